@@ -1,0 +1,50 @@
+#include "foundation/src/runtime/notify.h"
+
+
+#include <algorithm>
+
+namespace foundation::runtime {
+
+std::uint64_t Notify::epoch() const {
+  std::lock_guard lk(mu_);
+  return epoch_;
+}
+
+void Notify::notify_all() {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lk(mu_);
+    ++epoch_;
+    woken.swap(waiters_);
+  }
+  for (auto& w : woken) finish(*w, {});
+}
+
+void Notify::forget(const Waiter* w) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
+  if (it != waiters_.end()) {
+    *it = std::move(waiters_.back());
+    waiters_.pop_back();
+  }
+}
+
+void Notify::finish(Waiter& w, boost::system::error_code ec) {
+  std::move_only_function<void(boost::system::error_code)> complete;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.done) return;
+    w.done = true;
+    complete = std::move(w.complete);
+  }
+  // Never completes inline: the waiter resumes on its own executor.
+  complete(ec);
+}
+
+boost::asio::awaitable<bool> Notify::wait(std::uint64_t seen) {
+  auto [ec] = co_await async_wait(seen, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace foundation::runtime

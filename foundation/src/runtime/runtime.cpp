@@ -1,0 +1,143 @@
+#include "foundation/src/runtime/runtime.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace foundation::runtime {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  });
+}
+
+asio::thread_pool& blocking_pool() {
+  // Leaked on purpose: blocking work may still be running while static objects are destroyed.
+  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+namespace detail {
+
+JoinError join_error_from(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) {
+      return JoinError{JoinError::Kind::Cancelled, "task cancelled"};
+    }
+    return JoinError{JoinError::Kind::Failed, se.what()};
+  } catch (const std::exception& ex) {
+    return JoinError{JoinError::Kind::Failed, ex.what()};
+  } catch (...) {
+    return JoinError{JoinError::Kind::Failed, "unknown exception"};
+  }
+}
+
+bool random_bit() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return (gen() & 1u) != 0;
+}
+
+}  // namespace detail
+
+// --- CancellationToken
+
+struct CancellationToken::State {
+  std::mutex mu;
+  bool cancelled = false;
+  Notify notify;
+  std::vector<std::weak_ptr<State>> children;
+
+  void cancel() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lk(mu);
+      if (cancelled) return;
+      cancelled = true;
+      kids.swap(children);
+    }
+    notify.notify_all();
+    for (auto& k : kids) {
+      if (auto c = k.lock()) c->cancel();
+    }
+  }
+};
+
+CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child() const {
+  auto c = std::make_shared<State>();
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->cancelled) {
+      // Drop children that are gone so that a long-lived parent does not accumulate them.
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(c);
+      return CancellationToken(std::move(c));
+    }
+  }
+  c->cancelled = true;
+  return CancellationToken(std::move(c));
+}
+
+void CancellationToken::cancel() const { s_->cancel(); }
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancelled;
+}
+
+Task<void> CancellationToken::cancelled() const {
+  auto s = s_;
+  for (;;) {
+    auto seen = s->notify.epoch();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->cancelled) co_return;
+    }
+    if (!co_await s->notify.wait(seen)) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+// --- time
+
+Task<void> sleep(Duration d) { co_await sleep_until(std::chrono::steady_clock::now() + d); }
+
+Task<void> sleep_until(TimePoint t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> Interval::tick() {
+  auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    co_return;
+  }
+  if (*next_ > now) co_await sleep_until(*next_);
+  now = std::chrono::steady_clock::now();
+  // Skip ticks that were missed while the caller was busy.
+  *next_ += period_;
+  if (*next_ <= now) {
+    auto behind = (now - *next_) / period_ + 1;
+    *next_ += behind * period_;
+  }
+}
+
+}  // namespace foundation::runtime
