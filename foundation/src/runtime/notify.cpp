@@ -1,6 +1,5 @@
 #include "foundation/src/runtime/notify.h"
 
-
 #include <algorithm>
 
 namespace foundation::runtime {

@@ -1,8 +1,10 @@
-// Notify: the one waiting primitive every channel, lock and token of foundation/runtime is built on.
+// Notify: the one waiting primitive every channel, lock and token of foundation/runtime is built
+// on.
 //
 // A waiter reads the current epoch, checks its condition under its own lock, releases that lock and
-// then awaits `wait(epoch)`. `notify_all` bumps the epoch and wakes every waiter. A waiter whose epoch
-// is already stale completes at once, so a wake-up between the check and the wait is never lost.
+// then awaits `wait(epoch)`. `notify_all` bumps the epoch and wakes every waiter. A waiter whose
+// epoch is already stale completes at once, so a wake-up between the check and the wait is never
+// lost.
 //
 // Thread safety: all members may be called from any thread. A wait honours per-operation
 // cancellation (racing, task abort): it then completes with `false`.

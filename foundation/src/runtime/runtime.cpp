@@ -12,7 +12,9 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {
@@ -94,7 +96,9 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(std::move(c));
 }
 
-void CancellationToken::cancel() const { s_->cancel(); }
+void CancellationToken::cancel() const {
+  s_->cancel();
+}
 
 bool CancellationToken::is_cancelled() const {
   std::lock_guard lk(s_->mu);
@@ -109,7 +113,8 @@ Task<void> CancellationToken::cancelled() const {
       std::lock_guard lk(s->mu);
       if (s->cancelled) co_return;
     }
-    if (!co_await s->notify.wait(seen)) {
+    const bool woken = co_await s->notify.wait(seen);
+    if (!woken) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
@@ -117,7 +122,9 @@ Task<void> CancellationToken::cancelled() const {
 
 // --- time
 
-Task<void> sleep(Duration d) { co_await sleep_until(std::chrono::steady_clock::now() + d); }
+Task<void> sleep(Duration d) {
+  co_await sleep_until(std::chrono::steady_clock::now() + d);
+}
 
 Task<void> sleep_until(TimePoint t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);

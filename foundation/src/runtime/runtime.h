@@ -11,17 +11,28 @@
 // the helpers here. Long-lived work stops on a `CancellationToken` (child tokens, awaitable
 // `cancelled()`), which is the ordinary way to stop a component.
 //
+// Lifetimes: a coroutine lambda's captures live in the lambda object, not in the coroutine frame.
+// Never spawn `[x]() -> Task<> {...}()` (the lambda dies when spawn returns and the task reads
+// freed captures); pass the lambda itself, `spawn(ex, [x]() -> Task<> {...})`, which keeps it alive
+// for the task's lifetime, or pass values as coroutine parameters. Awaiting such a call directly
+// within one full expression (`co_await [&]() -> Task<> {...}()`) is fine.
+//
+// GCC 12: a co_await inside an if-condition whose branch throws can corrupt the coroutine frame
+// (seen as an illegal-instruction trap on resume). Bind the awaited value to a variable first.
+//
 // Thread safety: every type here may be used from any thread unless its comment says otherwise.
 // Never hold a std::mutex across a co_await.
 #pragma once
 
 #include "foundation/src/runtime/notify.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,8 +41,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <exception>
@@ -167,7 +176,8 @@ class JoinHandle {
           co_return r;
         }
       }
-      if (!co_await s_->done.wait(seen)) {
+      const bool woken = co_await s_->done.wait(seen);
+      if (!woken) {
         co_return std::unexpected(JoinError{JoinError::Kind::Cancelled, "join cancelled"});
       }
     }
@@ -211,8 +221,7 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
 // Spawns a callable returning a Task (the callable is kept alive for the task's lifetime).
 template <class F>
 auto spawn(Executor ex, F f) -> JoinHandle<typename std::invoke_result_t<F&>::value_type>
-  requires std::is_invocable_v<F&>
-{
+requires std::is_invocable_v<F&> {
   using T = typename std::invoke_result_t<F&>::value_type;
   return spawn<T>(std::move(ex), [](F f) -> Task<T> { co_return co_await f(); }(std::move(f)));
 }

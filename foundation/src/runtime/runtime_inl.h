@@ -32,19 +32,19 @@ Task<std::variant<Slot<A>, Slot<B>>> race_impl(Task<A> a, Task<B> b, bool swap) 
   auto run_a = [&]() -> Task<void> { ra.emplace(co_await as_value<A>(std::move(a))); };
   auto run_b = [&]() -> Task<void> { rb.emplace(co_await as_value<B>(std::move(b))); };
   if (!swap) {
-    auto [order, e0, e1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run_a(), asio::deferred), asio::co_spawn(ex, run_b(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, run_a(), asio::deferred),
+                               asio::co_spawn(ex, run_b(), asio::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     ea = e0;
     eb = e1;
     if (order[0] == 0 && ra) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*ra));
     if (order[0] == 1 && rb) co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*rb));
   } else {
-    auto [order, e1, e0] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run_b(), asio::deferred), asio::co_spawn(ex, run_a(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, e1, e0] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(ex, run_b(), asio::deferred),
+                               asio::co_spawn(ex, run_a(), asio::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     ea = e0;
     eb = e1;
     if (order[0] == 1 && ra) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*ra));

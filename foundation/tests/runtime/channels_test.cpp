@@ -1,0 +1,171 @@
+#include "foundation/src/runtime/channels.h"
+
+#include "foundation/src/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace foundation::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChannelsTest : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+};
+
+TEST_F(ChannelsTest, BroadcastLagReportsExactMissedCountThenOldestKept) {
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto late = tx.subscribe();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i).has_value());
+
+  // Ten sent into a capacity of four: six lost, then 6, 7, 8, 9 in order.
+  auto r = rx.try_recv();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, broadcast::RecvError::Kind::Lagged);
+  EXPECT_EQ(r.error().missed, 6u);
+  for (int want = 6; want < 10; ++want) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, want);
+  }
+  EXPECT_EQ(rx.try_recv().error().kind, broadcast::RecvError::Kind::Empty);
+
+  // A second receiver keeps its own position.
+  EXPECT_EQ(late.try_recv().error().missed, 6u);
+  EXPECT_EQ(*late.try_recv(), 6);
+
+  // Exactly at capacity there is no lag.
+  auto fresh = tx.subscribe();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(100 + i).has_value());
+  EXPECT_EQ(*fresh.try_recv(), 100);
+}
+
+TEST_F(ChannelsTest, BroadcastSendWithoutReceiversFailsAndCloseEndsReceivers) {
+  std::optional<broadcast::Receiver<std::string>> keep;
+  {
+    auto [tx, rx] = broadcast::channel<std::string>(8);
+    { auto drop = std::move(rx); }
+    EXPECT_FALSE(tx.send("nobody").has_value());
+    keep.emplace(tx.subscribe());
+    EXPECT_EQ(*tx.send("one"), 1u);
+  }
+  EXPECT_EQ(*keep->try_recv(), "one");
+  EXPECT_EQ(keep->try_recv().error().kind, broadcast::RecvError::Kind::Closed);
+}
+
+TEST_F(ChannelsTest, BroadcastRecvWakesAcrossTasks) {
+  auto [tx, rx] = broadcast::channel<int>(16);
+  auto got = rt.block_on([&]() -> Task<std::vector<int>> {
+    auto h = spawn(rt.executor(), [rx = std::move(rx)]() mutable -> Task<std::vector<int>> {
+      std::vector<int> out;
+      for (;;) {
+        auto v = co_await rx.recv();
+        if (!v) break;
+        out.push_back(*v);
+      }
+      co_return out;
+    });
+    co_await sleep(2ms);  // the receiver is waiting by now
+    for (int i = 0; i < 5; ++i) (void)tx.send(i);
+    { auto gone = std::move(tx); }  // the last sender goes: the receiver ends after draining
+    co_return (co_await h.join()).value();
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Every waiting receive can be cancelled by racing it; nothing is consumed by the loser.
+TEST_F(ChannelsTest, EveryWaitingPrimitiveIsCancellable) {
+  auto [btx, brx] = broadcast::channel<int>(4);
+  auto [wtx, wrx] = watch::channel<int>(0);
+  auto [mtx, mrx] = mpsc::channel<int>(1);
+  auto [otx, orx] = oneshot::channel<int>();
+  ASSERT_TRUE(mtx.try_send(1).has_value());  // full: a send now waits
+
+  rt.block_on([&]() -> Task<void> {
+    EXPECT_EQ((co_await race(brx.recv(), sleep(5ms))).index(), 1u);
+    EXPECT_EQ((co_await race(wrx.changed(), sleep(5ms))).index(), 1u);
+    EXPECT_EQ((co_await race(mtx.send(2), sleep(5ms))).index(), 1u);
+    EXPECT_EQ((co_await race(orx.recv(), sleep(5ms))).index(), 1u);
+    CancellationToken t;
+    EXPECT_EQ((co_await race(t.cancelled(), sleep(5ms))).index(), 1u);
+  }());
+
+  // The cancelled send left nothing behind; the channels still work.
+  EXPECT_EQ(*mrx.try_recv(), 1);
+  EXPECT_FALSE(mrx.try_recv().has_value());
+  (void)btx.send(5);
+  EXPECT_EQ(*brx.try_recv(), 5);
+  wtx.send(3);
+  EXPECT_TRUE(wrx.has_changed());
+  EXPECT_TRUE(otx.send(4));
+  auto v = rt.block_on(orx.recv());
+  EXPECT_EQ(*v, 4);
+}
+
+TEST_F(ChannelsTest, WatchTracksVersionsAndClosure) {
+  auto [tx, rx] = watch::channel<std::string>("a");
+  EXPECT_FALSE(rx.has_changed());
+  tx.send("b");
+  tx.send("c");
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), "c");
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(tx.send_if_modified([](std::string&) { return false; }));
+  EXPECT_FALSE(rx.has_changed());
+  auto other = tx.subscribe();
+  EXPECT_FALSE(other.has_changed());
+
+  auto r = rt.block_on([&, tx = std::move(tx)]() mutable -> Task<std::expected<void, Closed>> {
+    spawn(rt.executor(), [tx = std::move(tx)]() mutable -> Task<void> {
+      co_await sleep(2ms);
+      tx.send("d");
+    });
+    auto first = co_await rx.changed();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_EQ(rx.borrow(), "d");
+    co_return co_await rx.changed();  // the sender is gone now
+  }());
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(ChannelsTest, MpscTrySendCloseThenDrain) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  EXPECT_TRUE(tx.try_send(2).has_value());
+  EXPECT_EQ(tx.try_send(3).error(), mpsc::TrySendError::Full);
+  rx.close();
+  EXPECT_EQ(tx.try_send(4).error(), mpsc::TrySendError::Closed);
+  auto drained = rt.block_on([&]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(drained, (std::vector<int>{1, 2}));
+}
+
+TEST_F(ChannelsTest, MpscSendWaitsForRoomAndEndsWhenSendersGone) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto got = rt.block_on([&, tx = std::move(tx)]() mutable -> Task<std::vector<int>> {
+    spawn(rt.executor(), [tx = std::move(tx)]() mutable -> Task<void> {
+      for (int i = 0; i < 20; ++i) (void)co_await tx.send(i);
+    });
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(ChannelsTest, OneshotSenderDroppedIsClosed) {
+  auto [tx, rx] = oneshot::channel<int>();
+  { auto gone = std::move(tx); }
+  auto r = rt.block_on(rx.recv());
+  EXPECT_FALSE(r.has_value());
+}
+
+}  // namespace
+}  // namespace foundation::runtime

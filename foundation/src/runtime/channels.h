@@ -1,0 +1,571 @@
+// Channels between tasks: broadcast (fixed capacity, lag reports), watch (latest value), mpsc
+// (bounded queue) and oneshot.
+//
+// Every receive honours per-operation cancellation: a cancelled receive takes nothing out of the
+// channel, and the task unwinds as described in runtime.h.
+//
+// Thread safety: senders and receivers may be used from any thread; one receiver object is used by
+// one task at a time. Copies of a Sender are further senders; a channel closes for its receivers
+// when the last sender is gone.
+#pragma once
+
+#include "foundation/src/runtime/notify.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace foundation::runtime {
+
+namespace detail {
+// Awaits a change of `n` after `seen`; unwinds the task if the wait is cancelled.
+inline boost::asio::awaitable<void> wait_or_unwind(Notify& n, std::uint64_t seen) {
+  const bool woken = co_await n.wait(seen);
+  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Counts live handles of one side of a channel; runs `on_last` when the last one goes.
+template <class State, void (*OnLast)(State&), std::size_t State::*Count>
+class Counted {
+ public:
+  Counted() = default;
+  explicit Counted(std::shared_ptr<State> s) : s_(std::move(s)) {}  // count already taken
+  Counted(const Counted& o) : s_(o.s_) { add(); }
+  Counted(Counted&& o) noexcept : s_(std::move(o.s_)) {}
+  Counted& operator=(Counted o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Counted() { reset(); }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --((*s_).*Count) == 0;
+    }
+    if (last) OnLast(*s_);
+    s_.reset();
+  }
+  State* operator->() const { return s_.get(); }
+  const std::shared_ptr<State>& ptr() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void add() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++((*s_).*Count);
+  }
+  std::shared_ptr<State> s_;
+};
+}  // namespace detail
+
+struct Closed {};  // the other side of the channel is gone
+
+// ---------------------------------------------------------------------------------------------
+namespace broadcast {
+
+struct SendError {};  // there was no receiver; the value was dropped
+
+// Lagged: the receiver fell more than `capacity` events behind; `missed` events are lost and the
+// next receive yields the oldest event still kept. Closed: every sender is gone and nothing is
+// left.
+struct RecvError {
+  enum class Kind { Lagged, Closed, Empty };
+  Kind kind;
+  std::uint64_t missed = 0;
+};
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap), ring(cap) {}
+  std::mutex mu;
+  std::size_t capacity;
+  std::vector<std::optional<T>> ring;
+  std::uint64_t tail = 0;  // sequence number of the next event to be sent
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  Notify notify;
+  static void senders_gone(State& s) { s.notify.notify_all(); }
+  static void receivers_gone(State&) {}
+};
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
+
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
+
+  // Sends to every receiver; yields how many receivers there were, or SendError when none.
+  std::expected<std::size_t, SendError> send(T value) const {
+    std::size_t n;
+    {
+      std::lock_guard lk(h_->mu);
+      n = h_->receivers;
+      if (n == 0) return std::unexpected(SendError{});
+      h_->ring[h_->tail % h_->capacity] = std::move(value);
+      ++h_->tail;
+    }
+    h_->notify.notify_all();
+    return n;
+  }
+
+  // A new receiver that sees events sent from now on.
+  [[nodiscard]] Receiver<T> subscribe() const;
+
+  [[nodiscard]] std::size_t receiver_count() const {
+    std::lock_guard lk(h_->mu);
+    return h_->receivers;
+  }
+
+ private:
+  Handle h_;
+};
+
+template <class T>
+class Receiver {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
+
+ public:
+  Receiver() = default;
+  Receiver(std::shared_ptr<S> s, std::uint64_t next) : h_(std::move(s)), next_(next) {}
+
+  // The next event, or Lagged / Closed as described above.
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv() {
+    for (;;) {
+      auto seen = h_->notify.epoch();
+      auto r = try_recv();
+      if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+      co_await detail::wait_or_unwind(h_->notify, seen);
+    }
+  }
+
+  // As recv, without waiting: Empty when nothing is pending.
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
+    std::lock_guard lk(h_->mu);
+    auto& s = *h_.ptr();
+    const std::uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
+    if (next_ < oldest) {
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    if (next_ < s.tail) {
+      T v = *s.ring[next_ % s.capacity];
+      ++next_;
+      return v;
+    }
+    if (s.senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
+    return std::unexpected(RecvError{RecvError::Kind::Empty});
+  }
+
+  // A further receiver starting at the newest position.
+  [[nodiscard]] Receiver resubscribe() const {
+    std::lock_guard lk(h_->mu);
+    ++h_->receivers;
+    return Receiver(h_.ptr(), h_->tail);
+  }
+
+ private:
+  Handle h_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lk(h_->mu);
+  ++h_->receivers;
+  return Receiver<T>(h_.ptr(), h_->tail);
+}
+
+// A channel keeping the last `capacity` events (capacity >= 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<State<T>>(capacity == 0 ? 1 : capacity);
+  s->senders = 1;
+  s->receivers = 1;
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace broadcast
+
+// ---------------------------------------------------------------------------------------------
+namespace watch {
+
+template <class T>
+struct State {
+  explicit State(T v) : value(std::move(v)) {}
+  std::mutex mu;
+  T value;
+  std::uint64_t version = 0;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  Notify notify;
+  static void senders_gone(State& s) { s.notify.notify_all(); }
+  static void receivers_gone(State&) {}
+};
+
+template <class T>
+class Receiver {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
+
+ public:
+  Receiver() = default;
+  Receiver(std::shared_ptr<S> s, std::uint64_t seen) : h_(std::move(s)), seen_(seen) {}
+  Receiver(const Receiver&) = default;
+  Receiver& operator=(const Receiver&) = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+
+  // A copy of the current value (does not mark it seen).
+  [[nodiscard]] T borrow() const {
+    std::lock_guard lk(h_->mu);
+    return h_->value;
+  }
+  // A copy of the current value, marked seen.
+  [[nodiscard]] T borrow_and_update() {
+    std::lock_guard lk(h_->mu);
+    seen_ = h_->version;
+    return h_->value;
+  }
+  [[nodiscard]] bool has_changed() const {
+    std::lock_guard lk(h_->mu);
+    return h_->version != seen_;
+  }
+  // Waits until a value newer than the last one seen is sent, and marks it seen; Closed when every
+  // sender is gone and no unseen value is left.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Closed>> changed() {
+    for (;;) {
+      auto seen = h_->notify.epoch();
+      {
+        std::lock_guard lk(h_->mu);
+        if (h_->version != seen_) {
+          seen_ = h_->version;
+          co_return std::expected<void, Closed>{};
+        }
+        if (h_->senders == 0) co_return std::unexpected(Closed{});
+      }
+      co_await detail::wait_or_unwind(h_->notify, seen);
+    }
+  }
+
+ private:
+  Handle h_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class Sender {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
+
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
+
+  // Replaces the value and wakes the receivers (the value is kept even with no receiver).
+  void send(T v) const {
+    {
+      std::lock_guard lk(h_->mu);
+      h_->value = std::move(v);
+      ++h_->version;
+    }
+    h_->notify.notify_all();
+  }
+  // Changes the value in place; receivers are woken only if `f` returns true.
+  template <class F>
+  bool send_if_modified(F&& f) const {
+    bool changed;
+    {
+      std::lock_guard lk(h_->mu);
+      changed = f(h_->value);
+      if (changed) ++h_->version;
+    }
+    if (changed) h_->notify.notify_all();
+    return changed;
+  }
+  [[nodiscard]] T borrow() const {
+    std::lock_guard lk(h_->mu);
+    return h_->value;
+  }
+  [[nodiscard]] Receiver<T> subscribe() const {
+    std::lock_guard lk(h_->mu);
+    ++h_->receivers;
+    return Receiver<T>(h_.ptr(), h_->version);
+  }
+  [[nodiscard]] std::size_t receiver_count() const {
+    std::lock_guard lk(h_->mu);
+    return h_->receivers;
+  }
+
+ private:
+  Handle h_;
+};
+
+// Receivers start having seen the initial value.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto s = std::make_shared<State<T>>(std::move(initial));
+  s->senders = 1;
+  s->receivers = 1;
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace watch
+
+// ---------------------------------------------------------------------------------------------
+namespace mpsc {
+
+enum class TrySendError { Full, Closed };
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::size_t capacity;
+  std::deque<T> queue;
+  bool closed = false;  // the receiver closed the channel or is gone
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  Notify readable;  // a value arrived or the senders are gone
+  Notify writable;  // room appeared or the receiver is gone
+  static void senders_gone(State& s) { s.readable.notify_all(); }
+  static void receivers_gone(State& s) {
+    {
+      std::lock_guard lk(s.mu);
+      s.closed = true;
+    }
+    s.writable.notify_all();
+  }
+};
+
+template <class T>
+class Sender {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
+
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
+
+  // Queues `v` without waiting; Full or Closed otherwise (the value is then dropped).
+  std::expected<void, TrySendError> try_send(T v) const {
+    {
+      std::lock_guard lk(h_->mu);
+      if (h_->closed) return std::unexpected(TrySendError::Closed);
+      if (h_->queue.size() >= h_->capacity) return std::unexpected(TrySendError::Full);
+      h_->queue.push_back(std::move(v));
+    }
+    h_->readable.notify_all();
+    return {};
+  }
+
+  // Queues `v`, waiting for room; Closed if the receiver is gone or closed the channel.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Closed>> send(T v) const {
+    for (;;) {
+      auto seen = h_->writable.epoch();
+      {
+        std::lock_guard lk(h_->mu);
+        if (h_->closed) co_return std::unexpected(Closed{});
+        if (h_->queue.size() < h_->capacity) {
+          h_->queue.push_back(std::move(v));
+          break;
+        }
+      }
+      co_await detail::wait_or_unwind(h_->writable, seen);
+    }
+    h_->readable.notify_all();
+    co_return std::expected<void, Closed>{};
+  }
+
+  [[nodiscard]] bool is_closed() const {
+    std::lock_guard lk(h_->mu);
+    return h_->closed;
+  }
+
+ private:
+  Handle h_;
+};
+
+template <class T>
+class Receiver {
+  using S = State<T>;
+  using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
+
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<S> s) : h_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+
+  // The next value; nullopt once the channel is closed (or every sender is gone) and drained.
+  [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      auto seen = h_->readable.epoch();
+      bool done = false;
+      auto v = take(done);
+      if (v || done) co_return v;
+      co_await detail::wait_or_unwind(h_->readable, seen);
+    }
+  }
+
+  [[nodiscard]] std::optional<T> try_recv() {
+    bool done = false;
+    return take(done);
+  }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    {
+      std::lock_guard lk(h_->mu);
+      h_->closed = true;
+    }
+    h_->writable.notify_all();
+    h_->readable.notify_all();
+  }
+
+ private:
+  std::optional<T> take(bool& done) {
+    std::optional<T> v;
+    {
+      std::lock_guard lk(h_->mu);
+      if (!h_->queue.empty()) {
+        v.emplace(std::move(h_->queue.front()));
+        h_->queue.pop_front();
+      } else {
+        done = h_->closed || h_->senders == 0;
+        return v;
+      }
+    }
+    h_->writable.notify_all();
+    return v;
+  }
+
+  Handle h_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<State<T>>(capacity == 0 ? 1 : capacity);
+  s->senders = 1;
+  s->receivers = 1;
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace mpsc
+
+// ---------------------------------------------------------------------------------------------
+namespace oneshot {
+
+template <class T>
+struct State {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  Notify notify;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  ~Sender() { drop(); }
+
+  // Delivers the value; false if the receiver is gone. A sender sends once.
+  bool send(T v) {
+    if (!s_) return false;
+    auto s = std::move(s_);
+    bool ok;
+    {
+      std::lock_guard lk(s->mu);
+      ok = s->receiver_alive;
+      if (ok) s->value.emplace(std::move(v));
+      s->sender_alive = false;
+    }
+    s->notify.notify_all();
+    return ok;
+  }
+
+ private:
+  void drop() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->sender_alive = false;
+    }
+    s_->notify.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  ~Receiver() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    s_->receiver_alive = false;
+  }
+
+  // The value, or Closed if the sender went away without sending.
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, Closed>> recv() {
+    for (;;) {
+      auto seen = s_->notify.epoch();
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->value) {
+          T v = std::move(*s_->value);
+          s_->value.reset();
+          co_return v;
+        }
+        if (!s_->sender_alive) co_return std::unexpected(Closed{});
+      }
+      co_await detail::wait_or_unwind(s_->notify, seen);
+    }
+  }
+
+ private:
+  std::shared_ptr<State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<State<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace oneshot
+
+}  // namespace foundation::runtime
