@@ -1,0 +1,326 @@
+#include "foundation/src/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace foundation::json {
+namespace {
+
+using nlohmann::ordered_json;
+
+// ---- writer ----
+
+struct WriteCase {
+  const char* name;
+  nlohmann::json value;
+  std::string text;
+};
+
+TEST(JsonWrite, ExactTexts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<WriteCase> cases = {
+      {"members in byte order",
+       {{"b", 1}, {"a", 2}, {"_", 3}, {"B", 4}},
+       R"({"B":4,"_":3,"a":2,"b":1})"},
+      {"non-ASCII names sort after ASCII", {{"\xC3\xA9", 1}, {"z", 2}}, "{\"z\":2,\"\xC3\xA9\":1}"},
+      {"zero float", 0.0, "0.0"},
+      {"negative zero", -0.0, "-0.0"},
+      {"whole float", 250.0, "250.0"},
+      {"tiny float", 1e-7, "1e-7"},
+      {"shortest round trip", 102.35000000000001, "102.35000000000001"},
+      {"plain decimal", 102.35, "102.35"},
+      {"sum", 0.1 + 0.2, "0.30000000000000004"},
+      {"small fixed", 0.00001, "0.00001"},
+      {"small exponent", 0.000001, "1e-6"},
+      {"large fixed", 1e15, "1000000000000000.0"},
+      {"large exponent", 1e16, "1e16"},
+      {"exponent with digits", 1.5e300, "1.5e300"},
+      {"negative exponent with digits", -2.5e-10, "-2.5e-10"},
+      {"smallest subnormal", 5e-324, "5e-324"},
+      {"largest double", 1.7976931348623157e308, "1.7976931348623157e308"},
+      {"NaN", nan, "null"},
+      {"infinity", inf, "null"},
+      {"minus infinity", -inf, "null"},
+      {"u64 max", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {"i64 min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"integer stays integer", 1, "1"},
+      {"float stays float", 1.0, "1.0"},
+      {"escapes", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f",
+       R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+       "\x7f\""},
+      {"UTF-8 kept", "\xE2\x82\xB9 \xF0\x9F\x98\x80", "\"\xE2\x82\xB9 \xF0\x9F\x98\x80\""},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
+      {"nested",
+       {{"a", {1, 2.5, nullptr, true, "x"}}, {"b", nlohmann::json::object()}},
+       R"({"a":[1,2.5,null,true,"x"],"b":{}})"},
+      {"NaN inside", {{"strike", nan}, {"value", 1.0}}, R"({"strike":null,"value":1.0})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(c.value), c.text) << c.name;
+  }
+}
+
+TEST(JsonWrite, OrderedKeepsInsertionOrder) {
+  ordered_json record;
+  record["event"] = "tick";
+  record["data"] = {{"z", 1}, {"a", 2}};
+  record["ts"] = "2026-03-05T04:07:09+00:00";
+  EXPECT_EQ(write(record),
+            R"({"event":"tick","data":{"z":1,"a":2},"ts":"2026-03-05T04:07:09+00:00"})");
+
+  // A dynamic object placed in a record keeps ascending order.
+  nlohmann::json dynamic = {{"z", 1}, {"a", 2.0}};
+  ordered_json wrapped;
+  wrapped["data"] = ordered_json(dynamic);
+  EXPECT_EQ(write(wrapped), R"({"data":{"a":2.0,"z":1}})");
+}
+
+TEST(JsonWrite, WriteToAppends) {
+  std::string out = "x=";
+  write_to(out, nlohmann::json{{"a", 1}});
+  EXPECT_EQ(out, R"(x={"a":1})");
+}
+
+TEST(JsonWrite, FloatTextsReadBackExactly) {
+  std::mt19937_64 rng(20260305);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string text = format_float(v);
+    ASSERT_TRUE(text.find_first_of(".e") != std::string::npos) << text;
+    double back = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(r.ec, std::errc{}) << text;
+    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    // And through our own reader, as a float.
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_TRUE(parsed->is_number_float()) << text;
+    ASSERT_EQ(parsed->get<double>(), v) << text;
+  }
+}
+
+TEST(JsonWrite, PlainDecimal) {
+  EXPECT_EQ(plain_decimal(1.0), "1");
+  EXPECT_EQ(plain_decimal(0.5), "0.5");
+  EXPECT_EQ(plain_decimal(-0.0), "-0");
+  EXPECT_EQ(plain_decimal(1e-7), "0.0000001");
+  EXPECT_EQ(plain_decimal(1e21), "1000000000000000000000");
+  EXPECT_EQ(plain_decimal(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(plain_decimal(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(plain_decimal(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+// ---- reader ----
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    const char* text;
+    nlohmann::json::value_t kind;
+  };
+  using nlohmann::json;
+  using vt = json::value_t;
+  const Case cases[] = {
+      {"1", vt::number_unsigned},
+      {"0", vt::number_unsigned},
+      {"-1", vt::number_integer},
+      {"1.0", vt::number_float},
+      {"1e2", vt::number_float},
+      {"1E+2", vt::number_float},
+      {"-0", vt::number_float},
+      {"18446744073709551615", vt::number_unsigned},
+      {"18446744073709551616", vt::number_float},
+      {"-9223372036854775808", vt::number_integer},
+      {"-9223372036854775809", vt::number_float},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->type(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->get<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(parse("-9223372036854775808")->get<std::int64_t>(),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(std::signbit(parse("-0")->get<double>()));
+  EXPECT_EQ(write(*parse("-0")), "-0.0");
+  EXPECT_EQ(parse("1e-400")->get<double>(), 0.0);
+  EXPECT_EQ(parse("102.35000000000001")->get<double>(), 102.35000000000001);
+}
+
+TEST(JsonParse, Values) {
+  auto r = parse(" {\"a\" : [true, false, null, \"\\u00e9\\ud83d\\ude00\\/\\n\"], \"b\": {}} ");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(write(*r), "{\"a\":[true,false,null,\"\xC3\xA9\xF0\x9F\x98\x80/\\n\"],\"b\":{}}");
+  EXPECT_EQ(parse("\"\"")->get<std::string>(), "");
+  EXPECT_TRUE(parse("[]")->is_array());
+}
+
+TEST(JsonParse, RoundTripOfCanonicalText) {
+  const std::string text =
+      R"({"a":[1,-2,2.5,1e-7,null,true,"x"],"b":{"c":18446744073709551615,"d":-0.0}})";
+  auto r = parse(text);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(write(*r), text);
+  const std::string ordered_text = R"({"z":1,"a":{"y":2,"b":3}})";
+  auto o = parse_ordered(ordered_text);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(write(*o), ordered_text);
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string message;
+  std::size_t line;
+  std::size_t column;
+};
+
+TEST(JsonParse, ErrorsWithPositions) {
+  const std::vector<ErrorCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0", 1, 0},
+      {"   ", "EOF while parsing a value at line 1 column 3", 1, 3},
+      {"x", "expected value at line 1 column 1", 1, 1},
+      {"{} x", "trailing characters at line 1 column 4", 1, 4},
+      {"{}{}", "trailing characters at line 1 column 3", 1, 3},
+      {"{", "EOF while parsing an object at line 1 column 1", 1, 1},
+      {"[1", "EOF while parsing a list at line 1 column 2", 1, 2},
+      {"[1,]", "trailing comma at line 1 column 4", 1, 4},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8", 1, 8},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4", 1, 4},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", 1, 8},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6", 1, 6},
+      {"{1:2}", "key must be a string at line 1 column 2", 1, 2},
+      {"01", "invalid number at line 1 column 2", 1, 2},
+      {"-x", "invalid number at line 1 column 2", 1, 2},
+      {"1.e5", "invalid number at line 1 column 3", 1, 3},
+      {"1e400", "number out of range at line 1 column 1", 1, 1},
+      {"nul", "EOF while parsing a value at line 1 column 3", 1, 3},
+      {"nulx", "expected ident at line 1 column 4", 1, 4},
+      {"\"abc", "EOF while parsing a string at line 1 column 4", 1, 4},
+      {"\"a\\x\"", "invalid escape at line 1 column 4", 1, 4},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6", 1, 6},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8", 1, 8},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13", 1, 13},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7", 1, 7},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3",
+       1, 3},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 3", 1, 3},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2", 1, 2},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2", 1, 2},
+      {"{\n  \"a\": 1,\n  \"b\": tru\n}", "expected ident at line 3 column 11", 3, 11},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10", 1, 10},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+    // The ordered reader refuses the same texts the same way.
+    auto o = parse_ordered(c.text);
+    ASSERT_FALSE(o.has_value()) << c.text;
+    EXPECT_EQ(o.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonParse, DuplicateMembersAreRefusedAtEveryDepth) {
+  auto r = parse(R"({"x":[{"a":1},{"b":1,"b":2}]})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().duplicate_member);
+  EXPECT_EQ(r.error().path, "x[1]");
+  EXPECT_EQ(r.error().message, "duplicate field `b` at line 1 column 24");
+
+  // Same name in different objects is fine.
+  EXPECT_TRUE(parse(R"({"a":{"a":1},"b":{"a":2}})").has_value());
+  // Syntax errors are not flagged as duplicates.
+  EXPECT_FALSE(parse("[1,").error().duplicate_member);
+
+  // Escaped and plain spellings of one name are the same name.
+  EXPECT_FALSE(parse(R"({"a":1,"\u0061":2})").has_value());
+
+  // Large objects (the hashed path of the ordered reader).
+  for (int dup_at : {3, 15, 16, 17, 199}) {
+    std::string text = "{";
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) text += ",";
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    text += ",\"k" + std::to_string(dup_at) + "\":0}";
+    auto a = parse(text);
+    auto b = parse_ordered(text);
+    ASSERT_FALSE(a.has_value()) << dup_at;
+    ASSERT_FALSE(b.has_value()) << dup_at;
+    EXPECT_TRUE(b.error().duplicate_member);
+    EXPECT_EQ(a.error().column, b.error().column);
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth - 1, '[', ']')).has_value());
+  auto r = parse(nested(kMaxDepth, '[', ']'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
+
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxDepth, '}');
+  EXPECT_FALSE(parse(objects).has_value());
+}
+
+// Mutated and random inputs never crash and fail with a position inside the text.
+TEST(JsonParse, RandomInputsFailCleanly) {
+  const std::string seed_text =
+      R"({"orders":[{"q":75,"p":101.5,"s":"NIFTY\u00e9","x":[true,null,-1e-3]}],"b":false})";
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]:,\"\\u0123456789abcdefeE+-.ntrufals \n\t\x80\xC3\xFF";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = seed_text;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % (text.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto r = parse(text);
+    if (r.has_value()) {
+      // Whatever reads must write and read back to the same value.
+      auto again = parse(write(*r));
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_EQ(write(*again), write(*r));
+    } else {
+      EXPECT_GE(r.error().line, 1u);
+      EXPECT_LE(r.error().column, text.size());
+      EXPECT_NE(r.error().message.find(" at line "), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace foundation::json
