@@ -17,6 +17,13 @@ function(hz_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if("asan" IN_LIST ARG_LABELS)
+    # Tests labelled asan also run under the sanitizer preset; scripts/test builds just these there.
+    if(NOT TARGET asan_tests)
+      add_custom_target(asan_tests)
+    endif()
+    add_dependencies(asan_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
