@@ -1,0 +1,32 @@
+// broker_core::contracts names: brings the brokers' spellings of exchange segments, index names and
+// instrument keys into the common vocabulary (NFO, BFO, NSE, BSE, MCX; NIFTY, BANKNIFTY, FINNIFTY,
+// MIDCPNIFTY, SENSEX, BANKEX; optionType, instrumentType).
+//
+// Thread safety: pure functions; callable from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace broker_core::contracts {
+
+// NFO, BFO, NSE, BSE or MCX for the listed segment spellings (nse_fo, NSE_FO, NSEFO, ...; exact and
+// case-sensitive); any other text comes back unchanged.
+[[nodiscard]] std::string exchange_from_segment(std::string_view segment);
+
+// The underlying name with every Unicode White_Space character removed and the rest upper-cased by
+// the full Unicode mapping (ß becomes SS), then mapped through the index alias table ("Nifty Bank"
+// -> BANKNIFTY). Ill-formed UTF-8 bytes are kept as they are.
+[[nodiscard]] std::string canonical_underlying(std::string_view text);
+
+// On an object: moves option_type to optionType and instrument_type to instrumentType (replacing
+// what was there) and canonicalises a string `underlying`. Anything else is left untouched.
+void normalize_instrument_fields(nlohmann::json& instrument);
+
+// Maps a string exchange_segment through exchange_from_segment and normalises the row's
+// instrument, adding "instrument": null when the row has none. A non-object comes back unchanged.
+[[nodiscard]] nlohmann::json normalize_position_row(nlohmann::json row);
+
+}  // namespace broker_core::contracts

@@ -1,0 +1,54 @@
+#include "broker-core/src/limiter/rate_limiter.h"
+
+#include <optional>
+#include <variant>
+
+namespace broker_core::limiter {
+
+namespace rt = foundation::runtime;
+
+RateLimiter::RateLimiter(rt::CancellationToken shutdown)
+    : s_(std::make_shared<State>(std::move(shutdown))) {}
+
+std::vector<RateLimiter::TimePoint> RateLimiter::granted() const {
+  std::lock_guard lk(s_->mu);
+  return {s_->log.begin(), s_->log.end()};
+}
+
+const rt::CancellationToken& RateLimiter::shutdown_token() const {
+  return s_->token;
+}
+
+rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> wait_rate_slot(RateLimiter limiter) {
+  auto s = std::move(limiter.s_);
+  auto guard = co_await s->queue.lock();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<RateLimiter::TimePoint> full_until;
+    {
+      std::lock_guard lk(s->mu);
+      // An instant later than now counts as less than a window old.
+      while (!s->log.empty() && now - s->log.front() >= kRateWindow) s->log.pop_front();
+      if (s->log.size() >= kRateMaxRequests) full_until = s->log.front() + kRateWindow;
+    }
+    if (full_until) {
+      co_await rt::sleep_until(*full_until);  // still holding the queue lock
+      continue;
+    }
+    if (s->token.is_cancelled()) co_return std::unexpected(ShutDown{});
+    std::lock_guard lk(s->mu);
+    s->log.push_back(now);
+    co_return now;
+  }
+}
+
+rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> acquire_rate_slot(RateLimiter limiter) {
+  const rt::CancellationToken token = limiter.shutdown_token();
+  if (token.is_cancelled()) co_return std::unexpected(ShutDown{});
+  // The token is the first branch, so it wins when both are ready at once.
+  auto outcome = co_await rt::race(token.cancelled(), wait_rate_slot(limiter));
+  if (outcome.index() == 0) co_return std::unexpected(ShutDown{});
+  co_return std::get<1>(std::move(outcome));
+}
+
+}  // namespace broker_core::limiter

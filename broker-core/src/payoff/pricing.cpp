@@ -1,0 +1,240 @@
+#include "broker-core/src/payoff/pricing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace broker_core::payoff {
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr double kOneDay = 0.0027397260273972603;  // 1/365 of a year
+
+constexpr double kSigmaLow = 1e-6;
+constexpr double kSigmaHigh = 5.0;
+constexpr int kNewtonSteps = 100;
+constexpr int kBisectionSteps = 100;
+constexpr double kNewtonTolerance = 1e-8;
+constexpr double kPriceTolerance = 1e-5;
+constexpr double kBracketTolerance = 1e-7;
+
+bool positive_finite(double v) {
+  return v > 0 && std::isfinite(v);
+}
+
+struct D12 {
+  double d1;
+  double d2;
+};
+
+D12 d1_d2(double s, double k, double t, double r, double sigma) {
+  const double vol_sqrt_t = sigma * std::sqrt(t);
+  const double d1 = (std::log(s / k) + (r + sigma * sigma / 2.0) * t) / vol_sqrt_t;
+  return {d1, d1 - vol_sqrt_t};
+}
+
+std::expected<void, std::string> validate_market(double s, double k, double t, double r) {
+  if (!positive_finite(s)) {
+    return std::unexpected("spot must be positive and finite, got " + plain_decimal(s));
+  }
+  if (!positive_finite(k)) {
+    return std::unexpected("strike must be positive and finite, got " + plain_decimal(k));
+  }
+  if (!positive_finite(t)) {
+    return std::unexpected("time_to_expiry must be positive and finite, got " + plain_decimal(t));
+  }
+  if (!std::isfinite(r)) {
+    return std::unexpected("risk_free_rate must be finite, got " + plain_decimal(r));
+  }
+  return {};
+}
+
+Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bool is_put,
+                        ThetaRule rule) {
+  const RawGreeks raw = black_scholes_greeks(s, k, t, r, sigma, is_put);
+  double theta;
+  if (rule == ThetaRule::AnnualOver365) {
+    theta = raw.theta / 365.0;
+  } else {
+    const double t1 = std::max(t - kOneDay, 0.0);
+    double p1;
+    if (t1 != 0.0) {
+      p1 = black_scholes_price(s, k, t1, r, sigma, is_put);
+    } else {
+      p1 = is_put ? std::max(k - s, 0.0) : std::max(s - k, 0.0);
+    }
+    theta = p1 - black_scholes_price(s, k, t, r, sigma, is_put);
+  }
+  return Greeks{
+      .iv = round_to(sigma, 4),
+      .delta = round_to(raw.delta, 4),
+      .gamma = round_to(raw.gamma, 5),
+      .theta = round_to(theta, 2),
+      .vega = round_to(raw.vega / 100.0, 2),
+      .rho = round_to(raw.rho / 100.0, 3),
+  };
+}
+
+}  // namespace
+
+double erf_approx(double z) {
+  const double x = std::fabs(z);
+  const double t = 1.0 / (1.0 + 0.3275911 * x);
+  const double poly =
+      t *
+      (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+  const double y = 1.0 - poly * std::exp(-x * x);
+  return z < 0 ? -y : y;
+}
+
+double normal_pdf(double x) {
+  return std::exp(-x * x / 2.0) / kSqrt2Pi;
+}
+
+double normal_cdf(double x) {
+  return (1.0 + erf_approx(x / kSqrt2)) / 2.0;
+}
+
+double black_scholes_price(double s, double k, double t, double r, double sigma, bool is_put) {
+  const auto [d1, d2] = d1_d2(s, k, t, r, sigma);
+  const double discounted = k * std::exp(-r * t);
+  if (is_put) return discounted * normal_cdf(-d2) - s * normal_cdf(-d1);
+  return s * normal_cdf(d1) - discounted * normal_cdf(d2);
+}
+
+RawGreeks black_scholes_greeks(double s, double k, double t, double r, double sigma, bool is_put) {
+  const auto [d1, d2] = d1_d2(s, k, t, r, sigma);
+  const double sqrt_t = std::sqrt(t);
+  const double pdf = normal_pdf(d1);
+  const double discounted = k * std::exp(-r * t);
+  const double decay = -s * pdf * sigma / (2.0 * sqrt_t);
+  RawGreeks g;
+  g.gamma = pdf / (s * sigma * sqrt_t);
+  g.vega = s * pdf * sqrt_t;
+  if (is_put) {
+    g.delta = normal_cdf(d1) - 1.0;
+    g.theta = decay + r * discounted * normal_cdf(-d2);
+    g.rho = -k * t * std::exp(-r * t) * normal_cdf(-d2);
+  } else {
+    g.delta = normal_cdf(d1);
+    g.theta = decay - r * discounted * normal_cdf(d2);
+    g.rho = k * t * std::exp(-r * t) * normal_cdf(d2);
+  }
+  return g;
+}
+
+double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The longest fixed form (the smallest subnormal) needs about 330 characters.
+  std::array<char, 400> buf;
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{}) return "NaN";  // cannot happen with this buffer
+  return std::string(buf.data(), end);
+}
+
+std::expected<Greeks, std::string> compute_greeks(double sigma, double s, double k, double t,
+                                                  double r, bool is_put, ThetaRule rule) {
+  if (auto ok = validate_market(s, k, t, r); !ok) return std::unexpected(std::move(ok.error()));
+  if (!positive_finite(sigma)) {
+    return std::unexpected("iv must be positive and finite, got " + plain_decimal(sigma));
+  }
+  return greeks_unchecked(sigma, s, k, t, r, is_put, rule);
+}
+
+std::expected<void, std::string> validate_iv_inputs(double s, double k, double t, double r,
+                                                    double market_price) {
+  if (auto ok = validate_market(s, k, t, r); !ok) return ok;
+  if (!positive_finite(market_price)) {
+    return std::unexpected("market_price must be positive and finite, got " +
+                           plain_decimal(market_price));
+  }
+  return {};
+}
+
+std::expected<double, IvError> solve_implied_volatility(double market, double s, double k, double t,
+                                                        double r, bool is_put) {
+  const double discounted = k * std::exp(-r * t);
+  const double intrinsic = is_put ? std::max(discounted - s, 0.0) : std::max(s - discounted, 0.0);
+  if (!(market > intrinsic)) {
+    return std::unexpected(IvError::invalid("market price must exceed intrinsic value"));
+  }
+  auto diff_at = [&](double sigma) {
+    return black_scholes_price(s, k, t, r, sigma, is_put) - market;
+  };
+
+  const double sqrt_t = std::sqrt(t);
+  double sigma = 0.5;
+  for (int step = 0; step < kNewtonSteps; ++step) {
+    const double vega = normal_pdf(d1_d2(s, k, t, r, sigma).d1) * s * sqrt_t;
+    if (!std::isfinite(vega) || std::fabs(vega) < 1e-12) break;
+    // std::clamp keeps a NaN as it is; the next step then leaves for bisection.
+    const double next = std::clamp(sigma - diff_at(sigma) / vega, kSigmaLow, kSigmaHigh);
+    if (std::fabs(next - sigma) < kNewtonTolerance) {
+      // A fixed point at a clamp bound is not a root: the price is out of reach.
+      if (std::fabs(diff_at(next)) < kPriceTolerance) return next;
+      return std::unexpected(IvError::no_convergence());
+    }
+    sigma = next;
+  }
+
+  double lo = kSigmaLow;
+  double hi = kSigmaHigh;
+  double mid = (lo + hi) / 2.0;
+  for (int step = 0; step < kBisectionSteps; ++step) {
+    const double diff = diff_at(mid);
+    if (std::fabs(diff) < kPriceTolerance) return mid;
+    // A bracket that closed without meeting the price tolerance has run into a bound: the
+    // price is out of reach.
+    if (hi - lo < kBracketTolerance) return std::unexpected(IvError::no_convergence());
+    if (diff > 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+    mid = (lo + hi) / 2.0;
+  }
+  return std::unexpected(IvError::no_convergence());
+}
+
+std::expected<double, IvError> implied_volatility(double market, double s, double k, double t,
+                                                  double r, bool is_put) {
+  if (auto ok = validate_iv_inputs(s, k, t, r, market); !ok) {
+    return std::unexpected(IvError::invalid(std::move(ok.error())));
+  }
+  return solve_implied_volatility(market, s, k, t, r, is_put);
+}
+
+std::expected<Greeks, IvError> greeks_from_market_price(double market, double s, double k, double t,
+                                                        double r, bool is_put, ThetaRule rule) {
+  auto sigma = implied_volatility(market, s, k, t, r, is_put);
+  if (!sigma) return std::unexpected(std::move(sigma.error()));
+  return greeks_unchecked(*sigma, s, k, t, r, is_put, rule);
+}
+
+nlohmann::json greeks_to_json(const Greeks& g) {
+  auto num = [](double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+  };
+  nlohmann::json out = nlohmann::json::object();
+  out["iv"] = num(g.iv);
+  out["delta"] = num(g.delta);
+  out["gamma"] = num(g.gamma);
+  out["theta"] = num(g.theta);
+  out["vega"] = num(g.vega);
+  out["rho"] = num(g.rho);
+  return out;
+}
+
+}  // namespace broker_core::payoff
