@@ -1,0 +1,72 @@
+import { useEffect, type ReactNode } from 'react';
+import { Navigate, Route, Routes } from 'react-router';
+import { getActiveBroker } from '@/shared/api/broker-connection';
+import { installAudioUnlock } from '@/shared/notifications/sound-player';
+import { ToastHost } from '@/shared/notifications/toast';
+import type { BrokerSessionGate } from '@/front-door/hooks/use-broker-session-gate';
+import { sessionReadiness } from '@/front-door/lib/session-poll';
+import { StartupStatusScreen } from '@/desktop-shell/components/startup-status-screen';
+import { useStartupGate } from '@/desktop-shell/hooks/use-startup-gate';
+import { KiteLoginScreen } from '@/zerodha-connection/components/kite-login-screen';
+import { MasterGenerationPage } from '@/zerodha-market/components/master-generation-page';
+import { BrokerFooter } from '@/app/shell/broker-footer';
+import { ConnectionScreen } from '@/app/shell/connection-screen';
+import { ChartWindowPage } from '@/app/terminal/chart-window-page';
+import { TerminalPage } from '@/app/terminal/terminal-page';
+
+/** Chooses between the connection, login, start-up and trading screens on every render. */
+export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
+  const broker = getActiveBroker();
+  const startup = useStartupGate();
+
+  useEffect(() => installAudioUnlock(), []);
+
+  const footer: ReactNode = <BrokerFooter />;
+  const status = gate.status;
+  const readiness = status ? sessionReadiness(status) : null;
+
+  if (!status || readiness !== 'ready') {
+    const restoring = status?.restoring_session === true;
+    // Kite has its own login screen; Kotak and Dhan sign in by themselves. The Fyers login
+    // screen is not part of this build, so Fyers waits here with "Retry backend" as well.
+    if (!status || restoring || broker !== 'zerodha') {
+      return (
+        <ConnectionScreen
+          broker={broker}
+          error={gate.error}
+          restoring={restoring}
+          onRetry={() => void gate.retry()}
+          footer={footer}
+        />
+      );
+    }
+    return <KiteLoginScreen credentialsConfigured={readiness !== 'configure'} footer={footer} />;
+  }
+
+  if (startup.state.phase !== 'ready') {
+    return <StartupStatusScreen state={startup.state} onRetry={startup.retry} footer={footer} />;
+  }
+
+  const hasMaster = startup.masterExists === true;
+  return (
+    <>
+      <ToastHost />
+      <Routes>
+        <Route path="/" element={<Navigate to={hasMaster ? '/app' : '/generate-master'} replace />} />
+        <Route
+          path="/generate-master"
+          element={
+            <MasterGenerationPage
+              onMasterExists={startup.markMasterExists}
+              openAtOnce={!hasMaster}
+              footer={footer}
+            />
+          }
+        />
+        <Route path="/app" element={hasMaster ? <TerminalPage /> : <Navigate to="/generate-master" replace />} />
+        <Route path="/chart-window" element={<ChartWindowPage />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </>
+  );
+}

@@ -1,0 +1,116 @@
+import { isRecord } from '@/shared/lib/storage';
+import { notify } from '@/shared/notifications/notify';
+import { livePrices } from '@/shared/stores/live-prices';
+import { marketData, type ChainRow, type ConnectionStatus } from '@/shared/stores/market-data';
+import { normalizeStreamOrder, orders, type PositionRow } from '@/shared/stores/orders';
+import { syntheticFutures } from '@/shared/stores/synthetic-futures';
+import type { Subscribe } from '@/shared/ws/use-sockets';
+import type { SyncStatus } from '@/front-door/lib/feed-sync';
+
+// Applies the two streams' events to the page's stores. Hooks for the hub's own reactions
+// (reloading the subscription context, re-reading master progress) are passed in.
+
+export interface StreamHooks {
+  onMasterGeneration: (success: boolean) => void;
+  onMarketSocketUp: () => void;
+  onPositionSync: (s: SyncStatus) => void;
+}
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+const numOrNull = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+function asFeed(data: unknown) {
+  const d = isRecord(data) ? data : {};
+  return { connected: d.connected === true, status: str(d.status) };
+}
+
+export const UNRECOGNIZED_ORDER = 'Unrecognized order update; refresh orders manually.';
+
+export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: StreamHooks): () => void {
+  const setMarketStatus = (update: (prev: ConnectionStatus) => ConnectionStatus) =>
+    marketData.updateConnectionStatus(update);
+  const onNotification = (data: unknown) => {
+    const message = isRecord(data) ? str(data.message) : '';
+    if (message) notify(message, 'error');
+  };
+
+  const subs = [
+    market('master_generation', (d) => hooks.onMasterGeneration(isRecord(d) && d.success === true)),
+    market('option_chain_snapshot', (d) => {
+      if (!isRecord(d)) return;
+      const index = str(d.index);
+      const expiry = str(d.expiry);
+      const rows = Array.isArray(d.rows) ? (d.rows as ChainRow[]) : [];
+      marketData.setChainSnapshot(index, expiry, rows, numOrNull(d.atm_strike));
+      if ('synthetic_futures' in d) syntheticFutures.set(index, expiry, d.synthetic_futures);
+    }),
+    market('synthetic_futures_update', (d) => {
+      if (isRecord(d)) syntheticFutures.set(str(d.index), str(d.expiry), d.price);
+    }),
+    market('option_chain_delta', (d) => isRecord(d) && marketData.applyDelta(d)),
+    market('oi_update', (d) => isRecord(d) && marketData.applyOpenInterest(d)),
+    market('atm_strike_update', (d) => {
+      if (isRecord(d)) marketData.applyAtmUpdate(str(d.index), str(d.expiry), numOrNull(d.atm_strike));
+    }),
+    market('cas_indicative_close_update', (d) => {
+      if (isRecord(d)) marketData.setIndicativeClose(`${str(d.index)}|${str(d.expiry)}`, d);
+    }),
+    market('spot_update', (d) => {
+      if (isRecord(d) && typeof d.index === 'string') marketData.setSpot(d.index, numOrNull(d.spot));
+    }),
+    market('market_data', (d) => {
+      if (isRecord(d) && typeof d.instrument_id === 'number' && typeof d.price === 'number') {
+        livePrices.setPrice(d.instrument_id, d.price);
+      }
+    }),
+    market('connection_status', (d) => setMarketStatus((prev) => ({ ...prev, market: asFeed(d) }))),
+    market('ws_status', (d) => {
+      if (isRecord(d) && d.connected === true) hooks.onMarketSocketUp();
+      else setMarketStatus((prev) => ({ ...prev, market: { connected: false, status: 'Local socket disconnected' } }));
+    }),
+    market('notification', onNotification),
+    trading('notification', onNotification),
+    trading('orders_snapshot', (d) => {
+      const list = Array.isArray(d) ? d : isRecord(d) && Array.isArray(d.orders) ? d.orders : null;
+      if (list) orders.mergeServerOrders(list, true);
+    }),
+    trading('order', (d) => {
+      try {
+        orders.applyOrderUpdates([normalizeStreamOrder(d)]);
+      } catch {
+        notify(UNRECOGNIZED_ORDER, 'error');
+      }
+    }),
+    trading('position', (d) => {
+      if (Array.isArray(d)) orders.mergeServerPositions(d as PositionRow[]);
+      else if (isRecord(d) && Array.isArray(d.positions)) {
+        orders.mergeServerPositions(d.positions as PositionRow[], numOrNull(d.revision));
+      } else if (isRecord(d)) orders.mergeServerPositions([d]);
+    }),
+    trading('sync_status', (d) => {
+      if (!isRecord(d)) return;
+      const sync: SyncStatus = {
+        synced: d.synced === true,
+        synchronizing: d.synchronizing === true,
+        error: str(d.error),
+      };
+      hooks.onPositionSync(sync);
+      setMarketStatus((prev) => ({
+        ...prev,
+        interactive: { ...prev.interactive, synced: sync.synced, synchronizing: sync.synchronizing },
+      }));
+    }),
+    trading('connection_status', (d) =>
+      setMarketStatus((prev) => ({ ...prev, interactive: { ...prev.interactive, ...asFeed(d) } })),
+    ),
+    trading('ws_status', (d) => {
+      if (!(isRecord(d) && d.connected === true)) {
+        setMarketStatus((prev) => ({
+          ...prev,
+          interactive: { ...prev.interactive, connected: false, status: 'Local socket disconnected' },
+        }));
+      }
+    }),
+  ];
+  return () => subs.forEach((u) => u());
+}

@@ -1,0 +1,15 @@
+import { apiClient } from '@/shared/api/client';
+import type { ChainSelection } from '@/shared/api/get-option-chain';
+
+export interface SelectReply {
+  selection?: ChainSelection | null;
+  expiries?: string[];
+  error?: string | null;
+}
+
+/** POST /api/market/option-chain/select {underlying, expiry?}. */
+export async function postOptionChainSelect(underlying: string, expiry?: string): Promise<SelectReply> {
+  const body: Record<string, string> = { underlying };
+  if (expiry) body.expiry = expiry;
+  return (await apiClient.post<SelectReply>('/api/market/option-chain/select', body)).data;
+}

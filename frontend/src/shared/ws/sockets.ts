@@ -1,0 +1,54 @@
+import { brokerSocketUrl, type SocketChannel } from '@/shared/api/broker-connection';
+import { SocketClient } from '@/shared/ws/socket-client';
+
+// The two page-wide stream clients.
+
+export const MARKET_EVENTS: ReadonlySet<string> = new Set([
+  'status',
+  'market_status',
+  'connection_status',
+  'depth',
+  'depth_update',
+  'market_data',
+  'option_chain_update',
+  'option_chain_snapshot',
+  'option_chain_delta',
+  'oi_update',
+  'atm_update',
+  'atm_strike_update',
+  'atm_straddle_update',
+  'synthetic_futures_update',
+  'spot_update',
+  'cas_indicative_close_update',
+  'touchline',
+]);
+
+export const marketSocket = new SocketClient({
+  prefix: '[WS]',
+  listenerErrorLog: 'MarketData listener error:',
+  accepts: (event) => MARKET_EVENTS.has(event),
+  staleConnectLog: '[WS] Force-closing stale CONNECTING socket',
+});
+
+export const tradingSocket = new SocketClient({
+  prefix: '[Interactive WS]',
+  listenerErrorLog: 'Interactive WS listener error:',
+  accepts: () => true,
+  staleConnectLog: null,
+});
+
+const FALLBACK: Record<SocketChannel, string> = {
+  market: 'ws://localhost:3000/ws/market',
+  trading: 'ws://localhost:3000/ws/trading',
+};
+
+export function socketUrl(channel: SocketChannel): string {
+  return brokerSocketUrl(channel, FALLBACK[channel]);
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('pagehide', () => {
+    marketSocket.forceDisconnect();
+    tradingSocket.forceDisconnect();
+  });
+}
