@@ -17,6 +17,9 @@
 // for the task's lifetime, or pass values as coroutine parameters. Awaiting such a call directly
 // within one full expression (`co_await [&]() -> Task<> {...}()`) is fine.
 //
+// GCC 12: a lambda temporary passed by value to a coroutine inside a co_await expression is
+// destroyed twice (`co_await coro([s = std::string()] {...})`). Bind such a lambda to a variable
+// first, or make the callee a plain function returning a Task (as spawn_blocking is).
 // GCC 12: a co_await inside an if-condition whose branch throws can corrupt the coroutine frame
 // (seen as an illegal-instruction trap on resume). Bind the awaited value to a variable first.
 //
@@ -108,7 +111,9 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  // Deliberately not a coroutine: GCC 12 destroys a lambda temporary twice when it is passed by
+  // value to a coroutine inside a co_await expression, and callers write exactly that.
+  return asio::co_spawn(
       blocking_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);
 }

@@ -62,6 +62,20 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeThreads) {
     co_return std::pair{here, there};
   }());
   EXPECT_NE(ids.first, ids.second);
+
+  // A callable that owns non-trivial state is destroyed exactly once.
+  auto owner = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = owner;
+  auto n = rt.block_on([&]() -> Task<int> {
+    auto job = [p = std::move(owner), s = std::string(64, 'x')] {
+      return *p + static_cast<int>(s.size());
+    };
+    co_return co_await spawn_blocking(std::move(job));
+  }());
+  EXPECT_EQ(n, 69);
+  // The pool thread releases the job right after handing back the result.
+  for (int i = 0; i < 100 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(RuntimeTest, CancellationTokenReachesChildrenOnly) {
