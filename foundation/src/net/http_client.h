@@ -1,0 +1,108 @@
+// foundation/net HTTP client over libcurl: any method, headers, form and JSON bodies, a total
+// deadline, TLS checked against the system trust store, HTTP/2 where the server offers it,
+// compressed replies, proxies from the environment unless turned off, and connection reuse.
+//
+// Each client owns one libcurl multi handle driven by one thread of its own. Transfers are
+// non-blocking inside that thread, so any number of calls can be in flight without holding
+// threads of the blocking pool (which SQLite and file work need), connections and TLS sessions
+// are reused across calls, and HTTP/2 streams to one host share a connection. A call is an
+// awaitable: the caller's task is suspended, never a runtime thread. Cancelling the await (task
+// abort, a lost race) or firing the call's cancellation token aborts the transfer at once, also
+// in the middle of a body.
+//
+// The deadline (`timeout`) covers the whole exchange: connecting, sending and reading the entire
+// body; a server that sends its body slowly fails with Timeout.
+//
+// Thread safety: an HttpClient is a handle; copies share one connection pool and driver thread,
+// and every member may be used from any thread. The thread stops when the last copy is gone;
+// transfers still running then fail with Cancelled.
+#pragma once
+
+#include "foundation/src/net/http.h"
+#include "foundation/src/net/url.h"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace foundation::net {
+
+struct HttpError {
+  enum class Kind {
+    InvalidRequest,  // a URL or header that cannot be sent as it is; nothing was sent
+    Timeout,         // the deadline passed (connect, send or body)
+    Cancelled,       // the caller cancelled, or the client was shut down
+    Connect,         // name resolution, proxy or TCP connection failed
+    Tls,             // TLS handshake, certificate or host-name check failed
+    Other,           // the connection broke, the reply was malformed or too large, ...
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+// Has constructors rather than being an aggregate: GCC 12 copies an aggregate temporary inside a
+// co_await expression bit by bit, breaking its strings.
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides the client's deadline for this call.
+  std::optional<runtime::Duration> timeout;
+  // Aborts the call when it fires.
+  std::optional<runtime::CancellationToken> cancel;
+
+  [[nodiscard]] static HttpRequest get(std::string url);
+  [[nodiscard]] static HttpRequest post(std::string url);
+  // Sets the body to the pairs form-encoded in order, with the form content type.
+  HttpRequest& form(const QueryPairs& pairs);
+  // Sets the body to JSON text with `Content-Type: application/json`.
+  HttpRequest& json_text(std::string json);
+  HttpRequest& json(const nlohmann::json& value);
+  HttpRequest& header(std::string name, std::string value);
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;    // of the final response (after redirects)
+  std::string body;   // decoded when the server compressed it
+  std::string url;    // the effective URL (after redirects)
+};
+
+struct HttpClientOptions {
+  runtime::Duration timeout = std::chrono::seconds(30);  // total, body included
+  std::optional<runtime::Duration> connect_timeout;      // libcurl's default when absent
+  // Use the proxy settings of the environment (http_proxy, https_proxy, no_proxy ...). A
+  // client that carries local credentials turns this off.
+  bool use_environment_proxy = true;
+  std::string proxy;  // an explicit proxy URL; overrides the environment
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  bool accept_compressed = true;  // Accept-Encoding for every encoding libcurl can decode
+  bool http2 = true;              // HTTP/2 over TLS when the server offers it
+  std::string extra_ca_file;      // PEM certificates trusted besides the system store (tests)
+  std::string user_agent;         // none when empty
+  std::size_t max_response_bytes = 0;  // 0: no limit
+};
+
+class HttpClient {
+ public:
+  // Builds a client. Fails (Other) when libcurl cannot be initialised or `extra_ca_file`
+  // cannot be read.
+  [[nodiscard]] static std::expected<HttpClient, HttpError> create(HttpClientOptions options = {});
+
+  // Sends `request` and yields the response (any status), or the error. Errors: see HttpError.
+  [[nodiscard]] Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace foundation::net

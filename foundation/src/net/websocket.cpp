@@ -1,0 +1,731 @@
+// WebSocket sessions over Beast: one reader and one writer per session on its own strand, a
+// bounded outgoing queue, and the client-side connect (ws:// and wss://).
+#include "foundation/src/net/beast_internal.h"
+#include "foundation/src/net/url.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <deque>
+
+namespace foundation::net {
+
+using namespace detail;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using boost::system::error_code;
+
+WsError ws_error(WsError::Kind kind, std::string message) { return WsError{kind, std::move(message)}; }
+
+// The io_context executor under a strand, so that a session's socket is not tied to the strand
+// of the task that opened it.
+runtime::Executor io_executor_of(const runtime::Executor& ex) {
+  if (auto* s = ex.target<asio::strand<runtime::Executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+struct Completion {
+  std::mutex mu;
+  std::optional<std::expected<void, WsError>> result;
+  runtime::Notify notify;
+
+  void complete(std::expected<void, WsError> r) {
+    {
+      std::lock_guard lk(mu);
+      if (result) return;
+      result = std::move(r);
+    }
+    notify.notify_all();
+  }
+};
+
+Task<std::expected<void, WsError>> wait_done(std::shared_ptr<Completion> c) {
+  for (;;) {
+    auto seen = c->notify.epoch();
+    {
+      std::lock_guard lk(c->mu);
+      if (c->result) co_return *c->result;
+    }
+    const bool woke = co_await c->notify.wait(seen);
+    if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+struct Outgoing {
+  Message m;
+  std::shared_ptr<Completion> done;  // may be null (try_send)
+};
+
+// The stream operations a session needs, whatever the stream type.
+class WsIo {
+ public:
+  virtual ~WsIo() = default;
+  virtual Task<std::pair<error_code, Message>> read() = 0;
+  virtual Task<error_code> write(const Message& m) = 0;
+  virtual void teardown() = 0;
+  virtual void on_control(std::function<void(FrameKind, std::string_view)> f) = 0;
+};
+
+template <class Next>
+class WsIoImpl final : public WsIo {
+ public:
+  template <class... Args>
+  explicit WsIoImpl(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  void configure(const WsOptions& o, const Headers& extra, bool server) {
+    ws_.read_message_max(o.max_message_bytes);
+    ws_.auto_fragment(false);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    if (server) {
+      ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+        res.erase(http::field::server);
+        for (const auto& [n, v] : extra) res.insert(n, v);
+      }));
+    } else {
+      ws_.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+        req.erase(http::field::user_agent);
+        for (const auto& [n, v] : extra) req.set(n, v);
+      }));
+    }
+  }
+
+  Task<std::pair<error_code, Message>> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+    Message m;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const auto& r = ws_.reason();
+        m.kind = FrameKind::Close;
+        m.data = std::string(r.reason.data(), r.reason.size());
+        if (r.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(r.code);
+      }
+      co_return std::pair(ec, std::move(m));
+    }
+    m.kind = ws_.got_text() ? FrameKind::Text : FrameKind::Binary;
+    m.data = beast::buffers_to_string(buffer_.data());
+    co_return std::pair(ec, std::move(m));
+  }
+
+  // One small coroutine per frame kind: GCC 12 miscompiles coroutine locals declared inside the
+  // cases of a switch.
+  Task<error_code> write(const Message& m) override {
+    if (m.kind == FrameKind::Text || m.kind == FrameKind::Binary) {
+      co_return co_await write_data(m.kind == FrameKind::Text, m.data);
+    }
+    if (m.kind == FrameKind::Ping || m.kind == FrameKind::Pong) {
+      co_return co_await write_control(m.kind == FrameKind::Ping, m.data);
+    }
+    co_return co_await write_close(m.close_code, m.data);
+  }
+
+  Task<error_code> write_data(bool text, const std::string& data) {
+    ws_.text(text);
+    auto r = co_await ws_.async_write(asio::buffer(data), kTuple);
+    co_return std::get<0>(r);
+  }
+
+  Task<error_code> write_control(bool ping, const std::string& data) {
+    const websocket::ping_data payload(data.data(), data.size());
+    if (ping) {
+      auto r = co_await ws_.async_ping(payload, kTuple);
+      co_return std::get<0>(r);
+    }
+    auto r = co_await ws_.async_pong(payload, kTuple);
+    co_return std::get<0>(r);
+  }
+
+  Task<error_code> write_close(std::optional<std::uint16_t> code, const std::string& reason) {
+    websocket::close_reason cr;
+    if (code) {
+      cr.code = *code;
+      cr.reason.assign(reason.data(), reason.size());
+    }
+    auto r = co_await ws_.async_close(cr, kTuple);
+    co_return std::get<0>(r);
+  }
+
+  void teardown() override {
+    error_code ec;
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
+  void on_control(std::function<void(FrameKind, std::string_view)> f) override {
+    ws_.control_callback([f = std::move(f)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) f(FrameKind::Ping, payload);
+      if (kind == websocket::frame_type::pong) f(FrameKind::Pong, payload);
+    });
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the TLS stream made from it
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+};
+
+bool is_plain_close(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+// --- session state
+
+struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
+  State(runtime::Executor ex, std::unique_ptr<WsIo> i, WsOptions o)
+      : strand(asio::make_strand(ex)),
+        io(std::move(i)),
+        opts(o),
+        write_timer(strand),
+        close_timer(strand) {}
+
+  asio::strand<runtime::Executor> strand;
+  std::unique_ptr<WsIo> io;
+  WsOptions opts;
+
+  mutable std::mutex mu;
+  std::deque<Message> inbox;
+  std::deque<Outgoing> outbox;
+  std::size_t out_bytes = 0;
+  bool close_queued = false;
+  std::optional<WsError> ended;
+  bool reader_done = false;
+  bool writer_done = false;
+  runtime::Notify inbox_n;   // the inbox grew, or the reader finished
+  runtime::Notify space_n;   // the inbox shrank, or the session ended
+  runtime::Notify outbox_n;  // the outbox grew, or the session ended
+  runtime::Notify done_n;    // the reader or the writer finished
+
+  // Touched on the strand only.
+  bool torn_down = false;
+  bool close_sent = false;
+  asio::steady_timer write_timer;
+  asio::steady_timer close_timer;
+
+  // Records why the session ended (the first reason wins) and wakes everyone.
+  void end(WsError e) {
+    {
+      std::lock_guard lk(mu);
+      if (!ended) ended = std::move(e);
+    }
+    inbox_n.notify_all();
+    space_n.notify_all();
+    outbox_n.notify_all();
+  }
+
+  void teardown_now() {  // on the strand
+    if (torn_down) return;
+    torn_down = true;
+    io->teardown();
+    write_timer.cancel();
+    close_timer.cancel();
+  }
+
+  void teardown_async() {
+    asio::post(strand, [self = shared_from_this()] { self->teardown_now(); });
+  }
+
+  void abort(std::string why) {
+    end(ws_error(WsError::Kind::Closed, std::move(why)));
+    teardown_async();
+  }
+
+  std::expected<void, WsError> enqueue(Outgoing o) {
+    const bool control = o.m.kind == FrameKind::Ping || o.m.kind == FrameKind::Pong ||
+                         o.m.kind == FrameKind::Close;
+    if (control && o.m.data.size() > 123 + (o.m.kind == FrameKind::Close ? 0 : 2)) {
+      return std::unexpected(ws_error(WsError::Kind::Io, "control frame payload too long"));
+    }
+    bool overflow = false;
+    {
+      std::lock_guard lk(mu);
+      if (ended) return std::unexpected(*ended);
+      if (close_queued) {
+        return std::unexpected(ws_error(WsError::Kind::Closed, "session is closing"));
+      }
+      if (outbox.size() >= opts.max_queued_messages ||
+          out_bytes + o.m.data.size() > opts.max_queued_bytes) {
+        overflow = true;
+      } else {
+        if (o.m.kind == FrameKind::Close) close_queued = true;
+        out_bytes += o.m.data.size();
+        outbox.push_back(std::move(o));
+      }
+    }
+    if (overflow) {
+      // The peer does not keep up: cut it off rather than buffer without end or make the
+      // publisher wait.
+      WsError e = ws_error(WsError::Kind::SlowConsumer, "outgoing queue full");
+      end(e);
+      teardown_async();
+      return std::unexpected(e);
+    }
+    outbox_n.notify_all();
+    return {};
+  }
+
+  void push_inbox(Message m) {
+    {
+      std::lock_guard lk(mu);
+      inbox.push_back(std::move(m));
+    }
+    inbox_n.notify_all();
+  }
+
+  WsError end_reason_or_closed() const {
+    std::lock_guard lk(mu);
+    return ended ? *ended : ws_error(WsError::Kind::Closed, "closed");
+  }
+};
+
+struct WebSocket::Handle {
+  explicit Handle(std::shared_ptr<State> st) : s(std::move(st)) {}
+  ~Handle() {
+    if (s) s->abort("session dropped");
+  }
+  std::shared_ptr<State> s;
+};
+
+namespace {
+
+// The loops below keep no locals with destructors across their iterations: each step is a
+// coroutine of its own returning whether to go on (GCC 12 mishandles such locals on `break`).
+
+// Waits for room in the inbox, reads one message and files it; false once the session is over.
+Task<bool> read_step(std::shared_ptr<WebSocket::State> s) {
+  for (;;) {
+    auto seen = s->space_n.epoch();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->ended) co_return false;
+      if (s->inbox.size() < s->opts.inbox_messages) break;
+    }
+    (void)co_await s->space_n.wait(seen);
+  }
+  auto r = co_await s->io->read();
+  const error_code ec = r.first;
+  if (!ec) {
+    s->push_inbox(std::move(r.second));
+    co_return true;
+  }
+  if (ec == websocket::error::closed) {
+    s->push_inbox(std::move(r.second));
+    s->end(ws_error(WsError::Kind::Closed, "closed by peer"));
+  } else if (is_plain_close(ec)) {
+    s->end(ws_error(WsError::Kind::Closed, "connection closed"));
+  } else {
+    s->end(ws_error(WsError::Kind::Io, "read: " + ec.message()));
+  }
+  co_return false;
+}
+
+Task<void> reader_loop(std::shared_ptr<WebSocket::State> s) {
+  std::weak_ptr<WebSocket::State> weak = s;
+  s->io->on_control([weak](FrameKind k, std::string_view payload) {
+    if (auto st = weak.lock()) st->push_inbox(Message{k, std::string(payload), {}});
+  });
+  for (;;) {
+    const bool more = co_await read_step(s);
+    if (!more) break;
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->reader_done = true;
+  }
+  s->teardown_now();
+  s->inbox_n.notify_all();
+  s->done_n.notify_all();
+}
+
+// Takes the next frame from the outbox and writes it; false once the session is over.
+Task<bool> write_step(std::shared_ptr<WebSocket::State> s) {
+  std::optional<Outgoing> item;
+  for (;;) {
+    auto seen = s->outbox_n.epoch();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->ended) co_return false;
+      if (!s->outbox.empty()) {
+        item.emplace(std::move(s->outbox.front()));
+        s->outbox.pop_front();
+        s->out_bytes -= item->m.data.size();
+        break;
+      }
+    }
+    (void)co_await s->outbox_n.wait(seen);
+  }
+  const bool closing = item->m.kind == FrameKind::Close;
+  std::weak_ptr<WebSocket::State> weak = s;
+  s->write_timer.expires_after(closing ? s->opts.close_timeout : s->opts.write_timeout);
+  s->write_timer.async_wait([weak, closing](error_code ec) {
+    if (ec) return;
+    if (auto st = weak.lock()) {
+      st->end(closing ? ws_error(WsError::Kind::Closed, "close reply not received in time")
+                      : ws_error(WsError::Kind::WriteTimeout, "write timed out"));
+      st->teardown_now();
+    }
+  });
+  const error_code ec = co_await s->io->write(item->m);
+  s->write_timer.cancel();
+  if (ec) {
+    if (closing && is_plain_close(ec)) {
+      s->end(ws_error(WsError::Kind::Closed, "closed"));
+    } else {
+      s->end(ws_error(WsError::Kind::Io, "write: " + ec.message()));
+    }
+    if (item->done) item->done->complete(std::unexpected(s->end_reason_or_closed()));
+    co_return false;
+  }
+  if (item->done) item->done->complete({});
+  if (closing) {
+    // The close handshake is complete (Beast waits for the reply); the session is over.
+    s->end(ws_error(WsError::Kind::Closed, "closed"));
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> writer_loop(std::shared_ptr<WebSocket::State> s) {
+  for (;;) {
+    const bool more = co_await write_step(s);
+    if (!more) break;
+  }
+  std::deque<Outgoing> left;
+  {
+    std::lock_guard lk(s->mu);
+    left.swap(s->outbox);
+    s->out_bytes = 0;
+    s->writer_done = true;
+  }
+  const WsError why = s->end_reason_or_closed();
+  for (auto& o : left) {
+    if (o.done) o.done->complete(std::unexpected(why));
+  }
+  s->teardown_now();
+  s->done_n.notify_all();
+}
+
+WebSocket start_session(runtime::Executor ex, std::unique_ptr<WsIo> io, const WsOptions& o) {
+  auto s = std::make_shared<WebSocket::State>(std::move(ex), std::move(io), o);
+  asio::co_spawn(s->strand, reader_loop(s), asio::detached);
+  asio::co_spawn(s->strand, writer_loop(s), asio::detached);
+  return WebSocket(std::make_shared<WebSocket::Handle>(std::move(s)));
+}
+
+template <class Stream>
+Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const UpgradeHead& head,
+                                                      const Headers& extra, const WsOptions& o) {
+  auto ex = io_executor_of(stream.get_executor());
+  auto io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
+  io->configure(o, extra, true);
+  auto [ec] = co_await io->ws().async_accept(head, kTuple);
+  if (ec) co_return std::unexpected("WebSocket handshake: " + ec.message());
+  co_return start_session(std::move(ex), std::move(io), o);
+}
+
+}  // namespace
+
+Task<std::expected<WebSocket, std::string>> detail::ws_accept(PlainStream stream,
+                                                              const UpgradeHead& head,
+                                                              const Headers& extra,
+                                                              const WsOptions& options) {
+  return accept_on(std::move(stream), head, extra, options);
+}
+
+Task<std::expected<WebSocket, std::string>> detail::ws_accept(TlsStream stream,
+                                                              const UpgradeHead& head,
+                                                              const Headers& extra,
+                                                              const WsOptions& options) {
+  return accept_on(std::move(stream), head, extra, options);
+}
+
+Task<void> detail::ws_finish(WebSocket ws) {
+  auto h = ws.handle();
+  if (!h) co_return;
+  auto s = h->s;
+  bool closing;
+  {
+    std::lock_guard lk(s->mu);
+    closing = s->close_queued && !s->reader_done;
+  }
+  if (closing) {
+    // Give the close handshake the session's own close timeout.
+    (void)co_await runtime::timeout(s->opts.close_timeout, [](auto st) -> Task<void> {
+      for (;;) {
+        auto seen = st->done_n.epoch();
+        {
+          std::lock_guard lk(st->mu);
+          if (st->reader_done) co_return;
+        }
+        (void)co_await st->done_n.wait(seen);
+      }
+    }(s));
+  }
+  s->abort("session ended");
+  for (;;) {
+    auto seen = s->done_n.epoch();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->reader_done && s->writer_done) co_return;
+    }
+    (void)co_await s->done_n.wait(seen);
+  }
+}
+
+// --- WebSocket
+
+bool WebSocket::is_open() const {
+  if (!h_) return false;
+  std::lock_guard lk(h_->s->mu);
+  return !h_->s->ended;
+}
+
+std::optional<WsError> WebSocket::end_reason() const {
+  if (!h_) return ws_error(WsError::Kind::Closed, "not connected");
+  std::lock_guard lk(h_->s->mu);
+  return h_->s->ended;
+}
+
+std::size_t WebSocket::queued() const {
+  if (!h_) return 0;
+  std::lock_guard lk(h_->s->mu);
+  return h_->s->outbox.size();
+}
+
+Task<std::expected<Message, WsError>> WebSocket::receive() const {
+  if (!h_) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
+  auto s = h_->s;
+  for (;;) {
+    auto seen = s->inbox_n.epoch();
+    {
+      std::unique_lock lk(s->mu);
+      if (!s->inbox.empty()) {
+        Message m = std::move(s->inbox.front());
+        s->inbox.pop_front();
+        lk.unlock();
+        s->space_n.notify_all();
+        co_return m;
+      }
+      if (s->reader_done) {
+        co_return std::unexpected(s->ended ? *s->ended : ws_error(WsError::Kind::Closed, "closed"));
+      }
+    }
+    const bool woke = co_await s->inbox_n.wait(seen);
+    if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+std::expected<void, WsError> WebSocket::try_send(Message m) const {
+  if (!h_) return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
+  return h_->s->enqueue(Outgoing{std::move(m), nullptr});
+}
+
+Task<std::expected<void, WsError>> WebSocket::send(Message m,
+                                                   std::optional<runtime::Duration> limit) const {
+  if (!h_) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
+  auto s = h_->s;
+  auto done = std::make_shared<Completion>();
+  if (auto q = s->enqueue(Outgoing{std::move(m), done}); !q) co_return std::unexpected(q.error());
+  if (!limit) co_return co_await wait_done(done);
+  auto r = co_await runtime::timeout(*limit, wait_done(done));
+  if (r) co_return *r;
+  WsError e = ws_error(WsError::Kind::WriteTimeout, "write timed out");
+  s->end(e);
+  s->teardown_async();
+  co_return std::unexpected(e);
+}
+
+namespace {
+
+Task<std::expected<void, WsError>> close_with(std::shared_ptr<WebSocket::Handle> h, Message m,
+                                              runtime::Duration limit) {
+  if (!h) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
+  auto s = h->s;
+  auto done = std::make_shared<Completion>();
+  if (auto q = s->enqueue(Outgoing{std::move(m), done}); !q) co_return std::unexpected(q.error());
+  auto r = co_await runtime::timeout(limit, wait_done(done));
+  if (r) co_return *r;
+  s->abort("close timed out");
+  co_return std::unexpected(ws_error(WsError::Kind::WriteTimeout, "close timed out"));
+}
+
+}  // namespace
+
+Task<std::expected<void, WsError>> WebSocket::close(std::optional<CloseFrame> frame,
+                                                    runtime::Duration limit) const {
+  Message m;
+  m.kind = FrameKind::Close;
+  if (frame) {
+    m.close_code = frame->code;
+    m.data = std::move(frame->reason);
+  }
+  return close_with(h_, std::move(m), limit);
+}
+
+void WebSocket::abort() const {
+  if (h_) h_->s->abort("aborted");
+}
+
+// --- server side
+
+Response accept_websocket(const Request& req, WebSocketHandler handler, WsOptions options) {
+  if (!req.is_websocket_upgrade()) {
+    auto version = req.headers.get("Sec-WebSocket-Version");
+    if (version && *version != "13" && req.headers.contains("Sec-WebSocket-Key")) {
+      auto r = Response::text(426, "Expected a WebSocket upgrade request");
+      r.headers.add("Sec-WebSocket-Version", "13");
+      return r;
+    }
+    return Response::text(400, "Expected a WebSocket upgrade request");
+  }
+  auto action = std::make_shared<UpgradeAction>();
+  action->handler = std::move(handler);
+  action->options = std::move(options);
+  action->request = req;
+  action->request.body.clear();
+  Response r;
+  r.status = 101;
+  r.upgrade = std::move(action);
+  return r;
+}
+
+Handler websocket_route(WebSocketHandler handler, WsOptions options) {
+  return [handler = std::move(handler), options](Request req) -> Task<Response> {
+    co_return accept_websocket(req, handler, options);
+  };
+}
+
+// --- client side
+
+namespace {
+
+template <class Next>
+Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, const Url& url,
+                                                           const WsConnectOptions& o,
+                                                           const tcp::resolver::results_type& eps) {
+  auto& ws = io.ws();
+  auto& lowest = beast::get_lowest_layer(ws);
+  auto [cec, ep] = co_await lowest.async_connect(eps, kTuple);
+  if (cec) {
+    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
+                                             "connect: " + cec.message(), 0, {}});
+  }
+  if constexpr (std::is_same_v<Next, TlsStream>) {
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) {
+      co_return std::unexpected(
+          WsConnectError{WsConnectError::Kind::Tls, "TLS handshake: " + hec.message(), 0, {}});
+    }
+  }
+  io.configure(o.session, o.headers, false);
+  std::string host = url.host;
+  if (url.port) host += ":" + std::to_string(*url.port);
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, host, url.target(), kTuple);
+  if (wec) {
+    if (wec == websocket::error::upgrade_declined) {
+      WsConnectError e{WsConnectError::Kind::Refused,
+                       "WebSocket handshake refused with HTTP " + std::to_string(res.result_int()),
+                       static_cast<int>(res.result_int()), res.body()};
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Handshake,
+                                             "WebSocket handshake: " + wec.message(), 0, {}});
+  }
+  co_return std::expected<void, WsConnectError>{};
+}
+
+Task<std::expected<WebSocket, WsConnectError>> connect_steps(runtime::Executor ex, Url url,
+                                                             WsConnectOptions o) {
+  tcp::resolver resolver(ex);
+  auto [rec, eps] = co_await resolver.async_resolve(
+      url.host_for_connect(), std::to_string(url.port_or_default()), kTuple);
+  if (rec) {
+    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
+                                             "resolve " + url.host + ": " + rec.message(), 0, {}});
+  }
+  if (url.scheme == "wss") {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (!o.extra_ca_file.empty()) {
+      ctx->load_verify_file(o.extra_ca_file, ec);
+      if (ec) {
+        co_return std::unexpected(WsConnectError{
+            WsConnectError::Kind::Tls, "CA file " + o.extra_ca_file + ": " + ec.message(), 0, {}});
+      }
+    }
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    auto io = std::make_unique<WsIoImpl<TlsStream>>(ctx, ex, *ctx);
+    auto& tls = io->ws().next_layer();
+    const std::string name = url.host_for_connect();
+    if (!url.host_is_ip() && !SSL_set_tlsext_host_name(tls.native_handle(), name.c_str())) {
+      co_return std::unexpected(
+          WsConnectError{WsConnectError::Kind::Tls, "TLS: cannot set the server name", 0, {}});
+    }
+    tls.set_verify_callback(asio::ssl::host_name_verification(name));
+    auto r = co_await client_handshake(*io, url, o, eps);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return start_session(ex, std::move(io), o.session);
+  }
+  auto io = std::make_unique<WsIoImpl<PlainStream>>(nullptr, ex);
+  auto r = co_await client_handshake(*io, url, o, eps);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return start_session(ex, std::move(io), o.session);
+}
+
+}  // namespace
+
+Task<std::expected<WebSocket, WsConnectError>> connect_websocket(std::string url_text,
+                                                                 WsConnectOptions options) {
+  auto url = parse_url(url_text);
+  if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
+    co_return std::unexpected(WsConnectError{
+        WsConnectError::Kind::InvalidUrl,
+        url ? "not a WebSocket URL: " + url->scheme : "invalid URL: " + url.error().message, 0, {}});
+  }
+  for (const auto& [n, v] : options.headers) {
+    if (!valid_header_name(n) || !valid_header_value(v)) {
+      co_return std::unexpected(
+          WsConnectError{WsConnectError::Kind::InvalidUrl, "invalid header: " + n, 0, {}});
+    }
+  }
+  const runtime::Executor here = co_await asio::this_coro::executor;
+  auto ex = io_executor_of(here);
+  const auto limit = options.handshake_timeout;
+  auto r = co_await runtime::timeout(limit, connect_steps(ex, std::move(*url), std::move(options)));
+  if (!r) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    const std::string took =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Timeout,
+                                             "WebSocket handshake timed out after " + took, 0, {}});
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace foundation::net
