@@ -1,0 +1,45 @@
+#include "zerodha-backend/src/app/state.h"
+
+namespace zerodha_backend::app {
+
+namespace rt = foundation::runtime;
+
+std::string SocketAddress::to_string() const {
+  const bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+nlohmann::json idle_master_progress() {
+  return {{"message", ""}, {"percent", 0}, {"running", false}, {"stage", "idle"}};
+}
+
+ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstrument> master,
+                               SubscriptionSet subscriptions, rt::CancellationToken token) {
+  ZerodhaState s;
+  s.settings = std::move(settings);
+
+  s.instrument_cache =
+      std::make_shared<Shared<std::unordered_map<std::uint32_t, MasterInstrument>>>();
+  s.instrument_cache->value.reserve(master.size());
+  for (const auto& row : master) s.instrument_cache->value.emplace(row.instrument_token, row);
+  s.instruments = std::make_shared<Shared<std::vector<MasterInstrument>>>();
+  s.instruments->value = std::move(master);
+
+  s.master_progress = std::make_shared<Locked<nlohmann::json>>();
+  s.master_progress->value = idle_master_progress();
+  s.subscriptions = std::make_shared<Locked<SubscriptionSet>>();
+  s.subscriptions->value = std::move(subscriptions);
+  // Readers subscribe; the first receiver is not kept.
+  s.subscription_signal = rt::watch::channel<std::uint64_t>(0).first;
+
+  s.market_events = module_events::new_event_channel();
+  s.trading_events = module_events::new_trading_stream_channel();
+  s.token = std::move(token);
+
+  s.trading = std::make_shared<Locked<TradingState>>();
+  s.market_connected = std::make_shared<std::atomic<bool>>(false);
+  s.trading_connected = std::make_shared<std::atomic<bool>>(false);
+  return s;
+}
+
+}  // namespace zerodha_backend::app

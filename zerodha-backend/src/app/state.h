@@ -1,0 +1,169 @@
+// zerodha_backend::app: the shared state of a running Zerodha back end.
+//
+// `ZerodhaState` is one value cloned into every route handler and background task: every part is
+// either small and copied or shared by reference count, so a copy is cheap and all copies see the
+// same parts. Each shared part carries its own lock. Plain locks are held only for short sections
+// that never await; the asynchronous locks may be held across awaits.
+//
+// Lock order whenever several are held: master-generation lock, Kite session store, instrument
+// list, subscription state, market-data state, instrument cache. The trading state is always
+// taken alone.
+//
+// Parts that arrive with their own services and are not held here yet: the Kite session store,
+// the Kite REST client, the instrument store, the chart store and its recorder, the market-data
+// state (quote cache), the trading subsystem's async slot and shared list. Each is added beside
+// the parts below, built by the start, when its service is built.
+//
+// Thread safety: copy freely; lock each part as its comment says.
+#pragma once
+
+#include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/sync.h"
+#include "zerodha-backend/src/module_events/channel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zerodha_backend::app {
+
+// An IP address and a port. The text form is "ip:port", with an IPv6 address in brackets.
+struct SocketAddress {
+  std::string ip = "127.0.0.1";
+  std::uint16_t port = 0;
+  [[nodiscard]] std::string to_string() const;
+};
+
+// What the adapter hands the start, filled by the desktop shell for the active profile.
+struct ZerodhaSettings {
+  // Annual continuously compounded rate for the derived option prices (the adapter gives 0.06).
+  std::optional<double> interest_rate;
+  // The login-callback listener's address: http://127.0.0.1:3000/api/auth/kite/callback.
+  std::string login_redirect_url;
+  std::filesystem::path data_dir;
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_secret;
+  SocketAddress bind_address;
+  // The saved-session folder; the shell creates it before the start.
+  std::filesystem::path session_dir;
+};
+
+// One row of the Kite instrument master, in the column order of the master CSV.
+struct MasterInstrument {
+  std::uint32_t instrument_token = 0;
+  std::uint32_t exchange_token = 0;
+  std::string tradingsymbol;
+  std::string name;
+  double last_price = 0.0;
+  std::optional<std::string> expiry;  // YYYY-MM-DD
+  std::optional<double> strike;
+  double tick_size = 0.0;
+  std::uint32_t lot_size = 0;
+  std::string instrument_type;
+  std::string segment;
+  std::string exchange;
+  friend bool operator==(const MasterInstrument&, const MasterInstrument&) = default;
+};
+
+// One followed option chain.
+struct SubscriptionSelection {
+  std::string underlying;
+  std::string expiry;
+  std::string exchange;
+  std::optional<double> strike_min;
+  std::optional<double> strike_max;
+  friend bool operator==(const SubscriptionSelection&, const SubscriptionSelection&) = default;
+};
+
+// The followed chains, their pins and the tokens streamed in full mode.
+struct SubscriptionSet {
+  std::vector<SubscriptionSelection> selections;
+  std::set<std::uint32_t> desired_tokens;
+  std::set<std::uint32_t> position_tokens;
+  std::map<std::string, std::set<std::uint32_t>> pins;
+  // Keyed by (underlying, expiry, exchange): the spot each chain's strike window is centred on.
+  std::map<std::tuple<std::string, std::string, std::string>, double> reference_spots;
+};
+
+// The trading services' record: the order and position books with their sync flags. The frame
+// touches the flags and the connection epoch; the books and the buffered order updates are the
+// trading services' and arrive with them.
+struct TradingState {
+  bool pending_overflowed = false;
+  std::optional<std::string> last_error;
+  std::uint64_t book_generation = 0;
+  std::uint64_t connection_epoch = 0;
+  bool synchronizing = false;
+  bool synced = false;
+};
+
+// A value behind a plain mutex.
+template <class T>
+struct Locked {
+  mutable std::mutex mu;
+  T value{};
+};
+
+// A value behind a reader-writer lock.
+template <class T>
+struct Shared {
+  mutable std::shared_mutex mu;
+  T value{};
+};
+
+struct ZerodhaState {
+  ZerodhaSettings settings;
+
+  // The in-memory master as loaded at start (read-write lock).
+  std::shared_ptr<Shared<std::vector<MasterInstrument>>> instruments;
+  // Instrument token -> row, filled from the master and on demand (read-write lock).
+  std::shared_ptr<Shared<std::unordered_map<std::uint32_t, MasterInstrument>>> instrument_cache;
+  // Held while a master generation runs (async).
+  foundation::runtime::AsyncMutex master_generation_lock;
+  // {"message","percent","running","stage"} of the running generation.
+  std::shared_ptr<Locked<nlohmann::json>> master_progress;
+  std::shared_ptr<Locked<SubscriptionSet>> subscriptions;
+  // Raised whenever the desired token set changes; the market worker resubscribes.
+  foundation::runtime::watch::Sender<std::uint64_t> subscription_signal;
+
+  // Module-event channels; see module_events/channel.h for which carries what.
+  module_events::EventSender market_events;
+  module_events::EventSender trading_events;
+
+  // Cancelled when the back end stops; every task of the back end watches it.
+  foundation::runtime::CancellationToken token;
+
+  std::shared_ptr<Locked<TradingState>> trading;
+  std::shared_ptr<std::atomic<bool>> market_connected;
+  std::shared_ptr<std::atomic<bool>> trading_connected;
+  // Two data-less order locks used by the trading services (async).
+  foundation::runtime::AsyncMutex order_lock;
+  foundation::runtime::AsyncMutex order_sync_lock;
+};
+
+// The master-progress object before any generation.
+[[nodiscard]] nlohmann::json idle_master_progress();
+
+// A state with every part at its initial value: the given settings, master and subscriptions,
+// fresh module-event channels without receivers, a fresh token, empty trading state, both
+// connected flags false, free locks.
+[[nodiscard]] ZerodhaState new_zerodha_state(ZerodhaSettings settings,
+                                             std::vector<MasterInstrument> master,
+                                             SubscriptionSet subscriptions,
+                                             foundation::runtime::CancellationToken token);
+
+}  // namespace zerodha_backend::app

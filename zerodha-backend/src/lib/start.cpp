@@ -1,0 +1,141 @@
+#include "zerodha-backend/src/lib/start.h"
+
+#include "foundation/src/log/log.h"
+#include "zerodha-backend/src/logging/logging.h"
+
+#include <exception>
+
+namespace zerodha_backend::lib {
+
+namespace rt = foundation::runtime;
+namespace flog = foundation::log;
+using error::ApiError;
+
+namespace {
+
+constexpr std::string_view kTarget = "zerodha_backend";
+
+using MasterResult = std::expected<std::vector<app::MasterInstrument>, ApiError>;
+
+// Runs `fn` on the blocking pool. GCC 12 destroys a closure created inside a co_await
+// expression twice, which runtime::spawn_blocking does with its own wrapper; here every closure
+// is a named variable first.
+template <class R, class F>
+rt::Task<R> on_blocking_pool(F fn) {
+  auto job = [f = std::move(fn)]() mutable -> rt::Task<R> { co_return f(); };
+  R result =
+      co_await rt::asio::co_spawn(rt::blocking_pool(), std::move(job), rt::asio::use_awaitable);
+  co_return result;
+}
+
+// Waits until the recorder has drained (true) or its sender is gone.
+rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
+  for (;;) {
+    if (stopped.borrow_and_update()) co_return;
+    auto changed = co_await stopped.changed();
+    if (!changed) co_return;
+  }
+}
+
+}  // namespace
+
+BackendServices default_backend_services() {
+  return BackendServices{};
+}
+
+rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
+    app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter) {
+  BackendServices services = default_backend_services();
+  auto started =
+      co_await start_zerodha_backend(std::move(settings), std::move(limiter), std::move(services));
+  co_return started;
+}
+
+rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
+    app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter,
+    BackendServices services) {
+  // Logging is usually set up by the desktop shell already; then this changes nothing.
+  auto logging_ready = logging::init_backend_logging(settings.data_dir / "logs", true);
+  if (!logging_ready) co_return std::unexpected(logging_ready.error());
+
+  // The credentials never reach a log line in the clear.
+  if (logging::backend_logging_initialized()) {
+    if (settings.api_key) logging::register_secret(*settings.api_key);
+    if (settings.api_secret) logging::register_secret(*settings.api_secret);
+  }
+
+  const bool credentials = settings.api_key.has_value() && settings.api_secret.has_value();
+  flog::info(
+      kTarget, "Zerodha backend starting",
+      {flog::text("operation", "startup"), flog::display("bind", settings.bind_address.to_string()),
+       flog::boolean("credentials_configured", credentials)});
+
+  // The back end's own token, independent of the front door's.
+  rt::CancellationToken token;
+
+  // The saved master, loaded off the async threads. A loader that dies is a Storage error
+  // of its own, so no exception crosses into this task.
+  std::vector<app::MasterInstrument> master;
+  if (services.load_master) {
+    const auto instruments_path = settings.data_dir / "instruments.sqlite";
+    auto job = [load = services.load_master, instruments_path]() -> MasterResult {
+      try {
+        return load(instruments_path);
+      } catch (...) {
+        return std::unexpected(ApiError::storage("Master loader failed"));
+      }
+    };
+    MasterResult loaded = co_await on_blocking_pool<MasterResult>(std::move(job));
+    if (!loaded) co_return std::unexpected(error::api_error_text(loaded.error()));
+    master = std::move(*loaded);
+  }
+
+  // The default chain selection and its token set.
+  app::SubscriptionSet subscriptions;
+  if (services.initial_subscriptions) {
+    auto computed = services.initial_subscriptions(master);
+    if (!computed) co_return std::unexpected(error::api_error_text(computed.error()));
+    subscriptions = std::move(*computed);
+  }
+
+  // Nothing below can fail; tasks start only from here on.
+  app::ZerodhaState state = app::new_zerodha_state(std::move(settings), std::move(master),
+                                                   std::move(subscriptions), token);
+
+  auto ex = co_await rt::asio::this_coro::executor;
+  module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
+  auto relays = module_events::spawn_module_event_relays(
+      ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
+
+  foundation::net::Router router = build_zerodha_router(state, services.routes);
+
+  std::optional<rt::JoinHandle<void>> worker;
+  if (services.workers) {
+    worker = rt::spawn(ex, [run = services.workers, state]() { return run(state); });
+  }
+
+  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::nullopt};
+  auto supervisor = rt::spawn(ex, supervise_backend_shutdown(std::move(parts)));
+
+  BrokerRuntime runtime;
+  runtime.relay_tasks = std::move(relays);
+  runtime.router = std::move(router);
+  runtime.market_events = hub.market;
+  runtime.trading_events = hub.trading;
+  runtime.snapshot_provider = std::move(hub.snapshot);
+  runtime.token = token;
+  runtime.worker = std::move(supervisor);
+  co_return runtime;
+}
+
+rt::Task<void> supervise_backend_shutdown(SupervisorParts parts) {
+  co_await parts.backend_token.cancelled();
+  // Front-door waits (placement slots) must not outlive this back end.
+  parts.limiter.shutdown_token().cancel();
+  if (parts.worker) (void)co_await parts.worker->join();
+  if (parts.recorder_stopped) co_await wait_for_stop_signal(std::move(*parts.recorder_stopped));
+  flog::info(kTarget, "Zerodha backend stopped",
+             {flog::text("operation", "shutdown"), flog::boolean("success", true)});
+}
+
+}  // namespace zerodha_backend::lib

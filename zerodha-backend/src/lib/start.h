@@ -1,0 +1,99 @@
+// zerodha_backend::lib start: starts a Zerodha back end inside the process and hands the front
+// door what it serves.
+//
+// `start_zerodha_backend` sets up logging (first caller wins), registers the credentials as log
+// secrets, loads the saved instrument master on the blocking pool, assembles `ZerodhaState`,
+// creates the event hub with its two relays, builds the router, spawns the stream workers and the
+// shutdown supervisor, and returns a `BrokerRuntime`. It returns once everything runs, not when
+// the back end stops. A failed start returns the failure's text and leaves nothing running: the
+// tasks are spawned only after the last step that can fail.
+//
+// Stop: cancelling the runtime's token makes the supervisor cancel the front door's limiter
+// token, wait for the worker task and the chart recorder, and log "Zerodha backend stopped";
+// the front door awaits the supervisor through the runtime's worker handle.
+//
+// Services that later modules plug in (the master loader, the initial chain subscriptions, the
+// stream workers, the route handlers) come in `BackendServices`; the adapter's start uses
+// `default_backend_services()`, the services built into this program.
+//
+// Thread safety: a start runs as one task; the runtime it returns is owned by the caller.
+#pragma once
+
+#include "broker-core/src/limiter/rate_limiter.h"
+#include "foundation/src/net/router.h"
+#include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/runtime.h"
+#include "zerodha-backend/src/app/state.h"
+#include "zerodha-backend/src/error/error.h"
+#include "zerodha-backend/src/lib/router.h"
+#include "zerodha-backend/src/module_events/hub.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zerodha_backend::lib {
+
+// What a started back end hands the front door, owned by value.
+struct BrokerRuntime {
+  // The market and trading relays (kept by the front door).
+  std::vector<foundation::runtime::JoinHandle<void>> relay_tasks;
+  // The router with the state attached; serve its handler().
+  foundation::net::Router router;
+  module_events::EnvelopeSender market_events;   // 32,768 envelopes
+  module_events::EnvelopeSender trading_events;  // 4,096 envelopes
+  module_events::SnapshotProvider snapshot_provider;
+  // Cancelling it stops the back end.
+  foundation::runtime::CancellationToken token;
+  // The supervisor; ends after the back end has stopped.
+  std::optional<foundation::runtime::JoinHandle<void>> worker;
+};
+
+struct BackendServices {
+  // Loads the saved master from instruments.sqlite (blocking; runs on the blocking pool). Not
+  // set: there is no master.
+  std::function<std::expected<std::vector<app::MasterInstrument>, error::ApiError>(
+      const std::filesystem::path& instruments_path)>
+      load_master;
+  // The initial chain subscriptions from the loaded master (default selection and its desired
+  // token set). Not set: none.
+  std::function<std::expected<app::SubscriptionSet, error::ApiError>(
+      const std::vector<app::MasterInstrument>& master)>
+      initial_subscriptions;
+  // The ticker stream workers; they end when the state's token is cancelled. Not set: no worker.
+  std::function<foundation::runtime::Task<void>(app::ZerodhaState state)> workers;
+  // The route handlers; the 501 reply for every route without one.
+  RouteHandlers routes = default_route_handlers();
+};
+
+// The services built into this program.
+[[nodiscard]] BackendServices default_backend_services();
+
+// Starts the back end with the default services. `limiter` is the front door's: its token is a
+// clone of the front door's own and is cancelled when this back end stops.
+[[nodiscard]] foundation::runtime::Task<std::expected<BrokerRuntime, std::string>>
+start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter);
+// The same with the given services. Failure texts: the logging set-up's text; "Master loader
+// failed" (the loader task died); the loader's or the subscription step's error text.
+[[nodiscard]] foundation::runtime::Task<std::expected<BrokerRuntime, std::string>>
+start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter,
+                      BackendServices services);
+
+// What the supervisor holds while the back end lives.
+struct SupervisorParts {
+  foundation::runtime::CancellationToken backend_token;
+  broker_core::limiter::RateLimiter limiter;  // the front door's, with the front-door token
+  std::optional<foundation::runtime::JoinHandle<void>> worker;
+  // The chart recorder's stop signal (true once it has drained); none without a recorder.
+  std::optional<foundation::runtime::watch::Receiver<bool>> recorder_stopped;
+};
+
+// Waits for the back-end token, cancels the front-door token, waits for the worker (its outcome
+// is discarded) and the recorder's stop signal, then logs INFO "Zerodha backend stopped"
+// (target zerodha_backend, operation "shutdown", success=true) and releases the parts.
+foundation::runtime::Task<void> supervise_backend_shutdown(SupervisorParts parts);
+
+}  // namespace zerodha_backend::lib
