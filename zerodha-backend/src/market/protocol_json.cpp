@@ -1,0 +1,71 @@
+// JSON forms of Tick and DepthLevel, kept apart from the decoder so that decoding never pulls
+// in JSON.
+#include "zerodha-backend/src/market/protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace zerodha_backend::market {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+[[nodiscard]] ordered_json number(double v) {
+  return std::isfinite(v) ? ordered_json(v) : nullptr;
+}
+
+template <class T>
+[[nodiscard]] ordered_json optional(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  if constexpr (std::is_floating_point_v<T>) {
+    return number(*v);
+  } else {
+    return ordered_json(*v);
+  }
+}
+
+[[nodiscard]] ordered_json depth_json(const DepthSide& side) {
+  ordered_json out = ordered_json::array();
+  for (const DepthLevel& level : side) out.push_back(depth_level_json(level));
+  return out;
+}
+
+}  // namespace
+
+ordered_json depth_level_json(const DepthLevel& level) {
+  ordered_json out = ordered_json::object();
+  out["quantity"] = level.quantity;
+  out["price"] = number(level.price);
+  out["orders"] = level.orders;
+  return out;
+}
+
+ordered_json tick_json(const Tick& tick) {
+  ordered_json out = ordered_json::object();
+  out["instrument_token"] = tick.instrument_token;
+  out["last_price"] = number(tick.last_price);
+  out["tradable"] = tick.tradable;
+  out["mode"] = tick_mode_text(tick.mode);
+  out["last_quantity"] = optional(tick.last_quantity);
+  out["average_price"] = optional(tick.average_price);
+  out["volume"] = optional(tick.volume);
+  out["total_buy"] = optional(tick.total_buy);
+  out["total_sell"] = optional(tick.total_sell);
+  out["open"] = optional(tick.open);
+  out["high"] = optional(tick.high);
+  out["low"] = optional(tick.low);
+  out["close"] = optional(tick.close);
+  out["price_change"] = optional(tick.price_change);
+  out["last_trade_time"] = optional(tick.last_trade_time);
+  out["exchange_timestamp"] = optional(tick.exchange_timestamp);
+  out["oi"] = optional(tick.oi);
+  out["oi_high"] = optional(tick.oi_high);
+  out["oi_low"] = optional(tick.oi_low);
+  out["buy"] = depth_json(tick.buy);
+  out["sell"] = depth_json(tick.sell);
+  return out;
+}
+
+}  // namespace zerodha_backend::market

@@ -1,0 +1,85 @@
+#include "zerodha-backend/src/market/quotes.h"
+
+namespace zerodha_backend::market {
+
+QuoteCache::QuoteCache(std::shared_ptr<const foundation::runtime::Clock> clock)
+    : clock_(std::move(clock)) {}
+
+void QuoteCache::store_at(const Tick& tick, SystemTime now) {
+  Entry& entry = entries_[tick.instrument_token];
+  entry.received_at = now;
+  entry.tick = tick;
+}
+
+void QuoteCache::store_tick(const Tick& tick) {
+  store_at(tick, clock_->now());
+}
+
+void QuoteCache::store_ticks(std::span<const Tick> ticks) {
+  if (ticks.empty()) return;
+  const SystemTime now = clock_->now();
+  for (const Tick& tick : ticks) store_at(tick, now);
+}
+
+bool QuoteCache::is_quote_fresh(std::uint32_t token) const {
+  return is_quote_fresh_at(token, clock_->now());
+}
+
+bool QuoteCache::is_quote_fresh_at(std::uint32_t token, SystemTime now) const {
+  const auto it = entries_.find(token);
+  if (it == entries_.end()) return false;
+  const auto age = now - it->second.received_at;
+  return age >= std::chrono::nanoseconds::zero() && age <= kQuoteFreshFor;
+}
+
+const Tick* QuoteCache::tick(std::uint32_t token) const {
+  const auto it = entries_.find(token);
+  return it == entries_.end() ? nullptr : &it->second.tick;
+}
+
+std::optional<SystemTime> QuoteCache::received_at(std::uint32_t token) const {
+  const auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.received_at;
+}
+
+std::optional<SyntheticPair> QuoteCache::published_synthetic(std::string_view underlying,
+                                                             std::string_view expiry) const {
+  const auto chains = published_synthetics_.find(underlying);
+  if (chains == published_synthetics_.end()) return std::nullopt;
+  const auto pair = chains->second.find(expiry);
+  if (pair == chains->second.end()) return std::nullopt;
+  return pair->second;
+}
+
+void QuoteCache::set_published_synthetic(std::string_view underlying, std::string_view expiry,
+                                         SyntheticPair pair) {
+  auto chains = published_synthetics_.find(underlying);
+  if (chains == published_synthetics_.end()) {
+    chains = published_synthetics_.try_emplace(std::string(underlying)).first;
+  }
+  auto slot = chains->second.find(expiry);
+  if (slot == chains->second.end()) {
+    chains->second.try_emplace(std::string(expiry), pair);
+  } else {
+    slot->second = pair;
+  }
+}
+
+void QuoteCache::erase_published_synthetic(std::string_view underlying, std::string_view expiry) {
+  const auto chains = published_synthetics_.find(underlying);
+  if (chains == published_synthetics_.end()) return;
+  if (const auto pair = chains->second.find(expiry); pair != chains->second.end()) {
+    chains->second.erase(pair);
+  }
+  if (chains->second.empty()) published_synthetics_.erase(chains);
+}
+
+void QuoteCache::clear() {
+  entries_.clear();
+  published_synthetics_.clear();
+  std::lock_guard lock(memo_mutex_);
+  synthetic_memo_.clear();
+}
+
+}  // namespace zerodha_backend::market

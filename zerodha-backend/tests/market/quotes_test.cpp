@@ -1,0 +1,177 @@
+// The quote cache: storing, replacing, freshness at its bounds and across a clock set back, and
+// the synthetic-forward memos.
+#include "zerodha-backend/src/market/quotes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace zerodha_backend::market {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::runtime::ManualClock;
+
+const SystemTime kStart = SystemTime(std::chrono::seconds(1'735'000'000));
+
+Tick full_tick(std::uint32_t token, double price) {
+  Tick t{.instrument_token = token,
+         .last_price = price,
+         .tradable = true,
+         .mode = TickMode::Full,
+         .last_quantity = 1,
+         .oi = 5000,
+         .oi_high = 6000};
+  (void)t.buy.push_back({10, price - 1, 2});
+  (void)t.sell.push_back({20, price + 1, 3});
+  return t;
+}
+
+class QuoteCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+  QuoteCache cache{clock};
+};
+
+TEST_F(QuoteCacheTest, UnknownTokenHasNoQuoteAndIsNotFresh) {
+  EXPECT_FALSE(cache.is_quote_fresh(408065));
+  EXPECT_EQ(cache.tick(408065), nullptr);
+  EXPECT_FALSE(cache.received_at(408065).has_value());
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(QuoteCacheTest, FreshnessBoundsAreInclusiveToTheNanosecond) {
+  cache.store_tick(full_tick(408065, 100.0));
+  ASSERT_EQ(cache.received_at(408065), kStart);
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool fresh;
+  };
+  for (const Case c : {Case{0ns, true}, Case{1ns, true}, Case{14s, true}, Case{15s, true},
+                       Case{15s + 1ns, false}, Case{16s, false}, Case{-1ns, false}}) {
+    clock->set(kStart + c.age);
+    EXPECT_EQ(cache.is_quote_fresh(408065), c.fresh) << c.age.count() << " ns";
+    EXPECT_EQ(cache.is_quote_fresh_at(408065, kStart + c.age), c.fresh);
+  }
+}
+
+TEST_F(QuoteCacheTest, ClockSetBackLeavesAQuoteStaleUntilItPassesTheReceiveTime) {
+  cache.store_tick(full_tick(408065, 100.0));
+  clock->advance(-60s);
+  EXPECT_FALSE(cache.is_quote_fresh(408065));
+  clock->advance(59s);
+  EXPECT_FALSE(cache.is_quote_fresh(408065));
+  clock->advance(1s);  // back at the receive time
+  EXPECT_TRUE(cache.is_quote_fresh(408065));
+  clock->advance(15s);
+  EXPECT_TRUE(cache.is_quote_fresh(408065));
+  clock->advance(1ns);
+  EXPECT_FALSE(cache.is_quote_fresh(408065));
+}
+
+TEST_F(QuoteCacheTest, NewTickReplacesTheOldOneWhole) {
+  cache.store_tick(full_tick(408065, 100.0));
+  clock->advance(20s);
+  EXPECT_FALSE(cache.is_quote_fresh(408065));
+  const Tick ltp{.instrument_token = 408065, .last_price = 101.5, .tradable = true};
+  cache.store_tick(ltp);
+
+  const Tick* stored = cache.tick(408065);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, ltp);
+  EXPECT_FALSE(stored->oi.has_value()) << "no open interest left behind";
+  EXPECT_TRUE(stored->buy.empty() && stored->sell.empty());
+  EXPECT_EQ(cache.received_at(408065), kStart + 20s);
+  EXPECT_TRUE(cache.is_quote_fresh(408065));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(QuoteCacheTest, TokensAreKeptApart) {
+  cache.store_tick(full_tick(1, 10.0));
+  clock->advance(10s);
+  cache.store_tick(full_tick(2, 20.0));
+  clock->advance(6s);
+  ASSERT_NE(cache.tick(1), nullptr);
+  ASSERT_NE(cache.tick(2), nullptr);
+  EXPECT_EQ(cache.tick(1)->last_price, 10.0);
+  EXPECT_EQ(cache.tick(2)->last_price, 20.0);
+  EXPECT_FALSE(cache.is_quote_fresh(1));
+  EXPECT_TRUE(cache.is_quote_fresh(2));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(QuoteCacheTest, StoringAMessageGivesItsTicksOneReceiveTimeAndKeepsTheLastOfAToken) {
+  cache.store_tick(full_tick(3, 30.0));
+  clock->advance(5s);
+  const Tick ticks[] = {full_tick(1, 10.0), full_tick(2, 20.0), full_tick(1, 11.0)};
+  cache.store_ticks(ticks);
+  cache.store_ticks({});  // nothing to store: no change
+  EXPECT_EQ(cache.size(), 3u);
+  ASSERT_NE(cache.tick(1), nullptr);
+  EXPECT_EQ(cache.tick(1)->last_price, 11.0);
+  EXPECT_EQ(cache.tick(2)->last_price, 20.0);
+  EXPECT_EQ(cache.received_at(1), kStart + 5s);
+  EXPECT_EQ(cache.received_at(2), kStart + 5s);
+  EXPECT_EQ(cache.received_at(3), kStart);
+}
+
+TEST_F(QuoteCacheTest, PublishedSyntheticsAreKeptPerChain) {
+  EXPECT_FALSE(cache.published_synthetic("NIFTY", "2026-01-29").has_value());
+  cache.set_published_synthetic("NIFTY", "2026-01-29", {24000.0, 24010.5});
+  cache.set_published_synthetic("NIFTY", "2026-02-26", {24100.0, 24110.0});
+  cache.set_published_synthetic("BANKNIFTY", "2026-01-29", {51000.0, 51020.0});
+  cache.set_published_synthetic("NIFTY", "2026-01-29", {24050.0, 24049.0});  // replaces
+
+  EXPECT_EQ(cache.published_synthetic("NIFTY", "2026-01-29"), SyntheticPair(24050.0, 24049.0));
+  EXPECT_EQ(cache.published_synthetic("NIFTY", "2026-02-26"), SyntheticPair(24100.0, 24110.0));
+  EXPECT_EQ(cache.published_synthetic("BANKNIFTY", "2026-01-29"), SyntheticPair(51000.0, 51020.0));
+
+  cache.erase_published_synthetic("NIFTY", "2026-01-29");
+  cache.erase_published_synthetic("FINNIFTY", "2026-01-29");  // none kept: no effect
+  EXPECT_FALSE(cache.published_synthetic("NIFTY", "2026-01-29").has_value());
+  EXPECT_TRUE(cache.published_synthetic("NIFTY", "2026-02-26").has_value());
+  EXPECT_TRUE(cache.published_synthetic("BANKNIFTY", "2026-01-29").has_value());
+}
+
+TEST_F(QuoteCacheTest, SyntheticMemoIsUsableThroughAConstCache) {
+  const QuoteCache& view = cache;
+  const SyntheticMemoEntry entry{.atm_strike = 24000.0,
+                                 .forward = 24012.0,
+                                 .chain_fingerprint = 42,
+                                 .pair_strike = 24000.0,
+                                 .call_price = 120.0,
+                                 .put_price = 108.0,
+                                 .call_token = 11,
+                                 .put_token = 12};
+  view.with_synthetic_memo(
+      [&](ChainMap<SyntheticMemoEntry>& memo) { memo["NIFTY"]["2026-01-29"] = entry; });
+  const bool found = view.with_synthetic_memo([&](const ChainMap<SyntheticMemoEntry>& memo) {
+    const auto chains = memo.find(std::string_view("NIFTY"));
+    return chains != memo.end() &&
+           chains->second.find(std::string_view("2026-01-29")) != chains->second.end() &&
+           chains->second.find(std::string_view("2026-01-29"))->second == entry;
+  });
+  EXPECT_TRUE(found);
+}
+
+TEST_F(QuoteCacheTest, ClearEmptiesTicksTimesAndBothMemos) {
+  cache.store_tick(full_tick(1, 10.0));
+  cache.store_tick(full_tick(2, 20.0));
+  cache.set_published_synthetic("NIFTY", "2026-01-29", {1.0, 2.0});
+  cache.with_synthetic_memo([](auto& memo) { memo["NIFTY"]["2026-01-29"] = {}; });
+
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.tick(1), nullptr);
+  EXPECT_FALSE(cache.received_at(2).has_value());
+  EXPECT_FALSE(cache.is_quote_fresh(1));
+  EXPECT_FALSE(cache.published_synthetic("NIFTY", "2026-01-29").has_value());
+  EXPECT_TRUE(cache.with_synthetic_memo([](const auto& memo) { return memo.empty(); }));
+
+  cache.store_tick(full_tick(1, 11.0));  // usable again afterwards
+  EXPECT_TRUE(cache.is_quote_fresh(1));
+}
+
+}  // namespace
+}  // namespace zerodha_backend::market
