@@ -1,0 +1,616 @@
+// The launcher over real loopback sockets: the real Zerodha back end behind the front door, and
+// small test back ends for what the Zerodha one does not have yet.
+#include "quennovar-backend/src/api/local_server.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/http_client.h"
+#include "foundation/src/net/router.h"
+#include "foundation/src/net/websocket.h"
+#include "quennovar-backend/src/adapters/pending.h"
+#include "quennovar-backend/src/adapters/zerodha.h"
+#include "quennovar-backend/src/api/pipeline.h"
+#include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/module_events/channel.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+namespace quennovar_backend::api {
+namespace {
+
+namespace net = foundation::net;
+namespace rt = foundation::runtime;
+namespace zb = zerodha_backend;
+using adapters::BrokerAdapter;
+using adapters::BrokerKind;
+using adapters::BrokerRuntime;
+using namespace std::chrono_literals;
+
+const std::string kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The desktop shell sets the process-wide logging up before any back end starts.
+void ensure_logging() {
+  static TempDir* const dir = new TempDir();
+  static const bool ready = [] {
+    auto r = zb::logging::init_backend_logging(dir->path() / "logs", false);
+    if (!r) ADD_FAILURE() << r.error();
+    return r.has_value();
+  }();
+  (void)ready;
+}
+
+nlohmann::json parse(std::string_view text) {
+  auto v = foundation::json::parse(text);
+  if (!v) ADD_FAILURE() << v.error().message << " in " << text;
+  return v ? *v : nlohmann::json();
+}
+
+std::uint16_t free_port(rt::Executor ex) {
+  auto l = net::Listener::bind(ex, "127.0.0.1", 0);
+  const auto port = l ? l->port() : 0;
+  if (l) l->close();
+  return port;
+}
+
+// What a capturing adapter saw of the runtime it handed over.
+struct Captured {
+  std::mutex mu;
+  adapters::EventSender market;
+  adapters::EventSender trading;
+  std::optional<rt::CancellationToken> broker_token;
+};
+
+// Starts `inner` and keeps a note of the runtime's streams and token; can hold the trading
+// snapshot back until released.
+class CapturingAdapter final : public BrokerAdapter {
+ public:
+  CapturingAdapter(std::unique_ptr<BrokerAdapter> inner, std::shared_ptr<Captured> out,
+                   std::optional<rt::watch::Receiver<bool>> hold_trading = std::nullopt)
+      : inner_(std::move(inner)), out_(std::move(out)), hold_(std::move(hold_trading)) {}
+  BrokerKind kind() const override { return inner_->kind(); }
+  std::optional<std::uint16_t> callback_port() const override { return inner_->callback_port(); }
+  rt::Task<std::expected<BrokerRuntime, std::string>> start(adapters::ShutdownHandle h) override {
+    auto started = co_await inner_->start(std::move(h));
+    if (started) {
+      std::lock_guard lk(out_->mu);
+      out_->market = started->market_events;
+      out_->trading = started->trading_events;
+      out_->broker_token = started->cancel;
+      if (hold_) {
+        started->snapshot_provider = [inner = started->snapshot_provider,
+                                      hold = *hold_](std::uint8_t channel) {
+          return held_snapshot(inner, hold, channel);
+        };
+      }
+    }
+    co_return started;
+  }
+
+ private:
+  static rt::Task<std::vector<nlohmann::json>> held_snapshot(adapters::SnapshotProvider inner,
+                                                             rt::watch::Receiver<bool> hold,
+                                                             std::uint8_t channel) {
+    if (channel == adapters::kTradingChannel) {
+      while (hold.borrow() == false) {
+        auto changed = co_await hold.changed();
+        if (!changed) break;
+      }
+    }
+    co_return co_await inner(channel);
+  }
+
+  std::unique_ptr<BrokerAdapter> inner_;
+  std::shared_ptr<Captured> out_;
+  std::optional<rt::watch::Receiver<bool>> hold_;
+};
+
+// A small back end of any kind, with a slow route and the Fyers callback route.
+struct TestBroker {
+  std::mutex mu;
+  std::vector<std::string> callback_targets;
+  std::optional<std::chrono::steady_clock::time_point> slow_done_at;
+  std::optional<std::chrono::steady_clock::time_point> broker_cancelled_at;
+  rt::JoinHandle<void> background;
+};
+
+class TestAdapter final : public BrokerAdapter {
+ public:
+  TestAdapter(BrokerKind kind, std::optional<std::uint16_t> port, std::shared_ptr<TestBroker> b,
+              rt::Duration start_delay = 0ms)
+      : kind_(kind), port_(port), b_(std::move(b)), delay_(start_delay) {}
+  BrokerKind kind() const override { return kind_; }
+  std::optional<std::uint16_t> callback_port() const override { return port_; }
+  rt::Task<std::expected<BrokerRuntime, std::string>> start(adapters::ShutdownHandle) override {
+    co_await rt::sleep(delay_);
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto b = b_;
+    net::Router router;
+    router.get("/slow", [b](net::Request) -> rt::Task<net::Response> {
+      co_await rt::sleep(300ms);
+      {
+        std::lock_guard lk(b->mu);
+        b->slow_done_at = std::chrono::steady_clock::now();
+      }
+      co_return net::Response::json(200, nlohmann::json{{"slow", true}});
+    });
+    router.any("/api/auth/fyers/callback", [b](net::Request r) -> rt::Task<net::Response> {
+      std::lock_guard lk(b->mu);
+      b->callback_targets.push_back(r.method + " " + r.target());
+      co_return net::Response::json(200, nlohmann::json{{"success", true}});
+    });
+    BrokerRuntime runtime;
+    runtime.router = router.handler();
+    runtime.market_events = rt::broadcast::channel<adapters::Envelope>(16).first;
+    runtime.trading_events = rt::broadcast::channel<adapters::Envelope>(16).first;
+    runtime.snapshot_provider = [](std::uint8_t) -> rt::Task<std::vector<nlohmann::json>> {
+      return []() -> rt::Task<std::vector<nlohmann::json>> { co_return std::vector<nlohmann::json>{}; }();
+    };
+    rt::CancellationToken token;
+    runtime.cancel = token;
+    runtime.worker = rt::spawn(ex, [b, token]() -> rt::Task<void> {
+      co_await token.cancelled();
+      std::lock_guard lk(b->mu);
+      b->broker_cancelled_at = std::chrono::steady_clock::now();
+    });
+    b->background =
+        rt::spawn(ex, []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
+    runtime.tasks.push_back(b->background);
+    co_return runtime;
+  }
+
+ private:
+  BrokerKind kind_;
+  std::optional<std::uint16_t> port_;
+  std::shared_ptr<TestBroker> b_;
+  rt::Duration delay_;
+};
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  using Result = std::expected<void, std::string>;
+
+  void SetUp() override { ensure_logging(); }
+
+  void TearDown() override {
+    cancel_.cancel();
+    if (run_.valid()) (void)runtime_.block_on(run_.join());
+  }
+
+  zb::app::ZerodhaSettings zerodha_settings() {
+    zb::app::ZerodhaSettings s;
+    s.interest_rate = 0.06;
+    s.login_redirect_url = "http://127.0.0.1:3000/api/auth/kite/callback";
+    s.data_dir = data_.path() / "zerodha";
+    s.session_dir = s.data_dir / "sessions";
+    std::filesystem::create_directories(s.session_dir);
+    s.bind_address = {"127.0.0.1", port_};
+    return s;
+  }
+
+  // Zerodha services whose worker keeps the back end's state for the test.
+  zb::lib::BackendServices zerodha_services() {
+    zb::lib::BackendServices services;
+    services.workers = [this](zb::app::ZerodhaState state) -> rt::Task<void> {
+      {
+        std::lock_guard lk(mu_);
+        state_ = state;
+      }
+      co_await state.token.cancelled();
+      zerodha_worker_ended_ = true;
+    };
+    return services;
+  }
+
+  std::unique_ptr<BrokerAdapter> zerodha_adapter() {
+    return std::make_unique<adapters::ZerodhaAdapter>(zerodha_settings(), zerodha_services());
+  }
+
+  void start(std::unique_ptr<BrokerAdapter> adapter, LocalServerOptions options = {}) {
+    auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().message;
+    port_ = listener->port();
+    run_ = rt::spawn(runtime_.executor(), run_local_server(*listener, kToken, std::move(adapter),
+                                                           cancel_, std::move(options)));
+  }
+
+  Result finish() { return runtime_.block_on(run_.join()).value(); }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::expected<net::HttpResponse, net::HttpError> send(net::HttpRequest request,
+                                                        bool with_token = true) {
+    if (with_token) request.header("x-halvex-session", kToken);
+    request.timeout = 10s;
+    return runtime_.block_on(client_.send(std::move(request)));
+  }
+  std::expected<net::HttpResponse, net::HttpError> get(std::string path, bool with_token = true) {
+    return send(net::HttpRequest::get(base() + path), with_token);
+  }
+
+  net::WebSocket socket(std::string_view path) {
+    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                       std::string(path) + "?session=" + kToken));
+    if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
+    return ws ? *ws : net::WebSocket();
+  }
+
+  nlohmann::json next_event(const net::WebSocket& ws) {
+    for (;;) {
+      auto frame = runtime_.block_on(rt::timeout(5s, ws.receive()));
+      if (!frame || !*frame) {
+        ADD_FAILURE() << "no event";
+        return nullptr;
+      }
+      if ((*frame)->kind == net::FrameKind::Close) return "closed";
+      if ((*frame)->kind != net::FrameKind::Text) continue;
+      return parse((*frame)->data);
+    }
+  }
+
+  std::optional<zb::app::ZerodhaState> zerodha_state() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (state_) return state_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  TempDir data_;
+  rt::Runtime runtime_{3};
+  rt::CancellationToken cancel_;
+  rt::JoinHandle<Result> run_;
+  std::uint16_t port_ = 0;
+  net::HttpClient client_ = *net::HttpClient::create({.use_environment_proxy = false});
+  std::mutex mu_;
+  std::optional<zb::app::ZerodhaState> state_;
+  std::atomic<bool> zerodha_worker_ended_{false};
+};
+
+const char* kLeg =
+    R"({"exchange":"NFO","instrument_token":501,"transaction_type":"BUY","product":"NRML",)"
+    R"("order_type":"MARKET","quantity":75})";
+
+// An order body of exactly `size` bytes: one valid leg and padding.
+std::string order_body_of_size(std::size_t size) {
+  std::string head = R"({"orders":[)" + std::string(kLeg) + R"(],"pad":")";
+  std::string body = head + std::string(size - head.size() - 2, 'x') + "\"}";
+  return body;
+}
+
+TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals) {
+  const auto callback = free_port(runtime_.executor());
+  start(zerodha_adapter(), {.kite_callback_port = callback});
+
+  auto health = get("/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(parse(health->body), parse(R"({"success":true})"));
+
+  // No token, a wrong token, the token in the query of an API path.
+  for (auto [path, token] : {std::pair<std::string, bool>{"/health", false},
+                             std::pair<std::string, bool>{"/health?session=" + kToken, false}}) {
+    auto refused = get(path, token);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << path;
+    EXPECT_TRUE(refused->body.empty());
+    EXPECT_FALSE(refused->headers.contains("Access-Control-Allow-Origin"));
+  }
+  auto wrong =
+      send(net::HttpRequest::get(base() + "/health").header("x-halvex-session", "x"), false);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+
+  auto caps = get("/api/capabilities");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->status, 200);
+  EXPECT_EQ(parse(caps->body), parse(R"({"order_execution":true,"automation":true,"charts":true,)"
+                                     R"("updates_enabled":false})"));
+
+  net::HttpRequest preflight;
+  preflight.method = "OPTIONS";
+  preflight.url = base() + "/api/trading/orders";
+  preflight.header("Origin", "http://127.0.0.1:3001")
+      .header("Access-Control-Request-Method", "POST");
+  auto pre = send(std::move(preflight), false);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->headers.get("Access-Control-Allow-Origin"), "http://127.0.0.1:3001");
+  EXPECT_EQ(pre->headers.get("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+
+  // The back end's own guard still stands behind the front door.
+  auto foreign =
+      send(net::HttpRequest::get(base() + "/health").header("Origin", "https://evil.example"));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+
+  // /api/session reaches the Kite status route: shaped when the login service answers, else that
+  // route's own "not available" reply.
+  auto session = get("/api/session");
+  ASSERT_TRUE(session);
+  auto body = parse(session->body);
+  if (session->status == 200) {
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["broker"], "zerodha");
+  } else {
+    EXPECT_EQ(session->status, 501);
+    EXPECT_EQ(body["error"], "Kite login is not available in this build");
+  }
+
+  // Order bodies: the account check, the 2 MiB cap (read by the server from the head), and the
+  // gate before any body is read.
+  auto with_client =
+      send(net::HttpRequest::post(base() + "/api/trading/orders")
+               .json_text(R"({"client_id":"AB1","orders":[)" + std::string(kLeg) + "]}"));
+  ASSERT_TRUE(with_client);
+  EXPECT_EQ(with_client->status, 400);
+  EXPECT_EQ(parse(with_client->body)["error"], "Orders use the authenticated client account.");
+
+  auto at_cap = send(net::HttpRequest::post(base() + "/api/trading/orders")
+                         .json_text(order_body_of_size(kMaxOrderBodyBytes)));
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_NE(at_cap->status, 400);  // read, checked and forwarded to the batch route
+  EXPECT_FALSE(parse(at_cap->body)["error"] == "The order request is too large.");
+
+  auto over_cap = send(net::HttpRequest::post(base() + "/api/trading/orders")
+                           .header("Origin", "http://localhost:3001")
+                           .json_text(order_body_of_size(kMaxOrderBodyBytes + 1)));
+  ASSERT_TRUE(over_cap) << over_cap.error().message;
+  EXPECT_EQ(over_cap->status, 400);
+  EXPECT_EQ(parse(over_cap->body),
+            parse(R"({"success":false,"error":"The order request is too large."})"));
+  EXPECT_EQ(over_cap->headers.get("Access-Control-Allow-Origin"), "http://localhost:3001");
+
+  auto anonymous = send(net::HttpRequest::post(base() + "/api/trading/orders")
+                            .json_text(order_body_of_size(3 * 1024 * 1024)),
+                        false);
+  ASSERT_TRUE(anonymous) << anonymous.error().message;
+  EXPECT_EQ(anonymous->status, 401);
+
+  // The login-callback listener: one path, no token, straight to the Kite routes.
+  auto cb = send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(callback) +
+                                       "/api/auth/kite/callback?request_token=x&status=success"),
+                 false);
+  ASSERT_TRUE(cb) << cb.error().message;
+  EXPECT_NE(cb->status, 401);
+  EXPECT_NE(cb->status, 404);
+  auto cb_other = send(
+      net::HttpRequest::get("http://127.0.0.1:" + std::to_string(callback) + "/health"), false);
+  ASSERT_TRUE(cb_other);
+  EXPECT_EQ(cb_other->status, 404);
+  auto main_cb = get("/api/auth/kite/callback?request_token=x", false);
+  ASSERT_TRUE(main_cb);
+  EXPECT_EQ(main_cb->status, 401);
+
+  cancel_.cancel();
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(zerodha_worker_ended_);
+  EXPECT_FALSE(get("/health"));  // the main listener is closed
+  auto rebound = net::Listener::bind(runtime_.executor(), "127.0.0.1", callback);
+  EXPECT_TRUE(rebound) << "the callback listener is still bound";
+}
+
+TEST_F(LocalServerTest, ZerodhaStreamsReachClientsWithSnapshotsWatermarkAndStop) {
+  auto captured = std::make_shared<Captured>();
+  // True while trading snapshots may be taken; the slow client below is held back before its own.
+  auto [snapshots_flow, snapshots_flow_rx] = rt::watch::channel(true);
+  start(std::make_unique<CapturingAdapter>(zerodha_adapter(), captured, snapshots_flow_rx),
+        {.kite_callback_port = free_port(runtime_.executor())});
+
+  auto trading = socket("/ws/trading");
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(next_event(trading)["event"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"connection_status", "orders_snapshot", "position",
+                                             "sync_status", "heartbeat"}));
+
+  // Trading events published by the back end's modules: stale ones are dropped.
+  auto state = zerodha_state();
+  ASSERT_TRUE(state);
+  rt::ManualClock past(foundation::time::parse_rfc3339("2000-01-01T00:00:00Z").value());
+  rt::ManualClock future(foundation::time::parse_rfc3339("2100-01-01T00:00:00Z").value());
+  zb::module_events::publish_event(state->trading_events, "order", {{"order_id", "old"}}, past);
+  zb::module_events::publish_event(state->trading_events, "notification", {{"n", 1}}, past);
+  zb::module_events::publish_event(state->trading_events, "order", {{"order_id", "new"}}, future);
+  auto first = next_event(trading);
+  EXPECT_EQ(first["event"], "notification");
+  auto second = next_event(trading);
+  EXPECT_EQ(second["event"], "order");
+  EXPECT_EQ(second["data"]["order_id"], "new");
+
+  auto market = socket("/ws/market");
+  EXPECT_EQ(next_event(market)["event"], "connection_status");
+  EXPECT_EQ(next_event(market)["event"], "heartbeat");
+
+  // A client that falls more than the trading stream's 4,096 events behind.
+  snapshots_flow.send(false);
+  auto slow = socket("/ws/trading");
+  adapters::EventSender hub_trading;
+  {
+    std::lock_guard lk(captured->mu);
+    hub_trading = captured->trading;
+  }
+  for (int i = 0; i < 200 && hub_trading.receiver_count() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hub_trading.receiver_count(), 2u);
+  auto tick =
+      std::make_shared<const nlohmann::json>(nlohmann::json{{"event", "order"}, {"data", {}}});
+  for (int i = 0; i < 4200; ++i) (void)hub_trading.send(tick);
+  snapshots_flow.send(true);
+  std::vector<std::string> seen;
+  for (;;) {
+    auto e = next_event(slow);
+    if (e.is_null()) break;
+    if (e == "closed") {
+      seen.push_back("closed");
+      break;
+    }
+    seen.push_back(e["event"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"connection_status", "orders_snapshot", "position",
+                                            "sync_status", "resync_required", "closed"}));
+
+  // Stopping closes the live sockets, both listeners, then the broker.
+  cancel_.cancel();
+  EXPECT_EQ(next_event(market), "closed");
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(zerodha_worker_ended_);
+  std::lock_guard lk(captured->mu);
+  ASSERT_TRUE(captured->broker_token);
+  EXPECT_TRUE(captured->broker_token->is_cancelled());
+}
+
+TEST_F(LocalServerTest, AnOccupiedCallbackPortStopsTheBrokerUnserved) {
+  auto occupied = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(occupied);
+  start(zerodha_adapter(), {.kite_callback_port = occupied->port()});
+  auto result = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Kite login callback port " + std::to_string(occupied->port()) +
+                                " is occupied. Close the application using that port and retry.");
+  EXPECT_TRUE(zerodha_worker_ended_);
+  EXPECT_FALSE(get("/health"));
+}
+
+TEST_F(LocalServerTest, AFailedStartReturnsItsTextAndBindsNothing) {
+  auto occupied = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(occupied);
+  const std::string redirect =
+      "http://127.0.0.1:" + std::to_string(occupied->port()) + "/api/auth/fyers/callback";
+  start(adapters::make_fyers_adapter(redirect));
+  auto result = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Fyers backend is not available in this build.");
+  EXPECT_FALSE(get("/health"));
+
+  cancel_ = rt::CancellationToken();
+  start(adapters::make_kotak_adapter());
+  auto kotak = finish();
+  ASSERT_FALSE(kotak);
+  EXPECT_EQ(kotak.error(), "Kotak backend is not available in this build.");
+}
+
+TEST_F(LocalServerTest, FyersCallbackListenerPassesItsOnePathUngated) {
+  auto broker = std::make_shared<TestBroker>();
+  const auto callback = free_port(runtime_.executor());
+  start(std::make_unique<TestAdapter>(BrokerKind::Fyers, callback, broker));
+  ASSERT_TRUE(get("/api/capabilities"));  // serving: the callback listener is bound by now
+  const std::string cb = "http://127.0.0.1:" + std::to_string(callback);
+  auto got =
+      send(net::HttpRequest::get(cb + "/api/auth/fyers/callback?auth_code=a&state=s"), false);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  auto posted = send(net::HttpRequest::post(cb + "/api/auth/fyers/callback"), false);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  auto kite = send(net::HttpRequest::get(cb + "/api/auth/kite/callback"), false);
+  ASSERT_TRUE(kite);
+  EXPECT_EQ(kite->status, 404);
+  auto main = get("/api/auth/fyers/callback?auth_code=a", false);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->status, 401);
+  std::lock_guard lk(broker->mu);
+  EXPECT_EQ(broker->callback_targets,
+            (std::vector<std::string>{"GET /api/auth/fyers/callback?auth_code=a&state=s",
+                                      "POST /api/auth/fyers/callback"}));
+}
+
+TEST_F(LocalServerTest, StoppingLetsRequestsInFlightFinishBeforeTheBrokerStops) {
+  auto broker = std::make_shared<TestBroker>();
+  // Requests that arrive while the back end starts wait in the listener's backlog.
+  start(std::make_unique<TestAdapter>(BrokerKind::Dhan, std::nullopt, broker, 100ms));
+  auto early = get("/api/capabilities");
+  ASSERT_TRUE(early) << early.error().message;
+  EXPECT_EQ(early->status, 200);
+
+  auto slow = rt::spawn(runtime_.executor(), [this]() {
+    return client_.send(net::HttpRequest::get(base() + "/slow").header("x-halvex-session", kToken));
+  });
+  std::this_thread::sleep_for(100ms);
+  cancel_.cancel();
+  auto late = get("/api/capabilities");
+  if (late) {
+    EXPECT_EQ(late->status, 503);  // accepted before the stop took hold
+  }
+
+  auto slow_reply = runtime_.block_on(slow.join());
+  ASSERT_TRUE(slow_reply && *slow_reply);
+  EXPECT_EQ((*slow_reply)->status, 200);
+  EXPECT_TRUE(finish());
+
+  std::lock_guard lk(broker->mu);
+  ASSERT_TRUE(broker->slow_done_at && broker->broker_cancelled_at);
+  EXPECT_LE(*broker->slow_done_at, *broker->broker_cancelled_at);
+  auto background = runtime_.block_on(broker->background.join());
+  ASSERT_FALSE(background);
+  EXPECT_TRUE(background.error().cancelled());
+}
+
+TEST_F(LocalServerTest, DroppingTheRunReleasesTheBroker) {
+  auto broker = std::make_shared<TestBroker>();
+  auto captured = std::make_shared<Captured>();
+  start(std::make_unique<CapturingAdapter>(
+      std::make_unique<TestAdapter>(BrokerKind::Kotak, std::nullopt, broker), captured));
+  auto up = get("/api/capabilities");
+  ASSERT_TRUE(up);
+  run_.abort();
+  auto ended = runtime_.block_on(run_.join());
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(cancel_.is_cancelled());
+  std::lock_guard lk(captured->mu);
+  ASSERT_TRUE(captured->broker_token);
+  EXPECT_TRUE(captured->broker_token->is_cancelled());
+  auto background = runtime_.block_on(broker->background.join());
+  ASSERT_FALSE(background);
+  EXPECT_TRUE(background.error().cancelled());
+}
+
+TEST(Adapters, FyersCallbackPortFromTheRedirectUri) {
+  struct Case {
+    std::string uri;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000/api/auth/fyers/callback", 3000},
+      {"http://127.0.0.1:8081/api/auth/fyers/callback?x=1", 8081},
+      {"http://127.0.0.1/api/auth/fyers/callback", std::nullopt},
+      {"http://127.0.0.1:80/api/auth/fyers/callback", 80},
+      {"http://[::1]:5000/cb", 5000},
+      {"http://[::1]/cb", std::nullopt},
+      {"http://user:pw@127.0.0.1:4000/cb", 4000},
+      {"not a url", std::nullopt},
+      {"http://127.0.0.1:99999/cb", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adapters::fyers_callback_port(c.uri), c.port) << c.uri;
+  EXPECT_EQ(adapters::make_fyers_adapter("http://127.0.0.1:3000/x")->callback_port(), 3000);
+  EXPECT_EQ(adapters::make_kotak_adapter()->kind(), BrokerKind::Kotak);
+  EXPECT_EQ(adapters::make_dhan_adapter()->callback_port(), std::nullopt);
+  EXPECT_EQ(callback_port_occupied_text(BrokerKind::Fyers, 3000),
+            "Fyers login callback port 3000 is occupied. Close the application using that port and "
+            "retry.");
+}
+
+}  // namespace
+}  // namespace quennovar_backend::api
