@@ -1,7 +1,6 @@
-// Placeholder entry point until the desktop shell lands: prints the version and exits.
-#include <cstdio>
+// The desktop program's entry.
+#include "app/src/app.h"
 
-int main() {
-  std::printf("Halvex Zurove %s\n", HZ_VERSION);
-  return 0;
+int main(int argc, char** argv) {
+  return app::main_entry(argc, argv);
 }

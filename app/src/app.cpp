@@ -1,0 +1,208 @@
+#include "app/src/app.h"
+
+#include "app/src/config.h"
+#include "foundation/src/log/log.h"
+#include "platform/lock.h"
+#include "platform/paths.h"
+#include "platform/shell/relaunch.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace app {
+namespace {
+
+namespace shell = platform::shell;
+
+// Carries the browser shell's address from an image that asked for a relaunch to the next.
+constexpr const char* kResumeVariable = "HALVEX_SHELL_RESUME";
+
+// The application context: the built-in configuration and the embedded front end. Built once
+// on a thread of its own with an 8 MiB stack.
+struct Context {
+  shell::ShellConfig shell;
+};
+
+std::expected<Context, std::string> build_context(std::filesystem::path web_data_dir) {
+  struct Job {
+    std::filesystem::path web_data_dir;
+    Context context;
+  } job{std::move(web_data_dir), {}};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  }
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->context.shell = shell_config(j->web_data_dir);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_local_data_dir() {
+  auto folder =
+      platform::data_folder(platform::DataFolder::kLocal, app_config().identity.identifier);
+  if (!folder) return std::unexpected(std::string("Unable to locate local app data."));
+  return folder;
+}
+
+std::expected<void, std::string> acquire_instance_lock(const std::filesystem::path& folder) {
+  auto locked = platform::acquire_instance_lock(folder);
+  if (locked) return {};
+  switch (locked.error().code) {
+    case platform::LockError::Code::kCreateFolder:
+      return std::unexpected(std::string("Unable to create local app data."));
+    case platform::LockError::Code::kOpen:
+      return std::unexpected(std::string("Unable to open the Halvex instance lock."));
+    case platform::LockError::Code::kHeld:
+    case platform::LockError::Code::kFailed:
+      break;
+  }
+  return std::unexpected(std::string("Halvex Zurove is already running."));
+}
+
+std::expected<void, std::string> setup_app(App& app, const Components& components) {
+  auto folder = resolve_local_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  app.local_data_dir = *folder;
+  if (auto locked = acquire_instance_lock(*folder); !locked) return locked;
+  if (components.init_logging) {
+    if (auto logs = components.init_logging(*folder / "logs"); !logs) return logs;
+  }
+  foundation::log::info(kLogTarget, "Halvex Zurove desktop starting",
+                        {{"operation", "desktop_startup"}});
+  if (app.shell && app.shell->has_window("main")) (void)app.shell->show_window("main");
+  if (components.apply_saved_zoom) components.apply_saved_zoom(app);
+  if (components.start_backend) components.start_backend(app);
+  return {};
+}
+
+void on_run_event(App& app, const Components& components, shell::RunEvent event) {
+  if (event == shell::RunEvent::kExit && components.stop_backend) components.stop_backend(app);
+}
+
+RunResult run(RunOptions options) {
+  RunResult result;
+  // The web view's storage lives in the local application-data folder; resolving it touches
+  // nothing on disk, and the window shell loads no page before the set-up holds the lock.
+  std::filesystem::path web_data;
+  if (auto local =
+          platform::data_folder(platform::DataFolder::kLocal, app_config().identity.identifier)) {
+    web_data = *local / "webview";
+  }
+  auto context = build_context(web_data);
+  if (!context) {
+    result.exit_code = 1;
+    result.error = context.error();
+    return result;
+  }
+
+  App app;
+  const Components& components = options.components;
+  if (components.register_states) components.register_states(app.states);
+  app.states.manage(std::make_shared<InstallLock>());
+  Dispatcher dispatcher;
+  if (components.register_commands) components.register_commands(dispatcher, app);
+
+  foundation::runtime::Runtime runtime;
+  std::unique_ptr<shell::Shell> window_shell;
+  if (!options.force_browser && shell::window_shell_available()) {
+    window_shell = shell::make_window_shell(context->shell, runtime);
+  }
+  if (!window_shell) {
+    shell::BrowserShellOptions browser;
+    browser.announce = options.announce;
+    if (const char* resume = std::getenv(kResumeVariable)) {
+      browser.resume_state = std::string(resume);
+      ::unsetenv(kResumeVariable);
+    }
+    window_shell = shell::make_browser_shell(context->shell, runtime, std::move(browser));
+  }
+  if (!window_shell) {
+    result.exit_code = 1;
+    result.error = "error while building Halvex Zurove";
+    return result;
+  }
+
+  shell::ShellHandlers handlers;
+  handlers.setup = [&](shell::AppHandle& handle) -> std::expected<void, std::string> {
+    app.shell = &handle;
+    auto done = setup_app(app, components);
+    if (done && options.on_ready) options.on_ready(handle);
+    return done;
+  };
+  handlers.invoke = [&](shell::AppHandle& handle, shell::Invocation& call) {
+    return dispatcher.dispatch(handle, call);
+  };
+  handlers.run_event = [&](shell::AppHandle&, shell::RunEvent event) {
+    on_run_event(app, components, event);
+  };
+  const auto outcome = window_shell->run(std::move(handlers));
+  app.shell = nullptr;
+
+  if (outcome.start_error) {
+    result.exit_code = 1;
+    result.error = outcome.start_error;
+  } else if (outcome.setup_error) {
+    result.exit_code = 1;
+    result.error = outcome.setup_error;
+  } else {
+    result.exit_code = outcome.exit_code;
+    result.restart_requested = outcome.restart;
+    result.resume_state = outcome.resume_state;
+  }
+  if (result.restart_requested && options.relaunch) {
+    shell::EnvChanges env;
+    if (result.resume_state) env.emplace_back(kResumeVariable, *result.resume_state);
+    std::fflush(nullptr);
+    const auto failed = shell::relaunch_self(options.argv, env);
+    result.exit_code = 1;
+    result.error = failed;
+  }
+  return result;
+}
+
+int main_entry(int argc, char** argv) {
+  // A peer or a reader of the standard output that goes away must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  RunOptions options;
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--browser") {
+      options.force_browser = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "Usage: halvex-zurove [--browser]\n"
+          "  --browser  serve the terminal to a web browser on this computer instead of opening\n"
+          "             a window, and print the address to open\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "halvex-zurove: unknown option %s (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  auto result = run(std::move(options));
+  if (result.error) std::fprintf(stderr, "%s\n", result.error->c_str());
+  std::fflush(nullptr);
+  // The back end's tasks are not waited for: the process ends with the event loop.
+  std::_Exit(result.exit_code);
+}
+
+}  // namespace app
