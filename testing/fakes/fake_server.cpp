@@ -121,8 +121,10 @@ std::string raw_head(const FakeReply& r, std::size_t content_length) {
 
 Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnection conn,
                         net::Request req, FakeSocketScript script) {
-  if (script.refuse_status > 0) {
-    auto res = net::Response::text(script.refuse_status, script.refuse_body);
+  const int refused = script.refuse_for ? script.refuse_for(req) : 0;
+  if (refused > 0 || script.refuse_status > 0) {
+    auto res = net::Response::text(refused > 0 ? refused : script.refuse_status,
+                                   script.refuse_body);
     (void)co_await conn.write_response(std::move(res), false);
     conn.close();
     co_return;
@@ -135,6 +137,7 @@ Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnec
     s->live.emplace(path, *ws);
   }
   s->changed.notify_all();
+  if (script.on_accept) script.on_accept(req, *ws);
   for (const auto& m : script.on_open) (void)ws->try_send(m);
   for (;;) {
     auto m = co_await ws->receive();
@@ -147,7 +150,9 @@ Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnec
     if (script.on_message) {
       for (auto& reply : script.on_message(*m)) (void)ws->try_send(std::move(reply));
     }
+    if (script.on_frame) script.on_frame(*ws, *m);
   }
+  if (script.on_end) script.on_end(*ws);
   {
     std::lock_guard lk(s->mu);
     for (auto it = s->live.begin(); it != s->live.end(); ++it) {
@@ -173,7 +178,7 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       }
     }
     if (script && req->method == "GET") {
-      if (!req->is_websocket_upgrade() && script->refuse_status == 0) {
+      if (!req->is_websocket_upgrade() && script->refuse_status == 0 && !script->refuse_for) {
         (void)co_await conn.write_response(net::Response::text(400, "WebSocket upgrade expected"),
                                            false);
         co_return;

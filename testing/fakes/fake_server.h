@@ -62,6 +62,13 @@ struct FakeSocketScript {
   // Frames to send back for each frame received (pings and pongs included).
   std::function<std::vector<foundation::net::Message>(const foundation::net::Message&)> on_message;
   foundation::net::WsOptions options;
+  // Per upgrade request: a status > 0 refuses it with that status and `refuse_body`.
+  std::function<int(const foundation::net::Request&)> refuse_for;
+  // Per session: called with its upgrade request once it is accepted (before `on_open`), with
+  // every frame it receives (after `on_message`), and once when it ends.
+  std::function<void(const foundation::net::Request&, const foundation::net::WebSocket&)> on_accept;
+  std::function<void(const foundation::net::WebSocket&, const foundation::net::Message&)> on_frame;
+  std::function<void(const foundation::net::WebSocket&)> on_end;
 };
 
 struct RecordedFrame {

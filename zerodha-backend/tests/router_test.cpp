@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/lib/router.h"
 
 #include "foundation/src/runtime/runtime.h"
+#include "platform/scheme.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
 #include "zerodha-backend/tests/test_support.h"
 
@@ -205,6 +206,29 @@ TEST_F(RouterTest, CorsEchoesListedOriginsAndAnswersPreflights) {
             "content-type,x-halvex-session");
   EXPECT_EQ(*calls, 0);
   EXPECT_EQ(logs.with_message("HTTP request completed").size(), before);
+}
+
+// The browser shell serves the pages from its own loopback address: once the application has
+// set it, the guard and CORS let exactly that origin through, and no other port.
+TEST_F(RouterTest, ServedPageOriginsPassTheGuardAndCors) {
+  const std::string served = "http://127.0.0.1:45123";
+  platform::set_served_page_origins({served});
+  auto h = build_zerodha_router(test_state()).handler();
+  auto req = testing::local_request("GET", "/health");
+  req.headers.add("Origin", served);
+  auto reply = call(h, std::move(req));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.get("access-control-allow-origin").value_or(""), served);
+
+  auto other = testing::local_request("GET", "/health");
+  other.headers.add("Origin", "http://127.0.0.1:45124");
+  EXPECT_EQ(call(h, std::move(other)).status, 403);
+
+  platform::set_served_page_origins({});
+  auto later = testing::local_request("GET", "/health");
+  later.headers.add("Origin", served);
+  EXPECT_FALSE(is_local_request(later));
+  EXPECT_EQ(allowed_local_origins().size(), 5u);
 }
 
 struct LogCase {

@@ -9,10 +9,10 @@
 // list, subscription state, market-data state, instrument cache. The trading state is always
 // taken alone.
 //
-// Parts that arrive with their own services and are not held here yet: the Kite session store,
-// the Kite REST client, the instrument store, the chart store and its recorder, the market-data
-// state (quote cache), the trading subsystem's async slot and shared list. Each is added beside
-// the parts below, built by the start, when its service is built.
+// Parts that arrive with their own services and are not held here yet: the instrument store, the
+// chart store and its recorder, the market-data state (quote cache), the trading subsystem's async
+// slot and shared list. Each is added beside the parts below, built by the start, when its
+// service is built.
 //
 // Thread safety: copy freely; lock each part as its comment says.
 #pragma once
@@ -38,6 +38,13 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+namespace zerodha_backend::auth {
+class KiteSessionStore;
+}
+namespace zerodha_backend::kite {
+class KiteClient;
+}
 
 namespace zerodha_backend::app {
 
@@ -146,6 +153,13 @@ struct ZerodhaState {
 
   // Cancelled when the back end stops; every task of the back end watches it.
   foundation::runtime::CancellationToken token;
+
+  // The Kite link, built by the start (auth/session.h, kite/client.h): the session store with its
+  // generation and watch, the REST client (a cheap handle: copy it for a call), and the ticker
+  // socket's endpoint. Null, and empty, in a state made by new_zerodha_state alone.
+  std::shared_ptr<auth::KiteSessionStore> kite_session;
+  std::shared_ptr<const kite::KiteClient> kite_client;
+  std::string kite_ticker_url;
 
   std::shared_ptr<Locked<TradingState>> trading;
   std::shared_ptr<std::atomic<bool>> market_connected;

@@ -3,6 +3,7 @@
 #include "foundation/src/net/cors.h"
 #include "foundation/src/net/url.h"
 #include "platform/scheme.h"
+#include "zerodha-backend/src/auth/routes.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
 
 #include <nlohmann/json.hpp>
@@ -95,7 +96,7 @@ bool is_header_text(std::string_view value) {
 bool origin_check(const net::Request& request) {
   const auto origin = request.headers.get("origin");
   if (origin && is_header_text(*origin)) {
-    const auto& allowed = allowed_local_origins();
+    const auto allowed = allowed_local_origins();
     return std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
   }
   // The browser returns from the Kite login page to the callback without an origin.
@@ -146,11 +147,12 @@ RouteHandlers default_route_handlers() {
   RouteHandlers h;
   h.set("zerodha_health_handler", zerodha_health_handler);
   h.set("zerodha_capabilities_handler", zerodha_capabilities_handler);
+  auth::add_kite_auth_handlers(h);
   return h;
 }
 
-const std::vector<std::string>& allowed_local_origins() {
-  static const std::vector<std::string> origins = [] {
+std::vector<std::string> allowed_local_origins() {
+  static const std::vector<std::string> fixed = [] {
     const std::string scheme(platform::kAppScheme);
     return std::vector<std::string>{
         "http://localhost:3001",           "http://127.0.0.1:3001",
@@ -158,7 +160,7 @@ const std::vector<std::string>& allowed_local_origins() {
         scheme + "://localhost",
     };
   }();
-  return origins;
+  return platform::with_served_page_origins(fixed);
 }
 
 bool is_local_request(const net::Request& request) {

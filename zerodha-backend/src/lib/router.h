@@ -64,9 +64,10 @@ class RouteHandlers {
 [[nodiscard]] foundation::net::Router build_zerodha_router(app::ZerodhaState state,
                                                            const RouteHandlers& handlers);
 
-// The five origins the guard and CORS accept: the two development origins on port 3001 and the
-// desktop web view's three, derived from the window shell's scheme.
-[[nodiscard]] const std::vector<std::string>& allowed_local_origins();
+// The origins the guard and CORS accept: the two development origins on port 3001, the desktop
+// web view's three, derived from the window shell's scheme, and then the pages' origins the
+// shell has set (platform::set_served_page_origins; the browser shell's own address).
+[[nodiscard]] std::vector<std::string> allowed_local_origins();
 
 // The guard's decision for one request: true when its Origin, Sec-Fetch-Site and Host fields
 // pass the three checks.

@@ -1,7 +1,10 @@
 #include "zerodha-backend/src/lib/start.h"
 
 #include "foundation/src/log/log.h"
+#include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/market/workers.h"
+#include "zerodha-backend/src/websocket/server.h"
 
 #include <exception>
 
@@ -40,7 +43,9 @@ rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
 }  // namespace
 
 BackendServices default_backend_services() {
-  return BackendServices{};
+  BackendServices services;
+  services.workers = market::default_broker_workers();
+  return services;
 }
 
 rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
@@ -70,8 +75,23 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
       {flog::text("operation", "startup"), flog::display("bind", settings.bind_address.to_string()),
        flog::boolean("credentials_configured", credentials)});
 
+  // The Kite session store.
+  auth::KiteSessionStore::Options store_options;
+  store_options.login_base_url = services.kite_endpoints.login_url;
+  auto kite_session = auth::new_kite_session_store(settings.api_key, settings.session_dir,
+                                                   std::move(store_options));
+
   // The back end's own token, independent of the front door's.
   rt::CancellationToken token;
+
+  // The Kite REST client, stopping with this back end; its order mutations pass the front door's
+  // order limiter.
+  auto kite_client = kite::new_kite_client(settings.api_key, settings.api_secret, kite_session,
+                                           services.kite_endpoints.api_url,
+                                           std::move(services.kite_client_options));
+  if (!kite_client) co_return std::unexpected(kite_client.error());
+  kite_client->install_shutdown_token(token);
+  kite_client->install_order_placement_limits(kite::OrderPlacementLimits(limiter));
 
   // The saved master, loaded off the async threads. A loader that dies is a Storage error
   // of its own, so no exception crosses into this task.
@@ -101,12 +121,20 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   // Nothing below can fail; tasks start only from here on.
   app::ZerodhaState state = app::new_zerodha_state(std::move(settings), std::move(master),
                                                    std::move(subscriptions), token);
+  state.kite_session = std::move(kite_session);
+  state.kite_client = std::make_shared<const kite::KiteClient>(std::move(*kite_client));
+  state.kite_ticker_url = services.kite_endpoints.ticker_url;
 
   auto ex = co_await rt::asio::this_coro::executor;
   module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
   auto relays = module_events::spawn_module_event_relays(
       ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
 
+  // The back end's own WebSocket routes over the hub, unless the services bring their own.
+  if (!services.routes.find("zerodha_market_socket_handler")) {
+    websocket::add_socket_handlers(services.routes,
+                                   websocket::SocketServerContext{hub.market, hub.trading, {}, {}});
+  }
   foundation::net::Router router = build_zerodha_router(state, services.routes);
 
   std::optional<rt::JoinHandle<void>> worker;

@@ -25,6 +25,7 @@
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/error/error.h"
+#include "zerodha-backend/src/kite/client.h"
 #include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/module_events/hub.h"
 
@@ -67,6 +68,11 @@ struct BackendServices {
   std::function<foundation::runtime::Task<void>(app::ZerodhaState state)> workers;
   // The route handlers; the 501 reply for every route without one.
   RouteHandlers routes = default_route_handlers();
+  // Where Kite is: the public endpoints unless HALVEX_KITE_API_URL, HALVEX_KITE_LOGIN_URL or
+  // HALVEX_KITE_TICKER_URL say otherwise (read when the services are made).
+  kite::KiteEndpoints kite_endpoints = kite::kite_endpoints_from_environment();
+  // The Kite REST client's connection settings (the 30 s total limit by default).
+  kite::KiteClientOptions kite_client_options;
 };
 
 // The services built into this program.
@@ -76,8 +82,9 @@ struct BackendServices {
 // clone of the front door's own and is cancelled when this back end stops.
 [[nodiscard]] foundation::runtime::Task<std::expected<BrokerRuntime, std::string>>
 start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter);
-// The same with the given services. Failure texts: the logging set-up's text; "Master loader
-// failed" (the loader task died); the loader's or the subscription step's error text.
+// The same with the given services. Failure texts: the logging set-up's text; a text beginning
+// "TLS client" when the Kite REST client cannot be built; "Master loader failed" (the loader task
+// died); the loader's or the subscription step's error text.
 [[nodiscard]] foundation::runtime::Task<std::expected<BrokerRuntime, std::string>>
 start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter,
                       BackendServices services);

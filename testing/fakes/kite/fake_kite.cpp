@@ -1,0 +1,795 @@
+#include "testing/fakes/kite/fake_kite.h"
+
+#include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/url.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#ifndef HZ_KITE_FIXTURES_DIR
+#error "HZ_KITE_FIXTURES_DIR must name testing/fakes/kite/fixtures"
+#endif
+
+namespace testing::fakes::kite {
+
+namespace net = foundation::net;
+using ojson = nlohmann::ordered_json;
+
+// --- faults
+
+KiteFault KiteFault::token_exception(std::string message) {
+  return envelope(403, "TokenException", std::move(message));
+}
+KiteFault KiteFault::too_many_requests() {
+  return envelope(429, "NetworkException", "Too many requests");
+}
+KiteFault KiteFault::server_error(int status, std::string error_type, std::string message) {
+  return envelope(status, std::move(error_type), std::move(message));
+}
+KiteFault KiteFault::envelope(int status, std::string error_type, std::string message) {
+  KiteFault f;
+  f.kind = Kind::Envelope;
+  f.status = status;
+  f.error_type = std::move(error_type);
+  f.message = std::move(message);
+  return f;
+}
+KiteFault KiteFault::html(int status) {
+  KiteFault f;
+  f.kind = Kind::Html;
+  f.status = status;
+  return f;
+}
+KiteFault KiteFault::hang() {
+  KiteFault f;
+  f.kind = Kind::Hang;
+  return f;
+}
+KiteFault KiteFault::slow_body(std::chrono::milliseconds interval, std::size_t chunk_bytes) {
+  KiteFault f;
+  f.kind = Kind::SlowBody;
+  f.interval = interval;
+  f.chunk_bytes = chunk_bytes == 0 ? 1 : chunk_bytes;
+  f.after_effect = true;
+  return f;
+}
+KiteFault KiteFault::drop() {
+  KiteFault f;
+  f.kind = Kind::Drop;
+  return f;
+}
+KiteFault KiteFault::drop_mid_body() {
+  KiteFault f;
+  f.kind = Kind::DropMidBody;
+  f.after_effect = true;
+  return f;
+}
+KiteFault KiteFault::custom(FakeReply reply) {
+  KiteFault f;
+  f.kind = Kind::Reply;
+  f.reply = std::move(reply);
+  return f;
+}
+
+std::string kite_checksum(std::string_view api_key, std::string_view request_token,
+                          std::string_view api_secret) {
+  std::string text;
+  text.append(api_key).append(request_token).append(api_secret);
+  return foundation::crypto::sha256_hex(text);
+}
+
+namespace {
+
+std::string read_fixture(std::string_view name) {
+  const std::string path = std::string(HZ_KITE_FIXTURES_DIR) + "/" + std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "fake kite: missing fixture %s\n", path.c_str());
+    std::abort();
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ojson parse_fixture(std::string_view name) {
+  auto v = foundation::json::parse_ordered(read_fixture(name));
+  if (!v) {
+    std::fprintf(stderr, "fake kite: fixture %s is not JSON\n", std::string(name).c_str());
+    std::abort();
+  }
+  return std::move(*v);
+}
+
+ojson parse_or_null(std::string_view text) {
+  auto v = foundation::json::parse_ordered(text);
+  return v ? std::move(*v) : ojson();
+}
+
+std::string random_token(std::size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto bytes = foundation::crypto::random_bytes(n);
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = bytes ? static_cast<unsigned char>((*bytes)[i]) : static_cast<unsigned char>(i);
+    out.push_back(kAlphabet[b % kAlphabet.size()]);
+  }
+  return out;
+}
+
+// "YYYY-MM-DD HH:MM:SS" in Indian time, as Kite writes its order times.
+std::string kite_time_now() {
+  const std::time_t t = std::time(nullptr) + 19800;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+FakeReply envelope_reply(int status, const ojson& data) {
+  ojson body = ojson::object();
+  body["status"] = "success";
+  body["data"] = data;
+  return FakeReply::json(foundation::json::write(body), status);
+}
+
+FakeReply error_reply(int status, std::string_view error_type, std::string_view message) {
+  ojson body = ojson::object();
+  body["status"] = "error";
+  body["message"] = message;
+  body["data"] = nullptr;
+  body["error_type"] = error_type;
+  return FakeReply::json(foundation::json::write(body), status);
+}
+
+FakeReply html_page(int status) {
+  const std::string code = std::to_string(status);
+  return FakeReply::html("<html><head><title>" + code + " " +
+                             std::string(net::reason_phrase(status)) +
+                             "</title></head><body><center><h1>" + code + " " +
+                             std::string(net::reason_phrase(status)) +
+                             "</h1></center><hr><center>openresty</center></body></html>",
+                         status);
+}
+
+std::optional<std::string> form_value(const net::QueryPairs& pairs, std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+struct Order {
+  std::string variety;
+  ojson record;                // the current state
+  std::vector<ojson> history;  // every state, oldest first
+};
+
+struct FaultRule {
+  std::string method;
+  std::string path;  // exact, or a prefix ending in '*'
+  KiteFault fault;
+  int remaining = 1;  // < 0: always
+};
+
+bool path_matches(std::string_view rule, std::string_view path) {
+  if (!rule.empty() && rule.back() == '*') return path.starts_with(rule.substr(0, rule.size() - 1));
+  return rule == path;
+}
+
+}  // namespace
+
+// --- state
+
+struct FakeKite::State {
+  FakeKiteOptions options;
+  FakeServer* server = nullptr;
+
+  mutable std::mutex mu;
+  std::string user_id;
+  std::string user_name;
+  std::map<std::string, std::chrono::steady_clock::time_point> request_tokens;  // unused ones
+  std::vector<std::string> issued_request_tokens;
+  std::map<std::string, bool> access_tokens;  // token -> live
+  std::string instruments_csv;
+  ojson positions;
+  ojson margins;
+  ojson quotes;
+  ojson holdings;
+  ojson trades;
+  ojson order_margins;
+  ojson basket_margins;
+  ojson session_template;
+  ojson profile_template;
+  ojson order_template;
+  std::map<std::string, std::string> candles;  // path -> data JSON text
+  std::map<std::string, Order> orders;
+  std::vector<std::string> order_ids;  // placement order
+  std::uint64_t next_order = 250101000000001ULL;
+  std::deque<FaultRule> faults;
+
+  std::optional<KiteFault> take_fault(std::string_view method, std::string_view path) {
+    std::lock_guard lk(mu);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if ((it->method == "*" || it->method == method) && path_matches(it->path, path)) {
+        KiteFault f = it->fault;
+        if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
+        return f;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Kite's check of the Authorization field; the token when it is live.
+  std::optional<std::string> authorised(const net::Request& req) const {
+    const auto field = req.headers.get("authorization");
+    if (!field || !field->starts_with("token ")) return std::nullopt;
+    const std::string_view creds = field->substr(6);
+    const auto colon = creds.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (creds.substr(0, colon) != options.api_key) return std::nullopt;
+    const std::string token(creds.substr(colon + 1));
+    std::lock_guard lk(mu);
+    const auto it = access_tokens.find(token);
+    if (it == access_tokens.end() || !it->second) return std::nullopt;
+    return token;
+  }
+
+  std::string new_access_token() {
+    std::string token = random_token(32);
+    std::lock_guard lk(mu);
+    access_tokens[token] = true;
+    return token;
+  }
+
+  std::uint32_t instrument_token_of(std::string_view exchange, std::string_view symbol) const {
+    std::unique_lock lk(mu);
+    std::istringstream lines(instruments_csv);
+    lk.unlock();
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::vector<std::string> cols;
+      std::string col;
+      std::istringstream cells(line);
+      while (std::getline(cells, col, ',')) cols.push_back(col);
+      if (cols.size() >= 12 && cols[2] == symbol && cols[11] == exchange) {
+        return static_cast<std::uint32_t>(std::strtoul(cols[0].c_str(), nullptr, 10));
+      }
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+using Handler = std::function<FakeReply(FakeKite::State&, const net::Request&)>;
+
+FakeReply apply_fault(const KiteFault& fault, FakeReply normal) {
+  switch (fault.kind) {
+    case KiteFault::Kind::Envelope:
+      return error_reply(fault.status, fault.error_type, fault.message);
+    case KiteFault::Kind::Html:
+      return html_page(fault.status);
+    case KiteFault::Kind::Hang: {
+      FakeReply r;
+      r.stall = true;
+      return r;
+    }
+    case KiteFault::Kind::SlowBody:
+      normal.chunk_bytes = fault.chunk_bytes;
+      normal.chunk_interval = fault.interval;
+      return normal;
+    case KiteFault::Kind::Drop: {
+      FakeReply r;
+      r.drop = true;
+      return r;
+    }
+    case KiteFault::Kind::DropMidBody:
+      normal.drop_after_bytes = normal.body.size() / 2;
+      return normal;
+    case KiteFault::Kind::Reply:
+      return fault.reply;
+  }
+  return normal;
+}
+
+FakeReply token_error() {
+  return error_reply(403, "TokenException", "Incorrect `api_key` or `access_token`.");
+}
+
+// Registers METHOD PATH with the fault script around `handler`; `auth` requires a live token.
+void serve(const std::shared_ptr<FakeKite::State>& s, std::string method, std::string path,
+           bool auth, Handler handler) {
+  std::weak_ptr<FakeKite::State> weak = s;
+  s->server->on(method, path, [weak, method, path, auth, handler](const net::Request& req) {
+    auto s = weak.lock();
+    if (!s) return FakeReply::status_only(503);
+    auto fault = s->take_fault(method, path);
+    if (fault && !fault->after_effect) return apply_fault(*fault, {});
+    FakeReply normal = auth && !s->authorised(req) ? token_error() : handler(*s, req);
+    if (fault) return apply_fault(*fault, std::move(normal));
+    return normal;
+  });
+}
+
+FakeReply data_reply(const FakeKite::State& s, ojson FakeKite::State::*member) {
+  std::lock_guard lk(s.mu);
+  return envelope_reply(200, s.*member);
+}
+
+void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
+                       const std::string& id);
+
+FakeReply place_order(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
+                      const net::Request& req) {
+  const auto form = net::parse_query(req.body);
+  for (std::string_view field : {"exchange", "tradingsymbol", "transaction_type", "order_type",
+                                 "quantity", "product", "validity"}) {
+    const auto v = form_value(form, field);
+    if (!v || v->empty()) {
+      return error_reply(400, "InputException",
+                         "Missing or empty field `" + std::string(field) + "`.");
+    }
+  }
+  const auto quantity = std::strtoll(form_value(form, "quantity")->c_str(), nullptr, 10);
+  if (quantity <= 0) return error_reply(400, "InputException", "Invalid `quantity`.");
+  auto number = [&](std::string_view key) {
+    const auto v = form_value(form, key);
+    return v ? std::strtod(v->c_str(), nullptr) : 0.0;
+  };
+  std::string id;
+  {
+    std::lock_guard lk(s->mu);
+    id = std::to_string(s->next_order++);
+    ojson o = s->order_template;
+    const std::string now = kite_time_now();
+    o["placed_by"] = s->user_id;
+    o["order_id"] = id;
+    o["exchange_order_id"] = nullptr;
+    o["parent_order_id"] = nullptr;
+    o["status"] = "OPEN";
+    o["status_message"] = nullptr;
+    o["status_message_raw"] = nullptr;
+    o["order_timestamp"] = now;
+    o["exchange_update_timestamp"] = now;
+    o["exchange_timestamp"] = now;
+    o["variety"] = variety;
+    o["modified"] = false;
+    o["exchange"] = *form_value(form, "exchange");
+    o["tradingsymbol"] = *form_value(form, "tradingsymbol");
+    o["instrument_token"] = 0;
+    o["order_type"] = *form_value(form, "order_type");
+    o["transaction_type"] = *form_value(form, "transaction_type");
+    o["validity"] = *form_value(form, "validity");
+    o["product"] = *form_value(form, "product");
+    o["quantity"] = quantity;
+    o["disclosed_quantity"] = static_cast<std::int64_t>(number("disclosed_quantity"));
+    o["price"] = number("price");
+    o["trigger_price"] = number("trigger_price");
+    o["average_price"] = 0.0;
+    o["filled_quantity"] = 0;
+    o["pending_quantity"] = quantity;
+    o["cancelled_quantity"] = 0;
+    o["market_protection"] = number("market_protection");
+    o["meta"] = ojson::object();
+    o["tag"] = form_value(form, "tag") ? ojson(*form_value(form, "tag")) : ojson();
+    o["guid"] = random_token(12);
+    Order order{variety, o, {o}};
+    s->orders.emplace(id, std::move(order));
+    s->order_ids.push_back(id);
+  }
+  {
+    const auto token =
+        s->instrument_token_of(*form_value(form, "exchange"), *form_value(form, "tradingsymbol"));
+    std::lock_guard lk(s->mu);
+    auto& order = s->orders.at(id);
+    order.record["instrument_token"] = token;
+    order.history.back()["instrument_token"] = token;
+  }
+  serve_order_paths(s, variety, id);
+  ojson data = ojson::object();
+  data["order_id"] = id;
+  return envelope_reply(200, data);
+}
+
+FakeReply change_order(FakeKite::State& s, const std::string& id, const net::Request& req,
+                       bool cancel) {
+  std::lock_guard lk(s.mu);
+  auto it = s.orders.find(id);
+  if (it == s.orders.end()) return error_reply(400, "InputException", "Order not found.");
+  auto& o = it->second.record;
+  if (o["status"] != "OPEN") {
+    return error_reply(400, "InputException",
+                       cancel ? "Order cannot be cancelled as it is being processed. Try later."
+                              : "Order cannot be modified as it is being processed. Try later.");
+  }
+  if (cancel) {
+    o["status"] = "CANCELLED";
+    o["cancelled_quantity"] = o["pending_quantity"];
+    o["pending_quantity"] = 0;
+  } else {
+    const auto form = net::parse_query(req.body);
+    for (const auto& [k, v] : form) {
+      if (k == "quantity" || k == "disclosed_quantity") {
+        o[k] = std::strtoll(v.c_str(), nullptr, 10);
+      } else if (k == "price" || k == "trigger_price" || k == "market_protection") {
+        o[k] = std::strtod(v.c_str(), nullptr);
+      } else if (k == "order_type" || k == "validity") {
+        o[k] = v;
+      }
+    }
+    o["pending_quantity"] =
+        o["quantity"].get<std::int64_t>() - o["filled_quantity"].get<std::int64_t>();
+    o["modified"] = true;
+  }
+  o["exchange_update_timestamp"] = kite_time_now();
+  it->second.history.push_back(o);
+  ojson data = ojson::object();
+  data["order_id"] = id;
+  return envelope_reply(200, data);
+}
+
+void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
+                       const std::string& id) {
+  const std::string own = "/orders/" + variety + "/" + id;
+  serve(s, "PUT", own, true, [id](FakeKite::State& st, const net::Request& req) {
+    return change_order(st, id, req, false);
+  });
+  serve(s, "DELETE", own, true, [id](FakeKite::State& st, const net::Request& req) {
+    return change_order(st, id, req, true);
+  });
+  serve(s, "GET", "/orders/" + id, true, [id](FakeKite::State& st, const net::Request&) {
+    std::lock_guard lk(st.mu);
+    ojson list = ojson::array();
+    for (const auto& h : st.orders.at(id).history) list.push_back(h);
+    return envelope_reply(200, list);
+  });
+  serve(s, "GET", "/orders/" + id + "/trades", true,
+        [](FakeKite::State&, const net::Request&) { return envelope_reply(200, ojson::array()); });
+}
+
+void serve_routes(const std::shared_ptr<FakeKite::State>& s) {
+  // The login page: straight back to the app with a request token.
+  serve(s, "GET", "/connect/login", false, [](FakeKite::State& st, const net::Request& req) {
+    const auto query = net::parse_query(req.query().value_or(""));
+    if (form_value(query, "v") != std::optional<std::string>("3") ||
+        form_value(query, "api_key") != std::optional<std::string>(st.options.api_key)) {
+      return FakeReply::html("<html><body><h1>Invalid `api_key` or app version.</h1></body></html>",
+                             400);
+    }
+    const std::string token = random_token(32);
+    std::string location;
+    {
+      std::lock_guard lk(st.mu);
+      st.request_tokens[token] = std::chrono::steady_clock::now();
+      st.issued_request_tokens.push_back(token);
+      location = st.options.redirect_url;
+    }
+    net::QueryPairs back{
+        {"action", "login"}, {"type", "login"}, {"status", "success"}, {"request_token", token}};
+    if (auto extra = form_value(query, "redirect_params")) {
+      for (auto& pair : net::parse_query(*extra)) back.push_back(std::move(pair));
+    }
+    location +=
+        (location.find('?') == std::string::npos ? "?" : "&") + net::form_encode_pairs(back);
+    FakeReply r = FakeReply::html("<html><body>Redirecting</body></html>", 302);
+    r.headers.add("Location", location);
+    return r;
+  });
+
+  serve(s, "POST", "/session/token", false, [](FakeKite::State& st, const net::Request& req) {
+    const auto form = net::parse_query(req.body);
+    for (std::string_view field : {"api_key", "request_token", "checksum"}) {
+      const auto v = form_value(form, field);
+      if (!v || v->empty()) {
+        return error_reply(400, "InputException", "Missing `" + std::string(field) + "`.");
+      }
+    }
+    const std::string api_key = *form_value(form, "api_key");
+    const std::string request_token = *form_value(form, "request_token");
+    if (api_key != st.options.api_key)
+      return error_reply(403, "TokenException", "Invalid `api_key`.");
+    {
+      std::lock_guard lk(st.mu);
+      const auto it = st.request_tokens.find(request_token);
+      const bool live = it != st.request_tokens.end() &&
+                        std::chrono::steady_clock::now() - it->second < std::chrono::minutes(5);
+      if (!live) return error_reply(403, "TokenException", "Token is invalid or has expired.");
+      if (*form_value(form, "checksum") !=
+          kite_checksum(api_key, request_token, st.options.api_secret)) {
+        return error_reply(403, "TokenException", "Invalid `checksum`.");
+      }
+      st.request_tokens.erase(it);  // single use
+    }
+    const std::string access = st.new_access_token();
+    std::lock_guard lk(st.mu);
+    ojson data = st.session_template;
+    data["user_id"] = st.user_id;
+    data["user_name"] = st.user_name;
+    data["api_key"] = st.options.api_key;
+    data["access_token"] = access;
+    data["public_token"] = random_token(32);
+    data["enctoken"] = random_token(32);
+    data["login_time"] = kite_time_now();
+    return envelope_reply(200, data);
+  });
+
+  serve(s, "DELETE", "/session/token", false, [](FakeKite::State& st, const net::Request& req) {
+    const auto query = net::parse_query(req.query().value_or(""));
+    if (form_value(query, "api_key") != std::optional<std::string>(st.options.api_key)) {
+      return error_reply(403, "TokenException", "Invalid `api_key`.");
+    }
+    const auto token = form_value(query, "access_token").value_or("");
+    std::lock_guard lk(st.mu);
+    const auto it = st.access_tokens.find(token);
+    if (it == st.access_tokens.end() || !it->second) {
+      return error_reply(403, "TokenException", "Invalid session credentials.");
+    }
+    it->second = false;
+    return envelope_reply(200, true);
+  });
+
+  serve(s, "GET", "/user/profile", true, [](FakeKite::State& st, const net::Request&) {
+    std::lock_guard lk(st.mu);
+    ojson data = st.profile_template;
+    data["user_id"] = st.user_id;
+    data["user_name"] = st.user_name;
+    return envelope_reply(200, data);
+  });
+  serve(s, "GET", "/user/margins", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::margins);
+  });
+  serve(s, "GET", "/portfolio/positions", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::positions);
+  });
+  serve(s, "GET", "/portfolio/holdings", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::holdings);
+  });
+  serve(s, "GET", "/trades", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::trades);
+  });
+  serve(s, "POST", "/margins/orders", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::order_margins);
+  });
+  serve(s, "POST", "/margins/basket", true, [](FakeKite::State& st, const net::Request&) {
+    return data_reply(st, &FakeKite::State::basket_margins);
+  });
+  serve(s, "GET", "/quote", true, [](FakeKite::State& st, const net::Request& req) {
+    const auto query = net::parse_query(req.query().value_or(""));
+    std::lock_guard lk(st.mu);
+    ojson data = ojson::object();
+    for (const auto& [k, v] : query) {
+      if (k == "i" && st.quotes.is_object() && st.quotes.contains(v)) data[v] = st.quotes[v];
+    }
+    return envelope_reply(200, data);
+  });
+  serve(s, "GET", "/instruments", true, [](FakeKite::State& st, const net::Request&) {
+    std::lock_guard lk(st.mu);
+    return FakeReply::csv(st.instruments_csv);
+  });
+  serve(s, "GET", "/orders", true, [](FakeKite::State& st, const net::Request&) {
+    std::lock_guard lk(st.mu);
+    ojson list = ojson::array();
+    for (const auto& id : st.order_ids) list.push_back(st.orders.at(id).record);
+    return envelope_reply(200, list);
+  });
+  std::weak_ptr<FakeKite::State> weak = s;
+  for (std::string variety : {"regular", "amo", "co", "iceberg", "auction"}) {
+    serve(s, "POST", "/orders/" + variety, true,
+          [weak, variety](FakeKite::State&, const net::Request& req) {
+            auto st = weak.lock();
+            if (!st) return FakeReply::status_only(503);
+            return place_order(st, variety, req);
+          });
+  }
+}
+
+}  // namespace
+
+// --- FakeKite
+
+FakeKite::FakeKite() : FakeKite(FakeKiteOptions{}) {}
+
+FakeKite::FakeKite(FakeKiteOptions options) : s_(std::make_shared<State>()) {
+  FakeServer::Options server_options;
+  server_options.tls = options.tls;
+  server_ = std::make_unique<FakeServer>(server_options);
+  s_->options = std::move(options);
+  s_->server = server_.get();
+  s_->user_id = s_->options.user_id;
+  s_->user_name = s_->options.user_name;
+  s_->instruments_csv = read_fixture("instruments_all.csv");
+  s_->positions = parse_fixture("positions.json")["data"];
+  s_->margins = parse_fixture("margins.json")["data"];
+  s_->quotes = parse_fixture("quote.json")["data"];
+  s_->holdings = parse_fixture("holdings.json")["data"];
+  s_->trades = parse_fixture("trades.json")["data"];
+  s_->order_margins = parse_fixture("order_margins.json")["data"];
+  s_->basket_margins = parse_fixture("basket_margins.json")["data"];
+  s_->session_template = parse_fixture("generate_session.json")["data"];
+  s_->profile_template = parse_fixture("profile.json")["data"];
+  s_->order_template = parse_fixture("orders.json")["data"][0];
+  serve_routes(s_);
+}
+
+FakeKite::~FakeKite() {
+  // The server's threads end first, so no responder runs on a state that is going away.
+  server_.reset();
+}
+
+const FakeKiteOptions& FakeKite::options() const {
+  return s_->options;
+}
+std::string FakeKite::base_url() const {
+  return server_->base_url();
+}
+std::string FakeKite::api_url() const {
+  return server_->base_url();
+}
+std::string FakeKite::login_url() const {
+  return server_->base_url();
+}
+
+KiteEndpointSettings::KiteEndpointSettings(const FakeKite& kite,
+                                           std::optional<std::string> ticker_url) {
+  set("HALVEX_KITE_API_URL", kite.api_url());
+  set("HALVEX_KITE_LOGIN_URL", kite.login_url());
+  if (ticker_url) set("HALVEX_KITE_TICKER_URL", *ticker_url);
+}
+
+KiteEndpointSettings::~KiteEndpointSettings() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void KiteEndpointSettings::set(const char* name, const std::string& value) {
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  ::setenv(name, value.c_str(), 1);
+}
+FakeServer& FakeKite::server() {
+  return *server_;
+}
+
+void FakeKite::set_redirect_url(std::string url) {
+  std::lock_guard lk(s_->mu);
+  s_->options.redirect_url = std::move(url);
+}
+
+std::string FakeKite::create_session() {
+  return s_->new_access_token();
+}
+
+bool FakeKite::session_valid(std::string_view access_token) const {
+  std::lock_guard lk(s_->mu);
+  const auto it = s_->access_tokens.find(std::string(access_token));
+  return it != s_->access_tokens.end() && it->second;
+}
+
+void FakeKite::revoke_all_sessions() {
+  std::lock_guard lk(s_->mu);
+  for (auto& [_, live] : s_->access_tokens) live = false;
+}
+
+void FakeKite::set_user(std::string user_id, std::string user_name) {
+  std::lock_guard lk(s_->mu);
+  s_->user_id = std::move(user_id);
+  s_->user_name = std::move(user_name);
+}
+
+std::vector<std::string> FakeKite::issued_request_tokens() const {
+  std::lock_guard lk(s_->mu);
+  return s_->issued_request_tokens;
+}
+
+void FakeKite::set_instruments_csv(std::string bytes) {
+  std::lock_guard lk(s_->mu);
+  s_->instruments_csv = std::move(bytes);
+}
+void FakeKite::set_positions(std::string data_json) {
+  std::lock_guard lk(s_->mu);
+  s_->positions = parse_or_null(data_json);
+}
+void FakeKite::set_margins(std::string data_json) {
+  std::lock_guard lk(s_->mu);
+  s_->margins = parse_or_null(data_json);
+}
+void FakeKite::set_quotes(std::string data_json) {
+  std::lock_guard lk(s_->mu);
+  s_->quotes = parse_or_null(data_json);
+}
+
+void FakeKite::set_candles(std::uint32_t instrument_token, std::string interval,
+                           std::string data_json) {
+  const std::string path =
+      "/instruments/historical/" + std::to_string(instrument_token) + "/" + interval;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->candles[path] = std::move(data_json);
+  }
+  serve(s_, "GET", path, true, [path](State& st, const net::Request&) {
+    std::lock_guard lk(st.mu);
+    return envelope_reply(200, parse_or_null(st.candles.at(path)));
+  });
+}
+
+std::vector<FakeOrder> FakeKite::orders() const {
+  std::lock_guard lk(s_->mu);
+  std::vector<FakeOrder> out;
+  for (const auto& id : s_->order_ids) {
+    const auto& o = s_->orders.at(id);
+    out.push_back(
+        {id, o.variety, o.record["status"].get<std::string>(), foundation::json::write(o.record)});
+  }
+  return out;
+}
+
+void FakeKite::set_order_status(std::string_view order_id, std::string status,
+                                std::int64_t filled_quantity, double average_price,
+                                std::string status_message) {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->orders.find(std::string(order_id));
+  if (it == s_->orders.end()) return;
+  auto& o = it->second.record;
+  const auto quantity = o["quantity"].get<std::int64_t>();
+  o["status"] = status;
+  o["filled_quantity"] = filled_quantity;
+  o["average_price"] = average_price;
+  o["pending_quantity"] = status == "OPEN" ? quantity - filled_quantity : 0;
+  if (status == "CANCELLED" || status == "REJECTED")
+    o["cancelled_quantity"] = quantity - filled_quantity;
+  o["status_message"] = status_message.empty() ? ojson() : ojson(status_message);
+  o["exchange_update_timestamp"] = kite_time_now();
+  it->second.history.push_back(o);
+}
+
+void FakeKite::fail_next(std::string method, std::string path, KiteFault fault, int times) {
+  std::lock_guard lk(s_->mu);
+  s_->faults.push_back(
+      {std::move(method), std::move(path), std::move(fault), times < 1 ? 1 : times});
+}
+
+void FakeKite::fail_always(std::string method, std::string path, KiteFault fault) {
+  std::lock_guard lk(s_->mu);
+  s_->faults.push_back({std::move(method), std::move(path), std::move(fault), -1});
+}
+
+void FakeKite::clear_faults() {
+  std::lock_guard lk(s_->mu);
+  s_->faults.clear();
+}
+
+std::vector<net::Request> FakeKite::requests() const {
+  return server_->requests();
+}
+
+std::vector<net::Request> FakeKite::requests_to(std::string_view method,
+                                                std::string_view path) const {
+  std::vector<net::Request> out;
+  for (auto& r : server_->requests()) {
+    if (r.method == method && r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace testing::fakes::kite

@@ -1,0 +1,283 @@
+// zerodha_backend::broker waits: every long wait of the back end, raced against its shutdown
+// and, for work bound to a Kite session, against a change of that session.
+//
+// The back end never awaits a lock, a request slot, a socket, a queue or a timer on its own: it
+// runs the operation together with the back-end token's `cancelled()`, the session watch and,
+// where there is one, a deadline, and acts on whichever finishes first. `select_first` is that
+// race; the members below are its uses.
+//
+// Fairness: the branches are started in a random rotation, fresh for every call, so when several
+// are ready at once none is preferred over time (a shutdown that coincides with a finished
+// operation is reported first only when the rotation reaches it first).
+//
+// Exactly one branch wins: a branch wins by claiming the call's `Selection`. An operation with a
+// side effect (taking a request slot, counting a placement) claims before the effect and leaves
+// it undone when another branch has already won. The losers are cancelled and awaited before the
+// call returns; an acquired lock guard that lost is released at once. A broadcast or queue item
+// that becomes ready in the very instant another branch wins may be taken out and dropped with
+// the losing branch; every caller here ends its wait on the winning outcome anyway.
+//
+// Session-bound members take a receiver of the session watch that the caller subscribed just
+// before the wait, so only changes after that point count; a change, or the watch's sender being
+// gone, both end the wait as `SessionChanged`. Callers that go on after the wait check the session
+// generation again.
+//
+// Cancelling the awaiting task cancels every branch and unwinds the task as usual.
+//
+// Thread safety: a member runs entirely inside its caller's task; it starts no task of its own
+// beyond its branches and takes no lock besides the one it is asked to acquire.
+#pragma once
+
+#include "foundation/src/net/websocket.h"
+#include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/sync.h"
+#include "zerodha-backend/src/kite/clock.h"
+#include "zerodha-backend/src/kite/limits.h"
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zerodha_backend::broker {
+
+namespace rt = foundation::runtime;
+
+// The watch of the Kite session generation (auth/session.h).
+using SessionReceiver = rt::watch::Receiver<std::uint64_t>;
+
+// Outcomes shared by the members.
+struct Shutdown {
+  friend bool operator==(Shutdown, Shutdown) = default;
+};
+struct SessionChanged {
+  friend bool operator==(SessionChanged, SessionChanged) = default;
+};
+struct DeadlinePassed {
+  friend bool operator==(DeadlinePassed, DeadlinePassed) = default;
+};
+
+// Who won one race. Branches claim it; the first claim wins.
+template <class Outcome>
+class Selection {
+ public:
+  // Claims the win for the calling branch: false when another branch has already won.
+  [[nodiscard]] bool claim() {
+    std::lock_guard lk(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+  // Stores the outcome of the branch that claimed.
+  void set(Outcome outcome) {
+    std::lock_guard lk(mu_);
+    outcome_.emplace(std::move(outcome));
+  }
+  // claim() and set(): false (the outcome is dropped) when another branch has already won.
+  bool finish(Outcome outcome) {
+    if (!claim()) return false;
+    set(std::move(outcome));
+    return true;
+  }
+  [[nodiscard]] bool decided() const {
+    std::lock_guard lk(mu_);
+    return claimed_;
+  }
+  [[nodiscard]] std::optional<Outcome> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(outcome_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool claimed_ = false;
+  std::optional<Outcome> outcome_;
+};
+
+namespace detail {
+// A uniformly random index below n (n > 0), from a per-thread generator.
+[[nodiscard]] std::size_t random_rotation(std::size_t n);
+}  // namespace detail
+
+// Runs the branches together and yields the outcome of the first to claim. Each branch is a
+// callable taking `Selection<Outcome>&` and returning Task<void>; it ends either by claiming
+// (finish) or because it was cancelled. The callables are kept alive for the whole race.
+template <class Outcome, class... Branch>
+rt::Task<Outcome> select_first(Branch... branches) {
+  namespace asio = boost::asio;
+  constexpr std::size_t kCount = sizeof...(Branch);
+  static_assert(kCount >= 2, "a race needs at least two branches");
+  Selection<Outcome> selection;
+  std::array<rt::Task<void>, kCount> tasks{branches(selection)...};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<rt::Task<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(kCount);
+  const std::size_t start = detail::random_rotation(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ops.push_back(asio::co_spawn(ex, std::move(tasks[(start + i) % kCount]), asio::deferred));
+  }
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)order;
+  if (auto outcome = selection.take()) co_return std::move(*outcome);
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Branch makers for the common branches. The token and the receiver must outlive the race
+// (they do: the caller holds them while it awaits).
+template <class Outcome>
+auto shutdown_branch(const rt::CancellationToken& token) {
+  return [&token](Selection<Outcome>& s) -> rt::Task<void> {
+    co_await token.cancelled();
+    s.finish(Shutdown{});
+  };
+}
+template <class Outcome>
+auto session_branch(SessionReceiver& session) {
+  return [&session](Selection<Outcome>& s) -> rt::Task<void> {
+    (void)co_await session.changed();  // a change, or the sender gone
+    s.finish(SessionChanged{});
+  };
+}
+template <class Outcome>
+auto deadline_branch(const kite::MonotonicClock& clock, rt::TimePoint deadline) {
+  return [&clock, deadline](Selection<Outcome>& s) -> rt::Task<void> {
+    co_await clock.sleep_until(deadline);
+    s.finish(DeadlinePassed{});
+  };
+}
+
+// --- members
+
+using SessionWait = std::variant<Shutdown, SessionChanged>;
+// Waits for the back end to stop or the Kite session to change (the stream supervisor's waits).
+[[nodiscard]] rt::Task<SessionWait> select_session_change(rt::CancellationToken token,
+                                                          SessionReceiver& session);
+
+// The ticker socket's handshake did not finish within its time limit.
+struct ConnectTimedOut {
+  friend bool operator==(ConnectTimedOut, ConnectTimedOut) = default;
+};
+using SocketConnect =
+    std::variant<Shutdown,
+                 std::expected<foundation::net::WebSocket, foundation::net::WsConnectError>,
+                 ConnectTimedOut>;
+inline constexpr std::chrono::seconds kSocketConnectLimit{30};
+// Connects a ticker socket unless the back end stops first or `limit` passes.
+[[nodiscard]] rt::Task<SocketConnect> select_socket_connect(
+    rt::CancellationToken token, std::string url, foundation::net::WsConnectOptions options,
+    rt::Duration limit = kSocketConnectLimit);
+
+// The request may start now; the slot has been taken.
+struct SlotGranted {
+  friend bool operator==(SlotGranted, SlotGranted) = default;
+};
+using RateSlotWait = std::variant<Shutdown, SessionChanged, SlotGranted>;
+// Waits for a request slot of `kind`. A lost race takes no slot.
+[[nodiscard]] rt::Task<RateSlotWait> select_kite_rate_slot(rt::CancellationToken token,
+                                                           SessionReceiver& session,
+                                                           kite::KiteRequestPacer pacer,
+                                                           kite::KiteRateClass kind);
+
+using LockWait = std::variant<Shutdown, SessionChanged, rt::AsyncMutex::Guard>;
+// Acquires one of the order locks. A guard acquired by a lost race is released at once.
+[[nodiscard]] rt::Task<LockWait> select_order_lock(rt::CancellationToken token,
+                                                   SessionReceiver& session, rt::AsyncMutex& lock);
+
+using TimedLockWait = std::variant<Shutdown, SessionChanged, DeadlinePassed, rt::AsyncMutex::Guard>;
+// As select_order_lock, ending at `deadline` on `clock` as well.
+[[nodiscard]] rt::Task<TimedLockWait> select_order_lock_or_timeout(
+    rt::CancellationToken token, SessionReceiver& session, rt::AsyncMutex& lock,
+    rt::TimePoint deadline, const kite::MonotonicClock& clock = *kite::steady_monotonic_clock());
+
+// The next item of a broadcast receiver (an event, or its lag or closed report).
+template <class T>
+using EventWait = std::variant<Shutdown, SessionChanged, DeadlinePassed,
+                               std::expected<T, rt::broadcast::RecvError>>;
+// Waits for the next item of `events` (order batches waiting for a confirmation).
+template <class T>
+rt::Task<EventWait<T>> select_order_event_or_timeout(
+    rt::CancellationToken token, SessionReceiver& session, rt::TimePoint deadline,
+    rt::broadcast::Receiver<T>& events,
+    const kite::MonotonicClock& clock = *kite::steady_monotonic_clock()) {
+  using Out = EventWait<T>;
+  co_return co_await select_first<Out>(shutdown_branch<Out>(token), session_branch<Out>(session),
+                                       deadline_branch<Out>(clock, deadline),
+                                       [&events](Selection<Out>& s) -> rt::Task<void> {
+                                         auto item = co_await events.recv();
+                                         s.finish(Out(std::in_place_index<3>, std::move(item)));
+                                       });
+}
+
+// The pause ran out.
+struct SleepDone {
+  friend bool operator==(SleepDone, SleepDone) = default;
+};
+using SleepWait = std::variant<Shutdown, SessionChanged, SleepDone>;
+// Pauses for `pause` on `clock` unless the back end stops or the session changes first.
+[[nodiscard]] rt::Task<SleepWait> select_sleep_or_cancel(
+    rt::CancellationToken token, SessionReceiver& session, rt::Duration pause,
+    const kite::MonotonicClock& clock = *kite::steady_monotonic_clock());
+
+// The next record of the chart recorder's queue; nothing once every sender is gone and the queue
+// is empty.
+template <class T>
+using QueueWait = std::variant<Shutdown, std::optional<T>>;
+template <class T>
+rt::Task<QueueWait<T>> select_chart_queue_recv(rt::CancellationToken token,
+                                               rt::mpsc::Receiver<T>& queue) {
+  using Out = QueueWait<T>;
+  co_return co_await select_first<Out>(shutdown_branch<Out>(token),
+                                       [&queue](Selection<Out>& s) -> rt::Task<void> {
+                                         auto record = co_await queue.recv();
+                                         s.finish(Out(std::in_place_index<1>, std::move(record)));
+                                       });
+}
+
+// The heartbeat timer ticked at this instant.
+struct HeartbeatTick {
+  rt::TimePoint at;
+};
+template <class Envelope>
+using ClientSessionEvent =
+    std::variant<Shutdown, std::expected<Envelope, rt::broadcast::RecvError>,
+                 std::expected<foundation::net::Message, foundation::net::WsError>, HeartbeatTick>;
+// One step of a local WebSocket client's session: the next envelope of its stream, the next
+// message from the client, or the heartbeat.
+template <class Envelope>
+rt::Task<ClientSessionEvent<Envelope>> select_client_session_event(
+    rt::CancellationToken token, rt::broadcast::Receiver<Envelope>& events,
+    const foundation::net::WebSocket& client, rt::Interval& heartbeat) {
+  using Out = ClientSessionEvent<Envelope>;
+  co_return co_await select_first<Out>(
+      shutdown_branch<Out>(token),
+      [&events](Selection<Out>& s) -> rt::Task<void> {
+        auto item = co_await events.recv();
+        s.finish(Out(std::in_place_index<1>, std::move(item)));
+      },
+      [&client](Selection<Out>& s) -> rt::Task<void> {
+        auto message = co_await client.receive();
+        s.finish(Out(std::in_place_index<2>, std::move(message)));
+      },
+      [&heartbeat](Selection<Out>& s) -> rt::Task<void> {
+        co_await heartbeat.tick();
+        s.finish(Out(std::in_place_index<3>, HeartbeatTick{std::chrono::steady_clock::now()}));
+      });
+}
+
+}  // namespace zerodha_backend::broker

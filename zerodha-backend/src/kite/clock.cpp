@@ -1,0 +1,76 @@
+#include "zerodha-backend/src/kite/clock.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace zerodha_backend::kite {
+
+namespace rt = foundation::runtime;
+
+namespace {
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  [[nodiscard]] Task<void> sleep_until(TimePoint deadline) const override {
+    co_await rt::sleep_until(deadline);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const MonotonicClock> steady_monotonic_clock() {
+  static const auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
+
+TimePoint ManualMonotonicClock::now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+Task<void> ManualMonotonicClock::sleep_until(TimePoint deadline) const {
+  for (;;) {
+    const auto seen = moved_.epoch();
+    {
+      std::lock_guard lk(mu_);
+      if (now_ >= deadline) co_return;
+      ++sleepers_;
+    }
+    cv_.notify_all();
+    const bool woken = co_await moved_.wait(seen);
+    {
+      std::lock_guard lk(mu_);
+      --sleepers_;
+    }
+    cv_.notify_all();
+    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+void ManualMonotonicClock::advance(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+  moved_.notify_all();
+}
+
+void ManualMonotonicClock::set(TimePoint t) {
+  {
+    std::lock_guard lk(mu_);
+    now_ = t;
+  }
+  moved_.notify_all();
+}
+
+std::size_t ManualMonotonicClock::sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+bool ManualMonotonicClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace zerodha_backend::kite

@@ -1,0 +1,379 @@
+#include "zerodha-backend/src/market/ticker_session.h"
+
+#include "foundation/src/log/log.h"
+#include "zerodha-backend/src/broker/waits.h"
+#include "zerodha-backend/src/module_events/channel.h"
+
+#include <limits>
+#include <optional>
+#include <shared_mutex>
+#include <variant>
+
+namespace zerodha_backend::market {
+
+namespace rt = foundation::runtime;
+namespace net = foundation::net;
+namespace flog = foundation::log;
+using broker::Selection;
+using module_events::publish_event;
+
+namespace {
+
+nlohmann::json error_notification(std::string message) {
+  return {{"message", std::move(message)}, {"type", "error"}};
+}
+
+void default_publish_market_update(const app::ZerodhaState& state, const StreamContext& context,
+                                   const Tick& tick) {
+  if (context.market_data) {
+    std::lock_guard lk(context.market_data->mu);
+    context.market_data->quotes.store_tick(tick);
+  }
+  publish_event(state.market_events, "market_data", nlohmann::json(tick_json(tick)));
+}
+
+std::expected<void, ApiError> default_desired_tokens(app::SubscriptionSet& working,
+                                                     const std::vector<app::MasterInstrument>&) {
+  if (working.desired_tokens.size() > kMaxSubscriptionTokens ||
+      working.desired_tokens.contains(0)) {
+    return std::unexpected(
+        ApiError::input("Market socket supports at most 3,000 valid instrument tokens"));
+  }
+  return {};
+}
+
+std::expected<void, ApiError> default_apply_order_update(const app::ZerodhaState& state,
+                                                         const PostbackOrder& order) {
+  publish_event(state.trading_events, "order", order.data);
+  return {};
+}
+
+std::string token_list(const std::set<std::uint32_t>& tokens) {
+  std::string out = "[";
+  bool first = true;
+  for (auto t : tokens) {
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(t);
+  }
+  out += ']';
+  return out;
+}
+
+struct SyncDone {};
+struct SignalChanged {};
+struct Silence {};
+using FrameItem = std::expected<net::Message, net::WsError>;
+using Step = std::variant<SyncDone, SignalChanged, Silence, FrameItem>;
+
+// One pass of the session loop. A frame that arrives in the very instant another branch wins is
+// kept in `frame_slot` and handled on the next pass.
+rt::Task<Step> next_step(const net::WebSocket& socket, const kite::MonotonicClock& clock,
+                         rt::TimePoint silence_at, rt::JoinHandle<void>* sync,
+                         rt::watch::Receiver<std::uint64_t>* signal,
+                         std::optional<FrameItem>& frame_slot) {
+  auto frame = [&socket, &frame_slot](Selection<Step>& s) -> rt::Task<void> {
+    auto item = co_await socket.receive();
+    if (s.claim()) {
+      s.set(Step(std::in_place_index<3>, std::move(item)));
+    } else {
+      frame_slot.emplace(std::move(item));
+    }
+  };
+  auto silence = [&clock, silence_at](Selection<Step>& s) -> rt::Task<void> {
+    co_await clock.sleep_until(silence_at);
+    s.finish(Silence{});
+  };
+  auto sync_done = [sync](Selection<Step>& s) -> rt::Task<void> {
+    (void)co_await sync->join();
+    s.finish(SyncDone{});
+  };
+  auto changed = [signal](Selection<Step>& s) -> rt::Task<void> {
+    (void)co_await signal->changed();  // a change, or the sender gone
+    s.finish(SignalChanged{});
+  };
+  if (sync) {
+    Step step = co_await broker::select_first<Step>(frame, silence, sync_done);
+    co_return step;
+  }
+  if (signal) {
+    Step step = co_await broker::select_first<Step>(frame, silence, changed);
+    co_return step;
+  }
+  Step step = co_await broker::select_first<Step>(frame, silence);
+  co_return step;
+}
+
+rt::Task<bool> send_text(const net::WebSocket& socket, std::string text) {
+  auto sent = co_await socket.send(net::Message::text(std::move(text)));
+  co_return sent.has_value();
+}
+
+// Error handling of a `type` "error" message: Unauthorized after invalidating the session when
+// Kite reports a dead token, else nothing (the caller decides).
+rt::Task<bool> handle_token_exception(const nlohmann::json& message, const StreamContext& context,
+                                      std::uint64_t generation) {
+  const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.find("TokenException") == std::string::npos) co_return false;
+  if (context.session) {
+    auto store = context.session;
+    auto job = [store, generation] { store->invalidate_session(generation); };
+    co_await rt::spawn_blocking(std::move(job));
+  }
+  co_return true;
+}
+
+// Makes sure the order's instrument is in the instrument cache.
+rt::Task<std::expected<void, ApiError>> ensure_instrument_known(const app::ZerodhaState& state,
+                                                                const StreamContext& context,
+                                                                std::uint32_t token) {
+  {
+    std::shared_lock lk(state.instrument_cache->mu);
+    if (state.instrument_cache->value.contains(token)) co_return std::expected<void, ApiError>{};
+  }
+  if (!context.services.lookup_instruments_by_tokens) co_return std::expected<void, ApiError>{};
+  using Found = std::expected<std::vector<app::MasterInstrument>, ApiError>;
+  auto lookup = context.services.lookup_instruments_by_tokens;
+  auto job = [lookup, token]() -> std::optional<Found> {
+    try {
+      return lookup(std::vector<std::uint32_t>{token});
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::optional<Found> found = co_await rt::spawn_blocking(std::move(job));
+  if (!found) co_return std::unexpected(ApiError::storage("Instrument lookup failed"));
+  if (!*found) co_return std::unexpected(found->error());
+  std::unique_lock lk(state.instrument_cache->mu);
+  for (auto& row : **found) state.instrument_cache->value.insert_or_assign(row.instrument_token, row);
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace
+
+std::expected<PostbackOrder, ApiError> read_postback_order(const nlohmann::json& data) {
+  const auto malformed = [] { return std::unexpected(ApiError::sync("Malformed order event")); };
+  if (!data.is_object()) return malformed();
+  auto token = data.find("instrument_token");
+  auto id = data.find("order_id");
+  if (token == data.end() || !token->is_number_unsigned() || id == data.end() ||
+      !id->is_string()) {
+    return malformed();
+  }
+  const auto value = token->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return malformed();
+  return PostbackOrder{static_cast<std::uint32_t>(value), id->get<std::string>(), data};
+}
+
+StreamServices default_stream_services() {
+  StreamServices s;
+  s.publish_market_update = &default_publish_market_update;
+  s.desired_subscription_tokens = &default_desired_tokens;
+  s.apply_order_update = &default_apply_order_update;
+  return s;
+}
+
+const kite::MonotonicClock& StreamContext::timer() const {
+  static const auto steady = kite::steady_monotonic_clock();
+  return clock ? *clock : *steady;
+}
+
+std::string subscription_frame(std::string_view action, const std::set<std::uint32_t>& tokens) {
+  return "{\"a\":\"" + std::string(action) + "\",\"v\":" + token_list(tokens) + "}";
+}
+
+std::string full_mode_frame(const std::set<std::uint32_t>& tokens) {
+  return "{\"a\":\"mode\",\"v\":[\"full\"," + token_list(tokens) + "]}";
+}
+
+std::expected<void, ApiError> rebuild_subscription_state(
+    app::SubscriptionSet& subscriptions, const std::vector<std::uint32_t>& trading_tokens,
+    const std::vector<app::MasterInstrument>& instruments, const StreamServices& services) {
+  app::SubscriptionSet working = subscriptions;
+  working.position_tokens = std::set<std::uint32_t>(trading_tokens.begin(), trading_tokens.end());
+  if (services.desired_subscription_tokens) {
+    auto computed = services.desired_subscription_tokens(working, instruments);
+    if (!computed) return std::unexpected(computed.error());
+  }
+  subscriptions = std::move(working);
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, ApiError> refresh_subscription_tokens(
+    const app::ZerodhaState& state, const StreamServices& services) {
+  std::vector<std::uint32_t> trading_tokens;
+  if (services.open_position_tokens) {
+    std::lock_guard lk(state.trading->mu);
+    trading_tokens = services.open_position_tokens(state.trading->value);
+  }
+  std::shared_lock instruments(state.instruments->mu);
+  std::lock_guard subs(state.subscriptions->mu);
+  auto& current = state.subscriptions->value;
+  auto rebuilt =
+      rebuild_subscription_state(current, trading_tokens, state.instruments->value, services);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  return std::vector<std::uint32_t>(current.desired_tokens.begin(), current.desired_tokens.end());
+}
+
+rt::Task<std::expected<void, ApiError>> update_full_mode_subscriptions(
+    const net::WebSocket& socket, const app::ZerodhaState& state, const StreamContext& context,
+    std::set<std::uint32_t>& subscribed) {
+  auto refreshed = refresh_subscription_tokens(state, context.services);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  std::set<std::uint32_t> desired(refreshed->begin(), refreshed->end());
+  if (desired == subscribed) co_return std::expected<void, ApiError>{};
+  flog::info(kWorkersTarget, "Updating full-mode broker subscriptions",
+             {flog::text("operation", "subscriptions"), flog::number("instruments", desired.size())});
+  std::set<std::uint32_t> remove;
+  std::set<std::uint32_t> add;
+  for (auto t : subscribed) {
+    if (!desired.contains(t)) remove.insert(t);
+  }
+  for (auto t : desired) {
+    if (!subscribed.contains(t)) add.insert(t);
+  }
+  const auto failed = [] { return std::unexpected(ApiError::sync("Market socket send failed")); };
+  if (!remove.empty()) {
+    bool sent = co_await send_text(socket, subscription_frame("unsubscribe", remove));
+    if (!sent) co_return failed();
+  }
+  if (!add.empty()) {
+    bool sent = co_await send_text(socket, subscription_frame("subscribe", add));
+    if (!sent) co_return failed();
+    sent = co_await send_text(socket, full_mode_frame(add));
+    if (!sent) co_return failed();
+  }
+  subscribed = std::move(desired);
+  co_return std::expected<void, ApiError>{};
+}
+
+rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext context,
+                                      net::WebSocket socket, std::uint64_t generation, Feed feed) {
+  const bool market = feed == Feed::Market;
+  // Only signals given from now on count.
+  auto signal = state.subscription_signal.subscribe();
+  std::set<std::uint32_t> subscribed;
+
+  if (market) {
+    auto updated = co_await update_full_mode_subscriptions(socket, state, context, subscribed);
+    if (!updated) co_return updated.error();
+  }
+
+  std::uint64_t connection_id = 0;
+  {
+    std::lock_guard lk(state.trading->mu);
+    connection_id = state.trading->value.connection_epoch;
+  }
+  // The positions synchronisation of this connection runs beside the frame loop; the session
+  // stops waiting for it once it has completed, and abandons it when the session ends.
+  std::optional<rt::JoinHandle<void>> sync;
+  if (!market && context.services.run_position_sync) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto run = context.services.run_position_sync;
+    auto body = [run, state, connection_id, generation]() -> rt::Task<void> {
+      (void)co_await run(state, connection_id, generation);
+    };
+    sync = rt::spawn(ex, std::move(body));
+  }
+  struct AbortOnExit {
+    std::optional<rt::JoinHandle<void>>& sync;
+    ~AbortOnExit() {
+      if (sync) sync->abort();
+    }
+  } abort_on_exit{sync};
+
+  TickBatch batch;
+  std::optional<FrameItem> frame_slot;
+  const auto& clock = context.timer();
+  for (;;) {
+    Step step;
+    if (frame_slot) {
+      step = Step(std::in_place_index<3>, std::move(*frame_slot));
+      frame_slot.reset();
+    } else {
+      const rt::TimePoint silence_at = clock.now() + kBrokerSilenceLimit;
+      step = co_await next_step(socket, clock, silence_at, sync ? &*sync : nullptr,
+                                market ? &signal : nullptr, frame_slot);
+    }
+
+    if (std::holds_alternative<SyncDone>(step)) {
+      sync.reset();
+      continue;
+    }
+    if (std::holds_alternative<SignalChanged>(step)) {
+      auto updated = co_await update_full_mode_subscriptions(socket, state, context, subscribed);
+      if (!updated) co_return updated.error();
+      continue;
+    }
+    if (std::holds_alternative<Silence>(step)) co_return ApiError::sync("Broker heartbeat timed out");
+
+    auto& item = std::get<FrameItem>(step);
+    if (!item) {
+      co_return item.error().kind == net::WsError::Kind::Closed
+          ? ApiError::sync("Broker disconnected")
+          : ApiError::sync("Broker socket receive failed");
+    }
+    net::Message& message = *item;
+    switch (message.kind) {
+      case net::FrameKind::Close: co_return ApiError::sync("Broker disconnected");
+      case net::FrameKind::Ping:  // answered by the WebSocket layer as it was read
+      case net::FrameKind::Pong: continue;
+      case net::FrameKind::Binary: {
+        if (!market) continue;
+        auto decoded = decode_kite_message(std::as_bytes(std::span(message.data)), batch);
+        if (!decoded) co_return ApiError::input(std::string(kMalformedKiteFrame));
+        for (const Tick& tick : *decoded) {
+          if (context.services.publish_market_update) {
+            context.services.publish_market_update(state, context, tick);
+          }
+          if (context.services.mark_positions_to_market) {
+            std::lock_guard lk(state.trading->mu);
+            context.services.mark_positions_to_market(state.trading->value, tick.instrument_token,
+                                                      tick.last_price);
+          }
+        }
+        continue;
+      }
+      case net::FrameKind::Text: break;
+    }
+
+    auto parsed = nlohmann::json::parse(message.data, nullptr, false);
+    if (parsed.is_discarded()) {
+      if (market) continue;
+      co_return ApiError::sync("Malformed broker text event");
+    }
+    if (!parsed.is_object()) continue;
+    auto type = parsed.find("type");
+    if (type == parsed.end() || !type->is_string()) continue;
+
+    if (*type == "error") {
+      bool dead_token = co_await handle_token_exception(parsed, context, generation);
+      if (dead_token) co_return ApiError::unauthorized();
+      if (market) {
+        publish_event(state.market_events, "notification",
+                      error_notification("Kite rejected a market feed subscription"));
+        co_return ApiError::sync("Kite rejected a market feed subscription");
+      }
+      publish_event(state.trading_events, "notification",
+                    error_notification("Kite reported a stream error"));
+      continue;
+    }
+    if (market || *type != "order") continue;
+
+    static const nlohmann::json kNull;
+    auto data = parsed.find("data");
+    auto order = read_postback_order(data == parsed.end() ? kNull : *data);
+    if (!order) co_return order.error();
+    auto known = co_await ensure_instrument_known(state, context, order->instrument_token);
+    if (!known) co_return known.error();
+    if (context.services.apply_order_update) {
+      auto applied = context.services.apply_order_update(state, *order);
+      if (!applied) {
+        publish_event(state.trading_events, "notification",
+                      error_notification(error::api_error_text(applied.error())));
+      }
+    }
+  }
+}
+
+}  // namespace zerodha_backend::market

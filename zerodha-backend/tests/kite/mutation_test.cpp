@@ -1,0 +1,269 @@
+// Order mutations against the fake Kite: definite refusals versus unknown outcomes, what is sent,
+// and what happens when the session or the caller goes away.
+#include "zerodha-backend/src/kite/client.h"
+
+#include "zerodha-backend/tests/kite/kite_test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace zerodha_backend::kite {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = foundation::runtime;
+using kite_testing::describe;
+using kite_testing::eventually;
+using kite_testing::KiteRig;
+using kite_testing::RigOptions;
+using ::testing::fakes::FakeReply;
+using ::testing::fakes::kite::KiteFault;
+using zerodha_backend::testing::CaptureLogs;
+
+const FormFields kOrder = {{"exchange", "NFO"},     {"tradingsymbol", "NIFTY24JAN21500CE"},
+                           {"product", "MIS"},      {"transaction_type", "BUY"},
+                           {"order_type", "LIMIT"}, {"quantity", "50"},
+                           {"validity", "DAY"},     {"autoslice", "false"},
+                           {"price", "101.5"}};
+
+// Placement limits whose per-second stage never waits, so a table of placements runs at once.
+void install_open_limits(KiteRig& rig) {
+  OrderPlacementLimits::Options o;
+  o.clock = rig.clock();
+  o.per_second = []() -> rt::Task<bool> { co_return true; };
+  rig.client().install_order_placement_limits(
+      OrderPlacementLimits(broker_core::limiter::RateLimiter(rt::CancellationToken()), o));
+}
+
+TEST(OrderValidation, Varieties) {
+  for (std::string_view ok : {"regular", "amo", "co", "iceberg", "auction"}) {
+    EXPECT_TRUE(validate_order_variety(ok).has_value()) << ok;
+  }
+  for (std::string_view bad : {"Regular", "bo", "", "regular ", "REGULAR"}) {
+    auto r = validate_order_variety(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), ApiError::input("Invalid broker order variety"));
+  }
+}
+
+TEST(OrderValidation, OrderIds) {
+  for (const std::string ok : {std::string("1"), std::string(64, 'a'), std::string("A-z_09")}) {
+    EXPECT_TRUE(validate_order_id(ok).has_value()) << ok;
+  }
+  for (const std::string bad :
+       {std::string(), std::string(65, '1'), std::string("12 3"), std::string("1.2"),
+        std::string("1/2"), std::string("caf\xc3\xa9")}) {
+    auto r = validate_order_id(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), ApiError::input("Invalid broker order ID"));
+  }
+}
+
+TEST(OrderMutation, DefiniteRefusalOrUnknownOutcome) {
+  struct Case {
+    std::string name;
+    KiteFault reply;
+    std::expected<std::string, ApiError> expected;
+    bool placed_at_kite;  // whether the fake holds the order afterwards
+  };
+  const auto json = [](std::string body, int status = 200) {
+    return KiteFault::custom(FakeReply::json(std::move(body), status));
+  };
+  const auto unknown = std::unexpected(ApiError::unknown_outcome());
+  const std::vector<Case> cases = {
+      {"an input refusal", KiteFault::envelope(400, "InputException", "Invalid `price`."),
+       std::unexpected(ApiError::broker(400, "InputException", "Invalid `price`.")), false},
+      {"a network refusal at 400", KiteFault::envelope(400, "NetworkException", "OMS down"),
+       unknown, false},
+      {"too many requests", KiteFault::too_many_requests(), unknown, false},
+      {"a margin refusal at 503", KiteFault::envelope(503, "MarginException", "Insufficient funds"),
+       std::unexpected(ApiError::broker(503, "MarginException", "Insufficient funds")), false},
+      {"another 503", KiteFault::server_error(503), unknown, false},
+      {"an order refusal at 500", KiteFault::envelope(500, "OrderException", "Try later"), unknown,
+       false},
+      {"an HTML page", KiteFault::html(502), unknown, false},
+      {"success without an order id", json(R"({"status":"success","data":{}})"), unknown, false},
+      {"an empty order id", json(R"({"status":"success","data":{"order_id":""}})"), unknown, false},
+      {"an order id that is not text", json(R"({"status":"success","data":{"order_id":7}})"),
+       unknown, false},
+      {"an order id with a dot", json(R"({"status":"success","data":{"order_id":"1.2"}})"), unknown,
+       false},
+      {"success without data", json(R"({"status":"success"})"), unknown, false},
+      {"a dropped connection", KiteFault::drop(), unknown, false},
+      {"a reply lost after Kite placed the order", KiteFault::drop().after(), unknown, true},
+      {"a body cut off after Kite placed the order", KiteFault::drop_mid_body(), unknown, true},
+  };
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = rig.fake.orders().size();
+    rig.fake.fail_next("POST", "/orders/regular", c.reply);
+    auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << describe(r.error());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.expected.error()) << describe(r.error());
+    }
+    EXPECT_EQ(rig.fake.orders().size(), before + (c.placed_at_kite ? 1 : 0));
+    EXPECT_EQ(rig.store->generation(), generation);  // no refusal here ends the session
+  }
+}
+
+TEST(OrderMutation, ATimeOutAfterSendingIsAnUnknownOutcome) {
+  KiteRig rig(RigOptions{.http_timeout = 300ms});
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  rig.fake.fail_next("POST", "/orders/regular", KiteFault::hang().after());
+  auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ApiError::unknown_outcome());
+  EXPECT_EQ(rig.fake.orders().size(), 1u);  // Kite did act on it
+}
+
+TEST(OrderMutation, APlacementSendsTheFormInOrderAndIsAcknowledged) {
+  CaptureLogs logs;
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_TRUE(r.has_value()) << describe(r.error());
+  const auto orders = rig.fake.orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(*r, orders[0].order_id);
+  EXPECT_EQ(orders[0].status, "OPEN");
+  const auto seen = rig.fake.requests_to("POST", "/orders/regular");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, foundation::net::form_encode_pairs(kOrder));
+  EXPECT_EQ(seen[0].headers.get("Content-Type"),
+            std::optional<std::string_view>("application/x-www-form-urlencoded"));
+  EXPECT_EQ(seen[0].headers.get("X-Kite-Version"), std::optional<std::string_view>("3"));
+  EXPECT_EQ(seen[0].headers.get("Authorization"),
+            std::optional<std::string_view>("token fake_kite_api_key:" + rig.token));
+  const auto started = logs.with_message("Kite order operation started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("method"), std::optional<std::string>("POST"));
+  EXPECT_EQ(started[0].field("route"), std::optional<std::string>("/orders/regular"));
+  const auto acked = logs.with_message("Kite order acknowledgement received");
+  ASSERT_EQ(acked.size(), 1u);
+  EXPECT_EQ(acked[0].field("order_id"), r.value());
+  EXPECT_EQ(rig.client().placement_limits().budget().day_count, 1u);
+}
+
+TEST(OrderMutation, ModifyAndCancelAreSentToTheOrdersOwnPath) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  auto placed = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_TRUE(placed.has_value());
+  auto modified = rig.run(kite_modify_order(rig.client(), "regular", *placed,
+                                            {{"quantity", "75"}, {"price", "99.0"}}, generation));
+  ASSERT_TRUE(modified.has_value()) << describe(modified.error());
+  EXPECT_EQ(*modified, *placed);
+  auto cancelled = rig.run(kite_order_request(rig.client(), "regular", *placed, generation));
+  ASSERT_TRUE(cancelled.has_value()) << describe(cancelled.error());
+  EXPECT_EQ(rig.fake.orders()[0].status, "CANCELLED");
+  EXPECT_NE(rig.fake.orders()[0].json.find(R"("quantity":75)"), std::string::npos);
+
+  const auto deletes = rig.fake.requests_to("DELETE", "/orders/regular/" + *placed);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].body, "");
+  EXPECT_EQ(deletes[0].headers.get("Content-Type"),
+            std::optional<std::string_view>("application/x-www-form-urlencoded"));
+  // Modifications and cancellations are not counted as placements.
+  EXPECT_EQ(rig.client().placement_limits().budget().day_count, 1u);
+}
+
+TEST(OrderMutation, AnInvalidOrderIdReachesNeitherTheSessionNorTheNetwork) {
+  KiteRig rig;  // logged out: reaching the session would answer Unauthorized
+  auto r = rig.run(kite_order_request(rig.client(), "regular", "12/34", 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ApiError::input("Invalid broker order ID"));
+  auto v = rig.run(kite_modify_order(rig.client(), "bo", "1234", {}, 0));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), ApiError::input("Invalid broker order variety"));
+  EXPECT_TRUE(rig.fake.requests().empty());
+}
+
+TEST(OrderMutation, AnotherGenerationStopsBeforeTheGate) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation - 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ApiError::unauthorized());
+  EXPECT_EQ(rig.client().placement_limits().budget().day_count, 0u);
+  EXPECT_TRUE(rig.client().placement_limits().budget().recent.empty());
+  EXPECT_TRUE(rig.fake.requests().empty());
+}
+
+TEST(OrderMutation, APreSendCheckErrorIsReturnedAndNothingIsSent) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation, [] {
+    return std::expected<void, ApiError>(std::unexpected(ApiError::sync("Order book not ready")));
+  }));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ApiError::sync("Order book not ready"));
+  EXPECT_TRUE(rig.fake.requests().empty());
+  EXPECT_EQ(rig.client().placement_limits().budget().day_count, 1u);  // the slot stays taken
+}
+
+TEST(OrderMutation, ATokenErrorToACancelEndsTheSessionAndLaterMutationsStopAtOnce) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  rig.fake.fail_next("DELETE", "/orders/regular/*", KiteFault::token_exception());
+  auto placed = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_TRUE(placed.has_value());
+  auto r = rig.run(kite_order_request(rig.client(), "regular", *placed, generation));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            ApiError::broker(403, "TokenException", "Incorrect `api_key` or `access_token`."));
+  EXPECT_FALSE(rig.store->session_access_token().has_value());
+  const auto sent = rig.fake.requests().size();
+  auto again = rig.run(kite_order_request(rig.client(), "regular", *placed, generation));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ApiError::unauthorized());
+  EXPECT_EQ(rig.fake.requests().size(), sent);
+}
+
+TEST(OrderMutation, ASentMutationRunsToItsEndWhenTheCallerIsCancelled) {
+  CaptureLogs logs;
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  rig.fake.fail_next("POST", "/orders/regular", KiteFault::slow_body(100ms, 16));
+  // Shared with the recorder, which may outlive this test's frame when the test fails early.
+  struct Recorded {
+    std::mutex mu;
+    std::optional<std::expected<std::string, ApiError>> outcome;
+  };
+  auto recorded = std::make_shared<Recorded>();
+  auto call =
+      rt::spawn(rig.runtime.executor(),
+                kite_place_order(rig.client(), "regular", kOrder, generation, {},
+                                 [recorded](const std::expected<std::string, ApiError>& outcome) {
+                                   std::lock_guard lk(recorded->mu);
+                                   recorded->outcome = outcome;
+                                 }));
+  ASSERT_TRUE(rig.fake.server().wait_for_requests(1, 10s));
+  call.abort();  // the client went away after the request was sent
+  ASSERT_TRUE(eventually([&] { return call.is_finished(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(recorded->mu);
+    return recorded->outcome.has_value();
+  }));
+  std::lock_guard lk(recorded->mu);
+  ASSERT_TRUE(recorded->outcome->has_value()) << describe(recorded->outcome->error());
+  EXPECT_EQ(**recorded->outcome, rig.fake.orders().at(0).order_id);
+  EXPECT_EQ(logs.with_message("Kite order acknowledgement received").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zerodha_backend::kite
