@@ -312,6 +312,10 @@ Task<void> run_ws_handler(std::shared_ptr<UpgradeAction> action, WebSocket ws) {
 
 Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCtl> ctl,
                           tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  // Replies and frames go out as soon as they are written: no Nagle delay behind an unacknowledged
+  // segment (small market frames would otherwise wait for the peer's delayed ACK, ~40 ms).
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto made = co_await make_conn(std::move(socket), tls, st->options.tls_handshake_timeout);
   if (!made) co_return;
   std::shared_ptr<Conn> conn = std::move(*made);

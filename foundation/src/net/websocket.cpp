@@ -634,6 +634,10 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
     co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
                                              "connect: " + cec.message(), 0, {}});
   }
+  {
+    boost::system::error_code nodelay_ec;
+    lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  }
   if constexpr (std::is_same_v<Next, TlsStream>) {
     auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) {
