@@ -4,6 +4,7 @@
 #include "foundation/src/log/log.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
+#include "platform/scheme.h"
 #include "platform/shell/relaunch.h"
 
 #include <pthread.h>
@@ -89,6 +90,9 @@ std::expected<void, std::string> setup_app(App& app, const Components& component
                         {{"operation", "desktop_startup"}});
   if (app.shell && app.shell->has_window("main")) (void)app.shell->show_window("main");
   if (components.apply_saved_zoom) components.apply_saved_zoom(app);
+  // The local API lets the pages' own origin through (the browser shell serves them from its
+  // loopback address rather than the custom scheme).
+  if (app.shell) platform::set_served_page_origins(app.shell->page_origins());
   if (components.start_backend) components.start_backend(app);
   return {};
 }

@@ -5,6 +5,8 @@
 #include "foundation/src/net/router.h"
 #include "quennovar-backend/src/api/pipeline.h"
 
+#include "platform/scheme.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -250,6 +252,22 @@ TEST_F(FrontRouterTest, BatchResultsKeepTheirRecordOrder) {
   expected.replace(expected.find("acknowledged"), 12, "accepted");
   EXPECT_EQ(r.body, R"({"success":true,"data":{"total":1,"succeeded":1,"failed":0,"results":[)" +
                         expected + "]}}");
+}
+
+// The browser shell's page origin, once set, is echoed like the fixed ones; others still are not.
+TEST_F(FrontRouterTest, CorsEchoesTheServedPageOrigin) {
+  const std::string served = "http://127.0.0.1:45123";
+  platform::set_served_page_origins({served});
+  net::Request get("GET", "/api/capabilities");
+  get.headers.add("Origin", served);
+  EXPECT_EQ(call(BrokerKind::Zerodha, std::move(get)).headers.get("Access-Control-Allow-Origin"),
+            served);
+  net::Request other("GET", "/api/capabilities");
+  other.headers.add("Origin", "http://127.0.0.1:45124");
+  EXPECT_FALSE(
+      call(BrokerKind::Zerodha, std::move(other)).headers.contains("Access-Control-Allow-Origin"));
+  platform::set_served_page_origins({});
+  EXPECT_EQ(front_allowed_origins().size(), 5u);
 }
 
 TEST_F(FrontRouterTest, CorsAnswersPreflightsAndTagsReplies) {

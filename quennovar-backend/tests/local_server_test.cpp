@@ -11,12 +11,17 @@
 #include "quennovar-backend/src/api/pipeline.h"
 #include "zerodha-backend/src/logging/logging.h"
 #include "zerodha-backend/src/module_events/channel.h"
+#include "zerodha-backend/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 
 namespace quennovar_backend::api {
@@ -32,38 +37,23 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The desktop shell sets the process-wide logging up before any back end starts.
-void ensure_logging() {
-  static TempDir* const dir = new TempDir();
-  static const bool ready = [] {
-    auto r = zb::logging::init_backend_logging(dir->path() / "logs", false);
-    if (!r) ADD_FAILURE() << r.error();
-    return r.has_value();
-  }();
-  (void)ready;
-}
-
 nlohmann::json parse(std::string_view text) {
   auto v = foundation::json::parse(text);
   if (!v) ADD_FAILURE() << v.error().message << " in " << text;
   return v ? *v : nlohmann::json();
+}
+
+// True when a TCP connection to 127.0.0.1:`port` is refused (nothing listens there).
+bool connection_refused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return refused;
 }
 
 std::uint16_t free_port(rt::Executor ex) {
@@ -131,6 +121,10 @@ struct TestBroker {
   std::vector<std::string> callback_targets;
   std::optional<std::chrono::steady_clock::time_point> slow_done_at;
   std::optional<std::chrono::steady_clock::time_point> broker_cancelled_at;
+  // The main port, set by the test once serving; whether it refused connections by the time
+  // the broker was told to stop.
+  std::atomic<std::uint16_t> main_port{0};
+  std::optional<bool> main_refused_at_stop;
   rt::JoinHandle<void> background;
 };
 
@@ -164,14 +158,20 @@ class TestAdapter final : public BrokerAdapter {
     runtime.market_events = rt::broadcast::channel<adapters::Envelope>(16).first;
     runtime.trading_events = rt::broadcast::channel<adapters::Envelope>(16).first;
     runtime.snapshot_provider = [](std::uint8_t) -> rt::Task<std::vector<nlohmann::json>> {
-      return []() -> rt::Task<std::vector<nlohmann::json>> { co_return std::vector<nlohmann::json>{}; }();
+      return []() -> rt::Task<std::vector<nlohmann::json>> {
+        co_return std::vector<nlohmann::json>{};
+      }();
     };
     rt::CancellationToken token;
     runtime.cancel = token;
     runtime.worker = rt::spawn(ex, [b, token]() -> rt::Task<void> {
       co_await token.cancelled();
+      const auto port = b->main_port.load();
+      const std::optional<bool> refused =
+          port ? std::optional<bool>(connection_refused(port)) : std::nullopt;
       std::lock_guard lk(b->mu);
       b->broker_cancelled_at = std::chrono::steady_clock::now();
+      b->main_refused_at_stop = refused;
     });
     b->background =
         rt::spawn(ex, []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
@@ -190,7 +190,8 @@ class LocalServerTest : public ::testing::Test {
  protected:
   using Result = std::expected<void, std::string>;
 
-  void SetUp() override { ensure_logging(); }
+  // The desktop shell sets the process-wide logging up before any back end starts.
+  void SetUp() override { (void)zb::testing::global_logs_dir(); }
 
   void TearDown() override {
     cancel_.cancel();
@@ -211,6 +212,8 @@ class LocalServerTest : public ::testing::Test {
   // Zerodha services whose worker keeps the back end's state for the test.
   zb::lib::BackendServices zerodha_services() {
     zb::lib::BackendServices services;
+    // Nothing here may reach the real Kite: a loopback port where nobody listens.
+    services.kite_endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1", "ws://127.0.0.1:1"};
     services.workers = [this](zb::app::ZerodhaState state) -> rt::Task<void> {
       {
         std::lock_guard lk(mu_);
@@ -279,7 +282,7 @@ class LocalServerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  TempDir data_;
+  zb::testing::TempDir data_;
   rt::Runtime runtime_{3};
   rt::CancellationToken cancel_;
   rt::JoinHandle<Result> run_;
@@ -347,18 +350,15 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
 
-  // /api/session reaches the Kite status route: shaped when the login service answers, else that
-  // route's own "not available" reply.
-  auto session = get("/api/session");
+  // /api/session reaches the Kite status route and comes back shaped.
+  auto session = get("/api/session?x=1");
   ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 200);
   auto body = parse(session->body);
-  if (session->status == 200) {
-    EXPECT_EQ(body["success"], true);
-    EXPECT_EQ(body["broker"], "zerodha");
-  } else {
-    EXPECT_EQ(session->status, 501);
-    EXPECT_EQ(body["error"], "Kite login is not available in this build");
-  }
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["broker"], "zerodha");
+  EXPECT_EQ(body["credentials_configured"], false);
+  EXPECT_EQ(body["logged_in"], false);
 
   // Order bodies: the account check, the 2 MiB cap (read by the server from the head), and the
   // gate before any body is read.
@@ -494,6 +494,19 @@ TEST_F(LocalServerTest, AnOccupiedCallbackPortStopsTheBrokerUnserved) {
   EXPECT_FALSE(get("/health"));
 }
 
+// The application's callback port: 3000 on loopback, held here (or by another program).
+TEST_F(LocalServerTest, AnOccupiedKitePort3000EndsTheRunWithItsText) {
+  auto holder = net::Listener::bind(runtime_.executor(), "127.0.0.1", adapters::kKiteCallbackPort);
+  start(zerodha_adapter());
+  auto result = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Kite login callback port 3000 is occupied. Close the application using that port and "
+            "retry.");
+  EXPECT_TRUE(zerodha_worker_ended_);
+  EXPECT_TRUE(connection_refused(port_));
+}
+
 TEST_F(LocalServerTest, AFailedStartReturnsItsTextAndBindsNothing) {
   auto occupied = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(occupied);
@@ -544,6 +557,7 @@ TEST_F(LocalServerTest, StoppingLetsRequestsInFlightFinishBeforeTheBrokerStops) 
   auto early = get("/api/capabilities");
   ASSERT_TRUE(early) << early.error().message;
   EXPECT_EQ(early->status, 200);
+  broker->main_port = port_;
 
   auto slow = rt::spawn(runtime_.executor(), [this]() {
     return client_.send(net::HttpRequest::get(base() + "/slow").header("x-halvex-session", kToken));
@@ -563,6 +577,8 @@ TEST_F(LocalServerTest, StoppingLetsRequestsInFlightFinishBeforeTheBrokerStops) 
   std::lock_guard lk(broker->mu);
   ASSERT_TRUE(broker->slow_done_at && broker->broker_cancelled_at);
   EXPECT_LE(*broker->slow_done_at, *broker->broker_cancelled_at);
+  // The main listener was closed before the broker was told to stop.
+  EXPECT_EQ(broker->main_refused_at_stop, true);
   auto background = runtime_.block_on(broker->background.join());
   ASSERT_FALSE(background);
   EXPECT_TRUE(background.error().cancelled());

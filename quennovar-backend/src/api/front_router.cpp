@@ -51,8 +51,8 @@ net::Middleware front_cors() {
 
 }  // namespace
 
-const std::vector<std::string>& front_allowed_origins() {
-  static const std::vector<std::string> origins = [] {
+std::vector<std::string> front_allowed_origins() {
+  static const std::vector<std::string> fixed = [] {
     const std::string scheme(platform::kAppScheme);
     return std::vector<std::string>{
         scheme + "://localhost",
@@ -62,11 +62,11 @@ const std::vector<std::string>& front_allowed_origins() {
         "http://127.0.0.1:3001",
     };
   }();
-  return origins;
+  return platform::with_served_page_origins(fixed);
 }
 
 void add_front_cors_fields(std::optional<std::string_view> origin, net::Response& r) {
-  const auto& allowed = front_allowed_origins();
+  const auto allowed = front_allowed_origins();
   if (origin && std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) {
     r.headers.set("Access-Control-Allow-Origin", std::string(*origin));
   }

@@ -67,8 +67,9 @@ struct FrontApiState {
 // `status` with the JSON body {"success": false, "error": text}.
 [[nodiscard]] foundation::net::Response front_error_response(int status, std::string_view text);
 
-// The origins echoed by the CORS layer.
-[[nodiscard]] const std::vector<std::string>& front_allowed_origins();
+// The origins echoed by the CORS layer: the desktop web view's three, the two development
+// origins, then the pages' origins the shell has set (platform::set_served_page_origins).
+[[nodiscard]] std::vector<std::string> front_allowed_origins();
 
 // The CORS fields of an ordinary (non-preflight) reply to a request with `origin`: for answers
 // made before the layers run (the server's body-limit refusals).
