@@ -313,7 +313,8 @@ class BrowserShell final : public Shell, public AppHandle, public BridgeHost {
       std::lock_guard lk(mu_);
       if (auto it = zoom_.find(label); it != zoom_.end()) zoom = it->second;
     }
-    if (zoom) page->send(zoom_text(*zoom));
+    // A new document starts at 100 %: only another factor needs telling.
+    if (zoom && *zoom != 1.0) page->send(zoom_text(*zoom));
     for (;;) {
       auto msg = co_await ws.receive();
       if (!msg) break;

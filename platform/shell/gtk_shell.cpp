@@ -28,8 +28,18 @@ namespace {
 namespace rt = foundation::runtime;
 using nlohmann::json;
 
-std::string origin_prefix() {
-  return std::string(kAppScheme) + "://localhost/";
+// The pages' origin, and the prefix of every address under it.
+const std::string& page_origin() {
+  static const std::string origin = [] {
+    std::string o(kAppScheme);
+    o.append("://localhost");
+    return o;
+  }();
+  return origin;
+}
+const std::string& origin_prefix() {
+  static const std::string prefix = page_origin() + '/';
+  return prefix;
 }
 
 // Runs a function on the GTK main loop, after the current event (any thread).
@@ -166,9 +176,7 @@ class GtkShell final : public Shell, public AppHandle, public BridgeHost {
     return {labels_.begin(), labels_.end()};
   }
 
-  std::vector<std::string> page_origins() const override {
-    return {std::string(kAppScheme) + "://localhost"};
-  }
+  std::vector<std::string> page_origins() const override { return {page_origin()}; }
 
   std::expected<void, std::string> show_window(std::string_view label) override {
     Window* w = find(label);
@@ -307,7 +315,7 @@ class GtkShell final : public Shell, public AppHandle, public BridgeHost {
 
   static void load(Window& w, const std::string& url) {
     const std::string path = url.empty() || url.front() != '/' ? "/" + url : url;
-    const std::string uri = std::string(kAppScheme) + "://localhost" + path;
+    const std::string uri = page_origin() + path;
     webkit_web_view_load_uri(w.view, uri.c_str());
   }
 
@@ -336,6 +344,12 @@ class GtkShell final : public Shell, public AppHandle, public BridgeHost {
     webkit_settings_set_enable_developer_extras(settings,
                                                 std::getenv("HALVEX_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The shell has no zoom keys of its own: WebKitGTK binds none (Ctrl with +, - or 0, and
+    // Ctrl with the wheel, reach the page), and the front end's zoom shortcuts call the zoom
+    // commands. Touchpad swipes do not navigate either.
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Nothing typed into a page is kept by the shell: WebKitGTK saves passwords and form
+    // entries only when its embedder does so on "submit-form", and this one does not.
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
     // Pages open further windows through the bridge only.
     g_signal_connect(w->view, "create", G_CALLBACK(&GtkShell::on_create), nullptr);

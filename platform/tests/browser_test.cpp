@@ -50,7 +50,8 @@ TEST(OpenInBrowser, StartsTheOpenerWithTheAddressAsOneArgument) {
   ::chmod(script.c_str(), 0700);
   const std::string url = "https://example.com/a?x=1&y=$(id);z";
   ASSERT_TRUE(open_in_browser(url, script.string()).has_value());
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) {
+  // Generous: a loaded machine may take seconds to start a shell.
+  for (int i = 0; i < 1500 && !std::filesystem::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(out);

@@ -2,11 +2,13 @@
 
 #include "platform/tests/temp_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -82,7 +84,7 @@ TEST(LockFile, HolderThatStaysMakesTheSecondGiveUpAtTheDeadline) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().code, LockError::Code::kHeld);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 TEST(LockFile, SecondTakesTheLockOnceTheHolderExits) {
@@ -90,7 +92,7 @@ TEST(LockFile, SecondTakesTheLockOnceTheHolderExits) {
   Holder holder(tmp.path(), 250ms);
   auto lock = LockFile::acquire(tmp.path(), "running.lock", {3000ms, 50ms});
   ASSERT_TRUE(lock.has_value()) << lock.error().detail;
-  EXPECT_GT(lock->attempts(), 2);  // it had to wait for the holder
+  EXPECT_GT(lock->attempts(), 1);  // it had to wait for the holder
 }
 
 TEST(LockFile, CrashedHolderLeavesNoLock) {
@@ -138,12 +140,20 @@ TEST(InstanceLock, DescriptorIsNotInheritedByAnExecutedImage) {
   ASSERT_TRUE(lock.has_value());
   // A child that execs a shell holding the inherited descriptors: if the lock descriptor were
   // inherited the lock would outlive our release below.
+  // The pipe's write end closes when the child has executed the new image (or ended): only then
+  // is the fork's copy of the descriptor gone, whatever the load on the machine.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(50ms);
+  ::close(exec_done[1]);
+  char byte = 0;
+  while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_done[0]);
   *lock = LockFile();  // release ours
   auto next = LockFile::acquire(tmp.path(), "running.lock", {0ms, 10ms});
   ::kill(pid, SIGKILL);

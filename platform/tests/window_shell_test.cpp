@@ -38,6 +38,8 @@ TEST(WindowShell, PagesDriveTheBridgeInRealWebViews) {
                                  .visible = false}};
   config.policy = *PermissionPolicy::build({{"default", {"main", "chart-*"}, {"core:default"}}});
   config.assets = &testing::window_fixture_files();
+  config.content_security_policy =
+      "default-src 'self'; connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*";
   auto shell = make_window_shell(config, runtime);
   ASSERT_NE(shell, nullptr);
 
@@ -105,7 +107,7 @@ TEST(WindowShell, PagesDriveTheBridgeInRealWebViews) {
       inv.reply.channel(a["onEvent"]["__channel"].get<std::uint64_t>()).send(json{{"n", 1}});
     }
     inv.reply.ok(key == "main loaded" ? json{{"port", api_port}} : json(nullptr));
-    if (reports.size() == 8) {
+    if (reports.size() == 9) {
       done = true;
       app.request_exit(0);
     }
@@ -140,6 +142,8 @@ TEST(WindowShell, PagesDriveTheBridgeInRealWebViews) {
                                            {"status", 200},
                                            {"body", "pong"}}));
   EXPECT_EQ(reports["main socket"]["data"], "hello");
+  EXPECT_EQ(reports["main outside"]["error"], "TypeError");
+  EXPECT_EQ(reports["main outside"]["directive"], "connect-src");
   std::lock_guard lk(origins_mu);
   EXPECT_EQ(origins, (std::vector<std::string>{"halvex://localhost", "halvex://localhost"}));
 }

@@ -5,70 +5,22 @@
 // Usage: node bridge.test.mjs [path/to/halvex-zurove]
 //   (default: build/default/app/halvex-zurove; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { launchChromium, nthAddress, startProgram, steps, stopProgram } from './harness.mjs';
 
-const here = fileURLToPath(new URL('.', import.meta.url));
-const program = resolve(process.argv[2] ?? join(here, '..', '..', '..', 'build', 'default', 'app', 'halvex-zurove'));
 const home = mkdtempSync(join(tmpdir(), 'halvex-browser-test-'));
-const UNAVAILABLE = 'The broker back end is not available in this build yet.';
+const { ok, fail, end } = steps();
 
-function startProgram() {
-  const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, ['--browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const address = new Promise((resolveAddress, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address within 15 s; stderr: ${err}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?hz_token=[0-9a-f]{64}&hz_label=main/);
-      if (m) {
-        clearTimeout(timer);
-        resolveAddress(m[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`program exited (${code}) before serving; stderr: ${err}`)));
-  });
-  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-  return { child, address, exited };
-}
-
-const steps = [];
-function ok(name) {
-  steps.push(name);
-  console.log(`ok ${steps.length} - ${name}`);
-}
-
-const run = startProgram();
+const run = startProgram(home);
 let context;
 let status = 0;
 try {
-  const address = await run.address;
+  const address = await nthAddress(run, 1);
   ok('the program prints the address to open');
 
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1600, height: 940 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  context = await launchChromium(join(home, 'chromium'));
   const page = context.pages()[0] ?? (await context.newPage());
   const response = await page.goto(address);
   assert.equal(response.status(), 200);
@@ -79,9 +31,17 @@ try {
   assert.ok(!page.url().includes('hz_token'), page.url());
   ok('the page gets the bridge for the main window');
 
+  // A first start: no broker is selected, so no back end runs and none has failed.
   const statusReply = await page.evaluate(() => window.__HALVEX__.invoke('backend_get_status'));
-  assert.deepEqual(statusReply, { error: UNAVAILABLE });
-  ok('backend_get_status through the bridge reports the stopped back end');
+  assert.deepEqual(statusReply, { error: null });
+  ok('backend_get_status through the bridge reports no back-end error');
+
+  // The zoom commands: the stored value is clamped, read back, and applied to the main page.
+  assert.equal(await page.evaluate(() => window.__HALVEX__.invoke('set_zoom_level', { level: 9 })), 5);
+  assert.equal(await page.evaluate(() => window.__HALVEX__.invoke('get_zoom_level')), 5);
+  await page.waitForFunction(() => document.documentElement.style.zoom === '5');
+  assert.equal(await page.evaluate(() => window.__HALVEX__.invoke('set_zoom_level', { level: 1 })), 1);
+  ok('set_zoom_level and get_zoom_level store, read back and apply the clamped zoom');
 
   const refused = await page.evaluate(() =>
     window.__HALVEX__.invoke('set_zoom_level', { level: 'big' }).then(
@@ -125,20 +85,18 @@ try {
   ok('pages may not open other addresses in a window');
 } catch (e) {
   status = 1;
-  console.error(`not ok ${steps.length + 1} - ${e.stack ?? e}`);
+  fail(e);
 } finally {
   if (context) await context.close().catch(() => {});
-  run.child.kill('SIGTERM');
-  const end = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
-  if (!end) {
-    run.child.kill('SIGKILL');
+  const exit = await stopProgram(run);
+  if (!exit) {
     console.error('not ok - the program did not exit on SIGTERM');
     status = 1;
   } else if (status === 0) {
-    assert.equal(end.code, 0);
+    assert.equal(exit.code, 0);
     ok('the program exits cleanly when terminated');
   }
   rmSync(home, { recursive: true, force: true });
 }
-console.log(`1..${steps.length}`);
+end();
 process.exit(status);

@@ -6,7 +6,7 @@
   var status = document.getElementById('status');
   bridge.invoke('backend_get_status').then(
     function (reply) {
-      status.textContent = reply && reply.error ? reply.error : 'running';
+      status.textContent = reply && reply.error ? reply.error : 'no error reported';
     },
     function (err) {
       status.textContent = err.message;

@@ -22,6 +22,20 @@
     } catch (e) {
       await report('fetched', { error: String(e) });
     }
+    // Any other address is outside the pages' content-security policy.
+    var violation = new Promise(function (resolve) {
+      document.addEventListener('securitypolicyviolation', function (ev) {
+        resolve(ev.effectiveDirective);
+      });
+    });
+    var outcome;
+    try {
+      await fetch('http://localhost:' + api.port + '/api/ping');
+      outcome = 'fetched';
+    } catch (e) {
+      outcome = e.name;
+    }
+    await report('outside', { error: outcome, directive: await violation });
     await new Promise(function (resolve) {
       var ws = new WebSocket('ws://127.0.0.1:' + api.port + '/ws/market?session=t');
       ws.onmessage = function (ev) {

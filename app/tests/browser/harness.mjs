@@ -1,0 +1,97 @@
+// What the browser tests share: the program under test started in browser mode with its own
+// application-data folders, and Debian's Chromium driven by playwright-core (from the front end's
+// npm project, frontend/node_modules). No browser is ever downloaded.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(fileURLToPath(new URL('.', import.meta.url)), '..', '..', '..');
+const { chromium } = createRequire(join(root, 'frontend', 'package.json'))('playwright-core');
+
+// The program: the first command-line argument, else the default build's.
+export const program = resolve(process.argv[2] ?? join(root, 'build', 'default', 'app', 'halvex-zurove'));
+
+// The address line the program prints in browser mode.
+export const addressPattern = /http:\/\/127\.0\.0\.1:\d+\/\?hz_token=[0-9a-f]{64}&hz_label=main/g;
+
+// Starts `halvex-zurove --browser` with the application-data folders under `home` and no display;
+// `extraEnv` adds settings (such as the Kite endpoints of a fake). `output()` is everything printed
+// so far; `exited` resolves with {code, signal}.
+export function startProgram(home, extraEnv = {}) {
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    ...extraEnv,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, ['--browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  return { child, exited, output: () => ({ out, err }) };
+}
+
+// Waits until the program has printed its `n`-th address (a restart prints another) and yields it.
+export async function nthAddress(run, n, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const { out, err } = run.output();
+    const all = out.match(addressPattern) ?? [];
+    if (all.length >= n) return all[n - 1];
+    if (run.child.exitCode !== null) throw new Error(`program exited (${run.child.exitCode}); stderr: ${err}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const { out, err } = run.output();
+  throw new Error(`address ${n} not printed within ${ms} ms; stdout: ${out} stderr: ${err}`);
+}
+
+// Ends the program with SIGTERM (SIGKILL after 5 s); yields {code, signal}, or null when it had
+// to be killed.
+export async function stopProgram(run) {
+  if (run.child.exitCode !== null || run.child.signalCode !== null) return run.exited;
+  run.child.kill('SIGTERM');
+  const end = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
+  if (!end) run.child.kill('SIGKILL');
+  return end;
+}
+
+// Headless Chromium with a fresh profile in `profileDir`.
+export function launchChromium(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1600, height: 940 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Prints one TAP line per passed step.
+export function steps() {
+  const done = [];
+  return {
+    ok(name) {
+      done.push(name);
+      console.log(`ok ${done.length} - ${name}`);
+    },
+    fail(e) {
+      console.error(`not ok ${done.length + 1} - ${e?.stack ?? e}`);
+    },
+    end() {
+      console.log(`1..${done.length}`);
+    },
+  };
+}
