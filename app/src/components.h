@@ -1,35 +1,17 @@
-// app components: what this build provides to the start-up (app.h `Components`).
+// app components: what this build provides to the start-up (app.h `Components`): the shared
+// states (RuntimeState, Automation), the daily log files, the saved zoom, the back end's start
+// and stop, and the desktop commands built so far (zoom, logs, back-end status and retry,
+// browser logins, broker accounts). The update and automation commands are not part of this
+// build; the dispatcher answers them as unavailable.
 //
-// The broker back end is not part of this build yet: the program starts with it stopped, and
-// `backend_get_status` says so; `backend_retry` (main window only) tries the start again.
-//
-// Thread safety: the state may be read and written from any thread.
+// Thread safety: see the parts (runtime_state.h, broker_commands.h, ...).
 #pragma once
 
 #include "app/src/app.h"
 
-#include <mutex>
-#include <optional>
-#include <string>
-
 namespace app {
 
-// The text `backend_get_status` reports while no back end can run.
-inline constexpr std::string_view kBackendUnavailable =
-    "The broker back end is not available in this build yet.";
-
-// What the program knows of its back end.
-struct BackendStatus {
-  mutable std::mutex mu;
-  std::optional<std::string> last_error;
-  [[nodiscard]] std::optional<std::string> error() const {
-    std::lock_guard lk(mu);
-    return last_error;
-  }
-  void set_error(std::optional<std::string> text) {
-    std::lock_guard lk(mu);
-    last_error = std::move(text);
-  }
-};
+// The commands this build implements, installed on `d` for `app`.
+void register_builtin_commands(Dispatcher& d, App& app);
 
 }  // namespace app

@@ -29,9 +29,9 @@ constexpr ArgSpec kAccount[] = {{"account", ArgType::kText}};
 constexpr std::array<CommandSpec, 22> kCommands{{
     {"get_zoom_level", {}, Runs::kAtOnce},
     {"set_zoom_level", kLevel, Runs::kAtOnce},
-    {"get_log_dates", {}, Runs::kAtOnce},
-    {"get_logs_for_date", kDate, Runs::kAtOnce},
-    {"get_backend_logs", {}, Runs::kAtOnce},
+    {"get_log_dates", {}, Runs::kAsTask},
+    {"get_logs_for_date", kDate, Runs::kAsTask},
+    {"get_backend_logs", {}, Runs::kAsTask},
     {"backend_get_status", {}, Runs::kAtOnce},
     {"backend_retry", {}, Runs::kAtOnce},
     {"open_kite_login", kUrl, Runs::kAtOnce},

@@ -117,9 +117,9 @@ TEST(CommandTable, TheProgramsTwentyTwoCommandsWithTheirNamedArguments) {
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"get_zoom_level now",
                                             "set_zoom_level now level",
-                                            "get_log_dates now",
-                                            "get_logs_for_date now date",
-                                            "get_backend_logs now",
+                                            "get_log_dates task",
+                                            "get_logs_for_date task date",
+                                            "get_backend_logs task",
                                             "backend_get_status now",
                                             "backend_retry now",
                                             "open_kite_login now url",
@@ -162,14 +162,16 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndNothingRuns) {
     ++ran;
     return nullptr;
   };
-  for (const char* name : {"set_zoom_level", "get_logs_for_date", "broker_select", "broker_save",
-                           "automation_save", "automation_arm", "open_kite_login"}) {
+  for (const char* name : {"set_zoom_level", "broker_select", "broker_save", "automation_save",
+                           "automation_arm", "open_kite_login"}) {
     ASSERT_TRUE(dispatcher.on(name, count)) << name;
   }
-  ASSERT_TRUE(dispatcher.on_task("updates_install", [&ran](CommandCall) -> rt::Task<CommandResult> {
-    ++ran;
-    co_return nullptr;
-  }));
+  for (const char* name : {"updates_install", "get_logs_for_date"}) {
+    ASSERT_TRUE(dispatcher.on_task(name, [&ran](CommandCall) -> rt::Task<CommandResult> {
+      ++ran;
+      co_return nullptr;
+    })) << name;
+  }
   struct Case {
     const char* command;
     json args;

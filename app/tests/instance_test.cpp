@@ -137,7 +137,7 @@ std::string token_of(const std::string& address) {
   return address.substr(address.find("hz_token=") + 9, 64);
 }
 
-TEST(Program, StartsInBrowserModeWithTheBackEndStoppedAndExitsOnTerminate) {
+TEST(Program, StartsInBrowserModeWithNoBrokerSelectedAndExitsOnTerminate) {
   TempDir home;
   Program p(home.path());
   const auto address = p.address(10s);
@@ -153,15 +153,18 @@ TEST(Program, StartsInBrowserModeWithTheBackEndStoppedAndExitsOnTerminate) {
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
   auto ask = [&](const json& msg) {
     EXPECT_TRUE(bridge->try_send(net::Message::text(foundation::json::write(msg))).has_value());
-    auto got = runtime.block_on(rt::timeout(3s, bridge->receive()));
-    if (!got || !*got) return json("no reply");
-    return *foundation::json::parse((*got)->data);
+    for (;;) {
+      auto got = runtime.block_on(rt::timeout(3s, bridge->receive()));
+      if (!got || !*got) return json("no reply");
+      auto message = *foundation::json::parse((*got)->data);
+      if (message.value("kind", "") == "reply") return message;  // skip zoom and events
+    }
   };
   EXPECT_EQ(ask({{"kind", "invoke"}, {"id", 1}, {"cmd", "backend_get_status"}}),
             (json{{"kind", "reply"},
                   {"id", 1},
                   {"ok", true},
-                  {"value", {{"error", std::string(kBackendUnavailable)}}}}));
+                  {"value", {{"error", nullptr}}}}));
   EXPECT_EQ(ask({{"kind", "invoke"}, {"id", 2}, {"cmd", "backend_retry"}}),
             (json{{"kind", "reply"}, {"id", 2}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(

@@ -1,0 +1,62 @@
+#include "app/src/browser_login.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+const std::string kKite = "https://kite.zerodha.com/connect/login?v=3&api_key=abc123";
+const std::string kKiteRefused = "Only the official Kite login URL can be opened";
+
+TEST(BrowserLogin, OnlyTheExactOfficialAddressIsOpened) {
+  struct Case {
+    std::string url;
+    const OfficialLogin* login;
+    std::string expected;  // "opened <url>" or the error text
+  };
+  const Case cases[] = {
+      {kKite, &kKiteLogin, "opened " + kKite},
+      {"https://kite.zerodha.com:443/connect/login?v=3&api_key=abc123", &kKiteLogin,
+       "opened " + kKite},
+      {"HTTPS://KITE.ZERODHA.COM/connect/login?v=3", &kKiteLogin,
+       "opened https://kite.zerodha.com/connect/login?v=3"},
+      {kKite + "#frag", &kKiteLogin, "opened " + kKite + "#frag"},
+      {"http://kite.zerodha.com/connect/login?v=3", &kKiteLogin, kKiteRefused},
+      {"https://kite.zerodha.com.evil.example/connect/login", &kKiteLogin, kKiteRefused},
+      {"https://kite.zerodha.com/connect/login/?v=3", &kKiteLogin, kKiteRefused},
+      {"https://user@kite.zerodha.com/connect/login", &kKiteLogin, kKiteRefused},
+      {"https://u:p@kite.zerodha.com/connect/login", &kKiteLogin, kKiteRefused},
+      {"https://kite.zerodha.com:8443/connect/login", &kKiteLogin, kKiteRefused},
+      {"/connect/login", &kKiteLogin, "Invalid login URL"},
+      {"file:///etc/passwd", &kKiteLogin, "Invalid login URL"},
+      {kKite, &kFyersLogin, "Only the official Fyers login URL can be opened"},
+      {"https://api-t1.fyers.in/api/v3/generate-authcode?client_id=X&redirect_uri=y", &kFyersLogin,
+       "opened https://api-t1.fyers.in/api/v3/generate-authcode?client_id=X&redirect_uri=y"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> opened;
+    auto r = open_official_login_url(c.url, *c.login, [&](const std::string& u) {
+      opened.push_back(u);
+      return true;
+    });
+    const std::string got = r ? "opened " + (opened.empty() ? "" : opened[0]) : r.error();
+    EXPECT_EQ(got, c.expected) << c.url;
+    if (!r) {
+      EXPECT_TRUE(opened.empty()) << c.url;  // nothing is opened on a refusal
+    }
+  }
+}
+
+TEST(BrowserLogin, AnOpenerThatCannotStartIsReported) {
+  auto r = open_official_login_url(kKite, kKiteLogin, [](const std::string&) { return false; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Unable to open the default browser");
+  // Without an opener nothing can be started.
+  EXPECT_FALSE(open_official_login_url(kKite, kKiteLogin, {}).has_value());
+}
+
+}  // namespace
+}  // namespace app

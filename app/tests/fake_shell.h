@@ -1,0 +1,80 @@
+// Test helpers of the desktop program's commands: a window shell that records what the program
+// asks of it, and the calls the dispatcher would make.
+#pragma once
+
+#include "app/src/app.h"
+#include "app/src/dispatcher.h"
+#include "foundation/src/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app::testing {
+
+class FakeShell final : public platform::shell::AppHandle {
+ public:
+  explicit FakeShell(foundation::runtime::Runtime& runtime) : runtime_(runtime) {}
+
+  platform::shell::ShellKind kind() const override { return platform::shell::ShellKind::kWindow; }
+  bool has_window(std::string_view label) const override { return has_main && label == "main"; }
+  std::vector<std::string> window_labels() const override { return {"main"}; }
+  std::vector<std::string> page_origins() const override { return {"halvex://localhost"}; }
+  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
+  std::expected<void, std::string> set_zoom(std::string_view label, double factor) override {
+    std::lock_guard lk(mu);
+    if (zoom_error) return std::unexpected(*zoom_error);
+    zooms.emplace_back(std::string(label), factor);
+    return {};
+  }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  platform::shell::ListenId listen(
+      std::string, std::function<void(const nlohmann::json&, std::string_view)>) override {
+    return 0;
+  }
+  void unlisten(platform::shell::ListenId) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_restart() override {
+    std::lock_guard lk(mu);
+    ++restarts;
+  }
+  void request_exit(int) override {}
+  foundation::runtime::Executor executor() override { return runtime_.executor(); }
+
+  [[nodiscard]] int restart_count() {
+    std::lock_guard lk(mu);
+    return restarts;
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> emitted() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+
+  std::mutex mu;
+  bool has_main = true;
+  std::optional<std::string> zoom_error;
+  std::vector<std::pair<std::string, double>> zooms;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  int restarts = 0;
+
+ private:
+  foundation::runtime::Runtime& runtime_;
+};
+
+// A command call from `window` with these named arguments.
+inline CommandCall make_call(platform::shell::AppHandle* app, std::string window,
+                             nlohmann::json args = nlohmann::json::object()) {
+  return CommandCall{app, std::move(window),
+                     CommandArgs(std::make_shared<nlohmann::json>(std::move(args)), {})};
+}
+
+}  // namespace app::testing

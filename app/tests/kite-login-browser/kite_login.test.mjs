@@ -1,0 +1,234 @@
+// Browser test of a first start with Zerodha, end to end, as a user goes through it: the program
+// (browser mode, fresh application-data folders) with the fake Kite behind it, no saved profile;
+// the onboarding page with the broker accounts editor, typing the Kite API key and secret and
+// saving, the restart, the Kite login screen, the login on the fake's login page (which sends the
+// browser back to the program's login callback on 127.0.0.1:3000), and the terminal.
+//
+// The program opens login pages in the user's browser only for the official Kite address, so the
+// test takes the login address the page asked the local API for and opens it in a second page.
+// Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
+//
+// Usage: node kite_login.test.mjs [path/to/halvex-zurove]
+//   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { launchChromium, nthAddress, program, startProgram, steps, stopProgram } from '../browser/harness.mjs';
+
+const API_KEY = 'fake_kite_api_key';
+const API_SECRET = 'fake_kite_api_secret';
+const USER_ID = 'AB1234';
+const CALLBACK = 'http://127.0.0.1:3000/api/auth/kite/callback';
+const screens = process.env.HALVEX_SCREENS ?? '';
+
+const home = mkdtempSync(join(tmpdir(), 'halvex-kite-login-test-'));
+const tap = steps();
+
+// The fake Kite: a program of its own that prints its base URL and ends when its stdin closes.
+function startFakeKite() {
+  const child = spawn(join(dirname(program), 'fake-kite'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/);
+      if (line) resolve(line[1]);
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`fake-kite exited (${code}) before printing its address`)));
+  });
+  return { child, url };
+}
+
+async function shoot(page, name) {
+  if (!screens) return;
+  mkdirSync(screens, { recursive: true });
+  await page.screenshot({ path: join(screens, `w1-${name}.png`) });
+}
+
+// Waits for `locator`; when it does not come, fails with what the page shows instead.
+async function waitOrExplain(page, locator, timeout, what) {
+  try {
+    await locator.waitFor({ timeout });
+  } catch {
+    await shoot(page, 'failure').catch(() => {});
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    const text = JSON.stringify(shown.slice(0, 400));
+    throw new Error(`${what} did not show within ${timeout} ms; the page shows: ${text}`);
+  }
+}
+
+const consoleLines = [];
+const started = Date.now();
+let kite;
+let run;
+// Whatever ends this process, the program and the fake end with it.
+process.on('exit', () => {
+  run?.child.kill('SIGKILL');
+  kite?.child.kill('SIGKILL');
+});
+let context;
+let status = 0;
+try {
+  kite = startFakeKite();
+  const kiteUrl = await kite.url;
+  run = startProgram(home, {
+    HALVEX_KITE_API_URL: kiteUrl,
+    HALVEX_KITE_LOGIN_URL: kiteUrl,
+    // Nothing listens for the ticker's WebSocket there: the feed stays down and never leaves the machine.
+    HALVEX_KITE_TICKER_URL: kiteUrl.replace('http:', 'ws:'),
+  });
+  const first = await nthAddress(run, 1);
+  tap.ok('the fake Kite and the program start; the program prints the address to open');
+
+  context = await launchChromium(join(home, 'chromium'));
+  context.setDefaultTimeout(20000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (m) => consoleLines.push(m.text()));
+  await page.goto(first);
+
+  // Onboarding: no profile yet, so the page offers the accounts editor with four brokers.
+  await page.getByRole('heading', { level: 1, name: 'Halvex Zurove' }).waitFor();
+  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
+  const zerodha = page.getByRole('region', { name: 'Zerodha Kite', exact: true });
+  for (const name of ['Zerodha Kite', 'Zirur Odi', 'Dhan', 'Fyers']) {
+    const account = page.getByRole('region', { name, exact: true });
+    await account.getByRole('heading', { level: 2, name, exact: true }).waitFor();
+    assert.equal(await account.getByText('Credentials required').count(), 1, name);
+    assert.equal(await account.getByRole('button', { name: 'Add credentials' }).count(), 1, name);
+  }
+  await shoot(page, '1-onboarding');
+  tap.ok('a first start shows onboarding with the four broker accounts, each needing credentials');
+
+  // The Zerodha form: typed as a user types, the secret masked and kept from autofill.
+  await zerodha.getByRole('button', { name: 'Add credentials' }).click();
+  await zerodha.getByText(CALLBACK).waitFor();
+  const key = zerodha.getByLabel('Kite API key');
+  const secret = zerodha.getByLabel('Kite API secret');
+  assert.equal(await secret.getAttribute('type'), 'password');
+  assert.equal(await secret.getAttribute('autocomplete'), 'new-password');
+  assert.equal(await key.getAttribute('autocomplete'), 'off');
+  await key.pressSequentially(API_KEY);
+  await secret.pressSequentially(API_SECRET);
+  assert.equal(await key.inputValue(), API_KEY);
+  assert.equal(await secret.inputValue(), API_SECRET);
+  await shoot(page, '2-editor-filled');
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes(API_SECRET), 'the typed secret is not in web storage');
+  tap.ok('the Zerodha form names the redirect URL, takes the key and the masked secret');
+
+  // Saving the first broker restarts the program; the page comes back by itself at the same address.
+  const loginReply = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/auth/kite/login',
+    { timeout: 30000 },
+  );
+  loginReply.catch(() => {}); // awaited below; a timeout there is the failure to report
+  await zerodha.getByRole('button', { name: 'Save and connect' }).click();
+  await page.getByText('Applying broker changes…').waitFor();
+  await shoot(page, '3-saving');
+  assert.equal(await nthAddress(run, 2, 20000), first);
+  tap.ok('"Save and connect" restarts the program at the same address');
+
+  // Kite is not logged in yet: the login screen, which at once asks the local API for the login
+  // address. Outside the official Kite address the program refuses to open it, and the page says so.
+  const signIn = page.getByRole('heading', { level: 1, name: 'Sign in to Zerodha Kite' });
+  await waitOrExplain(page, signIn, 15000, 'the Kite login screen');
+  const reply = await loginReply;
+  assert.equal(reply.status(), 200);
+  const { login_url: loginUrl, state } = await reply.json();
+  const login = new URL(loginUrl);
+  assert.equal(login.origin + login.pathname, `${kiteUrl}/connect/login`);
+  assert.equal(login.searchParams.get('api_key'), API_KEY);
+  assert.ok(state, 'the login carries a state');
+  assert.equal(login.searchParams.get('redirect_params'), `state=${state}`);
+  await page.getByText('Kite signs you in through its own login page in your browser.').waitFor();
+  await page.getByText('Only the official Kite login URL can be opened').waitFor();
+  await page.getByRole('button', { name: 'Sign in with Kite' }).waitFor();
+  await shoot(page, '4-kite-login');
+  tap.ok('the Kite login screen asks for a login address on the configured Kite login host');
+
+  // The login on Kite's side: its page sends the browser to the program's callback, which
+  // confirms and takes the request token out of the address bar.
+  const kitePage = await context.newPage();
+  await kitePage.goto(loginUrl);
+  await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
+  await kitePage.getByText('You may close this tab.').waitFor();
+  assert.equal(kitePage.url(), CALLBACK);
+  await shoot(kitePage, '5-login-callback');
+  tap.ok("the fake Kite's login page sends the browser to the callback, which confirms the login");
+
+  // What the page polls: the local API's session is logged in now, as the fake's user.
+  const info = await page.evaluate(() => window.__HALVEX__.invoke('broker_info'));
+  const { port, token } = info.connection;
+  const session = await (
+    await fetch(`http://127.0.0.1:${port}/api/session`, { headers: { 'x-halvex-session': token } })
+  ).json();
+  assert.equal(session.logged_in, true);
+  assert.equal(session.credentials_configured, true);
+  assert.equal(session.user_id, USER_ID);
+  tap.ok('the local API session is logged in as the fake Kite user');
+  assert.ok(!consoleLines.some((l) => l.includes(API_SECRET)), 'the page never logs the secret');
+
+  // The session gate notices the login and the start-up checks run; then the terminal (through
+  // the instrument master page while there is no master yet).
+  await page.bringToFront();
+  await signIn.waitFor({ state: 'detached', timeout: 15000 });
+  await shoot(page, '6-after-login');
+  // The start-up gate waits for the market status route; a back end without the market routes
+  // answers it 501, and the page must keep waiting and say why rather than show the terminal.
+  const marketStatus = await fetch(`http://127.0.0.1:${port}/api/market/status`, {
+    headers: { 'x-halvex-session': token },
+  });
+  if (marketStatus.status === 501) {
+    const { error } = await marketStatus.json();
+    await page.getByText('Waiting for backend').first().waitFor({ timeout: 15000 });
+    await page.getByText(error, { exact: false }).first().waitFor({ timeout: 15000 });
+    assert.equal(await page.getByRole('banner').count(), 0, 'no terminal without the market status');
+    await shoot(page, '7-waiting-for-market-status');
+    tap.ok(`without the market routes the start-up gate waits and says so ("${error}")`);
+  } else {
+    const terminal = page.getByRole('region', { name: 'Option Chain', exact: true });
+    const master = page.getByRole('heading', { level: 1, name: 'Instrument master' });
+    await waitOrExplain(page, terminal.or(master).first(), 30000, 'the terminal or the instrument master page');
+    if (await master.isVisible()) {
+      await shoot(page, '7-instrument-master');
+      tap.ok('after the login, without an instrument master the master page shows');
+      await waitOrExplain(page, terminal, 30000, 'the terminal');
+    }
+    const bar = page.getByRole('banner');
+    await bar.getByText('Halvex Zurove', { exact: true }).waitFor();
+    await bar.getByText('Zerodha Kite', { exact: true }).waitFor();
+    await bar.getByRole('button', { name: 'Log out' }).waitFor();
+    for (const panel of ['Option Chain', 'Trade', 'Management']) {
+      const region = page.getByRole('region', { name: panel, exact: true });
+      assert.match(await region.innerText(), /not part of this build yet, so this panel is empty/, panel);
+    }
+    await shoot(page, '8-terminal');
+    tap.ok('the terminal shows its top bar (Zerodha Kite, log out) and its three empty panels');
+  }
+
+  assert.ok(!consoleLines.some((l) => l.includes(API_SECRET)), 'the page never logs the secret');
+  tap.ok(`the whole walk took ${Math.round((Date.now() - started) / 1000)} s`);
+} catch (e) {
+  status = 1;
+  tap.fail(e);
+  if (run) {
+    const { out, err } = run.output();
+    console.error(`program stdout:\n${out}\nprogram stderr:\n${err}`);
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (run) await stopProgram(run);
+  if (kite && kite.child.exitCode === null && kite.child.signalCode === null) {
+    const gone = new Promise((r) => kite.child.once('exit', r));
+    kite.child.stdin.end();
+    if (!(await Promise.race([gone.then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]))) {
+      kite.child.kill('SIGKILL');
+    }
+  }
+  rmSync(home, { recursive: true, force: true });
+  tap.end();
+}
+process.exit(status);
