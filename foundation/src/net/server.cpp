@@ -264,6 +264,12 @@ Task<std::expected<std::shared_ptr<Conn>, std::string>> make_conn(
 
 Task<std::pair<boost::system::error_code, tcp::socket>> accept_one(std::shared_ptr<Listener::Impl> l) {
   auto [ec, socket] = co_await l->acceptor.async_accept(kTuple);
+  if (!ec) {
+    // Replies and frames go out as soon as they are written: no Nagle delay behind an
+    // unacknowledged segment (small frames would otherwise wait for the peer's delayed ACK).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+  }
   co_return std::pair<boost::system::error_code, tcp::socket>(ec, std::move(socket));
 }
 
@@ -312,10 +318,6 @@ Task<void> run_ws_handler(std::shared_ptr<UpgradeAction> action, WebSocket ws) {
 
 Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCtl> ctl,
                           tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  // Replies and frames go out as soon as they are written: no Nagle delay behind an unacknowledged
-  // segment (small market frames would otherwise wait for the peer's delayed ACK, ~40 ms).
-  boost::system::error_code nodelay_ec;
-  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto made = co_await make_conn(std::move(socket), tls, st->options.tls_handshake_timeout);
   if (!made) co_return;
   std::shared_ptr<Conn> conn = std::move(*made);
