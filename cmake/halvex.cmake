@@ -14,6 +14,9 @@ function(hz_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files each keep small helpers of the same names (parse, kToken, ...) in their anonymous
+  # namespaces; a unity build would merge them, so test binaries are always built file by file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -30,7 +30,7 @@ constexpr const char* kNoSpotWarning =
 bool counts(const std::optional<double>& v) {
   return v && *v > 0 && std::isfinite(*v);
 }
-bool positive_finite(double v) {
+bool positive_and_finite(double v) {
   return v > 0 && std::isfinite(v);
 }
 
@@ -130,8 +130,8 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
 
   for (const PayoffPosition& pos : request.positions) {
     const bool is_option = pos.kind != LegKind::Fut;
-    if (!positive_finite(pos.multiplier) || !std::isfinite(pos.avg_price) ||
-        !std::isfinite(pos.booked_pnl) || (is_option && !positive_finite(pos.strike))) {
+    if (!positive_and_finite(pos.multiplier) || !std::isfinite(pos.avg_price) ||
+        !std::isfinite(pos.booked_pnl) || (is_option && !positive_and_finite(pos.strike))) {
       return std::unexpected("Invalid payoff metadata for " + pos.symbol);
     }
     booked_total += pos.booked_pnl;
@@ -240,7 +240,7 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
     }
   } else {
     const auto first = std::find_if(
-        open.begin(), open.end(), [](const OpenLeg& l) { return positive_finite(l.pos->strike); });
+        open.begin(), open.end(), [](const OpenLeg& l) { return positive_and_finite(l.pos->strike); });
     if (first == open.end()) return result;
     centre = first->pos->strike;
     half_width = 0.1;
@@ -379,18 +379,18 @@ BookedPnl booked_pnl(std::int64_t net_qty, double multiplier, std::int64_t buy_q
 
 std::optional<double> synthetic_forward(double spot, const std::vector<ForwardQuote>& quotes) {
   auto usable = [](const ForwardQuote& q) {
-    return positive_finite(q.strike) && positive_finite(q.price);
+    return positive_and_finite(q.strike) && positive_and_finite(q.price);
   };
   std::optional<double> best;
   double best_distance = 0;
   for (const ForwardQuote& call : quotes) {
     if (call.kind != QuoteKind::Call || !usable(call)) continue;
     const auto put = std::find_if(quotes.begin(), quotes.end(), [&](const ForwardQuote& q) {
-      return q.kind == QuoteKind::Put && q.strike == call.strike && positive_finite(q.price);
+      return q.kind == QuoteKind::Put && q.strike == call.strike && positive_and_finite(q.price);
     });
     if (put == quotes.end()) continue;
     const double forward = call.strike + call.price - put->price;
-    if (!positive_finite(forward)) continue;
+    if (!positive_and_finite(forward)) continue;
     const double distance = std::fabs(call.strike - spot);
     if (!best || distance < best_distance) {
       best = forward;

@@ -21,7 +21,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 using boost::system::error_code;
 
 WsError ws_error(WsError::Kind kind, std::string message) { return WsError{kind, std::move(message)}; }
@@ -110,7 +110,7 @@ class WsIoImpl final : public WsIo {
 
   Task<std::pair<error_code, Message>> read() override {
     buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+    auto [ec, n] = co_await ws_.async_read(buffer_, kAsTuple);
     Message m;
     if (ec) {
       if (ec == websocket::error::closed) {
@@ -140,17 +140,17 @@ class WsIoImpl final : public WsIo {
 
   Task<error_code> write_data(bool text, const std::string& data) {
     ws_.text(text);
-    auto r = co_await ws_.async_write(asio::buffer(data), kTuple);
+    auto r = co_await ws_.async_write(asio::buffer(data), kAsTuple);
     co_return std::get<0>(r);
   }
 
   Task<error_code> write_control(bool ping, const std::string& data) {
     const websocket::ping_data payload(data.data(), data.size());
     if (ping) {
-      auto r = co_await ws_.async_ping(payload, kTuple);
+      auto r = co_await ws_.async_ping(payload, kAsTuple);
       co_return std::get<0>(r);
     }
-    auto r = co_await ws_.async_pong(payload, kTuple);
+    auto r = co_await ws_.async_pong(payload, kAsTuple);
     co_return std::get<0>(r);
   }
 
@@ -160,7 +160,7 @@ class WsIoImpl final : public WsIo {
       cr.code = *code;
       cr.reason.assign(reason.data(), reason.size());
     }
-    auto r = co_await ws_.async_close(cr, kTuple);
+    auto r = co_await ws_.async_close(cr, kAsTuple);
     co_return std::get<0>(r);
   }
 
@@ -442,7 +442,7 @@ Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const Upgra
   auto ex = io_executor_of(stream.get_executor());
   auto io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
   io->configure(o, extra, true);
-  auto [ec] = co_await io->ws().async_accept(head, kTuple);
+  auto [ec] = co_await io->ws().async_accept(head, kAsTuple);
   if (ec) co_return std::unexpected("WebSocket handshake: " + ec.message());
   co_return start_session(std::move(ex), std::move(io), o);
 }
@@ -629,7 +629,7 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
                                                            const tcp::resolver::results_type& eps) {
   auto& ws = io.ws();
   auto& lowest = beast::get_lowest_layer(ws);
-  auto [cec, ep] = co_await lowest.async_connect(eps, kTuple);
+  auto [cec, ep] = co_await lowest.async_connect(eps, kAsTuple);
   if (cec) {
     co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
                                              "connect: " + cec.message(), 0, {}});
@@ -639,7 +639,7 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
     lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
   }
   if constexpr (std::is_same_v<Next, TlsStream>) {
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (hec) {
       co_return std::unexpected(
           WsConnectError{WsConnectError::Kind::Tls, "TLS handshake: " + hec.message(), 0, {}});
@@ -649,7 +649,7 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
   std::string host = url.host;
   if (url.port) host += ":" + std::to_string(*url.port);
   websocket::response_type res;
-  auto [wec] = co_await ws.async_handshake(res, host, url.target(), kTuple);
+  auto [wec] = co_await ws.async_handshake(res, host, url.target(), kAsTuple);
   if (wec) {
     if (wec == websocket::error::upgrade_declined) {
       WsConnectError e{WsConnectError::Kind::Refused,
@@ -667,7 +667,7 @@ Task<std::expected<WebSocket, WsConnectError>> connect_steps(runtime::Executor e
                                                              WsConnectOptions o) {
   tcp::resolver resolver(ex);
   auto [rec, eps] = co_await resolver.async_resolve(
-      url.host_for_connect(), std::to_string(url.port_or_default()), kTuple);
+      url.host_for_connect(), std::to_string(url.port_or_default()), kAsTuple);
   if (rec) {
     co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
                                              "resolve " + url.host + ": " + rec.message(), 0, {}});
