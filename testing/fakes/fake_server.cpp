@@ -2,6 +2,7 @@
 
 #include "foundation/src/runtime/runtime.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,7 @@ struct FakeServer::Shared {
   std::vector<net::Request> requests;
   std::vector<RecordedFrame> frames;
   std::multimap<std::string, net::WebSocket> live;
+  std::size_t sessions = 0;  // socket sessions begun and not yet ended
   std::size_t accepted = 0;
 
   std::optional<FakeReply> reply_for(const net::Request& req) {
@@ -119,8 +121,26 @@ std::string raw_head(const FakeReply& r, std::size_t content_length) {
   return head;
 }
 
+Task<void> serve_socket_session(std::shared_ptr<FakeServer::Shared> s, net::ServerConnection conn,
+                                net::Request req, FakeSocketScript script);
+
+// Counts the session while it runs, so that the server's stop can wait for every one to end.
 Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnection conn,
                         net::Request req, FakeSocketScript script) {
+  {
+    std::lock_guard lk(s->mu);
+    ++s->sessions;
+  }
+  co_await serve_socket_session(s, std::move(conn), std::move(req), std::move(script));
+  {
+    std::lock_guard lk(s->mu);
+    --s->sessions;
+  }
+  s->changed.notify_all();
+}
+
+Task<void> serve_socket_session(std::shared_ptr<FakeServer::Shared> s, net::ServerConnection conn,
+                                net::Request req, FakeSocketScript script) {
   const int refused = script.refuse_for ? script.refuse_for(req) : 0;
   if (refused > 0 || script.refuse_status > 0) {
     auto res = net::Response::text(refused > 0 ? refused : script.refuse_status,
@@ -135,6 +155,8 @@ Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnec
   {
     std::lock_guard lk(s->mu);
     s->live.emplace(path, *ws);
+    // A stop that came during the upgrade has already aborted the sessions it saw.
+    if (s->stop.is_cancelled()) ws->abort();
   }
   s->changed.notify_all();
   if (script.on_accept) script.on_accept(req, *ws);
@@ -270,10 +292,14 @@ FakeServer::FakeServer(Options options) : s_(std::make_shared<Shared>()) {
 FakeServer::~FakeServer() {
   s_->stop.cancel();
   {
-    std::lock_guard lk(s_->mu);
+    std::unique_lock lk(s_->mu);
     for (auto& [_, ws] : s_->live) ws.abort();
+    // Let the socket sessions see the abort and end: a session waits on its socket's own queue,
+    // not on the runtime, so stopping the runtime under it would leave its task suspended for
+    // ever (and its frame and socket state never freed).
+    s_->changed.wait_for(lk, std::chrono::seconds(5), [&] { return s_->sessions == 0; });
   }
-  // Stopping the runtime destroys every suspended connection task, closing its socket.
+  // Stopping the runtime destroys every other suspended connection task, closing its socket.
   s_->runtime->shutdown();
   {
     std::lock_guard lk(s_->mu);
