@@ -3,7 +3,7 @@
 #include "app/src/automation_session.h"
 #include "app/src/backend_task.h"
 #include "app/src/broker_profile_store.h"
-#include "foundation/src/crypto/crypto.h"
+#include "desktop-gateway/src/session_gate.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 
 #include <nlohmann/json.hpp>
@@ -93,15 +93,11 @@ std::expected<std::uint16_t, std::string> reserve_backend_port(ReservedListener&
 // RuntimeState
 
 std::string new_session_token() {
-  std::string token;
-  for (int i = 0; i < 2; ++i) {
-    auto uuid = foundation::crypto::Uuid::random_v4();
-    // The random source does not fail on a working system; a process without one cannot keep
-    // its local API private, so it must not start one.
-    if (!uuid) std::abort();
-    token += uuid->to_hex();
-  }
-  return token;
+  auto token = desktop_gateway::new_session_token();
+  // The random source does not fail on a working system; a process without one cannot keep
+  // its local API private, so it must not start one.
+  if (!token) std::abort();
+  return std::move(*token);
 }
 
 namespace {
