@@ -4,11 +4,13 @@
 // The market session keeps Kite's full-mode subscriptions equal to the desired token set of the
 // subscription state (sending only the differences: `unsubscribe` first, then `subscribe` and
 // `mode` full for the new tokens) and turns every binary tick message into quote-cache entries,
-// market events and mark-to-market updates, inline, in message order. The trading session turns
-// Kite's order postbacks into order updates (looking up instruments missing from the instrument
-// cache first) and runs one positions synchronisation per connection. Both end the connection
-// after 45 s without any frame, and both recognise Kite's "TokenException": the session of that
-// generation is invalidated and the session ends Unauthorized. A session ends only with an
+// market events and mark-to-market updates, inline, in message order; a tick is published with
+// its members in declared order. The trading session turns Kite's order postbacks into order
+// updates (looking up instruments missing from the instrument cache first) and runs one
+// positions synchronisation per connection. Both end the connection after 45 s without any
+// frame, read text frames with foundation/json's reader (a repeated member makes a frame
+// unreadable), and both recognise Kite's "TokenException" in an `error` message: the session of
+// that generation is invalidated and the session ends Unauthorized. A session ends only with an
 // error, which its worker (workers.h) logs before reconnecting.
 //
 // Pings are answered by the WebSocket layer itself, as they are read.
@@ -73,7 +75,12 @@ struct PostbackOrder {
 };
 // `data` must be an object with a text `order_id` and an `instrument_token` that fits 32 bits.
 // Error: Sync "Malformed order event".
-[[nodiscard]] std::expected<PostbackOrder, ApiError> read_postback_order(const nlohmann::json& data);
+[[nodiscard]] std::expected<PostbackOrder, ApiError> read_postback_order(
+    const nlohmann::json& data);
+
+// True when a Kite `error` message reports a dead access token: some text value in it (member
+// names aside, at any depth) contains "TokenException".
+[[nodiscard]] bool reports_token_exception(const nlohmann::json& message);
 
 struct StreamContext;
 
