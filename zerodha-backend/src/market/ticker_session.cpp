@@ -6,6 +6,7 @@
 #include "zerodha-backend/src/module_events/channel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <shared_mutex>
@@ -31,9 +32,12 @@ void default_publish_market_update(const app::ZerodhaState& state, const StreamC
     std::lock_guard lk(context.market_data->mu);
     context.market_data->quotes.store_tick(tick);
   }
-  // Embedded as a record: the published tick keeps its declared member order.
-  publish_event(state.market_events, "market_data",
-                foundation::json::embed_record(tick_json(tick)));
+  // The tick is embedded as a record, so it keeps its declared member order inside the data.
+  nlohmann::json data = nlohmann::json::object();
+  data["instrument_id"] = tick.instrument_token;
+  data["price"] = std::isfinite(tick.last_price) ? nlohmann::json(tick.last_price) : nullptr;
+  data["tick"] = foundation::json::embed_record(tick_json(tick));
+  publish_event(state.market_events, "market_data", std::move(data));
 }
 
 std::expected<void, ApiError> default_desired_tokens(app::SubscriptionSet& working,

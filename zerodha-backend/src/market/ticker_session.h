@@ -4,13 +4,12 @@
 // The market session keeps Kite's full-mode subscriptions equal to the desired token set of the
 // subscription state (sending only the differences: `unsubscribe` first, then `subscribe` and
 // `mode` full for the new tokens) and turns every binary tick message into quote-cache entries,
-// market events and mark-to-market updates, inline, in message order; a tick is published with
-// its members in declared order. The trading session turns Kite's order postbacks into order
-// updates (looking up instruments missing from the instrument cache first) and runs one
-// positions synchronisation per connection. Both end the connection after 45 s without any
-// frame, read text frames with foundation/json's reader (a repeated member makes a frame
-// unreadable), and both recognise Kite's "TokenException" in an `error` message: the session of
-// that generation is invalidated and the session ends Unauthorized. A session ends only with an
+// market events and mark-to-market updates, inline, in message order. The trading session turns
+// Kite's order postbacks into order updates (looking up instruments missing from the instrument
+// cache first) and runs one positions synchronisation per connection. Both end the connection after
+// 45 s without any frame, read text frames with foundation/json's reader (a repeated member makes a
+// frame unreadable), and both recognise Kite's "TokenException" in an `error` message: the session
+// of that generation is invalidated and the session ends Unauthorized. A session ends only with an
 // error, which its worker (workers.h) logs before reconnecting.
 //
 // Pings are answered by the WebSocket layer itself, as they are read.
@@ -18,8 +17,9 @@
 // Services that belong to other parts of the back end (the option-chain fan-out of a tick, the
 // desired-set computation, the position book, the order book, the instrument store) are called
 // through `StreamServices`; an unset one does nothing. The defaults of `default_stream_services`
-// store each tick in the quote cache and publish it as `market_data`, and publish each order
-// postback as `order` on the trading channel.
+// store each tick in the quote cache and publish `market_data` {instrument_id, price (null when
+// not finite), tick (its JSON form, members in declared order)}, and publish each order postback
+// as `order` on the trading channel.
 //
 // Thread safety: a session runs inside its worker's task and handles one frame at a time. Locks
 // are taken briefly and never across a wait: the trading state (connection id, mark-to-market),

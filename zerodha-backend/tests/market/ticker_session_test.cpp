@@ -133,10 +133,14 @@ TEST_F(TickerSessionTest, TicksReachTheQuoteCacheAndMarketDataInFrameOrder) {
   const auto events = rig.market_events.named("market_data");
   std::vector<nlohmann::ordered_json> ticks;
   for (const auto& e : events) {
-    auto tick = foundation::json::embedded_record(e.data);
+    auto tick = foundation::json::embedded_record(e.data["tick"]);
     ASSERT_TRUE(tick.has_value()) << foundation::json::write(e.data);
     ticks.push_back(std::move(*tick));
   }
+  EXPECT_EQ(events[0].data["instrument_id"], 12345);
+  EXPECT_EQ(events[0].data["price"], 100.50);
+  EXPECT_EQ(events[1].data["instrument_id"], 67890);
+  EXPECT_EQ(events[1].data["price"], 200.25);
   EXPECT_EQ(ticks[0]["instrument_token"], 12345);
   EXPECT_DOUBLE_EQ(ticks[0]["last_price"].get<double>(), 100.50);
   EXPECT_EQ(ticks[0]["mode"], "full");
@@ -152,7 +156,8 @@ TEST_F(TickerSessionTest, TicksReachTheQuoteCacheAndMarketDataInFrameOrder) {
                         "close", "price_change", "last_trade_time", "exchange_timestamp", "oi",
                         "oi_high", "oi_low", "buy", "sell"));
   EXPECT_THAT(foundation::json::write(events[0].data),
-              ::testing::StartsWith(R"({"instrument_token":12345,"last_price":100.5,)"));
+              ::testing::StartsWith(R"({"instrument_id":12345,"price":100.5,)"
+                                    R"("tick":{"instrument_token":12345,"last_price":100.5,)"));
   {
     std::lock_guard lk(rig.context.market_data->mu);
     ASSERT_NE(rig.context.market_data->quotes.tick(67890), nullptr);
