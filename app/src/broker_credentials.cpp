@@ -47,7 +47,7 @@ std::string describe(const J& v) {
       return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
+      return "integer `" + foundation::json::write(v) + "`";
     case nlohmann::json::value_t::number_float:
       return "floating point `" + foundation::json::plain_decimal(v.template get<double>()) + "`";
     case nlohmann::json::value_t::string:

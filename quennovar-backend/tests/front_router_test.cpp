@@ -195,45 +195,78 @@ TEST_F(FrontRouterTest, OnlyPostBodiesOfTheOrderRoutesAreRead) {
   EXPECT_EQ(call(BrokerKind::Kotak, "POST", "/api/trading/margin", "[1]").status, 400);
 }
 
-TEST_F(FrontRouterTest, RepliesAreReadCappedParsedAndShapedOnSuccessOnly) {
-  broker_.answer("/api/trading/health",
-                 net::Response::json_text(404, R"({ "ws_connected" : true })"));
-  auto not_found = call(BrokerKind::Zerodha, "GET", "/api/trading/health");
-  EXPECT_EQ(not_found.status, 404);
-  EXPECT_EQ(not_found.body, R"({"ws_connected":true})");  // re-written, not shaped
-
+TEST_F(FrontRouterTest, OnlyRepliesThatARuleRewritesAreParsedTheRestPassByteForByte) {
+  struct Case {
+    const char* name;
+    std::string path;
+    net::Response reply;
+    int status;
+    std::string body;  // what the client gets
+  };
+  const std::string odd = "{ \"b\" : 1e-07, \"a\" : 2, \"a\" : 3 }";
+  const std::vector<Case> cases = {
+      {"JSON that no rule names, repeated member and all", "/api/market/quotes",
+       net::Response{201, {{"Content-Type", "application/json; charset=utf-8"}}, odd, nullptr}, 201,
+       odd},
+      {"a rule's path with an error status", "/api/trading/health",
+       net::Response::json_text(404, R"({ "ws_connected" : true })"), 404,
+       R"({ "ws_connected" : true })"},
+      {"not JSON on a rule's path", "/api/trading/health",
+       net::Response{200, {{"Content-Type", "text/html"}}, "<html> { </html>", nullptr}, 200,
+       "<html> { </html>"},
+      {"a type that is not exactly application/json", "/api/trading/health",
+       net::Response{200, {{"Content-Type", "Application/JSON"}}, "{ }", nullptr}, 200, "{ }"},
+      {"shaped in the back end's member order", "/api/trading/health",
+       net::Response::json_text(200, R"({ "ws_connected" : true, "b" : 0.0000001 })"), 200,
+       R"({"ws_connected":true,"b":1e-7,"connected":true,"snapshot_mode":"stream"})"},
+      {"a reply to shape that is not JSON", "/api/trading/health",
+       net::Response::json_text(200, "{\"a\":"), 502,
+       R"({"success":false,"error":"Invalid broker response."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_.answer(c.path, c.reply);
+    auto r = call(BrokerKind::Zerodha, "GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
   broker_.answer(
       "/login",
-      net::Response{
-          200, {{"Content-Type", "text/html"}, {"X-A", "1"}}, "<html> { </html>", nullptr});
-  auto html = call(BrokerKind::Zerodha, "GET", "/login");
-  EXPECT_EQ(html.body, "<html> { </html>");
-  EXPECT_EQ(html.headers.get("X-A"), "1");
+      net::Response{200, {{"Content-Type", "text/html"}, {"X-A", "1"}}, "<html></html>", nullptr});
+  EXPECT_EQ(call(BrokerKind::Zerodha, "GET", "/login").headers.get("X-A"), "1");
+}
 
-  broker_.answer("/typed",
-                 net::Response{200, {{"Content-Type", "Application/JSON"}}, "{ }", nullptr});
-  EXPECT_EQ(call(BrokerKind::Zerodha, "GET", "/typed").body, "{ }");
-  broker_.answer("/charset", net::Response{201,
-                                           {{"Content-Type", "application/json; charset=utf-8"},
-                                            {"Content-Length", "99"}},
-                                           "{ \"b\" : 1, \"a\" : 2 }",
-                                           nullptr});
-  auto charset = call(BrokerKind::Zerodha, "GET", "/charset");
-  EXPECT_EQ(charset.status, 201);
-  EXPECT_EQ(charset.body, R"({"b":1,"a":2})");  // the back end's member order is kept
-  EXPECT_FALSE(charset.headers.contains("content-length"));
+TEST_F(FrontRouterTest, LargeRepliesAreShapedAndOversizedOnesRefused) {
+  // Over the inline size the reply is shaped on the blocking pool, with the same result.
+  std::string rows;
+  while (rows.size() <= kInlineShapingBytes) rows += R"({"exchange_segment":"nse_fo"},)";
+  rows.pop_back();
+  broker_.answer("/api/trading/positions",
+                 net::Response::json_text(200, R"({"success":true,"positions":[)" + rows + "]}"));
+  auto big = call(BrokerKind::Zerodha, "GET", "/api/trading/positions");
+  ASSERT_EQ(big.status, 200);
+  auto shaped = parse(big.body);
+  ASSERT_GT(shaped["positions"].size(), 1000u);
+  EXPECT_EQ(shaped["positions"].back()["exchange_segment"], "NFO");
+  EXPECT_EQ(shaped["data"], shaped["positions"]);
 
-  broker_.answer("/broken", net::Response::json_text(200, "{\"a\":"));
-  auto broken = call(BrokerKind::Zerodha, "GET", "/broken");
-  EXPECT_EQ(broken.status, 502);
-  EXPECT_EQ(parse(broken.body), parse(R"({"success":false,"error":"Invalid broker response."})"));
-
-  broker_.answer("/huge", net::Response::text(200, std::string(kMaxReplyBodyBytes + 1, 'x')));
-  auto huge = call(BrokerKind::Zerodha, "GET", "/huge");
-  EXPECT_EQ(huge.status, 502);
-  EXPECT_EQ(parse(huge.body),
-            parse(R"({"success":false,"error":"The broker response could not be read."})"));
-  broker_.answer("/edge", net::Response::text(200, std::string(kMaxReplyBodyBytes, 'x')));
+  struct Case {
+    std::string path;
+    net::Response reply;
+  };
+  const std::vector<Case> over = {
+      {"/huge", net::Response::text(200, std::string(kMaxReplyBodyBytes + 1, 'x'))},
+      {"/api/trading/health",
+       net::Response::json_text(200, "[" + std::string(kMaxReplyBodyBytes - 1, ' ') + "]")},
+  };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.path);
+    broker_.answer(c.path, c.reply);
+    auto r = call(BrokerKind::Zerodha, "GET", c.path);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"success":false,"error":"The broker response could not be read."})");
+  }
+  broker_.answer("/edge", net::Response::json_text(200, std::string(kMaxReplyBodyBytes, ' ')));
   EXPECT_EQ(call(BrokerKind::Zerodha, "GET", "/edge").body.size(), kMaxReplyBodyBytes);
 }
 

@@ -266,6 +266,44 @@ TEST(ShapeResponse, UnnamedRepliesAndOddShapesPass) {
   EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/session", "GET", "true", true), parse("true"));
 }
 
+TEST(NeedsShaping, NamesExactlyTheRepliesARuleRewrites) {
+  struct Case {
+    BrokerKind kind;
+    const char* path;
+    const char* method;
+    bool is_session;
+    bool needed;
+  };
+  const Case cases[] = {
+      {BrokerKind::Zerodha, "/api/auth/kite/status", "GET", true, true},
+      {BrokerKind::Zerodha, "/api/auth/kite/status", "GET", false, false},
+      {BrokerKind::Dhan, "/api/capabilities", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/trading/orders", "POST", false, true},
+      {BrokerKind::Zerodha, "/api/trading/orders", "GET", false, false},
+      {BrokerKind::Kotak, "/api/trading/orders", "GET", false, true},
+      {BrokerKind::Kotak, "/api/trading/orders", "DELETE", false, false},
+      {BrokerKind::Fyers, "/api/trading/health", "GET", false, true},
+      {BrokerKind::Fyers, "/api/trading/account", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/trading/balance", "GET", false, true},
+      {BrokerKind::Dhan, "/api/trading/balance", "GET", false, false},
+      {BrokerKind::Zerodha, "/api/trading/positions", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/trading/positions/local", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/trading/positions/refresh", "POST", false, true},
+      {BrokerKind::Zerodha, "/api/trading/positions/other", "GET", false, false},
+      {BrokerKind::Kotak, "/api/market/master/progress", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/market/master/progress", "GET", false, false},
+      {BrokerKind::Kotak, "/api/trading/orders/1/history", "GET", false, true},
+      {BrokerKind::Kotak, "/history", "GET", false, true},
+      {BrokerKind::Zerodha, "/api/trading/orders/1/history", "GET", false, false},
+      {BrokerKind::Zerodha, "/api/market/quotes", "GET", false, false},
+      {BrokerKind::Zerodha, "/api/trading/health/", "GET", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_shaping(c.kind, c.path, c.method, c.is_session), c.needed)
+        << c.method << " " << c.path << " kind " << static_cast<int>(c.kind);
+  }
+}
+
 TEST(NumberAsText, ShortestPlainDecimal) {
   EXPECT_EQ(number_as_text(Json(250000)), "250000");
   EXPECT_EQ(number_as_text(Json(250000.0)), "250000");

@@ -221,10 +221,15 @@ void write_value(std::string& out, const Json& j) {
       append_quoted(out, *j.template get_ptr<const typename Json::string_t*>());
       break;
     case value_t::binary: {
+      const auto& bytes = j.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRecordSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        break;
+      }
       // Not produced by our reader; written as its bytes so nothing is lost silently.
       out.push_back('[');
       bool first = true;
-      for (auto b : j.get_binary()) {
+      for (auto b : bytes) {
         if (!first) out.push_back(',');
         first = false;
         append_integer(out, static_cast<unsigned>(b));
@@ -772,6 +777,24 @@ std::string write(const nlohmann::ordered_json& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+nlohmann::json embed_record(const nlohmann::ordered_json& record) {
+  std::string text;
+  write_value(text, record);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + text.size()),
+                                kRecordSubtype);
+}
+
+std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRecordSubtype) return std::nullopt;
+  auto parsed =
+      parse_ordered(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::string format_float(double value) {

@@ -11,6 +11,7 @@
 //     double (std::to_chars), laid out in plain decimal when 1e-5 <= |x| < 1e16 and in
 //     exponent form otherwise (1e16, 1.5e-7, no "+" and no leading zeros in the exponent);
 //   - NaN and the infinities as null;
+//   - a record embedded in a dynamic value (`embed_record`) as the text it was written to;
 //   - strings with `"`, `\` and control characters escaped (\b \f \n \r \t, else \u00xx);
 //     everything else, non-ASCII included, as is; invalid UTF-8 becomes U+FFFD.
 //
@@ -123,6 +124,18 @@ struct ParseError {
 // Appends the text of a value to `out`.
 void write_to(std::string& out, const nlohmann::json& value);
 void write_to(std::string& out, const nlohmann::ordered_json& value);
+
+// A record inside a dynamic value. A `nlohmann::json` object keeps its members in ascending
+// order, so a record carried inside one (the data of a published event) would lose its declared
+// member order. `embed_record` writes the record once and holds that text in a `nlohmann::json`
+// (a binary value of subtype kRecordSubtype), which the writer copies as it stands; anything
+// that copies or moves the dynamic value carries the text along. Code reading the dynamic value
+// in memory sees a binary value; `embedded_record` reads the record back.
+inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
+[[nodiscard]] nlohmann::json embed_record(const nlohmann::ordered_json& record);
+// The record `value` holds, members in their written order; nullopt when `value` was not made
+// by `embed_record`.
+[[nodiscard]] std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value);
 
 // The JSON text of one double as the writer writes it: "250.0", "1e-7", "null" for non-finite.
 [[nodiscard]] std::string format_float(double value);

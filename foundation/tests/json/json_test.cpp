@@ -86,6 +86,32 @@ TEST(JsonWrite, OrderedKeepsInsertionOrder) {
   EXPECT_EQ(write(wrapped), R"({"data":{"a":2.0,"z":1}})");
 }
 
+TEST(JsonWrite, EmbeddedRecordKeepsItsMemberOrderInsideADynamicObject) {
+  ordered_json tick;
+  tick["instrument_token"] = 256265;
+  tick["last_price"] = 1e-7;
+  tick["mode"] = "full";
+  tick["buy"] = ordered_json::array({ordered_json{{"quantity", 75}, {"price", 1e16}}});
+
+  // Copied through dynamic objects (an event's data, its envelope) as any other value.
+  nlohmann::json data = {{"price", 24567.85}, {"tick", embed_record(tick)}};
+  nlohmann::json envelope = {{"event", "market_data"}, {"data", data}};
+  const nlohmann::json copied = envelope;
+  const std::string expected =
+      R"({"data":{"price":24567.85,"tick":{"instrument_token":256265,"last_price":1e-7,)"
+      R"("mode":"full","buy":[{"quantity":75,"price":1e16}]}},"event":"market_data"})";
+  EXPECT_EQ(write(copied), expected);
+  EXPECT_EQ(write(ordered_json(copied)), expected);
+
+  auto back = embedded_record(copied["data"]["tick"]);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(write(*back), write(tick));
+  EXPECT_EQ(embedded_record(nlohmann::json{{"a", 1}}), std::nullopt);
+  // Other binary values keep their byte form.
+  EXPECT_EQ(write(nlohmann::json::binary({1, 2}, 7)), "[1,2]");
+  EXPECT_EQ(embedded_record(nlohmann::json::binary({'{', '}'}, 7)), std::nullopt);
+}
+
 TEST(JsonWrite, WriteToAppends) {
   std::string out = "x=";
   write_to(out, nlohmann::json{{"a", 1}});

@@ -41,6 +41,17 @@ std::optional<net::Response> prepare_order_body(const FrontApiState& state, std:
   return std::nullopt;
 }
 
+// A reply body shaped: parsed, rewritten by the rules and written back in the member order the
+// back end wrote (nullopt: not JSON).
+std::optional<std::string> shaped_body(BrokerKind kind, std::string_view path,
+                                       std::string_view method, bool is_session,
+                                       std::string_view body) {
+  auto parsed = foundation::json::parse_ordered(body);
+  if (!parsed) return std::nullopt;
+  shape_response(kind, path, method, is_session, *parsed);
+  return foundation::json::write(*parsed);
+}
+
 }  // namespace
 
 std::string_view session_status_route(BrokerKind kind) noexcept {
@@ -84,17 +95,29 @@ rt::Task<net::Response> forward_to_active_broker(FrontApiState state, net::Reque
   // Upgrade replies are never buffered: the connection is handed to the socket session.
   if (path.starts_with("/ws/")) co_return reply;
 
+  // The back end hands its reply over whole; an oversized one is dropped before anything reads it.
   if (reply.body.size() > kMaxReplyBodyBytes) {
     co_return front_error_response(502, kUnreadableReplyText);
   }
-  if (!is_json_reply(reply)) co_return reply;
-
-  auto parsed = foundation::json::parse_ordered(reply.body);
-  if (!parsed) co_return front_error_response(502, kInvalidReplyText);
-  if (reply.status >= 200 && reply.status <= 299) {
-    shape_response(state.kind, path, method, is_session, *parsed);
+  // Only a reply that a rule rewrites is parsed; every other one goes back byte for byte.
+  const bool success = reply.status >= 200 && reply.status <= 299;
+  if (!success || !is_json_reply(reply) || !needs_shaping(state.kind, path, method, is_session)) {
+    co_return reply;
   }
-  reply.body = foundation::json::write(*parsed);
+
+  std::optional<std::string> shaped;
+  if (reply.body.size() <= kInlineShapingBytes) {
+    shaped = shaped_body(state.kind, path, method, is_session, reply.body);
+  } else {
+    // A large document is parsed and written on the blocking pool, not on the I/O threads that
+    // serve every other connection.
+    auto job = [kind = state.kind, path, method, is_session, body = std::move(reply.body)] {
+      return shaped_body(kind, path, method, is_session, body);
+    };
+    shaped = co_await rt::spawn_blocking(std::move(job));
+  }
+  if (!shaped) co_return front_error_response(502, kInvalidReplyText);
+  reply.body = std::move(*shaped);
   reply.headers.remove("content-length");
   co_return reply;
 }

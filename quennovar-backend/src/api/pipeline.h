@@ -6,14 +6,16 @@
 // Kotak's /api/market/master/progress to its status route); order bodies (POST
 // /api/trading/orders, /api/trading/margin, .../modify) are read (at most 2 MiB), parsed, checked
 // for a `client_id`, normalised (orders.h) and re-serialised; then the request goes on. Replies
-// of the /ws/ paths come back untouched; every other reply is read whole (at most 32 MiB), and a
-// JSON reply is parsed, shaped when its status is 2xx (shaping.h) and re-serialised, keeping the
-// members in the order the back end wrote them. Other replies pass byte for byte.
+// of the /ws/ paths come back untouched. Every other reply arrives whole from the back end's
+// router; one over 32 MiB is refused unread. A 2xx JSON reply that a shaping rule names
+// (shaping.h `needs_shaping`) is parsed, shaped and re-serialised, keeping the members in the
+// order the back end wrote them (on the blocking pool when it is over 64 KiB); every other reply
+// passes byte for byte, unparsed.
 //
 // Refusals are {"success": false, "error": text}: 503 "The active broker is stopping.", 400 "The
 // order request is too large.", 400 "Invalid order JSON.", 400 "Orders use the authenticated
 // client account.", 400 with the normalisation's text, 502 "The broker response could not be
-// read.", 502 "Invalid broker response.".
+// read.", 502 "Invalid broker response." (a reply to shape that is not JSON).
 //
 // Thread safety: stateless between requests; the handler may run in any number of tasks at once.
 #pragma once
@@ -28,6 +30,8 @@ namespace quennovar_backend::api {
 
 inline constexpr std::size_t kMaxOrderBodyBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxReplyBodyBytes = 32 * 1024 * 1024;
+// Replies to shape up to this size are shaped in the request's own task.
+inline constexpr std::size_t kInlineShapingBytes = 64 * 1024;
 
 inline constexpr std::string_view kStoppingText = "The active broker is stopping.";
 inline constexpr std::string_view kOrderTooLargeText = "The order request is too large.";

@@ -240,33 +240,87 @@ std::string number_as_text(const Json& value) {
   return foundation::json::plain_decimal(value.get<double>());
 }
 
+namespace {
+
+// The rule that rewrites the reply to one path, apart from the session and history rules.
+enum class PathRule {
+  None,
+  Capabilities,
+  AcceptAcknowledged,
+  KotakOrderBook,
+  Health,
+  Account,
+  Balance,
+  Positions,
+  KotakMasterProgress
+};
+
+PathRule path_rule(BrokerKind kind, std::string_view path, std::string_view method) {
+  const bool kotak = kind == BrokerKind::Kotak;
+  if (path == "/api/capabilities") return PathRule::Capabilities;
+  if (path == "/api/trading/orders") {
+    if (method == "POST") return PathRule::AcceptAcknowledged;
+    if (method == "GET" && kotak) return PathRule::KotakOrderBook;
+    return PathRule::None;
+  }
+  if (path == "/api/trading/health") return PathRule::Health;
+  if (path == "/api/trading/account") return PathRule::Account;
+  if (path == "/api/trading/balance") {
+    return kind == BrokerKind::Zerodha ? PathRule::Balance : PathRule::None;
+  }
+  if (path == "/api/trading/positions" || path == "/api/trading/positions/local" ||
+      path == "/api/trading/positions/refresh") {
+    return PathRule::Positions;
+  }
+  if (path == "/api/market/master/progress" && kotak) return PathRule::KotakMasterProgress;
+  return PathRule::None;
+}
+
+bool kotak_history(BrokerKind kind, std::string_view path) {
+  return kind == BrokerKind::Kotak && path.size() >= 8 && path.ends_with("/history");
+}
+
+}  // namespace
+
+bool needs_shaping(BrokerKind kind, std::string_view path, std::string_view method,
+                   bool is_session) {
+  return is_session || path_rule(kind, path, method) != PathRule::None || kotak_history(kind, path);
+}
+
 void shape_response(BrokerKind kind, std::string_view path, std::string_view method,
                     bool is_session, Json& body) {
   if (is_session) shape_session(kind, body);
 
-  const bool kotak = kind == BrokerKind::Kotak;
-  if (path == "/api/capabilities") {
-    body = capabilities();
-  } else if (path == "/api/trading/orders") {
-    if (method == "POST") {
+  switch (path_rule(kind, path, method)) {
+    case PathRule::None:
+      break;
+    case PathRule::Capabilities:
+      body = capabilities();
+      break;
+    case PathRule::AcceptAcknowledged:
       accept_acknowledged(body);
-    } else if (method == "GET" && kotak) {
+      break;
+    case PathRule::KotakOrderBook:
       kotak_order_book(body);
-    }
-  } else if (path == "/api/trading/health") {
-    shape_health(kind, body);
-  } else if (path == "/api/trading/account") {
-    shape_account(kind, body);
-  } else if (path == "/api/trading/balance") {
-    if (kind == BrokerKind::Zerodha) shape_balance(body);
-  } else if (path == "/api/trading/positions" || path == "/api/trading/positions/local" ||
-             path == "/api/trading/positions/refresh") {
-    shape_positions(kind, body);
-  } else if (path == "/api/market/master/progress") {
-    if (kotak) kotak_master_progress(body);
+      break;
+    case PathRule::Health:
+      shape_health(kind, body);
+      break;
+    case PathRule::Account:
+      shape_account(kind, body);
+      break;
+    case PathRule::Balance:
+      shape_balance(body);
+      break;
+    case PathRule::Positions:
+      shape_positions(kind, body);
+      break;
+    case PathRule::KotakMasterProgress:
+      kotak_master_progress(body);
+      break;
   }
 
-  if (kotak && path.size() >= 8 && path.ends_with("/history")) kotak_order_history(body);
+  if (kotak_history(kind, path)) kotak_order_history(body);
 }
 
 }  // namespace quennovar_backend::api

@@ -36,6 +36,11 @@ namespace quennovar_backend::api {
 void shape_response(adapters::BrokerKind kind, std::string_view path, std::string_view method,
                     bool is_session, nlohmann::ordered_json& body);
 
+// True when `shape_response` has a rule for this reply (of any body), so that a reply without one
+// can pass unread.
+[[nodiscard]] bool needs_shaping(adapters::BrokerKind kind, std::string_view path,
+                                 std::string_view method, bool is_session);
+
 // A JSON number as the shortest decimal text that reads back to the same double, never with an
 // exponent and without a fraction when whole (250000, 1234.5); "" for anything else.
 [[nodiscard]] std::string number_as_text(const nlohmann::ordered_json& value);

@@ -1,9 +1,12 @@
 #include "zerodha-backend/src/market/ticker_session.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <shared_mutex>
@@ -29,7 +32,12 @@ void default_publish_market_update(const app::ZerodhaState& state, const StreamC
     std::lock_guard lk(context.market_data->mu);
     context.market_data->quotes.store_tick(tick);
   }
-  publish_event(state.market_events, "market_data", nlohmann::json(tick_json(tick)));
+  // The tick is embedded as a record, so it keeps its declared member order inside the data.
+  nlohmann::json data = nlohmann::json::object();
+  data["instrument_id"] = tick.instrument_token;
+  data["price"] = std::isfinite(tick.last_price) ? nlohmann::json(tick.last_price) : nullptr;
+  data["tick"] = foundation::json::embed_record(tick_json(tick));
+  publish_event(state.market_events, "market_data", std::move(data));
 }
 
 std::expected<void, ApiError> default_desired_tokens(app::SubscriptionSet& working,
@@ -113,8 +121,7 @@ rt::Task<bool> send_text(const net::WebSocket& socket, std::string text) {
 // Kite reports a dead token, else nothing (the caller decides).
 rt::Task<bool> handle_token_exception(const nlohmann::json& message, const StreamContext& context,
                                       std::uint64_t generation) {
-  const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.find("TokenException") == std::string::npos) co_return false;
+  if (!reports_token_exception(message)) co_return false;
   if (context.session) {
     auto store = context.session;
     auto job = [store, generation] { store->invalidate_session(generation); };
@@ -145,19 +152,37 @@ rt::Task<std::expected<void, ApiError>> ensure_instrument_known(const app::Zerod
   if (!found) co_return std::unexpected(ApiError::storage("Instrument lookup failed"));
   if (!*found) co_return std::unexpected(found->error());
   std::unique_lock lk(state.instrument_cache->mu);
-  for (auto& row : **found) state.instrument_cache->value.insert_or_assign(row.instrument_token, row);
+  for (auto& row : **found)
+    state.instrument_cache->value.insert_or_assign(row.instrument_token, row);
   co_return std::expected<void, ApiError>{};
 }
 
 }  // namespace
+
+bool reports_token_exception(const nlohmann::json& message) {
+  switch (message.type()) {
+    case nlohmann::json::value_t::string:
+      return message.get_ref<const std::string&>().find("TokenException") != std::string::npos;
+    case nlohmann::json::value_t::array:
+      return std::any_of(message.begin(), message.end(),
+                         [](const nlohmann::json& e) { return reports_token_exception(e); });
+    case nlohmann::json::value_t::object:
+      // Member values only: a member name is not Kite's report.
+      for (const auto& [key, value] : message.items()) {
+        if (reports_token_exception(value)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
 
 std::expected<PostbackOrder, ApiError> read_postback_order(const nlohmann::json& data) {
   const auto malformed = [] { return std::unexpected(ApiError::sync("Malformed order event")); };
   if (!data.is_object()) return malformed();
   auto token = data.find("instrument_token");
   auto id = data.find("order_id");
-  if (token == data.end() || !token->is_number_unsigned() || id == data.end() ||
-      !id->is_string()) {
+  if (token == data.end() || !token->is_number_unsigned() || id == data.end() || !id->is_string()) {
     return malformed();
   }
   const auto value = token->get<std::uint64_t>();
@@ -222,8 +247,9 @@ rt::Task<std::expected<void, ApiError>> update_full_mode_subscriptions(
   if (!refreshed) co_return std::unexpected(refreshed.error());
   std::set<std::uint32_t> desired(refreshed->begin(), refreshed->end());
   if (desired == subscribed) co_return std::expected<void, ApiError>{};
-  flog::info(kWorkersTarget, "Updating full-mode broker subscriptions",
-             {flog::text("operation", "subscriptions"), flog::number("instruments", desired.size())});
+  flog::info(
+      kWorkersTarget, "Updating full-mode broker subscriptions",
+      {flog::text("operation", "subscriptions"), flog::number("instruments", desired.size())});
   std::set<std::uint32_t> remove;
   std::set<std::uint32_t> add;
   for (auto t : subscribed) {
@@ -305,7 +331,8 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
       if (!updated) co_return updated.error();
       continue;
     }
-    if (std::holds_alternative<Silence>(step)) co_return ApiError::sync("Broker heartbeat timed out");
+    if (std::holds_alternative<Silence>(step))
+      co_return ApiError::sync("Broker heartbeat timed out");
 
     auto& item = std::get<FrameItem>(step);
     if (!item) {
@@ -315,9 +342,11 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     }
     net::Message& message = *item;
     switch (message.kind) {
-      case net::FrameKind::Close: co_return ApiError::sync("Broker disconnected");
+      case net::FrameKind::Close:
+        co_return ApiError::sync("Broker disconnected");
       case net::FrameKind::Ping:  // answered by the WebSocket layer as it was read
-      case net::FrameKind::Pong: continue;
+      case net::FrameKind::Pong:
+        continue;
       case net::FrameKind::Binary: {
         if (!market) continue;
         auto decoded = decode_kite_message(std::as_bytes(std::span(message.data)), batch);
@@ -334,14 +363,17 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
         }
         continue;
       }
-      case net::FrameKind::Text: break;
+      case net::FrameKind::Text:
+        break;
     }
 
-    auto parsed = nlohmann::json::parse(message.data, nullptr, false);
-    if (parsed.is_discarded()) {
+    // The house reader: a repeated member or nesting 128 deep makes the frame unreadable.
+    auto read = foundation::json::parse(message.data);
+    if (!read) {
       if (market) continue;
       co_return ApiError::sync("Malformed broker text event");
     }
+    const nlohmann::json& parsed = *read;
     if (!parsed.is_object()) continue;
     auto type = parsed.find("type");
     if (type == parsed.end() || !type->is_string()) continue;

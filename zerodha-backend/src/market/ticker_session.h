@@ -6,9 +6,10 @@
 // `mode` full for the new tokens) and turns every binary tick message into quote-cache entries,
 // market events and mark-to-market updates, inline, in message order. The trading session turns
 // Kite's order postbacks into order updates (looking up instruments missing from the instrument
-// cache first) and runs one positions synchronisation per connection. Both end the connection
-// after 45 s without any frame, and both recognise Kite's "TokenException": the session of that
-// generation is invalidated and the session ends Unauthorized. A session ends only with an
+// cache first) and runs one positions synchronisation per connection. Both end the connection after
+// 45 s without any frame, read text frames with foundation/json's reader (a repeated member makes a
+// frame unreadable), and both recognise Kite's "TokenException" in an `error` message: the session
+// of that generation is invalidated and the session ends Unauthorized. A session ends only with an
 // error, which its worker (workers.h) logs before reconnecting.
 //
 // Pings are answered by the WebSocket layer itself, as they are read.
@@ -16,8 +17,9 @@
 // Services that belong to other parts of the back end (the option-chain fan-out of a tick, the
 // desired-set computation, the position book, the order book, the instrument store) are called
 // through `StreamServices`; an unset one does nothing. The defaults of `default_stream_services`
-// store each tick in the quote cache and publish it as `market_data`, and publish each order
-// postback as `order` on the trading channel.
+// store each tick in the quote cache and publish `market_data` {instrument_id, price (null when
+// not finite), tick (its JSON form, members in declared order)}, and publish each order postback
+// as `order` on the trading channel.
 //
 // Thread safety: a session runs inside its worker's task and handles one frame at a time. Locks
 // are taken briefly and never across a wait: the trading state (connection id, mark-to-market),
@@ -73,7 +75,12 @@ struct PostbackOrder {
 };
 // `data` must be an object with a text `order_id` and an `instrument_token` that fits 32 bits.
 // Error: Sync "Malformed order event".
-[[nodiscard]] std::expected<PostbackOrder, ApiError> read_postback_order(const nlohmann::json& data);
+[[nodiscard]] std::expected<PostbackOrder, ApiError> read_postback_order(
+    const nlohmann::json& data);
+
+// True when a Kite `error` message reports a dead access token: some text value in it (member
+// names aside, at any depth) contains "TokenException".
+[[nodiscard]] bool reports_token_exception(const nlohmann::json& message);
 
 struct StreamContext;
 

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/websocket/server.h"
 
 #include "broker-core/src/events/envelope.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 
@@ -27,10 +28,6 @@ std::string_view feed_text(SocketFeed feed) {
 bool broker_connected(const app::ZerodhaState& state, SocketFeed feed) {
   return feed == SocketFeed::Market ? state.market_connected->load()
                                     : state.trading_connected->load();
-}
-
-std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct HeartbeatDue {};
@@ -77,16 +74,26 @@ rt::Task<void> send_close(const net::WebSocket& socket, rt::Duration limit) {
 
 std::string_view session_end_text(SessionEnd end) {
   switch (end) {
-    case SessionEnd::InitialStatusWriteFailed: return "initial_status_write_failed";
-    case SessionEnd::InitialSnapshotWriteFailed: return "initial_snapshot_write_failed";
-    case SessionEnd::Shutdown: return "shutdown";
-    case SessionEnd::PingReplyFailed: return "ping_reply_failed";
-    case SessionEnd::HeartbeatWriteFailed: return "heartbeat_write_failed";
-    case SessionEnd::EventWriteFailed: return "event_write_failed";
-    case SessionEnd::ClientReadFailed: return "client_read_failed";
-    case SessionEnd::ClientClosed: return "client_closed";
-    case SessionEnd::BroadcastClosed: return "broadcast_closed";
-    case SessionEnd::ClientLagged: return "client_lagged";
+    case SessionEnd::InitialStatusWriteFailed:
+      return "initial_status_write_failed";
+    case SessionEnd::InitialSnapshotWriteFailed:
+      return "initial_snapshot_write_failed";
+    case SessionEnd::Shutdown:
+      return "shutdown";
+    case SessionEnd::PingReplyFailed:
+      return "ping_reply_failed";
+    case SessionEnd::HeartbeatWriteFailed:
+      return "heartbeat_write_failed";
+    case SessionEnd::EventWriteFailed:
+      return "event_write_failed";
+    case SessionEnd::ClientReadFailed:
+      return "client_read_failed";
+    case SessionEnd::ClientClosed:
+      return "client_closed";
+    case SessionEnd::BroadcastClosed:
+      return "broadcast_closed";
+    case SessionEnd::ClientLagged:
+      return "client_lagged";
   }
   return "client_closed";
 }
@@ -101,11 +108,11 @@ std::string write_event_envelope_json(const nlohmann::json& envelope) {
   std::string out;
   out.reserve(128);
   out += "{\"event\":";
-  out += dump(member("event"));
+  foundation::json::write_to(out, member("event"));
   out += ",\"data\":";
-  out += dump(member("data"));
+  foundation::json::write_to(out, member("data"));
   out += ",\"ts\":";
-  out += dump(member("ts"));
+  foundation::json::write_to(out, member("ts"));
   out += '}';
   return out;
 }
@@ -128,8 +135,8 @@ rt::Task<bool> send_socket_event_envelope(const net::WebSocket& socket, std::str
                                           rt::Duration limit) {
   auto envelope = broker_core::events::event_envelope(std::string(event), std::move(data));
   auto text = net::Message::text(write_event_envelope_json(envelope));
-  bool sent = co_await send_socket_message_with_limit(socket, std::move(text), std::move(token),
-                                                      limit);
+  bool sent =
+      co_await send_socket_message_with_limit(socket, std::move(text), std::move(token), limit);
   co_return sent;
 }
 
@@ -252,7 +259,9 @@ rt::Task<void> run_session(net::WebSocket socket, app::ZerodhaState state, Socke
                                              std::move(context));
 }
 
-rt::Task<net::Response> ready(net::Response response) { co_return response; }
+rt::Task<net::Response> ready(net::Response response) {
+  co_return response;
+}
 
 // The handlers are plain functions returning tasks whose parameters are copies, so no coroutine
 // reads a lambda capture after the lambda is gone.

@@ -110,7 +110,8 @@ foundation::runtime::Task<bool> send_socket_event_envelope(
     foundation::runtime::Duration limit = std::chrono::seconds(5));
 
 // An envelope ({data, event, ts} or any object holding those members) as compact JSON text with
-// its members in the order event, data, ts. Never fails: text that is not UTF-8 is replaced.
+// its members in the order event, data, ts, each written by foundation/json's writer. Never
+// fails: text that is not UTF-8 is replaced.
 [[nodiscard]] std::string write_event_envelope_json(const nlohmann::json& envelope);
 
 // The two route handlers over `context`.

@@ -2,10 +2,13 @@
 // pings, live events with their own time, a client that falls behind, and shutdown.
 #include "zerodha-backend/src/websocket/server.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/server.h"
 #include "zerodha-backend/tests/market/stream_test_support.h"
 
 #include <gmock/gmock.h>
+
+#include <limits>
 
 namespace zerodha_backend::websocket {
 namespace {
@@ -59,13 +62,13 @@ struct SocketServerTest : ::testing::Test {
       return r.path() == "/ws/market" ? market_handler(s, std::move(r))
                                       : trading_handler(s, std::move(r));
     };
-    server = rt::spawn(runtime.executor(),
-                       net::serve(std::move(*listener), handler, {}, server_stop));
+    server =
+        rt::spawn(runtime.executor(), net::serve(std::move(*listener), handler, {}, server_stop));
   }
 
   net::WebSocket connect(const std::string& path) {
-    auto ws = runtime.block_on(
-        net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + path));
+    auto ws =
+        runtime.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + path));
     EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().message);
     return ws ? *ws : net::WebSocket();
   }
@@ -105,10 +108,38 @@ TEST(EnvelopeText, KeepsTheMembersInEventDataTsOrder) {
   const nlohmann::json envelope = {{"data", {{"b", 1}, {"a", "x"}}},
                                    {"event", "market_data"},
                                    {"ts", "2026-03-05T04:07:09.123456700+00:00"}};
-  EXPECT_EQ(write_event_envelope_json(envelope),
-            R"({"event":"market_data","data":{"a":"x","b":1},"ts":"2026-03-05T04:07:09.123456700+00:00"})");
+  EXPECT_EQ(
+      write_event_envelope_json(envelope),
+      R"({"event":"market_data","data":{"a":"x","b":1},"ts":"2026-03-05T04:07:09.123456700+00:00"})");
   EXPECT_EQ(write_event_envelope_json(nlohmann::json{{"event", "x"}, {"data", "\xff"}, {"ts", ""}}),
             "{\"event\":\"x\",\"data\":\"\xEF\xBF\xBD\",\"ts\":\"\"}");
+}
+
+TEST(EnvelopeText, NumbersAndRecordsAreWrittenAsTheHouseWriterWritesThem) {
+  struct Case {
+    nlohmann::json data;
+    std::string text;
+  };
+  nlohmann::ordered_json tick;
+  tick["instrument_token"] = 256265;
+  tick["last_price"] = 24567.85;
+  tick["mode"] = "full";
+  const std::vector<Case> cases = {
+      {1e-7, "1e-7"},
+      {1e16, "1e16"},
+      {-1.5e-300, "-1.5e-300"},
+      {250.0, "250.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {{{"small", 0.00001}, {"big", 123456789012345680.0}},
+       R"({"big":1.2345678901234568e17,"small":0.00001})"},
+      {foundation::json::embed_record(tick),
+       R"({"instrument_token":256265,"last_price":24567.85,"mode":"full"})"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json envelope = {{"data", c.data}, {"event", "e"}, {"ts", "t"}};
+    EXPECT_EQ(write_event_envelope_json(envelope),
+              R"({"event":"e","data":)" + c.text + R"(,"ts":"t"})");
+  }
 }
 
 TEST_F(SocketServerTest, TradingClientsGetStatusSnapshotHeartbeatThenLiveEvents) {
@@ -119,9 +150,8 @@ TEST_F(SocketServerTest, TradingClientsGetStatusSnapshotHeartbeatThenLiveEvents)
   serve();
   auto ws = connect("/ws/trading");
   std::vector<nlohmann::json> bodies;
-  EXPECT_THAT(next_events(ws, 5, &bodies),
-              ElementsAre("connection_status", "orders_snapshot", "position", "sync_status",
-                          "heartbeat"));
+  EXPECT_THAT(next_events(ws, 5, &bodies), ElementsAre("connection_status", "orders_snapshot",
+                                                       "position", "sync_status", "heartbeat"));
   EXPECT_EQ(bodies[0]["data"], (nlohmann::json{{"connected", false}, {"status", "Disconnected"}}));
   EXPECT_EQ(bodies[3]["data"],
             (nlohmann::json{{"error", nullptr}, {"synced", true}, {"synchronizing", false}}));
@@ -155,8 +185,8 @@ TEST_F(SocketServerTest, MarketClientsGetStatusAndTheMarketSnapshot) {
   serve();
   auto ws = connect("/ws/market");
   std::vector<nlohmann::json> bodies;
-  EXPECT_THAT(next_events(ws, 4, &bodies),
-              ElementsAre("connection_status", "spot_update", "option_chain_snapshot", "heartbeat"));
+  EXPECT_THAT(next_events(ws, 4, &bodies), ElementsAre("connection_status", "spot_update",
+                                                       "option_chain_snapshot", "heartbeat"));
   EXPECT_EQ(bodies[0]["data"], (nlohmann::json{{"connected", true}, {"status", "Connected"}}));
   EXPECT_EQ(bodies[1]["data"], (nlohmann::json{{"underlying", "NIFTY"}}));
 }
@@ -216,9 +246,8 @@ TEST_F(SocketServerTest, AClientThatFallsBehindIsToldToResyncAndCutOff) {
   ASSERT_TRUE(close.has_value());
   EXPECT_FALSE(close->close_code.has_value());
 
-  ASSERT_TRUE(eventually([&] {
-    return !logs.with_message("Frontend socket disconnected").empty();
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return !logs.with_message("Frontend socket disconnected").empty(); }));
   EXPECT_EQ(logs.with_message("Frontend stream fell behind; snapshot reconnect required")
                 .at(0)
                 .field("skipped"),
@@ -232,17 +261,15 @@ TEST_F(SocketServerTest, AClientThatFallsBehindIsToldToResyncAndCutOff) {
 TEST_F(SocketServerTest, ShutdownSendsACloseFrame) {
   serve();
   auto ws = connect("/ws/trading");
-  EXPECT_THAT(next_events(ws, 5),
-              ElementsAre("connection_status", "orders_snapshot", "position", "sync_status",
-                          "heartbeat"));
+  EXPECT_THAT(next_events(ws, 5), ElementsAre("connection_status", "orders_snapshot", "position",
+                                              "sync_status", "heartbeat"));
   ASSERT_TRUE(clock->wait_for_sleepers(1, 10000ms));
   state.token.cancel();
   auto m = next(ws);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->kind, net::FrameKind::Close);
-  ASSERT_TRUE(eventually([&] {
-    return !logs.with_message("Frontend socket disconnected").empty();
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return !logs.with_message("Frontend socket disconnected").empty(); }));
   EXPECT_EQ(logs.with_message("Frontend socket disconnected")[0].field("reason"), "shutdown");
   EXPECT_EQ(logs.with_message("Frontend socket connected")[0].field("feed"), "trading");
 }
@@ -252,9 +279,8 @@ TEST_F(SocketServerTest, AClientCloseEndsTheSession) {
   auto ws = connect("/ws/market");
   EXPECT_THAT(next_events(ws, 2), ElementsAre("connection_status", "heartbeat"));
   (void)runtime.block_on(ws.close(net::CloseFrame(1000), std::chrono::seconds(1)));
-  ASSERT_TRUE(eventually([&] {
-    return !logs.with_message("Frontend socket disconnected").empty();
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return !logs.with_message("Frontend socket disconnected").empty(); }));
   EXPECT_EQ(logs.with_message("Frontend socket disconnected")[0].field("reason"), "client_closed");
 }
 

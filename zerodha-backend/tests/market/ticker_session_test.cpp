@@ -3,6 +3,7 @@
 // the 45-second silence limit and the frames that end a session.
 #include "zerodha-backend/src/market/ticker_session.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/websocket.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/tests/market/stream_test_support.h"
@@ -74,11 +75,13 @@ TEST_F(TickerSessionTest, SubscriptionsAreSentAsDifferencesOnly) {
   rig.want_tokens({309});  // only removals
   ASSERT_TRUE(rig.ticker.wait_for_texts(6, 10000ms));
 
-  EXPECT_THAT(rig.ticker.received_texts(),
-              ElementsAre(R"({"a":"subscribe","v":[101,205]})", R"({"a":"mode","v":["full",[101,205]]})",
-                          R"({"a":"unsubscribe","v":[101]})", R"({"a":"subscribe","v":[309]})",
-                          R"({"a":"mode","v":["full",[309]]})", R"({"a":"unsubscribe","v":[205]})"));
-  EXPECT_EQ(rig.ticker.subscriptions(), (std::map<std::uint32_t, TickerMode>{{309, TickerMode::Full}}));
+  EXPECT_THAT(
+      rig.ticker.received_texts(),
+      ElementsAre(R"({"a":"subscribe","v":[101,205]})", R"({"a":"mode","v":["full",[101,205]]})",
+                  R"({"a":"unsubscribe","v":[101]})", R"({"a":"subscribe","v":[309]})",
+                  R"({"a":"mode","v":["full",[309]]})", R"({"a":"unsubscribe","v":[205]})"));
+  EXPECT_EQ(rig.ticker.subscriptions(),
+            (std::map<std::uint32_t, TickerMode>{{309, TickerMode::Full}}));
   const auto updates = logs.with_message("Updating full-mode broker subscriptions");
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[0].field("instruments"), "2");
@@ -127,13 +130,34 @@ TEST_F(TickerSessionTest, TicksReachTheQuoteCacheAndMarketDataInFrameOrder) {
   ASSERT_EQ(rig.ticker.stream(packets), 1u);
   ASSERT_TRUE(rig.market_events.wait_for("market_data", 2));
 
-  const auto ticks = rig.market_events.named("market_data");
-  EXPECT_EQ(ticks[0].data["instrument_token"], 12345);
-  EXPECT_DOUBLE_EQ(ticks[0].data["last_price"].get<double>(), 100.50);
-  EXPECT_EQ(ticks[0].data["mode"], "full");
-  EXPECT_EQ(ticks[0].data["buy"][0]["quantity"], 75);
-  EXPECT_EQ(ticks[1].data["instrument_token"], 67890);
-  EXPECT_DOUBLE_EQ(ticks[1].data["last_price"].get<double>(), 200.25);
+  const auto events = rig.market_events.named("market_data");
+  std::vector<nlohmann::ordered_json> ticks;
+  for (const auto& e : events) {
+    auto tick = foundation::json::embedded_record(e.data["tick"]);
+    ASSERT_TRUE(tick.has_value()) << foundation::json::write(e.data);
+    ticks.push_back(std::move(*tick));
+  }
+  EXPECT_EQ(events[0].data["instrument_id"], 12345);
+  EXPECT_EQ(events[0].data["price"], 100.50);
+  EXPECT_EQ(events[1].data["instrument_id"], 67890);
+  EXPECT_EQ(events[1].data["price"], 200.25);
+  EXPECT_EQ(ticks[0]["instrument_token"], 12345);
+  EXPECT_DOUBLE_EQ(ticks[0]["last_price"].get<double>(), 100.50);
+  EXPECT_EQ(ticks[0]["mode"], "full");
+  EXPECT_EQ(ticks[0]["buy"][0]["quantity"], 75);
+  EXPECT_EQ(ticks[1]["instrument_token"], 67890);
+  EXPECT_DOUBLE_EQ(ticks[1]["last_price"].get<double>(), 200.25);
+  // Published in the tick's declared member order, as every client reads it.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ticks[0].items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ElementsAre("instrument_token", "last_price", "tradable", "mode", "last_quantity",
+                        "average_price", "volume", "total_buy", "total_sell", "open", "high", "low",
+                        "close", "price_change", "last_trade_time", "exchange_timestamp", "oi",
+                        "oi_high", "oi_low", "buy", "sell"));
+  EXPECT_THAT(foundation::json::write(events[0].data),
+              ::testing::StartsWith(R"({"instrument_id":12345,"price":100.5,)"
+                                    R"("tick":{"instrument_token":12345,"last_price":100.5,)"));
   {
     std::lock_guard lk(rig.context.market_data->mu);
     ASSERT_NE(rig.context.market_data->quotes.tick(67890), nullptr);
@@ -203,9 +227,9 @@ TEST_F(TickerSessionTest, OtherKiteErrorsEndTheMarketSessionButNotTheTradingOne)
   rig.ticker.send_error("Invalid subscription");
   EXPECT_EQ(error::api_error_text(ended(market)), "Kite rejected a market feed subscription");
   ASSERT_TRUE(rig.market_events.wait_for("notification"));
-  EXPECT_EQ(rig.market_events.named("notification")[0].data,
-            (nlohmann::json{{"message", "Kite rejected a market feed subscription"},
-                            {"type", "error"}}));
+  EXPECT_EQ(
+      rig.market_events.named("notification")[0].data,
+      (nlohmann::json{{"message", "Kite rejected a market feed subscription"}, {"type", "error"}}));
   ASSERT_TRUE(rig.ticker.wait_for_live_sessions(0, 10000ms));
 
   auto trading = open(Feed::Trading);
@@ -238,9 +262,8 @@ TEST_F(TickerSessionTest, OrderPostbacksReachTheTradingChannelAfterTheInstrument
     return std::expected<void, ApiError>{};
   };
   auto session = open(Feed::Trading);
-  const nlohmann::json order = {{"order_id", "250101000000001"},
-                                {"instrument_token", 9604354},
-                                {"status", "COMPLETE"}};
+  const nlohmann::json order = {
+      {"order_id", "250101000000001"}, {"instrument_token", 9604354}, {"status", "COMPLETE"}};
   rig.ticker.send_order_postback(order);
   ASSERT_TRUE(rig.trading_events.wait_for("order"));
   EXPECT_EQ(rig.trading_events.named("order")[0].data, order);
@@ -286,7 +309,18 @@ TEST_F(TickerSessionTest, TextFramesThatEndOrDoNotEndASession) {
        "Malformed order event"},
       {Feed::Trading, R"({"type":"message","data":"hello"})", std::nullopt},
       {Feed::Trading, "[1,2]", std::nullopt},
+      // A repeated member or nesting 128 deep: not readable JSON.
+      {Feed::Trading, R"({"type":"order","type":"message","data":"hello"})",
+       "Malformed broker text event"},
+      {Feed::Trading,
+       R"({"type":"message","data":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       "Malformed broker text event"},
       {Feed::Market, "not json", std::nullopt},
+      {Feed::Market, R"({"type":"message","type":"error","data":"Invalid subscription"})",
+       std::nullopt},
+      // A member named like the exception is no report of it.
+      {Feed::Market, R"({"type":"error","data":"Invalid subscription","TokenException":1})",
+       "Kite rejected a market feed subscription"},
       {Feed::Market, R"({"type":"order","data":{"order_id":"1","instrument_token":5}})",
        std::nullopt},
   };
@@ -305,6 +339,28 @@ TEST_F(TickerSessionTest, TextFramesThatEndOrDoNotEndASession) {
     ASSERT_TRUE(rig.ticker.wait_for_live_sessions(0, 10000ms));
   }
   EXPECT_TRUE(rig.trading_events.named("order").empty());
+}
+
+TEST(TokenException, IsFoundInTheTextValuesOfTheMessage) {
+  struct Case {
+    const char* text;
+    bool dead_token;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","data":"TokenException: Token is invalid or has expired"})", true},
+      {R"({"type":"error","data":"Token\u0045xception"})", true},
+      {R"({"type":"error","data":{"error_type":"TokenException","message":"x"}})", true},
+      {R"({"type":"error","data":["a",{"b":["TokenException"]}]})", true},
+      {R"({"type":"error","data":"Invalid subscription"})", false},
+      {R"({"type":"error","TokenException":"Invalid subscription"})", false},
+      {R"({"type":"error","data":{"TokenException":1}})", false},
+      {R"({"type":"error","data":"tokenexception"})", false},
+  };
+  for (const auto& c : cases) {
+    auto message = foundation::json::parse(c.text);
+    ASSERT_TRUE(message.has_value()) << c.text;
+    EXPECT_EQ(reports_token_exception(*message), c.dead_token) << c.text;
+  }
 }
 
 TEST_F(TickerSessionTest, TheTradingSessionSynchronisesPositionsOncePerConnection) {
