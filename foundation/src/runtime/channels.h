@@ -7,6 +7,11 @@
 // Thread safety: senders and receivers may be used from any thread; one receiver object is used by
 // one task at a time. Copies of a Sender are further senders; a channel closes for its receivers
 // when the last sender is gone.
+//
+// A default-constructed Sender or Receiver belongs to a channel of its own whose other side is
+// already gone: a receiver finds it closed and empty, a sender finds no receiver (broadcast) or a
+// closed channel (mpsc); a watch handle holds a value-initialised T. Assigning a real handle over
+// it is the usual way to use one.
 #pragma once
 
 #include "foundation/src/runtime/notify.h"
@@ -26,12 +31,6 @@
 namespace foundation::runtime {
 
 namespace detail {
-// Awaits a change of `n` after `seen`; unwinds the task if the wait is cancelled.
-inline boost::asio::awaitable<void> wait_or_unwind(Notify& n, std::uint64_t seen) {
-  const bool woken = co_await n.wait(seen);
-  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
 // Counts live handles of one side of a channel; runs `on_last` when the last one goes.
 template <class State, void (*OnLast)(State&), std::size_t State::*Count>
 class Counted {
@@ -97,6 +96,13 @@ struct State {
   Notify notify;
   static void senders_gone(State& s) { s.notify.notify_all(); }
   static void receivers_gone(State&) {}
+  // The channel of a default-constructed handle.
+  static std::shared_ptr<State> lone(std::size_t senders, std::size_t receivers) {
+    auto s = std::make_shared<State>(1);
+    s->senders = senders;
+    s->receivers = receivers;
+    return s;
+  }
 };
 
 template <class T>
@@ -108,7 +114,7 @@ class Sender {
   using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
 
  public:
-  Sender() = default;
+  Sender() : h_(S::lone(1, 0)) {}
   explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
 
   // Sends to every receiver; yields how many receivers there were, or SendError when none.
@@ -143,7 +149,7 @@ class Receiver {
   using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
 
  public:
-  Receiver() = default;
+  Receiver() : h_(S::lone(0, 1)) {}
   Receiver(std::shared_ptr<S> s, std::uint64_t next) : h_(std::move(s)), next_(next) {}
 
   // The next event, or Lagged / Closed as described above.
@@ -219,6 +225,13 @@ struct State {
   Notify notify;
   static void senders_gone(State& s) { s.notify.notify_all(); }
   static void receivers_gone(State&) {}
+  // The channel of a default-constructed handle.
+  static std::shared_ptr<State> lone(std::size_t senders, std::size_t receivers) {
+    auto s = std::make_shared<State>(T{});
+    s->senders = senders;
+    s->receivers = receivers;
+    return s;
+  }
 };
 
 template <class T>
@@ -227,7 +240,7 @@ class Receiver {
   using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
 
  public:
-  Receiver() = default;
+  Receiver() : h_(S::lone(0, 1)) {}
   Receiver(std::shared_ptr<S> s, std::uint64_t seen) : h_(std::move(s)), seen_(seen) {}
   Receiver(const Receiver&) = default;
   Receiver& operator=(const Receiver&) = default;
@@ -277,7 +290,7 @@ class Sender {
   using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
 
  public:
-  Sender() = default;
+  Sender() : h_(S::lone(1, 0)) {}
   explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
 
   // Replaces the value and wakes the receivers (the value is kept even with no receiver).
@@ -354,6 +367,14 @@ struct State {
     }
     s.writable.notify_all();
   }
+  // The channel of a default-constructed handle.
+  static std::shared_ptr<State> lone(std::size_t senders, std::size_t receivers) {
+    auto s = std::make_shared<State>(1);
+    s->senders = senders;
+    s->receivers = receivers;
+    s->closed = receivers == 0;
+    return s;
+  }
 };
 
 template <class T>
@@ -362,7 +383,7 @@ class Sender {
   using Handle = detail::Counted<S, &S::senders_gone, &S::senders>;
 
  public:
-  Sender() = default;
+  Sender() : h_(S::lone(1, 0)) {}
   explicit Sender(std::shared_ptr<S> s) : h_(std::move(s)) {}
 
   // Queues `v` without waiting; Full or Closed otherwise (the value is then dropped).
@@ -410,7 +431,7 @@ class Receiver {
   using Handle = detail::Counted<S, &S::receivers_gone, &S::receivers>;
 
  public:
-  Receiver() = default;
+  Receiver() : h_(S::lone(0, 1)) {}
   explicit Receiver(std::shared_ptr<S> s) : h_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = default;

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -93,5 +94,13 @@ class Notify {
   std::uint64_t epoch_ = 0;
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
+
+namespace detail {
+// Awaits a change of `n` after `seen`; unwinds the task if the wait is cancelled.
+inline boost::asio::awaitable<void> wait_or_unwind(Notify& n, std::uint64_t seen) {
+  const bool woken = co_await n.wait(seen);
+  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+}  // namespace detail
 
 }  // namespace foundation::runtime

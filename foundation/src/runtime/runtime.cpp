@@ -26,6 +26,25 @@ void Runtime::shutdown() {
   });
 }
 
+Executor io_executor(const Executor& ex) {
+  Executor inner = ex;
+  for (;;) {
+    if (const auto* s = inner.target<asio::strand<Executor>>()) {
+      Executor next = s->get_inner_executor();  // may itself be a strand
+      inner = std::move(next);
+      continue;
+    }
+    if (const auto* s = inner.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    }
+    return inner;
+  }
+}
+
+asio::strand<Executor> make_task_strand(const Executor& ex) {
+  return asio::make_strand(io_executor(ex));
+}
+
 asio::thread_pool& blocking_pool() {
   // Leaked on purpose: blocking work may still be running while static objects are destroyed.
   static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
@@ -113,10 +132,7 @@ Task<void> CancellationToken::cancelled() const {
       std::lock_guard lk(s->mu);
       if (s->cancelled) co_return;
     }
-    const bool woken = co_await s->notify.wait(seen);
-    if (!woken) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await detail::wait_or_unwind(s->notify, seen);
   }
 }
 

@@ -3,13 +3,19 @@
 // One multi-threaded io_context (`Runtime`) runs every task; one process-wide blocking pool runs
 // SQLite, file and libcurl work (`spawn_blocking`). Tasks are C++20 coroutines (`Task<T>`, an Asio
 // awaitable). `spawn` runs a task on its own strand, so a task never runs on two threads at once,
-// and returns a `JoinHandle` that can await it or abort it.
+// and returns a `JoinHandle` that can await it or abort it. Every such strand is made on the
+// I/O executor itself, never inside another strand, so tasks spawned from a task run in parallel.
 //
 // Cancellation: aborting a task (or losing a `race`) cancels the operation it is suspended in; the
 // task then unwinds from that await. The unwinding uses Asio's operation_aborted exception, which
 // `spawn` catches: our code never throws, and never catches that exception itself except through
 // the helpers here. Long-lived work stops on a `CancellationToken` (child tokens, awaitable
 // `cancelled()`), which is the ordinary way to stop a component.
+//
+// One rule for every wait here (joins, channel receives, locks, tokens, sleeps): cancelling the
+// await unwinds the waiting task; a value or error the wait yields describes only what it waited
+// for (a JoinError is the joined task's abort or failure, never the waiter's cancellation). Only
+// Notify, the primitive they are built on, reports its cancellation as a value.
 //
 // Lifetimes: a coroutine lambda's captures live in the lambda object, not in the coroutine frame.
 // Never spawn `[x]() -> Task<> {...}()` (the lambda dies when spawn returns and the task reads
@@ -22,6 +28,8 @@
 // first, or make the callee a plain function returning a Task (as spawn_blocking is).
 // GCC 12: a co_await inside an if-condition whose branch throws can corrupt the coroutine frame
 // (seen as an illegal-instruction trap on resume). Bind the awaited value to a variable first.
+// GCC 12: a co_await inside a conditional expression (`c ? co_await x : y`) destroys the awaited
+// value twice (an executor's reference count then drops below zero). Use an if statement.
 //
 // Thread safety: every type here may be used from any thread unless its comment says otherwise.
 // Never hold a std::mutex across a co_await.
@@ -72,6 +80,14 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
+// The I/O executor under `ex`, with every strand around it taken off. New strands are made on it:
+// a strand made on a task's own executor would nest in the task's strand and run one handler at
+// a time with everything else below that task.
+[[nodiscard]] Executor io_executor(const Executor& ex);
+
+// A new strand on the I/O executor under `ex` (see io_executor).
+[[nodiscard]] asio::strand<Executor> make_task_strand(const Executor& ex);
+
 // Owns the io_context and its worker threads. Destroying it stops the context and joins the
 // threads; tasks still suspended are destroyed with it.
 class Runtime {
@@ -89,7 +105,7 @@ class Runtime {
   // ends; yields its value. For main() and tests.
   template <class T>
   T block_on(Task<T> task) {
-    auto fut = asio::co_spawn(asio::make_strand(ctx_), std::move(task), asio::use_future);
+    auto fut = asio::co_spawn(make_task_strand(executor()), std::move(task), asio::use_future);
     return fut.get();
   }
 
@@ -132,15 +148,81 @@ struct JoinError {
 namespace detail {
 template <class T>
 struct JoinState {
+  explicit JoinState(asio::strand<Executor> s) : strand(std::move(s)) {}
   std::mutex mu;
   Notify done;
   bool finished = false;
   std::optional<std::expected<T, JoinError>> result;  // empty once taken by join()
+  // The task's strand while it runs. Dropped when it ends: a strand must not outlive its
+  // io_context, and a handle may outlive the runtime.
+  std::optional<asio::strand<Executor>> strand;
+  // co_spawn installs its cancellation handler here; emitted and cleared on the strand only.
   asio::cancellation_signal signal;
-  asio::strand<Executor> strand;
-  explicit JoinState(asio::strand<Executor> s) : strand(std::move(s)) {}
 };
 JoinError join_error_from(std::exception_ptr e);
+
+// The completion handler of a spawned task's co_spawn, and an owner of its join state. co_spawn
+// keeps its cancellation handler inside the state's signal and uses it until it calls this
+// handler, so the state cannot go before then, whoever else drops it. The handler then clears
+// the slot at once, on the strand and while co_spawn's frame is still alive, so nothing of
+// co_spawn's is left in a state that a join handle may keep for longer.
+template <class T>
+class SpawnCompletion {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  explicit SpawnCompletion(std::shared_ptr<JoinState<T>> s) : s_(std::move(s)) {}
+  SpawnCompletion(SpawnCompletion&&) noexcept = default;
+  SpawnCompletion& operator=(SpawnCompletion&&) = delete;
+  SpawnCompletion(const SpawnCompletion&) = delete;
+  // Destroyed without being called: the runtime went away with the task still suspended.
+  ~SpawnCompletion() {
+    if (s_) end(*s_, JoinError{JoinError::Kind::Cancelled, "runtime stopped"});
+  }
+
+  [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+    return s_->signal.slot();
+  }
+
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(s_);
+    end(*s,
+        e ? join_error_from(e) : JoinError{JoinError::Kind::Failed, "task ended without a result"});
+    s->done.notify_all();
+  }
+
+ private:
+  // `unless_stored` is the outcome when the body stored none (it stores its own, even a failure).
+  static void end(JoinState<T>& s, JoinError unless_stored) {
+    s.signal.slot().clear();
+    std::optional<asio::strand<Executor>> strand;
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.result) s.result.emplace(std::unexpected(std::move(unless_stored)));
+      s.finished = true;
+      strand.swap(s.strand);
+    }
+  }
+
+  std::shared_ptr<JoinState<T>> s_;
+};
+
+template <class T>
+Task<void> run_spawned(std::shared_ptr<JoinState<T>> s, Task<T> t) {
+  std::optional<std::expected<T, JoinError>> r;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      r.emplace();
+    } else {
+      r.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    r.emplace(std::unexpected(join_error_from(std::current_exception())));
+  }
+  std::lock_guard lk(s->mu);
+  s->result = std::move(r);
+}
 }  // namespace detail
 
 // A handle to a spawned task. Dropping the handle detaches the task (it keeps running).
@@ -155,7 +237,12 @@ class JoinHandle {
   // A task that already finished is unaffected. Safe from any thread.
   void abort() const {
     if (!s_) return;
-    asio::post(s_->strand, [s = s_] { s->signal.emit(asio::cancellation_type::all); });
+    std::optional<asio::strand<Executor>> strand;
+    {
+      std::lock_guard lk(s_->mu);
+      strand = s_->strand;
+    }
+    if (strand) asio::post(*strand, [s = s_] { s->signal.emit(asio::cancellation_type::all); });
   }
 
   [[nodiscard]] bool is_finished() const {
@@ -164,62 +251,46 @@ class JoinHandle {
     return s_->finished;
   }
 
-  // Waits for the task to end and yields its value, or JoinError (Cancelled when it was aborted,
-  // Failed when it threw). The value is handed out once; a second join yields Failed.
-  Task<std::expected<T, JoinError>> join() const {
-    if (!s_) co_return std::unexpected(JoinError{JoinError::Kind::Failed, "empty join handle"});
-    for (;;) {
-      auto seen = s_->done.epoch();
-      {
-        std::lock_guard lk(s_->mu);
-        if (s_->finished) {
-          if (!s_->result) {
-            co_return std::unexpected(JoinError{JoinError::Kind::Failed, "result already taken"});
-          }
-          auto r = std::move(*s_->result);
-          s_->result.reset();
-          co_return r;
-        }
-      }
-      const bool woken = co_await s_->done.wait(seen);
-      if (!woken) {
-        co_return std::unexpected(JoinError{JoinError::Kind::Cancelled, "join cancelled"});
-      }
-    }
-  }
+  // Waits for the task to end and yields its value, or JoinError: Cancelled when the task was
+  // aborted, Failed when it threw (or the handle is empty). The value is handed out once; a
+  // second join yields Failed. JoinError describes the task only: when the wait itself is
+  // cancelled (a lost race, the waiting task aborted), the waiting task unwinds like every other
+  // await here, and the joined task goes on.
+  Task<std::expected<T, JoinError>> join() const { return wait_for(s_); }
 
   [[nodiscard]] bool valid() const { return s_ != nullptr; }
 
  private:
+  // Takes the state by value: the task may be awaited after this handle is gone.
+  static Task<std::expected<T, JoinError>> wait_for(std::shared_ptr<detail::JoinState<T>> s) {
+    if (!s) co_return std::unexpected(JoinError{JoinError::Kind::Failed, "empty join handle"});
+    for (;;) {
+      auto seen = s->done.epoch();
+      {
+        std::lock_guard lk(s->mu);
+        if (s->finished) {
+          if (!s->result) {
+            co_return std::unexpected(JoinError{JoinError::Kind::Failed, "result already taken"});
+          }
+          auto r = std::move(*s->result);
+          s->result.reset();
+          co_return r;
+        }
+      }
+      co_await detail::wait_or_unwind(s->done, seen);
+    }
+  }
+
   std::shared_ptr<detail::JoinState<T>> s_;
 };
 
-// Spawns `task` on its own strand of `ex`.
+// Spawns `task` on a strand of its own, on the I/O executor under `ex`: a task spawned from inside
+// a task runs beside its parent, not inside the parent's strand.
 template <class T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
-  auto strand = asio::make_strand(ex);
+  auto strand = make_task_strand(ex);
   auto s = std::make_shared<detail::JoinState<T>>(strand);
-  auto body = [](std::shared_ptr<detail::JoinState<T>> s, Task<T> t) -> Task<void> {
-    std::optional<std::expected<T, JoinError>> r;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        r.emplace();
-      } else {
-        r.emplace(co_await std::move(t));
-      }
-    } catch (...) {
-      r.emplace(std::unexpected(detail::join_error_from(std::current_exception())));
-    }
-    {
-      std::lock_guard lk(s->mu);
-      s->finished = true;
-      s->result = std::move(r);
-    }
-    s->done.notify_all();
-  };
-  asio::co_spawn(strand, body(s, std::move(task)),
-                 asio::bind_cancellation_slot(s->signal.slot(), asio::detached));
+  asio::co_spawn(strand, detail::run_spawned<T>(s, std::move(task)), detail::SpawnCompletion<T>(s));
   return JoinHandle<T>(std::move(s));
 }
 

@@ -167,5 +167,46 @@ TEST_F(ChannelsTest, OneshotSenderDroppedIsClosed) {
   EXPECT_FALSE(r.has_value());
 }
 
+// A default-constructed handle is one side of a channel whose other side is gone: every use
+// answers "closed" or "no receiver" at once, waits included, and assigning a real handle over it
+// works as usual.
+TEST_F(ChannelsTest, DefaultConstructedHandlesAreAnEmptyClosedChannel) {
+  {
+    broadcast::Sender<int> tx;
+    EXPECT_FALSE(tx.send(1).has_value());
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    broadcast::Receiver<int> rx;
+    EXPECT_EQ(rx.try_recv().error().kind, broadcast::RecvError::Kind::Closed);
+    auto waited = rt.block_on(rx.recv());
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().kind, broadcast::RecvError::Kind::Closed);
+    EXPECT_EQ(rx.resubscribe().try_recv().error().kind, broadcast::RecvError::Kind::Closed);
+    auto [real_tx, real_rx] = broadcast::channel<int>(2);
+    rx = std::move(real_rx);
+    ASSERT_TRUE(real_tx.send(5).has_value());
+    EXPECT_EQ(*rx.try_recv(), 5);
+  }
+  {
+    watch::Sender<std::string> tx;
+    tx.send("kept");
+    EXPECT_EQ(tx.borrow(), "kept");
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    watch::Receiver<std::string> rx;
+    EXPECT_EQ(rx.borrow(), "");
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_FALSE(rt.block_on(rx.changed()).has_value());
+  }
+  {
+    mpsc::Sender<int> tx;
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send(1).error(), mpsc::TrySendError::Closed);
+    EXPECT_FALSE(rt.block_on(tx.send(1)).has_value());
+    mpsc::Receiver<int> rx;
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+    rx.close();
+  }
+}
+
 }  // namespace
 }  // namespace foundation::runtime

@@ -169,6 +169,143 @@ TEST_F(RuntimeTest, AsyncMutexServesInArrivalOrderAndSkipsCancelledWaiters) {
   EXPECT_TRUE(mu.try_lock().has_value());
 }
 
+// A task whose handle is dropped at once and which ends before it ever suspends: co_spawn still
+// uses the task's cancellation slot after the body is gone (under ASan this was a
+// heap-use-after-free).
+TEST(SpawnOwnership, DetachedTaskThatNeverSuspends) {
+  constexpr int kTasks = 200;
+  std::atomic<int> ran{0};
+  {
+    Runtime runtime(4);
+    for (int i = 0; i < kTasks; ++i) {
+      (void)spawn(runtime.executor(), [&ran]() -> Task<void> {
+        ++ran;
+        co_return;
+      });
+    }
+    for (int i = 0; i < 5000 && ran < kTasks; ++i) std::this_thread::sleep_for(1ms);
+    runtime.shutdown();  // the threads finish what they were running, co_spawn's end included
+  }
+  EXPECT_EQ(ran, kTasks);
+}
+
+// A joined task that suspended and ended on a runtime thread; its handle is destroyed on this
+// thread afterwards, while the runtime runs or after it is gone. A task still suspended when the
+// runtime goes is the third case: its handle reports it ended.
+TEST(SpawnOwnership, HandleDestroyedAfterTheTaskEndedOnAnotherThread) {
+  enum class Drop { WhileRunning, AfterRuntime, UnfinishedAfterRuntime };
+  for (Drop drop : {Drop::WhileRunning, Drop::AfterRuntime, Drop::UnfinishedAfterRuntime}) {
+    SCOPED_TRACE(static_cast<int>(drop));
+    std::vector<JoinHandle<int>> handles;
+    {
+      Runtime runtime(4);
+      for (int i = 0; i < 50; ++i) {
+        const auto pause = drop == Drop::UnfinishedAfterRuntime ? 1h : 1ms;
+        handles.push_back(spawn(runtime.executor(), [i, pause]() -> Task<int> {
+          co_await sleep(pause);
+          co_return i;
+        }));
+      }
+      if (drop != Drop::UnfinishedAfterRuntime) {
+        for (int i = 0; i < 50; ++i) {
+          auto r = runtime.block_on(handles[static_cast<std::size_t>(i)].join());
+          ASSERT_TRUE(r.has_value());
+          EXPECT_EQ(*r, i);
+        }
+      }
+      if (drop == Drop::WhileRunning) handles.clear();
+    }
+    for (auto& h : handles) {
+      EXPECT_TRUE(h.is_finished());
+      h.abort();  // a no-op once the task has ended
+    }
+    handles.clear();
+  }
+}
+
+// A strand made inside a task's strand would run every child one at a time: each child here waits,
+// holding its thread, until all of them have started, which only parallel children can do.
+TEST_F(RuntimeTest, ChildrenSpawnedFromATaskRunInParallel) {
+  constexpr int kChildren = 3;  // below the runtime's four threads
+  auto children_all_met = [&](Executor ex) -> Task<int> {
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < kChildren; ++i) {
+      hs.push_back(spawn(ex, [&]() -> Task<void> {
+        // A spawned task starts at once on the spawning thread; let the parent go on first.
+        co_await asio::post(asio::use_awaitable);
+        ++started;
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (started < kChildren && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        if (started == kChildren) ++met;
+        co_return;
+      }));
+    }
+    for (auto& h : hs) (void)co_await h.join();
+    co_return met.load();
+  };
+  // From a block_on task and from a spawned task, each on the executor it runs on.
+  auto from_block_on = rt.block_on([&]() -> Task<int> {
+    auto own = co_await asio::this_coro::executor;
+    co_return co_await children_all_met(own);
+  }());
+  EXPECT_EQ(from_block_on, kChildren);
+  auto parent = spawn(rt.executor(), [&]() -> Task<int> {
+    auto own = co_await asio::this_coro::executor;
+    co_return co_await children_all_met(own);
+  });
+  auto from_task = rt.block_on(parent.join());
+  ASSERT_TRUE(from_task.has_value());
+  EXPECT_EQ(*from_task, kChildren);
+}
+
+TEST(IoExecutor, TakesOffEveryStrandLayer) {
+  asio::io_context ctx;
+  const Executor io = ctx.get_executor();
+  const Executor once = asio::make_strand(io);
+  const Executor twice = asio::strand<Executor>(once);
+  for (const Executor& ex : {io, once, twice}) {
+    EXPECT_EQ(io_executor(ex), io);
+    EXPECT_EQ(Executor(make_task_strand(ex).get_inner_executor()), io);
+  }
+}
+
+// The waiting task's own cancellation unwinds it like every other await; JoinError is about the
+// joined task only, which goes on and still yields its value.
+TEST_F(RuntimeTest, CancellingAJoinUnwindsTheWaiterAndLeavesTheTaskRunning) {
+  CancellationToken release;
+  auto worker = spawn(rt.executor(), [release]() -> Task<int> {
+    co_await release.cancelled();
+    co_return 7;
+  });
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> went_on{false};
+  auto waiter = spawn(rt.executor(), [&]() -> Task<void> {
+    waiting = true;
+    auto r = co_await worker.join();
+    (void)r;
+    went_on = true;
+  });
+  while (!waiting) std::this_thread::yield();
+  waiter.abort();  // runs on the waiter's strand after it is suspended in the join
+  auto ended = rt.block_on(waiter.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().cancelled());
+  EXPECT_FALSE(went_on);
+
+  // Losing a race unwinds the join branch as well; the value stays for the next join.
+  auto raced = rt.block_on(race(worker.join(), sleep(1ms)));
+  EXPECT_EQ(raced.index(), 1u);
+  EXPECT_FALSE(worker.is_finished());
+  release.cancel();
+  auto value = rt.block_on(worker.join());
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 7);
+}
+
 TEST(ManualClock, SetAndAdvance) {
   ManualClock c(SystemTime(std::chrono::seconds(1000)));
   c.advance(1500ms);

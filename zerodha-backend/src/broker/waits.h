@@ -13,9 +13,9 @@
 // Exactly one branch wins: a branch wins by claiming the call's `Selection`. An operation with a
 // side effect (taking a request slot, counting a placement) claims before the effect and leaves
 // it undone when another branch has already won. The losers are cancelled and awaited before the
-// call returns; an acquired lock guard that lost is released at once. A broadcast or queue item
-// that becomes ready in the very instant another branch wins may be taken out and dropped with
-// the losing branch; every caller here ends its wait on the winning outcome anyway.
+// call returns; an acquired lock guard that lost is released at once. A broadcast event or queue
+// record that a losing branch has already taken out of its channel is never dropped: it is kept
+// in the caller's `Pending` slot, and the caller's next wait yields it first, without racing.
 //
 // Session-bound members take a receiver of the session watch that the caller subscribed just
 // before the wait, so only changes after that point count; a change, or the watch's sender being
@@ -205,23 +205,50 @@ using TimedLockWait = std::variant<Shutdown, SessionChanged, DeadlinePassed, rt:
     rt::CancellationToken token, SessionReceiver& session, rt::AsyncMutex& lock,
     rt::TimePoint deadline, const kite::MonotonicClock& clock = *kite::steady_monotonic_clock());
 
+// What a losing branch took out of its channel, kept for the caller's next wait (see above). The
+// caller keeps one per channel across its waits.
+template <class Item>
+using Pending = std::optional<Item>;
+
+namespace detail {
+// The branch that takes the next item with `take` (a callable returning the item's Task). When
+// another branch has won meanwhile, the item goes to `pending` instead of being dropped.
+template <std::size_t Index, class Outcome, class Item, class Take>
+auto item_branch(Pending<Item>& pending, Take take) {
+  return [&pending, take = std::move(take)](Selection<Outcome>& s) -> rt::Task<void> {
+    Item item = co_await take();
+    if (s.claim()) {
+      s.set(Outcome(std::in_place_index<Index>, std::move(item)));
+    } else {
+      pending.emplace(std::move(item));
+    }
+  };
+}
+}  // namespace detail
+
 // The next item of a broadcast receiver (an event, or its lag or closed report).
 template <class T>
-using EventWait = std::variant<Shutdown, SessionChanged, DeadlinePassed,
-                               std::expected<T, rt::broadcast::RecvError>>;
-// Waits for the next item of `events` (order batches waiting for a confirmation).
+using EventItem = std::expected<T, rt::broadcast::RecvError>;
+template <class T>
+using EventWait = std::variant<Shutdown, SessionChanged, DeadlinePassed, EventItem<T>>;
+// Waits for the next item of `events` (order batches waiting for a confirmation). An item kept in
+// `pending` by an earlier wait is yielded first.
 template <class T>
 rt::Task<EventWait<T>> select_order_event_or_timeout(
     rt::CancellationToken token, SessionReceiver& session, rt::TimePoint deadline,
-    rt::broadcast::Receiver<T>& events,
+    rt::broadcast::Receiver<T>& events, Pending<EventItem<T>>& pending,
     const kite::MonotonicClock& clock = *kite::steady_monotonic_clock()) {
   using Out = EventWait<T>;
-  co_return co_await select_first<Out>(shutdown_branch<Out>(token), session_branch<Out>(session),
-                                       deadline_branch<Out>(clock, deadline),
-                                       [&events](Selection<Out>& s) -> rt::Task<void> {
-                                         auto item = co_await events.recv();
-                                         s.finish(Out(std::in_place_index<3>, std::move(item)));
-                                       });
+  if (pending)
+    co_return Out(std::in_place_index<3>, std::move(*std::exchange(pending, std::nullopt)));
+  auto next = [&events] { return events.recv(); };
+  // Bound first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto shutdown = shutdown_branch<Out>(token);
+  auto session_change = session_branch<Out>(session);
+  auto deadline_passed = deadline_branch<Out>(clock, deadline);
+  auto event = detail::item_branch<3, Out, EventItem<T>>(pending, std::move(next));
+  co_return co_await select_first<Out>(std::move(shutdown), std::move(session_change),
+                                       std::move(deadline_passed), std::move(event));
 }
 
 // The pause ran out.
@@ -235,49 +262,21 @@ using SleepWait = std::variant<Shutdown, SessionChanged, SleepDone>;
     const kite::MonotonicClock& clock = *kite::steady_monotonic_clock());
 
 // The next record of the chart recorder's queue; nothing once every sender is gone and the queue
-// is empty.
+// is empty. A record kept in `pending` by an earlier wait is yielded first.
 template <class T>
 using QueueWait = std::variant<Shutdown, std::optional<T>>;
 template <class T>
 rt::Task<QueueWait<T>> select_chart_queue_recv(rt::CancellationToken token,
-                                               rt::mpsc::Receiver<T>& queue) {
+                                               rt::mpsc::Receiver<T>& queue,
+                                               Pending<std::optional<T>>& pending) {
   using Out = QueueWait<T>;
-  co_return co_await select_first<Out>(shutdown_branch<Out>(token),
-                                       [&queue](Selection<Out>& s) -> rt::Task<void> {
-                                         auto record = co_await queue.recv();
-                                         s.finish(Out(std::in_place_index<1>, std::move(record)));
-                                       });
-}
-
-// The heartbeat timer ticked at this instant.
-struct HeartbeatTick {
-  rt::TimePoint at;
-};
-template <class Envelope>
-using ClientSessionEvent =
-    std::variant<Shutdown, std::expected<Envelope, rt::broadcast::RecvError>,
-                 std::expected<foundation::net::Message, foundation::net::WsError>, HeartbeatTick>;
-// One step of a local WebSocket client's session: the next envelope of its stream, the next
-// message from the client, or the heartbeat.
-template <class Envelope>
-rt::Task<ClientSessionEvent<Envelope>> select_client_session_event(
-    rt::CancellationToken token, rt::broadcast::Receiver<Envelope>& events,
-    const foundation::net::WebSocket& client, rt::Interval& heartbeat) {
-  using Out = ClientSessionEvent<Envelope>;
-  co_return co_await select_first<Out>(
-      shutdown_branch<Out>(token),
-      [&events](Selection<Out>& s) -> rt::Task<void> {
-        auto item = co_await events.recv();
-        s.finish(Out(std::in_place_index<1>, std::move(item)));
-      },
-      [&client](Selection<Out>& s) -> rt::Task<void> {
-        auto message = co_await client.receive();
-        s.finish(Out(std::in_place_index<2>, std::move(message)));
-      },
-      [&heartbeat](Selection<Out>& s) -> rt::Task<void> {
-        co_await heartbeat.tick();
-        s.finish(Out(std::in_place_index<3>, HeartbeatTick{std::chrono::steady_clock::now()}));
-      });
+  if (pending)
+    co_return Out(std::in_place_index<1>, std::move(*std::exchange(pending, std::nullopt)));
+  auto next = [&queue] { return queue.recv(); };
+  // Bound first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto shutdown = shutdown_branch<Out>(token);
+  auto record = detail::item_branch<1, Out, std::optional<T>>(pending, std::move(next));
+  co_return co_await select_first<Out>(std::move(shutdown), std::move(record));
 }
 
 }  // namespace zerodha_backend::broker

@@ -5,6 +5,9 @@
 #include "zerodha-backend/tests/kite/kite_test_support.h"
 
 #include <atomic>
+#include <functional>
+#include <numeric>
+#include <vector>
 
 namespace zerodha_backend::broker {
 namespace {
@@ -108,14 +111,15 @@ TEST_F(WaitsTest, OrderEventOrTimeout) {
   auto channel = rt::broadcast::channel<int>(8);
   auto& sender = channel.first;
   auto& events = channel.second;
+  Pending<EventItem<int>> pending;
   // A deadline already past and nothing to receive: the deadline.
-  auto past = runtime.block_on(
-      select_order_event_or_timeout(token, watch.second, clock->now() - 1s, events, *clock));
+  auto past = runtime.block_on(select_order_event_or_timeout(token, watch.second, clock->now() - 1s,
+                                                             events, pending, *clock));
   EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(past));
   // An event before the deadline: the event itself.
   (void)sender.send(7);
-  auto got = runtime.block_on(
-      select_order_event_or_timeout(token, watch.second, clock->now() + 1s, events, *clock));
+  auto got = runtime.block_on(select_order_event_or_timeout(token, watch.second, clock->now() + 1s,
+                                                            events, pending, *clock));
   ASSERT_EQ(got.index(), 3u);
   ASSERT_TRUE(std::get<3>(got).has_value());
   EXPECT_EQ(*std::get<3>(got), 7);
@@ -123,7 +127,8 @@ TEST_F(WaitsTest, OrderEventOrTimeout) {
   std::atomic<int> outcome{-1};
   kite_testing::ScopedTask wait(runtime, rt::spawn(runtime.executor(), [&]() -> rt::Task<void> {
                                   auto r = co_await select_order_event_or_timeout(
-                                      token, watch.second, clock->now() + 1s, events, *clock);
+                                      token, watch.second, clock->now() + 1s, events, pending,
+                                      *clock);
                                   outcome = static_cast<int>(r.index());
                                 }));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
@@ -176,14 +181,85 @@ TEST_F(WaitsTest, SessionChangeCountsTheSenderGoneAsAChange) {
 
 TEST_F(WaitsTest, ChartQueueEndsWithNothingOnceEverySenderIsGone) {
   auto [tx, rx] = rt::mpsc::channel<int>(4);
+  Pending<std::optional<int>> pending;
   ASSERT_TRUE(tx.try_send(1).has_value());
-  auto first = runtime.block_on(select_chart_queue_recv(token, rx));
+  auto first = runtime.block_on(select_chart_queue_recv(token, rx, pending));
   ASSERT_EQ(first.index(), 1u);
   EXPECT_EQ(std::get<1>(first), std::optional<int>(1));
   tx = rt::mpsc::Sender<int>();
-  auto last = runtime.block_on(select_chart_queue_recv(token, rx));
+  auto last = runtime.block_on(select_chart_queue_recv(token, rx, pending));
   ASSERT_EQ(last.index(), 1u);
   EXPECT_EQ(std::get<1>(last), std::nullopt);
+}
+
+// What a run of raced waits delivered, in arrival order, and how often an item was kept.
+struct RaceTally {
+  std::vector<int> got;
+  int without_item = 0;  // waits that ended on another branch
+  int kept = 0;          // waits that ended with an item kept for the next one
+};
+
+// Queues item i and waits once, for i below `rounds`; then takes what is left, the kept item first.
+template <class Item>
+RaceTally race_rounds(int rounds, const Pending<Item>& pending, const std::function<void(int)>& put,
+                      const std::function<std::optional<int>()>& wait_once,
+                      const std::function<std::optional<int>()>& take_left) {
+  RaceTally tally;
+  for (int i = 0; i < rounds; ++i) {
+    put(i);
+    if (auto v = wait_once()) {
+      tally.got.push_back(*v);
+    } else {
+      ++tally.without_item;
+    }
+    if (pending) ++tally.kept;
+  }
+  if (pending) tally.got.push_back(pending->value());
+  for (auto v = take_left(); v; v = take_left()) tally.got.push_back(*v);
+  return tally;
+}
+
+// A shutdown that is already due races an item that is already queued, round after round: when
+// the shutdown wins after the item's branch took the item out, the item is kept and comes first
+// from the next wait. Every item arrives once and in order.
+TEST_F(WaitsTest, AnItemTakenByALosingBranchIsKeptForTheNextWait) {
+  constexpr int kRounds = 300;
+  std::vector<int> all(kRounds);
+  std::iota(all.begin(), all.end(), 0);
+  token.cancel();
+  {
+    auto [tx, events] = rt::broadcast::channel<int>(kRounds);
+    Pending<EventItem<int>> pending;
+    auto tally = race_rounds(
+        kRounds, pending, [&](int i) { EXPECT_TRUE(tx.send(i).has_value()); },
+        [&]() -> std::optional<int> {
+          auto r = runtime.block_on(select_order_event_or_timeout(
+              token, watch.second, clock->now() + 1h, events, pending, *clock));
+          if (r.index() != 3) return std::nullopt;
+          return std::get<3>(r).value_or(-1);
+        },
+        [&]() -> std::optional<int> {
+          auto v = events.try_recv();
+          return v ? std::optional<int>(*v) : std::nullopt;
+        });
+    EXPECT_EQ(tally.got, all);
+    EXPECT_GT(tally.without_item, 0);
+    EXPECT_GT(tally.kept, 0) << "the race never took an event on the losing side";
+  }
+  {
+    auto [tx, queue] = rt::mpsc::channel<int>(kRounds);
+    Pending<std::optional<int>> pending;
+    auto tally = race_rounds(
+        kRounds, pending, [&](int i) { EXPECT_TRUE(tx.try_send(i).has_value()); },
+        [&]() -> std::optional<int> {
+          auto r = runtime.block_on(select_chart_queue_recv(token, queue, pending));
+          if (r.index() != 1) return std::nullopt;
+          return std::get<1>(r).value_or(-1);
+        },
+        [&] { return queue.try_recv(); });
+    EXPECT_EQ(tally.got, all);
+    EXPECT_GT(tally.kept, 0) << "the race never took a record on the losing side";
+  }
 }
 
 }  // namespace
