@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <variant>
+#include <vector>
 
 namespace app {
 
@@ -28,14 +29,19 @@ rt::Task<void> keep_outcome(std::shared_ptr<ServerOutcome> slot,
   *slot = std::move(outcome);
 }
 
-void register_credential_secrets(const Credentials& credentials) {
-  if (!zerodha_backend::logging::backend_logging_initialized()) return;
+using SecretRegistrations = std::vector<zerodha_backend::logging::SecretRegistration>;
+
+// The run's credentials are redacted from the logs while the registrations live (the run).
+SecretRegistrations register_credential_secrets(const Credentials& credentials) {
+  SecretRegistrations held;
+  if (!zerodha_backend::logging::backend_logging_initialized()) return held;
   const auto fields = credential_fields(credentials.broker());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     // The Fyers redirect URI is an address the user registered, not a secret.
     if (fields[i].name == "redirect_uri") continue;
-    zerodha_backend::logging::register_secret(credentials.values()[i]);
+    held.push_back(zerodha_backend::logging::hold_secret(credentials.values()[i]));
   }
+  return held;
 }
 
 // The broker's adapter, or the text that ends the run.
@@ -68,14 +74,15 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
   return std::unexpected(std::string("Unable to create broker data directory."));
 }
 
-// Steps up to the end of serving; yields the run's outcome.
-rt::Task<Outcome> prepare_and_serve(BackendRun& run) {
+// Steps up to the end of serving; yields the run's outcome. `secrets` keeps the credentials'
+// registrations for the caller, which drops them once the run has ended.
+rt::Task<Outcome> prepare_and_serve(BackendRun& run, SecretRegistrations& secrets) {
   if (!run.socket.local_port()) co_return std::string("Unable to read the backend port");
   const auto broker_dir = run.local_data_dir / "data" / std::string(broker_key(run.broker));
   if (!platform::create_private_folders(broker_dir)) {
     co_return std::string("Unable to create broker data directory.");
   }
-  register_credential_secrets(run.profile->credentials);
+  secrets = register_credential_secrets(run.profile->credentials);
   auto adapter = build_adapter(run, broker_dir);
   run.profile.reset();  // the adapter holds its own copies; the profile's are wiped here
   if (!adapter) co_return std::move(adapter.error());
@@ -127,7 +134,8 @@ rt::Task<void> run_broker_backend(BackendRun run) {
   foundation::log::info(kBackendLogTarget, "Automation runtime not started: not part of this build",
                         {foundation::log::text("operation", "backend_startup"),
                          foundation::log::text("broker", std::string(broker_key(run.broker)))});
-  Outcome outcome = co_await prepare_and_serve(run);
+  SecretRegistrations secrets;
+  Outcome outcome = co_await prepare_and_serve(run, secrets);
   run.socket.close();
   run.profile.reset();
 
@@ -140,6 +148,7 @@ rt::Task<void> run_broker_backend(BackendRun run) {
     state->set_error(*outcome);
     state->emit_backend_log(*outcome);
   }
+  secrets.clear();  // the run's credentials are no longer redacted
   std::lock_guard lk(state->running_mu);
   state->running = false;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 namespace zerodha_backend::logging {
 namespace {
@@ -140,6 +142,53 @@ TEST(BackendLogTest, SecretsApplyFromRegistrationOn) {
   f.log->write_event("key abcd1234 late xabcd1234y 9876\n");
   EXPECT_EQ(f.file("05-01-2026.log"),
             "key abcd1234 early\nkey [REDACTED] late x[REDACTED]y [REDACTED]\n");
+}
+
+// The files carry order details: private to the user, also a day's file made earlier with wider
+// bits.
+TEST(BackendLogTest, DailyFilesArePrivateToTheUser) {
+  Fixture f;
+  f.log->write_event("day one\n");
+  const auto logs = f.dir.path() / "logs";
+  const auto mode = [&](std::string_view name) {
+    return std::filesystem::status(logs / name).permissions();
+  };
+  EXPECT_EQ(mode("05-01-2026.log"), std::filesystem::perms(0600));
+  // The next day's file already exists, world-readable.
+  { std::ofstream(logs / "06-01-2026.log") << "earlier\n"; }
+  std::filesystem::permissions(logs / "06-01-2026.log", std::filesystem::perms(0644));
+  f.clock.set(utc(2026, 1, 6, 6, 0, 0));
+  f.log->write_event("day two\n");
+  EXPECT_EQ(f.file("06-01-2026.log"), "earlier\nday two\n");
+  EXPECT_EQ(mode("06-01-2026.log"), std::filesystem::perms(0600));
+}
+
+// A held secret is redacted while a registration of it lives; one registered for good stays.
+TEST(BackendLogTest, AHeldSecretIsDroppedWithItsLastRegistration) {
+  Fixture f;
+  f.log->register_secret("apikey42");
+  auto first = f.log->hold_secret("tok123");
+  auto second = f.log->hold_secret("tok123");
+  auto key = f.log->hold_secret("apikey42");
+  EXPECT_FALSE(f.log->hold_secret("").active());
+  EXPECT_EQ(f.log->secrets(), (std::vector<std::string>{"apikey42", "tok123"}));
+  f.log->write_event("a tok123 apikey42\n");
+
+  first = SecretRegistration();  // one holder left
+  f.log->write_event("b tok123\n");
+  SecretRegistration moved = std::move(second);
+  EXPECT_FALSE(second.active());
+  f.log->write_event("c tok123\n");
+  moved = SecretRegistration();  // the last one
+  key = SecretRegistration();    // the key was registered for good as well
+  EXPECT_EQ(f.log->secrets(), (std::vector<std::string>{"apikey42"}));
+  f.log->write_event("d tok123 apikey42\n");
+  EXPECT_EQ(f.file("05-01-2026.log"),
+            "a [REDACTED] [REDACTED]\nb [REDACTED]\nc [REDACTED]\nd tok123 [REDACTED]\n");
+
+  // A registration that outlives its log does nothing when it goes.
+  auto late = f.log->hold_secret("late");
+  f.log.reset();
 }
 
 TEST(BackendLogTest, LineLayoutHasIndianTimeLevelMessageAndFields) {

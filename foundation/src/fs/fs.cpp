@@ -78,6 +78,20 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(sys_error(Error::Code::kOpen, "open", path.native(), errno));
+    // An existing file keeps its own mode through O_TRUNC: a stale side file left 0644 would
+    // hand that mode to the target at the rename. Take away every bit the caller did not ask for.
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if ((st.st_mode & 07777 & ~permissions) != 0 &&
+               ::fchmod(fd, st.st_mode & 07777 & permissions) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      return std::unexpected(sys_error(Error::Code::kOpen, "chmod", path.native(), err));
+    }
     return std::make_unique<PosixWritableFile>(fd, path.native());
   }
 

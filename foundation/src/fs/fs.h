@@ -75,6 +75,8 @@ class FileSystem {
     kExclusive,  // create the file; kOpen with sys_errno EEXIST when it exists
   };
   virtual ~FileSystem() = default;
+  // The file ends up with no mode bits beyond `permissions` (an existing file's extra bits are
+  // taken away; a new one also loses those of the umask).
   [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> open_for_write(
       const std::filesystem::path& path, CreateMode mode, unsigned permissions) = 0;
   // Replaces `to` with `from` in one step (POSIX rename).

@@ -56,8 +56,19 @@ std::vector<FaultInjectionFileSystem::Step> FaultInjectionFileSystem::log() cons
   return log_;
 }
 
+void FaultInjectionFileSystem::on_step(std::function<void(std::string_view name)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 std::optional<Error> FaultInjectionFileSystem::step(const char* name, Error::Code code,
                                                     std::string subject) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(name);
   std::lock_guard lock(mu_);
   bool fail = fail_at_ && *fail_at_ == count_;
   ++count_;

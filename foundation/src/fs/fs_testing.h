@@ -11,9 +11,11 @@
 
 #include "foundation/src/fs/fs.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace foundation::fs {
@@ -37,6 +39,10 @@ class FaultInjectionFileSystem final : public FileSystem {
     bool failed = false;
   };
   [[nodiscard]] std::vector<Step> log() const;
+  // Runs `hook` with each step's name just before the step, outside the injector's own lock, on
+  // the thread taking the step: a test holds a write in the middle by blocking in it. None by
+  // default; set it before the steps it is to see.
+  void on_step(std::function<void(std::string_view name)> hook);
 
   Result<std::unique_ptr<WritableFile>> open_for_write(const std::filesystem::path& path,
                                                        CreateMode mode,
@@ -54,6 +60,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   FileSystem& base_;
   mutable std::mutex mu_;
   std::optional<int> fail_at_;
+  std::function<void(std::string_view)> hook_;
   int count_ = 0;
   std::vector<Step> log_;
 };

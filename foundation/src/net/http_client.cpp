@@ -330,6 +330,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
                                          *o.connect_timeout)
                                          .count()));
   }
+  if (req.fresh_connection) {
+    ok = ok && set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (o.accept_compressed) ok = ok && set(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!o.proxy.empty()) {
     ok = ok && set(e, CURLOPT_PROXY, o.proxy.c_str());

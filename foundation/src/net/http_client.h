@@ -10,6 +10,9 @@
 // abort, a lost race) or firing the call's cancellation token aborts the transfer at once, also
 // in the middle of a body.
 //
+// A call marked `fresh_connection` still runs on the shared driver thread, only on a connection
+// that is neither taken from the pool nor put back into it.
+//
 // The deadline (`timeout`) covers the whole exchange: connecting, sending and reading the entire
 // body; a server that sends its body slowly fails with Timeout.
 //
@@ -56,6 +59,10 @@ struct HttpRequest {
   std::optional<runtime::Duration> timeout;
   // Aborts the call when it fires.
   std::optional<runtime::CancellationToken> cancel;
+  // A connection of its own, opened for this call and closed after it. On a reused connection
+  // that turns out to be closed, libcurl sends the request again by itself; a request that
+  // must never reach the server twice (an order) sets this so it is sent exactly once.
+  bool fresh_connection = false;
 
   [[nodiscard]] static HttpRequest get(std::string url);
   [[nodiscard]] static HttpRequest post(std::string url);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -262,6 +263,57 @@ TEST_F(FsTest, WriteFileTruncatesInPlace) {
   auto r = write_file(p, "again", 0600, fi);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, Error::Code::kWrite);
+}
+
+}  // namespace
+}  // namespace foundation::fs
+
+namespace foundation::fs {
+namespace {
+
+// A file left behind with wider bits (a stale side file, an old cache) must not pass them on.
+TEST_F(FsTest, AnExistingFileNeverKeepsBitsBeyondTheAskedMode) {
+  struct Case {
+    std::string name;
+    stdfs::path stale;  // created 0644 first
+    std::function<Result<>()> write;
+    stdfs::path result;
+    unsigned mode;
+  };
+  const auto side_target = dir_ / "kite-session.bin";
+  const auto cache = dir_ / "cache.csv";
+  const auto shared = dir_ / "shared.txt";
+  const std::vector<Case> cases = {
+      {"a stale side file before a replacement", stdfs::path(side_target.string() + ".tmp"),
+       [&] { return replace_file(side_target, std::string_view("sealed")); }, side_target, 0600},
+      {"a file written over in place", cache, [&] { return write_file(cache, "rows"); }, cache,
+       0600},
+      {"a narrower ask than the old file", shared, [&] { return write_file(shared, "x", 0640); },
+       shared, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(c.stale, "stale", 0644).has_value());
+    ASSERT_EQ(::chmod(c.stale.c_str(), 0644), 0);
+    ASSERT_TRUE(c.write().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(c.result.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(FsTest, TheStepHookSeesEveryStepBeforeItIsTaken) {
+  FaultInjectionFileSystem fi;
+  std::vector<std::string> seen;
+  fi.on_step([&](std::string_view name) {
+    seen.emplace_back(name);
+    // The hook runs outside the injector's lock: it may look at the counter.
+    EXPECT_EQ(fi.steps(), static_cast<int>(seen.size()) - 1);
+  });
+  ASSERT_TRUE(replace_file(dir_ / "a.json", std::string_view("x"), {}, fi).has_value());
+  const std::vector<std::string> expected = {"open",  "append", "sync",
+                                             "close", "rename", "sync_dir"};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

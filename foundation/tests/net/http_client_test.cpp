@@ -264,5 +264,45 @@ TEST_F(HttpClientTest, QueuedRepliesComeFirst) {
   EXPECT_EQ(statuses, (std::vector<int>{500, 503, 200, 200}));
 }
 
+
+// The server reads the request and closes the connection without a word. On a reused connection
+// libcurl takes that for a stale connection and sends the request again on a new one; a call
+// with a fresh connection is sent once and fails.
+TEST_F(HttpClientTest, AFreshConnectionCallIsNeverSentTwice) {
+  struct Case {
+    std::string name;
+    bool fresh;
+    std::size_t posts;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"a pooled connection resends", false, 2, true},
+      {"a fresh connection sends once", true, 1, false},
+  };
+  fake.on("GET", "/warm", FakeReply::text("warm"));
+  fake.on("POST", "/orders/regular", FakeReply::json(R"({"order_id":"1"})"));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = direct_client();
+    ASSERT_TRUE(fetch(c, HttpRequest::get(fake.base_url() + "/warm")).has_value());
+    const auto accepted = fake.connections_accepted();
+    const auto before = fake.requests().size();
+    FakeReply dropped;
+    dropped.drop = true;
+    fake.enqueue("POST", "/orders/regular", dropped);
+    auto post = HttpRequest::post(fake.base_url() + "/orders/regular").form({{"quantity", "1"}});
+    post.fresh_connection = k.fresh;
+    auto r = fetch(c, std::move(post));
+    EXPECT_EQ(fake.requests().size() - before, k.posts);
+    EXPECT_EQ(r.has_value(), k.answered);
+    if (k.fresh) {
+      // Its own connection, not put back: the next call goes on the pooled one again.
+      EXPECT_EQ(fake.connections_accepted(), accepted + 1);
+      ASSERT_TRUE(fetch(c, HttpRequest::get(fake.base_url() + "/warm")).has_value());
+      EXPECT_EQ(fake.connections_accepted(), accepted + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace foundation::net

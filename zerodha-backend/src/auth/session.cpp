@@ -179,7 +179,7 @@ void KiteSessionStore::bump_locked() {
   watch_.send(generation_);
 }
 
-bool KiteSessionStore::discard_saved_session_locked() {
+bool KiteSessionStore::discard_saved_session() {
   if (!remove_saved_session(session_file_, options_.file)) {
     log_event(flog::Level::Warn, "Unable to remove saved Kite session", "session_cache");
     return false;
@@ -187,8 +187,7 @@ bool KiteSessionStore::discard_saved_session_locked() {
   return true;
 }
 
-bool KiteSessionStore::reset_locked() {
-  const bool removed = discard_saved_session_locked();
+logging::SecretRegistration KiteSessionStore::reset_locked() {
   saved_session_checked_ = true;
   login_state_.reset();
   access_token_.reset();
@@ -196,7 +195,7 @@ bool KiteSessionStore::reset_locked() {
   user_name_.reset();
   logged_in_ = false;
   bump_locked();
-  return removed;
+  return std::move(token_secret_);
 }
 
 std::expected<LoginStart, ApiError> KiteSessionStore::begin_kite_login() {
@@ -208,18 +207,18 @@ std::expected<LoginStart, ApiError> KiteSessionStore::begin_kite_login() {
       options_.login_base_url + "/connect/login?" +
       foundation::net::form_encode_pairs(
           {{"v", "3"}, {"api_key", *api_key_}, {"redirect_params", "state=" + *state}});
-  std::lock_guard lk(mu_);
-  if (!discard_saved_session_locked()) {
+  std::lock_guard files(file_mu_);
+  // The file goes first: when it cannot be removed, nothing changes.
+  if (!discard_saved_session()) {
     return std::unexpected(ApiError::storage("Unable to remove the previous saved Kite session"));
   }
-  saved_session_checked_ = true;
-  restore_retry_at_.reset();
-  login_state_.emplace(*state, options_.clock->now());
-  access_token_.reset();
-  user_id_.reset();
-  user_name_.reset();
-  logged_in_ = false;
-  bump_locked();
+  logging::SecretRegistration ended;
+  {
+    std::lock_guard lk(mu_);
+    ended = reset_locked();
+    restore_retry_at_.reset();
+    login_state_.emplace(*state, options_.clock->now());
+  }
   return LoginStart{std::move(url), std::move(*state)};
 }
 
@@ -244,19 +243,31 @@ std::expected<std::uint64_t, ApiError> KiteSessionStore::claim_login_state(
 std::expected<void, ApiError> KiteSessionStore::install_kite_session(
     std::uint64_t generation, const kite::KiteSession& session) {
   if (session.access_token.empty()) return std::unexpected(ApiError::unauthorized());
-  logging::register_secret(session.access_token);
-  std::lock_guard lk(mu_);
-  if (generation != generation_) return std::unexpected(ApiError::unauthorized());
-  const SavedSession saved{1, api_key_.value_or(""), session.access_token, session.user_id};
-  if (!store_saved_session(session_file_, saved, options_.file)) {
+  auto secret = logging::hold_secret(session.access_token);
+  std::lock_guard files(file_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return std::unexpected(ApiError::unauthorized());
+  }
+  // Every change of generation holds the file lock: the check above stands while the file is
+  // written, and the session lock stays free for the token's readers meanwhile.
+  SavedSession saved{1, api_key_.value_or(""), session.access_token, session.user_id};
+  const bool stored = store_saved_session(session_file_, saved, options_.file).has_value();
+  crypto::wipe(saved.access_token);
+  if (!stored) {
     log_event(flog::Level::Warn, "Kite login valid but session could not be saved for restart",
               "session_cache");
   }
-  user_id_ = session.user_id;
-  user_name_ = session.user_name;
-  logged_in_ = true;
-  access_token_ = session.access_token;
-  bump_locked();
+  logging::SecretRegistration replaced;
+  {
+    std::lock_guard lk(mu_);
+    user_id_ = session.user_id;
+    user_name_ = session.user_name;
+    logged_in_ = true;
+    access_token_.emplace(session.access_token);
+    replaced = std::exchange(token_secret_, std::move(secret));
+    bump_locked();
+  }
   return {};
 }
 
@@ -283,22 +294,39 @@ SessionIdentity KiteSessionStore::session_identity() const {
   return SessionIdentity{user_id_, user_name_, logged_in_};
 }
 
+// The session ends in memory first (readers see it at once), then its file goes.
+
 void KiteSessionStore::invalidate_session(std::uint64_t generation) {
-  std::lock_guard lk(mu_);
-  if (generation != generation_) return;
-  (void)reset_locked();
+  std::lock_guard files(file_mu_);
+  logging::SecretRegistration ended;
+  {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    ended = reset_locked();
+  }
+  (void)discard_saved_session();
 }
 
 bool KiteSessionStore::clear_kite_session() {
-  std::lock_guard lk(mu_);
-  return reset_locked();
+  std::lock_guard files(file_mu_);
+  logging::SecretRegistration ended;
+  {
+    std::lock_guard lk(mu_);
+    ended = reset_locked();
+  }
+  return discard_saved_session();
 }
 
 std::expected<bool, ApiError> KiteSessionStore::clear_kite_session_if_current(
     std::uint64_t generation) {
-  std::lock_guard lk(mu_);
-  if (!current_locked(generation)) return std::unexpected(ApiError::unauthorized());
-  return reset_locked();
+  std::lock_guard files(file_mu_);
+  logging::SecretRegistration ended;
+  {
+    std::lock_guard lk(mu_);
+    if (!current_locked(generation)) return std::unexpected(ApiError::unauthorized());
+    ended = reset_locked();
+  }
+  return discard_saved_session();
 }
 
 rt::watch::Receiver<std::uint64_t> KiteSessionStore::subscribe_session_watch() const {
@@ -313,46 +341,63 @@ std::uint64_t KiteSessionStore::generation() const {
 // --- restore
 
 std::optional<KiteSessionStore::RestoreStart> KiteSessionStore::restore_begin() {
-  std::lock_guard lk(mu_);
-  if (saved_session_checked_ || access_token_ || login_state_) return std::nullopt;
-  if (restore_retry_at_ && options_.clock->now() < *restore_retry_at_) return std::nullopt;
-  saved_session_checked_ = true;
+  std::lock_guard files(file_mu_);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (saved_session_checked_ || access_token_ || login_state_) return std::nullopt;
+    if (restore_retry_at_ && options_.clock->now() < *restore_retry_at_) return std::nullopt;
+    saved_session_checked_ = true;
+    generation = generation_;
+  }
   auto loaded = load_saved_session(session_file_, options_.file);
   if (loaded && !loaded->has_value()) return std::nullopt;  // no file: nothing to say
   const bool usable = loaded && (*loaded)->version == 1 && api_key_ &&
                       *api_key_ == (*loaded)->api_key && !(*loaded)->access_token.empty() &&
                       !(*loaded)->user_id.empty();
   if (!usable) {
-    (void)discard_saved_session_locked();
+    (void)discard_saved_session();
     log_event(flog::Level::Warn, "Saved Kite session unavailable; login required",
               "session_restore");
     return std::nullopt;
   }
-  return RestoreStart{generation_, std::move(**loaded)};
+  auto secret = logging::hold_secret((*loaded)->access_token);
+  return RestoreStart{generation, std::move(**loaded), std::move(secret)};
 }
 
-bool KiteSessionStore::restore_finish(const RestoreStart& start,
+bool KiteSessionStore::restore_finish(RestoreStart& start,
                                       const std::expected<kite::PublicProfile, ApiError>& checked) {
-  std::lock_guard lk(mu_);
-  if (generation_ != start.generation) return false;  // a login or logout happened meanwhile
-  if (checked && checked->user_id == start.saved.user_id) {
-    restore_retry_at_.reset();
-    user_id_ = checked->user_id;
-    user_name_ = checked->user_name;
-    logged_in_ = true;
-    access_token_ = start.saved.access_token;
-    bump_locked();
+  std::lock_guard files(file_mu_);
+  const bool rejected = checked ? checked->user_id != start.saved.user_id
+                                : checked.error().kind() == ApiError::Kind::Unauthorized;
+  logging::SecretRegistration replaced;
+  {
+    std::lock_guard lk(mu_);
+    if (generation_ != start.generation) return false;  // a login or logout happened meanwhile
+    if (checked && !rejected) {
+      restore_retry_at_.reset();
+      user_id_ = checked->user_id;
+      user_name_ = checked->user_name;
+      logged_in_ = true;
+      access_token_.emplace(start.saved.access_token);
+      replaced = std::exchange(token_secret_, std::move(start.secret));
+      bump_locked();
+    } else if (rejected) {
+      restore_retry_at_.reset();
+    } else {
+      saved_session_checked_ = false;
+      restore_retry_at_ = options_.clock->now() + kRestoreRetryDelay;
+    }
+  }
+  if (checked && !rejected) {
     log_event(flog::Level::Info, "Saved Kite session validated and restored", "session_restore");
     return true;
   }
-  if (checked || checked.error().kind() == ApiError::Kind::Unauthorized) {
-    restore_retry_at_.reset();
-    (void)discard_saved_session_locked();
+  if (rejected) {
+    (void)discard_saved_session();
     log_event(flog::Level::Warn, "Saved Kite session rejected; login required", "session_restore");
     return false;
   }
-  saved_session_checked_ = false;
-  restore_retry_at_ = options_.clock->now() + kRestoreRetryDelay;
   log_event(flog::Level::Warn, "Kite session validation unavailable; retry scheduled",
             "session_restore");
   return false;
@@ -384,9 +429,8 @@ rt::Task<bool> restore_saved_session(std::shared_ptr<KiteSessionStore> store,
   auto begin = [store] { return store->restore_begin(); };
   auto start = co_await rt::spawn_blocking(std::move(begin));
   if (!start) co_return false;
-  logging::register_secret(start->saved.access_token);
   auto checked = co_await check_saved_session(client, start->saved);
-  auto finish = [store, start = std::move(*start), checked = std::move(checked)] {
+  auto finish = [store, start = std::move(*start), checked = std::move(checked)]() mutable {
     return store->restore_finish(start, checked);
   };
   const bool restored = co_await rt::spawn_blocking(std::move(finish));

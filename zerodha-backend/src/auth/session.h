@@ -21,12 +21,21 @@
 // another version or another API key counts as unavailable and is deleted at the first restore.
 //
 // Thread safety: every member may be called from any thread. The session lock is a plain mutex
-// held only for short sections that never await; members that touch the saved file do blocking
-// file work under it, so async callers run them through runtime::spawn_blocking (the login routes
-// do). The restore releases the lock while it asks Kite and detects interference by comparing the
-// generation afterwards; one restore runs at a time (the restore gate, an async lock).
+// held only for short in-memory sections that never await and never touch a file: every Kite
+// request and order mutation takes it to read the token. Members that touch the saved file (and
+// every change of generation, which always comes with one) are serialised by a lock of their own,
+// the file lock, taken before the session lock and held across the file work, so a check of the
+// generation made under it still holds when the file is written and a stale writer never
+// overwrites a newer session on disk. Those members block, so async callers run them through
+// runtime::spawn_blocking (the login routes do). The restore releases both locks while it asks
+// Kite and detects interference by comparing the generation afterwards; one restore runs at a
+// time (the restore gate, an async lock).
+//
+// Secrets: the current access token is registered with the log redaction for as long as its
+// session lasts; a login start, logout, invalidation or the store's end drops it.
 #pragma once
 
+#include "foundation/src/crypto/crypto.h"
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -34,6 +43,7 @@
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/kite/clock.h"
 #include "zerodha-backend/src/kite/types.h"
+#include "zerodha-backend/src/logging/logging.h"
 
 #include <chrono>
 #include <cstddef>
@@ -85,10 +95,46 @@ struct SessionIdentity {
   bool logged_in = false;
 };
 
-// The current session's generation and a copy of its access token.
+// A copy of an access token whose memory is wiped when it is destroyed, overwritten or moved
+// from. Reads as the token's text.
+class AccessToken {
+ public:
+  AccessToken() = default;
+  explicit AccessToken(std::string text) : text_(std::move(text)) {}
+  AccessToken(const AccessToken& o) : text_(o.text_) {}
+  AccessToken(AccessToken&& o) noexcept : text_(std::move(o.text_)) {
+    foundation::crypto::wipe(o.text_);
+  }
+  AccessToken& operator=(const AccessToken& o) {
+    if (this != &o) {
+      foundation::crypto::wipe(text_);
+      text_ = o.text_;
+    }
+    return *this;
+  }
+  AccessToken& operator=(AccessToken&& o) noexcept {
+    if (this != &o) {
+      foundation::crypto::wipe(text_);
+      text_ = std::move(o.text_);
+      foundation::crypto::wipe(o.text_);
+    }
+    return *this;
+  }
+  ~AccessToken() { foundation::crypto::wipe(text_); }
+
+  [[nodiscard]] const std::string& str() const { return text_; }
+  // NOLINTNEXTLINE(google-explicit-constructor): reads wherever the token's text is taken.
+  operator const std::string&() const { return text_; }
+  friend bool operator==(const AccessToken& a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string text_;
+};
+
+// The current session's generation and a copy of its access token (wiped when it goes).
 struct SessionToken {
   std::uint64_t generation = 0;
-  std::string access_token;
+  AccessToken access_token;
 };
 
 struct LoginStart {
@@ -223,19 +269,22 @@ class KiteSessionStore {
   struct RestoreStart {
     std::uint64_t generation = 0;
     SavedSession saved;
+    // The saved token's redaction while it is checked; the session keeps it when restored.
+    logging::SecretRegistration secret;
   };
-  // Steps that hold the session lock and may touch the file (run on the blocking pool).
+  // Steps that hold the file lock and may touch the file (run on the blocking pool).
   std::optional<RestoreStart> restore_begin();
-  bool restore_finish(const RestoreStart& start,
+  bool restore_finish(RestoreStart& start,
                       const std::expected<kite::PublicProfile, ApiError>& checked);
 
   [[nodiscard]] bool current_locked(std::uint64_t generation) const;
-  // Raises the generation and signals the watch; the lock is held.
+  // Raises the generation and signals the watch; the session lock is held.
   void bump_locked();
-  // Deletes the saved file, logging a failure; the lock is held.
-  bool discard_saved_session_locked();
-  // Everything invalidate/clear change; the lock is held. Yields the discard result.
-  bool reset_locked();
+  // Deletes the saved file, logging a failure; the file lock is held, the session lock not.
+  bool discard_saved_session();
+  // Everything invalidate/clear change in memory; the session lock is held. Yields the token's
+  // redaction, to be dropped once the lock is released.
+  [[nodiscard]] logging::SecretRegistration reset_locked();
 
   const std::optional<std::string> api_key_;
   const std::filesystem::path session_file_;
@@ -243,9 +292,13 @@ class KiteSessionStore {
   foundation::runtime::watch::Sender<std::uint64_t> watch_;
   foundation::runtime::AsyncMutex restore_gate_;
 
+  // The file lock: serialises the members that touch the saved file; taken before mu_.
+  std::mutex file_mu_;
+  // The session lock.
   mutable std::mutex mu_;
   std::optional<std::pair<std::string, kite::TimePoint>> login_state_;
-  std::optional<std::string> access_token_;
+  std::optional<AccessToken> access_token_;
+  logging::SecretRegistration token_secret_;
   std::optional<std::string> user_id_;
   std::optional<std::string> user_name_;
   bool logged_in_ = false;

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/kite/client.h"
 
+#include "foundation/src/crypto/crypto.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/logging/redact.h"
@@ -23,6 +24,16 @@ std::string trim_trailing_slashes(std::string url) {
   return url;
 }
 
+// Wipes the texts of `texts` when it goes: the copies of a token made for redaction.
+struct WipeTexts {
+  explicit WipeTexts(std::vector<std::string>& t) : texts(t) {}
+  WipeTexts(const WipeTexts&) = delete;
+  std::vector<std::string>& texts;
+  ~WipeTexts() {
+    for (auto& t : texts) foundation::crypto::wipe(t);
+  }
+};
+
 std::string env_or(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::string(fallback);
@@ -42,15 +53,13 @@ KiteEndpoints kite_endpoints_from_environment() {
 // --- the client
 
 KiteClient::KiteClient(std::string api_key, std::string api_secret, std::string base_url,
-                       net::HttpClient http, net::HttpClientOptions http_options,
-                       std::shared_ptr<auth::KiteSessionStore> session,
+                       net::HttpClient http, std::shared_ptr<auth::KiteSessionStore> session,
                        std::shared_ptr<OrderPlacementLimits> placement, KiteRequestPacer pacer,
                        rt::CancellationToken shutdown)
     : api_key_(std::move(api_key)),
       api_secret_(std::move(api_secret)),
       base_url_(std::move(base_url)),
       http_(std::move(http)),
-      http_options_(std::move(http_options)),
       session_(std::move(session)),
       placement_(std::move(placement)),
       pacer_(std::move(pacer)),
@@ -77,8 +86,8 @@ std::expected<KiteClient, std::string> new_kite_client(
       broker_core::limiter::RateLimiter(rt::CancellationToken()), std::move(limit_options));
   return KiteClient(api_key.value_or(""), api_secret.value_or(""),
                     trim_trailing_slashes(std::move(base_url)), std::move(*http),
-                    std::move(options.http), std::move(session), std::move(placement),
-                    KiteRequestPacer(clock), rt::CancellationToken());
+                    std::move(session), std::move(placement), KiteRequestPacer(clock),
+                    rt::CancellationToken());
 }
 
 net::Headers kite_version_header() {
@@ -96,6 +105,7 @@ net::Headers kite_auth_headers(std::string_view api_key, std::string_view access
 rt::Task<std::expected<nlohmann::json, ApiError>> parse_kite_reply(
     const KiteClient& client, const net::HttpResponse& response,
     std::optional<std::uint64_t> generation, std::vector<std::string> extra_secrets) {
+  const WipeTexts wipe_extra(extra_secrets);
   flog::info(kClientTarget, "Kite HTTP response received",
              {flog::text("operation", "broker_response"), flog::number("status", response.status)});
   auto body = foundation::json::parse(response.body);
@@ -128,6 +138,7 @@ rt::Task<std::expected<nlohmann::json, ApiError>> parse_kite_reply(
               flog::number("status", response.status)});
   const std::string message = member_text("message").value_or("Kite request failed");
   std::vector<std::string> secrets{client.api_key(), client.api_secret()};
+  const WipeTexts wipe_secrets(secrets);
   for (auto& s : extra_secrets) secrets.push_back(std::move(s));
   const int status = response.status >= 400 ? response.status : 502;
   co_return std::unexpected(ApiError::broker(static_cast<std::uint16_t>(status),
@@ -171,10 +182,10 @@ rt::Task<std::expected<nlohmann::json, ApiError>> kite_get_json(KiteClient clien
   auto current = store.check_session_generation(session->generation);
   if (!current) co_return std::unexpected(std::move(current.error()));
   auto response =
-      co_await client.http().send(kite_request(client, "GET", path, session->access_token));
+      co_await client.http().send(kite_request(client, "GET", path, session->access_token.str()));
   if (!response) co_return std::unexpected(ApiError::network(transport_text(response.error())));
   co_return co_await parse_kite_reply(client, *response, session->generation,
-                                      std::vector<std::string>(1, session->access_token));
+                                      std::vector<std::string>(1, session->access_token.str()));
 }
 
 rt::Task<std::expected<nlohmann::json, ApiError>> kite_get_data(KiteClient client,
@@ -194,19 +205,18 @@ rt::Task<std::expected<nlohmann::json, ApiError>> kite_margin_estimate(KiteClien
   const bool slot =
       co_await wait_kite_request_slot_or_shutdown(client.pacer(), client.shutdown_token());
   if (!slot) co_return std::unexpected(ApiError::unauthorized());
-  auto again = store.session_access_token();
-  if (!again || again->generation != session->generation) {
+  if (!store.check_session_generation(session->generation)) {
     co_return std::unexpected(ApiError::unauthorized());
   }
   const std::size_t count = items.is_array() ? items.size() : 0;
   flog::info(kClientTarget, "Kite margin estimate requested",
              {flog::text("operation", "margin_estimate"), flog::number("count", count)});
-  auto req = kite_request(client, "POST", "/margins/orders", session->access_token);
+  auto req = kite_request(client, "POST", "/margins/orders", session->access_token.str());
   req.json(items);
   auto response = co_await client.http().send(std::move(req));
   if (!response) co_return std::unexpected(ApiError::network(transport_text(response.error())));
   co_return co_await parse_kite_reply(client, *response, session->generation,
-                                      std::vector<std::string>(1, session->access_token));
+                                      std::vector<std::string>(1, session->access_token.str()));
 }
 
 rt::Task<std::expected<std::string, ApiError>> download_instrument_csv(KiteClient client) {
@@ -215,11 +225,11 @@ rt::Task<std::expected<std::string, ApiError>> download_instrument_csv(KiteClien
   auto session = client.session()->session_access_token();
   if (!session) co_return std::unexpected(ApiError::unauthorized());
   auto response = co_await client.http().send(
-      kite_request(client, "GET", "/instruments", session->access_token));
+      kite_request(client, "GET", "/instruments", session->access_token.str()));
   if (!response) co_return std::unexpected(ApiError::network(transport_text(response.error())));
   if (response->status >= 200 && response->status <= 299) co_return std::move(response->body);
   auto data = co_await parse_kite_reply(client, *response, session->generation,
-                                        std::vector<std::string>(1, session->access_token));
+                                        std::vector<std::string>(1, session->access_token.str()));
   if (!data) co_return std::unexpected(std::move(data.error()));
   if (!data->is_string())
     co_return std::unexpected(ApiError::input("Invalid broker response shape"));
@@ -286,23 +296,19 @@ MutationResult sort_mutation_reply(std::expected<OrderAck, ApiError> reply) {
 // Steps from sending on: once the request is handed to the network, the exchange is not
 // abandoned with the caller, so its outcome is always known here.
 rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
-                                       std::uint64_t generation, std::string access_token,
+                                       std::uint64_t generation, auth::AccessToken access_token,
                                        OutcomeRecorder record_outcome) {
   MutationResult result;
-  // A one-use connection: on a reused one the HTTP library would resend the request by itself
-  // when the connection turns out to be dead, and Kite may already have acted on the first.
-  auto once = net::HttpClient::create(client.http_options());
-  if (!once) {
-    result = std::unexpected(ApiError::unknown_outcome());
-    if (record_outcome) record_outcome(result);
-    co_return result;
-  }
-  auto response = co_await once->send(std::move(req));
+  // The shared client, on a connection of its own that is never reused: on a reused one the
+  // HTTP library would resend the request by itself when the connection turns out to be dead,
+  // and Kite may already have acted on the first.
+  req.fresh_connection = true;
+  auto response = co_await client.http().send(std::move(req));
   if (!response) {
     result = std::unexpected(ApiError::unknown_outcome());
   } else {
-    auto ack = co_await parse_kite_envelope<OrderAck>(client, *response, generation,
-                                                      std::vector<std::string>(1, access_token));
+    auto ack = co_await parse_kite_envelope<OrderAck>(
+        client, *response, generation, std::vector<std::string>(1, access_token.str()));
     result = sort_mutation_reply(std::move(ack));
   }
   if (result) {
@@ -329,8 +335,7 @@ rt::Task<std::expected<std::string, ApiError>> kite_order_mutation(KiteClient cl
       client.placement_limits(), request.method == "POST", client.shutdown_token(), watch);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   // 4.
-  auto again = store.session_access_token();
-  if (!again || again->generation != session->generation ||
+  if (!store.check_session_generation(session->generation) ||
       client.shutdown_token().is_cancelled()) {
     co_return std::unexpected(ApiError::unauthorized());
   }
@@ -344,7 +349,7 @@ rt::Task<std::expected<std::string, ApiError>> kite_order_mutation(KiteClient cl
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
   // 7. The content type is set even for an empty form (a cancellation).
-  auto req = kite_request(client, request.method, request.path, session->access_token);
+  auto req = kite_request(client, request.method, request.path, session->access_token.str());
   req.form(request.form);
   // 8-10 in a task of their own.
   auto ex = co_await rt::asio::this_coro::executor;

@@ -23,9 +23,10 @@
 // HALVEX_KITE_LOGIN_URL and HALVEX_KITE_TICKER_URL (`kite_endpoints_from_environment`); nothing
 // else reads them.
 //
-// Order mutations travel on a connection of their own that is never reused: the HTTP library
-// silently sends a request again when a reused connection turns out to be closed, and an order
-// must never be sent twice.
+// Order mutations go through the shared client, each on a fresh connection that is never reused
+// (`fresh_connection`): the HTTP library silently sends a request again when a reused connection
+// turns out to be closed, and an order must never be sent twice. No thread and no client is made
+// per order.
 //
 // Thread safety: a KiteClient is a cheap copyable handle; any number of calls may run at once on
 // any threads. Dropping a call abandons its HTTP exchange, except an order mutation that has been
@@ -90,10 +91,6 @@ class KiteClient {
   // Scheme and host without a trailing '/'; paths are appended as they stand.
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   [[nodiscard]] const foundation::net::HttpClient& http() const { return http_; }
-  // The connection settings, for the one-use connections of order mutations.
-  [[nodiscard]] const foundation::net::HttpClientOptions& http_options() const {
-    return http_options_;
-  }
   [[nodiscard]] const std::shared_ptr<auth::KiteSessionStore>& session() const { return session_; }
   [[nodiscard]] const OrderPlacementLimits& placement_limits() const { return *placement_; }
   [[nodiscard]] const KiteRequestPacer& pacer() const { return pacer_; }
@@ -112,8 +109,7 @@ class KiteClient {
       std::shared_ptr<auth::KiteSessionStore> session, std::string base_url,
       KiteClientOptions options);
   KiteClient(std::string api_key, std::string api_secret, std::string base_url,
-             foundation::net::HttpClient http, foundation::net::HttpClientOptions http_options,
-             std::shared_ptr<auth::KiteSessionStore> session,
+             foundation::net::HttpClient http, std::shared_ptr<auth::KiteSessionStore> session,
              std::shared_ptr<OrderPlacementLimits> placement, KiteRequestPacer pacer,
              foundation::runtime::CancellationToken shutdown);
 
@@ -121,7 +117,6 @@ class KiteClient {
   std::string api_secret_;
   std::string base_url_;
   foundation::net::HttpClient http_;
-  foundation::net::HttpClientOptions http_options_;
   std::shared_ptr<auth::KiteSessionStore> session_;
   std::shared_ptr<OrderPlacementLimits> placement_;
   KiteRequestPacer pacer_;

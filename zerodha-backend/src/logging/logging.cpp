@@ -3,7 +3,10 @@
 #include "foundation/src/runtime/clock.h"
 #include "zerodha-backend/src/logging/redact.h"
 
+#include "foundation/src/crypto/crypto.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,9 +110,16 @@ LogFile::~LogFile() {
 std::expected<LogFile, std::string> open_daily_log_file(const std::filesystem::path& folder,
                                                         ftime::Date date) {
   const auto path = folder / daily_log_file_name(date);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  return LogFile(fd);
+  LogFile file(fd);
+  // A file made earlier with wider bits is narrowed: the lines carry order details.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return file;
 }
 
 void format_ist_timestamp(std::string& out) {
@@ -129,6 +139,32 @@ BackendLog::BackendLog(Options o, ftime::Date date, LogFile file)
       file_(std::move(file)),
       secrets_(std::make_shared<const std::vector<std::string>>()) {}
 
+SecretRegistration::SecretRegistration(SecretRegistration&& o) noexcept
+    : log_(std::move(o.log_)), secret_(std::move(o.secret_)) {
+  foundation::crypto::wipe(o.secret_);
+}
+
+SecretRegistration& SecretRegistration::operator=(SecretRegistration&& o) noexcept {
+  if (this != &o) {
+    release();
+    log_ = std::move(o.log_);
+    secret_ = std::move(o.secret_);
+    foundation::crypto::wipe(o.secret_);
+  }
+  return *this;
+}
+
+SecretRegistration::~SecretRegistration() {
+  release();
+}
+
+void SecretRegistration::release() {
+  if (secret_.empty()) return;
+  if (auto log = log_.lock()) log->release_secret(secret_);
+  log_.reset();
+  foundation::crypto::wipe(secret_);
+}
+
 std::expected<std::shared_ptr<BackendLog>, std::string> BackendLog::open(Options o) {
   if (!o.today) o.today = ist_clock_now;
   if (!o.write_stderr) o.write_stderr = write_real_stderr;
@@ -141,15 +177,56 @@ std::expected<std::shared_ptr<BackendLog>, std::string> BackendLog::open(Options
   return std::shared_ptr<BackendLog>(new BackendLog(std::move(o), date, std::move(*file)));
 }
 
+void BackendLog::publish_secrets_locked() {
+  // Freed when the last line being redacted with it is done; its copies are wiped then.
+  auto* next = new std::vector<std::string>();
+  next->reserve(held_.size());
+  for (const auto& h : held_) next->push_back(h.text);
+  secrets_ = std::shared_ptr<const std::vector<std::string>>(next, [](std::vector<std::string>* v) {
+    for (auto& s : *v) foundation::crypto::wipe(s);
+    delete v;
+  });
+}
+
+void BackendLog::add_secret_locked(std::string_view secret, bool permanent) {
+  for (auto& h : held_) {
+    if (h.text == secret) {
+      h.permanent = h.permanent || permanent;
+      if (!permanent) ++h.holders;
+      return;  // already redacted: the snapshot stays
+    }
+  }
+  held_.push_back(HeldSecret{std::string(secret), permanent ? 0u : 1u, permanent});
+  publish_secrets_locked();
+}
+
 void BackendLog::register_secret(std::string_view secret) {
   if (secret.empty()) return;
   std::unique_lock lk(secrets_mu_);
-  for (const auto& s : *secrets_) {
-    if (s == secret) return;
+  add_secret_locked(secret, true);
+}
+
+SecretRegistration BackendLog::hold_secret(std::string_view secret) {
+  if (secret.empty()) return {};
+  {
+    std::unique_lock lk(secrets_mu_);
+    add_secret_locked(secret, false);
   }
-  auto next = std::make_shared<std::vector<std::string>>(*secrets_);
-  next->emplace_back(secret);
-  secrets_ = std::move(next);
+  return SecretRegistration(weak_from_this(), std::string(secret));
+}
+
+void BackendLog::release_secret(std::string_view secret) {
+  std::unique_lock lk(secrets_mu_);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->text != secret) continue;
+    if (it->holders > 0) --it->holders;
+    if (it->holders == 0 && !it->permanent) {
+      foundation::crypto::wipe(it->text);
+      held_.erase(it);
+      publish_secrets_locked();
+    }
+    return;
+  }
 }
 
 std::vector<std::string> BackendLog::secrets() const {
@@ -232,6 +309,11 @@ bool backend_logging_initialized() {
 
 void register_secret(std::string_view secret) {
   if (auto log = backend_log()) log->register_secret(secret);
+}
+
+SecretRegistration hold_secret(std::string_view secret) {
+  if (auto log = backend_log()) return log->hold_secret(secret);
+  return {};
 }
 
 std::optional<std::filesystem::path> backend_logs_dir() {

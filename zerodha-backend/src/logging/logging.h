@@ -7,6 +7,14 @@
 // installs it as the sink of the process-wide logger (foundation/log) with the fixed filter below;
 // later calls change nothing. Events whose target no filter entry prefixes are never written.
 //
+// Secrets: a text registered for good (the app's credentials) is redacted for the process's life;
+// one held through a `SecretRegistration` (an access token) only while a registration of it lives,
+// so a session's token is dropped when the session ends. The redaction reads the current set as
+// an immutable snapshot (replaced whole on each change, never copied by a reader); texts leaving
+// the set are wiped once the last snapshot holding them is gone.
+//
+// Daily files are created 0600 (they carry order details) and an existing one is narrowed to it.
+//
 // Line layout (foundation::log::format_line): IST time with three fraction digits and +05:30, the
 // level five characters wide, the message, then ` key=value` per field; no target.
 //
@@ -45,6 +53,32 @@ inline constexpr std::string_view kDefaultLogFilter =
 // Today's date in India, from the system clock.
 [[nodiscard]] foundation::time::Date ist_clock_now();
 
+class BackendLog;
+
+// One holder's registration of a secret: the secret is redacted while at least one registration
+// of it (or a registration for good) lives. Destroying or overwriting it drops this holder's part.
+// Empty (registers nothing) when default-made or moved from.
+class SecretRegistration {
+ public:
+  SecretRegistration() = default;
+  SecretRegistration(SecretRegistration&& o) noexcept;
+  SecretRegistration& operator=(SecretRegistration&& o) noexcept;
+  SecretRegistration(const SecretRegistration&) = delete;
+  SecretRegistration& operator=(const SecretRegistration&) = delete;
+  ~SecretRegistration();
+
+  [[nodiscard]] bool active() const { return !secret_.empty(); }
+
+ private:
+  friend class BackendLog;
+  SecretRegistration(std::weak_ptr<BackendLog> log, std::string secret)
+      : log_(std::move(log)), secret_(std::move(secret)) {}
+  void release();
+
+  std::weak_ptr<BackendLog> log_;
+  std::string secret_;  // wiped when released
+};
+
 // An open log file (closed when destroyed).
 class LogFile {
  public:
@@ -69,7 +103,7 @@ void format_ist_timestamp(std::string& out);
 
 // One writer of daily files: the state behind the process-wide facility, also usable on its own
 // (tests give it their own clock and error stream).
-class BackendLog {
+class BackendLog : public std::enable_shared_from_this<BackendLog> {
  public:
   struct Options {
     std::filesystem::path folder;
@@ -85,8 +119,10 @@ class BackendLog {
   // backend logs: " + the system's error text.
   [[nodiscard]] static std::expected<std::shared_ptr<BackendLog>, std::string> open(Options o);
 
-  // Adds a secret; an empty text or one already listed is ignored. The list never shrinks.
+  // Adds a secret for good; an empty text is ignored, one already listed stays where it is.
   void register_secret(std::string_view secret);
+  // Adds a secret while the returned registration lives (empty for an empty text).
+  [[nodiscard]] SecretRegistration hold_secret(std::string_view secret);
   // The registered secrets in registration order.
   [[nodiscard]] std::vector<std::string> secrets() const;
 
@@ -102,8 +138,13 @@ class BackendLog {
   [[nodiscard]] bool mirror() const { return mirror_; }
 
  private:
+  friend class SecretRegistration;
   BackendLog(Options o, foundation::time::Date date, LogFile file);
   void report(std::string_view error);
+  // Adds one holder (permanent: for good); the lock is held.
+  void add_secret_locked(std::string_view secret, bool permanent);
+  void release_secret(std::string_view secret);
+  void publish_secrets_locked();
 
   std::filesystem::path folder_;
   bool mirror_;
@@ -114,8 +155,14 @@ class BackendLog {
   foundation::time::Date file_date_;
   LogFile file_;
 
+  struct HeldSecret {
+    std::string text;
+    std::size_t holders = 0;  // live registrations
+    bool permanent = false;
+  };
   mutable std::shared_mutex secrets_mu_;
-  std::shared_ptr<const std::vector<std::string>> secrets_;
+  std::vector<HeldSecret> held_;                             // registration order
+  std::shared_ptr<const std::vector<std::string>> secrets_;  // the snapshot redaction reads
 };
 
 // A logger sink that renders each event with the line layout and hands it to `log`.
@@ -132,9 +179,12 @@ class BackendLog {
 // True once the facility exists.
 [[nodiscard]] bool backend_logging_initialized();
 
-// Adds a secret to the process-wide list (ignored before set-up, and for an empty or already
-// listed text).
+// Adds a secret for good to the process-wide list (ignored before set-up, and for an empty or
+// already listed text).
 void register_secret(std::string_view secret);
+// Adds a secret to the process-wide list while the registration lives (an empty registration
+// before set-up and for an empty text).
+[[nodiscard]] SecretRegistration hold_secret(std::string_view secret);
 
 // The logs folder of the facility, nothing before set-up.
 [[nodiscard]] std::optional<std::filesystem::path> backend_logs_dir();

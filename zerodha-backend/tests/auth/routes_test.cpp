@@ -191,7 +191,7 @@ TEST(KiteLoginRoutes, TheSavedSessionIsRestoredAtTheNextStart) {
   EXPECT_TRUE(store->session_access_token().has_value());
   EXPECT_EQ(checks[0].headers.get("Authorization"),
             std::optional<std::string_view>("token fake_kite_api_key:" +
-                                            store->session_access_token()->access_token));
+                                            store->session_access_token()->access_token.str()));
   EXPECT_EQ(logs.with_message("Saved Kite session validated and restored").size(), 1u);
   // The second status request does not ask Kite again.
   EXPECT_EQ(next.status()["logged_in"], true);
@@ -351,7 +351,7 @@ TEST(KiteLoginRoutes, LogoutRevokesTheTokenAndClearsTheSession) {
   KiteRig rig;
   AuthServer server(rig);
   ASSERT_EQ(browser_login(rig, server).status, 200);
-  const auto token = rig.store->session_access_token()->access_token;
+  const auto token = rig.store->session_access_token()->access_token.str();
   auto r = server.post("/api/auth/kite/logout");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true})");

@@ -9,7 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace zerodha_backend::auth {
 namespace {
@@ -20,6 +25,7 @@ using kite_testing::KiteRig;
 using kite_testing::RigOptions;
 using zerodha_backend::testing::CaptureLogs;
 namespace crypto = foundation::crypto;
+namespace flog = foundation::log;
 
 const ApiError kExpiredCallback =
     ApiError::input("Invalid or expired login callback; start a fresh login");
@@ -324,6 +330,130 @@ TEST(SavedSession, UnreadableFilesAreErrorsAndAMissingFileIsNothing) {
   auto loaded = load_saved_session(rig.session_file(), rig.file_options());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(**loaded, (SavedSession{2, "k", "t", "u"}));
+}
+
+// The file work of a login start (the removal) and of a login (the save) is held in the middle;
+// meanwhile every read of the session answers at once. A read that waited for the file work would
+// never see it end (the test holds it until the reads are done), so the deadline is the failure.
+TEST(SessionStore, SessionReadsAreNotBlockedByFileWorkInProgress) {
+  struct Case {
+    std::string name;
+    std::string stalled_step;
+    std::function<void(KiteRig&, std::uint64_t)> work;
+    bool token_while_stalled;  // the session before the work is still the current one
+  };
+  const std::vector<Case> cases = {
+      {"a login start removing the saved file", "remove",
+       [](KiteRig& rig, std::uint64_t) { EXPECT_TRUE(rig.store->begin_kite_login().has_value()); },
+       true},
+      {"a login saving its session", "sync",
+       [](KiteRig& rig, std::uint64_t) {
+         auto started = rig.store->begin_kite_login();
+         ASSERT_TRUE(started.has_value());
+         auto claimed = rig.store->claim_login_state(started->state, "rt", std::nullopt);
+         ASSERT_TRUE(claimed.has_value());
+         EXPECT_TRUE(
+             rig.store
+                 ->install_kite_session(
+                     *claimed, kite::KiteSession{rig.fake.create_session(), "AB1234", "AxAx Bxx"})
+                 .has_value());
+       },
+       false},
+      {"a logout removing the saved file", "remove",
+       [](KiteRig& rig, std::uint64_t) { EXPECT_TRUE(rig.store->clear_kite_session()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::fs::FaultInjectionFileSystem fs;
+    KiteRig rig(RigOptions{.file_system = &fs});
+    const auto generation = rig.log_in();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    fs.on_step([&](std::string_view name) {
+      if (name == c.stalled_step && armed.exchange(false)) {
+        entered.set_value();
+        released.wait();
+      }
+    });
+    std::thread worker([&] { c.work(rig, generation); });
+    entered.get_future().wait();
+    auto reads = std::async(std::launch::async, [&] {
+      auto token = rig.store->session_access_token();
+      (void)rig.store->session_identity();
+      (void)rig.store->generation();
+      (void)rig.store->check_session_generation(generation);
+      return token.has_value();
+    });
+    const bool answered = reads.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    worker.join();
+    ASSERT_TRUE(answered) << "a session read waited for the file work";
+    EXPECT_EQ(reads.get(), c.token_while_stalled);
+  }
+}
+
+// Each way a session ends drops its token from the log redaction; a new session's token is
+// registered instead.
+TEST(SessionStore, TheTokenIsRedactedOnlyWhileItsSessionLasts) {
+  (void)zerodha_backend::testing::global_logs_dir();
+  const auto log = logging::backend_log();
+  ASSERT_NE(log, nullptr);
+  const auto listed = [&](const std::string& token) {
+    const auto all = log->secrets();
+    return std::find(all.begin(), all.end(), token) != all.end();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(KiteRig&, std::uint64_t)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a logout", [](KiteRig& rig, std::uint64_t) { (void)rig.store->clear_kite_session(); }},
+      {"a logout after revocation",
+       [](KiteRig& rig, std::uint64_t g) {
+         EXPECT_TRUE(rig.store->clear_kite_session_if_current(g).has_value());
+       }},
+      {"an invalidation", [](KiteRig& rig, std::uint64_t g) { rig.store->invalidate_session(g); }},
+      {"a new login start",
+       [](KiteRig& rig, std::uint64_t) { EXPECT_TRUE(rig.store->begin_kite_login().has_value()); }},
+      {"a new login", [](KiteRig& rig, std::uint64_t) { (void)rig.log_in(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KiteRig rig;
+    const auto generation = rig.log_in();
+    const std::string token = rig.token;
+    ASSERT_TRUE(listed(token));
+    c.end(rig, generation);
+    EXPECT_FALSE(listed(token));
+    if (rig.token != token) EXPECT_TRUE(listed(rig.token));
+    flog::info("zerodha_backend::test", "ended " + token, {});
+    const auto today =
+        zerodha_backend::testing::read_file(zerodha_backend::testing::global_logs_dir() /
+                                            logging::daily_log_file_name(logging::ist_clock_now()));
+    EXPECT_NE(today.find("ended " + token + "\n"), std::string::npos);
+  }
+  // The store's end (the back end's stop) drops the token of the session it held.
+  std::string token;
+  {
+    KiteRig rig;
+    (void)rig.log_in();
+    token = rig.token;
+    ASSERT_TRUE(listed(token));
+  }
+  EXPECT_FALSE(listed(token));
+}
+
+TEST(SavedSession, AStaleWiderSideFileDoesNotWidenTheSavedFile) {
+  KiteRig rig;
+  const auto side = std::filesystem::path(rig.session_file().string() + ".tmp");
+  write_bytes(side, "left over from a crash");
+  std::filesystem::permissions(side, std::filesystem::perms(0644));
+  (void)rig.log_in();
+  ASSERT_TRUE(std::filesystem::exists(rig.session_file()));
+  EXPECT_EQ(std::filesystem::status(rig.session_file()).permissions(),
+            std::filesystem::perms(0600));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 namespace zerodha_backend::kite {
@@ -263,6 +264,60 @@ TEST(OrderMutation, ASentMutationRunsToItsEndWhenTheCallerIsCancelled) {
   ASSERT_TRUE(recorded->outcome->has_value()) << describe(recorded->outcome->error());
   EXPECT_EQ(**recorded->outcome, rig.fake.orders().at(0).order_id);
   EXPECT_EQ(logs.with_message("Kite order acknowledgement received").size(), 1u);
+}
+
+// The shared client already holds a kept-alive connection (any earlier call leaves one). Kite
+// takes the order and the connection closes before the answer: the order must not go again.
+TEST(OrderMutation, AConnectionClosedAfterTheRequestIsSentOnceAndAnUnknownOutcome) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  ASSERT_TRUE(rig.run(kite_get_profile(rig.client())).has_value());
+  rig.fake.fail_next("POST", "/orders/regular", KiteFault::drop().after());
+  auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_FALSE(r.has_value()) << "acknowledged as " << r.value_or("");
+  EXPECT_EQ(r.error(), ApiError::unknown_outcome());
+  EXPECT_EQ(rig.fake.requests_to("POST", "/orders/regular").size(), 1u);
+  EXPECT_EQ(rig.fake.orders().size(), 1u);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An order in flight costs what a read in flight costs: no client and no thread of its own.
+TEST(OrderMutation, AMutationInFlightStartsNoThreadOfItsOwn) {
+  KiteRig rig(RigOptions{.http_timeout = 1000ms});
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  (void)rig.run(rt::spawn_blocking([] { return 0; }));  // the blocking pool's threads exist
+  ASSERT_TRUE(rig.run(kite_get_profile(rig.client())).has_value());
+
+  rig.fake.fail_next("GET", "/user/profile", KiteFault::hang());
+  std::size_t during_read = 0;
+  {
+    kite_testing::ScopedTask read(
+        rig.runtime, rt::spawn(rig.runtime.executor(), kite_get_profile(rig.client())));
+    ASSERT_TRUE(
+        eventually([&] { return rig.fake.requests_to("GET", "/user/profile").size() == 2; }));
+    during_read = thread_count();
+  }
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rig.fake.fail_next("POST", "/orders/regular", KiteFault::hang());
+  auto call = rt::spawn(
+      rig.runtime.executor(),
+      kite_place_order(rig.client(), "regular", kOrder, generation, {},
+                       [done](const std::expected<std::string, ApiError>&) { done->store(true); }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.fake.requests_to("POST", "/orders/regular").size() == 1; }));
+  EXPECT_EQ(thread_count(), during_read);
+  auto r = rig.run(call.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::unexpected(ApiError::unknown_outcome()));  // the time-out
+  EXPECT_TRUE(done->load());
 }
 
 }  // namespace
