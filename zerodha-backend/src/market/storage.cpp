@@ -435,6 +435,11 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage(const InstrumentStore&
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
   auto open = std::make_unique<Open>(Open{std::move(*c), std::nullopt});
+  // The commit must not also copy the whole log into the database file: activation commits
+  // while ticks and routes wait. The checkpoint runs when this connection closes, after the swap.
+  if (auto r = open->connection.exec("PRAGMA wal_autocheckpoint=0"); !r) {
+    return std::unexpected(storage_error(r.error()));
+  }
   auto tx = sql::Transaction::begin(open->connection);
   if (!tx) return std::unexpected(storage_error(tx.error()));
   open->transaction.emplace(std::move(*tx));

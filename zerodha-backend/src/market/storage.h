@@ -121,8 +121,9 @@ class InstrumentStore {
     const InstrumentStore& store, std::string_view underlying);
 
 // A replacement in two steps, for master activation: `stage` validates and writes all rows
-// inside an open transaction (the slow part), `commit` adds the metadata and commits. Dropping
-// a staged replacement without commit rolls it back, leaving the previous master.
+// inside an open transaction (the slow part), `commit` adds the metadata and commits (without
+// the log checkpoint, which runs when the staged replacement is dropped). Dropping it without
+// commit rolls it back, leaving the previous master.
 class StagedMaster {
  public:
   // Errors as for replace_master.
