@@ -176,38 +176,61 @@ try {
   await page.bringToFront();
   await signIn.waitFor({ state: 'detached', timeout: 15000 });
   await shoot(page, '6-after-login');
-  // The start-up gate waits for the market status route; a back end without the market routes
-  // answers it 501, and the page must keep waiting and say why rather than show the terminal.
+  // The start-up gate asks the market status route, which answers; then the terminal (through the
+  // instrument master page while the refresh that follows the login is still generating one).
   const marketStatus = await fetch(`http://127.0.0.1:${port}/api/market/status`, {
     headers: { 'x-halvex-session': token },
   });
-  if (marketStatus.status === 501) {
-    const { error } = await marketStatus.json();
-    await page.getByText('Waiting for backend').first().waitFor({ timeout: 15000 });
-    await page.getByText(error, { exact: false }).first().waitFor({ timeout: 15000 });
-    assert.equal(await page.getByRole('banner').count(), 0, 'no terminal without the market status');
-    await shoot(page, '7-waiting-for-market-status');
-    tap.ok(`without the market routes the start-up gate waits and says so ("${error}")`);
-  } else {
-    const terminal = page.getByRole('region', { name: 'Option Chain', exact: true });
-    const master = page.getByRole('heading', { level: 1, name: 'Instrument master' });
-    await waitOrExplain(page, terminal.or(master).first(), 30000, 'the terminal or the instrument master page');
-    if (await master.isVisible()) {
-      await shoot(page, '7-instrument-master');
-      tap.ok('after the login, without an instrument master the master page shows');
-      await waitOrExplain(page, terminal, 30000, 'the terminal');
-    }
-    const bar = page.getByRole('banner');
-    await bar.getByText('Halvex Zurove', { exact: true }).waitFor();
-    await bar.getByText('Zerodha Kite', { exact: true }).waitFor();
-    await bar.getByRole('button', { name: 'Log out' }).waitFor();
-    for (const panel of ['Option Chain', 'Trade', 'Management']) {
-      const region = page.getByRole('region', { name: panel, exact: true });
-      assert.match(await region.innerText(), /not part of this build yet, so this panel is empty/, panel);
-    }
-    await shoot(page, '8-terminal');
-    tap.ok('the terminal shows its top bar (Zerodha Kite, log out) and its three empty panels');
+  assert.equal(marketStatus.status, 200);
+  const market = await marketStatus.json();
+  assert.equal(market.success, true);
+  assert.equal(market.logged_in, true);
+  assert.equal(market.user_id, USER_ID);
+  tap.ok('the market status route answers for the logged-in user');
+
+  const terminal = page.getByRole('region', { name: 'Option Chain', exact: true });
+  const master = page.getByRole('heading', { level: 1, name: 'Instrument master' });
+  await waitOrExplain(page, terminal.or(master).first(), 30000, 'the terminal or the instrument master page');
+  if (await master.isVisible()) {
+    await shoot(page, '7-instrument-master');
+    tap.ok('after the login, without an instrument master the master page shows');
   }
+  await waitOrExplain(page, terminal, 30000, 'the terminal');
+  const bar = page.getByRole('banner');
+  await bar.getByText('Halvex Zurove', { exact: true }).waitFor();
+  await bar.getByText('Zerodha Kite', { exact: true }).waitFor();
+  await bar.getByRole('button', { name: 'Log out' }).waitFor();
+  for (const panel of ['Option Chain', 'Trade', 'Management']) {
+    const region = page.getByRole('region', { name: panel, exact: true });
+    assert.match(await region.innerText(), /not part of this build yet, so this panel is empty/, panel);
+  }
+  await shoot(page, '8-terminal');
+  tap.ok('the terminal shows its top bar (Zerodha Kite, log out) and its three empty panels');
+
+  // The master stored by the refresh after the login is the fake's instrument list.
+  const masterStatus = await (
+    await fetch(`http://127.0.0.1:${port}/api/market/master/status`, { headers: { 'x-halvex-session': token } })
+  ).json();
+  assert.equal(masterStatus.exists, true);
+  assert.equal(masterStatus.instrument_count, 99);
+  assert.match(masterStatus.generation.sha256, /^[0-9a-f]{64}$/);
+  tap.ok('the refresh after the login stored the fake Kite instrument list (99 rows, fingerprinted)');
+
+  // A generation's outcome reaches the page over its market socket: the terminal reads the
+  // master progress again when the master_generation event arrives.
+  const progressRead = page.waitForRequest(
+    (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/market/master/progress',
+    { timeout: 15000 },
+  );
+  progressRead.catch(() => {}); // awaited below; a timeout there is the failure to report
+  const generated = await fetch(`http://127.0.0.1:${port}/api/market/master/generate`, {
+    method: 'POST',
+    headers: { 'x-halvex-session': token },
+  });
+  assert.equal(generated.status, 200);
+  assert.deepEqual(await generated.json(), { count: 99, message: 'Kite master saved to SQLite', success: true });
+  await progressRead;
+  tap.ok('a master generation publishes master_generation, which reaches the terminal over the market socket');
 
   assert.ok(!consoleLines.some((l) => l.includes(API_SECRET)), 'the page never logs the secret');
   tap.ok(`the whole walk took ${Math.round((Date.now() - started) / 1000)} s`);

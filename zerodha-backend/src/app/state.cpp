@@ -1,5 +1,7 @@
 #include "zerodha-backend/src/app/state.h"
 
+#include "zerodha-backend/src/market/ticker_session.h"
+
 namespace zerodha_backend::app {
 
 namespace rt = foundation::runtime;
@@ -35,6 +37,10 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   s.market_events = module_events::new_event_channel();
   s.trading_events = module_events::new_trading_stream_channel();
   s.token = std::move(token);
+
+  if (!s.settings.data_dir.empty()) s.instruments_path = s.settings.data_dir / "instruments.sqlite";
+  s.clock = rt::system_clock();
+  s.market_data = std::make_shared<market::MarketDataState>(s.clock);
 
   s.trading = std::make_shared<Locked<TradingState>>();
   s.market_connected = std::make_shared<std::atomic<bool>>(false);

@@ -9,8 +9,8 @@
 // list, subscription state, market-data state, instrument cache. The trading state is always
 // taken alone.
 //
-// Parts that arrive with their own services and are not held here yet: the instrument store, the
-// chart store and its recorder, the market-data state (quote cache), the trading subsystem's async
+// Parts that arrive with their own services and are not held here yet: the
+// chart store and its recorder, the trading subsystem's async
 // slot and shared list. Each is added beside the parts below, built by the start, when its
 // service is built.
 //
@@ -18,6 +18,7 @@
 #pragma once
 
 #include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "zerodha-backend/src/module_events/channel.h"
@@ -44,6 +45,9 @@ class KiteSessionStore;
 }
 namespace zerodha_backend::kite {
 class KiteClient;
+}
+namespace zerodha_backend::market {
+struct MarketDataState;
 }
 
 namespace zerodha_backend::app {
@@ -151,6 +155,10 @@ struct ZerodhaState {
   module_events::EventSender market_events;
   module_events::EventSender trading_events;
 
+  // The executor below every strand, for the back end's own background tasks (the master
+  // refresh); set by the start, empty in a state made by new_zerodha_state alone.
+  foundation::runtime::Executor executor;
+
   // Cancelled when the back end stops; every task of the back end watches it.
   foundation::runtime::CancellationToken token;
 
@@ -164,6 +172,13 @@ struct ZerodhaState {
   std::shared_ptr<Locked<TradingState>> trading;
   std::shared_ptr<std::atomic<bool>> market_connected;
   std::shared_ptr<std::atomic<bool>> trading_connected;
+  // instruments.sqlite in the data folder; empty when the state has no data folder.
+  std::filesystem::path instruments_path;
+  // The quote cache, shared by the ticker sessions and master activation (which empties it).
+  std::shared_ptr<market::MarketDataState> market_data;
+  // The wall clock of dated work (the master's fingerprint time, the refresh's age rule).
+  std::shared_ptr<const foundation::runtime::Clock> clock;
+
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;
   foundation::runtime::AsyncMutex order_sync_lock;

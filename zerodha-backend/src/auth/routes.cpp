@@ -6,6 +6,7 @@
 #include "foundation/src/net/url.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/market/maintenance.h"
 
 #include <nlohmann/json.hpp>
 
@@ -162,12 +163,13 @@ rt::Task<net::Response> kite_logout_handler(KiteAuthContext ctx) {
 
 std::optional<KiteAuthContext> kite_auth_context(const app::ZerodhaState& state) {
   if (!state.kite_session || !state.kite_client) return std::nullopt;
-  return KiteAuthContext{state.settings.api_key,
-                         state.settings.api_secret,
-                         state.kite_session,
-                         *state.kite_client,
-                         {},
-                         {}};
+  // The refresh runs detached on the back end's executor with its own copy of the state.
+  auto refresh = [state]() {
+    if (state.executor) market::spawn_master_auto_refresh(state, state.executor);
+  };
+  return KiteAuthContext{
+      state.settings.api_key, state.settings.api_secret, state.kite_session, *state.kite_client, {},
+      std::move(refresh)};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "platform/scheme.h"
 #include "zerodha-backend/src/auth/routes.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
+#include "zerodha-backend/src/market/master_routes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -148,6 +149,7 @@ RouteHandlers default_route_handlers() {
   h.set("zerodha_health_handler", zerodha_health_handler);
   h.set("zerodha_capabilities_handler", zerodha_capabilities_handler);
   auth::add_kite_auth_handlers(h);
+  market::add_master_handlers(h);
   return h;
 }
 

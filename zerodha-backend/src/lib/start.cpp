@@ -3,6 +3,7 @@
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/market/maintenance.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/src/websocket/server.h"
 
@@ -45,6 +46,8 @@ rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
 BackendServices default_backend_services() {
   BackendServices services;
   services.workers = market::default_broker_workers();
+  services.load_master = market::load_saved_master;
+  services.initial_subscriptions = market::initial_master_subscriptions;
   return services;
 }
 
@@ -126,6 +129,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   state.kite_ticker_url = services.kite_endpoints.ticker_url;
 
   auto ex = co_await rt::asio::this_coro::executor;
+  state.executor = market::base_executor(ex);
   module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
   auto relays = module_events::spawn_module_event_relays(
       ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});

@@ -198,7 +198,10 @@ std::function<rt::Task<void>(app::ZerodhaState)> default_broker_workers() {
     StreamContext context;
     context.session = state.kite_session;
     context.ticker_url = state.kite_ticker_url;
-    context.market_data = std::make_shared<MarketDataState>(rt::system_clock());
+    // The state's own cache, so that master activation empties the cache the sessions fill.
+    context.market_data = state.market_data
+                              ? state.market_data
+                              : std::make_shared<MarketDataState>(rt::system_clock());
     return start_broker_workers(std::move(state), std::move(context));
   };
 }

@@ -185,6 +185,20 @@ describe('dispatch', () => {
     expect(got).toEqual(['m:market_data', 't:heartbeat', 't:order', 't:market_data']);
   });
 
+  it.each([
+    ['master_generation', { success: true, count: 17 }],
+    ['notification', { message: 'Automatic master refresh failed: Kite login required. Previous master retained.', type: 'error' }],
+  ])('passes the market stream\'s %s event to its listeners', (event, data) => {
+    const m = market();
+    const seen: unknown[] = [];
+    m.on(event, (d) => seen.push(d));
+    m.connect('ws://x');
+    const ws = FakeWebSocket.latest();
+    ws.serverOpen();
+    ws.serverSend({ event, data });
+    expect(seen).toEqual([data]);
+  });
+
   it('drops non-object JSON silently, logs unparseable frames, and isolates listener errors', () => {
     const client = trading();
     const later = vi.fn();

@@ -21,6 +21,9 @@ export const MARKET_EVENTS: ReadonlySet<string> = new Set([
   'spot_update',
   'cas_indicative_close_update',
   'touchline',
+  // The back end's master generation outcome and its notices travel on the market stream too.
+  'master_generation',
+  'notification',
 ]);
 
 export const marketSocket = new SocketClient({

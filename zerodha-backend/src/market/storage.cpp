@@ -1,0 +1,477 @@
+#include "zerodha-backend/src/market/storage.h"
+
+#include "foundation/src/csv/csv.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/time/time.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace zerodha_backend::market {
+
+namespace sql = foundation::sqlite;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS instruments (instrument_token INTEGER "
+    "NOT NULL,exchange_token INTEGER NOT NULL,tradingsymbol TEXT NOT NULL,name TEXT NOT "
+    "NULL,last_price REAL NOT NULL,expiry TEXT,strike REAL,tick_size REAL NOT NULL,lot_size "
+    "INTEGER NOT NULL,instrument_type TEXT NOT NULL,segment TEXT NOT NULL,exchange TEXT NOT "
+    "NULL,PRIMARY KEY(exchange,tradingsymbol)); CREATE UNIQUE INDEX IF NOT EXISTS "
+    "instrument_token_idx ON instruments(instrument_token); CREATE INDEX IF NOT EXISTS chain_idx "
+    "ON instruments(name,expiry,strike); CREATE TABLE IF NOT EXISTS master_generation(id INTEGER "
+    "PRIMARY KEY CHECK(id=1),metadata TEXT NOT NULL);";
+constexpr std::string_view kSelectAll = "SELECT * FROM instruments ORDER BY rowid";
+constexpr std::string_view kSelectByToken = "SELECT * FROM instruments WHERE instrument_token=?";
+constexpr std::string_view kInsertRow = "INSERT INTO instruments VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kHeader[] = {
+    "instrument_token", "exchange_token",  "tradingsymbol", "name",
+    "last_price",       "expiry",          "strike",        "tick_size",
+    "lot_size",         "instrument_type", "segment",       "exchange"};
+
+ApiError storage_error(const sql::Error& e) {
+  return ApiError::storage(e.message);
+}
+
+std::expected<sql::Connection, ApiError> connect(const InstrumentStore& store) {
+  auto c = sql::Connection::open(store.path().string());
+  if (!c) return std::unexpected(storage_error(c.error()));
+  return std::move(*c);
+}
+
+// --- reading rows back
+
+std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
+  MasterInstrument row;
+  auto u32 = [&](int i, std::uint32_t& out) -> bool {
+    auto v = s.column<std::uint32_t>(i);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  std::optional<sql::Error> failure;
+  auto take = [&](auto result, auto& out) {
+    if (!result) {
+      if (!failure) failure = result.error();
+      return;
+    }
+    out = std::move(*result);
+  };
+  if (!u32(0, row.instrument_token) || !u32(1, row.exchange_token) || !u32(8, row.lot_size)) {
+    return std::unexpected(ApiError::storage("Stored instrument value out of range"));
+  }
+  take(s.column<std::string>(2), row.tradingsymbol);
+  take(s.column<std::string>(3), row.name);
+  take(s.column<double>(4), row.last_price);
+  take(s.column<std::optional<std::string>>(5), row.expiry);
+  take(s.column<std::optional<double>>(6), row.strike);
+  take(s.column<double>(7), row.tick_size);
+  take(s.column<std::string>(9), row.instrument_type);
+  take(s.column<std::string>(10), row.segment);
+  take(s.column<std::string>(11), row.exchange);
+  if (failure) return std::unexpected(storage_error(*failure));
+  return row;
+}
+
+std::expected<std::vector<MasterInstrument>, ApiError> read_all(sql::Statement& s) {
+  std::vector<MasterInstrument> out;
+  for (;;) {
+    auto more = s.step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) return out;
+    auto row = read_row(s);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+}
+
+// --- cells
+
+std::optional<std::uint32_t> parse_u32(std::string_view cell) {
+  int base = 10;
+  if (cell.starts_with("0x")) {
+    cell.remove_prefix(2);
+    base = 16;
+  }
+  if (cell.starts_with('+')) cell.remove_prefix(1);
+  if (cell.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value, base);
+  if (ec != std::errc() || end != cell.data() + cell.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_f64(std::string_view cell) {
+  if (cell.starts_with('+')) {
+    cell.remove_prefix(1);
+    if (cell.starts_with('-') || cell.starts_with('+')) return std::nullopt;
+  }
+  if (cell.empty()) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+  // Out of range reads as an infinity, which the validation refuses like any other.
+  if (ec == std::errc::result_out_of_range) {
+    return (cell.front() == '-') ? -std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc() || end != cell.data() + cell.size()) return std::nullopt;
+  return value;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The whole text is a calendar date "%Y-%m-%d".
+bool is_calendar_date(std::string_view text) {
+  // The common form, YYYY-MM-DD, is checked here without the general pattern reader.
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-' && is_digit(text[0]) &&
+      is_digit(text[1]) && is_digit(text[2]) && is_digit(text[3]) && is_digit(text[5]) &&
+      is_digit(text[6]) && is_digit(text[8]) && is_digit(text[9])) {
+    const int y =
+        (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
+    const unsigned m = unsigned((text[5] - '0') * 10 + (text[6] - '0'));
+    const unsigned d = unsigned((text[8] - '0') * 10 + (text[9] - '0'));
+    return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m},
+                                       std::chrono::day{d}}
+        .ok();
+  }
+  return foundation::time::parse_date(text).has_value();
+}
+
+bool values_ok(const MasterInstrument& r) {
+  if (r.instrument_token == 0) return false;
+  if (r.tradingsymbol.empty()) return false;
+  if (r.exchange.empty()) return false;
+  if (!std::isfinite(r.last_price)) return false;
+  if (!std::isfinite(r.tick_size) || r.tick_size < 0.0) return false;
+  if (r.strike && (!std::isfinite(*r.strike) || *r.strike < 0.0)) return false;
+  if (r.expiry && !is_calendar_date(*r.expiry)) return false;
+  return true;
+}
+
+struct IdentityHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(p.first);
+    const std::size_t b = std::hash<std::string_view>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+std::optional<MasterInstrument> read_csv_row(const foundation::csv::Record& rec) {
+  if (rec.size() != 12) return std::nullopt;
+  MasterInstrument r;
+  auto token = parse_u32(rec[0]);
+  auto exchange_token = parse_u32(rec[1]);
+  auto last_price = parse_f64(rec[4]);
+  auto tick_size = parse_f64(rec[7]);
+  auto lot_size = parse_u32(rec[8]);
+  if (!token || !exchange_token || !last_price || !tick_size || !lot_size) return std::nullopt;
+  r.instrument_token = *token;
+  r.exchange_token = *exchange_token;
+  r.tradingsymbol = rec[2];
+  r.name = rec[3];
+  r.last_price = *last_price;
+  if (!rec[5].empty()) r.expiry = std::string(rec[5]);
+  if (!rec[6].empty()) {
+    auto strike = parse_f64(rec[6]);
+    if (!strike) return std::nullopt;
+    r.strike = *strike;
+  }
+  r.tick_size = *tick_size;
+  r.lot_size = *lot_size;
+  r.instrument_type = rec[9];
+  r.segment = rec[10];
+  r.exchange = rec[11];
+  return r;
+}
+
+sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
+  return s.bind_all(r.instrument_token, r.exchange_token, r.tradingsymbol, r.name, r.last_price,
+                    r.expiry, r.strike, r.tick_size, r.lot_size, r.instrument_type, r.segment,
+                    r.exchange);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return out;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kIndexNames[] = {
+    {"NIFTY", "NIFTY 50"},
+    {"BANKNIFTY", "NIFTY BANK"},
+    {"FINNIFTY", "NIFTY FIN SERVICE"},
+    {"MIDCPNIFTY", "NIFTY MID SELECT"},
+    {"SENSEX", "SENSEX"},
+    {"BANKEX", "BANKEX"}};
+
+}  // namespace
+
+// --- metadata
+
+std::string master_generation_json(const MasterGeneration& g) {
+  // Written member by member: the stored text keeps this fixed key order.
+  std::string out = "{\"generated_at\":";
+  foundation::json::write_to(out, nlohmann::json(g.generated_at));
+  out += ",\"sha256\":";
+  foundation::json::write_to(out, nlohmann::json(g.sha256));
+  out += ",\"row_count\":";
+  out += std::to_string(g.row_count);
+  out += '}';
+  return out;
+}
+
+nlohmann::json master_generation_value(const MasterGeneration& g) {
+  return {{"generated_at", g.generated_at}, {"row_count", g.row_count}, {"sha256", g.sha256}};
+}
+
+std::expected<MasterGeneration, std::string> parse_master_generation(std::string_view text) {
+  auto v = foundation::json::parse(text);
+  if (!v) return std::unexpected(v.error().message);
+  if (!v->is_object()) return std::unexpected(std::string("master generation is not an object"));
+  MasterGeneration g;
+  auto at = v->find("generated_at");
+  auto sha = v->find("sha256");
+  auto count = v->find("row_count");
+  if (at == v->end() || !at->is_string()) {
+    return std::unexpected(std::string("missing field `generated_at`"));
+  }
+  if (sha == v->end() || !sha->is_string()) {
+    return std::unexpected(std::string("missing field `sha256`"));
+  }
+  if (count == v->end() || !count->is_number_unsigned()) {
+    // A non-negative integer reads as unsigned; anything else is refused.
+    if (!(count != v->end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)) {
+      return std::unexpected(std::string("missing or invalid field `row_count`"));
+    }
+  }
+  g.generated_at = at->get<std::string>();
+  g.sha256 = sha->get<std::string>();
+  g.row_count = count->get<std::uint64_t>();
+  return g;
+}
+
+// --- rows
+
+std::optional<std::string_view> underlying_of_instrument(const MasterInstrument& row) {
+  const bool index = row.segment == "INDICES";
+  if (index) {
+    const std::string upper = ascii_upper(row.tradingsymbol);
+    if (upper == "INDIAVIX" || upper == "INDIA VIX") return "INDIAVIX";
+    if (upper == "NIFTYNEXT50" || upper == "NIFTY NEXT 50") return "NIFTYNEXT50";
+  }
+  for (const auto& [name, index_name] : kIndexNames) {
+    if (row.name == name) return name;
+    if (index && row.tradingsymbol == index_name) return name;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<MasterInstrument>, ApiError> parse_master_csv(std::string_view text) {
+  foundation::csv::Reader reader(text);
+  foundation::csv::Record record;
+  auto header = reader.next(record);
+  if (!header) return std::unexpected(ApiError::input(std::string(kMasterBadHeader)));
+  if (!*header || record.size() != std::size(kHeader)) {
+    return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
+  }
+  for (std::size_t i = 0; i < std::size(kHeader); ++i) {
+    if (record[i] != kHeader[i]) {
+      return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
+    }
+  }
+  std::vector<MasterInstrument> rows;
+  // Kite's rows run about 110 bytes each; one reservation avoids regrowing a large master.
+  rows.reserve(text.size() / 96 + 1);
+  for (;;) {
+    auto more = reader.next(record);
+    if (!more) return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
+    if (!*more) break;
+    auto row = read_csv_row(record);
+    if (!row) return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
+    rows.push_back(std::move(*row));
+  }
+  auto valid = validate_master_rows(rows);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return rows;
+}
+
+std::expected<void, ApiError> validate_master_rows(std::span<const MasterInstrument> rows) {
+  if (rows.empty()) return std::unexpected(ApiError::input(std::string(kMasterEmpty)));
+  std::unordered_set<std::pair<std::string_view, std::string_view>, IdentityHash> identities;
+  std::unordered_set<std::uint32_t> tokens;
+  identities.reserve(rows.size());
+  tokens.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (!values_ok(r)) return std::unexpected(ApiError::input(std::string(kMasterInvalidValues)));
+    if (!identities.emplace(r.exchange, r.tradingsymbol).second ||
+        !tokens.insert(r.instrument_token).second) {
+      return std::unexpected(ApiError::input(std::string(kMasterDuplicate)));
+    }
+  }
+  return {};
+}
+
+// --- store
+
+std::expected<InstrumentStore, ApiError> open_instrument_store(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ApiError::storage(ec.message()));
+  }
+  InstrumentStore store(path);
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (auto r = c->exec(kSchema); !r) return std::unexpected(storage_error(r.error()));
+  return store;
+}
+
+std::expected<std::vector<MasterInstrument>, ApiError> list_master_instruments(
+    const InstrumentStore& store) {
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto s = c->prepare(kSelectAll);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  return read_all(*s);
+}
+
+std::expected<std::optional<MasterInstrument>, ApiError> lookup_instrument_by_token(
+    const InstrumentStore& store, std::uint32_t token) {
+  auto found = lookup_instruments_by_tokens(store, std::span<const std::uint32_t>(&token, 1));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->empty()) return std::optional<MasterInstrument>{};
+  return std::optional<MasterInstrument>(std::move(found->front()));
+}
+
+std::expected<std::vector<MasterInstrument>, ApiError> lookup_instruments_by_tokens(
+    const InstrumentStore& store, std::span<const std::uint32_t> tokens) {
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto s = c->prepare(kSelectByToken);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  std::vector<MasterInstrument> out;
+  for (const std::uint32_t token : tokens) {
+    if (auto r = s->reset(); !r) return std::unexpected(storage_error(r.error()));
+    if (auto r = s->bind(1, token); !r) return std::unexpected(storage_error(r.error()));
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) continue;
+    auto row = read_row(*s);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+std::expected<std::optional<MasterGeneration>, ApiError> read_master_generation(
+    const InstrumentStore& store) {
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto s = c->prepare("SELECT metadata FROM master_generation WHERE id=1");
+  if (!s) return std::unexpected(storage_error(s.error()));
+  auto more = s->step();
+  if (!more) return std::unexpected(storage_error(more.error()));
+  if (!*more) return std::optional<MasterGeneration>{};
+  auto text = s->column<std::string>(0);
+  if (!text) return std::unexpected(storage_error(text.error()));
+  auto g = parse_master_generation(*text);
+  if (!g) return std::unexpected(ApiError::storage(g.error()));
+  return std::optional<MasterGeneration>(std::move(*g));
+}
+
+std::expected<void, ApiError> replace_master(const InstrumentStore& store,
+                                             std::span<const MasterInstrument> rows,
+                                             const MasterGeneration& generation) {
+  auto staged = StagedMaster::stage(store, rows, generation.row_count);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit(generation);
+}
+
+std::expected<std::uint32_t, ApiError> find_index_instrument_token(const InstrumentStore& store,
+                                                                   std::string_view underlying) {
+  auto rows = list_master_instruments(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (row.segment != "INDICES") continue;
+    auto u = underlying_of_instrument(row);
+    if (u && *u == underlying) return row.instrument_token;
+  }
+  return std::unexpected(ApiError::input(std::string(kCprSpotAbsent)));
+}
+
+// --- staged replacement
+
+struct StagedMaster::Open {
+  sql::Connection connection;
+  std::optional<sql::Transaction> transaction;
+};
+
+StagedMaster::StagedMaster(std::unique_ptr<Open> open) : open_(std::move(open)) {}
+StagedMaster::StagedMaster(StagedMaster&&) noexcept = default;
+StagedMaster::~StagedMaster() {
+  // The transaction rolls back before its connection closes.
+  if (open_) open_->transaction.reset();
+}
+
+std::expected<StagedMaster, ApiError> StagedMaster::stage(const InstrumentStore& store,
+                                                          std::span<const MasterInstrument> rows,
+                                                          std::uint64_t row_count) {
+  auto valid = validate_master_rows(rows);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (rows.size() != row_count) {
+    return std::unexpected(ApiError::input(std::string(kMasterRowCountMismatch)));
+  }
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto open = std::make_unique<Open>(Open{std::move(*c), std::nullopt});
+  // The commit must not also copy the whole log into the database file: activation commits
+  // while ticks and routes wait. The checkpoint runs when this connection closes, after the swap.
+  if (auto r = open->connection.exec("PRAGMA wal_autocheckpoint=0"); !r) {
+    return std::unexpected(storage_error(r.error()));
+  }
+  auto tx = sql::Transaction::begin(open->connection);
+  if (!tx) return std::unexpected(storage_error(tx.error()));
+  open->transaction.emplace(std::move(*tx));
+  if (auto r = open->connection.exec("DELETE FROM instruments"); !r) {
+    return std::unexpected(storage_error(r.error()));
+  }
+  auto insert = open->connection.prepare(kInsertRow);
+  if (!insert) return std::unexpected(storage_error(insert.error()));
+  for (const auto& row : rows) {
+    if (auto r = bind_row(*insert, row); !r) return std::unexpected(storage_error(r.error()));
+    if (auto r = insert->run(); !r) return std::unexpected(storage_error(r.error()));
+    if (auto r = insert->reset(); !r) return std::unexpected(storage_error(r.error()));
+  }
+  return StagedMaster(std::move(open));
+}
+
+std::expected<void, ApiError> StagedMaster::commit(const MasterGeneration& generation) {
+  if (!open_ || !open_->transaction) {
+    return std::unexpected(ApiError::storage("Master replacement already finished"));
+  }
+  {
+    auto s = open_->connection.prepare("INSERT OR REPLACE INTO master_generation VALUES (1,?)");
+    if (!s) return std::unexpected(storage_error(s.error()));
+    if (auto r = s->bind(1, master_generation_json(generation)); !r) {
+      return std::unexpected(storage_error(r.error()));
+    }
+    if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+  }
+  auto done = open_->transaction->commit();
+  open_->transaction.reset();
+  if (!done) return std::unexpected(storage_error(done.error()));
+  return {};
+}
+
+}  // namespace zerodha_backend::market
