@@ -4,6 +4,7 @@
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/logging/logging.h"
 #include "zerodha-backend/src/market/workers.h"
+#include "zerodha-backend/src/trading/stream.h"
 #include "zerodha-backend/src/websocket/server.h"
 
 #include <exception>
@@ -44,7 +45,7 @@ rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
 
 BackendServices default_backend_services() {
   BackendServices services;
-  services.workers = market::default_broker_workers();
+  services.workers = trading::trading_broker_workers();
   return services;
 }
 

@@ -17,7 +17,7 @@
 // desired-set computation, the position book, the order book, the instrument store) are called
 // through `StreamServices`; an unset one does nothing. The defaults of `default_stream_services`
 // store each tick in the quote cache and publish it as `market_data`, and publish each order
-// postback as `order` on the trading channel.
+// postback as `order` on the trading channel, read as the common order record.
 //
 // Thread safety: a session runs inside its worker's task and handles one frame at a time. Locks
 // are taken briefly and never across a wait: the trading state (connection id, mark-to-market),
@@ -97,8 +97,8 @@ struct StreamServices {
   std::function<foundation::runtime::Task<std::expected<void, ApiError>>(
       app::ZerodhaState, std::uint64_t connection_id, std::uint64_t generation)>
       run_position_sync;
-  // Applies one order postback. Default: publishes `order` with the postback's data on the
-  // trading channel.
+  // Applies one order postback. Default: publishes `order` with the postback read as the common
+  // order record (trading/stream.h) on the trading channel.
   std::function<std::expected<void, ApiError>(const app::ZerodhaState&, const PostbackOrder&)>
       apply_order_update;
   // The master rows of the tokens (blocking; runs on the blocking pool). Default: none found.
