@@ -6,8 +6,9 @@
 // that never await; the asynchronous locks may be held across awaits.
 //
 // Lock order whenever several are held: master-generation lock, Kite session store, instrument
-// list, subscription state, market-data state, instrument cache. The trading state is always
-// taken alone.
+// list, subscription state, market-data state, instrument cache. The trading state comes before
+// the Kite session store and the instrument cache (trading/state.h); the placement ledger is
+// taken inside the trading state or the Kite session store, never with both.
 //
 // Parts that arrive with their own services and are not held here yet: the instrument store, the
 // chart store and its recorder, the market-data state (quote cache), the trading subsystem's async
