@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #ifndef HZ_KITE_FIXTURES_DIR
 #error "HZ_KITE_FIXTURES_DIR must name testing/fakes/kite/fixtures"
@@ -219,6 +220,8 @@ struct FakeKite::State {
   std::map<std::string, std::string> candles;  // path -> data JSON text
   std::map<std::string, Order> orders;
   std::vector<std::string> order_ids;  // placement order
+  // Answer positions computed from the orders' fills instead of `positions`.
+  bool positions_from_fills = false;
   std::uint64_t next_order = 250101000000001ULL;
   std::deque<FaultRule> faults;
 
@@ -334,6 +337,80 @@ FakeReply data_reply(const FakeKite::State& s, ojson FakeKite::State::*member) {
 
 void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
                        const std::string& id);
+
+// Kite's net and day positions as its orders' fills make them (today's trades only, multiplier
+// 1), one row per exchange, trading symbol and product in order of the first fill. The caller
+// holds the state's lock.
+ojson positions_of_fills(const FakeKite::State& s) {
+  struct Sums {
+    std::uint32_t token = 0;
+    std::int64_t buy = 0;
+    std::int64_t sell = 0;
+    double buy_value = 0.0;
+    double sell_value = 0.0;
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> keys;
+  std::map<std::tuple<std::string, std::string, std::string>, Sums> sums;
+  for (const auto& id : s.order_ids) {
+    const ojson& o = s.orders.at(id).record;
+    const auto filled = o.value("filled_quantity", std::int64_t{0});
+    if (filled <= 0) continue;
+    auto key =
+        std::make_tuple(o.value("exchange", std::string()), o.value("tradingsymbol", std::string()),
+                        o.value("product", std::string()));
+    if (!sums.contains(key)) keys.push_back(key);
+    Sums& sum = sums[key];
+    sum.token = o.value("instrument_token", std::uint32_t{0});
+    const double value = static_cast<double>(filled) * o.value("average_price", 0.0);
+    if (o.value("transaction_type", std::string()) == "BUY") {
+      sum.buy += filled;
+      sum.buy_value += value;
+    } else {
+      sum.sell += filled;
+      sum.sell_value += value;
+    }
+  }
+  ojson rows = ojson::array();
+  for (const auto& key : keys) {
+    const Sums& sum = sums.at(key);
+    const std::int64_t net = sum.buy - sum.sell;
+    const double buy_price = sum.buy > 0 ? sum.buy_value / static_cast<double>(sum.buy) : 0.0;
+    const double sell_price = sum.sell > 0 ? sum.sell_value / static_cast<double>(sum.sell) : 0.0;
+    ojson r = ojson::object();
+    r["tradingsymbol"] = std::get<1>(key);
+    r["exchange"] = std::get<0>(key);
+    r["instrument_token"] = sum.token;
+    r["product"] = std::get<2>(key);
+    r["quantity"] = net;
+    r["overnight_quantity"] = 0;
+    r["multiplier"] = 1;
+    r["average_price"] = net > 0 ? buy_price : net < 0 ? sell_price : 0.0;
+    r["close_price"] = 0;
+    r["last_price"] = net > 0 ? buy_price : sell_price;
+    r["value"] = sum.sell_value - sum.buy_value;
+    r["pnl"] = 0;
+    r["m2m"] = 0;
+    r["unrealised"] = 0;
+    r["realised"] = 0;
+    r["buy_quantity"] = sum.buy;
+    r["buy_price"] = buy_price;
+    r["buy_value"] = sum.buy_value;
+    r["sell_quantity"] = sum.sell;
+    r["sell_price"] = sell_price;
+    r["sell_value"] = sum.sell_value;
+    r["day_buy_quantity"] = sum.buy;
+    r["day_buy_price"] = buy_price;
+    r["day_buy_value"] = sum.buy_value;
+    r["day_sell_quantity"] = sum.sell;
+    r["day_sell_price"] = sell_price;
+    r["day_sell_value"] = sum.sell_value;
+    rows.push_back(std::move(r));
+  }
+  ojson data = ojson::object();
+  data["net"] = rows;
+  data["day"] = rows;
+  return data;
+}
 
 FakeReply place_order(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
                       const net::Request& req) {
@@ -555,6 +632,10 @@ void serve_routes(const std::shared_ptr<FakeKite::State>& s) {
     return data_reply(st, &FakeKite::State::margins);
   });
   serve(s, "GET", "/portfolio/positions", true, [](FakeKite::State& st, const net::Request&) {
+    {
+      std::lock_guard lk(st.mu);
+      if (st.positions_from_fills) return envelope_reply(200, positions_of_fills(st));
+    }
     return data_reply(st, &FakeKite::State::positions);
   });
   serve(s, "GET", "/portfolio/holdings", true, [](FakeKite::State& st, const net::Request&) {
@@ -709,6 +790,37 @@ void FakeKite::set_instruments_csv(std::string bytes) {
 void FakeKite::set_positions(std::string data_json) {
   std::lock_guard lk(s_->mu);
   s_->positions = parse_or_null(data_json);
+  s_->positions_from_fills = false;
+}
+void FakeKite::derive_positions_from_fills() {
+  std::lock_guard lk(s_->mu);
+  s_->positions_from_fills = true;
+}
+
+std::string FakeKite::add_order(std::string order_json) {
+  ojson o = parse_or_null(order_json);
+  if (!o.is_object()) return {};
+  std::string id;
+  std::string variety;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!o.contains("order_id")) o["order_id"] = std::to_string(s_->next_order++);
+    if (!o.contains("variety")) o["variety"] = "regular";
+    if (!o.contains("exchange_update_timestamp")) o["exchange_update_timestamp"] = kite_time_now();
+    id = o["order_id"].get<std::string>();
+    variety = o["variety"].get<std::string>();
+    if (!s_->orders.contains(id)) s_->order_ids.push_back(id);
+    s_->orders.insert_or_assign(id, Order{variety, o, {o}});
+  }
+  serve_order_paths(s_, variety, id);
+  return id;
+}
+
+std::string FakeKite::order_record(std::string_view order_id) const {
+  std::lock_guard lk(s_->mu);
+  auto it = s_->orders.find(std::string(order_id));
+  if (it == s_->orders.end()) return {};
+  return foundation::json::write(it->second.record);
 }
 void FakeKite::set_margins(std::string data_json) {
   std::lock_guard lk(s_->mu);

@@ -150,8 +150,21 @@ class FakeKite {
   void set_quotes(std::string data_json);  // keyed "EXCHANGE:SYMBOL"
   void set_candles(std::uint32_t instrument_token, std::string interval, std::string data_json);
 
+  // From now on GET /portfolio/positions answers the positions the orders' fills make (net and
+  // day alike: today's fills only, multiplier 1, one row per exchange, symbol and product), as
+  // Kite's follow its fills; set_positions ends it.
+  void derive_positions_from_fills();
+
   // --- orders
   [[nodiscard]] std::vector<FakeOrder> orders() const;
+  // Puts an order into the book as it stands (an order placed from another device, or one that
+  // already filled): `order_json` is the order object; a missing `order_id` is given the next
+  // id, a missing `variety` "regular", a missing `exchange_update_timestamp` now. An order of
+  // the same id is replaced. Yields the id ("" when the text is not an object).
+  std::string add_order(std::string order_json);
+  // The order's current record as JSON text, as a trading-stream postback carries it; "" for an
+  // unknown id.
+  [[nodiscard]] std::string order_record(std::string_view order_id) const;
   // Moves an order on (a fill, a rejection) and adds the new state to its history.
   void set_order_status(std::string_view order_id, std::string status, std::int64_t filled_quantity,
                         double average_price, std::string status_message = {});

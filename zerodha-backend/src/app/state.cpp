@@ -43,6 +43,8 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   s.market_data = std::make_shared<market::MarketDataState>(s.clock);
 
   s.trading = std::make_shared<Locked<TradingState>>();
+  s.positions_revision = rt::watch::channel<std::uint64_t>(0).first;
+  s.placement_ledger = std::make_shared<Locked<trading::PlacementLedger>>();
   s.market_connected = std::make_shared<std::atomic<bool>>(false);
   s.trading_connected = std::make_shared<std::atomic<bool>>(false);
   return s;

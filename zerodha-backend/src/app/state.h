@@ -6,8 +6,9 @@
 // that never await; the asynchronous locks may be held across awaits.
 //
 // Lock order whenever several are held: master-generation lock, Kite session store, instrument
-// list, subscription state, market-data state, instrument cache. The trading state is always
-// taken alone.
+// list, subscription state, market-data state, instrument cache. The trading state comes before
+// the Kite session store and the instrument cache (trading/state.h); the placement ledger is
+// taken inside the trading state or the Kite session store, never with both.
 //
 // Parts that arrive with their own services and are not held here yet: the
 // chart store and its recorder, the trading subsystem's async
@@ -22,6 +23,7 @@
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "zerodha-backend/src/module_events/channel.h"
+#include "zerodha-backend/src/trading/records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,16 +112,21 @@ struct SubscriptionSet {
   std::map<std::tuple<std::string, std::string, std::string>, double> reference_spots;
 };
 
-// The trading services' record: the order and position books with their sync flags. The frame
-// touches the flags and the connection epoch; the books and the buffered order updates are the
-// trading services' and arrive with them.
+// The order and position books with their sync flags (trading/state.h keeps them). The frame
+// touches the flags and the connection epoch.
 struct TradingState {
+  // Order updates held back while the books are not in step with Kite; at most 4,096.
+  std::vector<trading::KiteOrder> pending_updates;
   bool pending_overflowed = false;
   std::optional<std::string> last_error;
   std::uint64_t book_generation = 0;
   std::uint64_t connection_epoch = 0;
   bool synchronizing = false;
   bool synced = false;
+  trading::PositionBook positions;
+  // Per order, the cumulative fill already counted in `positions`.
+  trading::FillBaselines fill_baselines;
+  trading::OrderBook orders;
 };
 
 // A value behind a plain mutex.
@@ -170,6 +177,12 @@ struct ZerodhaState {
   std::string kite_ticker_url;
 
   std::shared_ptr<Locked<TradingState>> trading;
+  // Raised after every change of the position book by a fill and after every completed
+  // synchronisation; the market worker refreshes the streamed position tokens.
+  foundation::runtime::watch::Sender<std::uint64_t> positions_revision;
+  // The placements of this login session (plain lock, taken inside the trading-state lock or the
+  // Kite session lock).
+  std::shared_ptr<Locked<trading::PlacementLedger>> placement_ledger;
   std::shared_ptr<std::atomic<bool>> market_connected;
   std::shared_ptr<std::atomic<bool>> trading_connected;
   // instruments.sqlite in the data folder; empty when the state has no data folder.
@@ -189,7 +202,7 @@ struct ZerodhaState {
 
 // A state with every part at its initial value: the given settings, master and subscriptions,
 // fresh module-event channels without receivers, a fresh token, empty trading state, both
-// connected flags false, free locks.
+// connected flags false, positions revision 0, an empty placement ledger, free locks.
 [[nodiscard]] ZerodhaState new_zerodha_state(ZerodhaSettings settings,
                                              std::vector<MasterInstrument> master,
                                              SubscriptionSet subscriptions,

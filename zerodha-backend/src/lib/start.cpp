@@ -5,6 +5,7 @@
 #include "zerodha-backend/src/logging/logging.h"
 #include "zerodha-backend/src/market/maintenance.h"
 #include "zerodha-backend/src/market/workers.h"
+#include "zerodha-backend/src/trading/stream.h"
 #include "zerodha-backend/src/websocket/server.h"
 
 #include <exception>
@@ -45,7 +46,7 @@ rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
 
 BackendServices default_backend_services() {
   BackendServices services;
-  services.workers = market::default_broker_workers();
+  services.workers = trading::trading_broker_workers();
   services.load_master = market::load_saved_master;
   services.initial_subscriptions = market::initial_master_subscriptions;
   return services;

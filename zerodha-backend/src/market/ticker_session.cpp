@@ -4,6 +4,7 @@
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/module_events/channel.h"
+#include "zerodha-backend/src/trading/stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,8 +53,7 @@ std::expected<void, ApiError> default_desired_tokens(app::SubscriptionSet& worki
 
 std::expected<void, ApiError> default_apply_order_update(const app::ZerodhaState& state,
                                                          const PostbackOrder& order) {
-  publish_event(state.trading_events, "order", order.data);
-  return {};
+  return trading::publish_order_postback(state, order.data);
 }
 
 std::string token_list(const std::set<std::uint32_t>& tokens) {

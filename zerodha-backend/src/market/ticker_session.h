@@ -19,7 +19,7 @@
 // through `StreamServices`; an unset one does nothing. The defaults of `default_stream_services`
 // store each tick in the quote cache and publish `market_data` {instrument_id, price (null when
 // not finite), tick (its JSON form, members in declared order)}, and publish each order postback
-// as `order` on the trading channel.
+// as `order` on the trading channel, read as the common order record.
 //
 // Thread safety: a session runs inside its worker's task and handles one frame at a time. Locks
 // are taken briefly and never across a wait: the trading state (connection id, mark-to-market),
@@ -104,8 +104,8 @@ struct StreamServices {
   std::function<foundation::runtime::Task<std::expected<void, ApiError>>(
       app::ZerodhaState, std::uint64_t connection_id, std::uint64_t generation)>
       run_position_sync;
-  // Applies one order postback. Default: publishes `order` with the postback's data on the
-  // trading channel.
+  // Applies one order postback. Default: publishes `order` with the postback read as the common
+  // order record (trading/stream.h) on the trading channel.
   std::function<std::expected<void, ApiError>(const app::ZerodhaState&, const PostbackOrder&)>
       apply_order_update;
   // The master rows of the tokens (blocking; runs on the blocking pool). Default: none found.

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/module_events/hub.h"
 
 #include "broker-core/src/events/envelope.h"
+#include "zerodha-backend/src/trading/state.h"
 
 namespace zerodha_backend::module_events {
 
@@ -63,12 +64,14 @@ nlohmann::json sync_status_data(const app::TradingState& trading) {
           {"synchronizing", trading.synchronizing}};
 }
 
-nlohmann::json orders_snapshot_json(const app::ZerodhaState&, const app::TradingState&) {
-  return nlohmann::json::array();
+nlohmann::json orders_snapshot_json(const app::ZerodhaState& state,
+                                    const app::TradingState& trading) {
+  return trading::orders_snapshot_json(state, trading);
 }
 
-nlohmann::json positions_snapshot_json(const app::ZerodhaState&, const app::TradingState&) {
-  return nlohmann::json::array();
+nlohmann::json positions_snapshot_json(const app::ZerodhaState& state,
+                                       const app::TradingState& trading) {
+  return trading::positions_snapshot_json(state, trading);
 }
 
 rt::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(app::ZerodhaState state,
@@ -99,7 +102,10 @@ void publish_connection_status(const app::ZerodhaState& state, Feed feed, bool c
       ++t.connection_epoch;
       t.synced = false;
       t.synchronizing = connected;
-      if (connected) t.pending_overflowed = false;
+      if (connected) {
+        t.pending_updates.clear();
+        t.pending_overflowed = false;
+      }
     }
     publish_event(state.trading_events, "connection_status", std::move(data));
   } else {

@@ -71,8 +71,7 @@ foundation::runtime::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(
 [[nodiscard]] nlohmann::json sync_status_data(const app::TradingState& trading);
 
 // The order and position books as the `orders_snapshot` and `position` events carry them; the
-// caller holds the trading-state lock. Both books are kept by the trading services; until those
-// run, the books hold nothing and both are empty arrays.
+// caller holds the trading-state lock. Written by the trading services (trading/state.h).
 [[nodiscard]] nlohmann::json orders_snapshot_json(const app::ZerodhaState& state,
                                                   const app::TradingState& trading);
 [[nodiscard]] nlohmann::json positions_snapshot_json(const app::ZerodhaState& state,
@@ -82,7 +81,8 @@ enum class Feed { Market, Trading };
 
 // Called by the ticker workers when a feed's socket connects or disconnects: sets the feed's
 // connected flag; for the trading feed also raises the connection epoch, clears `synced`, sets
-// `synchronizing` to `connected` and, on connect, clears the buffered-update overflow mark; then
+// `synchronizing` to `connected` and, on connect, drops the held-back order updates and their
+// overflow mark; then
 // publishes `connection_status` on the feed's module-event channel.
 void publish_connection_status(const app::ZerodhaState& state, Feed feed, bool connected);
 

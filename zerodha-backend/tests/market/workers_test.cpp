@@ -235,9 +235,16 @@ TEST_F(WorkersTest, OrderPostbacksReachTheHubsTradingStream) {
     if (!next) break;
     if ((**next)["event"] == "order") orders.push_back(**next);
   }
-  // Only the trading socket turns postbacks into order updates.
+  // Only the trading socket turns postbacks into order updates, published as the common order
+  // record (every key present, the instrument unknown here), not as Kite's object.
   ASSERT_EQ(orders.size(), 1u);
-  EXPECT_EQ(orders[0]["data"], order);
+  EXPECT_EQ(orders[0]["data"], nlohmann::json::parse(R"({
+      "average_price": 0.0, "cancelled_quantity": 0, "exchange": "",
+      "exchange_update_timestamp": null, "filled_quantity": 0, "instrument": null,
+      "instrument_token": 408065, "order_id": "250101000000777", "order_timestamp": null,
+      "order_type": "", "pending_quantity": 0, "price": 0.0, "product": "", "quantity": 0,
+      "status": "OPEN", "status_message": null, "tag": null, "tradingsymbol": "",
+      "transaction_type": "", "trigger_price": 0.0, "validity": "", "variety": "regular"})"));
   rig.state.token.cancel();
   ASSERT_TRUE(eventually([&] { return supervisor.is_finished(); }));
 }

@@ -1,0 +1,26 @@
+# The Zerodha back end's trading state: Kite and request records, the placement ledger, the order
+# and position books with their synchronisation and fill arithmetic, and the stream services
+# that feed them. Included from the back end's CMakeLists.txt after the ticker stream; paths are
+# taken from this file's own place.
+get_filename_component(HZ_TRADING_ROOT "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+set(HZ_TRADING_BACKEND "${HZ_TRADING_ROOT}/zerodha-backend")
+
+target_sources(zerodha_backend PRIVATE
+  ${HZ_TRADING_BACKEND}/src/trading/fills.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/ledger.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/records.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/requests.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/state.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/stream.cpp)
+
+hz_test(zerodha_trading_test
+  SOURCES ${HZ_TRADING_BACKEND}/tests/trading/records_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/fills_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/books_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/sync_test.cpp
+  LIBS zerodha_backend testing_fakes_kite testing_fake_ticker testing_kite_frames
+       foundation_fs_testing
+  LABELS asan)
+target_compile_definitions(zerodha_trading_test PRIVATE
+  HZ_KITE_FIXTURES_DIR="${HZ_TRADING_ROOT}/testing/fakes/kite/fixtures")
+target_precompile_headers(zerodha_trading_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
