@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,7 +68,8 @@ class KeepAliveClient {
     }
     const std::size_t total = head_end + length;
     if (buf_.size() < total) {
-      asio::read(socket_, asio::dynamic_buffer(buf_), asio::transfer_exactly(total - buf_.size()), ec);
+      asio::read(socket_, asio::dynamic_buffer(buf_), asio::transfer_exactly(total - buf_.size()),
+                 ec);
       if (ec) return false;
     }
     buf_.erase(0, total);
@@ -104,7 +106,8 @@ void BM_HttpJsonKeepAlive(benchmark::State& state) {
     ++done;
   }
   state.SetItemsProcessed(done);
-  state.counters["req/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["req/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HttpJsonKeepAlive)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -179,6 +182,53 @@ void BM_WebSocketFanout(benchmark::State& state) {
   sessions.clear();
 }
 BENCHMARK(BM_WebSocketFanout)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- Slow handlers: N concurrent requests whose handlers each hold a thread for 300 ms (work
+// that occupies its thread: CPU, a blocking call), with serve run inside a task on a listener
+// bound on that task's executor, as the back end runs it. Side by side they take 300 ms in all;
+// one at a time N * 300 ms. The runtime has enough threads for every handler at once.
+
+void BM_SlowHandlersFromATask(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  rt::Runtime runtime(static_cast<unsigned>(n) + 2);
+  rt::CancellationToken stop;
+  net::Handler slow = [](net::Request) -> rt::Task<net::Response> {
+    std::this_thread::sleep_for(300ms);
+    co_return net::Response::text(200, "slow");
+  };
+  std::promise<std::uint16_t> bound;
+  auto server = rt::spawn(runtime.executor(), [&bound, stop, slow]() -> rt::Task<void> {
+    const rt::Executor ex = co_await rt::asio::this_coro::executor;
+    auto l = net::Listener::bind(ex, "127.0.0.1", 0);
+    bound.set_value(l ? l->port() : 0);
+    if (l) co_await net::serve(*l, slow, net::ServerOptions(), stop);
+  });
+  const std::uint16_t port = bound.get_future().get();
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([port, &failed] {
+        try {
+          KeepAliveClient c(port);
+          if (!c.get()) ++failed;
+        } catch (...) {
+          ++failed;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    if (failed) state.SkipWithError("a request failed");
+  }
+  stop.cancel();
+  (void)runtime.block_on(server.join());
+}
+BENCHMARK(BM_SlowHandlersFromATask)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -584,6 +584,61 @@ TEST_F(LocalServerTest, StoppingLetsRequestsInFlightFinishBeforeTheBrokerStops) 
   EXPECT_TRUE(background.error().cancelled());
 }
 
+// A request sent on an open keep-alive connection once the stop has begun gets the 503 and
+// `Connection: close`, never a reset; every round is a fresh run.
+TEST_F(LocalServerTest, ARequestOnAKeptAliveConnectionWhileStoppingGetsThe503) {
+  for (int round = 0; round < 4; ++round) {
+    auto broker = std::make_shared<TestBroker>();
+    cancel_ = rt::CancellationToken();
+    start(std::make_unique<TestAdapter>(BrokerKind::Dhan, std::nullopt, broker));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request =
+        "GET /api/capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "x-halvex-session: " +
+        kToken + "\r\n\r\n";
+    // Reads until `done` says the text is complete or the peer closes.
+    auto read_reply = [fd](auto done) {
+      std::string out;
+      char buf[4096];
+      while (!done(out)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      return out;
+    };
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::string first = read_reply([](const std::string& text) {
+      const auto head_end = text.find("\r\n\r\n");
+      const auto length_at = text.find("Content-Length: ");
+      if (head_end == std::string::npos || length_at == std::string::npos) return false;
+      const auto length = std::stoul(text.substr(length_at + 16));
+      return text.size() >= head_end + 4 + length;
+    });
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    ASSERT_EQ(first.find("Connection: close"), std::string::npos) << first;
+
+    cancel_.cancel();
+    std::this_thread::sleep_for(20ms);  // the stop has taken hold
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const std::string second = read_reply([](const std::string&) { return false; });
+    ::close(fd);
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+        << round << ": " << second;
+    EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("The active broker is stopping."), std::string::npos) << second;
+    EXPECT_TRUE(finish());
+  }
+}
+
 TEST_F(LocalServerTest, DroppingTheRunReleasesTheBroker) {
   auto broker = std::make_shared<TestBroker>();
   auto captured = std::make_shared<Captured>();

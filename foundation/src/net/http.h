@@ -115,8 +115,14 @@ class Request {
 };
 
 // One HTTP response. The server sets Content-Length itself (a handler's Content-Length or
-// Transfer-Encoding fields are dropped) and adds no other fields.
+// Transfer-Encoding fields are dropped) and adds no other fields. Not an aggregate: GCC 12
+// destroys an aggregate temporary twice when it is written inside a co_await expression.
 struct Response {
+  Response() = default;
+  explicit Response(int s, Headers h = {}, std::string b = {},
+                    std::shared_ptr<detail::UpgradeAction> u = nullptr)
+      : status(s), headers(std::move(h)), body(std::move(b)), upgrade(std::move(u)) {}
+
   int status = 200;
   Headers headers;
   std::string body;

@@ -21,6 +21,8 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection closed by the stop reads what its peer still sends.
+constexpr auto kStopDrain = std::chrono::milliseconds(200);
 
 NetError net_error(std::string_view what, const boost::system::error_code& ec) {
   return NetError{std::string(what) + ": " + ec.message()};
@@ -49,6 +51,9 @@ struct ReadLimits {
   const std::function<std::optional<BodyLimit>(const Request&)>* body_limit = nullptr;
   runtime::Duration idle_timeout = std::chrono::seconds(60);
   runtime::Duration body_timeout = std::chrono::seconds(60);
+  // Set to true once a request head has arrived: from then on the request is in hand and the
+  // stop must not take it away.
+  bool* head_seen = nullptr;
 };
 
 // One connection's HTTP/1 exchange, independent of the stream type.
@@ -57,15 +62,17 @@ class Conn {
   virtual ~Conn() = default;
   virtual Task<ReadOutcome> read_request(const ReadLimits& limits) = 0;
   virtual Task<boost::system::error_code> write_response(Response r, bool keep_alive,
-                                                          bool head_only, unsigned version,
-                                                          runtime::Duration timeout) = 0;
+                                                         bool head_only, unsigned version,
+                                                         runtime::Duration timeout) = 0;
   virtual Task<boost::system::error_code> write_raw(std::string bytes,
-                                                     runtime::Duration timeout) = 0;
+                                                    runtime::Duration timeout) = 0;
   virtual Task<std::expected<WebSocket, std::string>> upgrade(const UpgradeHead& head,
                                                               const Headers& extra,
                                                               const WsOptions& options) = 0;
   // Closes the socket; pending operations fail.
   virtual void close() = 0;
+  // Cancels the pending read (it ends as Closed); the socket stays open.
+  virtual void cancel_read() = 0;
   // Half-closes the sending side after the last response.
   virtual void shutdown_send() = 0;
   // Reads and drops what the peer still sends, until it closes or `limit` passes, so that a
@@ -114,6 +121,7 @@ class ConnImpl final : public Conn {
       }
       co_return out;
     }
+    if (limits.head_seen) *limits.head_seen = true;
     auto& msg = parser.get();
     Request req = request_from_head(msg.base());
     req.peer = peer_;
@@ -200,16 +208,14 @@ class ConnImpl final : public Conn {
     co_return ec;
   }
 
-  Task<boost::system::error_code> write_raw(std::string bytes,
-                                            runtime::Duration timeout) override {
+  Task<boost::system::error_code> write_raw(std::string bytes, runtime::Duration timeout) override {
     lowest().expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
     lowest().expires_never();
     co_return ec;
   }
 
-  Task<std::expected<WebSocket, std::string>> upgrade(const UpgradeHead& head,
-                                                      const Headers& extra,
+  Task<std::expected<WebSocket, std::string>> upgrade(const UpgradeHead& head, const Headers& extra,
                                                       const WsOptions& options) override {
     if (upgraded_) co_return std::unexpected(std::string("connection already upgraded"));
     upgraded_ = true;
@@ -221,6 +227,11 @@ class ConnImpl final : public Conn {
     if (upgraded_) return;
     boost::system::error_code ec;
     lowest().socket().close(ec);
+  }
+
+  void cancel_read() override {
+    if (upgraded_) return;
+    lowest().cancel();
   }
 
   Task<void> drain(runtime::Duration limit) override {
@@ -262,8 +273,10 @@ Task<std::expected<std::shared_ptr<Conn>, std::string>> make_conn(
   co_return std::make_shared<ConnImpl<TlsStream>>(std::move(stream));
 }
 
-Task<std::pair<boost::system::error_code, tcp::socket>> accept_one(std::shared_ptr<Listener::Impl> l) {
-  auto [ec, socket] = co_await l->acceptor.async_accept(kTuple);
+// Accepts the next connection; the socket runs on `socket_ex`.
+Task<std::pair<boost::system::error_code, tcp::socket>> accept_one(
+    std::shared_ptr<Listener::Impl> l, runtime::Executor socket_ex) {
+  auto [ec, socket] = co_await l->acceptor.async_accept(socket_ex, kTuple);
   if (!ec) {
     // Replies and frames go out as soon as they are written: no Nagle delay behind an
     // unacknowledged segment (small frames would otherwise wait for the peer's delayed ACK).
@@ -279,7 +292,7 @@ struct ConnCtl {
   explicit ConnCtl(asio::strand<runtime::Executor> s) : strand(std::move(s)) {}
   asio::strand<runtime::Executor> strand;
   // The members below are touched on `strand` only.
-  bool busy = true;
+  bool busy = true;  // false while waiting for the head of the next request
   std::weak_ptr<Conn> conn;
   WebSocket ws;  // set while an upgraded session runs
   asio::cancellation_signal signal;
@@ -289,13 +302,17 @@ struct ServeState {
   Handler handler;
   ServerOptions options;
   std::atomic<bool> stopping{false};
+  // Set when the stop's linger has passed: idle connections close from then on.
+  std::atomic<bool> closing_idle{false};
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnCtl>> conns;
   std::uint64_t next_id = 0;
   runtime::Notify changed;
 };
 
-Response internal_error() { return Response::text(500, "Internal Server Error"); }
+Response internal_error() {
+  return Response::text(500, "Internal Server Error");
+}
 
 Task<Response> call_handler(const Handler& handler, Request req) {
   try {
@@ -323,17 +340,21 @@ Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCt
   std::shared_ptr<Conn> conn = std::move(*made);
   ctl->conn = conn;
   const auto& o = st->options;
-  ReadLimits limits{o.max_header_bytes, o.body, &o.body_limit, o.idle_timeout, o.body_timeout};
+  ReadLimits limits{o.max_header_bytes, o.body,         &o.body_limit,
+                    o.idle_timeout,     o.body_timeout, &ctl->busy};
   for (;;) {
+    // While the server stops, a connection whose last response promised to stay open keeps
+    // reading until the linger has passed: the peer may already have sent its next request,
+    // which gets an answer (with `Connection: close`) rather than a reset.
+    if (st->closing_idle) break;
     ctl->busy = false;
-    if (st->stopping) break;
     auto rd = co_await conn->read_request(limits);
     ctl->busy = true;
     if (rd.kind == ReadOutcome::Kind::Closed || rd.kind == ReadOutcome::Kind::Failed) break;
     if (rd.kind == ReadOutcome::Kind::Refused) {
       // The unread body makes the connection unusable: answer and close.
-      auto ec = co_await conn->write_response(std::move(rd.refusal), false, false, 11,
-                                              o.write_timeout);
+      auto ec =
+          co_await conn->write_response(std::move(rd.refusal), false, false, 11, o.write_timeout);
       if (!ec) {
         conn->shutdown_send();
         co_await conn->drain(std::chrono::seconds(1));
@@ -355,17 +376,20 @@ Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCt
     }
     if (res.status == 101) res = internal_error();
     const bool keep = rd.keep_alive && !st->stopping;
-    auto ec = co_await conn->write_response(std::move(res), keep, head_only, version,
-                                            o.write_timeout);
+    auto ec =
+        co_await conn->write_response(std::move(res), keep, head_only, version, o.write_timeout);
     if (ec || !keep) break;
   }
   conn->shutdown_send();
+  // A request that crosses the closing end in flight is read and dropped instead of being
+  // answered by a reset (which could also destroy the last response before the peer read it).
+  if (st->stopping) co_await conn->drain(kStopDrain);
   conn->close();
 }
 
-void spawn_connection(const std::shared_ptr<ServeState>& st, const runtime::Executor& ex,
+void spawn_connection(const std::shared_ptr<ServeState>& st, asio::strand<runtime::Executor> strand,
                       tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
-  auto ctl = std::make_shared<ConnCtl>(asio::make_strand(ex));
+  auto ctl = std::make_shared<ConnCtl>(std::move(strand));
   std::uint64_t id;
   {
     std::lock_guard lk(st->mu);
@@ -479,9 +503,13 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
   auto st = std::make_shared<ServeState>();
   st->handler = std::move(handler);
   st->options = std::move(options);
-  const runtime::Executor ex = l->acceptor.get_executor();
+  // Every connection gets a strand of its own on the I/O executor, never one nested in the
+  // strand of the task that bound the listener or called serve (that would run every handler
+  // of the server one at a time).
+  const runtime::Executor io_ex = io_executor_of(l->acceptor.get_executor());
   for (;;) {
-    auto r = co_await runtime::race(accept_one(l), stop.cancelled());
+    auto strand = asio::make_strand(io_ex);
+    auto r = co_await runtime::race(accept_one(l, strand), stop.cancelled());
     if (r.index() == 1) break;
     auto& [ec, socket] = std::get<0>(r);
     if (ec) {
@@ -493,16 +521,30 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
       co_await runtime::race(runtime::sleep(std::chrono::milliseconds(50)), stop.cancelled());
       continue;
     }
-    spawn_connection(st, ex, std::move(socket), l->tls);
+    spawn_connection(st, std::move(strand), std::move(socket), l->tls);
   }
   st->stopping = true;
+  const auto stop_time = std::chrono::steady_clock::now();
+  const auto deadline = stop_time + st->options.shutdown_grace;
+  // Idle keep-alive connections stay open for the linger, answering what still arrives on them
+  // (with `Connection: close`): closing them at once would reset a request already on its way.
+  const auto linger_end = stop_time + std::min(st->options.stop_linger, st->options.shutdown_grace);
+  for (;;) {
+    auto seen = st->changed.epoch();
+    {
+      std::lock_guard lk(st->mu);
+      if (st->conns.empty()) co_return;
+    }
+    if (std::chrono::steady_clock::now() >= linger_end) break;
+    (void)co_await runtime::race(st->changed.wait(seen), runtime::sleep_until(linger_end));
+  }
+  st->closing_idle = true;
   for (auto& c : snapshot(*st)) {
     asio::post(c->strand, [c] {
       if (c->busy) return;
-      if (auto conn = c->conn.lock()) conn->close();
+      if (auto conn = c->conn.lock()) conn->cancel_read();
     });
   }
-  auto deadline = std::chrono::steady_clock::now() + st->options.shutdown_grace;
   bool killed = false;
   for (;;) {
     auto seen = st->changed.epoch();
@@ -538,7 +580,7 @@ struct ServerConnection::Impl {
 Task<std::expected<ServerConnection, NetError>> ServerConnection::accept(Listener listener) {
   auto l = listener.impl();
   if (!l) co_return std::unexpected(NetError{"accept: no listener"});
-  auto [ec, socket] = co_await accept_one(l);
+  auto [ec, socket] = co_await accept_one(l, l->acceptor.get_executor());
   if (ec) co_return std::unexpected(net_error("accept", ec));
   auto made = co_await make_conn(std::move(socket), l->tls, std::chrono::seconds(10));
   if (!made) co_return std::unexpected(NetError{made.error()});

@@ -6,17 +6,20 @@
 // request from the head (`ServerOptions::body_limit`), before any body byte is read. A request
 // with `Expect: 100-continue` gets the interim 100 once its body is admitted.
 //
-// Stop: when the stop token fires, the server stops accepting, closes idle keep-alive
-// connections, lets requests in flight finish (their responses carry `Connection: close`) and,
-// after `shutdown_grace`, aborts what is left (upgraded WebSocket sessions included) and closes
-// every connection; `serve` returns once every connection is gone.
+// Stop: when the stop token fires, the server stops accepting and lets requests in flight finish;
+// every response from then on carries `Connection: close`. Idle keep-alive connections stay open
+// for `stop_linger`, so that a request the peer sends on one meanwhile is answered rather than
+// reset; then they are closed (our side first, what still arrives is read and dropped). After
+// `shutdown_grace` the server aborts what is left (upgraded WebSocket sessions included) and
+// closes every connection; `serve` returns once every connection is gone.
 //
 // `ServerConnection` gives the same building blocks one at a time (accept, read a request, write
 // a response or raw bytes, upgrade to a WebSocket, drop) for test fakes that misbehave on
 // purpose.
 //
 // Thread safety: a Listener is used by one server (or one accept loop) at a time. Handlers run
-// concurrently on the runtime's threads, each connection on its own strand.
+// concurrently on the runtime's threads, each connection on its own strand of the underlying
+// I/O executor (also when the listener was made, or `serve` runs, on a task's strand).
 #pragma once
 
 #include "foundation/src/net/http.h"
@@ -37,8 +40,16 @@ struct NetError {
   std::string message;  // "what: detail", e.g. "bind: Address already in use"
 };
 
+// The option and limit records below have constructors rather than being aggregates: GCC 12
+// destroys an aggregate temporary twice when it is written inside a co_await expression
+// (`co_await serve(l, h, {}, stop)`).
+
 // TLS for a listener: a PEM certificate chain (leaf first) and its PEM private key.
 struct ServerTls {
+  ServerTls() = default;
+  ServerTls(std::string chain_pem, std::string key_pem)
+      : certificate_chain_pem(std::move(chain_pem)), private_key_pem(std::move(key_pem)) {}
+
   std::string certificate_chain_pem;
   std::string private_key_pem;
 };
@@ -72,11 +83,16 @@ class Listener {
 
 // The body limit of one request and the answer sent when a body is larger.
 struct BodyLimit {
+  BodyLimit() = default;
+  BodyLimit(std::size_t max, Response answer) : max_bytes(max), refusal(std::move(answer)) {}
+
   std::size_t max_bytes = 2 * 1024 * 1024;
   Response refusal = Response::text(413, "Request body is too large");
 };
 
 struct ServerOptions {
+  ServerOptions() = default;
+
   std::size_t max_header_bytes = 16 * 1024;  // request line and fields; larger: 431
   BodyLimit body;                            // the default for every request
   // Chooses the limit for one request from its head (method, target, fields; empty body);
@@ -86,6 +102,9 @@ struct ServerOptions {
   runtime::Duration body_timeout = std::chrono::seconds(60);   // reading a body
   runtime::Duration write_timeout = std::chrono::seconds(60);  // writing a response
   runtime::Duration shutdown_grace = std::chrono::seconds(5);  // for requests in flight at stop
+  // How long idle keep-alive connections stay open after the stop (at most `shutdown_grace`):
+  // a request that arrives on one meanwhile is answered, with `Connection: close`.
+  runtime::Duration stop_linger = std::chrono::milliseconds(500);
   runtime::Duration tls_handshake_timeout = std::chrono::seconds(10);
 };
 
@@ -103,8 +122,9 @@ class ServerConnection {
 
   // Reads the next request (whole body, at most `max_body` bytes). Fails with "closed" when the
   // peer closed the connection between requests.
-  [[nodiscard]] Task<std::expected<Request, NetError>> read_request(
-      std::size_t max_body = 64 * 1024 * 1024);
+  [[nodiscard]] Task<std::expected<Request, NetError>> read_request(std::size_t max_body = 64 *
+                                                                                           1024 *
+                                                                                           1024);
   // Writes `response` (Content-Length set from the body) with or without `Connection: close`.
   [[nodiscard]] Task<std::expected<void, NetError>> write_response(Response response,
                                                                    bool keep_alive = true);

@@ -24,16 +24,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 using boost::system::error_code;
 
-WsError ws_error(WsError::Kind kind, std::string message) { return WsError{kind, std::move(message)}; }
-
-// The io_context executor under a strand, so that a session's socket is not tied to the strand
-// of the task that opened it.
-runtime::Executor io_executor_of(const runtime::Executor& ex) {
-  if (auto* s = ex.target<asio::strand<runtime::Executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
+WsError ws_error(WsError::Kind kind, std::string message) {
+  return WsError{kind, std::move(message)};
 }
 
 struct Completion {
@@ -117,7 +109,8 @@ class WsIoImpl final : public WsIo {
         const auto& r = ws_.reason();
         m.kind = FrameKind::Close;
         m.data = std::string(r.reason.data(), r.reason.size());
-        if (r.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(r.code);
+        if (r.code != websocket::close_code::none)
+          m.close_code = static_cast<std::uint16_t>(r.code);
       }
       co_return std::pair(ec, std::move(m));
     }
@@ -172,10 +165,11 @@ class WsIoImpl final : public WsIo {
   }
 
   void on_control(std::function<void(FrameKind, std::string_view)> f) override {
-    ws_.control_callback([f = std::move(f)](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) f(FrameKind::Ping, payload);
-      if (kind == websocket::frame_type::pong) f(FrameKind::Pong, payload);
-    });
+    ws_.control_callback(
+        [f = std::move(f)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::ping) f(FrameKind::Ping, payload);
+          if (kind == websocket::frame_type::pong) f(FrameKind::Pong, payload);
+        });
   }
 
  private:
@@ -255,8 +249,8 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   }
 
   std::expected<void, WsError> enqueue(Outgoing o) {
-    const bool control = o.m.kind == FrameKind::Ping || o.m.kind == FrameKind::Pong ||
-                         o.m.kind == FrameKind::Close;
+    const bool control =
+        o.m.kind == FrameKind::Ping || o.m.kind == FrameKind::Pong || o.m.kind == FrameKind::Close;
     if (control && o.m.data.size() > 123 + (o.m.kind == FrameKind::Close ? 0 : 2)) {
       return std::unexpected(ws_error(WsError::Kind::Io, "control frame payload too long"));
     }
@@ -291,6 +285,18 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   void push_inbox(Message m) {
     {
       std::lock_guard lk(mu);
+      inbox.push_back(std::move(m));
+    }
+    inbox_n.notify_all();
+  }
+
+  // A ping or pong met during a read. It takes a place in the inbox like a message, but a
+  // read cannot wait for room in the middle: without room it is dropped (a ping was answered
+  // already). One place stays free for the message that the read in progress delivers.
+  void push_control(Message m) {
+    {
+      std::lock_guard lk(mu);
+      if (inbox.size() + 1 >= opts.inbox_messages) return;
       inbox.push_back(std::move(m));
     }
     inbox_n.notify_all();
@@ -346,7 +352,7 @@ Task<bool> read_step(std::shared_ptr<WebSocket::State> s) {
 Task<void> reader_loop(std::shared_ptr<WebSocket::State> s) {
   std::weak_ptr<WebSocket::State> weak = s;
   s->io->on_control([weak](FrameKind k, std::string_view payload) {
-    if (auto st = weak.lock()) st->push_inbox(Message{k, std::string(payload), {}});
+    if (auto st = weak.lock()) st->push_control(Message{k, std::string(payload), {}});
   });
   for (;;) {
     const bool more = co_await read_step(s);
@@ -448,6 +454,21 @@ Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const Upgra
 }
 
 }  // namespace
+
+runtime::Executor detail::io_executor_of(runtime::Executor ex) {
+  // Strands may be nested (a strand made on a task's strand): unwrap every layer.
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<runtime::Executor>>()) {
+      runtime::Executor inner = s->get_inner_executor();
+      ex = std::move(inner);
+      continue;
+    }
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return s->get_inner_executor();
+    }
+    return ex;
+  }
+}
 
 Task<std::expected<WebSocket, std::string>> detail::ws_accept(PlainStream stream,
                                                               const UpgradeHead& head,
@@ -631,8 +652,8 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
   auto& lowest = beast::get_lowest_layer(ws);
   auto [cec, ep] = co_await lowest.async_connect(eps, kAsTuple);
   if (cec) {
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
-                                             "connect: " + cec.message(), 0, {}});
+    co_return std::unexpected(
+        WsConnectError{WsConnectError::Kind::Connect, "connect: " + cec.message(), 0, {}});
   }
   {
     boost::system::error_code nodelay_ec;
@@ -657,8 +678,8 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
                        static_cast<int>(res.result_int()), res.body()};
       co_return std::unexpected(std::move(e));
     }
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Handshake,
-                                             "WebSocket handshake: " + wec.message(), 0, {}});
+    co_return std::unexpected(WsConnectError{
+        WsConnectError::Kind::Handshake, "WebSocket handshake: " + wec.message(), 0, {}});
   }
   co_return std::expected<void, WsConnectError>{};
 }
@@ -669,8 +690,8 @@ Task<std::expected<WebSocket, WsConnectError>> connect_steps(runtime::Executor e
   auto [rec, eps] = co_await resolver.async_resolve(
       url.host_for_connect(), std::to_string(url.port_or_default()), kAsTuple);
   if (rec) {
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Connect,
-                                             "resolve " + url.host + ": " + rec.message(), 0, {}});
+    co_return std::unexpected(WsConnectError{
+        WsConnectError::Kind::Connect, "resolve " + url.host + ": " + rec.message(), 0, {}});
   }
   if (url.scheme == "wss") {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -710,7 +731,9 @@ Task<std::expected<WebSocket, WsConnectError>> connect_websocket(std::string url
   if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
     co_return std::unexpected(WsConnectError{
         WsConnectError::Kind::InvalidUrl,
-        url ? "not a WebSocket URL: " + url->scheme : "invalid URL: " + url.error().message, 0, {}});
+        url ? "not a WebSocket URL: " + url->scheme : "invalid URL: " + url.error().message,
+        0,
+        {}});
   }
   for (const auto& [n, v] : options.headers) {
     if (!valid_header_name(n) || !valid_header_value(v)) {
@@ -726,8 +749,8 @@ Task<std::expected<WebSocket, WsConnectError>> connect_websocket(std::string url
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     const std::string took =
         ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-    co_return std::unexpected(WsConnectError{WsConnectError::Kind::Timeout,
-                                             "WebSocket handshake timed out after " + took, 0, {}});
+    co_return std::unexpected(WsConnectError{
+        WsConnectError::Kind::Timeout, "WebSocket handshake timed out after " + took, 0, {}});
   }
   co_return std::move(*r);
 }

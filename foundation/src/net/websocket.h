@@ -11,8 +11,10 @@
 //
 // Pings from the peer are answered with a pong carrying the same payload by the session itself,
 // as they are read; they (and pongs) are also delivered to `receive()` so that the application
-// can see them. A close frame from the peer is answered by the session and delivered as a Close
-// message; after it, `receive()` reports Closed.
+// can see them. They count against the inbox like any message: one that finds no room (a place
+// is kept for the message being read) is still answered but not delivered, so a peer that sends
+// only pings cannot grow the inbox while its reader lags. A close frame from the peer is answered
+// by the session and delivered as a Close message; after it, `receive()` reports Closed.
 //
 // Thread safety: a WebSocket is a handle; copies share one session, and every member may be
 // called from any thread and task. One task at a time should call `receive()`. The session ends
@@ -147,7 +149,10 @@ using WebSocketHandler = std::function<Task<void>(Request, WebSocket)>;
 
 // --- client side
 
+// Has a constructor rather than being an aggregate, as `Message` (see there).
 struct WsConnectOptions {
+  WsConnectOptions() = default;
+
   Headers headers;                                                 // extra handshake fields
   runtime::Duration handshake_timeout = std::chrono::seconds(30);  // resolve to the 101
   std::string extra_ca_file;  // PEM certificates trusted besides the system store (tests)

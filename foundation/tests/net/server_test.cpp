@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace foundation::net {
 namespace {
@@ -53,7 +57,8 @@ TEST_F(ServerTest, ServesRequestsOnOneKeptAliveConnection) {
     co_return res;
   });
   r.post("/echo", [](Request req) -> Task<Response> {
-    co_return Response::text(201, std::string(req.headers.get("X-Tag").value_or("")) + ":" + req.body);
+    co_return Response::text(201,
+                             std::string(req.headers.get("X-Tag").value_or("")) + ":" + req.body);
   });
   ServerUnderTest server(rt, r.handler());
   auto client = direct_client();
@@ -79,7 +84,8 @@ TEST_F(ServerTest, ServesRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(head->headers.get("Content-Length"), "5");
   EXPECT_EQ(head->headers.get("X-Method"), "HEAD");
 
-  auto post = fetch(client, HttpRequest::post(server.url("/echo")).header("X-Tag", "t").json_text("{}"));
+  auto post =
+      fetch(client, HttpRequest::post(server.url("/echo")).header("X-Tag", "t").json_text("{}"));
   ASSERT_TRUE(post.has_value());
   EXPECT_EQ(post->status, 201);
   EXPECT_EQ(post->body, "t:{}");
@@ -132,19 +138,22 @@ TEST_F(ServerTest, BodyAndHeaderLimits) {
       {"/other", 65, 413, "Request body is too large"},
   };
   for (const auto& c : cases) {
-    auto res = fetch(client, HttpRequest::post(server.url(c.path)).json_text(std::string(c.bytes, 'x')));
+    auto res =
+        fetch(client, HttpRequest::post(server.url(c.path)).json_text(std::string(c.bytes, 'x')));
     ASSERT_TRUE(res.has_value()) << res.error().message;
     EXPECT_EQ(res->status, c.status) << c.path << " " << c.bytes;
     EXPECT_EQ(res->body, c.body);
   }
   // A chunked body is held to the same limit while it is read.
-  auto chunked = raw_exchange(server.port(),
-                              "POST /orders HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+  auto chunked =
+      raw_exchange(server.port(),
+                   "POST /orders HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 400")) << chunked;
   EXPECT_NE(chunked.find("The order request is too large."), std::string::npos);
 
-  auto big_header = fetch(client, HttpRequest::get(server.url("/other")).header("X-Big", std::string(2000, 'h')));
+  auto big_header =
+      fetch(client, HttpRequest::get(server.url("/other")).header("X-Big", std::string(2000, 'h')));
   ASSERT_TRUE(big_header.has_value());
   EXPECT_EQ(big_header->status, 431);
 }
@@ -246,6 +255,134 @@ TEST_F(ServerTest, StopAbortsWhatOutlivesTheGrace) {
   EXPECT_FALSE(finished);
 }
 
+// A request on an idle keep-alive connection, sent after the stop began, is answered (with
+// `Connection: close`) instead of being lost to a reset.
+TEST_F(ServerTest, RequestOnAnIdleConnectionDuringTheStopIsAnswered) {
+  Router r;
+  r.get("/n", [](Request) -> Task<Response> { co_return Response::text(200, "still here"); });
+  for (int round = 0; round < 5; ++round) {
+    ServerUnderTest server(rt, r.handler());
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    const std::string request = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(request));
+    std::string first;
+    asio::read_until(s, asio::dynamic_buffer(first), "still here");
+    ASSERT_EQ(first.find("Connection: close"), std::string::npos) << first;
+
+    server.fire_stop();
+    std::this_thread::sleep_for(50ms);  // the server is stopping by now
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(request), ec);
+    std::string second;
+    asio::read(s, asio::dynamic_buffer(second), ec);  // until the server closes
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << round << ": " << second;
+    EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos) << second;
+    EXPECT_TRUE(second.ends_with("still here")) << second;
+    EXPECT_NE(ec, asio::error::connection_reset) << round;
+    server.stop();
+  }
+}
+
+// Handlers that each hold their thread until all of them have started: they can only finish
+// when the server runs them side by side. serve runs inside a task and the listener is bound on
+// that task's executor, as the back end does; a server that nested its connections in the
+// task's strand would run one handler at a time and every handler would give up.
+TEST(ServerConcurrency, HandlersRunSideBySideWhenServeRunsInATask) {
+  constexpr int kHandlers = 4;
+  runtime::Runtime rt(kHandlers + 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  Router r;
+  r.get("/together", [&](Request) -> Task<Response> {
+    bool all = false;
+    {
+      std::unique_lock lk(mu);
+      ++started;
+      cv.notify_all();
+      all = cv.wait_for(lk, 3s, [&] { return started >= kHandlers; });
+    }
+    co_return Response::text(all ? 200 : 500, all ? "together" : "alone");
+  });
+  runtime::CancellationToken stop;
+  std::promise<std::uint16_t> port;
+  auto server = runtime::spawn(rt.executor(), [&port, stop, h = r.handler()]() -> Task<void> {
+    const runtime::Executor ex = co_await asio::this_coro::executor;
+    auto l = Listener::bind(ex, "127.0.0.1", 0);
+    port.set_value(l ? l->port() : 0);
+    if (l) co_await serve(*l, h, ServerOptions(), stop);
+  });
+  const std::uint16_t p = port.get_future().get();
+  ASSERT_NE(p, 0);
+
+  std::vector<std::string> replies(kHandlers);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHandlers; ++i) {
+    clients.emplace_back([&replies, i, p] {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), p}, ec);
+      if (ec) return;
+      asio::write(s,
+                  asio::buffer(std::string_view("GET /together HTTP/1.1\r\nHost: x\r\n"
+                                                "Connection: close\r\n\r\n")),
+                  ec);
+      asio::read(s, asio::dynamic_buffer(replies[i]), ec);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& reply : replies) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_TRUE(reply.ends_with("together")) << reply;
+  }
+  stop.cancel();
+  (void)rt.block_on(server.join());
+}
+
+// Options and responses written as temporaries inside a co_await expression (GCC 12 destroyed
+// such aggregates twice).
+TEST_F(ServerTest, OptionsAndResponsesWrittenAsTemporariesInsideCoAwait) {
+  Router r;
+  r.get("/t", [](Request) -> Task<Response> { co_return Response::text(200, "temporaries"); });
+  auto l = Listener::bind(rt.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value());
+  runtime::CancellationToken stop;
+  auto task = runtime::spawn(rt.executor(), [l = *l, stop, h = r.handler()]() -> Task<void> {
+    co_await serve(l, h, {}, stop);
+  });
+  auto client = direct_client();
+  auto res =
+      fetch(client, HttpRequest::get("http://127.0.0.1:" + std::to_string(l->port()) + "/t"));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body, "temporaries");
+  stop.cancel();
+  (void)rt.block_on(task.join());
+
+  // A step-by-step connection answering with a response built in place.
+  auto fake = Listener::bind(rt.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(fake.has_value());
+  auto answer = runtime::spawn(rt.executor(), [fake = *fake]() -> Task<void> {
+    auto c = co_await ServerConnection::accept(fake);
+    if (!c) co_return;
+    auto req = co_await c->read_request();
+    if (!req) co_return;
+    Headers fields;
+    fields.add("X-Built", "in place");
+    (void)co_await c->write_response(
+        Response{201, std::move(fields), std::string(100, 'b'), nullptr}, false);
+  });
+  auto built =
+      fetch(client, HttpRequest::get("http://127.0.0.1:" + std::to_string(fake->port()) + "/"));
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ(built->status, 201);
+  EXPECT_EQ(built->headers.get("X-Built"), "in place");
+  EXPECT_EQ(built->body, std::string(100, 'b'));
+  (void)rt.block_on(answer.join());
+}
+
 TEST_F(ServerTest, ListenerAdoptionAndReuseAcrossServes) {
   auto l = Listener::bind(rt.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
@@ -255,7 +392,8 @@ TEST_F(ServerTest, ListenerAdoptionAndReuseAcrossServes) {
   for (int round = 0; round < 2; ++round) {
     runtime::CancellationToken stop;
     auto task = runtime::spawn(rt.executor(), serve(*l, r.handler(), {}, stop));
-    auto res = fetch(client, HttpRequest::get("http://127.0.0.1:" + std::to_string(l->port()) + "/"));
+    auto res =
+        fetch(client, HttpRequest::get("http://127.0.0.1:" + std::to_string(l->port()) + "/"));
     ASSERT_TRUE(res.has_value()) << res.error().message;
     EXPECT_EQ(res->body, "one");
     stop.cancel();

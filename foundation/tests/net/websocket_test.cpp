@@ -1,9 +1,10 @@
-#include "foundation/src/net/router.h"
 #include "foundation/src/net/websocket.h"
+#include "foundation/src/net/router.h"
 #include "foundation/tests/net/test_support.h"
 #include "testing/fakes/fake_server.h"
 
 #include <atomic>
+#include <future>
 
 namespace foundation::net {
 namespace {
@@ -34,24 +35,24 @@ class WebSocketTest : public ::testing::Test {
 Router echo_router(std::vector<Message>* seen = nullptr, std::mutex* mu = nullptr) {
   Router r;
   r.get("/ws/echo", websocket_route([seen, mu](Request req, WebSocket ws) -> Task<void> {
-    EXPECT_EQ(req.matched_route, "/ws/echo");
-    for (;;) {
-      auto m = co_await ws.receive();
-      if (!m) co_return;
-      if (seen) {
-        std::lock_guard lk(*mu);
-        seen->push_back(*m);
-      }
-      if (m->kind == FrameKind::Text && m->data == "close") {
-        (void)co_await ws.close(CloseFrame{4000, "done"}, 1s);
-        co_return;
-      }
-      if (m->kind == FrameKind::Text || m->kind == FrameKind::Binary) {
-        auto sent = co_await ws.send(*m, 1s);
-        if (!sent) co_return;
-      }
-    }
-  }));
+          EXPECT_EQ(req.matched_route, "/ws/echo");
+          for (;;) {
+            auto m = co_await ws.receive();
+            if (!m) co_return;
+            if (seen) {
+              std::lock_guard lk(*mu);
+              seen->push_back(*m);
+            }
+            if (m->kind == FrameKind::Text && m->data == "close") {
+              (void)co_await ws.close(CloseFrame{4000, "done"}, 1s);
+              co_return;
+            }
+            if (m->kind == FrameKind::Text || m->kind == FrameKind::Binary) {
+              auto sent = co_await ws.send(*m, 1s);
+              if (!sent) co_return;
+            }
+          }
+        }));
   return r;
 }
 
@@ -92,9 +93,9 @@ TEST_F(WebSocketTest, NonUpgradeRequestIsRefusedBeforeTheHandler) {
   std::atomic<bool> ran{false};
   Router r;
   r.get("/ws/x", websocket_route([&](Request, WebSocket) -> Task<void> {
-    ran = true;
-    co_return;
-  }));
+          ran = true;
+          co_return;
+        }));
   ServerUnderTest server(rt, r.handler());
   auto client = direct_client();
   auto res = rt.block_on(client.send(HttpRequest::get(server.url("/ws/x"))));
@@ -201,16 +202,16 @@ TEST_F(WebSocketTest, WriteLimitTearsDownAStuckConnection) {
   std::promise<std::pair<WsError, double>> outcome;
   Router r;
   r.get("/ws/push", websocket_route([&](Request, WebSocket ws) -> Task<void> {
-    const std::string big(256 * 1024, 'b');
-    const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-      auto sent = co_await ws.send(Message::binary(big), 300ms);
-      if (!sent) {
-        outcome.set_value({sent.error(), seconds_since(t0)});
-        co_return;
-      }
-    }
-  }));
+          const std::string big(256 * 1024, 'b');
+          const auto t0 = std::chrono::steady_clock::now();
+          for (;;) {
+            auto sent = co_await ws.send(Message::binary(big), 300ms);
+            if (!sent) {
+              outcome.set_value({sent.error(), seconds_since(t0)});
+              co_return;
+            }
+          }
+        }));
   ServerUnderTest server(rt, r.handler());
   WsConnectOptions o;
   o.session.inbox_messages = 1;
@@ -229,8 +230,8 @@ TEST_F(WebSocketTest, ClientSeesTheStatusOfARefusedHandshake) {
     std::string body;
   } cases[] = {{401, "token expired"}, {403, "forbidden"}, {500, "oops"}};
   for (const auto& c : cases) {
-    fake.on_socket("/ws/" + std::to_string(c.status), FakeSocketScript{.refuse_status = c.status,
-                                                                       .refuse_body = c.body});
+    fake.on_socket("/ws/" + std::to_string(c.status),
+                   FakeSocketScript{.refuse_status = c.status, .refuse_body = c.body});
   }
   for (const auto& c : cases) {
     auto r = rt.block_on(connect_websocket(fake.ws_url("/ws/" + std::to_string(c.status))));
@@ -307,6 +308,85 @@ TEST_F(WebSocketTest, CancelledReceiveLosesNothing) {
   auto gone = receive(ws);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, WsError::Kind::Closed);
+}
+
+// A peer that floods control frames at a session whose reader does not read: they count against
+// the inbox, the pings are all answered all the same, and the session goes on working.
+TEST_F(WebSocketTest, ControlFrameFloodStaysWithinTheInbox) {
+  constexpr std::size_t kInbox = 8;
+  constexpr int kFlood = 3000;
+  for (const FrameKind kind : {FrameKind::Ping, FrameKind::Pong}) {
+    runtime::CancellationToken go;
+    std::promise<std::vector<Message>> seen_by_server;
+    WsOptions server_opts;
+    server_opts.inbox_messages = kInbox;
+    Router r;
+    r.get("/ws/lazy", websocket_route(
+                          [&](Request, WebSocket ws) -> Task<void> {
+                            co_await go.cancelled();  // lags until the flood is over
+                            std::vector<Message> seen;
+                            for (;;) {
+                              auto m = co_await ws.receive();
+                              if (!m) break;
+                              seen.push_back(*m);
+                              if (m->kind == FrameKind::Text) break;
+                            }
+                            (void)co_await ws.send(Message::text("bye"), 1s);
+                            seen_by_server.set_value(std::move(seen));
+                          },
+                          server_opts));
+    ServerUnderTest server(rt, r.handler());
+    WsConnectOptions o;
+    o.session.inbox_messages = kFlood + 16;  // the client keeps every pong it is sent
+    auto ws = connect(server.ws_url("/ws/lazy"), o);
+    auto flooded = rt.block_on([](WebSocket ws, FrameKind kind) -> Task<bool> {
+      for (int i = 0; i < kFlood; ++i) {
+        auto sent = co_await ws.send(Message(kind, "f" + std::to_string(i)));
+        if (!sent) co_return false;
+      }
+      auto last = co_await ws.send(Message::ping("last"));
+      co_return last.has_value();
+    }(ws, kind));
+    ASSERT_TRUE(flooded);
+    // Frames are read in order: the pong of the last ping means the server read the whole flood.
+    int pongs = 0;
+    for (;;) {
+      auto m = receive(ws);
+      ASSERT_TRUE(m.has_value()) << m.error().message;
+      ASSERT_EQ(m->kind, FrameKind::Pong);
+      ++pongs;
+      if (m->data == "last") break;
+    }
+    EXPECT_EQ(pongs, kind == FrameKind::Ping ? kFlood + 1 : 1);
+
+    ASSERT_TRUE(ws.try_send(Message::text("end")));
+    go.cancel();
+    auto fut = seen_by_server.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    const auto seen = fut.get();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), kInbox);
+    EXPECT_GE(seen.size(), 2u);  // control frames are shown while there is room
+    EXPECT_EQ(seen.front().kind, kind);
+    EXPECT_EQ(seen.front().data, "f0");
+    EXPECT_EQ(seen.back(), Message::text("end"));
+    EXPECT_EQ(receive(ws), Message::text("bye"));
+  }
+}
+
+// Client options written as a temporary inside a co_await expression (GCC 12 destroyed such
+// aggregates twice).
+TEST_F(WebSocketTest, ConnectOptionsWrittenAsATemporaryInsideCoAwait) {
+  ServerUnderTest server(rt, echo_router().handler());
+  auto echoed = rt.block_on([](std::string url) -> Task<std::expected<Message, WsError>> {
+    auto ws = co_await connect_websocket(url, {});
+    if (!ws) co_return std::unexpected(WsError{WsError::Kind::Io, ws.error().message});
+    auto sent = co_await ws->send(Message::text("made in place"));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return co_await ws->receive();
+  }(server.ws_url("/ws/echo")));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
+  EXPECT_EQ(*echoed, Message::text("made in place"));
 }
 
 TEST_F(WebSocketTest, ServerStopEndsLiveSessions) {
