@@ -240,7 +240,11 @@ TEST(Program, StartWaitingForTheLockTakesOverWhenTheHolderEnds) {
   Program first(home.path());
   ASSERT_FALSE(first.address(10s).empty()) << first.err();
   Program second(home.path());
-  std::this_thread::sleep_for(1s);
+  // Once the second has the lock file open it is in its wait for the lock.
+  const auto lock_file = home.path() / "data" / "com.halvex.quennovar" / "running.lock";
+  const auto until = Clock::now() + 5s;
+  while (!second.has_open(lock_file) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(second.has_open(lock_file)) << second.err();
   first.terminate();
   ASSERT_EQ(first.wait_exit(3s), std::optional<int>(0));
   EXPECT_FALSE(second.address(4s).empty()) << second.err();
