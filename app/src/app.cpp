@@ -126,8 +126,16 @@ RunResult run(RunOptions options) {
 
   foundation::runtime::Runtime runtime;
   std::unique_ptr<shell::Shell> window_shell;
-  if (!options.force_browser && shell::window_shell_available()) {
-    window_shell = shell::make_window_shell(context->shell, runtime);
+  if (!options.force_browser) {
+    if (shell::window_shell_available()) {
+      window_shell = shell::make_window_shell(context->shell, runtime);
+    } else if (auto failed = shell::window_shell_error()) {
+      // A display is there but no window can be opened: say so rather than quietly serving a
+      // browser nobody is looking for.
+      result.exit_code = 1;
+      result.error = *failed + "\nStart with --browser to use a web browser instead.";
+      return result;
+    }
   }
   if (!window_shell) {
     shell::BrowserShellOptions browser;

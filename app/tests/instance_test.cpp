@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -31,10 +33,17 @@ using platform::testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One run of halvex-zurove --browser with its own application-data folders.
+// How a Program is started: which executable, with what arguments, on which display.
+struct Start {
+  std::string exe = HZ_APP_EXE;
+  std::vector<std::string> args = {"--browser"};
+  std::optional<std::string> display;  // DISPLAY; none by default
+};
+
+// One run of halvex-zurove (by default --browser) with its own application-data folders.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& home) {
+  explicit Program(const std::filesystem::path& home, Start start = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -53,13 +62,15 @@ class Program {
     }
     env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    if (start.display) env_text.push_back("DISPLAY=" + *start.display);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = HZ_APP_EXE, flag = "--browser";
-    char* argv[] = {exe.data(), flag.data(), nullptr};
+    std::vector<char*> argv{start.exe.data()};
+    for (auto& a : start.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     started_ = Clock::now();
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, start.exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -108,6 +119,26 @@ class Program {
   }
 
   void terminate() { ::kill(pid_, SIGTERM); }
+  // The files mapped into the running program (its executable, modules, shared libraries).
+  [[nodiscard]] std::set<std::string> mapped_files() const {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      const auto slash = line.find('/');
+      if (slash != std::string::npos) files.insert(line.substr(slash));
+    }
+    return files;
+  }
+  // True once the program holds a descriptor of `path` open.
+  [[nodiscard]] bool has_open(const std::filesystem::path& path) const {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+    }
+    return false;
+  }
   [[nodiscard]] const std::string& err() const { return stderr_; }
   [[nodiscard]] const std::string& out() const { return stdout_; }
   [[nodiscard]] Clock::duration ran_for() const { return ended_ - started_; }
@@ -161,10 +192,7 @@ TEST(Program, StartsInBrowserModeWithNoBrokerSelectedAndExitsOnTerminate) {
     }
   };
   EXPECT_EQ(ask({{"kind", "invoke"}, {"id", 1}, {"cmd", "backend_get_status"}}),
-            (json{{"kind", "reply"},
-                  {"id", 1},
-                  {"ok", true},
-                  {"value", {{"error", nullptr}}}}));
+            (json{{"kind", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"error", nullptr}}}}));
   EXPECT_EQ(ask({{"kind", "invoke"}, {"id", 2}, {"cmd", "backend_retry"}}),
             (json{{"kind", "reply"}, {"id", 2}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(
@@ -212,12 +240,61 @@ TEST(Program, StartWaitingForTheLockTakesOverWhenTheHolderEnds) {
   Program first(home.path());
   ASSERT_FALSE(first.address(10s).empty()) << first.err();
   Program second(home.path());
-  std::this_thread::sleep_for(1s);
+  // Once the second has the lock file open it is in its wait for the lock.
+  const auto lock_file = home.path() / "data" / "com.halvex.quennovar" / "running.lock";
+  const auto until = Clock::now() + 5s;
+  while (!second.has_open(lock_file) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(second.has_open(lock_file)) << second.err();
   first.terminate();
   ASSERT_EQ(first.wait_exit(3s), std::optional<int>(0));
   EXPECT_FALSE(second.address(4s).empty()) << second.err();
   second.terminate();
   EXPECT_EQ(second.wait_exit(3s), std::optional<int>(0));
+}
+
+// The window toolkit is loaded only for a window: the browser mode maps none of it.
+TEST(Program, BrowserModeLoadsNoWindowToolkitEvenWithADisplay) {
+  TempDir home;
+  Program p(home.path(), {.display = ":987654"});
+  ASSERT_FALSE(p.address(10s).empty()) << p.err();
+  for (const auto& file : p.mapped_files()) {
+    EXPECT_EQ(file.find("libgtk-3"), std::string::npos) << file;
+    EXPECT_EQ(file.find("libwebkit2gtk"), std::string::npos) << file;
+    EXPECT_EQ(file.find("halvex-zurove-window-shell"), std::string::npos) << file;
+  }
+}
+
+// With a display the program loads its window shell from beside itself; a display that cannot be
+// opened leaves it in browser mode, as before.
+TEST(Program, DisplayThatCannotBeOpenedLoadsTheWindowShellThenServesTheBrowser) {
+  TempDir home;
+  Program p(home.path(), {.args = {}, .display = ":987654"});
+  ASSERT_FALSE(p.address(10s).empty()) << p.err();
+  const std::string module = HZ_WINDOW_MODULE;
+  if (!module.empty()) {
+    EXPECT_TRUE(p.mapped_files().contains(std::filesystem::canonical(module).string()));
+  }
+  p.terminate();
+  EXPECT_EQ(p.wait_exit(3s), std::optional<int>(0)) << p.err();
+}
+
+TEST(Program, MissingWindowShellWithADisplayIsReported) {
+  const std::string module = HZ_WINDOW_MODULE;
+  if (module.empty()) GTEST_SKIP() << "this build has no window shell";
+  TempDir home;
+  // The program alone in a folder of its own, without its module.
+  const auto exe = home.path() / "bin" / "halvex-zurove";
+  std::filesystem::create_directories(exe.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(HZ_APP_EXE, exe, ec);
+  if (ec) std::filesystem::copy_file(HZ_APP_EXE, exe);
+  Program p(home.path(), {.exe = exe.string(), .args = {}, .display = ":987654"});
+  ASSERT_EQ(p.wait_exit(10s), std::optional<int>(1));
+  EXPECT_EQ(p.err(), "Unable to load the window shell: " + exe.parent_path().string() +
+                         "/halvex-zurove-window-shell.so: cannot open shared object file: No "
+                         "such file or directory\nStart with --browser to use a web browser "
+                         "instead.\n");
+  EXPECT_EQ(p.out(), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace broker_core::limiter {
@@ -44,82 +45,95 @@ rt::Task<void> join_all(std::vector<rt::JoinHandle<void>> handles) {
   for (auto& h : handles) (void)co_await h.join();
 }
 
+// The limiter on a manual clock: time moves only when a test says so.
+struct Timed {
+  std::shared_ptr<rt::ManualMonotonicClock> clock = std::make_shared<rt::ManualMonotonicClock>();
+  const RateLimiter::TimePoint t0 = clock->now();
+  // Blocks until a caller sleeps for the window (it holds the queue then).
+  void wait_for_sleeper() const { ASSERT_TRUE(clock->wait_for_sleepers(1, 5s)); }
+};
+
+// Joins the callers, failing instead of hanging when one never finishes.
+void join_within(rt::Runtime& runtime, std::vector<rt::JoinHandle<void>> handles) {
+  EXPECT_TRUE(runtime.block_on(rt::timeout(5s, join_all(std::move(handles)))).has_value())
+      << "a caller is still waiting";
+}
+
 TEST(RateLimiter, TenAtOnceThenTheEleventhAfterTheFirstsWindow) {
   rt::Runtime runtime(2);
-  RateLimiter limiter{rt::CancellationToken()};
-  const auto outcomes = runtime.block_on([&]() -> rt::Task<std::vector<Outcome>> {
-    std::vector<Outcome> out;
-    for (int i = 0; i < 11; ++i) out.push_back(co_await acquire_rate_slot(limiter));
-    co_return out;
-  }());
+  Timed time;
+  RateLimiter limiter{rt::CancellationToken(), time.clock};
+  std::vector<Outcome> outcomes;
+  auto caller = rt::spawn(runtime.executor(), [&]() -> rt::Task<void> {
+    for (int i = 0; i < 11; ++i) outcomes.push_back(co_await acquire_rate_slot(limiter));
+  });
+  time.wait_for_sleeper();  // the eleventh, for the first's window
+  time.clock->advance(999ms);
+  time.clock->advance(1ms);
+  std::vector<rt::JoinHandle<void>> handles;
+  handles.push_back(std::move(caller));
+  join_within(runtime, std::move(handles));
   ASSERT_EQ(outcomes.size(), 11u);
-  for (const auto& o : outcomes) ASSERT_TRUE(o.has_value());
-  EXPECT_LT(*outcomes[9] - *outcomes[0], 200ms);  // the first ten did not wait
-  EXPECT_GE(*outcomes[10] - *outcomes[0], 1s);    // not earlier than the first's window
-  EXPECT_LT(*outcomes[10] - *outcomes[0], 1s + 300ms);
-  // The log holds the eleventh grant and those of the ten that are still under a second old.
-  const auto log = limiter.granted();
-  ASSERT_FALSE(log.empty());
-  ASSERT_LE(log.size(), 10u);
-  EXPECT_EQ(log.back(), *outcomes[10]);
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    EXPECT_EQ(log[i], *outcomes[11 - log.size() + i]);
-    EXPECT_LT(*outcomes[10] - log[i], 1s);
-  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(outcomes[i], time.t0) << i;  // the first ten did not wait
+  EXPECT_EQ(outcomes[10], time.t0 + 1s);  // not a moment before the first's window ended
+  // The ten are a whole window old by then and have left the log.
+  EXPECT_EQ(limiter.granted(), std::vector<RateLimiter::TimePoint>{time.t0 + 1s});
 }
 
 TEST(RateLimiter, AfterAQuietSecondTenAreImmediateAgain) {
   rt::Runtime runtime(2);
-  RateLimiter limiter{rt::CancellationToken()};
-  runtime.block_on([&]() -> rt::Task<void> {
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await acquire_rate_slot(limiter)).has_value());
-    co_await rt::sleep(1s + 20ms);
-    const auto start = Clock::now();
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await acquire_rate_slot(limiter)).has_value());
-    EXPECT_LT(Clock::now() - start, 200ms);
-  }());
-  EXPECT_EQ(limiter.granted().size(), 10u);  // the old grants have left the log
+  Timed time;
+  RateLimiter limiter{rt::CancellationToken(), time.clock};
+  auto ten = [&]() -> rt::Task<std::vector<Outcome>> {
+    std::vector<Outcome> out;
+    for (int i = 0; i < 10; ++i) out.push_back(co_await acquire_rate_slot(limiter));
+    co_return out;
+  };
+  const auto first = runtime.block_on(rt::timeout(5s, ten()));
+  ASSERT_TRUE(first.has_value());
+  time.clock->advance(1s);
+  // The clock stands still from here: a caller that waited would never finish.
+  const auto second = runtime.block_on(rt::timeout(5s, ten()));
+  ASSERT_TRUE(second.has_value()) << "a caller waited";
+  for (const auto& o : *second) EXPECT_EQ(o, time.t0 + 1s);
+  EXPECT_EQ(limiter.granted(), std::vector<RateLimiter::TimePoint>(10, time.t0 + 1s));
 }
 
 TEST(RateLimiter, TwentyCallersAreServedInArrivalOrder) {
   // One thread, so the callers reach the limiter in the order they were spawned.
   rt::Runtime runtime(1);
-  RateLimiter limiter{rt::CancellationToken()};
+  Timed time;
+  RateLimiter limiter{rt::CancellationToken(), time.clock};
   Results results;
   auto handles = start_callers(runtime, limiter, results, 0, 20);
-  runtime.block_on(join_all(std::move(handles)));
-  auto seen = results.get();
+  time.wait_for_sleeper();  // caller 10, at the head of the queue
+  time.clock->advance(1s);
+  join_within(runtime, std::move(handles));
+  // Results are added as the grants come, so their order is the order of service.
+  const auto seen = results.get();
   ASSERT_EQ(seen.size(), 20u);
-  std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(seen[i].second.has_value()) << i;
-    if (i > 0) {
-      EXPECT_GT(*seen[i].second, *seen[i - 1].second) << "caller " << i << " overtook";
-    }
-    if (i >= 10) {
-      EXPECT_GE(*seen[i].second - *seen[i - 10].second, 1s) << i;
-    }
+    EXPECT_EQ(seen[i].first, i) << "a caller overtook";
+    EXPECT_EQ(seen[i].second, i < 10 ? time.t0 : time.t0 + 1s) << i;
   }
-  EXPECT_LT(*seen[9].second - *seen[0].second, 200ms);
 }
 
 TEST(RateLimiter, CancellingTheTokenEndsEveryWaitAndRecordsNothing) {
   rt::Runtime runtime(2);
+  Timed time;
   rt::CancellationToken token;
-  RateLimiter limiter{token};
+  RateLimiter limiter{token, time.clock};
   Results results;
-  auto first = start_callers(runtime, limiter, results, 0, 10);
-  runtime.block_on(join_all(std::move(first)));
+  join_within(runtime, start_callers(runtime, limiter, results, 0, 10));
   const auto granted = limiter.granted();
   ASSERT_EQ(granted.size(), 10u);
 
   auto waiting = start_callers(runtime, limiter, results, 10, 5);
-  std::this_thread::sleep_for(100ms);  // one sleeps in the window, four queue for the lock
+  time.wait_for_sleeper();  // one sleeps in the window, the others queue for the lock
   EXPECT_EQ(results.get().size(), 10u);
-  const auto cancelled_at = Clock::now();
   token.cancel();
-  runtime.block_on(join_all(std::move(waiting)));
-  EXPECT_LT(Clock::now() - cancelled_at, 300ms);  // at once, not at the end of the window
+  // The clock never moves: the waits end through the token alone.
+  join_within(runtime, std::move(waiting));
 
   auto seen = results.get();
   ASSERT_EQ(seen.size(), 15u);
@@ -151,16 +165,22 @@ TEST(RateLimiter, WaitAloneChecksTheTokenWhenASlotIsFree) {
 
 TEST(RateLimiter, AnAbortedCallerReleasesTheQueue) {
   rt::Runtime runtime(2);
-  RateLimiter limiter{rt::CancellationToken()};
+  Timed time;
+  RateLimiter limiter{rt::CancellationToken(), time.clock};
   Results results;
-  runtime.block_on(join_all(start_callers(runtime, limiter, results, 0, 10)));
+  join_within(runtime, start_callers(runtime, limiter, results, 0, 10));
   const auto ten = limiter.granted();
   auto sleeper = start_callers(runtime, limiter, results, 10, 1);
-  std::this_thread::sleep_for(50ms);  // caller 10 now sleeps with the queue lock held
+  time.wait_for_sleeper();  // caller 10 now sleeps with the queue lock held
   auto next = start_callers(runtime, limiter, results, 11, 1);
-  std::this_thread::sleep_for(50ms);
   sleeper[0].abort();
-  runtime.block_on(join_all(std::move(next)));
+  const auto until = Clock::now() + 5s;
+  while (!sleeper[0].is_finished() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sleeper[0].is_finished());
+  // Caller 11 gets the queue, then its slot once the window has passed.
+  ASSERT_TRUE(time.clock->wait_for_sleepers(1, 5s));
+  time.clock->advance(1s);
+  join_within(runtime, std::move(next));
   auto seen = results.get();
   ASSERT_EQ(seen.size(), 11u);  // the aborted caller reported nothing
   EXPECT_EQ(seen.back().first, 11);
@@ -172,7 +192,7 @@ TEST(RateLimiter, AnAbortedCallerReleasesTheQueue) {
   for (std::size_t i = 0; i + 1 < log.size(); ++i) {
     EXPECT_NE(std::find(ten.begin(), ten.end(), log[i]), ten.end());
   }
-  EXPECT_GE(log.back() - ten.front(), 1s);
+  EXPECT_EQ(log.back(), time.t0 + 1s);
   EXPECT_TRUE(sleeper[0].is_finished());
 }
 

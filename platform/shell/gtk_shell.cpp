@@ -1,4 +1,5 @@
-// The window shell: GTK 3 windows with WebKitGTK 4.1 web views.
+// The window shell: GTK 3 windows with WebKitGTK 4.1 web views, built as the module the program
+// loads when it opens a window (window_module.h).
 //
 // Every window's web view shares one web context (one storage for local storage and caches) and
 // loads the embedded front end from the `halvex://localhost/` scheme, registered as secure and
@@ -6,6 +7,7 @@
 // origin only, and a message from a page counts only while the view shows that origin.
 #include "platform/shell/bridge.h"
 #include "platform/shell/shell_assets.h"
+#include "platform/shell/window_module.h"
 
 #include "foundation/src/json/json.h"
 #include "platform/paths.h"
@@ -453,17 +455,25 @@ class GtkShell final : public Shell, public AppHandle, public BridgeHost {
   std::atomic<int> exit_code_{0};
 };
 
-}  // namespace
-
-bool window_shell_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  if ((x == nullptr || *x == '\0') && (wl == nullptr || *wl == '\0')) return false;
+bool gtk_available() {
   return gtk_init_check(nullptr, nullptr);
 }
 
-std::unique_ptr<Shell> make_window_shell(ShellConfig config, rt::Runtime& runtime) {
-  return std::make_unique<GtkShell>(std::move(config), runtime);
+Shell* make_gtk_shell(ShellConfig* config, rt::Runtime* runtime) {
+  return new GtkShell(std::move(*config), *runtime);
 }
 
+}  // namespace
 }  // namespace platform::shell
+
+// The module's one entry, found by the program with dlsym.
+extern "C" __attribute__((visibility("default"))) const platform::shell::WindowModuleEntry*
+hz_window_shell_entry() {
+  static const platform::shell::WindowModuleEntry entry{
+      .abi = platform::shell::kWindowModuleAbi,
+      .version = HZ_VERSION,
+      .available = &platform::shell::gtk_available,
+      .make = &platform::shell::make_gtk_shell,
+  };
+  return &entry;
+}

@@ -183,10 +183,17 @@ class Shell {
   [[nodiscard]] virtual RunOutcome run(ShellHandlers handlers) = 0;
 };
 
-// True when this build has the window shell and a display can be opened.
+// True when this build has the window shell and a display can be opened. The window shell is a
+// module loaded on first use when a display is present (window_module.h); nothing of the window
+// toolkit is loaded before.
 [[nodiscard]] bool window_shell_available();
 
-// The window shell; nullptr when this build has none.
+// Why no window can be opened although a display is present: the window shell's module is
+// missing or does not fit this program. nullopt otherwise (no display, a build without the
+// window shell, or the module loaded).
+[[nodiscard]] std::optional<std::string> window_shell_error();
+
+// The window shell; nullptr when this build has none or its module did not load.
 [[nodiscard]] std::unique_ptr<Shell> make_window_shell(ShellConfig config,
                                                        foundation::runtime::Runtime& runtime);
 

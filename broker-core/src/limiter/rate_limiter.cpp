@@ -7,8 +7,9 @@ namespace broker_core::limiter {
 
 namespace rt = foundation::runtime;
 
-RateLimiter::RateLimiter(rt::CancellationToken shutdown)
-    : s_(std::make_shared<State>(std::move(shutdown))) {}
+RateLimiter::RateLimiter(rt::CancellationToken shutdown,
+                         std::shared_ptr<const rt::MonotonicClock> clock)
+    : s_(std::make_shared<State>(std::move(shutdown), std::move(clock))) {}
 
 std::vector<RateLimiter::TimePoint> RateLimiter::granted() const {
   std::lock_guard lk(s_->mu);
@@ -23,7 +24,7 @@ rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> wait_rate_slot(RateLim
   auto s = std::move(limiter.s_);
   auto guard = co_await s->queue.lock();
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = s->clock->now();
     std::optional<RateLimiter::TimePoint> full_until;
     {
       std::lock_guard lk(s->mu);
@@ -32,7 +33,7 @@ rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> wait_rate_slot(RateLim
       if (s->log.size() >= kRateMaxRequests) full_until = s->log.front() + kRateWindow;
     }
     if (full_until) {
-      co_await rt::sleep_until(*full_until);  // still holding the queue lock
+      co_await s->clock->sleep_until(*full_until);  // still holding the queue lock
       continue;
     }
     if (s->token.is_cancelled()) co_return std::unexpected(ShutDown{});

@@ -6,10 +6,13 @@
 // Arrival order holds because the caller at the head of the queue keeps the queue's FIFO lock
 // while it sleeps for the window: later callers queue behind it instead of overtaking it.
 //
+// Time is the limiter's `MonotonicClock` (the steady clock unless a test drives a manual one).
+//
 // Thread safety: a RateLimiter is a shared handle (copies pace the same requests) and may be used
 // from any task on any thread.
 #pragma once
 
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 
@@ -35,8 +38,11 @@ class RateLimiter {
  public:
   using TimePoint = foundation::runtime::TimePoint;
 
-  // An empty request log watched by `shutdown` (the back end's cancellation token).
-  explicit RateLimiter(foundation::runtime::CancellationToken shutdown);
+  // An empty request log watched by `shutdown` (the back end's cancellation token), timed by
+  // `clock`.
+  explicit RateLimiter(foundation::runtime::CancellationToken shutdown,
+                       std::shared_ptr<const foundation::runtime::MonotonicClock> clock =
+                           foundation::runtime::steady_monotonic_clock());
 
   // The monotonic instants of the grants still in the log, oldest first (at most 10).
   [[nodiscard]] std::vector<TimePoint> granted() const;
@@ -47,11 +53,14 @@ class RateLimiter {
   friend foundation::runtime::Task<std::expected<TimePoint, ShutDown>> wait_rate_slot(RateLimiter);
 
   struct State {
-    explicit State(foundation::runtime::CancellationToken t) : token(std::move(t)) {}
+    State(foundation::runtime::CancellationToken t,
+          std::shared_ptr<const foundation::runtime::MonotonicClock> c)
+        : token(std::move(t)), clock(std::move(c)) {}
     foundation::runtime::AsyncMutex queue;  // held by the caller being served, sleeps included
     mutable std::mutex mu;                  // guards `log` for granted() readers
     std::deque<TimePoint> log;
     foundation::runtime::CancellationToken token;
+    std::shared_ptr<const foundation::runtime::MonotonicClock> clock;
   };
   std::shared_ptr<State> s_;
 };

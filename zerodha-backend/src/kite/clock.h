@@ -3,63 +3,18 @@
 //
 // Request pacing, the placement window, the login state's lifetime and the restore retry read a
 // `MonotonicClock` and sleep on it, so tests drive them with a `ManualMonotonicClock` instead of
-// waiting. `steady_monotonic_clock()` is the real one: std::chrono::steady_clock and the
-// runtime's timer.
-//
-// Thread safety: both clocks may be read, slept on and (the manual one) moved from any thread.
+// waiting (foundation/src/runtime/monotonic_clock.h).
 #pragma once
 
-#include "foundation/src/runtime/runtime.h"
-
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <memory>
-#include <mutex>
+#include "foundation/src/runtime/monotonic_clock.h"
 
 namespace zerodha_backend::kite {
 
 using foundation::runtime::Duration;
+using foundation::runtime::ManualMonotonicClock;
+using foundation::runtime::MonotonicClock;
+using foundation::runtime::steady_monotonic_clock;
 using foundation::runtime::Task;
 using foundation::runtime::TimePoint;
-
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  [[nodiscard]] virtual TimePoint now() const = 0;
-  // Completes once now() >= deadline, at once when it already is. Cancelling the await (a lost
-  // race, an aborted task) unwinds the task as every runtime wait does.
-  [[nodiscard]] virtual Task<void> sleep_until(TimePoint deadline) const = 0;
-};
-
-// The process's steady clock.
-[[nodiscard]] std::shared_ptr<const MonotonicClock> steady_monotonic_clock();
-
-// A clock that moves only when told to; sleepers wake when it passes their deadline.
-class ManualMonotonicClock final : public MonotonicClock {
- public:
-  // Starts an hour after the clock's epoch, so that "now - a few minutes" is still a valid time.
-  explicit ManualMonotonicClock(TimePoint start = TimePoint{} + std::chrono::hours(1))
-      : now_(start) {}
-
-  [[nodiscard]] TimePoint now() const override;
-  [[nodiscard]] Task<void> sleep_until(TimePoint deadline) const override;
-
-  void advance(Duration d);
-  void set(TimePoint t);
-
-  // Tasks suspended in sleep_until right now.
-  [[nodiscard]] std::size_t sleepers() const;
-  // Blocks the calling thread (never a runtime thread) until at least `n` tasks sleep; false
-  // when `limit` passed first.
-  [[nodiscard]] bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable foundation::runtime::Notify moved_;
-  mutable std::size_t sleepers_ = 0;
-  TimePoint now_;
-};
 
 }  // namespace zerodha_backend::kite

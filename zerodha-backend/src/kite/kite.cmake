@@ -10,7 +10,6 @@ target_sources(zerodha_backend PRIVATE
   ${HZ_KITE_BACKEND}/src/auth/session.cpp
   ${HZ_KITE_BACKEND}/src/broker/waits.cpp
   ${HZ_KITE_BACKEND}/src/kite/client.cpp
-  ${HZ_KITE_BACKEND}/src/kite/clock.cpp
   ${HZ_KITE_BACKEND}/src/kite/limits.cpp
   ${HZ_KITE_BACKEND}/src/kite/types.cpp)
 target_link_libraries(zerodha_backend PUBLIC platform_protect foundation_crypto foundation_fs)

@@ -1,10 +1,8 @@
-#include "zerodha-backend/src/kite/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 
 #include <boost/system/system_error.hpp>
 
-namespace zerodha_backend::kite {
-
-namespace rt = foundation::runtime;
+namespace foundation::runtime {
 
 namespace {
 
@@ -12,7 +10,7 @@ class SteadyClock final : public MonotonicClock {
  public:
   [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
   [[nodiscard]] Task<void> sleep_until(TimePoint deadline) const override {
-    co_await rt::sleep_until(deadline);
+    co_await runtime::sleep_until(deadline);
   }
 };
 
@@ -73,4 +71,4 @@ bool ManualMonotonicClock::wait_for_sleepers(std::size_t n, std::chrono::millise
   return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
 }
 
-}  // namespace zerodha_backend::kite
+}  // namespace foundation::runtime
