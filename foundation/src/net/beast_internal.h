@@ -74,9 +74,5 @@ Request request_from_head(const http::request_header<Fields>& h) {
 
 std::string endpoint_text(const tcp::endpoint& ep);
 
-// The I/O executor under `ex` with every strand layer removed: new strands are made on it, so
-// that a socket or session never nests in the strand of the task that created it.
-runtime::Executor io_executor_of(runtime::Executor ex);
-
 }  // namespace detail
 }  // namespace foundation::net

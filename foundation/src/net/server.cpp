@@ -506,7 +506,7 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
   // Every connection gets a strand of its own on the I/O executor, never one nested in the
   // strand of the task that bound the listener or called serve (that would run every handler
   // of the server one at a time).
-  const runtime::Executor io_ex = io_executor_of(l->acceptor.get_executor());
+  const runtime::Executor io_ex = runtime::io_executor(l->acceptor.get_executor());
   for (;;) {
     auto strand = asio::make_strand(io_ex);
     auto r = co_await runtime::race(accept_one(l, strand), stop.cancelled());

@@ -445,7 +445,7 @@ WebSocket start_session(runtime::Executor ex, std::unique_ptr<WsIo> io, const Ws
 template <class Stream>
 Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const UpgradeHead& head,
                                                       const Headers& extra, const WsOptions& o) {
-  auto ex = io_executor_of(stream.get_executor());
+  auto ex = runtime::io_executor(stream.get_executor());
   auto io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
   io->configure(o, extra, true);
   auto [ec] = co_await io->ws().async_accept(head, kAsTuple);
@@ -454,21 +454,6 @@ Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const Upgra
 }
 
 }  // namespace
-
-runtime::Executor detail::io_executor_of(runtime::Executor ex) {
-  // Strands may be nested (a strand made on a task's strand): unwrap every layer.
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<runtime::Executor>>()) {
-      runtime::Executor inner = s->get_inner_executor();
-      ex = std::move(inner);
-      continue;
-    }
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      return s->get_inner_executor();
-    }
-    return ex;
-  }
-}
 
 Task<std::expected<WebSocket, std::string>> detail::ws_accept(PlainStream stream,
                                                               const UpgradeHead& head,
@@ -742,7 +727,7 @@ Task<std::expected<WebSocket, WsConnectError>> connect_websocket(std::string url
     }
   }
   const runtime::Executor here = co_await asio::this_coro::executor;
-  auto ex = io_executor_of(here);
+  auto ex = runtime::io_executor(here);
   const auto limit = options.handshake_timeout;
   auto r = co_await runtime::timeout(limit, connect_steps(ex, std::move(*url), std::move(options)));
   if (!r) {
