@@ -4,6 +4,7 @@
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/module_events/channel.h"
+#include "zerodha-backend/src/trading/state.h"
 #include "zerodha-backend/src/trading/stream.h"
 
 #include <algorithm>
@@ -128,33 +129,6 @@ rt::Task<bool> handle_token_exception(const nlohmann::json& message, const Strea
     co_await rt::spawn_blocking(std::move(job));
   }
   co_return true;
-}
-
-// Makes sure the order's instrument is in the instrument cache.
-rt::Task<std::expected<void, ApiError>> ensure_instrument_known(const app::ZerodhaState& state,
-                                                                const StreamContext& context,
-                                                                std::uint32_t token) {
-  {
-    std::shared_lock lk(state.instrument_cache->mu);
-    if (state.instrument_cache->value.contains(token)) co_return std::expected<void, ApiError>{};
-  }
-  if (!context.services.lookup_instruments_by_tokens) co_return std::expected<void, ApiError>{};
-  using Found = std::expected<std::vector<app::MasterInstrument>, ApiError>;
-  auto lookup = context.services.lookup_instruments_by_tokens;
-  auto job = [lookup, token]() -> std::optional<Found> {
-    try {
-      return lookup(std::vector<std::uint32_t>{token});
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  std::optional<Found> found = co_await rt::spawn_blocking(std::move(job));
-  if (!found) co_return std::unexpected(ApiError::storage("Instrument lookup failed"));
-  if (!*found) co_return std::unexpected(found->error());
-  std::unique_lock lk(state.instrument_cache->mu);
-  for (auto& row : **found)
-    state.instrument_cache->value.insert_or_assign(row.instrument_token, row);
-  co_return std::expected<void, ApiError>{};
 }
 
 }  // namespace
@@ -396,7 +370,9 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     auto data = parsed.find("data");
     auto order = read_postback_order(data == parsed.end() ? kNull : *data);
     if (!order) co_return order.error();
-    auto known = co_await ensure_instrument_known(state, context, order->instrument_token);
+    std::vector<std::uint32_t> tokens{order->instrument_token};
+    auto known = co_await trading::ensure_instruments_cached(
+        state, std::move(tokens), context.services.lookup_instruments_by_tokens);
     if (!known) co_return known.error();
     if (context.services.apply_order_update) {
       auto applied = context.services.apply_order_update(state, *order);
