@@ -241,6 +241,15 @@ TEST(GlobalLoggingTest, RegisteredSecretIsRedactedInLaterLines) {
   EXPECT_NE(today.find("late [REDACTED]\n"), std::string::npos);
 }
 
+TEST(GlobalLoggingTest, SecretRegisteredThroughTheFoundationHookIsRedacted) {
+  (void)testing::global_logs_dir();
+  flog::register_secret("hk42tokenvalue");
+  flog::info("zerodha_backend::test", "session hk42tokenvalue stored", {});
+  const auto today = read_file(testing::global_logs_dir() / daily_log_file_name(ist_clock_now()));
+  EXPECT_EQ(today.find("hk42tokenvalue"), std::string::npos);
+  EXPECT_NE(today.find("session [REDACTED] stored\n"), std::string::npos);
+}
+
 // Set-up failures need a process whose logging is not set up yet.
 class FreshProcessTest : public ::testing::Test {
  protected:

@@ -344,4 +344,34 @@ void CaptureSink::clear() {
   events_.clear();
 }
 
+// --- secret registration
+
+namespace {
+std::mutex& registrar_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const SecretRegistrar>& registrar_slot() {
+  static std::shared_ptr<const SecretRegistrar> slot;
+  return slot;
+}
+}  // namespace
+
+void set_secret_registrar(SecretRegistrar registrar) {
+  auto next = registrar ? std::make_shared<const SecretRegistrar>(std::move(registrar)) : nullptr;
+  std::lock_guard lk(registrar_mutex());
+  registrar_slot() = std::move(next);
+}
+
+void register_secret(std::string_view secret) {
+  if (secret.empty()) return;
+  std::shared_ptr<const SecretRegistrar> r;
+  {
+    std::lock_guard lk(registrar_mutex());
+    r = registrar_slot();
+  }
+  // Called outside the lock: the registrar may log.
+  if (r) (*r)(secret);
+}
+
 }  // namespace foundation::log

@@ -226,6 +226,18 @@ inline void error(std::string_view target, std::string_view message,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Secret registration
+
+// The process's redactor keeps a list of secret values that no written line may show. Components
+// that do not link the redactor hand a secret (a session token the moment it arrives) to
+// `register_secret`, which passes it to the registrar the log facility's set-up installed.
+// Before that, and for an empty text, nothing happens.
+using SecretRegistrar = std::function<void(std::string_view secret)>;
+// Installs `registrar` (an empty one removes it), replacing the earlier one.
+void set_secret_registrar(SecretRegistrar registrar);
+void register_secret(std::string_view secret);
+
+// ---------------------------------------------------------------------------------------------
 // Line writing
 
 // One event as one line, without the line feed:

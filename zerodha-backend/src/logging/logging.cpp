@@ -297,9 +297,13 @@ std::expected<void, std::string> init_backend_logging(const std::filesystem::pat
     return std::unexpected(
         std::string("Backend logging subscriber already owned by another runtime"));
   }
-  std::unique_lock lk(g.mu);
-  g.log = std::move(*log);
-  g.sink = std::move(sink);
+  {
+    std::unique_lock lk(g.mu);
+    g.log = std::move(*log);
+    g.sink = std::move(sink);
+  }
+  // Components that cannot link this facility register their secrets through foundation/log.
+  flog::set_secret_registrar([](std::string_view secret) { register_secret(secret); });
   return {};
 }
 

@@ -1,0 +1,202 @@
+// revud_iri_diradad: the configuration of a Kotak back-end run, the endpoint and time-out
+// settings, the signed-in session record and the shared cell that holds it.
+//
+// `KotakConfig` is what the desktop shell fills from the saved Kotak credentials
+// (`desktop_kotak_config` gives the shell's fixed values). Endpoints are settings: Kotak's public
+// endpoints by default, each replaced by its HALVEX_KOTAK_* environment variable
+// (`kotak_endpoints_from_environment`); nothing else reads them. The time-outs default to the
+// values the connection is specified with; tests shorten them.
+//
+// `KotakSessionCell` is the one shared session: twelve texts behind an asynchronous read-write
+// lock, empty until a login fills it. Readers may hold the read lock across an await (an order
+// on its way keeps a new session from being stored); a writer waits for every reader, and a
+// waiting writer keeps new readers out so that it is never starved.
+//
+// Thread safety: every member of the cell and the lock may be used from any task on any thread;
+// guards may be released on any thread.
+#pragma once
+
+#include "foundation/src/runtime/notify.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace revud_iri_diradad {
+
+// --- endpoints and time-outs
+
+inline constexpr std::string_view kDefaultKotakLoginUrl = "https://mis.kotaksecurities.com";
+inline constexpr std::string_view kDefaultKotakSfeedUrl =
+    "wss://mlhsm.kotaksecurities.com/betafeed";
+
+struct KotakEndpoints {
+  // HALVEX_KOTAK_LOGIN_URL: the login origin (`login_base_url`); absent: the built-in origin.
+  std::optional<std::string> login_base_url;
+  // HALVEX_KOTAK_API_URL: the REST base used instead of the one the login returns.
+  std::optional<std::string> base_url_override;
+  // HALVEX_KOTAK_SFEED_URL: the market-feed endpoint used when the login names none.
+  std::string sfeed_url = std::string(kDefaultKotakSfeedUrl);
+  // HALVEX_KOTAK_ORDER_FEED_URL: the order feed's `url_override`.
+  std::optional<std::string> order_feed_url_override;
+};
+
+// The settings above from the environment; an unset or empty variable keeps the default, and a
+// trailing '/' is dropped.
+[[nodiscard]] KotakEndpoints kotak_endpoints_from_environment();
+
+struct KotakTimeouts {
+  foundation::runtime::Duration connect = std::chrono::seconds(10);  // REST connect
+  foundation::runtime::Duration request = std::chrono::seconds(30);  // REST whole exchange
+  foundation::runtime::Duration login = std::chrono::seconds(20);    // each login request
+};
+
+// --- configuration
+
+struct KotakConfig {
+  std::string consumer_key;
+  std::string mobile_number;
+  std::string ucc;
+  std::string totp_secret;  // Base32
+  std::string mpin;
+  std::string environment = "prod";
+  std::string api_host = "127.0.0.1";
+  std::string ws_host = "127.0.0.1";
+  std::filesystem::path data_dir;
+  std::string neo_fin_key = "neotradeapi";
+  std::vector<std::string> segments = {"nse_cm", "nse_fo", "bse_cm", "bse_fo", "mcx_fo"};
+  std::optional<std::string> login_base_url;
+  std::optional<std::string> base_url_override;
+  double risk_free_rate_pct = 6.0;
+  std::uint32_t tick_retention_days = 5;
+  std::uint16_t api_port = 0;
+  std::uint16_t ws_port = 0;
+  // Not sent anywhere: the built-in market-feed endpoint (a setting) and the HTTP time-outs.
+  std::string default_sfeed_url = std::string(kDefaultKotakSfeedUrl);
+  KotakTimeouts timeouts;
+};
+
+// The configuration as the desktop shell fills it: the five credentials, "prod", the loopback
+// hosts, `local_data_dir`/data/kotak, "neotradeapi", the five segments, 6.0 %, 5 weekdays and
+// the front door's port twice; the endpoint settings from the environment.
+[[nodiscard]] KotakConfig desktop_kotak_config(std::string consumer_key, std::string mobile_number,
+                                               std::string ucc, std::string totp_secret,
+                                               std::string mpin,
+                                               const std::filesystem::path& local_data_dir,
+                                               std::uint16_t port);
+
+// --- the session
+
+// Not an aggregate: GCC 12 copies an aggregate temporary inside a co_await expression bit by bit.
+struct KotakSession {
+  KotakSession() = default;
+
+  std::string consumer_key;
+  std::string login_token;
+  std::string login_sid;
+  std::string token;
+  std::string sid;
+  std::string rid;
+  std::string base_url;
+  std::string sfeed_url;
+  std::string order_feed_url;
+  std::string data_center;
+  std::string ucc;
+  std::string neo_fin_key;
+  friend bool operator==(const KotakSession&, const KotakSession&) = default;
+};
+
+// An asynchronous read-write lock (see the top). Cancelling a wait leaves the queue; nothing is
+// held afterwards.
+class AsyncRwLock {
+  struct State {
+    std::mutex mu;
+    std::size_t readers = 0;
+    bool writer = false;
+    std::size_t writers_waiting = 0;
+    foundation::runtime::Notify notify;
+    void release_read();
+    void release_write();
+  };
+
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    ReadGuard(ReadGuard&& o) noexcept : s_(std::move(o.s_)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept;
+    ~ReadGuard() { unlock(); }
+    void unlock() {
+      if (auto s = std::move(s_)) s->release_read();
+    }
+    [[nodiscard]] bool owns_lock() const { return s_ != nullptr; }
+
+   private:
+    friend class AsyncRwLock;
+    explicit ReadGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    WriteGuard(WriteGuard&& o) noexcept : s_(std::move(o.s_)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept;
+    ~WriteGuard() { unlock(); }
+    void unlock() {
+      if (auto s = std::move(s_)) s->release_write();
+    }
+
+   private:
+    friend class AsyncRwLock;
+    explicit WriteGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+
+  AsyncRwLock() : s_(std::make_shared<State>()) {}
+  [[nodiscard]] foundation::runtime::Task<ReadGuard> read() const;
+  [[nodiscard]] foundation::runtime::Task<WriteGuard> write() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class KotakSessionCell {
+ public:
+  // A read guard with the session it guards; the view lives as long as the guard.
+  class Read {
+   public:
+    [[nodiscard]] const KotakSession& operator*() const { return *session_; }
+    [[nodiscard]] const KotakSession* operator->() const { return session_; }
+    void unlock() { guard_.unlock(); }
+
+   private:
+    friend class KotakSessionCell;
+    Read(AsyncRwLock::ReadGuard g, const KotakSession* s) : guard_(std::move(g)), session_(s) {}
+    AsyncRwLock::ReadGuard guard_;
+    const KotakSession* session_;
+  };
+
+  [[nodiscard]] foundation::runtime::Task<Read> read() const;
+  // A copy taken under the read lock.
+  [[nodiscard]] foundation::runtime::Task<KotakSession> snapshot() const;
+  // Replaces the session under the write lock (waits for every reader).
+  [[nodiscard]] foundation::runtime::Task<void> store(KotakSession session);
+
+ private:
+  AsyncRwLock lock_;
+  KotakSession session_;
+};
+
+using SharedKotakSession = std::shared_ptr<KotakSessionCell>;
+
+// A new cell holding twelve empty texts.
+[[nodiscard]] SharedKotakSession new_kotak_session_cell();
+
+}  // namespace revud_iri_diradad
