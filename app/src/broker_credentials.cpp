@@ -3,6 +3,7 @@
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "revud-iri-diradad/src/auth/client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -315,11 +316,7 @@ bool contains_white_space(std::string_view text) noexcept {
 }
 
 bool kotak_check_totp_secret(std::string_view secret) {
-  auto decoded = foundation::crypto::base32_decode(secret);
-  if (!decoded) return false;
-  const bool long_enough = decoded->size() >= 16;
-  foundation::crypto::wipe(*decoded);
-  return long_enough;
+  return revud_iri_diradad::auth::kotak_check_totp_secret(secret).has_value();
 }
 
 std::expected<void, std::string> dhan_validate_credentials(std::string_view client_id,

@@ -161,7 +161,7 @@ rt::Task<std::expected<T, KotakError>> login_request(const KotakLoginClient& cli
   auto record = fjson::decode_json<T>((*doc)["data"]);
   if (!record) {
     co_return std::unexpected(
-        KotakError::kotak("invalid Kotak response data: " + record.error().message));
+        KotakError::kotak("invalid Kotak response data: " + record.error().text()));
   }
   co_return std::move(*record);
 }
