@@ -257,6 +257,20 @@ TEST_F(LoginTest, FailuresAreWrappedWithTheStepThatFailed) {
               "tradeApiLogin failed: kotak api error: Kotak API returned 401 Unauthorized");
 }
 
+TEST_F(LoginTest, TheLoginTimeOutIsASetting) {
+  FakeReply stalled;
+  stalled.stall = true;
+  kotak.enqueue_login(stalled);
+  auto c = config();
+  c.timeouts.login = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = login(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(std::string(s.error().text()).rfind("tradeApiLogin failed: kotak api error: ", 0), 0u)
+      << s.error().text();
+}
+
 TEST_F(LoginTest, BadKeysAndHeaderValuesSendNothing) {
   auto lower = config();
   lower.totp_secret = "gezdgnbvgy3tqojqgezdgnbvgy3tqojq";

@@ -285,6 +285,28 @@ TEST_F(RestTest, BadHeaderValuesAreRefusedInOrderBeforeAnythingIsSent) {
   EXPECT_TRUE(kotak.server().requests().empty());
 }
 
+TEST_F(RestTest, TheRequestTimeOutIsASetting) {
+  auto quick = kotak_build_rest_client(session, KotakTimeouts{5s, 300ms, 5s});
+  ASSERT_TRUE(quick);
+  FakeReply stalled;
+  stalled.stall = true;
+  kotak.on_rest("GET", kPositions, stalled);
+  kotak.on_rest("POST", kPlace, stalled);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = runtime.block_on(kotak_send_request(*quick, kotak.base_url() + kPositions));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), KotakError::Kind::Kotak);
+  auto placed = runtime.block_on(
+      kotak_post_order_form(*quick, kPlace, {{"qt", "1"}}, RateLimiter(rt::CancellationToken{})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(placed);
+  const std::string text(placed.error().text());
+  EXPECT_NE(text.find(". Kotak order outcome unknown after a network or reply failure; reconcile "
+                      "before retrying."),
+            std::string::npos)
+      << text;
+}
+
 // --- order mutations
 
 TEST_F(RestTest, AnOrderIsPostedOnceAsAJDataForm) {
@@ -401,6 +423,9 @@ TEST_F(RestTest, NoSessionIsStoredWhileAnOrderIsOnItsWay) {
                                                    RateLimiter(rt::CancellationToken{})));
   ASSERT_TRUE(kotak.server().wait_for_requests(1, 2s));
   const auto sent = std::chrono::steady_clock::now();
+  // The server records a request before the fake's own record of it is made.
+  for (int i = 0; i < 50 && kotak.rest_calls(kPlace).empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(kotak.in_flight(), 1u);
   auto next = filled();
   next.token = "trade-token-2";
   runtime.block_on(session->store(next));
@@ -408,6 +433,8 @@ TEST_F(RestTest, NoSessionIsStoredWhileAnOrderIsOnItsWay) {
   auto placed = runtime.block_on(order.join());
   ASSERT_TRUE(placed && *placed);
   EXPECT_GE(stored - sent, 250ms);
+  EXPECT_EQ(kotak.in_flight(), 0u);
+  EXPECT_EQ(kotak.max_in_flight(), 1u);
 }
 
 TEST_F(RestTest, AnOrderWithoutADefiniteAnswerSaysItsOutcomeIsUnknown) {

@@ -19,7 +19,7 @@ namespace crypto = foundation::crypto;
 namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::auth::client";
-constexpr std::string_view kBadHeaderValue = "failed to parse header value";
+using error::kBadHeaderValue;
 
 struct LoginResponse {
   std::string token;
@@ -70,13 +70,6 @@ namespace revud_iri_diradad::auth {
 
 namespace {
 
-bool valid_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c == 127)) return false;
-  }
-  return true;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -108,11 +101,11 @@ struct Extra {
 // Headers of both login requests in order; every value checked before anything is sent.
 std::expected<net::Headers, KotakError> login_headers(const KotakConfig& config,
                                                       const std::vector<Extra>& extra) {
-  if (!valid_value(config.consumer_key)) {
+  if (!error::kotak_header_value_valid(config.consumer_key)) {
     return std::unexpected(
         KotakError::auth("invalid Authorization header: " + std::string(kBadHeaderValue)));
   }
-  if (!valid_value(config.neo_fin_key)) {
+  if (!error::kotak_header_value_valid(config.neo_fin_key)) {
     return std::unexpected(
         KotakError::auth("invalid neo-fin-key header: " + std::string(kBadHeaderValue)));
   }
@@ -125,7 +118,7 @@ std::expected<net::Headers, KotakError> login_headers(const KotakConfig& config,
       return std::unexpected(
           KotakError::auth("invalid header name " + e.name + ": invalid HTTP header name"));
     }
-    if (!valid_value(e.value)) {
+    if (!error::kotak_header_value_valid(e.value)) {
       return std::unexpected(
           KotakError::auth("invalid " + e.name + " header: " + std::string(kBadHeaderValue)));
     }

@@ -13,13 +13,6 @@ namespace {
 // Indexed by the kind's number; a kind beyond the table answers 500.
 constexpr std::array<int, 10> kStatuses = {400, 429, 404, 400, 500, 401, 500, 500, 500, 404};
 
-bool valid_retry_after(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c == 127)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view kotak_error_kind_name(KotakError::Kind kind) {
@@ -94,10 +87,17 @@ foundation::net::Response kotak_error_response(KotakError error) {
   nlohmann::json body = {{"success", false}, {"error", kotak_error_display(error)}};
   auto response = foundation::net::Response::json(kotak_error_status(error), body);
   if (error.kind() == KotakError::Kind::RateLimited && error.value() &&
-      valid_retry_after(*error.value())) {
+      kotak_header_value_valid(*error.value())) {
     response.headers.add("Retry-After", *error.value());
   }
   return response;
+}
+
+bool kotak_header_value_valid(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c == 127)) return false;
+  }
+  return true;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

@@ -98,6 +98,12 @@ class KotakError {
 // (tab or bytes 32..255 other than 127; empty counts) also sends `Retry-After` with it unchanged.
 [[nodiscard]] foundation::net::Response kotak_error_response(KotakError error);
 
+// True when every byte is a tab or lies in 32..255 other than 127: a header value that may be
+// sent as it is (the empty text included).
+[[nodiscard]] bool kotak_header_value_valid(std::string_view value);
+// What an error says of a refused header value; the value itself is never quoted.
+inline constexpr std::string_view kBadHeaderValue = "failed to parse header value";
+
 // `text` cut to its first `max_chars` Unicode scalar values (never inside a UTF-8 sequence).
 [[nodiscard]] std::string truncate_chars(std::string_view text, std::size_t max_chars);
 

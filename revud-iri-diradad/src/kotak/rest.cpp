@@ -22,19 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::kotak::rest";
 constexpr std::size_t kMessageChars = 300;
-// What the header library says of a value it refuses; the value itself is never quoted.
-constexpr std::string_view kBadHeaderValue = "failed to parse header value";
-
-// Tab, 32..126 and 128..255: what Kotak's header values may hold.
-bool valid_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c == 127)) return false;
-  }
-  return true;
-}
+using error::kBadHeaderValue;
 
 std::expected<void, KotakError> check_header(std::string_view label, std::string_view value) {
-  if (valid_value(value)) return {};
+  if (error::kotak_header_value_valid(value)) return {};
   return std::unexpected(KotakError::kotak("invalid " + std::string(label) +
                                            " header: " + std::string(kBadHeaderValue)));
 }
@@ -188,6 +179,26 @@ rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
   co_return outcome;
 }
 
+// A market-data GET: the consumer key as `authorization`, read under the session's read lock.
+rt::Task<std::expected<json, KotakError>> market_data_get(KotakRestClient client, std::string url,
+                                                          std::string content_type) {
+  auto s = co_await client.session->read();
+  std::string consumer_key = s->consumer_key;
+  s.unlock();
+  if (!error::kotak_header_value_valid(consumer_key)) {
+    co_return std::unexpected(
+        KotakError::kotak("invalid Authorization header: " + std::string(kBadHeaderValue)));
+  }
+  net::Headers h;
+  h.add("content-type", std::move(content_type));
+  h.add("accept", "application/json");
+  h.add("authorization", std::move(consumer_key));
+  auto req = request_with("GET", std::move(url), h);
+  auto response = co_await client.client.send(std::move(req));
+  if (!response) co_return std::unexpected(kotak_transport_error(response.error()));
+  co_return kotak_read_response(*response);
+}
+
 }  // namespace
 
 KotakError kotak_transport_error(const net::HttpError& error) {
@@ -295,40 +306,14 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
 }
 
 rt::Task<std::expected<json, KotakError>> kotak_get_json(KotakRestClient client, std::string url) {
-  auto s = co_await client.session->read();
-  std::string consumer_key = s->consumer_key;
-  s.unlock();
-  if (!valid_value(consumer_key)) {
-    co_return std::unexpected(
-        KotakError::kotak("invalid Authorization header: " + std::string(kBadHeaderValue)));
-  }
-  net::Headers h;
-  h.add("content-type", "application/json");
-  h.add("accept", "application/json");
-  h.add("authorization", std::move(consumer_key));
-  auto req = request_with("GET", std::move(url), h);
-  auto response = co_await client.client.send(std::move(req));
-  if (!response) co_return std::unexpected(kotak_transport_error(response.error()));
-  co_return kotak_read_response(*response);
+  co_return co_await market_data_get(std::move(client), std::move(url), "application/json");
 }
 
 rt::Task<std::expected<json, KotakError>> kotak_fetch_file_paths(KotakRestClient client) {
-  auto s = co_await client.session->read();
-  std::string url = s->base_url + "/script-details/1.0/masterscrip/file-paths";
-  std::string consumer_key = s->consumer_key;
-  s.unlock();
-  if (!valid_value(consumer_key)) {
-    co_return std::unexpected(
-        KotakError::kotak("invalid Authorization header: " + std::string(kBadHeaderValue)));
-  }
-  net::Headers h;
-  h.add("content-type", "application/x-www-form-urlencoded");
-  h.add("accept", "application/json");
-  h.add("authorization", std::move(consumer_key));
-  auto req = request_with("GET", std::move(url), h);
-  auto response = co_await client.client.send(std::move(req));
-  if (!response) co_return std::unexpected(kotak_transport_error(response.error()));
-  co_return kotak_read_response(*response);
+  auto base = co_await kotak_session_base_url(client);
+  co_return co_await market_data_get(std::move(client),
+                                     base + "/script-details/1.0/masterscrip/file-paths",
+                                     "application/x-www-form-urlencoded");
 }
 
 rt::Task<std::expected<std::string, KotakError>> kotak_download_file(KotakRestClient client,

@@ -4,6 +4,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -28,6 +29,7 @@ struct FakeKotak::State {
   std::map<std::string, std::deque<FakeReply>> queued;
   std::string view_token, view_sid, token, sid, rid;
   std::atomic<std::uint64_t> counter{0};
+  std::size_t max_in_flight = 0;
 
   std::string fresh(std::string_view prefix) {
     return std::string(prefix) + std::to_string(++counter) + "-" +
@@ -64,6 +66,8 @@ std::optional<json> jdata_of(const net::Request& r) {
   }
   return std::nullopt;
 }
+
+std::size_t in_flight_locked(const FakeKotak::State& s, std::chrono::steady_clock::time_point at);
 
 // Kotak's own failure body for the login (HTTP 200, no `data`).
 FakeReply login_failure(std::string_view message, int code) {
@@ -171,18 +175,22 @@ void FakeKotak::install_route(const std::string& method, const std::string& path
                r.headers,
                r.body,
                jdata_of(r),
-               std::chrono::steady_clock::now()};
+               std::chrono::steady_clock::now(),
+               std::nullopt};
     std::lock_guard lk(s->mu);
-    s->calls.push_back(std::move(c));
+    FakeReply reply = FakeReply::status_only(404);
     auto& queue = s->queued[key];
     if (!queue.empty()) {
-      FakeReply reply = std::move(queue.front());
+      reply = std::move(queue.front());
       queue.pop_front();
-      return reply;
+    } else if (auto standing = s->standing.find(key); standing != s->standing.end()) {
+      reply = standing->second;
     }
-    auto standing = s->standing.find(key);
-    if (standing != s->standing.end()) return standing->second;
-    return FakeReply::status_only(404);
+    if (!reply.stall) c.answered = c.arrived + reply.delay;
+    const auto at = c.arrived;
+    s->calls.push_back(std::move(c));
+    s->max_in_flight = std::max(s->max_in_flight, in_flight_locked(*s, at));
+    return reply;
   });
 }
 
@@ -214,6 +222,26 @@ std::vector<RestCall> FakeKotak::rest_calls(std::string_view path) const {
     if (c.path == path) out.push_back(c);
   }
   return out;
+}
+
+namespace {
+std::size_t in_flight_locked(const FakeKotak::State& s, std::chrono::steady_clock::time_point at) {
+  std::size_t n = 0;
+  for (const auto& c : s.calls) {
+    if (c.arrived <= at && (!c.answered || at < *c.answered)) ++n;
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t FakeKotak::in_flight() const {
+  std::lock_guard lk(s_->mu);
+  return in_flight_locked(*s_, std::chrono::steady_clock::now());
+}
+
+std::size_t FakeKotak::max_in_flight() const {
+  std::lock_guard lk(s_->mu);
+  return s_->max_in_flight;
 }
 
 void FakeKotak::enqueue_login(FakeReply reply) {

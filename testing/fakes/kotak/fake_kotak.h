@@ -63,6 +63,8 @@ struct RestCall {
   std::string body;
   std::optional<nlohmann::json> jdata;  // the decoded `jData` form field, when there is one
   std::chrono::steady_clock::time_point arrived;
+  // When its scripted reply starts (arrival plus the reply's delay); never for a stalled one.
+  std::optional<std::chrono::steady_clock::time_point> answered;
 };
 
 class FakeKotak {
@@ -83,6 +85,10 @@ class FakeKotak {
   [[nodiscard]] std::vector<RestCall> rest_calls() const;
   // Calls of one path, in arrival order.
   [[nodiscard]] std::vector<RestCall> rest_calls(std::string_view path) const;
+  // Calls whose reply has not started yet (delayed or stalled), now; and the most there were at
+  // once since the fake started.
+  [[nodiscard]] std::size_t in_flight() const;
+  [[nodiscard]] std::size_t max_in_flight() const;
 
   // Login faults.
   void enqueue_login(FakeReply reply);
