@@ -168,6 +168,21 @@ TEST_F(RestTest, ReplyRules) {
   EXPECT_EQ(kotak.rest_calls(kPositions).size(), std::size(cases));
 }
 
+TEST_F(RestTest, EveryPublishedSuccessSamplePassesUnchanged) {
+  for (const char* name :
+       {"order_book.json", "order_history.json", "trade_book.json", "holdings.json", "limits.json",
+        "check_margin.json", "quotes_all.json", "positions.json", "place_order_response.json",
+        "modify_order_response.json", "cancel_order_response.json",
+        "scrip_master_file_paths.json"}) {
+    SCOPED_TRACE(name);
+    auto doc = foundation::json::parse(fixture(name));
+    ASSERT_TRUE(doc);
+    auto checked = kotak_check_envelope(*doc);
+    ASSERT_TRUE(checked) << kotak_error_debug(checked.error());
+    EXPECT_EQ(*checked, *doc);
+  }
+}
+
 TEST_F(RestTest, TradingRequestsCarryTheirHeadersInOrderAndAJDataForm) {
   kotak.on_rest("GET", kPositions, fixture_reply("positions.json"));
   kotak.on_rest("POST", "/quick/user/limits", FakeReply::json(R"({"stat":"Ok","Net":"1.0"})"));
