@@ -183,6 +183,21 @@ TEST_F(RestTest, EveryPublishedSuccessSamplePassesUnchanged) {
   }
 }
 
+TEST_F(RestTest, TheFakeAnswersWithThePublishedSamples) {
+  kotak.use_published_samples();
+  auto positions = get("/quick/user/positions");
+  ASSERT_TRUE(positions) << kotak_error_debug(positions.error());
+  EXPECT_EQ((*positions)["data"][0]["trdSym"], "TCS26JULFUT");
+  auto history = runtime.block_on(
+      kotak_post_form(client, "/quick/order/history", nlohmann::ordered_json{{"nOrdNo", "1"}}));
+  ASSERT_TRUE(history) << kotak_error_debug(history.error());
+  EXPECT_TRUE((*history)["data"].contains("data"));
+  // The published place reply carries an empty order number.
+  auto placed = place({{"qt", "1"}}, RateLimiter(rt::CancellationToken{}));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ((*placed)["nOrdNo"], "");
+}
+
 TEST_F(RestTest, TradingRequestsCarryTheirHeadersInOrderAndAJDataForm) {
   kotak.on_rest("GET", kPositions, fixture_reply("positions.json"));
   kotak.on_rest("POST", "/quick/user/limits", FakeReply::json(R"({"stat":"Ok","Net":"1.0"})"));

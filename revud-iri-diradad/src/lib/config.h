@@ -4,8 +4,8 @@
 // `KotakConfig` is what the desktop shell fills from the saved Kotak credentials
 // (`desktop_kotak_config` gives the shell's fixed values). Endpoints are settings: Kotak's public
 // endpoints by default, each replaced by its HALVEX_KOTAK_* environment variable
-// (`kotak_endpoints_from_environment`); nothing else reads them. The time-outs default to the
-// values the connection is specified with; tests shorten them.
+// (`kotak_endpoints_from_environment`); nothing else reads them. The time-outs default to 10 s to
+// connect, 30 s for a REST exchange and 20 s for each login request; tests shorten them.
 //
 // `KotakSessionCell` is the one shared session: twelve texts behind an asynchronous read-write
 // lock, empty until a login fills it. Readers may hold the read lock across an await (an order

@@ -202,6 +202,26 @@ void FakeKotak::on_rest(std::string method, std::string path, FakeReply reply) {
   install_route(method, path);
 }
 
+void FakeKotak::use_published_samples() {
+  const std::pair<const char*, const char*> gets[] = {
+      {"/quick/user/positions", "positions.json"},
+      {"/quick/user/orders", "order_book.json"},
+      {"/quick/user/trades", "trade_book.json"},
+      {"/portfolio/v1/holdings", "holdings.json"},
+      {"/script-details/1.0/masterscrip/file-paths", "scrip_master_file_paths.json"},
+  };
+  const std::pair<const char*, const char*> posts[] = {
+      {"/quick/user/limits", "limits.json"},
+      {"/quick/user/check-margin", "check_margin.json"},
+      {"/quick/order/history", "order_history.json"},
+      {"/quick/order/rule/ms/place", "place_order_response.json"},
+      {"/quick/order/vr/modify", "modify_order_response.json"},
+      {"/quick/order/cancel", "cancel_order_response.json"},
+  };
+  for (auto [path, name] : gets) on_rest("GET", path, fixture_reply(name));
+  for (auto [path, name] : posts) on_rest("POST", path, fixture_reply(name));
+}
+
 void FakeKotak::enqueue_rest(std::string method, std::string path, FakeReply reply) {
   {
     std::lock_guard lk(s_->mu);

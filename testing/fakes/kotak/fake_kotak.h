@@ -81,6 +81,9 @@ class FakeKotak {
 
   // The REST surface.
   void on_rest(std::string method, std::string path, FakeReply reply);
+  // Standing replies with Kotak's published samples: positions, order book, trades, holdings,
+  // limits, margin check, order history, place, modify, cancel and the scrip-master file paths.
+  void use_published_samples();
   void enqueue_rest(std::string method, std::string path, FakeReply reply);
   [[nodiscard]] std::vector<RestCall> rest_calls() const;
   // Calls of one path, in arrival order.
