@@ -222,19 +222,17 @@ rt::Task<std::expected<std::string, std::string>> Updater::download(
   const auto s = s_;
   const auto& o = s->options;
   std::string package;
-  bool ranged = true;
+  std::optional<std::uint64_t> known_total;
   while (true) {
     auto request = net::HttpRequest::get(release.url);
     request.header("Accept", "application/octet-stream");
-    if (ranged) {
-      request.header("Range", fmt::format("bytes={}-{}", package.size(),
-                                          package.size() + o.chunk_bytes - 1));
-    }
+    request.header("Range", fmt::format("bytes={}-{}", package.size(),
+                                        package.size() + o.chunk_bytes - 1));
     auto reply = co_await s->client.send(std::move(request));
     if (!reply) co_return std::unexpected("Download failed: " + reply.error().message);
     std::optional<std::uint64_t> total;
     bool done = false;
-    if (reply->status == 206 && ranged) {
+    if (reply->status == 206) {
       const auto header = reply->headers.get("content-range");
       const auto range = header ? parse_content_range(*header) : std::nullopt;
       if (!range || range->first != package.size() ||
@@ -243,12 +241,14 @@ rt::Task<std::expected<std::string, std::string>> Updater::download(
             "Download failed: the server sent a part of the package that was not asked for"));
       }
       total = range->total;
+      known_total = total;
       done = total && range->last + 1 == *total;
       // A piece shorter than asked for, of a package whose size the server does not say, is
       // the last one.
       if (!total && reply->body.size() < o.chunk_bytes) done = true;
-    } else if (reply->status == 416 && ranged && package.empty()) {
-      // An empty package cannot satisfy any range.
+    } else if (reply->status == 416 && (package.empty() || !known_total)) {
+      // An empty package cannot satisfy any range; nor can the end of one whose size was not
+      // told, when its last piece was a whole one.
       done = true;
       reply->body.clear();
     } else if (reply->status >= 200 && reply->status <= 299 && package.empty()) {
