@@ -173,7 +173,7 @@ function LogRows({
                 <span className="log-time">{line.timestamp || '—'}</span>
                 <span className="log-message">
                   {line.level && <span className={`tag log-level log-${line.level.toLowerCase()}`}>{line.level}</span>}{' '}
-                  {line.message}
+                  <span>{line.message}</span>
                 </span>
               </div>
             );
