@@ -255,7 +255,9 @@ FakeReply FakeUpdateService::manifest(const foundation::net::Request& request) c
     if (wanted && p.release.version == *wanted) chosen = &p;
   }
   if (chosen == nullptr) {
+    // The newest stable release; betas are offered only when asked for by version.
     for (const auto& p : releases_) {
+      if (p.release.channel != "stable") continue;
       if (chosen == nullptr || numbers(p.release.version) > numbers(chosen->release.version)) {
         chosen = &p;
       }

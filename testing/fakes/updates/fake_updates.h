@@ -9,9 +9,9 @@
 //
 // Routes:
 //   GET /api/versions                                the list (releases in publication order)
-//   GET /api/update/<target>/<arch>/<installed>      the newest release above <installed>, or
-//                                                    204; with ?version=v that release (or the
-//                                                    newest one, when v is not offered)
+//   GET /api/update/<target>/<arch>/<installed>      the newest stable release above <installed>,
+//                                                    or 204; with ?version=v that release (or
+//                                                    the newest stable one, when v is not offered)
 //   GET /packages/<version>/<file>                   the package; Range requests answered 206
 //
 // Thread safety: configure before the program under test asks; readers of the recorded
