@@ -92,6 +92,7 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
     const char type = header[156];
     pos += kBlock;
     if (*size > tar.size() - pos) return archive_error("it ends inside a file");
+    if (type == '5' && (name == "." || name == "./")) continue;  // the archive's own root
     auto clean = clean_name(name);
     if (!clean) return std::unexpected("The update package holds an unexpected entry: " + name);
     Entry e;

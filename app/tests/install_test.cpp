@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +119,38 @@ TEST_F(InstallTest, RefusesLinksAndDamagedArchives) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The update package is not a valid archive: it ends inside a header");
   expect_untouched();
+}
+
+TEST_F(InstallTest, InstallsAPackageMadeLikeTheReleasePackage) {
+  // The layout scripts/package writes with GNU tar: the program, the desktop entry and the icon
+  // set from packaging/linux.
+  const fs::path stage = root / "stage";
+  fs::create_directories(stage / "share" / "applications");
+  std::ofstream(stage / "halvex-zurove") << "program";
+  fs::permissions(stage / "halvex-zurove", fs::perms::owner_all);
+  const fs::path linux = fs::path(HZ_SOURCE_DIR) / "packaging" / "linux";
+  fs::copy_file(linux / "com.halvex.quennovar.desktop",
+                stage / "share" / "applications" / "com.halvex.quennovar.desktop");
+  fs::copy(linux / "icons", stage / "share" / "icons", fs::copy_options::recursive);
+  const fs::path tar = root / "package.tar";
+  const std::string command = "tar --format=ustar -C '" + stage.string() + "' -cf '" +
+                              tar.string() + "' .";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  fs::remove_all(stage);
+
+  auto installed = platform::install_package(read(tar), paths());
+  ASSERT_TRUE(installed) << installed.error();
+  const auto program = root / "app" / "halvex-zurove";
+  EXPECT_EQ(read(program), "program");
+  const auto entry = read(root / "data" / "applications" / "com.halvex.quennovar.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=com.halvex.quennovar\n"), std::string::npos) << entry;
+  for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    const auto icon = root / "data" / "icons" / "hicolor" /
+                      (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
+                      "com.halvex.quennovar.png";
+    EXPECT_EQ(read(icon).substr(1, 3), "PNG") << icon;
+  }
 }
 
 }  // namespace
