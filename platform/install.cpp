@@ -111,7 +111,9 @@ std::expected<std::vector<Entry>, std::string> read_tar(std::string_view tar) {
   return out;
 }
 
-bool is_share(std::string_view name) { return name == "share" || name.starts_with("share/"); }
+bool is_share(std::string_view name) {
+  return name == "share" || name.starts_with("share/");
+}
 
 bool is_icon_size(const std::string& size) {
   const auto x = size.find('x');
@@ -136,7 +138,9 @@ bool allowed_share(const Entry& e) {
   return e.directory && n == 1;
 }
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
 
 std::expected<void, std::string> sync_path(const fs::path& p, bool directory) {
   const int fd = ::open(p.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
@@ -153,8 +157,8 @@ std::expected<void, std::string> write_staged(const fs::path& path, const Entry&
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        e.executable ? 0755 : 0644);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.executable ? 0755 : 0644);
   if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   std::string_view rest = e.data;
   while (!rest.empty()) {

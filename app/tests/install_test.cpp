@@ -58,9 +58,10 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, ReplacesTheWholeProgramFolder) {
-  const auto package = fake::make_package({{"halvex-zurove", "new", true},
-                                           {"lib/module.so", "module", false},
-                                           {"share/icons/hicolor/128x128/apps/x.png", "icon", false}});
+  const auto package =
+      fake::make_package({{"halvex-zurove", "new", true},
+                          {"lib/module.so", "module", false},
+                          {"share/icons/hicolor/128x128/apps/x.png", "icon", false}});
   auto installed = platform::install_package(package, paths());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, root / "app" / "halvex-zurove");
@@ -109,7 +110,8 @@ TEST_F(InstallTest, RefusesLinksAndDamagedArchives) {
   damaged[10] ^= 1;
   r = platform::install_package(damaged, paths());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The update package is not a valid archive: a header checksum does not match");
+  EXPECT_EQ(r.error(),
+            "The update package is not a valid archive: a header checksum does not match");
 
   auto cut = fake::make_package({{"halvex-zurove", std::string(2000, 'x'), true}});
   r = platform::install_package(std::string_view(cut).substr(0, 1000), paths());
@@ -133,8 +135,8 @@ TEST_F(InstallTest, InstallsAPackageMadeLikeTheReleasePackage) {
                 stage / "share" / "applications" / "com.halvex.quennovar.desktop");
   fs::copy(linux / "icons", stage / "share" / "icons", fs::copy_options::recursive);
   const fs::path tar = root / "package.tar";
-  const std::string command = "tar --format=ustar -C '" + stage.string() + "' -cf '" +
-                              tar.string() + "' .";
+  const std::string command =
+      "tar --format=ustar -C '" + stage.string() + "' -cf '" + tar.string() + "' .";
   ASSERT_EQ(std::system(command.c_str()), 0);
   fs::remove_all(stage);
 

@@ -1,7 +1,7 @@
 // The update commands against the fake update service, with packages signed by minisign.
+#include "app/src/updates/updates.h"
 #include "app/src/updates/minisign.h"
 #include "app/src/updates/updater.h"
-#include "app/src/updates/updates.h"
 #include "app/src/updates/version.h"
 #include "foundation/src/json/json.h"
 #include "testing/fakes/updates/fake_updates.h"
@@ -47,14 +47,14 @@ class TempDir {
 };
 
 std::string package_of(const std::string& version) {
-  return fake::make_package({{"halvex-zurove", "#!/bin/sh\necho " + version + "\n", true},
-                             {"halvex-zurove-window-shell.so", std::string(1500, 'w'), false},
-                             {"share/applications/com.halvex.quennovar.desktop",
-                              "[Desktop Entry]\nName=Halvex Zurove\nExec=halvex-zurove\n"
-                              "TryExec=halvex-zurove\nIcon=com.halvex.quennovar\n",
-                              false},
-                             {"share/icons/hicolor/64x64/apps/com.halvex.quennovar.png", "PNG64",
-                              false}});
+  return fake::make_package(
+      {{"halvex-zurove", "#!/bin/sh\necho " + version + "\n", true},
+       {"halvex-zurove-window-shell.so", std::string(1500, 'w'), false},
+       {"share/applications/com.halvex.quennovar.desktop",
+        "[Desktop Entry]\nName=Halvex Zurove\nExec=halvex-zurove\n"
+        "TryExec=halvex-zurove\nIcon=com.halvex.quennovar\n",
+        false},
+       {"share/icons/hicolor/64x64/apps/com.halvex.quennovar.png", "PNG64", false}});
 }
 
 class UpdatesTest : public ::testing::Test {
@@ -116,11 +116,16 @@ TEST(UpdateVersion, ParsesAndOrdersSemanticVersions) {
     int order;  // sign of a <=> b
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", 0},          {"1.2.3", "1.2.10", -1},
-      {"1.10.0", "1.9.9", 1},         {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.beta", "1.0.0-beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-      {"1.0.0-1", "1.0.0-alpha", -1}, {"1.0.0+build.1", "1.0.0+build.2", 0},
+      {"1.2.3", "1.2.3", 0},
+      {"1.2.3", "1.2.10", -1},
+      {"1.10.0", "1.9.9", 1},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.0.0-1", "1.0.0-alpha", -1},
+      {"1.0.0+build.1", "1.0.0+build.2", 0},
   };
   for (const auto& c : cases) {
     auto a = u::parse_version(c.a);
@@ -179,8 +184,8 @@ TEST_F(UpdatesTest, EndpointCarriesTheChosenVersionOnly) {
   EXPECT_EQ(u::updater_endpoint(s, std::nullopt).error(),
             "Invalid updater endpoint: the update service must be an https:// address");
   s.base_url = "not a url";
-  EXPECT_TRUE(u::updater_endpoint(s, std::nullopt).error().starts_with(
-      "Invalid updater endpoint: "));
+  EXPECT_TRUE(
+      u::updater_endpoint(s, std::nullopt).error().starts_with("Invalid updater endpoint: "));
 }
 
 TEST_F(UpdatesTest, AppInfoNamesTheInstalledVersionAndTheService) {
@@ -209,8 +214,8 @@ TEST_F(UpdatesTest, ListsTheOfferedVersionsAsReceived) {
                 R"({"version":"0.3.0-beta.1","channel":"beta","enabled":false,"notes":null,)"
                 R"("pubDate":null,"platform":"linux-x86_64",)"
                 R"("filename":"halvex-zurove-0.3.0-beta.1.tar","url":")" +
-                base + R"(/packages/0.3.0-beta.1/halvex-zurove-0.3.0-beta.1.tar","size":)" +
-                size3 + R"(,"sha256":null}]})");
+                base + R"(/packages/0.3.0-beta.1/halvex-zurove-0.3.0-beta.1.tar","size":)" + size3 +
+                R"(,"sha256":null}]})");
   const auto asked = service->server().requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().target(), "/api/versions?target=linux&arch=x86_64");
@@ -263,7 +268,8 @@ TEST_F(UpdatesTest, UnreachableServiceFailsTheList) {
 
 TEST_F(UpdatesTest, CheckFindsTheNewestReleaseOrTheChosenOne) {
   publish({.version = "0.1.0"});
-  publish({.version = "0.2.0", .notes = "Line one.\nLine two.", .pub_date = "2025-01-15T09:30:00Z"});
+  publish(
+      {.version = "0.2.0", .notes = "Line one.\nLine two.", .pub_date = "2025-01-15T09:30:00Z"});
   struct Case {
     std::optional<std::string> target;
     std::string expected;
@@ -326,8 +332,8 @@ TEST_F(UpdatesTest, InstallsAVerifiedPackageWithProgress) {
   EXPECT_EQ(read(install.path() / "program" / "halvex-zurove-window-shell.so"),
             std::string(1500, 'w'));
   EXPECT_EQ(read(install.path() / "share" / "applications" / "com.halvex.quennovar.desktop"),
-            "[Desktop Entry]\nName=Halvex Zurove\nExec=\"" + program.string() + "\"\nTryExec=" +
-                program.string() + "\nIcon=com.halvex.quennovar\n");
+            "[Desktop Entry]\nName=Halvex Zurove\nExec=\"" + program.string() +
+                "\"\nTryExec=" + program.string() + "\nIcon=com.halvex.quennovar\n");
   EXPECT_EQ(read(install.path() / "share/icons/hicolor/64x64/apps/com.halvex.quennovar.png"),
             "PNG64");
   ASSERT_EQ(got.restarted.size(), 1u);
@@ -349,8 +355,8 @@ TEST_F(UpdatesTest, PackageOfThreeChunksGivesThreeProgressEvents) {
   auto r = runtime.block_on(
       u::updates_install(s, lock, "main", std::nullopt, send_kind, [](const fs::path&) {}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Started", "Progress", "Progress", "Progress",
-                                             "Finished"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"Started", "Progress", "Progress", "Progress", "Finished"}));
 }
 
 TEST_F(UpdatesTest, AcceptsLegacySignaturesAndOlderChosenVersions) {
@@ -368,16 +374,19 @@ TEST_F(UpdatesTest, RefusesBadPackagesAndLeavesTheProgramAlone) {
   };
   const Case cases[] = {
       {{.version = "0.2.0", .fault = fake::SignatureFault::kOtherBytes},
-       "The update signature does not match the downloaded package.", true},
+       "The update signature does not match the downloaded package.",
+       true},
       {{.version = "0.2.0", .fault = fake::SignatureFault::kOtherVersion},
-       "The update signature was made for version 9.9.9, not for version 0.2.0.", true},
+       "The update signature was made for version 9.9.9, not for version 0.2.0.",
+       true},
       {{.version = "0.2.0", .fault = fake::SignatureFault::kNoVersion},
        "The update signature does not specify the version it was signed for, which "
        "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
        "`requireSignedVersion`.",
        true},
       {{.version = "0.2.0", .truncate_by = 700},
-       "The update signature does not match the downloaded package.", true},
+       "The update signature does not match the downloaded package.",
+       true},
   };
   for (const auto& c : cases) {
     SetUp();  // a fresh service and program folder per case
@@ -399,13 +408,13 @@ TEST_F(UpdatesTest, RefusesAPackageSignedWithAnotherKey) {
   publish({.version = "0.2.0"});
   auto s = settings();
   s.public_key = (*other)->public_key();
-  auto r = runtime.block_on(
-      u::updates_install(s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
+  auto r = runtime.block_on(u::updates_install(
+      s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The update signature was made with another key.");
   s.public_key = "";
-  r = runtime.block_on(
-      u::updates_install(s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
+  r = runtime.block_on(u::updates_install(
+      s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid update public key: no key is configured");
   EXPECT_EQ(read(install.path() / "program" / "halvex-zurove"), "old program");
@@ -471,11 +480,11 @@ TEST_F(UpdatesTest, CutConnectionFailsTheDownload) {
   publish({.version = "0.2.0"});
   auto s = settings();
   s.chunk_bytes = 1 << 20;
-  service->server().on("GET", "/packages/0.2.0/halvex-zurove-0.2.0.tar",
-                       testing::fakes::FakeReply{.body = std::string(4096, 'x'),
-                                                 .drop_after_bytes = 100});
-  auto r = runtime.block_on(
-      u::updates_install(s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
+  service->server().on(
+      "GET", "/packages/0.2.0/halvex-zurove-0.2.0.tar",
+      testing::fakes::FakeReply{.body = std::string(4096, 'x'), .drop_after_bytes = 100});
+  auto r = runtime.block_on(u::updates_install(
+      s, lock, "main", std::nullopt, [](const json&) {}, nullptr));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Download failed: ")) << r.error();
 }
@@ -507,8 +516,8 @@ TEST(UpdateMinisign, RefusesMalformedKeysAndSignatures) {
   EXPECT_EQ(u::parse_public_key("@@@@").error(), "Invalid update public key: not base64 text");
   EXPECT_EQ(u::parse_public_key(fake::base64_encode("untrusted comment: x\nAAAA\n")).error(),
             "Invalid update public key: the key has the wrong length");
-  const char* bad[] = {"", "untrusted comment: a\nAAAA\ntrusted comment: b\nAAAA\n",
-                       "one line", "untrusted comment: a\n\n\n\n\n"};
+  const char* bad[] = {"", "untrusted comment: a\nAAAA\ntrusted comment: b\nAAAA\n", "one line",
+                       "untrusted comment: a\n\n\n\n\n"};
   for (const char* s : bad) {
     auto r = u::parse_signature(s);
     ASSERT_FALSE(r);

@@ -61,8 +61,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
       v[k] = base64_value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
-                       unsigned(v[3]);
+    const unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out.push_back(char((n >> 16) & 0xff));
     if (pad < 2) out.push_back(char((n >> 8) & 0xff));
     if (pad < 1) out.push_back(char(n & 0xff));

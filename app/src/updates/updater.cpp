@@ -155,8 +155,7 @@ std::optional<std::string> display_date(std::string_view t) {
   if (hour > 23 || month < 1 || month > 12 || day < 1 || day > 31 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  return fmt::format("{} {}:{}.{} {}", t.substr(0, 10), hour, t.substr(14, 5), fraction,
-                     offset);
+  return fmt::format("{} {}:{}.{} {}", t.substr(0, 10), hour, t.substr(14, 5), fraction, offset);
 }
 
 std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
@@ -172,10 +171,11 @@ std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
   http.extra_ca_file = options.extra_ca_file;
   http.user_agent = "halvex-zurove/" + options.current_version;
   auto client = net::HttpClient::create(std::move(http));
-  if (!client) return std::unexpected("Could not create the update client: " + client.error().message);
+  if (!client)
+    return std::unexpected("Could not create the update client: " + client.error().message);
   Updater u;
-  u.s_ = std::make_shared<const State>(State{std::move(options), std::move(*current),
-                                             std::move(*client)});
+  u.s_ = std::make_shared<const State>(
+      State{std::move(options), std::move(*current), std::move(*client)});
   return u;
 }
 
@@ -205,8 +205,7 @@ rt::Task<std::expected<std::optional<Release>, std::string>> Updater::check() co
     if (!release) co_return std::unexpected(std::move(release.error()));
     auto version = parse_version(release->version);
     if (!version) {
-      co_return std::unexpected("Could not read the update manifest: `version` " +
-                                version.error());
+      co_return std::unexpected("Could not read the update manifest: `version` " + version.error());
     }
     const bool accepted = o.version_rule ? o.version_rule(s->current, *version)
                                          : compare_precedence(*version, s->current) > 0;
@@ -226,8 +225,8 @@ rt::Task<std::expected<std::string, std::string>> Updater::download(
   while (true) {
     auto request = net::HttpRequest::get(release.url);
     request.header("Accept", "application/octet-stream");
-    request.header("Range", fmt::format("bytes={}-{}", package.size(),
-                                        package.size() + o.chunk_bytes - 1));
+    request.header("Range",
+                   fmt::format("bytes={}-{}", package.size(), package.size() + o.chunk_bytes - 1));
     auto reply = co_await s->client.send(std::move(request));
     if (!reply) co_return std::unexpected("Download failed: " + reply.error().message);
     std::optional<std::uint64_t> total;
@@ -284,7 +283,8 @@ std::expected<void, std::string> Updater::verify(const Release& release,
   if (!key) return std::unexpected(std::move(key.error()));
   auto file = base64_decode(release.signature);
   if (!file) {
-    return std::unexpected(std::string("Invalid update signature: the manifest's signature is not base64 text"));
+    return std::unexpected(
+        std::string("Invalid update signature: the manifest's signature is not base64 text"));
   }
   auto signature = parse_signature(*file);
   if (!signature) return std::unexpected(std::move(signature.error()));
@@ -300,9 +300,9 @@ std::expected<void, std::string> Updater::verify(const Release& release,
     const auto a = parse_version(*signed_for);
     const auto b = parse_version(release.version);
     if (!a || !b || !(*a == *b)) {
-      return std::unexpected(fmt::format(
-          "The update signature was made for version {}, not for version {}.", *signed_for,
-          release.version));
+      return std::unexpected(
+          fmt::format("The update signature was made for version {}, not for version {}.",
+                      *signed_for, release.version));
     }
   }
   return {};

@@ -36,8 +36,8 @@ using VersionRule = std::function<bool(const Version& installed, const Version& 
 struct UpdaterOptions {
   std::vector<std::string> endpoints;  // tried in order; placeholders as above
   std::string current_version;
-  std::string target;  // "linux"
-  std::string arch;    // "x86_64"
+  std::string target;        // "linux"
+  std::string arch;          // "x86_64"
   VersionRule version_rule;  // empty: a release is accepted when it is newer
   foundation::runtime::Duration timeout = std::chrono::seconds(30);
   std::string public_key;  // base64 of the minisign public-key file
@@ -71,9 +71,10 @@ class Updater {
   [[nodiscard]] foundation::runtime::Task<std::expected<std::optional<Release>, std::string>>
   check() const;
 
-  // The package's bytes. The arguments must outlive the call. `on_chunk` runs once per received non-empty chunk, `on_finish` once
-  // when the package is complete. Errors: "Download request failed with status: <status>",
-  // "Download failed: ...", "The update package is larger than ... bytes.".
+  // The package's bytes. The arguments must outlive the call. `on_chunk` runs once per received
+  // non-empty chunk, `on_finish` once when the package is complete. Errors: "Download request
+  // failed with status: <status>", "Download failed: ...", "The update package is larger than ...
+  // bytes.".
   [[nodiscard]] foundation::runtime::Task<std::expected<std::string, std::string>> download(
       const Release& release, const ChunkCallback& on_chunk,
       const std::function<void()>& on_finish) const;

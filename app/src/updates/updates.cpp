@@ -40,7 +40,8 @@ std::optional<std::string> service_problem(std::string_view base_url) {
   auto url = net::parse_url(base_url);
   if (!url) return url.error().message;
   if (url->scheme == "https") return std::nullopt;
-  const bool loopback = url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
+  const bool loopback =
+      url->host == "127.0.0.1" || url->host == "localhost" || url->host == "[::1]";
   if (url->scheme == "http" && loopback) return std::nullopt;
   return std::string("the update service must be an https:// address");
 }
@@ -176,7 +177,8 @@ UpdateSettings UpdateSettings::from_environment() {
   s.current_version = std::string(app_config().identity.version);
   s.target = "linux";
   s.arch = std::string(build_arch());
-  if (const char* dir = std::getenv("HALVEX_UPDATES_INSTALL_DIR"); dir != nullptr && dir[0] == '/') {
+  if (const char* dir = std::getenv("HALVEX_UPDATES_INSTALL_DIR");
+      dir != nullptr && dir[0] == '/') {
     s.install_dir = dir;
   } else if (auto running = platform::running_program_dir()) {
     s.install_dir = *running;
@@ -212,8 +214,9 @@ json updates_app_info(const UpdateSettings& s) {
 }
 
 rt::Task<CommandResult> updates_list_versions(UpdateSettings s) {
-  const std::string url = fmt::format("{}/api/versions?{}", s.base_url,
-                                      net::form_encode_pairs({{"target", s.target}, {"arch", s.arch}}));
+  const std::string url =
+      fmt::format("{}/api/versions?{}", s.base_url,
+                  net::form_encode_pairs({{"target", s.target}, {"arch", s.arch}}));
   if (auto problem = service_problem(s.base_url)) {
     co_return std::unexpected("failed to fetch versions: " + *problem);
   }
@@ -230,7 +233,8 @@ rt::Task<CommandResult> updates_list_versions(UpdateSettings s) {
                                           reason.empty() ? "" : " ", reason));
   }
   auto versions = read_versions(reply->body, s.current_version);
-  if (!versions) co_return std::unexpected("failed to parse versions response: " + versions.error());
+  if (!versions)
+    co_return std::unexpected("failed to parse versions response: " + versions.error());
   co_return foundation::json::embed_record(*versions);
 }
 
@@ -261,18 +265,21 @@ rt::Task<CommandResult> updates_install(UpdateSettings s, std::shared_ptr<Instal
                                         std::string window, std::optional<std::string> target,
                                         std::function<void(const json&)> send,
                                         AfterInstall after_install) {
-  if (window != "main") co_return std::unexpected(std::string("Install updates from the main window."));
+  if (window != "main")
+    co_return std::unexpected(std::string("Install updates from the main window."));
   auto guard = lock->mutex.try_lock();
   if (!guard) co_return std::unexpected(std::string("An update is already installing."));
   auto updater = make_updater(s, target);
   if (!updater) co_return std::unexpected(std::move(updater.error()));
   auto found = co_await updater->check();
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) co_return std::unexpected(std::string("selected version is not installable"));
+  if (!found->has_value())
+    co_return std::unexpected(std::string("selected version is not installable"));
   const Release release = **found;
 
   bool started = false;
-  const ChunkCallback on_chunk = [&started, &send](std::size_t chunk, std::optional<std::uint64_t> total) {
+  const ChunkCallback on_chunk = [&started, &send](std::size_t chunk,
+                                                   std::optional<std::uint64_t> total) {
     if (!started) {
       started = true;
       ordered_json data;

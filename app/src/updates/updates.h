@@ -35,8 +35,8 @@ struct UpdateSettings {
   std::string public_key;
   bool require_signed_version = true;
   std::string current_version;
-  std::string target;  // "linux"
-  std::string arch;    // "x86_64", "aarch64"
+  std::string target;                 // "linux"
+  std::string arch;                   // "x86_64", "aarch64"
   std::filesystem::path install_dir;  // the installed program's folder
   std::filesystem::path data_home;    // desktop entry and icons
   // Tests.

@@ -1,13 +1,15 @@
 #include "app/src/updates/version.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 #include <vector>
 
 namespace app::updates {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -23,8 +25,8 @@ std::expected<std::uint64_t, std::string> number(std::string_view text, std::siz
   const std::size_t start = pos;
   while (pos < text.size() && is_digit(text[pos])) ++pos;
   if (pos == start) {
-    return std::unexpected(fmt::format("{} while parsing {} version number",
-                                       describe(text, start), what));
+    return std::unexpected(
+        fmt::format("{} while parsing {} version number", describe(text, start), what));
   }
   if (pos - start > 1 && text[start] == '0') {
     return std::unexpected(fmt::format("invalid leading zero in {} version number", what));

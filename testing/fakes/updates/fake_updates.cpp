@@ -142,11 +142,11 @@ std::expected<std::unique_ptr<FakeUpdateService>, std::string> FakeUpdateService
   std::string templ = (fs::temp_directory_path() / "fake-updates-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
   const fs::path dir(templ);
-  auto made = minisign({"-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-                        (dir / "key.sec").string()});
+  auto made =
+      minisign({"-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
   if (!made) return std::unexpected(made.error());
-  std::unique_ptr<FakeUpdateService> s(new FakeUpdateService(
-      templ, std::move(installed_version), std::move(target), std::move(arch)));
+  std::unique_ptr<FakeUpdateService> s(new FakeUpdateService(templ, std::move(installed_version),
+                                                             std::move(target), std::move(arch)));
   s->public_key_ = base64_encode(read_all(dir / "key.pub"));
   s->install_routes();
   return s;
@@ -171,8 +171,9 @@ std::expected<std::string, std::string> FakeUpdateService::sign(const std::strin
   const auto file = dir / "payload";
   const auto sig = dir / "payload.minisig";
   write_all(file, data);
-  std::vector<std::string> args{"-S", "-s", (dir / "key.sec").string(), "-m", file.string(),
-                                "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args{"-S",         "-s",          (dir / "key.sec").string(),
+                                "-m",         file.string(), "-x",
+                                sig.string(), "-t",          trusted_comment};
   if (legacy) args.push_back("-l");
   auto signed_ok = minisign(args);
   if (!signed_ok) return std::unexpected(signed_ok.error());
@@ -313,8 +314,8 @@ FakeReply FakeUpdateService::package(const foundation::net::Request& request) {
   }
   last = std::min<std::uint64_t>(last, bytes.size() - 1);
   reply.status = 206;
-  reply.headers.set("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                         std::to_string(last) + "/" +
+  reply.headers.set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                         "/" +
                                          (serve_.total_known ? std::to_string(bytes.size()) : "*"));
   reply.body = bytes.substr(first, last - first + 1);
   return reply;

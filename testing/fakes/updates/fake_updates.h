@@ -43,9 +43,9 @@ struct PackageFile {
 
 enum class SignatureFault {
   kNone,
-  kOtherBytes,     // signed something else
-  kOtherVersion,   // the trusted comment names another version
-  kNoVersion,      // the trusted comment names no version
+  kOtherBytes,    // signed something else
+  kOtherVersion,  // the trusted comment names another version
+  kNoVersion,     // the trusted comment names no version
 };
 
 struct FakeRelease {
@@ -62,9 +62,9 @@ struct FakeRelease {
 
 struct ServeOptions {
   std::chrono::milliseconds piece_delay{0};  // before each reply of a package
-  bool ranges = true;           // answer Range with 206
-  bool total_known = true;      // Content-Range names the total (else "*")
-  std::optional<int> package_status;  // answer every package request with this status
+  bool ranges = true;                        // answer Range with 206
+  bool total_known = true;                   // Content-Range names the total (else "*")
+  std::optional<int> package_status;         // answer every package request with this status
 };
 
 class FakeUpdateService {
