@@ -4,6 +4,7 @@
 #include "app/src/updates/updater.h"
 #include "app/src/updates/version.h"
 #include "platform/install.h"
+#include "testing/fakes/updates/fake_updates.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,7 @@ std::string signature_text() {
   std::string sig = "ED";
   for (int i = 1; i <= 8; ++i) sig += char(i);
   sig += std::string(64, '\0');
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto b64 = [](std::string_view d) {
-    std::string out;
-    for (std::size_t i = 0; i < d.size(); i += 3) {
-      unsigned n = unsigned(static_cast<unsigned char>(d[i])) << 16;
-      if (i + 1 < d.size()) n |= unsigned(static_cast<unsigned char>(d[i + 1])) << 8;
-      if (i + 2 < d.size()) n |= unsigned(static_cast<unsigned char>(d[i + 2]));
-      out += kAlphabet[(n >> 18) & 63];
-      out += kAlphabet[(n >> 12) & 63];
-      out += i + 1 < d.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      out += i + 2 < d.size() ? kAlphabet[n & 63] : '=';
-    }
-    return out;
-  };
+  const auto b64 = testing::fakes::updates::base64_encode;
   return "untrusted comment: signature from minisign secret key\n" + b64(sig) +
          "\ntrusted comment: timestamp:1\tfile:x\tversion:1.0.0\n" + b64(std::string(64, '\0')) +
          "\n";

@@ -5,16 +5,12 @@
 // arguments it was given, so that installing a release and restarting brings the same program
 // back. It prints one JSON line {"url": ..., "publicKey": ...} on stdout and runs until a
 // signal arrives or its standard input is closed.
+#include "testing/fakes/fake_program.h"
 #include "testing/fakes/updates/fake_updates.h"
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <cstdio>
-#include <thread>
-
-#include <pthread.h>
-#include <unistd.h>
 
 namespace u = testing::fakes::updates;
 
@@ -23,13 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake-updates PROGRAM\n");
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const auto stop = testing::fakes::block_stop_signals();
 
   auto service = u::FakeUpdateService::create();
   if (!service) {
@@ -67,13 +57,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 
-  std::thread([] {
-    char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-  int signal = 0;
-  sigwait(&stop, &signal);
+  testing::fakes::wait_until_stopped(stop);
   return 0;
 }
