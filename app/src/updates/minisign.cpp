@@ -140,9 +140,13 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (key.key_id != signature.key_id) {
     return std::unexpected(std::string("The update signature was made with another key."));
   }
-  const auto digest = crypto::blake2b512(crypto::as_bytes(data));
-  const crypto::Bytes message =
-      signature.prehashed ? crypto::Bytes(digest) : crypto::as_bytes(data);
+  // The prehashed form signs the file's BLAKE2b-512 digest, the legacy form the file itself.
+  crypto::Blake2b512Digest digest{};
+  crypto::Bytes message = crypto::as_bytes(data);
+  if (signature.prehashed) {
+    digest = crypto::blake2b512(message);
+    message = digest;
+  }
   if (!crypto::ed25519_verify(key.key, message, signature.signature)) {
     return std::unexpected(
         std::string("The update signature does not match the downloaded package."));
