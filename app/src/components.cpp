@@ -6,6 +6,7 @@
 #include "app/src/browser_login.h"
 #include "app/src/log_commands.h"
 #include "app/src/runtime_state.h"
+#include "app/src/updates/updates.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/logging/logging.h"
 
@@ -91,6 +92,8 @@ void register_builtin_commands(Dispatcher& d, App& app) {
   d.on("broker_edit_info", broker_command(&broker_edit_info));
   d.on("broker_save", broker_command(&broker_save));
   d.on("broker_select", broker_command(&broker_select));
+
+  updates::register_update_commands(d, app);
 }
 
 Components default_components() {

@@ -135,5 +135,12 @@ mkdirSync(join(root, 'brokers'), { recursive: true });
 mkdirSync(join(root, 'sounds'), { recursive: true });
 for (const b of brokers) writeFileSync(join(root, 'brokers', `${b.key}.svg`), brokerSvg(b));
 writeFileSync(join(root, 'icon.png'), png(128, iconPixel(128)));
+// The Linux desktop entry's icons: the same drawing at the sizes desktops look up in hicolor.
+const hicolor = join(root, '..', '..', 'packaging', 'linux', 'icons', 'hicolor');
+for (const size of [16, 22, 24, 32, 48, 64, 128, 256, 512]) {
+  const apps = join(hicolor, `${size}x${size}`, 'apps');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, 'com.halvex.quennovar.png'), png(size, iconPixel(size)));
+}
 for (const [name, shape] of Object.entries(sounds)) writeFileSync(join(root, 'sounds', `${name}.wav`), tone(shape));
 console.log('assets written to', root);

@@ -1,5 +1,7 @@
 #include "platform/shell/relaunch.h"
 
+#include <mutex>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -42,8 +44,26 @@ std::string exec_in_place(const std::string& program, const std::vector<std::str
   return "exec: " + program + ": " + std::strerror(err);
 }
 
+namespace {
+std::mutex relaunch_mu;
+std::string& relaunch_program() {
+  static std::string program;
+  return program;
+}
+}  // namespace
+
+void set_relaunch_program(std::string program) {
+  std::lock_guard lk(relaunch_mu);
+  relaunch_program() = std::move(program);
+}
+
 std::string relaunch_self(const std::vector<std::string>& argv, const EnvChanges& env) {
-  return exec_in_place("/proc/self/exe", argv, env);
+  std::string program;
+  {
+    std::lock_guard lk(relaunch_mu);
+    program = relaunch_program();
+  }
+  return exec_in_place(program.empty() ? std::string("/proc/self/exe") : program, argv, env);
 }
 
 }  // namespace platform::shell

@@ -23,8 +23,13 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
                                         const std::vector<std::string>& argv,
                                         const EnvChanges& env = {});
 
-// exec_in_place of this process's own executable (/proc/self/exe).
+// exec_in_place of this process's own executable (/proc/self/exe), or of the program set with
+// set_relaunch_program.
 [[nodiscard]] std::string relaunch_self(const std::vector<std::string>& argv,
                                         const EnvChanges& env = {});
+
+// Makes the next relaunch start `program` instead: an installed update has replaced the running
+// executable's file, and the new program is what must start. Safe from any thread.
+void set_relaunch_program(std::string program);
 
 }  // namespace platform::shell

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,30 @@ TEST(Relaunch, FailureIsReportedAndTheEnvironmentRestored) {
   auto err = exec_in_place("/nonexistent/program", {"x"}, {{"HZ_RELAUNCH_TEST_2", "1"}});
   EXPECT_EQ(err, "exec: /nonexistent/program: No such file or directory");
   EXPECT_EQ(std::getenv("HZ_RELAUNCH_TEST_2"), nullptr);
+}
+
+TEST(Relaunch, AnInstalledProgramStartsInPlaceOfTheRunningOne) {
+  TempDir tmp;
+  const auto out = tmp.path() / "out";
+  const auto program = tmp.path() / "installed";
+  {
+    std::ofstream(program) << "#!/bin/sh\nprintf 'new image %s' \"$1\" > " << out.string() << "\n";
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    set_relaunch_program(program.string());
+    auto err = relaunch_self({"halvex-zurove", "--browser"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "new image --browser");
 }
 
 }  // namespace

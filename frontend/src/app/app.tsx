@@ -5,6 +5,7 @@ import { useBrokerSessionGate } from '@/front-door/hooks/use-broker-session-gate
 import { BrokerGate } from '@/desktop-shell/components/broker-gate';
 import { ApplicationShell } from '@/app/shell/application-shell';
 import { useThemeEffect } from '@/app/theme/use-theme-effect';
+import { useZoomShortcuts } from '@/desktop-shell/hooks/use-zoom-shortcuts';
 
 // Theme > broker gate > router > trading settings > application shell. The orders and market
 // data stores are page-wide modules, so they need no provider. The session gate runs above the
@@ -23,6 +24,7 @@ function SessionScope() {
 
 export function App() {
   useThemeEffect();
+  useZoomShortcuts();
   return (
     <BrokerGate>
       <BrowserRouter>

@@ -8,10 +8,18 @@ export type CommandHandler = (args: Record<string, unknown> | undefined) => unkn
 export interface FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> | undefined }[];
   handlers: Record<string, CommandHandler>;
+  /** Posts a message on an open channel, as a command streaming progress does. */
+  send(channelId: number, payload: unknown): void;
 }
 
 export function installFakeBridge(handlers: Record<string, CommandHandler>, label = 'main'): FakeBridge {
-  const fake: FakeBridge = { calls: [], handlers };
+  const channels = new Map<number, (payload: unknown) => void>();
+  let nextChannel = 1;
+  const fake: FakeBridge = {
+    calls: [],
+    handlers,
+    send: (id, payload) => channels.get(id)?.(payload),
+  };
   const bridge: HalvexBridge = {
     label,
     async invoke(cmd, args) {
@@ -20,7 +28,11 @@ export function installFakeBridge(handlers: Record<string, CommandHandler>, labe
       if (!h) throw new Error(`Unknown command ${cmd}`);
       return await h(args);
     },
-    channel: () => ({ id: 1, close() {} }),
+    channel(onMessage) {
+      const id = nextChannel++;
+      channels.set(id, onMessage);
+      return { id, close: () => channels.delete(id) };
+    },
     listen: async () => () => {},
     emit: async () => {},
     emitTo: async () => {},

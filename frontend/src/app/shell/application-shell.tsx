@@ -1,5 +1,5 @@
 import { useEffect, type ReactNode } from 'react';
-import { Navigate, Route, Routes } from 'react-router';
+import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { getActiveBroker } from '@/shared/api/broker-connection';
 import { installAudioUnlock } from '@/shared/notifications/sound-player';
 import { ToastHost } from '@/shared/notifications/toast';
@@ -7,6 +7,7 @@ import type { BrokerSessionGate } from '@/front-door/hooks/use-broker-session-ga
 import { sessionReadiness } from '@/front-door/lib/session-poll';
 import { StartupStatusScreen } from '@/desktop-shell/components/startup-status-screen';
 import { useStartupGate } from '@/desktop-shell/hooks/use-startup-gate';
+import { useStartupUpdateCheck } from '@/desktop-shell/hooks/use-startup-update-check';
 import { KiteLoginScreen } from '@/zerodha-connection/components/kite-login-screen';
 import { MasterGenerationPage } from '@/zerodha-market/components/master-generation-page';
 import { BrokerFooter } from '@/app/shell/broker-footer';
@@ -18,6 +19,7 @@ import { TerminalPage } from '@/app/terminal/terminal-page';
 export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
   const broker = getActiveBroker();
   const startup = useStartupGate();
+  useStartupUpdateCheck(startup.state.phase, useLocation().pathname === '/chart-window');
 
   useEffect(() => installAudioUnlock(), []);
 

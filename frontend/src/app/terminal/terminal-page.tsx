@@ -1,4 +1,4 @@
-import { LogOut, Moon, Sun } from 'lucide-react';
+import { LogOut, Moon, Settings, Sun } from 'lucide-react';
 import { Tooltip } from 'radix-ui';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BROKER_DISPLAY_NAMES, getActiveBroker } from '@/shared/api/broker-connection';
@@ -24,6 +24,8 @@ import type { SyncStatus } from '@/front-door/lib/feed-sync';
 import { zerodhaLogout } from '@/zerodha-connection/api/post-kite-logout';
 import { orderBlockingReason } from '@/app/terminal/blocking-reason';
 import { OptionChainChooser } from '@/app/terminal/option-chain-chooser';
+import { LogViewer } from '@/desktop-shell/components/log-viewer';
+import { TradingSettingsDialog } from '@/desktop-shell/components/trading-settings-dialog';
 import { subscribeStreams } from '@/app/terminal/stream-events';
 
 // Results of a cancelled chooser are dropped by the chooser itself (the hub cancels it on unmount).
@@ -234,6 +236,7 @@ function TopBar({ brokerName, canLogout }: { brokerName: string; canLogout: bool
   const connection = useMarketData((s) => s.connection);
   const resolved = useTheme((s) => s.resolved);
   const [loggingOut, setLoggingOut] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   return (
     <header className="top-bar">
       <strong className="brand">Halvex Zurove</strong>
@@ -245,7 +248,12 @@ function TopBar({ brokerName, canLogout }: { brokerName: string; canLogout: bool
         status={connection.interactive.status}
       />
       <span className="spacer" />
+      <Button variant="ghost" size="icon" aria-label="Trading Settings" title="Trading Settings" onClick={() => setSettingsOpen(true)}>
+        <Settings size={18} aria-hidden />
+      </Button>
+      <TradingSettingsDialog isOpen={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <NotificationsPanel />
+      <LogViewer />
       <Button variant="ghost" size="icon" aria-label="Toggle theme" onClick={toggleTheme}>
         {resolved === 'dark' ? <Sun size={18} aria-hidden /> : <Moon size={18} aria-hidden />}
       </Button>
