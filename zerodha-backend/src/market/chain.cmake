@@ -18,6 +18,10 @@ target_sources(zerodha_backend PRIVATE
 
 hz_test(zerodha_chain_test
   SOURCES ${HZ_CHAIN_BACKEND}/tests/market/selection_test.cpp
+          ${HZ_CHAIN_BACKEND}/tests/market/derived_test.cpp
+          ${HZ_CHAIN_BACKEND}/tests/market/pins_test.cpp
+          ${HZ_CHAIN_BACKEND}/tests/market/chain_rows_test.cpp
+          ${HZ_CHAIN_BACKEND}/tests/market/fanout_test.cpp
   LIBS zerodha_backend
   LABELS asan)
 target_precompile_headers(zerodha_chain_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
