@@ -22,6 +22,7 @@ hz_test(zerodha_chain_test
           ${HZ_CHAIN_BACKEND}/tests/market/pins_test.cpp
           ${HZ_CHAIN_BACKEND}/tests/market/chain_rows_test.cpp
           ${HZ_CHAIN_BACKEND}/tests/market/fanout_test.cpp
-  LIBS zerodha_backend
+          ${HZ_CHAIN_BACKEND}/tests/market/chain_routes_test.cpp
+  LIBS zerodha_backend testing_fakes_kite
   LABELS asan)
 target_precompile_headers(zerodha_chain_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)

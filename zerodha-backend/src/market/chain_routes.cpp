@@ -175,7 +175,7 @@ std::expected<nlohmann::json, error::ApiError> replace_chain_subscriptions(
       {"count", count}, {"message", "Full-mode subscriptions updated"}, {"success", true}};
 }
 
-nlohmann::json& option_chain_row_for_strike(std::map<double, nlohmann::json>& rows, double strike) {
+nlohmann::json& option_chain_row_for_strike(StrikeRows& rows, double strike) {
   auto [it, fresh] = rows.try_emplace(strike);
   if (fresh) it->second = nlohmann::json{{"strike", number_or_null(strike)}};
   return it->second;

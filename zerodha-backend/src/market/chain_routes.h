@@ -43,9 +43,20 @@ namespace zerodha_backend::market {
 [[nodiscard]] std::expected<nlohmann::json, error::ApiError> replace_chain_subscriptions(
     const app::ZerodhaState& state, std::vector<app::SubscriptionSelection> selections);
 
+// Strikes in ascending order, every NaN after the numbers and equal to every other NaN (so that
+// a NaN strike has a row of its own).
+struct StrikeOrder {
+  bool operator()(double a, double b) const {
+    if (a != a) return false;
+    if (b != b) return true;
+    return a < b;
+  }
+};
+using StrikeRows = std::map<double, nlohmann::json, StrikeOrder>;
+
 // The row of `rows` for `strike`, created as {"strike": strike (null when not finite)} when
 // absent; an existing row is returned as it is. The reference lives as long as the map's entry.
-nlohmann::json& option_chain_row_for_strike(std::map<double, nlohmann::json>& rows, double strike);
+nlohmann::json& option_chain_row_for_strike(StrikeRows& rows, double strike);
 
 // Empties every owner's pins, recomputes the desired set and raises the subscription signal.
 void reset_pins(const app::ZerodhaState& state);
