@@ -77,6 +77,93 @@ Found find_instrument(const app::ZerodhaState& state, std::uint32_t token) {
   return {};
 }
 
+void append_number(std::string& out, double v) {
+  out += foundation::json::format_float(v);
+}
+template <class T>
+void append_optional(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "null";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    append_number(out, *v);
+  } else {
+    out += std::to_string(*v);
+  }
+}
+void append_depth(std::string& out, const DepthSide& side) {
+  out += '[';
+  bool first = true;
+  for (const DepthLevel& level : side) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"quantity\":";
+    out += std::to_string(level.quantity);
+    out += ",\"price\":";
+    append_number(out, level.price);
+    out += ",\"orders\":";
+    out += std::to_string(level.orders);
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+nlohmann::json tick_record(const Tick& t) {
+  // The text the house writer makes of tick_json(t), written straight from the record: building
+  // the ordered object first costs a hundred allocations per tick.
+  std::string out;
+  out.reserve(1024);
+  out += "{\"instrument_token\":";
+  out += std::to_string(t.instrument_token);
+  out += ",\"last_price\":";
+  append_number(out, t.last_price);
+  out += ",\"tradable\":";
+  out += t.tradable ? "true" : "false";
+  out += ",\"mode\":\"";
+  out += tick_mode_text(t.mode);
+  out += "\",\"last_quantity\":";
+  append_optional(out, t.last_quantity);
+  out += ",\"average_price\":";
+  append_optional(out, t.average_price);
+  out += ",\"volume\":";
+  append_optional(out, t.volume);
+  out += ",\"total_buy\":";
+  append_optional(out, t.total_buy);
+  out += ",\"total_sell\":";
+  append_optional(out, t.total_sell);
+  out += ",\"open\":";
+  append_optional(out, t.open);
+  out += ",\"high\":";
+  append_optional(out, t.high);
+  out += ",\"low\":";
+  append_optional(out, t.low);
+  out += ",\"close\":";
+  append_optional(out, t.close);
+  out += ",\"price_change\":";
+  append_optional(out, t.price_change);
+  out += ",\"last_trade_time\":";
+  append_optional(out, t.last_trade_time);
+  out += ",\"exchange_timestamp\":";
+  append_optional(out, t.exchange_timestamp);
+  out += ",\"oi\":";
+  append_optional(out, t.oi);
+  out += ",\"oi_high\":";
+  append_optional(out, t.oi_high);
+  out += ",\"oi_low\":";
+  append_optional(out, t.oi_low);
+  out += ",\"buy\":";
+  append_depth(out, t.buy);
+  out += ",\"sell\":";
+  append_depth(out, t.sell);
+  out += '}';
+  const auto* first = reinterpret_cast<const std::uint8_t*>(out.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + out.size()),
+                                foundation::json::kRecordSubtype);
+}
+
+namespace {
+
 SystemTime now_of(const app::ZerodhaState& state) {
   return state.clock ? state.clock->now() : foundation::runtime::system_clock()->now();
 }
@@ -145,7 +232,7 @@ void publish_market_updates(const app::ZerodhaState& state, MarketDataState& mar
   nlohmann::json data = nlohmann::json::object();
   data["instrument_id"] = token;
   data["price"] = number_or_null(tick.last_price);
-  data["tick"] = foundation::json::embed_record(tick_json(tick));
+  data["tick"] = tick_record(tick);
   publish_event(state.market_events, "market_data", std::move(data));
 
   switch (found.kind) {
@@ -159,16 +246,17 @@ void publish_market_updates(const app::ZerodhaState& state, MarketDataState& mar
     }
     case Found::Kind::Dated: {
       nlohmann::json greeks = leg_greeks(state, market_data, found, token);
-      nlohmann::json delta = found.head;
+      nlohmann::json oi;
+      if (tick.oi) {
+        oi = found.head;
+        oi["open_interest"] = *tick.oi;
+      }
+      nlohmann::json& delta = found.head;
       delta["price"] = number_or_null(tick.last_price);
       delta["straddle"] = nullptr;
       delta["greeks"] = std::move(greeks);
       publish_event(state.market_events, "option_chain_delta", std::move(delta));
-      if (tick.oi) {
-        nlohmann::json oi = std::move(found.head);
-        oi["open_interest"] = *tick.oi;
-        publish_event(state.market_events, "oi_update", std::move(oi));
-      }
+      if (tick.oi) publish_event(state.market_events, "oi_update", std::move(oi));
       break;
     }
     case Found::Kind::Other:

@@ -22,6 +22,8 @@
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/market/protocol.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace zerodha_backend::market {
 
 struct MarketDataState;
@@ -29,6 +31,10 @@ struct StreamServices;
 
 void publish_market_updates(const app::ZerodhaState& state, MarketDataState& market_data,
                             const Tick& tick);
+// The tick's JSON form (its members in declared order) embedded as a record, as
+// embed_record(tick_json(tick)) makes it.
+[[nodiscard]] nlohmann::json tick_record(const Tick& tick);
+
 // Over the state's own market-data state.
 void publish_market_updates(const app::ZerodhaState& state, const Tick& tick);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 namespace zerodha_backend::market {
 namespace {
@@ -301,6 +302,61 @@ TEST(AtmTracking, ChainsThatDifferOnlyInExchangeShareOneEntry) {
   EXPECT_THAT(atm_names(events),
               ElementsAre("atm_strike_update", "synthetic_futures_update", "atm_straddle_update"));
   EXPECT_EQ(rig.records.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zerodha_backend::market
+
+namespace zerodha_backend::market {
+namespace {
+
+// The tick's record text written straight from the tick, against the house writer over its JSON
+// form, for random ticks of every shape.
+TEST(Fanout, TickRecordIsTheWritersTextOfTheTick) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<std::uint32_t> u32;
+  std::uniform_int_distribution<int> coin(0, 3);
+  std::uniform_real_distribution<double> price(-1e6, 1e8);
+  const double specials[] = {0.0,
+                             -0.0,
+                             1e-7,
+                             123456789.125,
+                             42949672.95,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             250.0};
+  const auto some_double = [&] { return coin(gen) == 0 ? specials[u32(gen) % 8] : price(gen); };
+  for (int i = 0; i < 500; ++i) {
+    Tick t;
+    t.instrument_token = u32(gen);
+    t.last_price = some_double();
+    t.tradable = coin(gen) != 0;
+    t.mode = static_cast<TickMode>(coin(gen) % 3);
+    if (coin(gen)) t.last_quantity = u32(gen);
+    if (coin(gen)) t.average_price = some_double();
+    if (coin(gen)) t.volume = u32(gen);
+    if (coin(gen)) t.total_buy = u32(gen);
+    if (coin(gen)) t.total_sell = u32(gen);
+    if (coin(gen)) t.open = some_double();
+    if (coin(gen)) t.high = some_double();
+    if (coin(gen)) t.low = some_double();
+    if (coin(gen)) t.close = some_double();
+    if (coin(gen)) t.price_change = static_cast<std::int32_t>(u32(gen));
+    if (coin(gen)) t.last_trade_time = u32(gen);
+    if (coin(gen)) t.exchange_timestamp = u32(gen);
+    if (coin(gen)) t.oi = u32(gen);
+    if (coin(gen)) t.oi_high = u32(gen);
+    if (coin(gen)) t.oi_low = u32(gen);
+    if (coin(gen)) {
+      for (int d = 0; d < 5; ++d) {
+        (void)t.buy.push_back({u32(gen), some_double(), static_cast<std::uint16_t>(u32(gen))});
+        (void)t.sell.push_back({u32(gen), some_double(), static_cast<std::uint16_t>(u32(gen))});
+      }
+    }
+    const nlohmann::json ours = tick_record(t);
+    const nlohmann::json house = foundation::json::embed_record(tick_json(t));
+    ASSERT_EQ(foundation::json::write(ours), foundation::json::write(house)) << i;
+  }
 }
 
 }  // namespace
