@@ -47,6 +47,19 @@ SystemTime now_of(const app::ZerodhaState& state) {
   return state.clock ? state.clock->now() : rt::system_clock()->now();
 }
 
+// The edges of the chain's strike window under the two keys; both null without a reference spot.
+void put_window(nlohmann::json& out, const SubscriptionSelection& s,
+                std::optional<double> reference, const char* lower, const char* upper) {
+  if (!reference) {
+    out[lower] = nullptr;
+    out[upper] = nullptr;
+    return;
+  }
+  const StrikeWindow w = strike_window(s, *reference);
+  out[lower] = number_or_null(w.lower);
+  out[upper] = number_or_null(w.upper);
+}
+
 nlohmann::json selection_json(const app::SubscriptionSet& subs, const SubscriptionSelection& s,
                               const std::vector<MasterInstrument>& rows) {
   nlohmann::json out = nlohmann::json::object();
@@ -55,14 +68,7 @@ nlohmann::json selection_json(const app::SubscriptionSet& subs, const Subscripti
   out["exchange"] = s.exchange;
   out["expiry"] = s.expiry;
   const auto reference = reference_spot_of(subs, s);
-  if (reference) {
-    const StrikeWindow w = strike_window(s, *reference);
-    out["lower_strike"] = number_or_null(w.lower);
-    out["upper_strike"] = number_or_null(w.upper);
-  } else {
-    out["lower_strike"] = nullptr;
-    out["upper_strike"] = nullptr;
-  }
+  put_window(out, s, reference, "lower_strike", "upper_strike");
   out["reference_spot"] = optional_number(reference);
   out["lot_size"] = nullptr;
   out["tick_size"] = nullptr;
@@ -138,15 +144,7 @@ nlohmann::json subscription_list_json(const app::ZerodhaState& state) {
     entry["underlying"] = s.underlying;
     entry["expiry"] = s.expiry;
     entry["exchange"] = s.exchange;
-    const auto reference = reference_spot_of(subs, s);
-    if (reference) {
-      const StrikeWindow w = strike_window(s, *reference);
-      entry["strike_min"] = number_or_null(w.lower);
-      entry["strike_max"] = number_or_null(w.upper);
-    } else {
-      entry["strike_min"] = nullptr;
-      entry["strike_max"] = nullptr;
-    }
+    put_window(entry, s, reference_spot_of(subs, s), "strike_min", "strike_max");
     list.push_back(std::move(entry));
   }
   return list;

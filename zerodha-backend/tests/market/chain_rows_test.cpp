@@ -14,16 +14,6 @@ using namespace chain_testing;
 
 struct RowsRig : ChainRig {
   using ChainRig::ChainRig;
-  // Follows the selections, centred on `spot` when given.
-  void follow(std::vector<SubscriptionSelection> list, std::optional<double> spot) {
-    std::shared_lock master(state.instruments->mu);
-    std::lock_guard lk(state.subscriptions->mu);
-    std::map<std::string, double> spots;
-    if (spot) spots["NIFTY"] = *spot;
-    ASSERT_TRUE(apply_selections(state.subscriptions->value, std::move(list),
-                                 state.instruments->value, spots)
-                    .has_value());
-  }
   nlohmann::json snapshot(std::size_t i = 0) {
     std::size_t seen = 0;
     for (auto& [name, data] : build_option_chain_rows(state)) {

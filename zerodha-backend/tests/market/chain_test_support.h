@@ -7,6 +7,7 @@
 #include "foundation/src/time/time.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/market/index.h"
+#include "zerodha-backend/src/market/pins.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
@@ -109,13 +110,18 @@ struct ChainRig {
 
   void store(std::uint32_t token, double price, std::optional<std::uint32_t> oi = std::nullopt) {
     std::lock_guard lk(state.market_data->mu);
-    Tick t;
-    t.instrument_token = token;
-    t.last_price = price;
-    t.tradable = token != kNiftyIndex && token != kBankIndex;
-    t.mode = oi ? market::TickMode::Full : market::TickMode::Ltp;
-    t.oi = oi;
-    state.market_data->quotes.store_tick(t);
+    state.market_data->quotes.store_tick(tick(token, price, oi));
+  }
+
+  // Follows the selections, centred on a NIFTY spot when one is given.
+  void follow(std::vector<SubscriptionSelection> list, std::optional<double> spot) {
+    std::shared_lock master(state.instruments->mu);
+    std::lock_guard lk(state.subscriptions->mu);
+    std::map<std::string, double> spots;
+    if (spot) spots["NIFTY"] = *spot;
+    ASSERT_TRUE(market::apply_selections(state.subscriptions->value, std::move(list),
+                                         state.instruments->value, spots)
+                    .has_value());
   }
 
   static Tick tick(std::uint32_t token, double price,

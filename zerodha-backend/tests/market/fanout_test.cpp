@@ -25,15 +25,6 @@ struct FanoutRig : ChainRig {
     state.chain->set_atm_record_sink([this](AtmChartRecord r) { records.push_back(std::move(r)); });
     signal = state.subscription_signal.subscribe();
   }
-  void follow(std::vector<SubscriptionSelection> list, std::optional<double> spot) {
-    std::shared_lock master(state.instruments->mu);
-    std::lock_guard lk(state.subscriptions->mu);
-    std::map<std::string, double> spots;
-    if (spot) spots["NIFTY"] = *spot;
-    ASSERT_TRUE(apply_selections(state.subscriptions->value, std::move(list),
-                                 state.instruments->value, spots)
-                    .has_value());
-  }
   void pin(std::vector<std::uint32_t> tokens) {
     std::shared_lock master(state.instruments->mu);
     std::lock_guard lk(state.subscriptions->mu);
