@@ -102,12 +102,10 @@ void track_atm_updates(const app::ZerodhaState& state, MarketDataState& market_d
 
   std::lock_guard lk(market_data.mu);
   QuoteCache& quotes = market_data.quotes;
-  const SystemTime now =
-      state.clock ? state.clock->now() : foundation::runtime::system_clock()->now();
   for (const TrackedChain& chain : *chains) {
     if (!concerns(*index, token, chain)) continue;
     std::optional<SyntheticPair> derived;
-    if (chain.group) derived = synthetic_forward_of_group(*index, quotes, *chain.group, now);
+    if (chain.group) derived = synthetic_forward_of_group(*index, quotes, *chain.group);
     if (!derived) {
       quotes.erase_published_synthetic(chain.underlying, chain.expiry);
       continue;

@@ -46,7 +46,7 @@ nlohmann::json chain_snapshot(const app::SubscriptionSet& subs, const Subscripti
                               std::optional<double> rate, SystemTime now) {
   const LegGroup* group = index.group(s.underlying, s.expiry);
   std::optional<SyntheticPair> synthetic;
-  if (group) synthetic = synthetic_forward_of_group(index, quotes, *group, now);
+  if (group) synthetic = synthetic_forward_of_group(index, quotes, *group);
   if (!synthetic) quotes.erase_published_synthetic(s.underlying, s.expiry);
   std::optional<PricingContext> context =
       underlying_pricing_context(index, quotes, s.underlying, s.expiry, rate, now);

@@ -36,7 +36,7 @@ std::optional<double> nearest_chain_strike(const MarketIndex& index, std::string
 
 std::optional<SyntheticPair> synthetic_forward_of_group(const MarketIndex& index,
                                                         const QuoteCache& quotes,
-                                                        const LegGroup& group, SystemTime now) {
+                                                        const LegGroup& group) {
   if (!group.expiry) return std::nullopt;
   const std::uint32_t index_row = index.index_row(group.name);
   if (index_row == kNoRow) return std::nullopt;
@@ -90,10 +90,10 @@ std::optional<SyntheticPair> synthetic_forward_of_group(const MarketIndex& index
 std::optional<SyntheticPair> synthetic_forward_from_chain(const MarketIndex& index,
                                                           const QuoteCache& quotes,
                                                           std::string_view underlying,
-                                                          std::string_view expiry, SystemTime now) {
+                                                          std::string_view expiry) {
   const LegGroup* group = index.group(underlying, expiry);
   if (!group) return std::nullopt;
-  return synthetic_forward_of_group(index, quotes, *group, now);
+  return synthetic_forward_of_group(index, quotes, *group);
 }
 
 std::optional<PricingContext> pricing_context_of_group(const MarketIndex& index,
@@ -115,7 +115,7 @@ std::optional<PricingContext> pricing_context_of_group(const MarketIndex& index,
   c.rate = *rate;
   c.time_to_expiry = t;
   c.now = now;
-  if (auto synthetic = synthetic_forward_of_group(index, quotes, group, now)) {
+  if (auto synthetic = synthetic_forward_of_group(index, quotes, group)) {
     c.atm_strike = synthetic->first;
     c.underlying_price = std::exp(-*rate * t) * synthetic->second;
   } else {

@@ -49,13 +49,11 @@ inline constexpr double kSecondsPerYear = 31'536'000.0;
 [[nodiscard]] std::optional<SyntheticPair> synthetic_forward_from_chain(const MarketIndex& index,
                                                                         const QuoteCache& quotes,
                                                                         std::string_view underlying,
-                                                                        std::string_view expiry,
-                                                                        SystemTime now);
+                                                                        std::string_view expiry);
 // The same for a group already looked up (the chain is its members).
 [[nodiscard]] std::optional<SyntheticPair> synthetic_forward_of_group(const MarketIndex& index,
                                                                       const QuoteCache& quotes,
-                                                                      const LegGroup& group,
-                                                                      SystemTime now);
+                                                                      const LegGroup& group);
 
 struct PricingContext {
   std::optional<double> atm_strike;  // present exactly when a synthetic forward was found

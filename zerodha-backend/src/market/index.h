@@ -139,7 +139,8 @@ struct TrackedChain {
 using TrackedChains = std::shared_ptr<const std::vector<TrackedChain>>;
 
 struct ChainState {
-  // Raised by every master activation so that the index is rebuilt for the new rows.
+  // Raised by every master activation so that the index is rebuilt for the new rows. Whoever
+  // changes the master's rows in place raises it under the master's write lock.
   std::atomic<std::uint64_t> master_revision{0};
   // The annual continuously compounded rate of the derived values; none: no pricing context.
   std::optional<double> rate;

@@ -20,13 +20,9 @@ using module_events::publish_event;
 
 namespace {
 
-std::string feed_text(Feed feed) {
-  return feed == Feed::Market ? "market" : "trading";
-}
+std::string feed_text(Feed feed) { return feed == Feed::Market ? "market" : "trading"; }
 
-flog::Field operation() {
-  return flog::text("operation", "broker_connection");
-}
+flog::Field operation() { return flog::text("operation", "broker_connection"); }
 
 rt::Task<void> invalidate(const StreamContext& context, std::uint64_t generation) {
   if (!context.session) co_return;
@@ -68,16 +64,14 @@ rt::Task<SleepRace> race_sleep(const rt::CancellationToken& stop, const kite::Mo
 
 }  // namespace
 
-int next_backoff_seconds(int seconds) {
-  return std::min(2 * seconds, kMaxBackoffSeconds);
-}
+int next_backoff_seconds(int seconds) { return std::min(2 * seconds, kMaxBackoffSeconds); }
 
 std::string ticker_connect_url(const std::string& ticker_url,
                                const std::optional<std::string>& api_key,
                                const std::string& access_token) {
   return ticker_url + "?" +
-         net::form_encode_pairs(
-             {{"api_key", api_key.value_or("")}, {"access_token", access_token}});
+         net::form_encode_pairs({{"api_key", api_key.value_or("")},
+                                 {"access_token", access_token}});
 }
 
 rt::Task<void> run_broker_socket_worker(app::ZerodhaState state, StreamContext context,
@@ -85,8 +79,8 @@ rt::Task<void> run_broker_socket_worker(app::ZerodhaState state, StreamContext c
                                         std::uint64_t generation, Feed feed) {
   const std::string feed_name = feed_text(feed);
   const auto& clock = context.timer();
-  const auto feed_status =
-      feed == Feed::Market ? module_events::Feed::Market : module_events::Feed::Trading;
+  const auto feed_status = feed == Feed::Market ? module_events::Feed::Market
+                                                : module_events::Feed::Trading;
   const std::optional<std::string> api_key =
       context.session ? context.session->api_key() : state.settings.api_key;
   const std::string url = ticker_connect_url(context.ticker_url, api_key, access_token);
@@ -138,7 +132,8 @@ rt::Task<void> run_broker_socket_worker(app::ZerodhaState state, StreamContext c
     }
 
     if (stop.is_cancelled()) break;
-    auto slept = co_await race_sleep(stop, clock, clock.now() + std::chrono::seconds(backoff));
+    auto slept =
+        co_await race_sleep(stop, clock, clock.now() + std::chrono::seconds(backoff));
     if (std::holds_alternative<Shutdown>(slept)) break;
     backoff = next_backoff_seconds(backoff);
   }
@@ -205,8 +200,9 @@ std::function<rt::Task<void>(app::ZerodhaState)> default_broker_workers() {
     context.session = state.kite_session;
     context.ticker_url = state.kite_ticker_url;
     // The state's own cache, so that master activation empties the cache the sessions fill.
-    context.market_data = state.market_data ? state.market_data
-                                            : std::make_shared<MarketDataState>(rt::system_clock());
+    context.market_data = state.market_data
+                              ? state.market_data
+                              : std::make_shared<MarketDataState>(rt::system_clock());
     context.services = with_chain_services(default_stream_services());
     return start_broker_workers(std::move(state), std::move(context));
   };

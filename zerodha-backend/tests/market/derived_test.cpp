@@ -22,8 +22,7 @@ struct DerivedRig : ChainRig {
     std::shared_lock master(state.instruments->mu);
     auto index = state.chain->index_for(state.instruments->value);
     std::lock_guard lk(state.market_data->mu);
-    return synthetic_forward_from_chain(*index, state.market_data->quotes, "NIFTY", expiry,
-                                        clock->now());
+    return synthetic_forward_from_chain(*index, state.market_data->quotes, "NIFTY", expiry);
   }
   std::optional<PricingContext> context(std::optional<double> rate = 0.06,
                                         const char* expiry = kNear) {
