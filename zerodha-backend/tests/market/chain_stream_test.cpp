@@ -79,6 +79,10 @@ TEST(ChainStream, IndexTickCentresTheChainAndOptionTicksStreamDeltas) {
   const auto spots = rig.market_events.named("spot_update");
   ASSERT_FALSE(spots.empty());
   EXPECT_EQ(spots[0].data, (nlohmann::json{{"index", "NIFTY"}, {"spot", 22050.0}}));
+
+  // A shutdown stops the workers and their sessions.
+  rig.state.token.cancel();
+  ASSERT_TRUE(eventually([&] { return workers.handle().is_finished(); }));
 }
 
 }  // namespace
