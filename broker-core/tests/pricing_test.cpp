@@ -281,12 +281,65 @@ TEST(ImpliedVolatility, DeepOutOfTheMoneyFallsThroughToBisection) {
   // At the Newton start the vega is far below 1e-12, so only bisection can solve it.
   const double d1 = (std::log(s / k) + 0.125 * t) / (0.5 * std::sqrt(t));
   ASSERT_LT(normal_pdf(d1) * s * std::sqrt(t), 1e-12);
-  const double market = black_scholes_price(s, k, t, 0, 3.0, false);
+  // At sigma = 4 the root's vega (0.15) pins the volatility to 1e-4.
+  const double market = black_scholes_price(s, k, t, 0, 4.0, false);
   ASSERT_GT(market, 1e-3);
   auto iv = implied_volatility(market, s, k, t, 0, false);
   ASSERT_TRUE(iv.has_value());
   EXPECT_LT(std::fabs(black_scholes_price(s, k, t, 0, *iv, false) - market), 1e-5);
-  EXPECT_NEAR(*iv, 3.0, 1e-3);
+  EXPECT_NEAR(*iv, 4.0, 1e-4);
+}
+
+// Prices that every volatility near the root reprices within the tolerance say nothing about the
+// volatility: no value rather than the first bisection midpoint met.
+TEST(ImpliedVolatility, UninformativePricesYieldNoVolatility) {
+  struct Case {
+    double k;
+    bool solved;
+    const char* why;
+  };
+  const double s = 100, t = 0.05, r = 0.06, sigma = 0.6;
+  const std::vector<Case> cases = {
+      // Deep in the money: time value 7.6e-6, below the 1e-5 price tolerance (the search used
+      // to answer 0.625 here).
+      {55, false, "time value below the tolerance"},
+      // Time value 5e-5, above the tolerance, but vega 0.0016 at the root.
+      {58, false, "vega 0.0016"},
+      // Either side of a vega of 0.1 at the root.
+      {67.5, false, "vega 0.094"},
+      {68, true, "vega 0.110"},
+  };
+  for (const auto& c : cases) {
+    const double market = black_scholes_price(s, c.k, t, r, sigma, false);
+    auto iv = implied_volatility(market, s, c.k, t, r, false);
+    if (c.solved) {
+      ASSERT_TRUE(iv.has_value()) << c.why;
+      EXPECT_NEAR(*iv, sigma, 1e-4) << c.why;
+    } else {
+      ASSERT_FALSE(iv.has_value()) << c.why << ": " << *iv;
+      EXPECT_EQ(iv.error(), IvError::no_convergence()) << c.why;
+    }
+  }
+  // The same far out of the money, where the volatility is large: vega 0.0084 at sigma = 3.
+  const double far = black_scholes_price(100, 300, 0.01, 0, 3.0, false);
+  auto none = implied_volatility(far, 100, 300, 0.01, 0, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), IvError::no_convergence());
+}
+
+// Just above the time-value threshold a well-pinned price still solves: the check is on the time
+// value, not on the price.
+TEST(ImpliedVolatility, TimeValueJustAboveTheToleranceStillSolves) {
+  // An at-the-money option (intrinsic value 0) priced at 1.1e-5 a few minutes before expiry: the
+  // root's vega is 0.2, so the price pins it.
+  const double s = 100, k = 100, t = 2.5e-5, r = 0;
+  const double market = 1.1e-5;
+  auto iv = implied_volatility(market, s, k, t, r, false);
+  ASSERT_TRUE(iv.has_value());
+  EXPECT_LT(std::fabs(black_scholes_price(s, k, t, r, *iv, false) - market), 1e-5);
+  auto below = implied_volatility(0.9e-5, s, k, t, r, false);
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), IvError::no_convergence());
 }
 
 TEST(ImpliedVolatility, UnreachablePriceIsNotConverged) {

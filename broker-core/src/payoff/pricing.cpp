@@ -22,6 +22,9 @@ constexpr int kBisectionSteps = 100;
 constexpr double kNewtonTolerance = 1e-8;
 constexpr double kPriceTolerance = 1e-5;
 constexpr double kBracketTolerance = 1e-7;
+// The volatility a root must be pinned to: a price within kPriceTolerance must not leave more
+// than this much room either side of the root.
+constexpr double kVolatilityResolution = 1e-4;
 
 bool positive_finite(double v) {
   return v > 0 && std::isfinite(v);
@@ -170,11 +173,24 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
   if (!(market > intrinsic)) {
     return std::unexpected(IvError::invalid("market price must exceed intrinsic value"));
   }
+  // A time value below the price tolerance carries no information about volatility: every
+  // volatility reprices within the tolerance, and the search would report whichever it met
+  // first.
+  if (market - intrinsic < kPriceTolerance) return std::unexpected(IvError::no_convergence());
   auto diff_at = [&](double sigma) {
     return black_scholes_price(s, k, t, r, sigma, is_put) - market;
   };
-
   const double sqrt_t = std::sqrt(t);
+  // A root is reported only where the price pins it: with a vega this small, a price error
+  // within the tolerance moves the volatility by more than the resolution.
+  auto pinned = [&](double sigma) -> std::expected<double, IvError> {
+    const double vega = normal_pdf(d1_d2(s, k, t, r, sigma).d1) * s * sqrt_t;
+    if (!(vega * kVolatilityResolution >= kPriceTolerance)) {
+      return std::unexpected(IvError::no_convergence());
+    }
+    return sigma;
+  };
+
   double sigma = 0.5;
   for (int step = 0; step < kNewtonSteps; ++step) {
     const double vega = normal_pdf(d1_d2(s, k, t, r, sigma).d1) * s * sqrt_t;
@@ -183,7 +199,7 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
     const double next = std::clamp(sigma - diff_at(sigma) / vega, kSigmaLow, kSigmaHigh);
     if (std::fabs(next - sigma) < kNewtonTolerance) {
       // A fixed point at a clamp bound is not a root: the price is out of reach.
-      if (std::fabs(diff_at(next)) < kPriceTolerance) return next;
+      if (std::fabs(diff_at(next)) < kPriceTolerance) return pinned(next);
       return std::unexpected(IvError::no_convergence());
     }
     sigma = next;
@@ -194,7 +210,7 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
   double mid = (lo + hi) / 2.0;
   for (int step = 0; step < kBisectionSteps; ++step) {
     const double diff = diff_at(mid);
-    if (std::fabs(diff) < kPriceTolerance) return mid;
+    if (std::fabs(diff) < kPriceTolerance) return pinned(mid);
     // A bracket that closed without meeting the price tolerance has run into a bound: the
     // price is out of reach.
     if (hi - lo < kBracketTolerance) return std::unexpected(IvError::no_convergence());

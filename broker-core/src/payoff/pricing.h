@@ -85,6 +85,9 @@ struct IvError {
 // [1e-6, 5] (at most 100 evaluations, or until the bracket is narrower than 1e-7). A root is
 // accepted only when it reprices the option to within 1e-5 of the market price, so a price no
 // volatility can reach (a call above the spot) yields NoConvergence rather than a clamp bound.
+// A price that cannot tell volatilities apart yields NoConvergence as well: a time value (price
+// minus that intrinsic value) below 1e-5, or a root whose vega is below 0.1 (so that the price
+// tolerance does not pin the volatility to 1e-4).
 // Errors: Invalid "market price must exceed intrinsic value" when the price is not above
 // max(S - K e^-rT, 0) (call) or max(K e^-rT - S, 0) (put); NoConvergence otherwise.
 [[nodiscard]] std::expected<double, IvError> solve_implied_volatility(double market_price,

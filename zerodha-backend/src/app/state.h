@@ -50,7 +50,8 @@ class KiteClient;
 }
 namespace zerodha_backend::market {
 struct MarketDataState;
-}
+struct ChainState;
+}  // namespace zerodha_backend::market
 
 namespace zerodha_backend::app {
 
@@ -110,6 +111,9 @@ struct SubscriptionSet {
   std::map<std::string, std::set<std::uint32_t>> pins;
   // Keyed by (underlying, expiry, exchange): the spot each chain's strike window is centred on.
   std::map<std::tuple<std::string, std::string, std::string>, double> reference_spots;
+  // Changes with every committed change (market/pins.h), so caches of what the set implies know
+  // when to recompute.
+  std::uint64_t revision = 0;
 };
 
 // The order and position books with their sync flags (trading/state.h keeps them). The frame
@@ -189,6 +193,9 @@ struct ZerodhaState {
   std::filesystem::path instruments_path;
   // The quote cache, shared by the ticker sessions and master activation (which empties it).
   std::shared_ptr<market::MarketDataState> market_data;
+  // The option-chain side of the tick path: the master's lookup indexes, the tracked chains, the
+  // sink of the ATM straddle chart records (market/index.h).
+  std::shared_ptr<market::ChainState> chain;
   // The wall clock of dated work (the master's fingerprint time, the refresh's age rule).
   std::shared_ptr<const foundation::runtime::Clock> clock;
 

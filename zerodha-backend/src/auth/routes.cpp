@@ -6,6 +6,7 @@
 #include "foundation/src/net/url.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/market/chain_routes.h"
 #include "zerodha-backend/src/market/maintenance.h"
 
 #include <nlohmann/json.hpp>
@@ -167,9 +168,9 @@ std::optional<KiteAuthContext> kite_auth_context(const app::ZerodhaState& state)
   auto refresh = [state]() {
     if (state.executor) market::spawn_master_auto_refresh(state, state.executor);
   };
-  return KiteAuthContext{
-      state.settings.api_key, state.settings.api_secret, state.kite_session, *state.kite_client, {},
-      std::move(refresh)};
+  auto reset = [state]() { market::reset_pins(state); };
+  return KiteAuthContext{state.settings.api_key, state.settings.api_secret, state.kite_session,
+                         *state.kite_client,     std::move(reset),          std::move(refresh)};
 }
 
 namespace {

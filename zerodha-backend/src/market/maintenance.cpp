@@ -5,6 +5,7 @@
 #include "foundation/src/time/time.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/kite/client.h"
+#include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
@@ -45,40 +46,6 @@ flog::Field generation_operation() {
 }
 flog::Field maintenance_operation() {
   return flog::text("operation", "master_maintenance");
-}
-
-bool is_option(const MasterInstrument& r) {
-  return r.instrument_type == "CE" || r.instrument_type == "PE";
-}
-
-bool is_chain_underlying(std::string_view u) {
-  for (auto name : kChainUnderlyings) {
-    if (u == name) return true;
-  }
-  return false;
-}
-
-std::expected<void, ApiError> validate_selection(const SubscriptionSelection& s) {
-  const bool bad = !is_chain_underlying(s.underlying) ||
-                   (s.strike_min && !std::isfinite(*s.strike_min)) ||
-                   (s.strike_max && !std::isfinite(*s.strike_max)) ||
-                   (s.strike_min && s.strike_max && *s.strike_min > *s.strike_max);
-  if (bad) return std::unexpected(ApiError::input("Invalid subscription selection"));
-  return {};
-}
-
-bool matches_selection(const MasterInstrument& r, const SubscriptionSelection& s,
-                       std::optional<double> lower, std::optional<double> upper) {
-  if (!r.expiry || *r.expiry != s.expiry || r.exchange != s.exchange || !is_option(r)) return false;
-  if (!r.strike) return false;
-  if (lower && *r.strike < *lower) return false;
-  if (upper && *r.strike > *upper) return false;
-  auto u = underlying_of_instrument(r);
-  return u && *u == s.underlying;
-}
-
-std::tuple<std::string, std::string, std::string> chain_key(const SubscriptionSelection& s) {
-  return {s.underlying, s.expiry, s.exchange};
 }
 
 // The generation's own steps after the permit and the session checks.
@@ -148,77 +115,6 @@ nlohmann::json complete_master_progress() {
 }
 nlohmann::json failed_master_progress(std::string message) {
   return progress(false, "error", 0, std::move(message));
-}
-
-std::optional<std::string> nearest_expiry(const std::vector<MasterInstrument>& rows,
-                                          std::string_view underlying, std::string_view exchange,
-                                          std::string_view today) {
-  std::optional<std::string_view> best;
-  for (const auto& r : rows) {
-    if (!r.expiry || r.exchange != exchange || !is_option(r)) continue;
-    if (std::string_view(*r.expiry) < today) continue;
-    if (best && !(std::string_view(*r.expiry) < *best)) continue;
-    auto u = underlying_of_instrument(r);
-    if (!u || *u != underlying) continue;
-    best = *r.expiry;
-  }
-  if (!best) return std::nullopt;
-  return std::string(*best);
-}
-
-std::optional<SubscriptionSelection> default_nifty_selection(
-    const std::vector<MasterInstrument>& rows, SystemTime now) {
-  const std::string today = ftime::format_date(ftime::ist_date(now));
-  auto expiry = nearest_expiry(rows, "NIFTY", "NFO", today);
-  if (!expiry) return std::nullopt;
-  return SubscriptionSelection{"NIFTY", std::move(*expiry), "NFO", std::nullopt, std::nullopt};
-}
-
-std::expected<void, ApiError> desired_subscription_tokens(
-    app::SubscriptionSet& set, std::vector<SubscriptionSelection> selections,
-    const std::vector<MasterInstrument>& rows) {
-  std::set<std::uint32_t> tokens = set.position_tokens;
-  for (const auto& [owner, pinned] : set.pins) tokens.insert(pinned.begin(), pinned.end());
-  for (const auto& r : rows) {
-    if (r.segment == "INDICES") tokens.insert(r.instrument_token);
-  }
-  for (const auto& s : selections) {
-    if (auto valid = validate_selection(s); !valid) return valid;
-    bool covered = false;
-    for (const auto& r : rows) {
-      if (matches_selection(r, s, s.strike_min, s.strike_max)) {
-        covered = true;
-        break;
-      }
-    }
-    if (!covered) {
-      return std::unexpected(
-          ApiError::input("No instruments match the selection in the current master"));
-    }
-    auto spot = set.reference_spots.find(chain_key(s));
-    if (spot == set.reference_spots.end()) continue;
-    double lower = 0.9 * spot->second;
-    double upper = 1.1 * spot->second;
-    if (s.strike_min) lower = std::max(lower, *s.strike_min);
-    if (s.strike_max) upper = std::min(upper, *s.strike_max);
-    if (upper < lower) continue;
-    for (const auto& r : rows) {
-      if (matches_selection(r, s, lower, upper)) tokens.insert(r.instrument_token);
-    }
-  }
-  if (tokens.size() > 3000 || tokens.contains(0)) {
-    return std::unexpected(
-        ApiError::input("Market socket supports at most 3,000 valid instrument tokens"));
-  }
-  set.desired_tokens = std::move(tokens);
-  std::erase_if(set.reference_spots, [&](const auto& entry) {
-    for (const auto& s : selections) {
-      if (chain_key(s) == entry.first) return false;
-    }
-    return true;
-  });
-  set.selections = std::move(selections);
-  return {};
 }
 
 std::expected<app::SubscriptionSet, ApiError> initial_master_subscriptions(
@@ -302,6 +198,8 @@ std::expected<ActivationResult, ApiError> parse_and_activate_master(
       state.instrument_cache->value.swap(by_token);
     }
     state.instruments->value.swap(kept);
+    // The tick path's lookup tables follow the new rows.
+    if (state.chain) state.chain->master_revision.fetch_add(1, std::memory_order_acq_rel);
     state.subscriptions->value = std::move(working);
     result.row_count = row_count;
     result.lock_hold = std::chrono::steady_clock::now() - started;

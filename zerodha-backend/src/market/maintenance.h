@@ -33,6 +33,8 @@
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/error/error.h"
+#include "zerodha-backend/src/market/pins.h"
+#include "zerodha-backend/src/market/selection.h"
 #include "zerodha-backend/src/market/storage.h"
 
 #include <nlohmann/json.hpp>
@@ -60,25 +62,6 @@ inline constexpr std::chrono::seconds kMasterMaxAge{259200};
 [[nodiscard]] nlohmann::json saving_master_progress();
 [[nodiscard]] nlohmann::json complete_master_progress();
 [[nodiscard]] nlohmann::json failed_master_progress(std::string message);
-
-// The earliest expiry (as text) not before `today` (YYYY-MM-DD, Indian date) among the CE/PE
-// rows of that canonical underlying and exchange; none when there is none.
-[[nodiscard]] std::optional<std::string> nearest_expiry(const std::vector<MasterInstrument>& rows,
-                                                        std::string_view underlying,
-                                                        std::string_view exchange,
-                                                        std::string_view today);
-// NIFTY on NFO at its nearest current expiry (Indian date of `now`), no strike bounds.
-[[nodiscard]] std::optional<SubscriptionSelection> default_nifty_selection(
-    const std::vector<MasterInstrument>& rows, SystemTime now);
-
-// Recomputes `set`'s desired tokens for `selections` over `rows` (position tokens, pins, every
-// index row, and each chain's strike window around its reference spot) and installs the
-// selections; on failure `set` is unchanged. Errors (Input): "Invalid subscription selection",
-// "No instruments match the selection in the current master", "Market socket supports at most
-// 3,000 valid instrument tokens".
-[[nodiscard]] std::expected<void, ApiError> desired_subscription_tokens(
-    app::SubscriptionSet& set, std::vector<SubscriptionSelection> selections,
-    const std::vector<MasterInstrument>& rows);
 
 // The start's subscription state over the loaded master: the default NIFTY selection when there
 // is one.

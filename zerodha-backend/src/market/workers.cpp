@@ -3,6 +3,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"
 #include "zerodha-backend/src/broker/waits.h"
+#include "zerodha-backend/src/market/fanout.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
 #include <algorithm>
@@ -202,6 +203,7 @@ std::function<rt::Task<void>(app::ZerodhaState)> default_broker_workers() {
     context.market_data = state.market_data
                               ? state.market_data
                               : std::make_shared<MarketDataState>(rt::system_clock());
+    context.services = with_chain_services(default_stream_services());
     return start_broker_workers(std::move(state), std::move(context));
   };
 }

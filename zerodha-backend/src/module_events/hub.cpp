@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/module_events/hub.h"
 
 #include "broker-core/src/events/envelope.h"
+#include "zerodha-backend/src/market/chain_rows.h"
 #include "zerodha-backend/src/trading/state.h"
 
 namespace zerodha_backend::module_events {
@@ -88,7 +89,11 @@ rt::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(app::ZerodhaState 
     out.push_back(event_envelope("sync_status", sync_status_data(trading)));
     out.push_back(event_envelope("snapshot_watermark", nlohmann::json::object()));
   }
-  // The market snapshot's option-chain rows come from the chain services once they run.
+  if (channel == Channel::Market) {
+    for (auto& [name, data] : market::build_option_chain_rows(state)) {
+      out.push_back(event_envelope(name, std::move(data)));
+    }
+  }
   co_return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
+#include "zerodha-backend/src/market/fanout.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/src/trading/fills.h"
@@ -65,7 +66,8 @@ std::function<rt::Task<void>(app::ZerodhaState)> trading_broker_workers() {
     context.market_data = state.market_data
                               ? state.market_data
                               : std::make_shared<market::MarketDataState>(rt::system_clock());
-    context.services = with_trading_services(market::default_stream_services());
+    context.services =
+        with_trading_services(market::with_chain_services(market::default_stream_services()));
     return market::start_broker_workers(std::move(state), std::move(context));
   };
 }

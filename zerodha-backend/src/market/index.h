@@ -1,0 +1,183 @@
+// zerodha_backend::market index: lookup tables over the instrument master for the tick path, and
+// the option-chain part of the back end's shared state.
+//
+// A tick must cost work in proportion to the tick, not to the master or the chain, so the scans
+// the chain rules are written with ("the first row whose token is ...", "the first call of that
+// name, expiry and strike ...") are answered from tables built once per master. Every table keeps
+// master order, so each lookup yields exactly the row the scan would find first.
+//
+// `MarketIndex` is immutable once built and refers to the rows it was built from: use it only
+// while holding the master's lock under which `ChainState::index_for` returned it.
+//
+// Thread safety: `MarketIndex` is read-only. `ChainState`'s locks are leaves: each is taken
+// last, held for in-memory work only, and no other lock is taken under it.
+#pragma once
+
+#include "foundation/src/runtime/clock.h"
+#include "zerodha-backend/src/app/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zerodha_backend::market {
+
+using app::MasterInstrument;
+
+inline constexpr std::uint32_t kNoRow = 0xffffffffu;
+
+// 15:30:00 IST of an expiry written YYYY-MM-DD; none when it does not read as a date.
+[[nodiscard]] std::optional<foundation::runtime::SystemTime> expiry_cutoff(std::string_view expiry);
+
+// The rows sharing one (name, expiry or none), with their CE and PE legs arranged by strike.
+struct LegGroup {
+  std::string name;
+  std::optional<std::string> expiry;
+  // 15:30 IST of the expiry date; none when there is no expiry or it does not read as a date.
+  std::optional<foundation::runtime::SystemTime> expires_at;
+  // The chain of (name, expiry): CE/PE rows with an expiry and a finite strike above 0. Its
+  // distinct strikes ascending, and a hash over its members in master order (token, type,
+  // strike bits).
+  std::vector<double> chain_strikes;
+  std::uint64_t chain_fingerprint = 0;
+  // Every CE/PE row with a strike (NaN aside), grouped by strike ascending, each list in master
+  // order.
+  std::vector<std::pair<double, std::vector<std::uint32_t>>> legs;
+  // CE/PE rows without a strike, in master order.
+  std::vector<std::uint32_t> strikeless;
+
+  // The rows at exactly that strike (numeric equality), or an empty list.
+  [[nodiscard]] const std::vector<std::uint32_t>& legs_at(double strike) const;
+  // Of the chain's strikes the one nearest to `target`, the lower one on equal distance; none for
+  // an empty chain.
+  [[nodiscard]] std::optional<double> nearest_strike(double target) const;
+};
+
+class MarketIndex {
+ public:
+  explicit MarketIndex(const std::vector<MasterInstrument>& rows);
+  MarketIndex(const MarketIndex&) = delete;
+  MarketIndex& operator=(const MarketIndex&) = delete;
+
+  [[nodiscard]] const std::vector<MasterInstrument>& rows() const { return *rows_; }
+  [[nodiscard]] const MasterInstrument& row(std::uint32_t i) const { return (*rows_)[i]; }
+
+  // The first row with the token, then the next one after `i` (kNoRow when none).
+  [[nodiscard]] std::uint32_t first_row_of_token(std::uint32_t token) const;
+  [[nodiscard]] std::uint32_t next_row_of_token(std::uint32_t i) const { return next_same_[i]; }
+  // The canonical underlying of row i, as underlying_of_instrument gives it.
+  [[nodiscard]] std::optional<std::string_view> underlying(std::uint32_t i) const;
+  [[nodiscard]] bool is_index(std::uint32_t i) const { return is_index_[i] != 0; }
+  // The first INDICES row whose canonical underlying is `underlying` (kNoRow when none).
+  [[nodiscard]] std::uint32_t index_row(std::string_view underlying) const;
+  // The INDICES rows in master order.
+  [[nodiscard]] const std::vector<std::uint32_t>& index_rows() const { return index_rows_; }
+  // The group of (name, expiry); nullptr when no row has them.
+  [[nodiscard]] const LegGroup* group(std::string_view name,
+                                      std::optional<std::string_view> expiry) const;
+  // The group of row i's own (name, expiry).
+  [[nodiscard]] const LegGroup& group_of_row(std::uint32_t i) const {
+    return groups_[row_group_[i]];
+  }
+
+ private:
+  struct GroupKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const std::tuple<std::string_view, bool, std::string_view>& k) const;
+  };
+  struct GroupKeyEq {
+    using is_transparent = void;
+    bool operator()(const std::tuple<std::string_view, bool, std::string_view>& a,
+                    const std::tuple<std::string_view, bool, std::string_view>& b) const {
+      return a == b;
+    }
+  };
+
+  const std::vector<MasterInstrument>* rows_;
+  std::unordered_map<std::uint32_t, std::uint32_t> first_of_token_;
+  std::vector<std::uint32_t> next_same_;
+  std::vector<std::uint8_t> is_index_;
+  std::vector<std::optional<std::string_view>> underlying_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> first_index_row_;
+  std::vector<std::uint32_t> index_rows_;
+  std::vector<LegGroup> groups_;
+  std::vector<std::uint32_t> row_group_;
+  // Views into groups_' own texts.
+  std::unordered_map<std::tuple<std::string_view, bool, std::string_view>, std::uint32_t,
+                     GroupKeyHash, GroupKeyEq>
+      group_by_key_;
+};
+
+// One ATM straddle chart record: kind "atm", key "<underlying>:<expiry>", time in milliseconds
+// since the Unix epoch, and the payload published with it.
+struct AtmChartRecord {
+  std::string record_key;
+  std::int64_t ts_ms = 0;
+  nlohmann::json payload;
+};
+// Queues a record without waiting (the chart recorder's enqueue).
+using AtmRecordSink = std::function<void(AtmChartRecord)>;
+
+// A chain the ATM tracking follows, with its group in the index it was resolved against.
+struct TrackedChain {
+  std::string underlying;
+  std::string expiry;
+  std::string exchange;
+  const LegGroup* group = nullptr;  // the rows of (underlying, expiry); null when none
+};
+using TrackedChains = std::shared_ptr<const std::vector<TrackedChain>>;
+
+struct ChainState {
+  // Raised by every master activation so that the index is rebuilt for the new rows. Whoever
+  // changes the master's rows in place raises it under the master's write lock.
+  std::atomic<std::uint64_t> master_revision{0};
+  // The annual continuously compounded rate of the derived values; none: no pricing context.
+  std::optional<double> rate;
+
+  // The index for `rows`, built on first use after a change of master. The caller holds the
+  // master's lock (read or write) and keeps holding it while it uses the index.
+  [[nodiscard]] std::shared_ptr<const MarketIndex> index_for(
+      const std::vector<MasterInstrument>& rows);
+
+  // The tracked chains as last built for that subscription-set revision and index, or null.
+  [[nodiscard]] TrackedChains tracked_chains(std::uint64_t revision,
+                                             const MarketIndex* index) const;
+  void remember_tracked_chains(std::uint64_t revision, std::shared_ptr<const MarketIndex> index,
+                               TrackedChains chains);
+
+  // Where the ATM straddle records go; unset until the chart recorder is wired (records are then
+  // dropped).
+  void set_atm_record_sink(AtmRecordSink sink);
+  void record_atm(AtmChartRecord record) const;
+
+ private:
+  mutable std::mutex index_mu_;
+  std::shared_ptr<const MarketIndex> index_;
+  const void* index_rows_data_ = nullptr;
+  std::size_t index_rows_size_ = 0;
+  std::uint64_t index_revision_ = 0;
+
+  mutable std::mutex tracked_mu_;
+  std::uint64_t tracked_revision_ = 0;
+  std::shared_ptr<const MarketIndex> tracked_index_;
+  TrackedChains tracked_;
+
+  mutable std::mutex sink_mu_;
+  AtmRecordSink sink_;
+};
+
+// A chain state with the rate.
+[[nodiscard]] std::shared_ptr<ChainState> new_chain_state(std::optional<double> rate);
+
+}  // namespace zerodha_backend::market
