@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/app/state.h"
 
+#include "zerodha-backend/src/market/history.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
 namespace zerodha_backend::app {
@@ -41,6 +42,7 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   if (!s.settings.data_dir.empty()) s.instruments_path = s.settings.data_dir / "instruments.sqlite";
   s.clock = rt::system_clock();
   s.market_data = std::make_shared<market::MarketDataState>(s.clock);
+  s.history = std::make_shared<market::HistoryState>(foundation::runtime::steady_monotonic_clock());
 
   s.trading = std::make_shared<Locked<TradingState>>();
   s.positions_revision = rt::watch::channel<std::uint64_t>(0).first;

@@ -5,6 +5,7 @@
 #include "platform/scheme.h"
 #include "zerodha-backend/src/auth/routes.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
+#include "zerodha-backend/src/market/chart_routes.h"
 #include "zerodha-backend/src/market/master_routes.h"
 
 #include <nlohmann/json.hpp>
@@ -150,6 +151,7 @@ RouteHandlers default_route_handlers() {
   h.set("zerodha_capabilities_handler", zerodha_capabilities_handler);
   auth::add_kite_auth_handlers(h);
   market::add_master_handlers(h);
+  market::add_chart_handlers(h);
   return h;
 }
 
