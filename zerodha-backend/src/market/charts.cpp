@@ -223,7 +223,7 @@ using WriteResult = std::expected<void, ApiError>;
 
 rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartRecord> queue,
                                   rt::CancellationToken token, rt::watch::Sender<bool> stopped,
-                                  std::shared_ptr<ChartLosses> losses) {
+                                  std::shared_ptr<ChartLosses> losses, ChartBatchWriter write) {
   broker::Pending<std::optional<ChartRecord>> pending;
   bool cancelled = false;
   for (;;) {
@@ -253,9 +253,9 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
       batch.push_back(std::move(*next));
     }
 
-    auto job = [store, records = std::move(batch)]() mutable -> WriteResult {
+    auto job = [write, store, records = std::move(batch)]() mutable -> WriteResult {
       try {
-        return write_chart_batch(store, std::move(records));
+        return write(store, std::move(records));
       } catch (...) {
         return std::unexpected(ApiError::storage("Chart batch worker failed"));
       }

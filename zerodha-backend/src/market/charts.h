@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -145,11 +146,19 @@ struct ChartRecorder {
     ChartStore store, foundation::runtime::CancellationToken token,
     foundation::runtime::Executor executor);
 
-// The recorder task (spawned by spawn_chart_recorder; exposed for tests).
+// How the recorder writes one batch (write_chart_batch; tests put a probe around it).
+using ChartBatchWriter =
+    std::function<std::expected<void, ApiError>(const ChartStore&, std::vector<ChartRecord>)>;
+
+// The recorder task (spawned by spawn_chart_recorder; exposed for tests): takes the first queued
+// record (or the cancellation, after which it closes the queue and only drains it), adds what is
+// already queued up to 512 records, writes them as one batch on the blocking pool and repeats; a
+// failed batch sets the flag and logs ERROR "Chart recording failed; history marked incomplete".
+// When the queue is closed and empty it sets `stopped` to true and ends.
 foundation::runtime::Task<void> run_chart_recorder(
     ChartStore store, foundation::runtime::mpsc::Receiver<ChartRecord> queue,
     foundation::runtime::CancellationToken token, foundation::runtime::watch::Sender<bool> stopped,
-    std::shared_ptr<ChartLosses> losses);
+    std::shared_ptr<ChartLosses> losses, ChartBatchWriter write = write_chart_batch);
 
 // Queues a record without waiting. Never blocks, never fails: a full or closed queue drops the
 // record and sets the flag. A null recorder (a state built without a start) drops it unmarked.

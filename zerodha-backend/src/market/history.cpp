@@ -55,7 +55,7 @@ std::string history_path(std::uint32_t token, std::string_view interval, ftime::
 // The Indian day of a candle, or nothing outside the representable dates.
 std::optional<ftime::Date> candle_day(std::int64_t millis) {
   // SystemTime holds about +-292 years around 1970 in nanoseconds.
-  constexpr std::int64_t kLimit = 9'000'000'000'000'000 / 1'000'000;
+  constexpr std::int64_t kLimit = 9'000'000'000'000;
   if (millis > kLimit || millis < -kLimit) return std::nullopt;
   return ftime::ist_date(ftime::from_unix_millis(millis));
 }
