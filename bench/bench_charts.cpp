@@ -7,6 +7,7 @@
 // producer queues at most what the queue holds and waits for the recorder to catch up, so the
 // figure is the recorder's own rate (the tick path needs 5,000 per second).
 // Read: read_chart_records of 50,000 rows of one series.
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"
@@ -59,37 +60,48 @@ std::shared_ptr<rt::ManualClock> bench_clock() {
   return std::make_shared<rt::ManualClock>(foundation::time::from_unix_millis(kBase));
 }
 
+// The newest record time in the file.
+std::int64_t newest(const std::filesystem::path& file) {
+  auto c = sql::Connection::open(file.string());
+  auto st = c->prepare("SELECT MAX(ts) FROM chart_records");
+  if (!st || !*st->step()) return 0;
+  return st->column<std::int64_t>(0).value_or(0);
+}
+
+void queue_atm(const market::ChartRecorder& recorder, std::int64_t ts) {
+  market::record_chart_event(recorder, market::ChartRecord{"BANKNIFTY:2026-12-31",
+                                                           {{"expiry", "2026-12-31"},
+                                                            {"strike", 52000.0},
+                                                            {"time", ts},
+                                                            {"underlying", "BANKNIFTY"},
+                                                            {"value", 410.25}},
+                                                           market::kChartKindAtm,
+                                                           ts});
+}
+
 void BM_RecorderIntoMillionRows(benchmark::State& state) {
   const auto dir = fresh_folder("recorder");
-  auto store = market::open_chart_store(dir / "charts.sqlite", bench_clock());
-  fill(dir / "charts.sqlite", "NIFTY:2026-12-31", market::kChartRowLimit);
+  const auto file = dir / "charts.sqlite";
+  auto store = market::open_chart_store(file, bench_clock());
+  fill(file, "NIFTY:2026-12-31", market::kChartRowLimit);
   rt::Runtime runtime{2};
   rt::CancellationToken token;
   auto recorder = market::spawn_chart_recorder(*store, token, runtime.executor());
   std::int64_t ts = kBase + 2 * market::kChartRowLimit;
+  // The first batch of a process counts the table once; that is start-up, not throughput.
+  const auto counted_from = std::chrono::steady_clock::now();
+  queue_atm(*recorder, ++ts);
+  while (newest(file) < ts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["first_batch_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - counted_from)
+          .count();
   const auto batch = static_cast<std::int64_t>(state.range(0));
   std::int64_t written = 0;
   for (auto _ : state) {
-    for (std::int64_t i = 0; i < batch; ++i) {
-      ++ts;
-      market::record_chart_event(
-          recorder, market::ChartRecord{"BANKNIFTY:2026-12-31",
-                                        {{"expiry", "2026-12-31"},
-                                         {"strike", 52000.0},
-                                         {"time", ts},
-                                         {"underlying", "BANKNIFTY"},
-                                         {"value", 410.25}},
-                                        market::kChartKindAtm, ts});
-    }
+    for (std::int64_t i = 0; i < batch; ++i) queue_atm(*recorder, ++ts);
     written += batch;
-    // Wait until the recorder has taken everything (the queue is empty again).
-    // Wait until the last record is in the file (polled, so the measure includes no probe).
-    for (;;) {
-      auto c = sql::Connection::open((dir / "charts.sqlite").string());
-      auto st = c->prepare("SELECT MAX(ts) FROM chart_records");
-      if (st && *st->step() && *st->column<std::int64_t>(0) >= ts) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Until the last record is in the file (polled, so the measure includes no probe record).
+    while (newest(file) < ts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (store->history_incomplete()) state.SkipWithError("records were lost");
   state.SetItemsProcessed(written);
@@ -97,7 +109,11 @@ void BM_RecorderIntoMillionRows(benchmark::State& state) {
   runtime.block_on(market::wait_for_stop_signal(*recorder));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RecorderIntoMillionRows)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecorderIntoMillionRows)
+    ->Arg(4096)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WriteBatchIntoMillionRows(benchmark::State& state) {
   const auto dir = fresh_folder("batch");
@@ -109,9 +125,8 @@ void BM_WriteBatchIntoMillionRows(benchmark::State& state) {
     records.reserve(market::kChartBatchLimit);
     for (std::size_t i = 0; i < market::kChartBatchLimit; ++i) {
       ++ts;
-      records.push_back(market::ChartRecord{"BANKNIFTY:2026-12-31",
-                                            {{"time", ts}, {"value", 410.25}},
-                                            market::kChartKindAtm, ts});
+      records.push_back(market::ChartRecord{
+          "BANKNIFTY:2026-12-31", {{"time", ts}, {"value", 410.25}}, market::kChartKindAtm, ts});
     }
     if (!market::write_chart_batch(*store, std::move(records))) state.SkipWithError("write");
   }
@@ -120,13 +135,30 @@ void BM_WriteBatchIntoMillionRows(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBatchIntoMillionRows)->Unit(benchmark::kMillisecond);
 
+// For comparison: the per-batch size prune that walks the time index past the million rows it
+// keeps (what the kept row count avoids), on a table of 1,000,000 rows plus one batch.
+void BM_OffsetSizePruneOnMillionRows(benchmark::State& state) {
+  const auto dir = fresh_folder("offset");
+  auto store = market::open_chart_store(dir / "charts.sqlite", bench_clock());
+  fill(dir / "charts.sqlite", "NIFTY:2026-12-31", market::kChartRowLimit);
+  auto c = sql::Connection::open((dir / "charts.sqlite").string());
+  auto prune = c->prepare(
+      "DELETE FROM chart_records WHERE rowid IN (SELECT rowid FROM chart_records ORDER BY ts DESC "
+      "LIMIT -1 OFFSET 1000000)");
+  for (auto _ : state) {
+    if (!prune || !prune->run()) state.SkipWithError("prune");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OffsetSizePruneOnMillionRows)->Unit(benchmark::kMillisecond);
+
 void BM_ReadFiftyThousand(benchmark::State& state) {
   const auto dir = fresh_folder("read");
   auto store = market::open_chart_store(dir / "charts.sqlite", bench_clock());
   fill(dir / "charts.sqlite", "NIFTY:2026-12-31", 60'000);
   for (auto _ : state) {
-    auto rows = market::read_chart_records(*store, market::kChartKindAtm, "NIFTY:2026-12-31",
-                                           "2026-12-16");
+    auto rows =
+        market::read_chart_records(*store, market::kChartKindAtm, "NIFTY:2026-12-31", "2026-12-16");
     if (!rows || rows->size() != market::kChartReadLimit) state.SkipWithError("read");
     benchmark::DoNotOptimize(rows);
   }
@@ -134,6 +166,20 @@ void BM_ReadFiftyThousand(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadFiftyThousand)->Unit(benchmark::kMillisecond);
+
+// The JSON reading part of the read above: one stored payload parsed 50,000 times.
+void BM_ParseFiftyThousandPayloads(benchmark::State& state) {
+  const std::string payload =
+      R"({"expiry":"2026-12-31","strike":24000.0,"time":1797392700000,"underlying":"NIFTY","value":210.5})";
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < market::kChartReadLimit; ++i) {
+      auto v = foundation::json::parse(payload);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * market::kChartReadLimit);
+}
+BENCHMARK(BM_ParseFiftyThousandPayloads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

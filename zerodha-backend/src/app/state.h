@@ -52,7 +52,7 @@ struct MarketDataState;
 class ChartStore;
 struct ChartRecorder;
 struct HistoryState;
-}
+}  // namespace zerodha_backend::market
 
 namespace zerodha_backend::app {
 

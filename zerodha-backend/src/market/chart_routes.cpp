@@ -38,6 +38,20 @@ net::Response reply_under_session(const app::ZerodhaState& state, std::uint64_t 
   return net::Response::json(200, body);
 }
 
+// The read as a blocking job whose failure becomes a Storage error with its description.
+template <class F>
+auto guarded_read(F read) {
+  return [read = std::move(read)]() -> ReadResult {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      return std::unexpected(ApiError::storage(e.what()));
+    } catch (...) {
+      return std::unexpected(ApiError::storage("Chart history read failed"));
+    }
+  };
+}
+
 // A store that could not be opened at start leaves the routes without one.
 ApiError missing_store() {
   return ApiError::storage("Chart store unavailable");
@@ -49,8 +63,8 @@ std::string chart_record_key(const app::MasterInstrument& row) {
   return std::to_string(row.instrument_token) + ":" + row.exchange + ":" + row.tradingsymbol;
 }
 
-ReadResult read_tick_history(const std::filesystem::path& instruments_path,
-                             const ChartStore& store, std::uint32_t token, std::string_view day) {
+ReadResult read_tick_history(const std::filesystem::path& instruments_path, const ChartStore& store,
+                             std::uint32_t token, std::string_view day) {
   const std::uint32_t tokens[] = {token};
   auto rows = lookup_instruments_by_tokens(InstrumentStore(instruments_path), tokens);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -70,16 +84,9 @@ rt::Task<net::Response> zerodha_chart_ticks_handler(app::ZerodhaState state, net
   }
   if (!state.chart_store) co_return api_error_response(missing_store());
 
-  auto job = [path = state.instruments_path, store = *state.chart_store, token = *token,
-              day = query->date]() -> ReadResult {
-    try {
-      return read_tick_history(path, store, token, day);
-    } catch (const std::exception& e) {
-      return std::unexpected(ApiError::storage(e.what()));
-    } catch (...) {
-      return std::unexpected(ApiError::storage("Chart history read failed"));
-    }
-  };
+  auto job =
+      guarded_read([path = state.instruments_path, store = *state.chart_store, token = *token,
+                    day = query->date] { return read_tick_history(path, store, token, day); });
   ReadResult records = co_await rt::spawn_blocking(std::move(job));
   if (!records) co_return api_error_response(std::move(records.error()));
   co_return reply_under_session(state, *generation, "data", std::move(*records));
@@ -102,16 +109,9 @@ rt::Task<net::Response> zerodha_atm_straddle_history_handler(app::ZerodhaState s
       query->date ? *query->date : ftime::format_date(ftime::ist_date(state.clock->now()));
   if (!state.chart_store) co_return api_error_response(missing_store());
 
-  auto job = [store = *state.chart_store, key = query->underlying + ":" + query->expiry,
-              day]() -> ReadResult {
-    try {
-      return read_chart_records(store, kChartKindAtm, key, day);
-    } catch (const std::exception& e) {
-      return std::unexpected(ApiError::storage(e.what()));
-    } catch (...) {
-      return std::unexpected(ApiError::storage("Chart history read failed"));
-    }
-  };
+  auto job =
+      guarded_read([store = *state.chart_store, key = query->underlying + ":" + query->expiry,
+                    day] { return read_chart_records(store, kChartKindAtm, key, day); });
   ReadResult points = co_await rt::spawn_blocking(std::move(job));
   if (!points) co_return api_error_response(std::move(points.error()));
   co_return reply_under_session(state, *generation, "points", std::move(*points));

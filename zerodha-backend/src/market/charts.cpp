@@ -154,8 +154,7 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
   }
 
   // Prepared once for the batch; each record is bound afresh.
-  auto exists =
-      c->prepare("SELECT 1 FROM chart_records WHERE kind=? AND record_key=? AND ts=?");
+  auto exists = c->prepare("SELECT 1 FROM chart_records WHERE kind=? AND record_key=? AND ts=?");
   if (!exists) return std::unexpected(storage_error(exists.error()));
   auto insert = c->prepare("INSERT OR REPLACE INTO chart_records VALUES(?,?,?,?,?)");
   if (!insert) return std::unexpected(storage_error(insert.error()));

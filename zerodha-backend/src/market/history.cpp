@@ -106,15 +106,24 @@ std::expected<Candle, ApiError> parse_kite_candle(const nlohmann::json& v) {
 
 std::expected<std::string_view, ApiError> kite_interval_name(std::uint32_t minutes) {
   switch (minutes) {
-    case 1: return "minute";
-    case 3: return "3minute";
-    case 5: return "5minute";
-    case 10: return "10minute";
-    case 15: return "15minute";
-    case 30: return "30minute";
-    case 60: return "60minute";
-    case 1440: return "day";
-    default: return std::unexpected(ApiError::input("Unsupported Kite candle interval"));
+    case 1:
+      return "minute";
+    case 3:
+      return "3minute";
+    case 5:
+      return "5minute";
+    case 10:
+      return "10minute";
+    case 15:
+      return "15minute";
+    case 30:
+      return "30minute";
+    case 60:
+      return "60minute";
+    case 1440:
+      return "day";
+    default:
+      return std::unexpected(ApiError::input("Unsupported Kite candle interval"));
   }
 }
 
@@ -142,9 +151,8 @@ const HistoryCache::Entry* HistoryCache::find(const std::string& key) const {
 void HistoryCache::insert(std::string key, std::vector<Candle> candles, kite::TimePoint now) {
   // The new answer replaces an entry of the same key; it does not count against itself.
   if (auto same = entries_.find(key); same != entries_.end()) erase(same);
-  while (!by_order_.empty() &&
-         (entries_.size() >= kHistoryCacheEntries ||
-          candles_ + candles.size() > kHistoryCandleLimit)) {
+  while (!by_order_.empty() && (entries_.size() >= kHistoryCacheEntries ||
+                                candles_ + candles.size() > kHistoryCandleLimit)) {
     erase(entries_.find(by_order_.begin()->second));
   }
   const std::uint64_t order = next_order_++;
@@ -205,8 +213,8 @@ rt::Task<std::expected<std::vector<Candle>, ApiError>> fetch_kite_history(
   history.cache.expire(history.clock->now());
   if (!fresh) {
     if (const auto* hit = history.cache.find(key)) {
-      auto copied = state.kite_session->check_session_generation(
-          generation, [hit] { return hit->candles; });
+      auto copied =
+          state.kite_session->check_session_generation(generation, [hit] { return hit->candles; });
       co_return copied;
     }
   }
@@ -228,8 +236,7 @@ rt::Task<std::expected<std::vector<Candle>, ApiError>> fetch_kite_history(
       co_return Out(std::unexpect, ApiError::input("Invalid historical candle response"));
     }
     if (candles->size() > kHistoryPageLimit) {
-      co_return Out(std::unexpect,
-                    ApiError::input("Historical candle page exceeds 50000 records"));
+      co_return Out(std::unexpect, ApiError::input("Historical candle page exceeds 50000 records"));
     }
     for (const auto& element : *candles) {
       auto candle = parse_kite_candle(element);
@@ -239,8 +246,7 @@ rt::Task<std::expected<std::vector<Candle>, ApiError>> fetch_kite_history(
       if (*day < page_start || *day > page_end) continue;
       kept.insert_or_assign(candle->timestamp, *candle);
       if (kept.size() > kHistoryCandleLimit) {
-        co_return Out(std::unexpect,
-                      ApiError::input("Historical response exceeds 200000 records"));
+        co_return Out(std::unexpect, ApiError::input("Historical response exceeds 200000 records"));
       }
     }
     if (page_end == *to) break;
@@ -273,9 +279,9 @@ rt::Task<net::Response> zerodha_chart_ohlc_handler(app::ZerodhaState state, net:
   if (!token) co_return std::move(token.error());
   auto query = trading::read_history_query(request.query());
   if (!query) co_return net::query_rejection(query.error());
-  auto candles = co_await fetch_kite_history(std::move(state), *token, std::move(query->start_date),
-                                             std::move(query->end_date), query->interval,
-                                             query->fresh);
+  auto candles =
+      co_await fetch_kite_history(std::move(state), *token, std::move(query->start_date),
+                                  std::move(query->end_date), query->interval, query->fresh);
   if (!candles) co_return error::api_error_response(std::move(candles.error()));
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const auto& c : *candles) data.push_back(candle_json(c));

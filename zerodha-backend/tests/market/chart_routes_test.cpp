@@ -21,7 +21,8 @@ using kite_testing::KiteFault;
 
 const std::string kErr = R"({"error":")";
 const std::string kTail = R"(","error_type":null,"success":false})";
-const std::string kLoginRequired = R"({"error":"Kite login required","error_type":null,"success":false})";
+const std::string kLoginRequired =
+    R"({"error":"Kite login required","error_type":null,"success":false})";
 const std::string kGap =
     "Live chart recording encountered a gap. Restart the terminal before collecting a fresh chart "
     "session.";
@@ -31,13 +32,11 @@ const std::string kGap =
 TEST(ChartHistoryRoutes, TicksAreReadUnderTheMastersKey) {
   RouteRig rig;
   const std::int64_t t = ms("2026-12-16T04:00:00Z");
-  ASSERT_TRUE(write_chart_batch(rig.store,
-                                {ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.5}},
-                                             kChartKindTick, t + 1},
-                                 ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.0}},
-                                             kChartKindTick, t},
-                                 ChartRecord{"256265:NSE:NIFTY", {{"price", 1.0}}, kChartKindTick,
-                                             t}})
+  ASSERT_TRUE(write_chart_batch(
+                  rig.store,
+                  {ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.5}}, kChartKindTick, t + 1},
+                   ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.0}}, kChartKindTick, t},
+                   ChartRecord{"256265:NSE:NIFTY", {{"price", 1.0}}, kChartKindTick, t}})
                   .has_value());
   auto r = rig.get("/api/market/chart/ticks/256265?date=2026-12-16");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -60,10 +59,10 @@ TEST(ChartHistoryRoutes, StraddlePointsOfTodayInIndianTime) {
   RouteRig rig;
   // 00:10 IST on 2026-12-17 is still 2026-12-16 in UTC.
   rig.master.clock->set(at("2026-12-16T18:40:00Z"));
-  ASSERT_TRUE(write_chart_batch(rig.store, {atm_record("NIFTY:2026-12-31",
-                                                       ms("2026-12-16T18:35:00Z"), {{"value", 210.5}}),
-                                            atm_record("NIFTY:2026-12-31",
-                                                       ms("2026-12-16T10:00:00Z"), {{"value", 199.0}})})
+  ASSERT_TRUE(write_chart_batch(
+                  rig.store,
+                  {atm_record("NIFTY:2026-12-31", ms("2026-12-16T18:35:00Z"), {{"value", 210.5}}),
+                   atm_record("NIFTY:2026-12-31", ms("2026-12-16T10:00:00Z"), {{"value", 199.0}})})
                   .has_value());
   auto today = rig.get("/api/market/atm-straddle/history?underlying=NIFTY&expiry=2026-12-31");
   ASSERT_EQ(today.status, 200) << today.body;
@@ -120,7 +119,7 @@ TEST(CprLevelsTest, Arithmetic) {
   auto b = cpr_levels(110, 90, 95);
   const double p = (95.0 + (110.0 + 90.0)) / 3;  // 98.333...
   EXPECT_EQ(b.pp, p);
-  EXPECT_EQ(b.tc, 100.0);       // B
+  EXPECT_EQ(b.tc, 100.0);        // B
   EXPECT_EQ(b.bc, p + p - 100);  // T = 96.666..., swapped below B
   EXPECT_NEAR(b.bc, 96.6667, 1e-4);
   EXPECT_EQ(b.r1, p * 2 - 90);
@@ -135,16 +134,16 @@ TEST(CprRoute, LevelsFromTheLastDailyCandleBeforeToday) {
   RouteRig rig;
   // Monday 2026-12-14, 10:00 IST: the window is 2026-11-30 .. 2026-12-13.
   rig.master.clock->set(at("2026-12-14T04:30:00Z"));
-  rig.fake().set_candle_series(
-      256265, "day",
-      R"([["2026-12-10T00:00:00+0530",100,130,95,120,1],)"
-      R"(["2026-12-11T00:00:00+0530",100,120,100,110,1],)"
-      R"(["2026-12-14T00:00:00+0530",100,150,90,140,1]])");
+  rig.fake().set_candle_series(256265, "day",
+                               R"([["2026-12-10T00:00:00+0530",100,130,95,120,1],)"
+                               R"(["2026-12-11T00:00:00+0530",100,120,100,110,1],)"
+                               R"(["2026-12-14T00:00:00+0530",100,150,90,140,1]])");
   auto r = rig.get("/api/market/cpr/NIFTY");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"cpr":{"bc":110.0,"pp":110.0,"r1":120.0,"r2":130.0,"r3":140.0,"s1":100.0,"s2":90.0,)"
-            R"("s3":80.0,"tc":110.0},"source_date":"2026-12-11","success":true})");
+  EXPECT_EQ(
+      r.body,
+      R"({"cpr":{"bc":110.0,"pp":110.0,"r1":120.0,"r2":130.0,"r3":140.0,"s1":100.0,"s2":90.0,)"
+      R"("s3":80.0,"tc":110.0},"source_date":"2026-12-11","success":true})");
   auto sent = rig.fake().requests_to("GET", "/instruments/historical/256265/day");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].query(),
@@ -188,8 +187,8 @@ TEST(QuoteTokens, Parsing) {
       {"0", {0}},
   };
   for (const auto& [text, tokens] : good) EXPECT_EQ(parse_quote_tokens(text), tokens) << text;
-  for (std::string_view bad : {"12,", "", " 12", "4294967296", "-1", "+", "-", "1,x,2", "++1",
-                               "1 ", "0x10"}) {
+  for (std::string_view bad :
+       {"12,", "", " 12", "4294967296", "-1", "+", "-", "1,x,2", "++1", "1 ", "0x10"}) {
     EXPECT_EQ(parse_quote_tokens(bad).error(), ApiError::input("Invalid quote token")) << bad;
   }
 }
@@ -200,9 +199,8 @@ TEST(QuotesRoute, AsksKiteForMasterInstrumentsInTokenOrder) {
       R"({"NSE:NIFTY 50":{"last_price":24000.5},"NSE:NIFTY 50 EQUAL":{"last_price":1.5}})");
   auto r = rig.get("/api/market/quotes?tokens=256265,1001,256265");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":{"NSE:NIFTY 50":{"last_price":24000.5},"NSE:NIFTY 50 EQUAL":)"
-            R"({"last_price":1.5}},"success":true})");
+  EXPECT_EQ(r.body, R"({"data":{"NSE:NIFTY 50":{"last_price":24000.5},"NSE:NIFTY 50 EQUAL":)"
+                    R"({"last_price":1.5}},"success":true})");
   auto sent = rig.fake().requests_to("GET", "/quote");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].query(), "i=NSE%3ANIFTY+50+EQUAL&i=NSE%3ANIFTY+50");
@@ -251,14 +249,15 @@ TEST(QuotesRoute, KiteErrorsAndALogoutDuringTheCall) {
   rig.fake().fail_next("GET", "/quote", KiteFault::envelope(429, "NetworkException", "Too many"));
   auto limited = rig.get("/api/market/quotes?tokens=256265");
   EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.body, R"({"error":"Too many","error_type":"NetworkException","success":false})");
+  EXPECT_EQ(limited.body,
+            R"({"error":"Too many","error_type":"NetworkException","success":false})");
 
   // The reply arrives slowly; the user logs out meanwhile.
   rig.fake().fail_next("GET", "/quote", KiteFault::slow_body(std::chrono::milliseconds(30), 16));
   auto h = lib::build_zerodha_router(rig.state()).handler();
-  auto call = rt::spawn(rig.master.kite.runtime.executor(),
-                        h(zerodha_backend::testing::local_request(
-                            "GET", "/api/market/quotes?tokens=256265")));
+  auto call = rt::spawn(
+      rig.master.kite.runtime.executor(),
+      h(zerodha_backend::testing::local_request("GET", "/api/market/quotes?tokens=256265")));
   ASSERT_TRUE(eventually([&] { return rig.fake().requests_to("GET", "/quote").size() == 2; }));
   rig.master.kite.store->clear_kite_session();
   auto done = rig.master.kite.run(call.join());

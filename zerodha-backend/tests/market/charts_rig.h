@@ -72,9 +72,9 @@ struct StoreRig {
 inline std::vector<master_testing::CsvRow> chart_master() {
   using master_testing::index_row;
   std::vector<master_testing::CsvRow> rows = {
-      index_row(256265, "NIFTY 50"),         index_row(260105, "NIFTY BANK"),
+      index_row(256265, "NIFTY 50"),          index_row(260105, "NIFTY BANK"),
       index_row(257801, "NIFTY FIN SERVICE"), index_row(288009, "NIFTY MID SELECT"),
-      index_row(265, "SENSEX", "BSE"),       index_row(274441, "BANKEX", "BSE"),
+      index_row(265, "SENSEX", "BSE"),        index_row(274441, "BANKEX", "BSE"),
       index_row(1001, "NIFTY 50 EQUAL")};
   rows.push_back(master_testing::option_row(12000002, "NIFTY", "2026-12-31", 24000, "CE"));
   return rows;
@@ -88,8 +88,8 @@ struct RouteRig {
     master.kite.log_in();
     auto generated = master.generate();
     if (!generated) ADD_FAILURE() << error::api_error_debug(generated.error());
-    auto opened = market::open_chart_store(master.state.settings.data_dir / "charts.sqlite",
-                                           master.clock);
+    auto opened =
+        market::open_chart_store(master.state.settings.data_dir / "charts.sqlite", master.clock);
     if (!opened) ADD_FAILURE() << error::api_error_debug(opened.error());
     store = *opened;
     master.state.chart_store = std::make_shared<const market::ChartStore>(store);
@@ -107,7 +107,8 @@ struct RouteRig {
   ::testing::fakes::kite::FakeKite& fake() { return master.kite.fake; }
 
   master_testing::MasterRig master;
-  std::shared_ptr<rt::ManualMonotonicClock> monotonic = std::make_shared<rt::ManualMonotonicClock>();
+  std::shared_ptr<rt::ManualMonotonicClock> monotonic =
+      std::make_shared<rt::ManualMonotonicClock>();
   market::ChartStore store;
 };
 

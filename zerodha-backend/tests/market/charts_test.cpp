@@ -71,7 +71,8 @@ TEST(ChartStoreTest, NewestFiftyThousandOfADayOldestFirst) {
 TEST(ChartStoreTest, SameMillisecondKeepsTheRecordWrittenLast) {
   StoreRig rig;
   const std::int64_t t = ms("2026-12-16T04:00:00Z");
-  rig.write({atm_record(std::string(kKey), t, {{"v", 1}}), atm_record(std::string(kKey), t, {{"v", 2}})});
+  rig.write(
+      {atm_record(std::string(kKey), t, {{"v", 1}}), atm_record(std::string(kKey), t, {{"v", 2}})});
   EXPECT_EQ(rig.read(kKey, "2026-12-16"), (std::vector<nlohmann::json>{{{"v", 2}}}));
   rig.write({atm_record(std::string(kKey), t, {{"v", 3}})});
   EXPECT_EQ(rig.read(kKey, "2026-12-16"), (std::vector<nlohmann::json>{{{"v", 3}}}));

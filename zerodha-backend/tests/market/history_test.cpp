@@ -30,20 +30,21 @@ TEST(KiteCandle, ReadsKiteAndRfc3339TimesAndRefusesBadShapes) {
   ASSERT_TRUE(seven.has_value());
   EXPECT_EQ(seven->timestamp, ms("2024-01-01T03:45:00Z"));
   EXPECT_EQ(seven->oi, 5000.0);
-  EXPECT_EQ(candle_json(*seven).dump(),
-            R"({"timestamp":1704080700000,"open":100.0,"high":105.0,"low":99.0,"close":104.0,"volume":1000.0,"oi":5000.0})");
+  EXPECT_EQ(
+      candle_json(*seven).dump(),
+      R"({"timestamp":1704080700000,"open":100.0,"high":105.0,"low":99.0,"close":104.0,"volume":1000.0,"oi":5000.0})");
 
-  for (std::string_view bad : {
-           R"(["2024-01-01T09:15:00+0530",100,105,101,104,1000])",     // low above open
-           R"(["2024-01-01T09:15:00+0530",100,103,99,104,1000])",      // high below close
-           R"(["2024-01-01T09:15:00+0530",100,105,99,104,-1])",        // negative volume
-           R"(["2024-01-01T09:15:00+0530",100,105,99,104])",           // five elements
-           R"(["2024-01-01T09:15:00+0530",100,105,99,104,1,2,3])",     // eight
-           R"(["2024-01-01 09:15",100,105,99,104,1000])",              // bad time
-           R"([1704080700,100,105,99,104,1000])",                      // time not text
-           R"(["2024-01-01T09:15:00+0530","100",105,99,104,1000])",    // price as text
-           R"(["2024-01-01T09:15:00+0530",100,105,99,104,1000,null])",  // oi null
-           R"({"t":1})"}) {
+  for (std::string_view bad :
+       {R"(["2024-01-01T09:15:00+0530",100,105,101,104,1000])",      // low above open
+        R"(["2024-01-01T09:15:00+0530",100,103,99,104,1000])",       // high below close
+        R"(["2024-01-01T09:15:00+0530",100,105,99,104,-1])",         // negative volume
+        R"(["2024-01-01T09:15:00+0530",100,105,99,104])",            // five elements
+        R"(["2024-01-01T09:15:00+0530",100,105,99,104,1,2,3])",      // eight
+        R"(["2024-01-01 09:15",100,105,99,104,1000])",               // bad time
+        R"([1704080700,100,105,99,104,1000])",                       // time not text
+        R"(["2024-01-01T09:15:00+0530","100",105,99,104,1000])",     // price as text
+        R"(["2024-01-01T09:15:00+0530",100,105,99,104,1000,null])",  // oi null
+        R"({"t":1})"}) {
     auto r = parse_kite_candle(j(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), ApiError::input(std::string(kBad))) << bad;
@@ -52,8 +53,8 @@ TEST(KiteCandle, ReadsKiteAndRfc3339TimesAndRefusesBadShapes) {
 
 TEST(KiteInterval, Names) {
   const std::pair<std::uint32_t, std::string_view> names[] = {
-      {1, "minute"},     {3, "3minute"},    {5, "5minute"},    {10, "10minute"},
-      {15, "15minute"},  {30, "30minute"},  {60, "60minute"},  {1440, "day"}};
+      {1, "minute"},    {3, "3minute"},   {5, "5minute"},   {10, "10minute"},
+      {15, "15minute"}, {30, "30minute"}, {60, "60minute"}, {1440, "day"}};
   for (auto [m, n] : names) EXPECT_EQ(kite_interval_name(m), n);
   for (std::uint32_t m : {0u, 2u, 120u, 1439u}) {
     EXPECT_EQ(kite_interval_name(m).error(), ApiError::input("Unsupported Kite candle interval"));
@@ -84,7 +85,7 @@ TEST(HistoryCacheTest, EvictsTheEarliestInsertedAndExpiresAfterSixtySeconds) {
   EXPECT_TRUE(big.contains("b"));
   EXPECT_TRUE(big.contains("c"));  // 180,000 + 20,000 = 200,000 fits
   big.expire(t0 + std::chrono::seconds(62));
-  EXPECT_TRUE(big.contains("b"));  // inserted at 3 s: 59 s old
+  EXPECT_TRUE(big.contains("b"));   // inserted at 3 s: 59 s old
   EXPECT_FALSE(big.contains("c"));  // inserted at 2 s: 60 s old
 }
 
@@ -105,11 +106,11 @@ class OhlcRoute : public ::testing::Test {
 };
 
 TEST_F(OhlcRoute, FetchesThirtyDayPagesAndAnswersInTimeOrder) {
-  rig.fake().set_candle_series(
-      kNifty, "day",
-      "[" + candle("2024-03-15T00:00:00+0530", 150) + "," + candle("2024-01-01T00:00:00+0530", 101) +
-          "," + candle("2024-01-31T00:00:00+0530", 131) + "," +
-          candle("2024-03-16T00:00:00+0530", 160) + "]");
+  rig.fake().set_candle_series(kNifty, "day",
+                               "[" + candle("2024-03-15T00:00:00+0530", 150) + "," +
+                                   candle("2024-01-01T00:00:00+0530", 101) + "," +
+                                   candle("2024-01-31T00:00:00+0530", 131) + "," +
+                                   candle("2024-03-16T00:00:00+0530", 160) + "]");
   auto r = ohlc("start_date=2024-01-01&end_date=2024-03-15&interval=1440");
   ASSERT_EQ(r.status, 200) << r.body;
   auto sent = pages();
@@ -170,7 +171,8 @@ TEST_F(OhlcRoute, RefusalsBeforeAnyKiteCall) {
       {"start_date=2024-1-32&end_date=2024-02-01", 400, err + "Expected YYYY-MM-DD date" + tail},
       {"start_date=2024-01-01&end_date=2024-01-02&interval=2", 400,
        err + "Unsupported Kite candle interval" + tail},
-      {"start_date=2024-01-01", 400, "Failed to deserialize query string: missing field `end_date`"},
+      {"start_date=2024-01-01", 400,
+       "Failed to deserialize query string: missing field `end_date`"},
   };
   for (const auto& c : cases) {
     auto r = ohlc(c.target);
@@ -240,8 +242,9 @@ TEST_F(OhlcRoute, KiteErrorsPassThroughAndCacheNothing) {
                        KiteFault::envelope(400, "InputException", "interval exceeds max limit"));
   auto r = ohlc("start_date=2024-01-01&end_date=2024-01-01");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            R"({"error":"interval exceeds max limit","error_type":"InputException","success":false})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"interval exceeds max limit","error_type":"InputException","success":false})");
   EXPECT_EQ(ohlc("start_date=2024-01-01&end_date=2024-01-01").status, 200);
   EXPECT_EQ(rig.fake().requests_to("GET", "/instruments/historical/256265/minute").size(), 2u);
 }

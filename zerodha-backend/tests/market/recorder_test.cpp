@@ -103,8 +103,8 @@ TEST(ChartRecorderTest, QueuedRecordsGoInBatchesOfAtMost512InQueueOrder) {
   rig.queue(0, 1300);
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.probe.seen().size() == 3; }));
-  EXPECT_EQ(rig.probe.seen(), (std::vector<std::pair<int, std::size_t>>{
-                                  {0, 512}, {512, 512}, {1024, 276}}));
+  EXPECT_EQ(rig.probe.seen(),
+            (std::vector<std::pair<int, std::size_t>>{{0, 512}, {512, 512}, {1024, 276}}));
   ASSERT_TRUE(eventually([&] { return rig.stored() == 1300; }));
   EXPECT_FALSE(rig.store.store.history_incomplete());
 }
@@ -138,9 +138,9 @@ TEST(ChartRecorderTest, ABatchWithAnUnrepresentableTimeWritesNothing) {
   CaptureLogs logs;
   RecorderRig rig(false);
   rig.queue(0, 3);
-  record_chart_event(*rig.recorder, atm_record(std::string(kKey),
-                                               std::numeric_limits<std::int64_t>::max(),
-                                               {{"i", 3}}));
+  record_chart_event(
+      *rig.recorder,
+      atm_record(std::string(kKey), std::numeric_limits<std::int64_t>::max(), {{"i", 3}}));
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.store.store.history_incomplete(); }));
   EXPECT_EQ(rig.stored(), 0u);
@@ -157,7 +157,8 @@ TEST(ChartRecorderTest, AStallLosesTheOverflowAndLogsItOnceWithItsCount) {
   rig.queue(0, 1);  // the recorder takes it and waits in the writer
   {
     std::unique_lock lk(rig.probe.mu);
-    ASSERT_TRUE(rig.probe.cv.wait_for(lk, std::chrono::seconds(10), [&] { return rig.probe.entered; }));
+    ASSERT_TRUE(
+        rig.probe.cv.wait_for(lk, std::chrono::seconds(10), [&] { return rig.probe.entered; }));
   }
   rig.queue(1, kChartQueueCapacity + 10);  // 4,096 fit, 10 are lost
   EXPECT_TRUE(rig.store.store.history_incomplete());
@@ -175,10 +176,9 @@ TEST(ChartRecorderTest, AStallLosesTheOverflowAndLogsItOnceWithItsCount) {
   // Writing went on; reading is refused.
   auto r = read_chart_records(rig.store.store, kChartKindAtm, kKey, "2026-12-16");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(
-      r.error(),
-      ApiError::storage("Live chart recording encountered a gap. Restart the terminal before "
-                        "collecting a fresh chart session."));
+  EXPECT_EQ(r.error(),
+            ApiError::storage("Live chart recording encountered a gap. Restart the terminal before "
+                              "collecting a fresh chart session."));
 }
 
 TEST(ChartRecorderTest, CancelWritesWhatIsQueuedThenSignalsAndRefusesMore) {
@@ -229,8 +229,8 @@ TEST(ChartRecorderTest, SpawnedRecorderWritesAndDrainsOnCancel) {
   rt::CancellationToken token;
   auto recorder = spawn_chart_recorder(store.store, token, runtime.executor());
   for (int i = 0; i < 50; ++i) {
-    record_chart_event(recorder, atm_record(std::string(kKey), ms("2026-12-16T04:00:00Z") + i,
-                                            {{"i", i}}));
+    record_chart_event(recorder,
+                       atm_record(std::string(kKey), ms("2026-12-16T04:00:00Z") + i, {{"i", i}}));
   }
   token.cancel();
   runtime.block_on(wait_for_stop_signal(*recorder));
@@ -285,15 +285,14 @@ TEST(ChartRecorderStart, TheStopWaitsUntilQueuedRecordsAreInTheFile) {
   ASSERT_TRUE(state && state->chart_recorder && state->chart_store);
   const std::int64_t now = foundation::time::unix_millis(rt::system_clock()->now());
   for (int i = 0; i < 2000; ++i) {
-    record_chart_event(state->chart_recorder,
-                       atm_record(std::string(kKey), now + i, {{"i", i}}));
+    record_chart_event(state->chart_recorder, atm_record(std::string(kKey), now + i, {{"i", i}}));
   }
   rt::Runtime& runtime = backend.runtime;
   runtime.block_on(broker_core::runtime::stop_background_task(std::move(*started)));
   ASSERT_EQ(logs.with_message("Zerodha backend stopped").size(), 1u);
   EXPECT_TRUE(state->chart_recorder->stopped.borrow());
-  auto c = foundation::sqlite::Connection::open(
-      (backend.settings.data_dir / "charts.sqlite").string());
+  auto c =
+      foundation::sqlite::Connection::open((backend.settings.data_dir / "charts.sqlite").string());
   auto st = c->prepare("SELECT COUNT(*) FROM chart_records");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(*st->column<std::int64_t>(0), 2000);
