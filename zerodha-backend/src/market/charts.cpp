@@ -170,6 +170,7 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
     auto found = exists->step();
     if (!found) return std::unexpected(storage_error(found.error()));
     if (!*found) ++rows;
+    (void)exists->reset();  // no read cursor stays open on the table being written
     if (auto b = insert->bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
       return std::unexpected(storage_error(b.error()));
     }
@@ -198,7 +199,6 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
     rows -= c->changes();
   }
 
-  (void)exists->reset();
   if (auto done = tx->commit(); !done) return std::unexpected(storage_error(done.error()));
   store.s_->rows = rows;
   return {};

@@ -8,6 +8,8 @@
 #include "zerodha-backend/src/market/storage.h"
 #include "zerodha-backend/src/trading/requests.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <exception>
 #include <iterator>

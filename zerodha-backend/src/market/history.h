@@ -25,8 +25,9 @@
 #include "zerodha-backend/src/kite/clock.h"
 #include "zerodha-backend/src/lib/router.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>

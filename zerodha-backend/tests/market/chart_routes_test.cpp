@@ -168,6 +168,25 @@ TEST(CprRoute, NoCandleRefusalsAndTheSession) {
   }
 }
 
+TEST(CprRoute, ALogoutBeforeTheReplyYieldsNoLevels) {
+  RouteRig rig;
+  rig.fake().set_candle_series(256265, "day",
+                               R"([["2026-12-11T00:00:00+0530",100,120,100,110,1]])");
+  rig.fake().fail_next("GET", "/instruments/historical/256265/day",
+                       KiteFault::slow_body(std::chrono::milliseconds(30), 16));
+  auto h = lib::build_zerodha_router(rig.state()).handler();
+  auto call = rt::spawn(rig.master.kite.runtime.executor(),
+                        h(zerodha_backend::testing::local_request("GET", "/api/market/cpr/NIFTY")));
+  ASSERT_TRUE(eventually([&] {
+    return rig.fake().requests_to("GET", "/instruments/historical/256265/day").size() == 1;
+  }));
+  rig.master.kite.store->clear_kite_session();
+  auto done = rig.master.kite.run(call.join());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 401);
+  EXPECT_EQ(done->body, kLoginRequired);
+}
+
 TEST(CprRoute, AnIndexMissingFromTheMaster) {
   RouteRig rig;
   rig.master.serve(master_testing::csv_text(master_testing::small_master()));

@@ -249,5 +249,28 @@ TEST_F(OhlcRoute, KiteErrorsPassThroughAndCacheNothing) {
   EXPECT_EQ(rig.fake().requests_to("GET", "/instruments/historical/256265/minute").size(), 2u);
 }
 
+// A logout while a page is on its way: the answer is refused and nothing is cached.
+TEST_F(OhlcRoute, ALogoutDuringThePageRefusesTheAnswer) {
+  namespace rt = foundation::runtime;
+  rig.fake().set_candle_series(kNifty, "minute",
+                               "[" + candle("2024-01-01T09:15:00+0530", 101) + "]");
+  rig.fake().fail_next("GET", "/instruments/historical/256265/minute",
+                       KiteFault::slow_body(std::chrono::milliseconds(30), 16));
+  auto h = lib::build_zerodha_router(rig.state()).handler();
+  auto call = rt::spawn(
+      rig.master.kite.runtime.executor(),
+      h(zerodha_backend::testing::local_request(
+          "GET", "/api/market/chart/ohlc/256265?start_date=2024-01-01&end_date=2024-01-01")));
+  ASSERT_TRUE(kite_testing::eventually([&] {
+    return rig.fake().requests_to("GET", "/instruments/historical/256265/minute").size() == 1;
+  }));
+  rig.master.kite.store->clear_kite_session();
+  auto done = rig.master.kite.run(call.join());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 401);
+  EXPECT_EQ(done->body, R"({"error":"Kite login required","error_type":null,"success":false})");
+  EXPECT_EQ(rig.state().history->cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace zerodha_backend::market
