@@ -152,11 +152,11 @@ TEST_F(RouterTest, HealthCapabilitiesAndUnbuiltServices) {
   EXPECT_EQ(caps.body,
             R"({"automation":true,"charts":true,"order_execution":true,"updates_enabled":false})");
 
-  auto quotes = call(h, testing::local_request("GET", "/api/market/quotes?tokens=1"));
-  EXPECT_EQ(quotes.status, 501);
+  auto payoff = call(h, testing::local_request("GET", "/api/trading/payoff?underlying=NIFTY"));
+  EXPECT_EQ(payoff.status, 501);
   EXPECT_EQ(
-      quotes.body,
-      R"({"error":"Quotes is not available in this build","error_type":null,"success":false})");
+      payoff.body,
+      R"({"error":"Payoff is not available in this build","error_type":null,"success":false})");
 
   auto cancel = call(h, testing::local_request("POST", "/api/trading/orders/230405/cancel"));
   EXPECT_EQ(cancel.status, 501);

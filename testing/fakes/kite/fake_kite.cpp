@@ -3,6 +3,7 @@
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/time/time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -842,6 +843,50 @@ void FakeKite::set_candles(std::uint32_t instrument_token, std::string interval,
   serve(s_, "GET", path, true, [path](State& st, const net::Request&) {
     std::lock_guard lk(st.mu);
     return envelope_reply(200, parse_or_null(st.candles.at(path)));
+  });
+}
+
+namespace {
+
+// A Kite query time (Indian wall clock) or a candle's time text, as an instant.
+std::optional<foundation::time::SystemTime> kite_instant(std::string_view text,
+                                                         std::string_view pattern) {
+  auto parsed = foundation::time::parse_pattern(text, pattern);
+  if (!parsed) return std::nullopt;
+  auto t = foundation::time::to_instant(parsed->civil,
+                                        parsed->offset.value_or(foundation::time::kIstOffset));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+void FakeKite::set_candle_series(std::uint32_t instrument_token, std::string interval,
+                                 std::string candles_json) {
+  const std::string path =
+      "/instruments/historical/" + std::to_string(instrument_token) + "/" + interval;
+  auto series = std::make_shared<const ojson>(parse_or_null(candles_json));
+  serve(s_, "GET", path, true, [series](State&, const net::Request& req) {
+    const auto query = net::parse_query(req.query().value_or(""));
+    const auto from = form_value(query, "from");
+    const auto to = form_value(query, "to");
+    std::optional<foundation::time::SystemTime> lo, hi;
+    if (from) lo = kite_instant(*from, "%Y-%m-%d %H:%M:%S");
+    if (to) hi = kite_instant(*to, "%Y-%m-%d %H:%M:%S");
+    if (!lo || !hi || *lo > *hi) {
+      return error_reply(400, "InputException", "Invalid `from` or `to` date.");
+    }
+    ojson candles = ojson::array();
+    if (series->is_array()) {
+      for (const auto& c : *series) {
+        if (!c.is_array() || c.empty() || !c[0].is_string()) continue;
+        auto t = kite_instant(c[0].get<std::string>(), "%Y-%m-%dT%H:%M:%S%z");
+        if (t && *t >= *lo && *t <= *hi) candles.push_back(c);
+      }
+    }
+    ojson data = ojson::object();
+    data["candles"] = std::move(candles);
+    return envelope_reply(200, data);
   });
 }
 

@@ -149,6 +149,13 @@ class FakeKite {
   void set_margins(std::string data_json);
   void set_quotes(std::string data_json);  // keyed "EXCHANGE:SYMBOL"
   void set_candles(std::uint32_t instrument_token, std::string interval, std::string data_json);
+  // A candle series as Kite keeps it: `candles_json` is a JSON array of Kite candles
+  // (["2024-01-01T09:15:00+0530", o, h, l, c, v(, oi)]); each request is answered with the
+  // candles whose time lies within its `from` and `to` (YYYY-MM-DD HH:MM:SS, Indian time), in
+  // series order, as {"candles": [...]}. A request without both, or with a `from` after its `to`,
+  // is answered 400 InputException "Invalid `from` or `to` date." as Kite does.
+  void set_candle_series(std::uint32_t instrument_token, std::string interval,
+                         std::string candles_json);
 
   // From now on GET /portfolio/positions answers the positions the orders' fills make (net and
   // day alike: today's fills only, multiplier 1, one row per exchange, symbol and product), as

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/app/state.h"
 
 #include "zerodha-backend/src/market/index.h"
+#include "zerodha-backend/src/market/history.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
 namespace zerodha_backend::app {
@@ -43,6 +44,7 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   s.clock = rt::system_clock();
   s.market_data = std::make_shared<market::MarketDataState>(s.clock);
   s.chain = market::new_chain_state(s.settings.interest_rate);
+  s.history = std::make_shared<market::HistoryState>(foundation::runtime::steady_monotonic_clock());
 
   s.trading = std::make_shared<Locked<TradingState>>();
   s.positions_revision = rt::watch::channel<std::uint64_t>(0).first;

@@ -10,9 +10,8 @@
 // the Kite session store and the instrument cache (trading/state.h); the placement ledger is
 // taken inside the trading state or the Kite session store, never with both.
 //
-// Parts that arrive with their own services and are not held here yet: the
-// chart store and its recorder, the trading subsystem's async
-// slot and shared list. Each is added beside the parts below, built by the start, when its
+// Parts that arrive with their own services and are not held here yet: the trading subsystem's
+// async slot and shared list. Each is added beside the parts below, built by the start, when its
 // service is built.
 //
 // Thread safety: copy freely; lock each part as its comment says.
@@ -51,6 +50,9 @@ class KiteClient;
 namespace zerodha_backend::market {
 struct MarketDataState;
 struct ChainState;
+class ChartStore;
+struct ChartRecorder;
+struct HistoryState;
 }  // namespace zerodha_backend::market
 
 namespace zerodha_backend::app {
@@ -198,6 +200,15 @@ struct ZerodhaState {
   std::shared_ptr<market::ChainState> chain;
   // The wall clock of dated work (the master's fingerprint time, the refresh's age rule).
   std::shared_ptr<const foundation::runtime::Clock> clock;
+
+  // charts.sqlite in the data folder and its recorder (market/charts.h), set by the start; null in
+  // a state made by new_zerodha_state alone. Producers queue chart records with
+  // `market::record_chart_event(state.chart_recorder, record)`, which never blocks (and drops the
+  // record when there is no recorder).
+  std::shared_ptr<const market::ChartStore> chart_store;
+  std::shared_ptr<const market::ChartRecorder> chart_recorder;
+  // The history lock and the 60 s candle cache of the OHLC and CPR routes (market/history.h).
+  std::shared_ptr<market::HistoryState> history;
 
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;

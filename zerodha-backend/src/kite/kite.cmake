@@ -16,7 +16,7 @@ target_link_libraries(zerodha_backend PUBLIC platform_protect foundation_crypto 
 
 hz_library(testing_fakes_kite
   SOURCES ${HZ_KITE_ROOT}/testing/fakes/kite/fake_kite.cpp
-  LIBS testing_fakes foundation_crypto foundation_json nlohmann_json::nlohmann_json)
+  LIBS testing_fakes foundation_crypto foundation_json foundation_time nlohmann_json::nlohmann_json)
 target_compile_definitions(testing_fakes_kite PRIVATE
   HZ_KITE_FIXTURES_DIR="${HZ_KITE_ROOT}/testing/fakes/kite/fixtures")
 

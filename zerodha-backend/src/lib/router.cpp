@@ -6,6 +6,7 @@
 #include "zerodha-backend/src/auth/routes.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
 #include "zerodha-backend/src/market/chain_routes.h"
+#include "zerodha-backend/src/market/chart_routes.h"
 #include "zerodha-backend/src/market/master_routes.h"
 
 #include <nlohmann/json.hpp>
@@ -152,6 +153,7 @@ RouteHandlers default_route_handlers() {
   auth::add_kite_auth_handlers(h);
   market::add_master_handlers(h);
   market::add_chain_handlers(h);
+  market::add_chart_handlers(h);
   return h;
 }
 

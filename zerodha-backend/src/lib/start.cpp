@@ -3,6 +3,8 @@
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/logging/logging.h"
+#include "zerodha-backend/src/market/charts.h"
+#include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/maintenance.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/src/trading/stream.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "zerodha_backend";
 
 using MasterResult = std::expected<std::vector<app::MasterInstrument>, ApiError>;
+using ChartStoreResult = std::expected<market::ChartStore, ApiError>;
 
 // Runs `fn` on the blocking pool. GCC 12 destroys a closure created inside a co_await
 // expression twice, which runtime::spawn_blocking does with its own wrapper; here every closure
@@ -31,15 +34,6 @@ rt::Task<R> on_blocking_pool(F fn) {
   R result =
       co_await rt::asio::co_spawn(rt::blocking_pool(), std::move(job), rt::asio::use_awaitable);
   co_return result;
-}
-
-// Waits until the recorder has drained (true) or its sender is gone.
-rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
-  for (;;) {
-    if (stopped.borrow_and_update()) co_return;
-    auto changed = co_await stopped.changed();
-    if (!changed) co_return;
-  }
 }
 
 }  // namespace
@@ -114,6 +108,22 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
     master = std::move(*loaded);
   }
 
+  // charts.sqlite, opened off the async threads like the master; its recorder starts below, with
+  // the other tasks, once nothing can fail any more.
+  std::optional<market::ChartStore> chart_store;
+  if (!settings.data_dir.empty()) {
+    auto job = [path = settings.data_dir / market::kChartStoreFile]() -> ChartStoreResult {
+      try {
+        return market::open_chart_store(path);
+      } catch (...) {
+        return std::unexpected(ApiError::storage("Chart store initialization failed"));
+      }
+    };
+    ChartStoreResult opened = co_await on_blocking_pool<ChartStoreResult>(std::move(job));
+    if (!opened) co_return std::unexpected(error::api_error_text(opened.error()));
+    chart_store = std::move(*opened);
+  }
+
   // The default chain selection and its token set.
   app::SubscriptionSet subscriptions;
   if (services.initial_subscriptions) {
@@ -131,6 +141,18 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
 
   auto ex = co_await rt::asio::this_coro::executor;
   state.executor = market::base_executor(ex);
+  std::optional<rt::watch::Receiver<bool>> recorder_stopped;
+  if (chart_store) {
+    state.chart_store = std::make_shared<const market::ChartStore>(*chart_store);
+    state.chart_recorder = market::spawn_chart_recorder(*chart_store, token, state.executor);
+    recorder_stopped = state.chart_recorder->stopped;
+    // The ATM tracking's straddle samples become "atm" chart records.
+    state.chain->set_atm_record_sink([recorder = state.chart_recorder](market::AtmChartRecord r) {
+      market::record_chart_event(recorder,
+                                 market::ChartRecord{std::move(r.record_key), std::move(r.payload),
+                                                     market::kChartKindAtm, r.ts_ms});
+    });
+  }
   module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
   auto relays = module_events::spawn_module_event_relays(
       ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
@@ -147,7 +169,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
     worker = rt::spawn(ex, [run = services.workers, state]() { return run(state); });
   }
 
-  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::nullopt};
+  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::move(recorder_stopped)};
   auto supervisor = rt::spawn(ex, supervise_backend_shutdown(std::move(parts)));
 
   BrokerRuntime runtime;
@@ -166,7 +188,9 @@ rt::Task<void> supervise_backend_shutdown(SupervisorParts parts) {
   // Front-door waits (placement slots) must not outlive this back end.
   parts.limiter.shutdown_token().cancel();
   if (parts.worker) (void)co_await parts.worker->join();
-  if (parts.recorder_stopped) co_await wait_for_stop_signal(std::move(*parts.recorder_stopped));
+  if (parts.recorder_stopped) {
+    co_await market::wait_for_stop_signal(std::move(*parts.recorder_stopped));
+  }
   flog::info(kTarget, "Zerodha backend stopped",
              {flog::text("operation", "shutdown"), flog::boolean("success", true)});
 }

@@ -1,0 +1,318 @@
+#include "zerodha-backend/src/market/charts.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/log/log.h"
+#include "foundation/src/sqlite/sqlite.h"
+#include "foundation/src/time/time.h"
+#include "zerodha-backend/src/broker/waits.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace zerodha_backend::market {
+
+namespace rt = foundation::runtime;
+namespace sql = foundation::sqlite;
+namespace flog = foundation::log;
+namespace ftime = foundation::time;
+
+namespace {
+
+constexpr std::string_view kTarget = "zerodha_backend::market::charts";
+constexpr std::string_view kGapText =
+    "Live chart recording encountered a gap. Restart the terminal before collecting a fresh "
+    "chart session.";
+constexpr std::string_view kQueueFullText = "Chart recorder queue full; history marked incomplete";
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS chart_records(kind TEXT NOT "
+    "NULL,record_key TEXT NOT NULL,day TEXT NOT NULL,ts INTEGER NOT NULL,payload TEXT NOT "
+    "NULL,PRIMARY KEY(kind,record_key,ts)); CREATE INDEX IF NOT EXISTS chart_day_idx ON "
+    "chart_records(day); CREATE INDEX IF NOT EXISTS chart_time_idx ON chart_records(ts DESC);";
+
+ApiError storage_error(const sql::Error& e) {
+  return ApiError::storage(e.message);
+}
+
+std::expected<sql::Connection, ApiError> connect(const ChartStore& store) {
+  if (store.path().empty()) return std::unexpected(ApiError::storage("Chart store not opened"));
+  // Journal mode is set once by the schema batch and persists in the file.
+  sql::OpenOptions options;
+  options.wal = false;
+  auto c = sql::Connection::open(store.path().string(), options);
+  if (!c) return std::unexpected(storage_error(c.error()));
+  return std::move(*c);
+}
+
+// Floor division toward negative infinity.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 -> (year, month, day), proleptic Gregorian (H. Hinnant's algorithm).
+struct Ymd {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+constexpr Ymd civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+// The dates the calendar types of the system represent.
+constexpr std::int64_t kMinYear = -32767;
+constexpr std::int64_t kMaxYear = 32767;
+
+}  // namespace
+
+ChartStore::ChartStore() : s_(std::make_shared<Shared>()) {
+  s_->clock = rt::system_clock();
+}
+
+std::optional<std::string> chart_day_of(std::int64_t ts) {
+  const std::int64_t seconds = floor_div(ts, 1000) + 19800;
+  const Ymd ymd = civil_from_days(floor_div(seconds, 86400));
+  if (ymd.year < kMinYear || ymd.year > kMaxYear) return std::nullopt;
+  return ftime::format_date(ftime::Date{static_cast<int>(ymd.year), ymd.month, ymd.day});
+}
+
+std::expected<ChartStore, ApiError> open_chart_store(const std::filesystem::path& path,
+                                                     std::shared_ptr<const rt::Clock> clock) {
+  auto shared = std::make_shared<ChartStore::Shared>();
+  shared->path = path;
+  shared->clock = clock ? std::move(clock) : rt::system_clock();
+  ChartStore store(std::move(shared));
+  // The data folder of a first start may not exist yet; a failure shows in the open's error.
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (auto r = c->exec(kSchema); !r) return std::unexpected(storage_error(r.error()));
+  return store;
+}
+
+std::expected<std::vector<nlohmann::json>, ApiError> read_chart_records(const ChartStore& store,
+                                                                        std::string_view kind,
+                                                                        std::string_view record_key,
+                                                                        std::string_view day) {
+  if (!ftime::parse_date(day)) return std::unexpected(ApiError::input("Expected YYYY-MM-DD date"));
+  if (store.history_incomplete()) return std::unexpected(ApiError::storage(std::string(kGapText)));
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto st = c->prepare(
+      "SELECT payload FROM chart_records WHERE kind=? AND record_key=? AND day=? ORDER BY ts DESC "
+      "LIMIT 50000");
+  if (!st) return std::unexpected(storage_error(st.error()));
+  if (auto b = st->bind_all(kind, record_key, day); !b) {
+    return std::unexpected(storage_error(b.error()));
+  }
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(storage_error(row.error()));
+    if (!*row) break;
+    auto text = st->column<std::string_view>(0);
+    if (!text) return std::unexpected(storage_error(text.error()));
+    auto value = foundation::json::parse(*text);
+    if (!value) return std::unexpected(ApiError::storage(value.error().message));
+    out.push_back(std::move(*value));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
+                                                std::vector<ChartRecord> records) {
+  auto c = connect(store);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto tx = sql::Transaction::begin(*c);
+  if (!tx) return std::unexpected(storage_error(tx.error()));
+
+  // The row count before this batch: counted once per process, then carried from batch to batch.
+  std::int64_t rows = store.s_->rows;
+  if (rows < 0) {
+    auto count = c->prepare("SELECT COUNT(*) FROM chart_records");
+    if (!count) return std::unexpected(storage_error(count.error()));
+    auto step = count->step();
+    if (!step) return std::unexpected(storage_error(step.error()));
+    auto n = count->column<std::int64_t>(0);
+    if (!n) return std::unexpected(storage_error(n.error()));
+    rows = *n;
+  }
+
+  // Prepared once for the batch; each record is bound afresh.
+  auto exists = c->prepare("SELECT 1 FROM chart_records WHERE kind=? AND record_key=? AND ts=?");
+  if (!exists) return std::unexpected(storage_error(exists.error()));
+  auto insert = c->prepare("INSERT OR REPLACE INTO chart_records VALUES(?,?,?,?,?)");
+  if (!insert) return std::unexpected(storage_error(insert.error()));
+  std::string payload;
+  for (const auto& r : records) {
+    auto day = chart_day_of(r.ts);
+    if (!day) return std::unexpected(ApiError::input("Invalid recorded timestamp"));
+    payload.clear();
+    foundation::json::write_to(payload, r.payload);
+    if (auto b = exists->bind_all(r.kind, r.record_key, r.ts); !b) {
+      return std::unexpected(storage_error(b.error()));
+    }
+    auto found = exists->step();
+    if (!found) return std::unexpected(storage_error(found.error()));
+    if (!*found) ++rows;
+    (void)exists->reset();  // no read cursor stays open on the table being written
+    if (auto b = insert->bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
+      return std::unexpected(storage_error(b.error()));
+    }
+    if (auto run = insert->run(); !run) return std::unexpected(storage_error(run.error()));
+  }
+
+  // Age: the current Indian day and the four before it (rows of later days stay).
+  const auto today = ftime::ist_date(store.clock().now());
+  const std::string oldest_kept = ftime::format_date(ftime::add_days(today, -kChartDaysKept));
+  auto by_day = c->prepare("DELETE FROM chart_records WHERE day < ?");
+  if (!by_day) return std::unexpected(storage_error(by_day.error()));
+  if (auto b = by_day->bind_all(oldest_kept); !b) return std::unexpected(storage_error(b.error()));
+  if (auto run = by_day->run(); !run) return std::unexpected(storage_error(run.error()));
+  rows -= c->changes();
+
+  // Size: only the surplus over the limit, oldest first, through the time index.
+  if (rows > kChartRowLimit) {
+    auto by_size = c->prepare(
+        "DELETE FROM chart_records WHERE rowid IN (SELECT rowid FROM chart_records ORDER BY ts "
+        "ASC LIMIT ?)");
+    if (!by_size) return std::unexpected(storage_error(by_size.error()));
+    if (auto b = by_size->bind_all(rows - kChartRowLimit); !b) {
+      return std::unexpected(storage_error(b.error()));
+    }
+    if (auto run = by_size->run(); !run) return std::unexpected(storage_error(run.error()));
+    rows -= c->changes();
+  }
+
+  if (auto done = tx->commit(); !done) return std::unexpected(storage_error(done.error()));
+  store.s_->rows = rows;
+  return {};
+}
+
+// --- the recorder
+
+namespace {
+
+// Logs the records lost since the last report, once, with their number.
+void report_losses(ChartLosses& losses) {
+  const std::uint64_t lost = losses.unreported.exchange(0);
+  if (lost == 0) return;
+  flog::warn(kTarget, kQueueFullText,
+             {flog::text("operation", "chart_recording"), flog::number("lost", lost)});
+}
+
+using WriteResult = std::expected<void, ApiError>;
+
+}  // namespace
+
+rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartRecord> queue,
+                                  rt::CancellationToken token, rt::watch::Sender<bool> stopped,
+                                  std::shared_ptr<ChartLosses> losses, ChartBatchWriter write) {
+  broker::Pending<std::optional<ChartRecord>> pending;
+  bool cancelled = false;
+  for (;;) {
+    std::optional<ChartRecord> first;
+    if (!cancelled) {
+      auto waited = co_await broker::select_chart_queue_recv(token, queue, pending);
+      if (std::holds_alternative<broker::Shutdown>(waited)) {
+        // Later enqueues fail (and mark the history); what is queued is still written.
+        queue.close();
+        cancelled = true;
+        continue;
+      }
+      first = std::move(std::get<1>(waited));
+    } else if (pending) {
+      first = std::move(*std::exchange(pending, std::nullopt));
+    } else {
+      first = co_await queue.recv();
+    }
+    if (!first) break;  // closed (or every producer gone) and drained
+
+    std::vector<ChartRecord> batch;
+    batch.reserve(std::min(kChartBatchLimit, kChartQueueCapacity));
+    batch.push_back(std::move(*first));
+    while (batch.size() < kChartBatchLimit) {
+      auto next = queue.try_recv();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+
+    auto job = [write, store, records = std::move(batch)]() mutable -> WriteResult {
+      try {
+        return write(store, std::move(records));
+      } catch (...) {
+        return std::unexpected(ApiError::storage("Chart batch worker failed"));
+      }
+    };
+    WriteResult written = co_await rt::spawn_blocking(std::move(job));
+    if (!written) {
+      store.mark_history_incomplete();
+      flog::error(kTarget, "Chart recording failed; history marked incomplete",
+                  {flog::text("operation", "chart_recording")});
+    }
+    report_losses(*losses);
+  }
+  report_losses(*losses);
+  losses->recorder_ended.store(true);
+  stopped.send(true);
+}
+
+std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
+                                                          rt::CancellationToken token,
+                                                          rt::Executor executor) {
+  auto [sender, receiver] = rt::mpsc::channel<ChartRecord>(kChartQueueCapacity);
+  auto [stop_sender, stop_receiver] = rt::watch::channel<bool>(false);
+  auto losses = std::make_shared<ChartLosses>();
+  auto recorder = std::make_shared<ChartRecorder>(
+      ChartRecorder{std::move(sender), store, std::move(stop_receiver), losses});
+  (void)rt::spawn(std::move(executor),
+                  run_chart_recorder(std::move(store), std::move(receiver), std::move(token),
+                                     std::move(stop_sender), std::move(losses)));
+  return recorder;
+}
+
+void record_chart_event(const ChartRecorder& recorder, ChartRecord record) {
+  auto sent = recorder.queue.try_send(std::move(record));
+  if (sent) return;
+  recorder.store.mark_history_incomplete();
+  if (!recorder.losses) return;
+  recorder.losses->unreported.fetch_add(1);
+  // Nobody reports for an ended recorder: the first such loss is logged here, once.
+  if (recorder.losses->recorder_ended.load() && !recorder.losses->late_loss_logged.exchange(true)) {
+    report_losses(*recorder.losses);
+  }
+}
+
+void record_chart_event(const std::shared_ptr<const ChartRecorder>& recorder, ChartRecord record) {
+  if (recorder) record_chart_event(*recorder, std::move(record));
+}
+
+rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
+  for (;;) {
+    if (stopped.borrow_and_update()) co_return;
+    auto changed = co_await stopped.changed();
+    if (!changed) co_return;
+  }
+}
+
+rt::Task<void> wait_for_stop_signal(const ChartRecorder& recorder) {
+  rt::watch::Receiver<bool> second = recorder.stopped;
+  co_await wait_for_stop_signal(std::move(second));
+}
+
+}  // namespace zerodha_backend::market
