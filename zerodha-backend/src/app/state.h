@@ -20,6 +20,7 @@
 
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "zerodha-backend/src/module_events/channel.h"
@@ -191,6 +192,10 @@ struct ZerodhaState {
   std::shared_ptr<market::MarketDataState> market_data;
   // The wall clock of dated work (the master's fingerprint time, the refresh's age rule).
   std::shared_ptr<const foundation::runtime::Clock> clock;
+
+  // The monotonic time of the order batch's waits (the pause between its sides, the wait for
+  // confirmed cancellations) and of the margin-rejection watch; tests replace it.
+  std::shared_ptr<const foundation::runtime::MonotonicClock> order_clock;
 
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;
