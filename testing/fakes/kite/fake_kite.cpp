@@ -75,6 +75,13 @@ KiteFault KiteFault::drop_mid_body() {
   f.after_effect = true;
   return f;
 }
+KiteFault KiteFault::pass() {
+  KiteFault f;
+  f.kind = Kind::Pass;
+  f.after_effect = true;
+  return f;
+}
+
 KiteFault KiteFault::custom(FakeReply reply) {
   KiteFault f;
   f.kind = Kind::Reply;
@@ -307,6 +314,8 @@ FakeReply apply_fault(const KiteFault& fault, FakeReply normal) {
       return normal;
     case KiteFault::Kind::Reply:
       return fault.reply;
+    case KiteFault::Kind::Pass:
+      return normal;
   }
   return normal;
 }
