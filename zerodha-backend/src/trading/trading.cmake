@@ -38,3 +38,11 @@ hz_test(zerodha_execution_test
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
 target_precompile_headers(zerodha_execution_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+
+if(benchmark_FOUND)
+  add_executable(bench_order_batch ${HZ_TRADING_ROOT}/bench/bench_order_batch.cpp)
+  target_link_libraries(bench_order_batch PRIVATE zerodha_backend testing_fakes_kite
+                                                  benchmark::benchmark)
+  set_target_properties(bench_order_batch PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -43,22 +43,28 @@ struct BatchTest : ::testing::Test {
 };
 
 TEST_F(BatchTest, TheReplyListsLegFailuresFirstThenTheSlices) {
-  PlaceOrders request = batch({leg("BUY", 75), leg("BUY", 100), leg("BUY", 75, kNiftyPut)});
+  OrderIntent unknown = leg("BUY", 75);
+  unknown.instrument_token = 1;
+  PlaceOrders request =
+      batch({leg("BUY", 75), leg("BUY", 100), leg("BUY", 75, kNiftyPut), unknown});
   auto reply = rig.kite.run(place_order_batch(rig.state, request));
   ASSERT_EQ(reply.status, 200);
   auto body = foundation::json::parse_ordered(reply.body);
   ASSERT_TRUE(body.has_value());
   const auto& results = (*body)["data"]["results"];
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0]["source_index"], 1);
   EXPECT_EQ(results[0]["state"], "rejected");
   EXPECT_EQ(results[0]["error"], "Quantity must be a positive multiple of the instrument lot size");
   EXPECT_EQ(results[0]["quantity"], 100);
-  EXPECT_EQ(results[1]["source_index"], 0);
-  EXPECT_EQ(results[2]["source_index"], 2);
-  EXPECT_EQ(results[1]["order_id"], results[1]["appOrderID"]);
-  EXPECT_EQ((*body)["message"], "2 accepted, 1 failed or uncertain");
-  EXPECT_EQ((*body)["data"]["total"], 3);
+  EXPECT_EQ(results[1]["source_index"], 3);
+  EXPECT_EQ(results[1]["error"], "Instrument is absent from the master");
+  EXPECT_EQ(results[2]["source_index"], 0);
+  EXPECT_EQ(results[3]["source_index"], 2);
+  EXPECT_EQ(results[2]["order_id"], results[2]["appOrderID"]);
+  EXPECT_EQ((*body)["message"], "2 accepted, 2 failed or uncertain");
+  EXPECT_EQ((*body)["error"], "Quantity must be a positive multiple of the instrument lot size");
+  EXPECT_EQ((*body)["data"]["total"], 4);
   EXPECT_EQ((*body)["order_ids"].size(), 2u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body->items()) keys.push_back(k);

@@ -293,6 +293,13 @@ rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaStat
   std::vector<std::vector<Slice>> prepared;
   prepared.reserve(request.orders.size());
   std::size_t slice_count = 0;
+  // Every leg's master row in one blocking read; its failure becomes each leg's failure.
+  std::vector<std::uint32_t> tokens;
+  tokens.reserve(request.orders.size());
+  for (const auto& intent : request.orders) tokens.push_back(intent.instrument_token);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  auto rows = co_await lookup_master_rows(std::move(tokens), state);
   for (std::size_t i = 0; i < request.orders.size(); ++i) {
     OrderIntent& intent = request.orders[i];
     const std::int64_t quantity = intent.quantity;
@@ -301,7 +308,11 @@ rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaStat
       records.push_back(leg_failure(i, quantity, gated.error()));
       continue;
     }
-    auto leg = co_await validate_leg_in_master(std::move(intent), state);
+    if (!rows) {
+      records.push_back(leg_failure(i, quantity, rows.error()));
+      continue;
+    }
+    auto leg = validate_against_rows(std::move(intent), *rows);
     if (!leg) {
       records.push_back(leg_failure(i, quantity, leg.error()));
       continue;

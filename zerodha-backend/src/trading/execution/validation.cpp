@@ -34,6 +34,20 @@ std::unexpected<ApiError> refuse(std::string_view text) {
   return std::unexpected(ApiError::input(std::string(text)));
 }
 
+// Runs a master read on the blocking pool; a job that dies is Storage "Order identity lookup
+// failed".
+template <class T, class Job>
+rt::Task<std::expected<T, ApiError>> run_master_job(Job job) {
+  using Result = std::expected<T, ApiError>;
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto handle = rt::spawn(ex, [job = std::move(job)]() mutable -> rt::Task<Result> {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  });
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(ApiError::storage("Order identity lookup failed"));
+  co_return std::move(*joined);
+}
+
 }  // namespace
 
 bool tick_aligned(double value, double tick) {
@@ -137,17 +151,34 @@ std::expected<ValidatedLeg, ApiError> lookup_and_validate_leg(const app::Zerodha
 
 rt::Task<std::expected<ValidatedLeg, ApiError>> validate_leg_in_master(OrderIntent intent,
                                                                        app::ZerodhaState state) {
-  using Result = std::expected<ValidatedLeg, ApiError>;
-  auto job = [state = std::move(state), intent = std::move(intent)]() mutable -> Result {
+  auto job = [state = std::move(state),
+              intent = std::move(intent)]() mutable -> std::expected<ValidatedLeg, ApiError> {
     return lookup_and_validate_leg(state, std::move(intent));
   };
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto handle = rt::spawn(ex, [job = std::move(job)]() mutable -> rt::Task<Result> {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  });
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(ApiError::storage("Order identity lookup failed"));
-  co_return std::move(*joined);
+  co_return co_await run_master_job<ValidatedLeg>(std::move(job));
+}
+
+rt::Task<std::expected<MasterRows, ApiError>> lookup_master_rows(std::vector<std::uint32_t> tokens,
+                                                                 app::ZerodhaState state) {
+  auto job = [path = state.instruments_path,
+              tokens = std::move(tokens)]() -> std::expected<MasterRows, ApiError> {
+    auto rows = market::lookup_instruments_by_tokens(market::InstrumentStore(path), tokens);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    MasterRows out;
+    for (auto& r : *rows) {
+      const std::uint32_t token = r.instrument_token;
+      out.insert_or_assign(token, std::move(r));
+    }
+    return out;
+  };
+  co_return co_await run_master_job<MasterRows>(std::move(job));
+}
+
+std::expected<ValidatedLeg, ApiError> validate_against_rows(OrderIntent intent,
+                                                            const MasterRows& rows) {
+  const auto it = rows.find(intent.instrument_token);
+  if (it == rows.end()) return refuse("Instrument is absent from the master");
+  return validate_order_intent(std::move(intent), it->second);
 }
 
 std::string form_decimal(double value) {

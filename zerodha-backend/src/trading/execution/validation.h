@@ -16,8 +16,11 @@
 #include "zerodha-backend/src/kite/client.h"
 #include "zerodha-backend/src/trading/records.h"
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace zerodha_backend::trading::execution {
 
@@ -39,6 +42,18 @@ validate_leg_in_master(OrderIntent intent, app::ZerodhaState state);
 // The lookup-and-validate body of validate_leg_in_master (blocking).
 [[nodiscard]] std::expected<ValidatedLeg, ApiError> lookup_and_validate_leg(
     const app::ZerodhaState& state, OrderIntent intent);
+
+// The master rows of `tokens` by token, read on the blocking pool through one connection (a
+// batch's legs in one read instead of one per leg). Errors: the store's own; Storage "Order
+// identity lookup failed" when the blocking job dies.
+using MasterRows = std::map<std::uint32_t, app::MasterInstrument>;
+[[nodiscard]] foundation::runtime::Task<std::expected<MasterRows, ApiError>> lookup_master_rows(
+    std::vector<std::uint32_t> tokens, app::ZerodhaState state);
+
+// validate_order_intent against the row of the intent's token in `rows`: Input "Instrument is
+// absent from the master" when it has none.
+[[nodiscard]] std::expected<ValidatedLeg, ApiError> validate_against_rows(OrderIntent intent,
+                                                                          const MasterRows& rows);
 
 // The form of a Kite placement for the leg: exchange, tradingsymbol, product, transaction_type,
 // order_type, quantity, validity, autoslice "false", then price (LIMIT and SL only),
