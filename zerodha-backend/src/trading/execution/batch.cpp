@@ -139,8 +139,9 @@ rt::Task<SliceOutcome> place_slice_with_margin_retry(app::ZerodhaState state,
     kite::PreSendCheck presend = [state, generation, leg] {
       return placement_checks(state, generation, leg);
     };
+    auto form = kite_order_form(leg);
     auto sent =
-        co_await kite::kite_place_order(*state.kite_client, leg.variety, kite_order_form(leg),
+        co_await kite::kite_place_order(*state.kite_client, leg.variety, std::move(form),
                                         generation, std::move(presend), std::move(recorder));
     if (sent) {
       SliceOutcome out;
