@@ -13,6 +13,7 @@
 // loopback with the per-second wait taken out, so it adds the runtime's hops, the blocking pool
 // and one fresh HTTP connection per placement: an upper bound of what a user waits for beyond
 // the broker's pacing.
+#include "bench/zerodha_bench_support.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
 #include "testing/fakes/kite/fake_kite.h"
@@ -97,33 +98,17 @@ std::vector<OrderIntent> legs() {
 }
 
 struct Rig {
-  explicit Rig(const std::string& name) {
-    const auto dir = scratch_dir() / name;
-    std::filesystem::create_directories(dir / "sessions");
-    zerodha_backend::auth::KiteSessionStore::Options o;
-    o.login_base_url = kite.base_url();
-    o.file = zerodha_backend::auth::SessionFileOptions{dir / "user-data.key", nullptr};
-    store = zerodha_backend::auth::new_kite_session_store(kite.options().api_key, dir / "sessions",
-                                                          std::move(o));
-    auto started = store->begin_kite_login();
-    auto generation = store->claim_login_state(started->state, "request-token", std::nullopt);
-    (void)store->install_kite_session(
-        *generation, zerodha_backend::kite::KiteSession{
-                         kite.create_session(), kite.options().user_id, kite.options().user_name});
-    zerodha_backend::kite::KiteClientOptions co;
-    co.http.use_environment_proxy = false;
-    auto client = zerodha_backend::kite::new_kite_client(
-        kite.options().api_key, kite.options().api_secret, store, kite.base_url(), co);
-    zerodha_backend::kite::OrderPlacementLimits::Options lo;
-    lo.per_second = []() -> rt::Task<bool> { co_return true; };
-    limits.emplace(broker_core::limiter::RateLimiter(rt::CancellationToken{}), std::move(lo));
-    client->install_order_placement_limits(*limits);
-    zerodha_backend::app::ZerodhaSettings settings;
-    settings.data_dir = dir;
-    state = zerodha_backend::app::new_zerodha_state(settings, {}, {}, rt::CancellationToken{});
-    state.kite_session = store;
-    state.kite_client =
-        std::make_shared<const zerodha_backend::kite::KiteClient>(std::move(*client));
+  explicit Rig(const std::string& name)
+      : logged_in(kite, scratch_dir() / name,
+                  [this](zerodha_backend::kite::KiteClient& client) {
+                    zerodha_backend::kite::OrderPlacementLimits::Options lo;
+                    lo.per_second = []() -> rt::Task<bool> { co_return true; };
+                    limits.emplace(broker_core::limiter::RateLimiter(rt::CancellationToken{}),
+                                   std::move(lo));
+                    client.install_order_placement_limits(*limits);
+                  }),
+        store(logged_in.store),
+        state(logged_in.state) {
     state.executor = runtime.executor();
     const auto rows = master();
     auto opened = market::open_instrument_store(state.instruments_path);
@@ -161,8 +146,9 @@ struct Rig {
 
   testing::fakes::kite::FakeKite kite;
   rt::Runtime runtime{2};
-  std::shared_ptr<zerodha_backend::auth::KiteSessionStore> store;
   std::optional<zerodha_backend::kite::OrderPlacementLimits> limits;
+  zerodha_bench::LoggedIn logged_in;
+  std::shared_ptr<zerodha_backend::auth::KiteSessionStore> store;
   ZerodhaState state;
 };
 
@@ -236,4 +222,11 @@ BENCHMARK(BM_BatchLoopbackPerSlice)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_dir(), ec);
+  return 0;
+}
