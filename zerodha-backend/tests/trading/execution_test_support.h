@@ -104,6 +104,15 @@ struct BatchRig : TradingRig {
     make_ready();
   }
 
+  // The back end stops: a margin watch still inside its window ends on the token, as it does
+  // when a back end stops, before the runtime goes.
+  ~BatchRig() {
+    state.token.cancel();
+    (void)eventually([this] { return clock->sleepers() == 0; }, std::chrono::milliseconds(5000));
+  }
+  BatchRig(const BatchRig&) = delete;
+  BatchRig& operator=(const BatchRig&) = delete;
+
   // Trading feed up and books synchronised for the current login.
   void make_ready() {
     state.trading_connected->store(true);
