@@ -9,6 +9,7 @@
 //   - BM_Sqlite3Import: sqlite3's own `.import` of the same CSV into a plain table (the CLI,
 //     spawned per run), the reference the generation's ratio is given against.
 // Run it pinned to one core: taskset -c 2 build/default/bench/bench_master
+#include "bench/zerodha_bench_support.h"
 #include "foundation/src/runtime/runtime.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "zerodha-backend/src/app/state.h"
@@ -123,35 +124,10 @@ std::filesystem::path scratch_dir() {
   return dir;
 }
 
-// A back-end state logged in to `kite` (a fresh store and client), its master in `data`.
-struct LoggedIn {
-  explicit LoggedIn(testing::fakes::kite::FakeKite& kite, const std::string& data) {
-    const auto dir = scratch_dir() / data;
-    std::filesystem::create_directories(dir / "sessions");
-    zerodha_backend::auth::KiteSessionStore::Options o;
-    o.login_base_url = kite.base_url();
-    o.file = zerodha_backend::auth::SessionFileOptions{dir / "user-data.key", nullptr};
-    store = zerodha_backend::auth::new_kite_session_store(kite.options().api_key, dir / "sessions",
-                                                          std::move(o));
-    auto started = store->begin_kite_login();
-    auto generation = store->claim_login_state(started->state, "request-token", std::nullopt);
-    (void)store->install_kite_session(
-        *generation, zerodha_backend::kite::KiteSession{
-                         kite.create_session(), kite.options().user_id, kite.options().user_name});
-    zerodha_backend::kite::KiteClientOptions co;
-    co.http.use_environment_proxy = false;
-    auto client = zerodha_backend::kite::new_kite_client(
-        kite.options().api_key, kite.options().api_secret, store, kite.base_url(), co);
-    zerodha_backend::app::ZerodhaSettings settings;
-    settings.data_dir = dir;
-    state = zerodha_backend::app::new_zerodha_state(settings, {}, {}, rt::CancellationToken{});
-    state.kite_session = store;
-    state.kite_client =
-        std::make_shared<const zerodha_backend::kite::KiteClient>(std::move(*client));
-    (void)market::open_instrument_store(state.instruments_path);
-  }
-  std::shared_ptr<zerodha_backend::auth::KiteSessionStore> store;
-  ZerodhaState state;
+// A back-end state logged in to `kite`, its master in `data`.
+struct LoggedIn : zerodha_bench::LoggedIn {
+  LoggedIn(testing::fakes::kite::FakeKite& kite, const std::string& data)
+      : zerodha_bench::LoggedIn(kite, scratch_dir() / data) {}
 };
 
 void BM_ParseMasterCsv(benchmark::State& st) {

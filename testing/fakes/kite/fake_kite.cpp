@@ -76,6 +76,13 @@ KiteFault KiteFault::drop_mid_body() {
   f.after_effect = true;
   return f;
 }
+KiteFault KiteFault::pass() {
+  KiteFault f;
+  f.kind = Kind::Pass;
+  f.after_effect = true;
+  return f;
+}
+
 KiteFault KiteFault::custom(FakeReply reply) {
   KiteFault f;
   f.kind = Kind::Reply;
@@ -308,6 +315,8 @@ FakeReply apply_fault(const KiteFault& fault, FakeReply normal) {
       return normal;
     case KiteFault::Kind::Reply:
       return fault.reply;
+    case KiteFault::Kind::Pass:
+      return normal;
   }
   return normal;
 }

@@ -54,7 +54,7 @@
 namespace testing::fakes::kite {
 
 struct KiteFault {
-  enum class Kind { Envelope, Html, Hang, SlowBody, Drop, DropMidBody, Reply };
+  enum class Kind { Envelope, Html, Hang, SlowBody, Drop, DropMidBody, Reply, Pass };
   Kind kind = Kind::Envelope;
   int status = 500;
   std::string error_type;
@@ -86,6 +86,9 @@ struct KiteFault {
   // The normal head and half of its body, then the connection is closed (takes effect).
   [[nodiscard]] static KiteFault drop_mid_body();
   [[nodiscard]] static KiteFault custom(FakeReply reply);
+  // The normal reply: a place holder in a script of faults, so that one request in a sequence
+  // of the same path passes (placement 1 accepted, placement 2 refused, ...).
+  [[nodiscard]] static KiteFault pass();
 
   // The request takes effect first, then the fault replaces its reply.
   KiteFault& after() {

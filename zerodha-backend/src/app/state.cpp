@@ -51,6 +51,7 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   s.placement_ledger = std::make_shared<Locked<trading::PlacementLedger>>();
   s.market_connected = std::make_shared<std::atomic<bool>>(false);
   s.trading_connected = std::make_shared<std::atomic<bool>>(false);
+  s.order_clock = rt::steady_monotonic_clock();
   return s;
 }
 

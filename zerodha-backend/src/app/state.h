@@ -19,6 +19,7 @@
 
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "zerodha-backend/src/module_events/channel.h"
@@ -209,6 +210,9 @@ struct ZerodhaState {
   std::shared_ptr<const market::ChartRecorder> chart_recorder;
   // The history lock and the 60 s candle cache of the OHLC and CPR routes (market/history.h).
   std::shared_ptr<market::HistoryState> history;
+  // The monotonic time of the order batch's waits (the pause between its sides, the wait for
+  // confirmed cancellations) and of the margin-rejection watch; tests replace it.
+  std::shared_ptr<const foundation::runtime::MonotonicClock> order_clock;
 
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;

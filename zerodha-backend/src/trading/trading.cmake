@@ -6,6 +6,11 @@ get_filename_component(HZ_TRADING_ROOT "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSO
 set(HZ_TRADING_BACKEND "${HZ_TRADING_ROOT}/zerodha-backend")
 
 target_sources(zerodha_backend PRIVATE
+  ${HZ_TRADING_BACKEND}/src/trading/execution/batch.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/execution/cancel.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/execution/limits.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/execution/outcome.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/execution/validation.cpp
   ${HZ_TRADING_BACKEND}/src/trading/fills.cpp
   ${HZ_TRADING_BACKEND}/src/trading/ledger.cpp
   ${HZ_TRADING_BACKEND}/src/trading/records.cpp
@@ -24,3 +29,20 @@ hz_test(zerodha_trading_test
 target_compile_definitions(zerodha_trading_test PRIVATE
   HZ_KITE_FIXTURES_DIR="${HZ_TRADING_ROOT}/testing/fakes/kite/fixtures")
 target_precompile_headers(zerodha_trading_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+
+hz_test(zerodha_execution_test
+  SOURCES ${HZ_TRADING_BACKEND}/tests/trading/validation_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/slicing_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/outcome_test.cpp
+          ${HZ_TRADING_BACKEND}/tests/trading/batch_test.cpp
+  LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
+  LABELS asan)
+target_precompile_headers(zerodha_execution_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+
+if(benchmark_FOUND)
+  add_executable(bench_order_batch ${HZ_TRADING_ROOT}/bench/bench_order_batch.cpp)
+  target_link_libraries(bench_order_batch PRIVATE zerodha_backend testing_fakes_kite
+                                                  benchmark::benchmark)
+  set_target_properties(bench_order_batch PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

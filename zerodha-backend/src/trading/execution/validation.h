@@ -1,0 +1,71 @@
+// zerodha_backend::trading::execution validation: the one check every order leg passes before it
+// reaches a broker, and the Kite order form of a checked leg.
+//
+// `validate_order_intent` holds an `OrderIntent` against the instrument-master row of its token
+// and either refuses it with one sentence for the user (always `Input`) or yields the
+// `ValidatedLeg` that slices and order forms are made from. The rules are applied in a fixed
+// order and the first that fails decides the text. Texts are compared byte for byte.
+//
+// Thread safety: `validate_order_intent` and `kite_order_form` are pure;
+// `validate_leg_in_master` reads SQLite on the blocking pool and takes no lock of its own.
+#pragma once
+
+#include "foundation/src/runtime/runtime.h"
+#include "zerodha-backend/src/app/state.h"
+#include "zerodha-backend/src/error/error.h"
+#include "zerodha-backend/src/kite/client.h"
+#include "zerodha-backend/src/trading/records.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zerodha_backend::trading::execution {
+
+using error::ApiError;
+
+// The checked leg, or Input with the text of the first rule that fails (exchange and token
+// against the row, side, order type, product, derivative product, validity, MCX validity,
+// variety, lot multiple, price, limit price, trigger, stop direction, trigger on a non-stop
+// order, disclosed quantity, market protection).
+[[nodiscard]] std::expected<ValidatedLeg, ApiError> validate_order_intent(
+    OrderIntent intent, const app::MasterInstrument& instrument);
+
+// Looks the leg's instrument up in the stored master (state.instruments_path) on the blocking
+// pool and validates the leg against it. Errors: Input "Instrument is absent from the master";
+// the store's own error; Storage "Order identity lookup failed" when the blocking job dies.
+[[nodiscard]] foundation::runtime::Task<std::expected<ValidatedLeg, ApiError>>
+validate_leg_in_master(OrderIntent intent, app::ZerodhaState state);
+
+// The lookup-and-validate body of validate_leg_in_master (blocking).
+[[nodiscard]] std::expected<ValidatedLeg, ApiError> lookup_and_validate_leg(
+    const app::ZerodhaState& state, OrderIntent intent);
+
+// The master rows of `tokens` by token, read on the blocking pool through one connection (a
+// batch's legs in one read instead of one per leg). Errors: the store's own; Storage "Order
+// identity lookup failed" when the blocking job dies.
+using MasterRows = std::map<std::uint32_t, app::MasterInstrument>;
+[[nodiscard]] foundation::runtime::Task<std::expected<MasterRows, ApiError>> lookup_master_rows(
+    std::vector<std::uint32_t> tokens, app::ZerodhaState state);
+
+// validate_order_intent against the row of the intent's token in `rows`: Input "Instrument is
+// absent from the master" when it has none.
+[[nodiscard]] std::expected<ValidatedLeg, ApiError> validate_against_rows(OrderIntent intent,
+                                                                          const MasterRows& rows);
+
+// The form of a Kite placement for the leg: exchange, tradingsymbol, product, transaction_type,
+// order_type, quantity, validity, autoslice "false", then price (LIMIT and SL only),
+// trigger_price, disclosed_quantity and market_protection (each only when present). Cannot fail.
+[[nodiscard]] kite::FormFields kite_order_form(const ValidatedLeg& leg);
+
+// A number as the order form writes it: the shortest plain decimal that reads back to the same
+// double, without exponent and without a trailing ".0" (100, 24.35, -1).
+[[nodiscard]] std::string form_decimal(double value);
+
+// Whether `value` lies on the tick grid: tick finite and > 0 and
+// |round(value / tick) * tick - value| < tick * 1e-7.
+[[nodiscard]] bool tick_aligned(double value, double tick);
+
+}  // namespace zerodha_backend::trading::execution
