@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -509,11 +510,34 @@ WebSocket start_session(runtime::Executor ex, std::unique_ptr<WsIo> io, const Ws
   return WebSocket(std::make_shared<WebSocket::Handle>(std::move(s)));
 }
 
+// The stream moved onto `ex`: a connection accepted on an I/O shard becomes a session of the
+// runtime's own context, which runs every task and every long-lived session.
+PlainStream move_to(PlainStream stream, const runtime::Executor& ex) {
+  auto& from = stream.socket();
+  if (from.get_executor() == ex) return stream;
+  error_code ec;
+  const auto protocol = from.local_endpoint(ec).protocol();
+  if (ec) return stream;
+  const auto fd = from.release(ec);
+  if (ec) return stream;
+  tcp::socket to(ex);
+  to.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return PlainStream(std::move(to));
+}
+
 template <class Stream>
 Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const UpgradeHead& head,
                                                       const Headers& extra, const WsOptions& o) {
   auto ex = runtime::io_executor(stream.get_executor());
-  auto io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
+  std::unique_ptr<WsIoImpl<Stream>> io;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    io = std::make_unique<WsIoImpl<Stream>>(nullptr, move_to(std::move(stream), ex));
+  } else {
+    // A TLS stream keeps its context (its state cannot move); its completions reach the
+    // session's strand on the runtime all the same.
+    io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
+  }
   io->configure(o, extra, true);
   auto [ec] = co_await io->ws().async_accept(head, kAsTuple);
   if (ec) co_return std::unexpected("WebSocket handshake: " + ec.message());
