@@ -198,60 +198,39 @@ TEST_F(WebSocketTest, SlowReaderIsCutOffWithoutBlockingThePublisher) {
   }
 }
 
+// Every limit tears down a connection whose peer stopped reading, all kept by the session's one
+// deadline timer: a send's own limit, the frame write limit when frames are only queued
+// (try_send), and a send's limit while its frame waits behind a frame that has none.
 TEST_F(WebSocketTest, WriteLimitTearsDownAStuckConnection) {
-  std::promise<std::pair<WsError, double>> outcome;
-  Router r;
-  r.get("/ws/push", websocket_route([&](Request, WebSocket ws) -> Task<void> {
-          const std::string big(256 * 1024, 'b');
-          const auto t0 = std::chrono::steady_clock::now();
-          for (;;) {
-            auto sent = co_await ws.send(Message::binary(big), 300ms);
-            if (!sent) {
-              outcome.set_value({sent.error(), seconds_since(t0)});
-              co_return;
-            }
-          }
-        }));
-  ServerUnderTest server(rt, r.handler());
-  WsConnectOptions o;
-  o.session.inbox_messages = 1;
-  auto ws = connect(server.ws_url("/ws/push"), o);
-  auto fut = outcome.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  auto [err, took] = fut.get();
-  EXPECT_EQ(err.kind, WsError::Kind::WriteTimeout);
-  EXPECT_LT(took, 3.0);
-}
-
-// The session's one deadline timer keeps every limit: the frame write limit when frames are only
-// queued (try_send), and a send's own limit while its frame waits behind a frame that has none.
-TEST_F(WebSocketTest, EveryDeadlineTearsDownAStuckConnection) {
-  for (const bool behind_unlimited : {false, true}) {
-    SCOPED_TRACE(behind_unlimited ? "send limit behind an unlimited frame" : "write timeout");
+  enum class Push { LimitedSends, QueuedOnly, LimitedBehindUnlimited };
+  for (Push push : {Push::LimitedSends, Push::QueuedOnly, Push::LimitedBehindUnlimited}) {
+    SCOPED_TRACE(static_cast<int>(push));
     std::promise<std::pair<WsError, double>> outcome;
     WsOptions opts;
-    if (!behind_unlimited) opts.write_timeout = 300ms;
+    if (push == Push::QueuedOnly) opts.write_timeout = 300ms;
     Router r;
     r.get("/ws/push", websocket_route(
-                          [&outcome, behind_unlimited](Request, WebSocket ws) -> Task<void> {
+                          [&outcome, push](Request, WebSocket ws) -> Task<void> {
                             const std::string big(256 * 1024, 'b');
                             const auto t0 = std::chrono::steady_clock::now();
                             for (;;) {
-                              if (behind_unlimited) {
-                                (void)ws.try_send(Message::binary(big));
-                                auto sent = co_await ws.send(Message::binary(big), 300ms);
-                                if (!sent) {
-                                  outcome.set_value({sent.error(), seconds_since(t0)});
+                              if (push == Push::QueuedOnly) {
+                                if (!ws.is_open()) {
+                                  outcome.set_value({*ws.end_reason(), seconds_since(t0)});
                                   co_return;
                                 }
+                                if (ws.queued() < 4) (void)ws.try_send(Message::binary(big));
+                                co_await runtime::sleep(2ms);
                                 continue;
                               }
-                              if (!ws.is_open()) {
-                                outcome.set_value({*ws.end_reason(), seconds_since(t0)});
+                              if (push == Push::LimitedBehindUnlimited) {
+                                (void)ws.try_send(Message::binary(big));
+                              }
+                              auto sent = co_await ws.send(Message::binary(big), 300ms);
+                              if (!sent) {
+                                outcome.set_value({sent.error(), seconds_since(t0)});
                                 co_return;
                               }
-                              if (ws.queued() < 4) (void)ws.try_send(Message::binary(big));
-                              co_await runtime::sleep(2ms);
                             }
                           },
                           opts));
