@@ -243,42 +243,45 @@ TEST(IoShards, RoundRobinAndTasksSpawnedThereRunOnTheRuntime) {
   EXPECT_EQ(std::set<asio::execution_context*>(order.begin(), order.end()).size(), 3u);
 
   std::promise<asio::execution_context*> ran_on;
+  std::promise<void> joined;
   auto shard = asio::make_strand(next_io_shard(runtime.executor()));
   asio::co_spawn(
       shard,
-      [&ran_on]() -> Task<void> {
+      [&ran_on, &joined]() -> Task<void> {
         const Executor here = co_await asio::this_coro::executor;
         auto child = spawn(here, [&ran_on]() -> Task<void> {
           const Executor ex = co_await asio::this_coro::executor;
           ran_on.set_value(context_of(ex.target<asio::strand<Executor>>()->get_inner_executor()));
         });
         (void)co_await child.join();
+        joined.set_value();
       },
       asio::detached);
   auto fut = ran_on.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), &runtime.context());
+  EXPECT_EQ(joined.get_future().wait_for(5s), std::future_status::ready);
 }
 
-// A runtime destroyed while a shard's coroutine waits on a task of the runtime and a task of the
-// runtime waits on a shard's timer: each context's queued work holds objects of the other
-// (under ASan, destroying one context before the other had let go was a use after free).
+// A runtime destroyed while a shard's coroutine waits on a timer of the runtime's context and a
+// task of the runtime waits on a shard's timer: each context's queued work holds objects of the
+// other, and every context lets go of them while all of them still exist.
 TEST(IoShards, ARuntimeGoesWithWaitsCrossingItsContexts) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> waiting{0};
     {
       Runtime runtime(2);
-      const Executor shard = next_io_shard(runtime.executor());
+      const Executor main = runtime.executor();
+      const Executor shard = next_io_shard(main);
       asio::co_spawn(
           asio::make_strand(shard),
-          [&waiting]() -> Task<void> {
-            const Executor here = co_await asio::this_coro::executor;
-            auto forever = spawn(here, []() -> Task<void> { co_await sleep(1h); });
+          [main, &waiting]() -> Task<void> {
+            asio::steady_timer timer(main, 1h);
             ++waiting;
-            (void)co_await forever.join();
+            co_await timer.async_wait(asio::use_awaitable);
           },
           asio::detached);
-      (void)spawn(runtime.executor(), [shard, &waiting]() -> Task<void> {
+      (void)spawn(main, [shard, &waiting]() -> Task<void> {
         asio::steady_timer timer(shard, 1h);
         ++waiting;
         co_await timer.async_wait(asio::use_awaitable);
