@@ -9,6 +9,7 @@
 // hop and the WebSocket layers of both ends, so it bounds the back end's own share from above;
 // the fan-out-to-hub figures give the part after the receive and the decode (quote cache,
 // module event, relay, hub stream).
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
 #include "testing/fakes/kite/fake_ticker.h"
 #include "zerodha-backend/src/app/state.h"
@@ -61,7 +62,8 @@ void BM_TickToHubLatency(benchmark::State& bench) {
 
     auto hub = zerodha_backend::module_events::new_zerodha_event_hub(state);
     auto relays = zerodha_backend::module_events::spawn_module_event_relays(
-        runtime.executor(), {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
+        runtime.executor(),
+        {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
     auto client = hub.market.subscribe();
 
     zerodha_backend::market::StreamContext context;
@@ -73,20 +75,19 @@ void BM_TickToHubLatency(benchmark::State& bench) {
     // the decode), to split the time into socket-to-fan-out and fan-out-to-hub.
     std::vector<Clock::time_point> fanned(count);
     auto fan_out = zerodha_backend::market::default_stream_services().publish_market_update;
-    context.services.publish_market_update =
-        [&fanned, fan_out, count](const zerodha_backend::app::ZerodhaState& s,
-                                  const zerodha_backend::market::StreamContext& c,
-                                  const zerodha_backend::market::Tick& tick) {
-          if (tick.volume && *tick.volume < static_cast<std::uint32_t>(count)) {
-            fanned[*tick.volume] = Clock::now();
-          }
-          fan_out(s, c, tick);
-        };
+    context.services.publish_market_update = [&fanned, fan_out, count](
+                                                 const zerodha_backend::app::ZerodhaState& s,
+                                                 const zerodha_backend::market::StreamContext& c,
+                                                 const zerodha_backend::market::Tick& tick) {
+      if (tick.volume && *tick.volume < static_cast<std::uint32_t>(count)) {
+        fanned[*tick.volume] = Clock::now();
+      }
+      fan_out(s, c, tick);
+    };
     auto stop = state.token.child();
-    auto worker = rt::spawn(runtime.executor(),
-                            zerodha_backend::market::run_broker_socket_worker(
-                                state, context, "bench_token", stop, store->generation(),
-                                Feed::Market));
+    auto worker = rt::spawn(runtime.executor(), zerodha_backend::market::run_broker_socket_worker(
+                                                    state, context, "bench_token", stop,
+                                                    store->generation(), Feed::Market));
     const auto ready_by = Clock::now() + 5s;
     while (ticker.subscriptions().empty() && Clock::now() < ready_by) {
       std::this_thread::sleep_for(1ms);
@@ -112,9 +113,12 @@ void BM_TickToHubLatency(benchmark::State& bench) {
         const auto at = Clock::now();
         const auto& env = **next;
         if (env["event"] != "market_data") continue;
-        const auto& volume = env["data"]["volume"];
-        if (!volume.is_number_unsigned()) continue;
-        const auto i = volume.get<std::uint32_t>();
+        // The tick rides in the event as an embedded record, its sequence number in `volume`.
+        auto tick = foundation::json::embedded_record(env["data"]["tick"]);
+        if (!tick) continue;
+        const auto volume = tick->find("volume");
+        if (volume == tick->end() || !volume->is_number_unsigned()) continue;
+        const auto i = volume->get<std::uint32_t>();
         if (i < static_cast<std::uint32_t>(count)) {
           seen[i] = at;
           ++got;

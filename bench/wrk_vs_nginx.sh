@@ -4,15 +4,19 @@
 # connection counts. Prints both rates and our ratio to nginx.
 #
 #   bench/wrk_vs_nginx.sh [build-dir]     (default build/default)
-#   WORKERS=4 WRK_THREADS=4 DURATION=10s CONNECTIONS="8 64" bench/wrk_vs_nginx.sh
+#   WORKERS=4 WRK_THREADS=4 DURATION=5s ROUNDS=5 CONNECTIONS="8 64" bench/wrk_vs_nginx.sh
 #
 # When the machine has room, servers run on cores 0..WORKERS-1 and wrk on the next WRK_THREADS.
+# Each connection count runs ROUNDS rounds of ours then nginx back to back, so that both see the
+# same load from the rest of the machine; printed are the medians of the rates and of the
+# rounds' ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 workers="${WORKERS:-4}"
 wrk_threads="${WRK_THREADS:-4}"
-duration="${DURATION:-10s}"
+duration="${DURATION:-5s}"
+rounds="${ROUNDS:-5}"
 connections="${CONNECTIONS:-8 64}"
 body='{"data":[1,2,3],"success":true}'
 
@@ -110,12 +114,21 @@ rate() {  # rate <port> <connections> [duration]: requests per second reported b
     | awk '/^Requests\/sec:/ { print $2 }'
 }
 
+median() {  # median of the arguments
+  printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 printf "%-12s %14s %14s %8s\n" connections "ours req/s" "nginx req/s" ratio
 for c in $connections; do
   rate "$ours_port" "$c" 2s >/dev/null   # warm both up
   rate "$nginx_port" "$c" 2s >/dev/null
-  ours=$(rate "$ours_port" "$c")
-  theirs=$(rate "$nginx_port" "$c")
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  printf "%-12s %14s %14s %8s\n" "$c" "$ours" "$theirs" "$ratio"
+  ours_all=(); theirs_all=(); ratios=()
+  for _ in $(seq "$rounds"); do
+    ours=$(rate "$ours_port" "$c")
+    theirs=$(rate "$nginx_port" "$c")
+    ours_all+=("$ours"); theirs_all+=("$theirs")
+    ratios+=("$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  printf "%-12s %14.0f %14.0f %8.2f\n" "$c" "$(median "${ours_all[@]}")" \
+    "$(median "${theirs_all[@]}")" "$(median "${ratios[@]}")"
 done

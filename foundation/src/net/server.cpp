@@ -503,12 +503,13 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
   auto st = std::make_shared<ServeState>();
   st->handler = std::move(handler);
   st->options = std::move(options);
-  // Every connection gets a strand of its own on the I/O executor, never one nested in the
-  // strand of the task that bound the listener or called serve (that would run every handler
-  // of the server one at a time).
+  // Every connection gets a strand of its own, never one nested in the strand of the task that
+  // bound the listener or called serve (that would run every handler of the server one at a
+  // time), on the runtime's I/O shards in turn: a connection's reads, handler and writes then
+  // stay on one thread with a context of its own, not handed between threads sharing one.
   const runtime::Executor io_ex = runtime::io_executor(l->acceptor.get_executor());
   for (;;) {
-    auto strand = asio::make_strand(io_ex);
+    auto strand = asio::make_strand(runtime::next_io_shard(io_ex));
     auto r = co_await runtime::race(accept_one(l, strand), stop.cancelled());
     if (r.index() == 1) break;
     auto& [ec, socket] = std::get<0>(r);

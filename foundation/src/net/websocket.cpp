@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -57,7 +58,8 @@ Task<std::expected<void, WsError>> wait_done(std::shared_ptr<Completion> c) {
 
 struct Outgoing {
   Message m;
-  std::shared_ptr<Completion> done;  // may be null (try_send)
+  std::shared_ptr<Completion> done;            // may be null (try_send)
+  std::optional<runtime::TimePoint> limit_at;  // send with a limit: written by then
 };
 
 // The stream operations a session needs, whatever the stream type.
@@ -123,21 +125,21 @@ class WsIoImpl final : public WsIo {
   // cases of a switch.
   Task<error_code> write(const Message& m) override {
     if (m.kind == FrameKind::Text || m.kind == FrameKind::Binary) {
-      co_return co_await write_data(m.kind == FrameKind::Text, m.data);
+      co_return co_await write_data(m.kind == FrameKind::Text, m.payload());
     }
     if (m.kind == FrameKind::Ping || m.kind == FrameKind::Pong) {
-      co_return co_await write_control(m.kind == FrameKind::Ping, m.data);
+      co_return co_await write_control(m.kind == FrameKind::Ping, m.payload());
     }
-    co_return co_await write_close(m.close_code, m.data);
+    co_return co_await write_close(m.close_code, m.payload());
   }
 
-  Task<error_code> write_data(bool text, const std::string& data) {
+  Task<error_code> write_data(bool text, std::string_view data) {
     ws_.text(text);
     auto r = co_await ws_.async_write(asio::buffer(data), kAsTuple);
     co_return std::get<0>(r);
   }
 
-  Task<error_code> write_control(bool ping, const std::string& data) {
+  Task<error_code> write_control(bool ping, std::string_view data) {
     const websocket::ping_data payload(data.data(), data.size());
     if (ping) {
       auto r = co_await ws_.async_ping(payload, kAsTuple);
@@ -147,7 +149,7 @@ class WsIoImpl final : public WsIo {
     co_return std::get<0>(r);
   }
 
-  Task<error_code> write_close(std::optional<std::uint16_t> code, const std::string& reason) {
+  Task<error_code> write_close(std::optional<std::uint16_t> code, std::string_view reason) {
     websocket::close_reason cr;
     if (code) {
       cr.code = *code;
@@ -191,11 +193,7 @@ bool is_plain_close(const error_code& ec) {
 
 struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   State(runtime::Executor ex, std::unique_ptr<WsIo> i, WsOptions o)
-      : strand(asio::make_strand(ex)),
-        io(std::move(i)),
-        opts(o),
-        write_timer(strand),
-        close_timer(strand) {}
+      : strand(asio::make_strand(ex)), io(std::move(i)), opts(o), deadline_timer(strand) {}
 
   asio::strand<runtime::Executor> strand;
   std::unique_ptr<WsIo> io;
@@ -214,11 +212,19 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   runtime::Notify outbox_n;  // the outbox grew, or the session ended
   runtime::Notify done_n;    // the reader or the writer finished
 
+  // The session's deadlines: the frame being written (write_timeout, or close_timeout for a
+  // close frame) and every frame queued or written by a `send` with a limit. One timer keeps
+  // them all: it is set for the earliest deadline known when it is armed and, when it fires,
+  // checks them and sets itself for the next one. It is moved earlier only when a new deadline
+  // precedes it, so a steady stream of frames costs no timer operation per frame.
+  std::optional<runtime::TimePoint> writing_until;  // under mu
+  std::optional<runtime::TimePoint> writing_limit;  // under mu: the limit of the frame written
+  bool writing_close = false;                       // under mu
+  std::optional<runtime::TimePoint> timer_at;       // under mu: when the timer fires; unset: idle
+
   // Touched on the strand only.
   bool torn_down = false;
-  bool close_sent = false;
-  asio::steady_timer write_timer;
-  asio::steady_timer close_timer;
+  asio::steady_timer deadline_timer;
 
   // Records why the session ended (the first reason wins) and wakes everyone.
   void end(WsError e) {
@@ -235,8 +241,62 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     if (torn_down) return;
     torn_down = true;
     io->teardown();
-    write_timer.cancel();
-    close_timer.cancel();
+    deadline_timer.cancel();
+  }
+
+  // Makes sure the timer fires by `t`. Under mu; true when it must be (re)armed (arm()).
+  bool want_deadline_locked(runtime::TimePoint t) {
+    if (timer_at && *timer_at <= t) return false;
+    timer_at = t;
+    return true;
+  }
+
+  void arm() {  // on the strand
+    std::optional<runtime::TimePoint> at;
+    {
+      std::lock_guard lk(mu);
+      at = timer_at;
+    }
+    if (!at || torn_down) return;
+    deadline_timer.expires_at(*at);
+    deadline_timer.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;  // re-armed or torn down
+      if (auto st = weak.lock()) st->on_deadline();
+    });
+  }
+
+  void arm_async() {
+    asio::post(strand, [self = shared_from_this()] { self->arm(); });
+  }
+
+  // The timer fired (on the strand): ends the session when a deadline has passed, else sets
+  // the timer for the next one. A stale firing finds nothing due and only re-arms.
+  void on_deadline() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<WsError> due;
+    std::optional<runtime::TimePoint> next;
+    auto consider = [&](const std::optional<runtime::TimePoint>& t, bool closing) {
+      if (!t || due) return;
+      if (*t <= now) {
+        due = closing ? ws_error(WsError::Kind::Closed, "close reply not received in time")
+                      : ws_error(WsError::Kind::WriteTimeout, "write timed out");
+      } else if (!next || *t < *next) {
+        next = t;
+      }
+    };
+    {
+      std::lock_guard lk(mu);
+      consider(writing_until, writing_close);
+      consider(writing_limit, false);
+      for (const auto& o : outbox) consider(o.limit_at, false);
+      timer_at = due ? std::nullopt : next;
+    }
+    if (due) {
+      end(std::move(*due));
+      teardown_now();
+      return;
+    }
+    arm();
   }
 
   void teardown_async() {
@@ -251,25 +311,28 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   std::expected<void, WsError> enqueue(Outgoing o) {
     const bool control =
         o.m.kind == FrameKind::Ping || o.m.kind == FrameKind::Pong || o.m.kind == FrameKind::Close;
-    if (control && o.m.data.size() > 123 + (o.m.kind == FrameKind::Close ? 0 : 2)) {
+    const std::size_t size = o.m.payload().size();
+    if (control && size > 123 + (o.m.kind == FrameKind::Close ? 0 : 2)) {
       return std::unexpected(ws_error(WsError::Kind::Io, "control frame payload too long"));
     }
     bool overflow = false;
+    bool rearm = false;
     {
       std::lock_guard lk(mu);
       if (ended) return std::unexpected(*ended);
       if (close_queued) {
         return std::unexpected(ws_error(WsError::Kind::Closed, "session is closing"));
       }
-      if (outbox.size() >= opts.max_queued_messages ||
-          out_bytes + o.m.data.size() > opts.max_queued_bytes) {
+      if (outbox.size() >= opts.max_queued_messages || out_bytes + size > opts.max_queued_bytes) {
         overflow = true;
       } else {
         if (o.m.kind == FrameKind::Close) close_queued = true;
-        out_bytes += o.m.data.size();
+        if (o.limit_at) rearm = want_deadline_locked(*o.limit_at);
+        out_bytes += size;
         outbox.push_back(std::move(o));
       }
     }
+    if (rearm) arm_async();
     if (overflow) {
       // The peer does not keep up: cut it off rather than buffer without end or make the
       // publisher wait.
@@ -378,25 +441,30 @@ Task<bool> write_step(std::shared_ptr<WebSocket::State> s) {
       if (!s->outbox.empty()) {
         item.emplace(std::move(s->outbox.front()));
         s->outbox.pop_front();
-        s->out_bytes -= item->m.data.size();
+        s->out_bytes -= item->m.payload().size();
         break;
       }
     }
     (void)co_await s->outbox_n.wait(seen);
   }
   const bool closing = item->m.kind == FrameKind::Close;
-  std::weak_ptr<WebSocket::State> weak = s;
-  s->write_timer.expires_after(closing ? s->opts.close_timeout : s->opts.write_timeout);
-  s->write_timer.async_wait([weak, closing](error_code ec) {
-    if (ec) return;
-    if (auto st = weak.lock()) {
-      st->end(closing ? ws_error(WsError::Kind::Closed, "close reply not received in time")
-                      : ws_error(WsError::Kind::WriteTimeout, "write timed out"));
-      st->teardown_now();
-    }
-  });
+  bool rearm = false;
+  {
+    const auto until = std::chrono::steady_clock::now() +
+                       (closing ? s->opts.close_timeout : s->opts.write_timeout);
+    std::lock_guard lk(s->mu);
+    s->writing_until = until;
+    s->writing_limit = item->limit_at;
+    s->writing_close = closing;
+    rearm = s->want_deadline_locked(until);
+  }
+  if (rearm) s->arm();
   const error_code ec = co_await s->io->write(item->m);
-  s->write_timer.cancel();
+  {
+    std::lock_guard lk(s->mu);
+    s->writing_until.reset();
+    s->writing_limit.reset();
+  }
   if (ec) {
     if (closing && is_plain_close(ec)) {
       s->end(ws_error(WsError::Kind::Closed, "closed"));
@@ -442,11 +510,34 @@ WebSocket start_session(runtime::Executor ex, std::unique_ptr<WsIo> io, const Ws
   return WebSocket(std::make_shared<WebSocket::Handle>(std::move(s)));
 }
 
+// The stream moved onto `ex`: a connection accepted on an I/O shard becomes a session of the
+// runtime's own context, which runs every task and every long-lived session.
+PlainStream move_to(PlainStream stream, const runtime::Executor& ex) {
+  auto& from = stream.socket();
+  if (from.get_executor() == ex) return stream;
+  error_code ec;
+  const auto protocol = from.local_endpoint(ec).protocol();
+  if (ec) return stream;
+  const auto fd = from.release(ec);
+  if (ec) return stream;
+  tcp::socket to(ex);
+  to.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return PlainStream(std::move(to));
+}
+
 template <class Stream>
 Task<std::expected<WebSocket, std::string>> accept_on(Stream stream, const UpgradeHead& head,
                                                       const Headers& extra, const WsOptions& o) {
   auto ex = runtime::io_executor(stream.get_executor());
-  auto io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
+  std::unique_ptr<WsIoImpl<Stream>> io;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    io = std::make_unique<WsIoImpl<Stream>>(nullptr, move_to(std::move(stream), ex));
+  } else {
+    // A TLS stream keeps its context (its state cannot move); its completions reach the
+    // session's strand on the runtime all the same.
+    io = std::make_unique<WsIoImpl<Stream>>(nullptr, std::move(stream));
+  }
   io->configure(o, extra, true);
   auto [ec] = co_await io->ws().async_accept(head, kAsTuple);
   if (ec) co_return std::unexpected("WebSocket handshake: " + ec.message());
@@ -555,14 +646,14 @@ Task<std::expected<void, WsError>> WebSocket::send(Message m,
   if (!h_) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
   auto s = h_->s;
   auto done = std::make_shared<Completion>();
-  if (auto q = s->enqueue(Outgoing{std::move(m), done}); !q) co_return std::unexpected(q.error());
-  if (!limit) co_return co_await wait_done(done);
-  auto r = co_await runtime::timeout(*limit, wait_done(done));
-  if (r) co_return *r;
-  WsError e = ws_error(WsError::Kind::WriteTimeout, "write timed out");
-  s->end(e);
-  s->teardown_async();
-  co_return std::unexpected(e);
+  std::optional<runtime::TimePoint> limit_at;
+  if (limit) limit_at = std::chrono::steady_clock::now() + *limit;
+  // The session's deadline timer enforces the limit: when it passes, the session ends with
+  // WriteTimeout and the writer completes this frame with that reason.
+  if (auto q = s->enqueue(Outgoing{std::move(m), done, limit_at}); !q) {
+    co_return std::unexpected(q.error());
+  }
+  co_return co_await wait_done(done);
 }
 
 namespace {

@@ -7,7 +7,8 @@
 // publisher never waits for the network: `try_send` only queues, and when the queue is full the
 // reader on the other end is too slow and the session is cut off at once (the connection is
 // torn down, `try_send` and every later call report SlowConsumer). Each frame write is limited
-// by `write_timeout`; a write that takes longer tears the connection down (WriteTimeout).
+// by `write_timeout`; a write that takes longer tears the connection down (WriteTimeout). These
+// limits and those of `send` are kept by one timer per session, not one per frame.
 //
 // Pings from the peer are answered with a pong carrying the same payload by the session itself,
 // as they are read; they (and pongs) are also delivered to `receive()` so that the application
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace foundation::net {
 
@@ -46,14 +48,30 @@ struct Message {
   std::string data;  // the payload; for Close the reason text
   // Close only: the status code, nullopt when the close frame carried none.
   std::optional<std::uint16_t> close_code;
+  // An outgoing payload shared with other sessions (one event serialized once for every
+  // client); when set it is what is sent and `data` is not used. Received messages never set it.
+  std::shared_ptr<const std::string> shared;
+
+  // The payload to send: `shared` when set, else `data`. Lives as long as the message.
+  [[nodiscard]] std::string_view payload() const {
+    return shared ? std::string_view(*shared) : std::string_view(data);
+  }
 
   [[nodiscard]] static Message text(std::string s) { return {FrameKind::Text, std::move(s), {}}; }
+  // A text frame whose payload is shared, not copied (it must not change while queued).
+  [[nodiscard]] static Message shared_text(std::shared_ptr<const std::string> s) {
+    Message m(FrameKind::Text, {});
+    m.shared = std::move(s);
+    return m;
+  }
   [[nodiscard]] static Message binary(std::string s) {
     return {FrameKind::Binary, std::move(s), {}};
   }
   [[nodiscard]] static Message ping(std::string s) { return {FrameKind::Ping, std::move(s), {}}; }
   [[nodiscard]] static Message pong(std::string s) { return {FrameKind::Pong, std::move(s), {}}; }
-  bool operator==(const Message&) const = default;
+  bool operator==(const Message& o) const {
+    return kind == o.kind && payload() == o.payload() && close_code == o.close_code;
+  }
 };
 
 // The status code and reason sent in a close frame.

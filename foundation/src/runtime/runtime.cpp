@@ -6,27 +6,87 @@
 
 namespace foundation::runtime {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-}
+namespace detail {
 
-Runtime::~Runtime() {
-  shutdown();
-}
+// The I/O shards of one runtime (see next_io_shard), started on first use.
+class IoShards {
+ public:
+  IoShards(unsigned count, Executor home) : count_(count), home_(std::move(home)) {}
 
-void Runtime::shutdown() {
-  std::call_once(stopped_, [this] {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+  Executor next() {
+    std::lock_guard lk(mu_);
+    if (shards_.empty() && !stopped_) {
+      for (unsigned i = 0; i < count_; ++i) {
+        auto shard = std::make_unique<Shard>(home_);
+        Shard* raw = shard.get();
+        shard->thread = std::thread([raw] { raw->ctx.run(); });
+        shards_.push_back(std::move(shard));
+      }
     }
-  });
+    if (shards_.empty()) return home_;  // stopped before any was made
+    return shards_[next_++ % shards_.size()]->ctx.get_executor();
+  }
+
+  void stop() {
+    std::vector<Shard*> all;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      for (auto& s : shards_) all.push_back(s.get());
+    }
+    for (Shard* s : all) {
+      s->work.reset();
+      s->ctx.stop();
+    }
+    for (Shard* s : all) {
+      if (s->thread.joinable()) s->thread.join();
+    }
+  }
+
+  void shut_down_services() {
+    std::lock_guard lk(mu_);
+    for (auto& s : shards_) s->ctx.shut_down_services();
+  }
+
+ private:
+  struct Shard {
+    explicit Shard(const Executor& home) : ctx(1), work(asio::make_work_guard(ctx)) {
+      ctx.home = home;
+    }
+    RuntimeContext ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+  };
+
+  const unsigned count_;
+  const Executor home_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+namespace {
+// Marks a context as a RuntimeContext, so that one can be found from any executor on it.
+struct ContextMark : asio::execution_context::service {
+  using key_type = ContextMark;
+  static asio::execution_context::id id;
+  explicit ContextMark(asio::execution_context& ctx, RuntimeContext* o = nullptr)
+      : service(ctx), owner(o) {}
+  void shutdown() override {}
+  RuntimeContext* owner;
+};
+asio::execution_context::id ContextMark::id;
+
+// The runtime context under an executor with its strands taken off, or null.
+RuntimeContext* runtime_context(const Executor& inner) {
+  if (!inner) return nullptr;
+  auto& ctx = asio::query(inner, asio::execution::context_as<asio::execution_context&>);
+  if (!asio::has_service<ContextMark>(ctx)) return nullptr;
+  return asio::use_service<ContextMark>(ctx).owner;
 }
 
-Executor io_executor(const Executor& ex) {
+Executor strip_strands(const Executor& ex) {
   Executor inner = ex;
   for (;;) {
     if (const auto* s = inner.target<asio::strand<Executor>>()) {
@@ -39,6 +99,55 @@ Executor io_executor(const Executor& ex) {
     }
     return inner;
   }
+}
+}  // namespace
+
+RuntimeContext::RuntimeContext(int concurrency_hint) : asio::io_context(concurrency_hint) {
+  asio::make_service<ContextMark>(*this, this);
+}
+
+}  // namespace detail
+
+Runtime::Runtime(unsigned threads)
+    : ctx_(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(ctx_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  shards_ = std::make_unique<detail::IoShards>(threads, ctx_.get_executor());
+  ctx_.shards = shards_.get();
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  // Handlers still queued on one context may hold objects of another (a connection's coroutine
+  // on a shard holds strands of the runtime's context, a task's waiter a shard's strand): every
+  // context drops them first, while all of them still exist.
+  shards_->shut_down_services();
+  ctx_.shut_down_services();
+  shards_.reset();
+}
+
+void Runtime::shutdown() {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    ctx_.stop();
+    shards_->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  });
+}
+
+Executor io_executor(const Executor& ex) {
+  Executor inner = detail::strip_strands(ex);
+  if (auto* ctx = detail::runtime_context(inner); ctx && ctx->home) return *ctx->home;
+  return inner;
+}
+
+Executor next_io_shard(const Executor& ex) {
+  Executor inner = io_executor(ex);
+  if (auto* ctx = detail::runtime_context(inner); ctx && ctx->shards) return ctx->shards->next();
+  return inner;
 }
 
 asio::strand<Executor> make_task_strand(const Executor& ex) {

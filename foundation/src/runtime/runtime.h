@@ -88,6 +88,31 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // A new strand on the I/O executor under `ex` (see io_executor).
 [[nodiscard]] asio::strand<Executor> make_task_strand(const Executor& ex);
 
+// An executor for a new connection of a server: the next I/O shard of the runtime under `ex`,
+// round robin. A shard is an io_context of its own run by one thread of its own; a runtime has
+// as many as it has threads, started on first use. Connections spread over shards run without
+// the locking and thread hand-offs of one context shared by every thread, but they are still
+// part of the runtime: io_executor maps a shard to the runtime's own context, so a task
+// spawned (or a strand made with make_task_strand) from code running on a shard runs on the
+// runtime like every task. A handler that occupies its thread holds up the other connections of
+// its shard; blocking work belongs on spawn_blocking as everywhere. With `ex` on no Runtime:
+// io_executor(ex).
+[[nodiscard]] Executor next_io_shard(const Executor& ex);
+
+namespace detail {
+class IoShards;
+// The io_context of a Runtime and of its shards: its services can be shut down ahead of its
+// destruction, so that the runtime's contexts drop what they hold of each other while all of
+// them still exist.
+class RuntimeContext : public asio::io_context {
+ public:
+  explicit RuntimeContext(int concurrency_hint);
+  void shut_down_services() { shutdown(); }
+  IoShards* shards = nullptr;    // the runtime's own context: its shards
+  std::optional<Executor> home;  // a shard: the runtime's own context
+};
+}  // namespace detail
+
 // Owns the io_context and its worker threads. Destroying it stops the context and joins the
 // threads; tasks still suspended are destroyed with it.
 class Runtime {
@@ -109,13 +134,14 @@ class Runtime {
     return fut.get();
   }
 
-  // Stops the io_context and joins the worker threads. Idempotent.
+  // Stops the io_context and its shards and joins the worker threads. Idempotent.
   void shutdown();
 
  private:
-  asio::io_context ctx_;
+  detail::RuntimeContext ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<detail::IoShards> shards_;
   std::once_flag stopped_;
 };
 

@@ -198,29 +198,77 @@ TEST_F(WebSocketTest, SlowReaderIsCutOffWithoutBlockingThePublisher) {
   }
 }
 
+// Every limit tears down a connection whose peer stopped reading, all kept by the session's one
+// deadline timer: a send's own limit, the frame write limit when frames are only queued
+// (try_send), and a send's limit while its frame waits behind a frame that has none.
 TEST_F(WebSocketTest, WriteLimitTearsDownAStuckConnection) {
-  std::promise<std::pair<WsError, double>> outcome;
+  enum class Push { LimitedSends, QueuedOnly, LimitedBehindUnlimited };
+  for (Push push : {Push::LimitedSends, Push::QueuedOnly, Push::LimitedBehindUnlimited}) {
+    SCOPED_TRACE(static_cast<int>(push));
+    std::promise<std::pair<WsError, double>> outcome;
+    WsOptions opts;
+    if (push == Push::QueuedOnly) opts.write_timeout = 300ms;
+    Router r;
+    r.get("/ws/push", websocket_route(
+                          [&outcome, push](Request, WebSocket ws) -> Task<void> {
+                            const std::string big(256 * 1024, 'b');
+                            const auto t0 = std::chrono::steady_clock::now();
+                            for (;;) {
+                              if (push == Push::QueuedOnly) {
+                                if (!ws.is_open()) {
+                                  outcome.set_value({*ws.end_reason(), seconds_since(t0)});
+                                  co_return;
+                                }
+                                if (ws.queued() < 4) (void)ws.try_send(Message::binary(big));
+                                co_await runtime::sleep(2ms);
+                                continue;
+                              }
+                              if (push == Push::LimitedBehindUnlimited) {
+                                (void)ws.try_send(Message::binary(big));
+                              }
+                              auto sent = co_await ws.send(Message::binary(big), 300ms);
+                              if (!sent) {
+                                outcome.set_value({sent.error(), seconds_since(t0)});
+                                co_return;
+                              }
+                            }
+                          },
+                          opts));
+    ServerUnderTest server(rt, r.handler());
+    WsConnectOptions o;
+    o.session.inbox_messages = 1;
+    auto ws = connect(server.ws_url("/ws/push"), o);
+    auto fut = outcome.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto [err, took] = fut.get();
+    EXPECT_EQ(err.kind, WsError::Kind::WriteTimeout);
+    EXPECT_EQ(err.message, "write timed out");
+    EXPECT_LT(took, 3.0);
+  }
+}
+
+// One serialized event shared by several sessions reaches each of them unchanged.
+TEST_F(WebSocketTest, ASharedPayloadReachesEverySession) {
+  auto text = std::make_shared<const std::string>(R"({"event":"tick","data":[1,2,3]})");
   Router r;
-  r.get("/ws/push", websocket_route([&](Request, WebSocket ws) -> Task<void> {
-          const std::string big(256 * 1024, 'b');
-          const auto t0 = std::chrono::steady_clock::now();
+  r.get("/ws/feed", websocket_route([text](Request, WebSocket ws) -> Task<void> {
+          auto sent = co_await ws.send(Message::shared_text(text), 1s);
+          EXPECT_TRUE(sent.has_value());
           for (;;) {
-            auto sent = co_await ws.send(Message::binary(big), 300ms);
-            if (!sent) {
-              outcome.set_value({sent.error(), seconds_since(t0)});
-              co_return;
-            }
+            auto m = co_await ws.receive();
+            if (!m) co_return;
           }
         }));
   ServerUnderTest server(rt, r.handler());
-  WsConnectOptions o;
-  o.session.inbox_messages = 1;
-  auto ws = connect(server.ws_url("/ws/push"), o);
-  auto fut = outcome.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  auto [err, took] = fut.get();
-  EXPECT_EQ(err.kind, WsError::Kind::WriteTimeout);
-  EXPECT_LT(took, 3.0);
+  auto a = connect(server.ws_url("/ws/feed"));
+  auto b = connect(server.ws_url("/ws/feed"));
+  for (auto* ws : {&a, &b}) {
+    auto m = receive(*ws);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->kind, FrameKind::Text);
+    EXPECT_EQ(m->data, R"({"event":"tick","data":[1,2,3]})");
+    EXPECT_EQ(*m, Message::shared_text(text));
+  }
 }
 
 TEST_F(WebSocketTest, ClientSeesTheStatusOfARefusedHandshake) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 namespace foundation::runtime {
@@ -220,6 +222,73 @@ TEST(SpawnOwnership, HandleDestroyedAfterTheTaskEndedOnAnotherThread) {
       h.abort();  // a no-op once the task has ended
     }
     handles.clear();
+  }
+}
+
+asio::execution_context* context_of(const Executor& ex) {
+  return &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+}
+
+// Connections are spread over as many shards as the runtime has threads, each a context of its
+// own; a task spawned from code running on a shard runs on the runtime's own context.
+TEST(IoShards, RoundRobinAndTasksSpawnedThereRunOnTheRuntime) {
+  Runtime runtime(3);
+  std::vector<asio::execution_context*> order;
+  for (int i = 0; i < 6; ++i) {
+    auto shard = next_io_shard(runtime.executor());
+    order.push_back(context_of(shard));
+    EXPECT_NE(order.back(), &runtime.context());
+    EXPECT_EQ(context_of(io_executor(shard)), &runtime.context());
+  }
+  EXPECT_EQ(std::set<asio::execution_context*>(order.begin(), order.end()).size(), 3u);
+
+  std::promise<asio::execution_context*> ran_on;
+  std::promise<void> joined;
+  auto shard = asio::make_strand(next_io_shard(runtime.executor()));
+  asio::co_spawn(
+      shard,
+      [&ran_on, &joined]() -> Task<void> {
+        const Executor here = co_await asio::this_coro::executor;
+        auto child = spawn(here, [&ran_on]() -> Task<void> {
+          const Executor ex = co_await asio::this_coro::executor;
+          ran_on.set_value(context_of(ex.target<asio::strand<Executor>>()->get_inner_executor()));
+        });
+        (void)co_await child.join();
+        joined.set_value();
+      },
+      asio::detached);
+  auto fut = ran_on.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), &runtime.context());
+  EXPECT_EQ(joined.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A runtime destroyed while a shard's coroutine waits on a timer of the runtime's context and a
+// task of the runtime waits on a shard's timer: each context's queued work holds objects of the
+// other, and every context lets go of them while all of them still exist.
+TEST(IoShards, ARuntimeGoesWithWaitsCrossingItsContexts) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> waiting{0};
+    {
+      Runtime runtime(2);
+      const Executor main = runtime.executor();
+      const Executor shard = next_io_shard(main);
+      asio::co_spawn(
+          asio::make_strand(shard),
+          [main, &waiting]() -> Task<void> {
+            asio::steady_timer timer(main, 1h);
+            ++waiting;
+            co_await timer.async_wait(asio::use_awaitable);
+          },
+          asio::detached);
+      (void)spawn(main, [shard, &waiting]() -> Task<void> {
+        asio::steady_timer timer(shard, 1h);
+        ++waiting;
+        co_await timer.async_wait(asio::use_awaitable);
+      });
+      for (int i = 0; i < 5000 && waiting < 2; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(waiting, 2);
+    }
   }
 }
 

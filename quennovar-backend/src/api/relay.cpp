@@ -2,12 +2,12 @@
 
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/net/frame_texts.h"
 #include "foundation/src/runtime/channels.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <mutex>
 
 namespace quennovar_backend::api {
 
@@ -84,39 +84,13 @@ net::WsOptions relay_socket_options(const RelayOptions& relay) {
   return options;
 }
 
-// The JSON text of the envelopes recently sent on one stream, so that an event is written once
-// however many clients receive it. A miss only costs a fresh write; the envelopes are held by
-// their slots, so a pointer is never mistaken for a later envelope at the same address.
-class EnvelopeTexts {
- public:
-  std::string text_of(const Envelope& envelope) {
-    {
-      std::lock_guard lk(mu_);
-      for (std::size_t i = 0; i < kSlots; ++i) {
-        const Slot& slot = slots_[(next_ + kSlots - 1 - i) % kSlots];
-        if (slot.envelope == envelope) return *slot.text;
-      }
-    }
-    auto text = std::make_shared<const std::string>(foundation::json::write(*envelope));
-    std::lock_guard lk(mu_);
-    slots_[next_] = Slot{envelope, text};
-    next_ = (next_ + 1) % kSlots;
-    return *text;
-  }
+// The JSON text of the envelopes recently sent on one stream: an event is written once however
+// many clients receive it, and every client's socket queues that one buffer.
+using EnvelopeTexts = net::SharedFrameTexts<nlohmann::json>;
 
- private:
-  static constexpr std::size_t kSlots = 64;
-  struct Slot {
-    Envelope envelope;
-    std::shared_ptr<const std::string> text;
-  };
-  std::mutex mu_;
-  std::array<Slot, kSlots> slots_{};
-  std::size_t next_ = 0;
-};
-
-rt::Task<bool> send_text(const net::WebSocket& socket, std::string text) {
-  auto sent = co_await socket.send(net::Message::text(std::move(text)));
+rt::Task<bool> send_shared_text(const net::WebSocket& socket,
+                                std::shared_ptr<const std::string> text) {
+  auto sent = co_await socket.send(net::Message::shared_text(std::move(text)));
   co_return sent.has_value();
 }
 
@@ -138,7 +112,9 @@ rt::Task<Forwarded> forward(const net::WebSocket& socket, EnvelopeTexts& texts,
   const Envelope& envelope = *received;
   if (!envelope || stale_for_watermark(*envelope, watermark)) co_return Forwarded::More;
   const bool resync = is_event(*envelope, kResyncEvent);
-  const bool sent = co_await send_text(socket, texts.text_of(envelope));
+  auto text =
+      texts.text_of(envelope, [](const nlohmann::json& e) { return foundation::json::write(e); });
+  const bool sent = co_await send_shared_text(socket, std::move(text));
   co_return sent && !resync ? Forwarded::More : Forwarded::End;
 }
 

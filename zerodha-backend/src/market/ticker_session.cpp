@@ -8,6 +8,7 @@
 #include "zerodha-backend/src/trading/stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -69,47 +70,43 @@ std::string token_list(const std::set<std::uint32_t>& tokens) {
   return out;
 }
 
-struct SyncDone {};
-struct SignalChanged {};
-struct Silence {};
-using FrameItem = std::expected<net::Message, net::WsError>;
-using Step = std::variant<SyncDone, SignalChanged, Silence, FrameItem>;
+// The time of the session's latest frame, written by the frame loop and read by the silence
+// watch (they may run on different threads).
+class LastFrame {
+ public:
+  explicit LastFrame(rt::TimePoint t) : at_(t.time_since_epoch().count()) {}
+  void set(rt::TimePoint t) { at_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  [[nodiscard]] rt::TimePoint get() const {
+    return rt::TimePoint(rt::Duration(at_.load(std::memory_order_relaxed)));
+  }
 
-// One pass of the session loop. A frame that arrives in the very instant another branch wins is
-// kept in `frame_slot` and handled on the next pass.
-rt::Task<Step> next_step(const net::WebSocket& socket, const kite::MonotonicClock& clock,
-                         rt::TimePoint silence_at, rt::JoinHandle<void>* sync,
-                         rt::watch::Receiver<std::uint64_t>* signal,
-                         std::optional<FrameItem>& frame_slot) {
-  auto frame = [&socket, &frame_slot](Selection<Step>& s) -> rt::Task<void> {
-    auto item = co_await socket.receive();
-    if (s.claim()) {
-      s.set(Step(std::in_place_index<3>, std::move(item)));
-    } else {
-      frame_slot.emplace(std::move(item));
-    }
-  };
-  auto silence = [&clock, silence_at](Selection<Step>& s) -> rt::Task<void> {
+ private:
+  std::atomic<rt::Duration::rep> at_;
+};
+
+struct SignalChanged {};
+struct SilenceDue {};
+using WatchStep = std::variant<SignalChanged, SilenceDue>;
+
+rt::Task<ApiError> frame_loop(app::ZerodhaState& state, const StreamContext& context,
+                              const net::WebSocket& socket, std::uint64_t generation, bool market,
+                              LastFrame& last_frame);
+rt::Task<ApiError> watch_session(const app::ZerodhaState& state, const StreamContext& context,
+                                 const net::WebSocket& socket, bool market,
+                                 rt::watch::Receiver<std::uint64_t>& signal,
+                                 std::set<std::uint32_t>& subscribed, const LastFrame& last_frame);
+
+rt::Task<WatchStep> next_watch_step(const kite::MonotonicClock& clock, rt::TimePoint silence_at,
+                                    rt::watch::Receiver<std::uint64_t>& signal) {
+  auto silence = [&clock, silence_at](Selection<WatchStep>& s) -> rt::Task<void> {
     co_await clock.sleep_until(silence_at);
-    s.finish(Silence{});
+    s.finish(SilenceDue{});
   };
-  auto sync_done = [sync](Selection<Step>& s) -> rt::Task<void> {
-    (void)co_await sync->join();
-    s.finish(SyncDone{});
-  };
-  auto changed = [signal](Selection<Step>& s) -> rt::Task<void> {
-    (void)co_await signal->changed();  // a change, or the sender gone
+  auto changed = [&signal](Selection<WatchStep>& s) -> rt::Task<void> {
+    (void)co_await signal.changed();  // a change, or the sender gone
     s.finish(SignalChanged{});
   };
-  if (sync) {
-    Step step = co_await broker::select_first<Step>(frame, silence, sync_done);
-    co_return step;
-  }
-  if (signal) {
-    Step step = co_await broker::select_first<Step>(frame, silence, changed);
-    co_return step;
-  }
-  Step step = co_await broker::select_first<Step>(frame, silence);
+  WatchStep step = co_await broker::select_first<WatchStep>(silence, changed);
   co_return step;
 }
 
@@ -265,7 +262,7 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     connection_id = state.trading->value.connection_epoch;
   }
   // The positions synchronisation of this connection runs beside the frame loop; the session
-  // stops waiting for it once it has completed, and abandons it when the session ends.
+  // abandons it when it ends.
   std::optional<rt::JoinHandle<void>> sync;
   if (!market && context.services.run_position_sync) {
     auto ex = co_await rt::asio::this_coro::executor;
@@ -282,33 +279,27 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     }
   } abort_on_exit{sync};
 
+  // The frame loop and the watch run side by side; whichever ends first ends the session.
+  LastFrame last_frame(context.timer().now());
+  auto ended = co_await rt::race(
+      frame_loop(state, context, socket, generation, market, last_frame),
+      watch_session(state, context, socket, market, signal, subscribed, last_frame));
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return std::move(std::get<1>(ended));
+}
+
+namespace {
+
+// Handles the socket's frames in message order until one ends the session; records the time of
+// each for the silence watch. It waits on the socket alone: nothing is raced per frame.
+rt::Task<ApiError> frame_loop(app::ZerodhaState& state, const StreamContext& context,
+                              const net::WebSocket& socket, std::uint64_t generation, bool market,
+                              LastFrame& last_frame) {
   TickBatch batch;
-  std::optional<FrameItem> frame_slot;
   const auto& clock = context.timer();
   for (;;) {
-    Step step;
-    if (frame_slot) {
-      step = Step(std::in_place_index<3>, std::move(*frame_slot));
-      frame_slot.reset();
-    } else {
-      const rt::TimePoint silence_at = clock.now() + kBrokerSilenceLimit;
-      step = co_await next_step(socket, clock, silence_at, sync ? &*sync : nullptr,
-                                market ? &signal : nullptr, frame_slot);
-    }
-
-    if (std::holds_alternative<SyncDone>(step)) {
-      sync.reset();
-      continue;
-    }
-    if (std::holds_alternative<SignalChanged>(step)) {
-      auto updated = co_await update_full_mode_subscriptions(socket, state, context, subscribed);
-      if (!updated) co_return updated.error();
-      continue;
-    }
-    if (std::holds_alternative<Silence>(step))
-      co_return ApiError::sync("Broker heartbeat timed out");
-
-    auto& item = std::get<FrameItem>(step);
+    auto item = co_await socket.receive();
+    last_frame.set(clock.now());
     if (!item) {
       co_return item.error().kind == net::WsError::Kind::Closed
           ? ApiError::sync("Broker disconnected")
@@ -383,5 +374,28 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     }
   }
 }
+
+// Ends the session after 45 s without a frame (one deadline, moved on by the frames as they
+// come) and, on the market socket, brings the subscriptions to every new desired set.
+rt::Task<ApiError> watch_session(const app::ZerodhaState& state, const StreamContext& context,
+                                 const net::WebSocket& socket, bool market,
+                                 rt::watch::Receiver<std::uint64_t>& signal,
+                                 std::set<std::uint32_t>& subscribed, const LastFrame& last_frame) {
+  const auto& clock = context.timer();
+  for (;;) {
+    const rt::TimePoint silence_at = last_frame.get() + kBrokerSilenceLimit;
+    if (clock.now() >= silence_at) co_return ApiError::sync("Broker heartbeat timed out");
+    if (!market) {
+      co_await clock.sleep_until(silence_at);
+      continue;
+    }
+    WatchStep step = co_await next_watch_step(clock, silence_at, signal);
+    if (std::holds_alternative<SilenceDue>(step)) continue;
+    auto updated = co_await update_full_mode_subscriptions(socket, state, context, subscribed);
+    if (!updated) co_return updated.error();
+  }
+}
+
+}  // namespace
 
 }  // namespace zerodha_backend::market

@@ -3,6 +3,7 @@
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/net/frame_texts.h"
 #include "zerodha-backend/src/broker/waits.h"
 
 #include <mutex>
@@ -31,43 +32,81 @@ bool broker_connected(const app::ZerodhaState& state, SocketFeed feed) {
 }
 
 struct HeartbeatDue {};
-using EventItem = std::expected<Envelope, rt::broadcast::RecvError>;
 using ClientItem = std::expected<net::Message, net::WsError>;
-using Step = std::variant<Shutdown, HeartbeatDue, EventItem, ClientItem>;
+struct PumpEnded {
+  SessionEnd end;
+};
+using Step = std::variant<Shutdown, HeartbeatDue, ClientItem, PumpEnded>;
 
-// Waits for the next thing the session must act on. An envelope or client frame that arrives in
-// the very instant another branch wins is kept in its slot and handled on the next pass.
-rt::Task<Step> next_step(const rt::CancellationToken& token, EnvelopeReceiver& events,
+// Waits for the next thing the session itself must act on; events are forwarded by the pump
+// beside it (forward_events). A client frame or a pump outcome that arrives in the very instant
+// another branch wins is kept in its slot and handled on the next pass.
+rt::Task<Step> next_step(const rt::CancellationToken& token, const rt::JoinHandle<SessionEnd>& pump,
                          const net::WebSocket& client, const kite::MonotonicClock& clock,
-                         rt::TimePoint heartbeat_at, std::optional<EventItem>& event_slot,
-                         std::optional<ClientItem>& client_slot) {
+                         rt::TimePoint heartbeat_at, std::optional<ClientItem>& client_slot,
+                         std::optional<SessionEnd>& pump_slot) {
   auto shutdown = broker::shutdown_branch<Step>(token);
   auto heartbeat = [&clock, heartbeat_at](Selection<Step>& s) -> rt::Task<void> {
     co_await clock.sleep_until(heartbeat_at);
     s.finish(HeartbeatDue{});
   };
-  auto event = [&events, &event_slot](Selection<Step>& s) -> rt::Task<void> {
-    auto item = co_await events.recv();
-    if (s.claim()) {
-      s.set(Step(std::in_place_index<2>, std::move(item)));
-    } else {
-      event_slot.emplace(std::move(item));
-    }
-  };
   auto message = [&client, &client_slot](Selection<Step>& s) -> rt::Task<void> {
     auto item = co_await client.receive();
     if (s.claim()) {
-      s.set(Step(std::in_place_index<3>, std::move(item)));
+      s.set(Step(std::in_place_index<2>, std::move(item)));
     } else {
       client_slot.emplace(std::move(item));
     }
   };
-  Step step = co_await broker::select_first<Step>(shutdown, heartbeat, event, message);
+  auto pumped = [&pump, &pump_slot](Selection<Step>& s) -> rt::Task<void> {
+    auto joined = co_await pump.join();
+    // A pump that did not end by itself was aborted, which only the session does.
+    const SessionEnd end = joined ? *joined : SessionEnd::BroadcastClosed;
+    if (!s.finish(PumpEnded{end})) pump_slot.emplace(end);
+  };
+  Step step = co_await broker::select_first<Step>(shutdown, heartbeat, message, pumped);
   co_return step;
 }
 
 rt::Task<void> send_close(const net::WebSocket& socket, rt::Duration limit) {
   (void)co_await socket.close(std::nullopt, limit);
+}
+
+using EnvelopeTexts = net::SharedFrameTexts<nlohmann::json>;
+
+// Forwards the hub stream to the client until it must stop: a failed or slow write, the stream
+// closed, or the client fell behind (`resync_required`; the session then closes). It waits on the
+// stream alone, so an event costs one wake-up and one queued write per client, and the text of
+// an event is written once for every session of the feed; the session watches shutdown, the
+// client and the heartbeat, and aborts the pump when it ends first.
+rt::Task<SessionEnd> forward_events(net::WebSocket socket, EnvelopeReceiver events,
+                                    std::shared_ptr<EnvelopeTexts> texts, std::string feed_name,
+                                    SocketServerOptions options) {
+  for (;;) {
+    auto item = co_await events.recv();
+    if (item) {
+      auto text = texts->text_of(*item, [](const nlohmann::json& envelope) {
+        return write_event_envelope_json(envelope);
+      });
+      auto sent =
+          co_await socket.send(net::Message::shared_text(std::move(text)), options.write_limit);
+      if (!sent) co_return SessionEnd::EventWriteFailed;
+      continue;
+    }
+    if (item.error().kind != rt::broadcast::RecvError::Kind::Lagged) {
+      co_return SessionEnd::BroadcastClosed;
+    }
+    flog::warn(kServerTarget, "Frontend stream fell behind; snapshot reconnect required",
+               {flog::text("operation", "frontend_connection"), flog::text("feed", feed_name),
+                flog::number("skipped", item.error().missed)});
+    auto envelope = broker_core::events::event_envelope(
+        "resync_required", nlohmann::json{{"reason", std::string(kResyncReason)}});
+    (void)co_await socket.send(net::Message::text(write_event_envelope_json(envelope)),
+                               options.write_limit);
+    // The session sends the close frame: the client's answer to it must find the session
+    // already ending as lagged, not as closed by the client.
+    co_return SessionEnd::ClientLagged;
+  }
 }
 
 }  // namespace
@@ -180,25 +219,42 @@ rt::Task<SessionEnd> serve_zerodha_socket_client(net::WebSocket socket, app::Zer
       if (!sent) co_return SessionEnd::InitialSnapshotWriteFailed;
     }
 
-    // Streaming. Heartbeats fall due every period from now; one that fell due while the session
-    // was busy is sent as soon as it can be, each in turn.
-    rt::TimePoint heartbeat_at = clock->now();
-    std::optional<EventItem> event_slot;
+    // Streaming. Heartbeats fall due every period from now, the first at once so that it
+    // follows the snapshot; one that fell due while the session was busy is sent as soon as it
+    // can be, each in turn.
+    rt::TimePoint heartbeat_at = clock->now() + options.heartbeat_period;
+    sent = co_await send_socket_event_envelope(socket, "heartbeat", nlohmann::json::object(), token,
+                                               options.write_limit);
+    if (!sent) co_return SessionEnd::HeartbeatWriteFailed;
+
+    auto texts = context.frame_texts ? context.frame_texts : std::make_shared<EnvelopeTexts>();
+    const rt::Executor ex = co_await rt::asio::this_coro::executor;
+    auto pump = rt::spawn(
+        ex, forward_events(socket, std::move(events), std::move(texts), feed_name, options));
+    // The pump never outlives the session: aborted on every way out, and awaited below.
+    struct AbortOnExit {
+      const rt::JoinHandle<SessionEnd>& pump;
+      ~AbortOnExit() { pump.abort(); }
+    } abort_on_exit{pump};
+
     std::optional<ClientItem> client_slot;
+    std::optional<SessionEnd> pump_slot;
     for (;;) {
       Step step;
       if (client_slot) {
-        step = Step(std::in_place_index<3>, std::move(*client_slot));
+        step = Step(std::in_place_index<2>, std::move(*client_slot));
         client_slot.reset();
-      } else if (event_slot) {
-        step = Step(std::in_place_index<2>, std::move(*event_slot));
-        event_slot.reset();
+      } else if (pump_slot) {
+        step = Step(PumpEnded{*pump_slot});
+        pump_slot.reset();
       } else {
-        step = co_await next_step(token, events, socket, *clock, heartbeat_at, event_slot,
-                                  client_slot);
+        step =
+            co_await next_step(token, pump, socket, *clock, heartbeat_at, client_slot, pump_slot);
       }
 
       if (std::holds_alternative<Shutdown>(step)) {
+        pump.abort();
+        (void)co_await pump.join();
         co_await send_close(socket, options.close_limit);
         co_return SessionEnd::Shutdown;
       }
@@ -209,36 +265,19 @@ rt::Task<SessionEnd> serve_zerodha_socket_client(net::WebSocket socket, app::Zer
         if (!sent) co_return SessionEnd::HeartbeatWriteFailed;
         continue;
       }
-      if (auto* client = std::get_if<ClientItem>(&step)) {
-        if (!*client) {
-          co_return client->error().kind == net::WsError::Kind::Closed
-              ? SessionEnd::ClientClosed
-              : SessionEnd::ClientReadFailed;
-        }
-        // Pings were answered by the WebSocket layer as they were read; text, binary and pong
-        // frames have no effect.
-        if ((*client)->kind == net::FrameKind::Close) co_return SessionEnd::ClientClosed;
-        continue;
+      if (auto* ended = std::get_if<PumpEnded>(&step)) {
+        if (ended->end == SessionEnd::ClientLagged)
+          co_await send_close(socket, options.close_limit);
+        co_return ended->end;
       }
-      auto& item = std::get<EventItem>(step);
-      if (item) {
-        auto text = net::Message::text(write_event_envelope_json(**item));
-        sent = co_await send_socket_message_with_limit(socket, std::move(text), token,
-                                                       options.write_limit);
-        if (!sent) co_return SessionEnd::EventWriteFailed;
-        continue;
+      auto& client = std::get<ClientItem>(step);
+      if (!client) {
+        co_return client.error().kind == net::WsError::Kind::Closed ? SessionEnd::ClientClosed
+                                                                    : SessionEnd::ClientReadFailed;
       }
-      if (item.error().kind == rt::broadcast::RecvError::Kind::Lagged) {
-        flog::warn(kServerTarget, "Frontend stream fell behind; snapshot reconnect required",
-                   {flog::text("operation", "frontend_connection"), flog::text("feed", feed_name),
-                    flog::number("skipped", item.error().missed)});
-        nlohmann::json reason = {{"reason", std::string(kResyncReason)}};
-        (void)co_await send_socket_event_envelope(socket, "resync_required", std::move(reason),
-                                                  token, options.write_limit);
-        co_await send_close(socket, options.close_limit);
-        co_return SessionEnd::ClientLagged;
-      }
-      co_return SessionEnd::BroadcastClosed;
+      // Pings were answered by the WebSocket layer as they were read; text, binary and pong
+      // frames have no effect.
+      if (client->kind == net::FrameKind::Close) co_return SessionEnd::ClientClosed;
     }
   };
   SessionEnd end = co_await run();
@@ -266,6 +305,7 @@ rt::Task<net::Response> ready(net::Response response) {
 // The handlers are plain functions returning tasks whose parameters are copies, so no coroutine
 // reads a lambda capture after the lambda is gone.
 lib::StateHandler socket_handler(SocketServerContext context, SocketFeed feed) {
+  if (!context.frame_texts) context.frame_texts = std::make_shared<EnvelopeTexts>();
   return [context = std::move(context), feed](app::ZerodhaState state, net::Request request) {
     net::WebSocketHandler session = [state, context, feed](net::Request, net::WebSocket socket) {
       return run_session(std::move(socket), state, feed, context);

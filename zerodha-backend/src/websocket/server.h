@@ -10,7 +10,10 @@
 // frame). The client reconnects for a fresh snapshot; nothing is repaired in place.
 //
 // Every message is one text frame holding one envelope written with its members in the order
-// `event`, `data`, `ts`; a forwarded envelope keeps the `ts` it was published with. Every write
+// `event`, `data`, `ts`; a forwarded envelope keeps the `ts` it was published with, and its text
+// is written once and shared by every session of the feed. Events are forwarded by a task of
+// the session's own that waits on the stream alone, while the session watches the shutdown, the
+// client and the heartbeat. Every write
 // is limited to 5 s and ends early when the back end's token is cancelled. Pings are answered by
 // the WebSocket layer itself with a pong carrying the same payload, as they are read.
 //
@@ -26,6 +29,7 @@
 // each), the connected flags and, while a trading snapshot is built, the trading-state lock.
 #pragma once
 
+#include "foundation/src/net/frame_texts.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
@@ -71,6 +75,10 @@ struct SocketServerContext {
   module_events::EnvelopeSender trading;
   MarketSnapshotSource market_snapshot;
   SocketServerOptions options;
+  // The texts of the feed's recent envelopes, shared by its sessions so that each envelope is
+  // written once however many clients receive it (set by the route handlers; none: each session
+  // keeps its own).
+  std::shared_ptr<foundation::net::SharedFrameTexts<nlohmann::json>> frame_texts;
 };
 
 // How a session ended (written as the `reason` of the disconnect log line).

@@ -191,6 +191,26 @@ TEST_F(SocketServerTest, MarketClientsGetStatusAndTheMarketSnapshot) {
   EXPECT_EQ(bodies[1]["data"], (nlohmann::json{{"underlying", "NIFTY"}}));
 }
 
+TEST_F(SocketServerTest, EveryClientOfAFeedGetsEachLiveEventInOrder) {
+  serve();
+  auto a = connect("/ws/market");
+  auto b = connect("/ws/market");
+  EXPECT_THAT(next_events(a, 2), ElementsAre("connection_status", "heartbeat"));
+  EXPECT_THAT(next_events(b, 2), ElementsAre("connection_status", "heartbeat"));
+  ASSERT_TRUE(eventually([&] { return market.receiver_count() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(market.send(envelope("market_data", {{"i", i}}, "t")).has_value());
+  }
+  for (auto* ws : {&a, &b}) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = next(*ws);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->data,
+                R"({"event":"market_data","data":{"i":)" + std::to_string(i) + R"(},"ts":"t"})");
+    }
+  }
+}
+
 TEST_F(SocketServerTest, PingsAreAnsweredAndClientTextIsIgnored) {
   serve();
   auto ws = connect("/ws/market");
