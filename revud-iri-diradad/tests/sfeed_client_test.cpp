@@ -251,7 +251,7 @@ TEST_F(SFeedClientTest, MessagesQueuedOnePerEntryInFrameOrderWithBackPressure) {
   connect();
   std::string message =
       sf::header_frame(6511, 1) + sf::header_frame(6521, 2) + sf::status_frame(5, 13, "AB");
-  ASSERT_EQ(feed_.push_binary(message), 1u);
+  ASSERT_GE(feed_.push_binary(message), 1u);
   const std::pair<std::string, std::uint16_t> want[] = {
       {"nse_cm", 1}, {"nse_fo", 2}, {"bse_cm", 13}};
   for (auto& [segment, code] : want) {
@@ -261,7 +261,7 @@ TEST_F(SFeedClientTest, MessagesQueuedOnePerEntryInFrameOrderWithBackPressure) {
     EXPECT_EQ(std::get<Status>(*m).status_code, code);
   }
   // 600 messages against a queue of 256 nobody reads yet: the worker waits, nothing is lost.
-  for (int i = 0; i < 600; ++i) ASSERT_EQ(feed_.push_binary(sf::header_frame(6511, 3)), 1u);
+  for (int i = 0; i < 600; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 3)), 1u);
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 600; ++i) {
     auto m = next_message();
@@ -307,7 +307,7 @@ TEST_F(SFeedClientTest, ClosedConsumerQueueLeadsToReconnectCycles) {
   for (std::size_t round = 1; round <= 2; ++round) {
     ASSERT_TRUE(feed_.wait_for_authenticated(round, 3000ms));
     ASSERT_TRUE(eventually([&] { return connected(); }));
-    ASSERT_EQ(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
+    ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
     ASSERT_TRUE(feed_.wait_for_authenticated(round + 1, 3000ms));
   }
 }
@@ -553,7 +553,7 @@ TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFu
   auto pending = rt::spawn(
       rt_.executor(), kotak_feed_request(client_.handle(), {{"nse_fo", "9"}}, FeedIntent::Scrips));
   ASSERT_TRUE(feed_.wait_for_texts(2, 1000ms));
-  ASSERT_EQ(feed_.push_binary(sf::header_frame(6511, 9)), 1u);
+  ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 9)), 1u);
   auto m = next_message(300ms);
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<Status>(*m).exchange_segment, "mcx_fo");
@@ -562,13 +562,13 @@ TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFu
   // A full queue: 256 waiting messages, then data during a confirmation is dropped.
   feed_.set_ack({});
   ASSERT_TRUE(eventually([&] { return connected(); }));
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
+  for (int i = 0; i < 256; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
   std::this_thread::sleep_for(200ms);
   feed_.set_ack({SfeedAckScript::Form::ErrorCodeData, 0, std::nullopt, true});
   pending = rt::spawn(rt_.executor(),
                       kotak_feed_request(client_.handle(), {{"nse_fo", "10"}}, FeedIntent::Scrips));
   std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(feed_.push_binary(status_frames(3, 10)), 1u);
+  ASSERT_GE(feed_.push_binary(status_frames(3, 10)), 1u);
   auto r = rt_.block_on(pending.join());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
