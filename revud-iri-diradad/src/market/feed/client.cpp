@@ -27,10 +27,6 @@ constexpr std::uint64_t kExchangeInfo = 1119;
 constexpr std::uint64_t kAuthRejected = 1120;
 constexpr std::uint64_t kSubscriptionReply = 1109;
 
-constexpr std::array<std::string_view, 11> kSegmentNames = {"none",    "nse_cm", "nse_fo", "cde_fo",
-                                                            "nse_com", "bse_cm", "bse_fo", "bse_cd",
-                                                            "bse_co",  "mcx_fo", "ncd_co"};
-
 KotakError feed_error(std::string text) {
   return KotakError::feed(std::move(text));
 }
@@ -456,9 +452,8 @@ PriceDivisors kotak_sfeed_parse_exchanges(const json& reply) {
       }
     }
     if (!id) {
-      auto name = std::find(kSegmentNames.begin(), kSegmentNames.end(), it.key());
-      if (name == kSegmentNames.end()) continue;
-      id = static_cast<std::uint8_t>(name - kSegmentNames.begin());
+      id = protocol::kotak_segment_id(it.key());
+      if (!id) continue;
     }
     std::uint32_t divisor = 100;
     if (auto d = v.find("divider"); d != v.end() && d->is_number_integer()) {

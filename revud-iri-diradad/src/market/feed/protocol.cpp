@@ -265,6 +265,13 @@ std::string kotak_segment_name(std::uint8_t id) {
   return std::to_string(static_cast<int>(static_cast<std::int8_t>(id)));
 }
 
+std::optional<std::uint8_t> kotak_segment_id(std::string_view name) {
+  for (std::size_t i = 0; i < kSegmentNames.size(); ++i) {
+    if (kSegmentNames[i] == name) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
 std::string kotak_fixed_text(std::span<const std::byte> bytes) {
   std::size_t n = 0;
   while (n < bytes.size() && bytes[n] != std::byte{0}) ++n;

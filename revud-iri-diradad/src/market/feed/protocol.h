@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,8 @@ using MarketStatus = Status;
 // The segment's text: "none", "nse_cm", "nse_fo", "cde_fo", "nse_com", "bse_cm", "bse_fo",
 // "bse_cd", "bse_co", "mcx_fo", "ncd_co" for 0-10, else the byte as a signed decimal ("-56").
 [[nodiscard]] std::string kotak_segment_name(std::uint8_t id);
+// The id of one of those eleven names, exactly as written ("bse_co", not "bse_com"); else none.
+[[nodiscard]] std::optional<std::uint8_t> kotak_segment_id(std::string_view name);
 
 // The messages of one binary message, in frame order (see the top).
 [[nodiscard]] std::vector<SFeedMessage> kotak_decode_sfeed_frames(std::span<const std::byte> bytes,

@@ -114,6 +114,26 @@ std::optional<T> in_range(std::optional<std::int64_t> v) {
   return static_cast<T>(*v);
 }
 
+// Runs a range or table read: binds `args`, steps every row and maps it with `row`; the first row
+// that does not convert ends the read.
+template <class Item, class RowFn, class... Args>
+std::expected<std::vector<Item>, KotakError> select_rows(sql::Connection& db, std::string_view text,
+                                                         RowFn row, const Args&... args) {
+  auto s = db.prepare(text);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  if (auto b = s->bind_all(args...); !b) return std::unexpected(storage_error(b.error()));
+  std::vector<Item> out;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) break;
+    auto item = row(*s);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string kotak_time_text(rt::SystemTime t) {
@@ -230,57 +250,53 @@ StoreResult<std::vector<KotakTickPoint>> kotak_ticks_between(KotakTickStore stor
   using Out = std::vector<KotakTickPoint>;
   auto fn = [key = std::move(key), start = std::move(start),
              end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
-    auto s = db.prepare(
+    return select_rows<KotakTickPoint>(
+        db,
         "SELECT ts, name, level, ltp, open, high, low, close, avg_price, volume, oi, change, "
         "net_change_percent, bid, ask FROM ticks WHERE (token = ?1 OR name = ?1) AND ts >= ?2 "
-        "AND ts < ?3 ORDER BY ts ASC");
-    if (!s) return std::unexpected(storage_error(s.error()));
-    if (auto b = s->bind_all(key, start, end); !b) return std::unexpected(storage_error(b.error()));
-    Out out;
-    for (;;) {
-      auto more = s->step();
-      if (!more) return std::unexpected(storage_error(more.error()));
-      if (!*more) break;
-      KotakTickPoint p;
-      auto ts = column<std::string>(*s, 0);
-      if (!ts) return std::unexpected(ts.error());
-      auto parsed = parse_ts(*ts);
-      if (!parsed) return std::unexpected(parsed.error());
-      p.ts = *parsed;
-      auto name = column<std::optional<std::string>>(*s, 1);
-      auto level = column<std::optional<std::int64_t>>(*s, 2);
-      auto ltp = column<double>(*s, 3);
-      auto volume = column<std::optional<std::int64_t>>(*s, 9);
-      auto oi = column<std::optional<std::int64_t>>(*s, 10);
-      if (!name || !level || !ltp || !volume || !oi) {
-        return std::unexpected(!name     ? name.error()
-                               : !level  ? level.error()
-                               : !ltp    ? ltp.error()
-                               : !volume ? volume.error()
-                                         : oi.error());
-      }
-      p.name = *name;
-      p.level = in_range<std::uint8_t>(*level);
-      p.ltp = *ltp;
-      p.volume = in_range<std::uint64_t>(*volume);
-      p.oi = in_range<std::uint32_t>(*oi);
-      const std::pair<int, std::optional<double>*> reals[] = {{4, &p.open},
-                                                              {5, &p.high},
-                                                              {6, &p.low},
-                                                              {7, &p.close},
-                                                              {8, &p.avg_price},
-                                                              {11, &p.change},
-                                                              {12, &p.net_change_percent},
-                                                              {13, &p.bid},
-                                                              {14, &p.ask}};
-      for (auto [i, target] : reals) {
-        auto v = column<std::optional<double>>(*s, i);
-        if (!v) return std::unexpected(v.error());
-        *target = *v;
-      }
-      out.push_back(std::move(p));
-    }
-    return out;
+        "AND ts < ?3 ORDER BY ts ASC",
+        [](const sql::Statement& st) -> std::expected<KotakTickPoint, KotakError> {
+          const sql::Statement* s = &st;
+          KotakTickPoint p;
+          auto ts = column<std::string>(*s, 0);
+          if (!ts) return std::unexpected(ts.error());
+          auto parsed = parse_ts(*ts);
+          if (!parsed) return std::unexpected(parsed.error());
+          p.ts = *parsed;
+          auto name = column<std::optional<std::string>>(*s, 1);
+          auto level = column<std::optional<std::int64_t>>(*s, 2);
+          auto ltp = column<double>(*s, 3);
+          auto volume = column<std::optional<std::int64_t>>(*s, 9);
+          auto oi = column<std::optional<std::int64_t>>(*s, 10);
+          if (!name || !level || !ltp || !volume || !oi) {
+            return std::unexpected(!name     ? name.error()
+                                   : !level  ? level.error()
+                                   : !ltp    ? ltp.error()
+                                   : !volume ? volume.error()
+                                             : oi.error());
+          }
+          p.name = *name;
+          p.level = in_range<std::uint8_t>(*level);
+          p.ltp = *ltp;
+          p.volume = in_range<std::uint64_t>(*volume);
+          p.oi = in_range<std::uint32_t>(*oi);
+          const std::pair<int, std::optional<double>*> reals[] = {{4, &p.open},
+                                                                  {5, &p.high},
+                                                                  {6, &p.low},
+                                                                  {7, &p.close},
+                                                                  {8, &p.avg_price},
+                                                                  {11, &p.change},
+                                                                  {12, &p.net_change_percent},
+                                                                  {13, &p.bid},
+                                                                  {14, &p.ask}};
+          for (auto [i, target] : reals) {
+            auto v = column<std::optional<double>>(*s, i);
+            if (!v) return std::unexpected(v.error());
+            *target = *v;
+          }
+          return p;
+        },
+        key, start, end);
   };
   auto result = co_await locked<Out>(std::move(store), std::move(fn));
   co_return result;
@@ -312,48 +328,44 @@ StoreResult<std::vector<KotakStraddleSample>> kotak_straddle_samples_between(Kot
   using Out = std::vector<KotakStraddleSample>;
   auto fn = [key = std::move(key), start = std::move(start),
              end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
-    auto s = db.prepare(
+    return select_rows<KotakStraddleSample>(
+        db,
         "SELECT ts, underlying, expiry, strike, ce_token, pe_token, ce_ltp, pe_ltp, sum FROM "
-        "atm_straddle WHERE token = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts ASC");
-    if (!s) return std::unexpected(storage_error(s.error()));
-    if (auto b = s->bind_all(key, start, end); !b) return std::unexpected(storage_error(b.error()));
-    Out out;
-    for (;;) {
-      auto more = s->step();
-      if (!more) return std::unexpected(storage_error(more.error()));
-      if (!*more) break;
-      KotakStraddleSample x;
-      x.token = key;
-      auto ts = column<std::string>(*s, 0);
-      if (!ts) return std::unexpected(ts.error());
-      auto parsed = parse_ts(*ts);
-      if (!parsed) return std::unexpected(parsed.error());
-      x.ts = *parsed;
-      auto u = column<std::string>(*s, 1);
-      auto e = column<std::string>(*s, 2);
-      auto k = column<std::int64_t>(*s, 3);
-      auto ce = column<std::optional<std::string>>(*s, 4);
-      auto pe = column<std::optional<std::string>>(*s, 5);
-      auto cl = column<double>(*s, 6);
-      auto pl = column<double>(*s, 7);
-      auto sm = column<double>(*s, 8);
-      for (const KotakError* err :
-           {u ? nullptr : &u.error(), e ? nullptr : &e.error(), k ? nullptr : &k.error(),
-            ce ? nullptr : &ce.error(), pe ? nullptr : &pe.error(), cl ? nullptr : &cl.error(),
-            pl ? nullptr : &pl.error(), sm ? nullptr : &sm.error()}) {
-        if (err) return std::unexpected(*err);
-      }
-      x.underlying = *u;
-      x.expiry = *e;
-      x.strike = *k;
-      x.ce_token = *ce;
-      x.pe_token = *pe;
-      x.ce_ltp = *cl;
-      x.pe_ltp = *pl;
-      x.sum = *sm;
-      out.push_back(std::move(x));
-    }
-    return out;
+        "atm_straddle WHERE token = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts ASC",
+        [&key](const sql::Statement& st) -> std::expected<KotakStraddleSample, KotakError> {
+          const sql::Statement* s = &st;
+          KotakStraddleSample x;
+          x.token = key;
+          auto ts = column<std::string>(*s, 0);
+          if (!ts) return std::unexpected(ts.error());
+          auto parsed = parse_ts(*ts);
+          if (!parsed) return std::unexpected(parsed.error());
+          x.ts = *parsed;
+          auto u = column<std::string>(*s, 1);
+          auto e = column<std::string>(*s, 2);
+          auto k = column<std::int64_t>(*s, 3);
+          auto ce = column<std::optional<std::string>>(*s, 4);
+          auto pe = column<std::optional<std::string>>(*s, 5);
+          auto cl = column<double>(*s, 6);
+          auto pl = column<double>(*s, 7);
+          auto sm = column<double>(*s, 8);
+          for (const KotakError* err :
+               {u ? nullptr : &u.error(), e ? nullptr : &e.error(), k ? nullptr : &k.error(),
+                ce ? nullptr : &ce.error(), pe ? nullptr : &pe.error(), cl ? nullptr : &cl.error(),
+                pl ? nullptr : &pl.error(), sm ? nullptr : &sm.error()}) {
+            if (err) return std::unexpected(*err);
+          }
+          x.underlying = *u;
+          x.expiry = *e;
+          x.strike = *k;
+          x.ce_token = *ce;
+          x.pe_token = *pe;
+          x.ce_ltp = *cl;
+          x.pe_ltp = *pl;
+          x.sum = *sm;
+          return x;
+        },
+        key, start, end);
   };
   auto result = co_await locked<Out>(std::move(store), std::move(fn));
   co_return result;
@@ -431,38 +443,35 @@ StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string tabl
 StoreResult<std::vector<KotakInstrument>> kotak_load_instruments(KotakTickStore store) {
   using Out = std::vector<KotakInstrument>;
   auto fn = [](sql::Connection& db) -> std::expected<Out, KotakError> {
-    auto s = db.prepare(
+    return select_rows<KotakInstrument>(
+        db,
         "SELECT instrument_token, exchange_segment, trading_symbol, instrument_name, option_type, "
-        "strike_price, expiry, lot_size, multiplier FROM instruments");
-    if (!s) return std::unexpected(storage_error(s.error()));
-    Out out;
-    for (;;) {
-      auto more = s->step();
-      if (!more) return std::unexpected(storage_error(more.error()));
-      if (!*more) break;
-      auto token = column<std::string>(*s, 0);
-      auto segment = column<std::string>(*s, 1);
-      auto symbol = column<std::string>(*s, 2);
-      auto name = column<std::optional<std::string>>(*s, 3);
-      auto type = column<std::optional<std::string>>(*s, 4);
-      auto strike = column<std::optional<double>>(*s, 5);
-      auto expiry = column<std::optional<std::string>>(*s, 6);
-      auto lot = column<std::optional<std::int64_t>>(*s, 7);
-      auto mult = column<std::optional<std::int64_t>>(*s, 8);
-      for (const KotakError* err :
-           {token ? nullptr : &token.error(), segment ? nullptr : &segment.error(),
-            symbol ? nullptr : &symbol.error(), name ? nullptr : &name.error(),
-            type ? nullptr : &type.error(), strike ? nullptr : &strike.error(),
-            expiry ? nullptr : &expiry.error(), lot ? nullptr : &lot.error(),
-            mult ? nullptr : &mult.error()}) {
-        if (err) return std::unexpected(*err);
-      }
-      KotakInstrument row{*token, *segment, *symbol, *name, *type, *strike, *expiry, *lot, *mult};
-      if (row.expiry)
-        row.expiry = registry::kotak_normalize_expiry(*row.expiry, row.exchange_segment);
-      out.push_back(std::move(row));
-    }
-    return out;
+        "strike_price, expiry, lot_size, multiplier FROM instruments",
+        [](const sql::Statement& st) -> std::expected<KotakInstrument, KotakError> {
+          const sql::Statement* s = &st;
+          auto token = column<std::string>(*s, 0);
+          auto segment = column<std::string>(*s, 1);
+          auto symbol = column<std::string>(*s, 2);
+          auto name = column<std::optional<std::string>>(*s, 3);
+          auto type = column<std::optional<std::string>>(*s, 4);
+          auto strike = column<std::optional<double>>(*s, 5);
+          auto expiry = column<std::optional<std::string>>(*s, 6);
+          auto lot = column<std::optional<std::int64_t>>(*s, 7);
+          auto mult = column<std::optional<std::int64_t>>(*s, 8);
+          for (const KotakError* err :
+               {token ? nullptr : &token.error(), segment ? nullptr : &segment.error(),
+                symbol ? nullptr : &symbol.error(), name ? nullptr : &name.error(),
+                type ? nullptr : &type.error(), strike ? nullptr : &strike.error(),
+                expiry ? nullptr : &expiry.error(), lot ? nullptr : &lot.error(),
+                mult ? nullptr : &mult.error()}) {
+            if (err) return std::unexpected(*err);
+          }
+          KotakInstrument row{*token,  *segment, *symbol, *name, *type,
+                              *strike, *expiry,  *lot,    *mult};
+          if (row.expiry)
+            row.expiry = registry::kotak_normalize_expiry(*row.expiry, row.exchange_segment);
+          return row;
+        });
   };
   auto result = co_await locked<Out>(std::move(store), std::move(fn));
   co_return result;
