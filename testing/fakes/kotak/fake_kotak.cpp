@@ -3,6 +3,7 @@
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "testing/fakes/kotak/fake_sfeed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,13 @@ FakeKotak::FakeKotak(FakeKotakOptions options)
   s_->options = std::move(options);
   s_->base_url = server_->base_url();
   auto s = s_;
+  sfeed_ = std::make_unique<FakeSfeed>(
+      *server_, "/betafeed",
+      [s] {
+        std::lock_guard lk(s->mu);
+        return s->sid;
+      },
+      s_->options.account.ucc);
 
   server_->on("POST", "/login/1.0/tradeApiLogin", [s](const net::Request& r) -> FakeReply {
     const auto& a = s->options.account;
@@ -150,6 +158,10 @@ FakeKotak::FakeKotak(FakeKotakOptions options)
 }
 
 FakeKotak::~FakeKotak() = default;
+
+FakeSfeed& FakeKotak::sfeed() {
+  return *sfeed_;
+}
 
 const FakeKotakAccount& FakeKotak::account() const {
   return s_->options.account;

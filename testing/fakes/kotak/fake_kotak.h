@@ -11,6 +11,7 @@
 //     names in any case) and the `mpin`, and answers {"data": {...}} with the session `token`,
 //     `sid`, `rid`, `baseUrl` (this fake), `dataCenter`, `ucc` and `feedUrl`/`rtUrl` pointing at
 //     its own loopback endpoints (plain http, which the client turns into ws);
+//   - GET /betafeed is the market feed (FakeSfeed, `sfeed()`);
 //   - every other path is scripted with `on_rest` (standing) and `enqueue_rest` (one-time),
 //     typically answered in Kotak's envelope with the published samples (`fixture`).
 // Every request to the REST surface is recorded with its decoded jData (`rest_calls`), with the
@@ -38,6 +39,8 @@
 #include <vector>
 
 namespace testing::fakes::kotak {
+
+class FakeSfeed;
 
 struct FakeKotakAccount {
   std::string consumer_key = "ck-test-0001";
@@ -78,6 +81,9 @@ class FakeKotak {
   // The login origin and REST base: "http://127.0.0.1:<port>".
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] FakeServer& server();
+  // The market feed at the `feedUrl` the MPIN validation names; it accepts the sid the last
+  // validation issued.
+  [[nodiscard]] FakeSfeed& sfeed();
 
   // The REST surface.
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -111,6 +117,7 @@ class FakeKotak {
   void install_route(const std::string& method, const std::string& path);
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeSfeed> sfeed_;
 };
 
 // The text of a published Kotak sample (the fixtures folder beside this file).

@@ -1,0 +1,243 @@
+// revud_iri_diradad::market::feed::client: the Kotak market feed (SFeed) connection.
+//
+// `kotak_sfeed_connect` opens a WebSocket to the session's feed URL, authenticates with a JSON
+// frame built from the signed-in session, learns the per-segment price divisors from the replies
+// and starts the worker task that owns the socket from then on. The worker decodes every binary
+// message and queues the decoded messages for the one consumer (256 entries, back-pressure),
+// executes subscription commands one at a time (64 queued at most), and when the socket drops it
+// reconnects after a pause, authenticates again and replays the book of confirmed subscriptions
+// per kind, then the exchange-status stream, before `connected` is set again.
+//
+// A subscription counts only once Kotak confirmed every item with a 1109 reply: either
+// {"error_code": 0, "data": {key: ...}} or Kotak's own acknowledgement
+// {"message": ..., "trading_symbols": {key: ...}} (keys segment|token in any case).
+//
+// When the reconnect attempts are used up the worker logs it once, clears `connected`, calls the
+// client's disconnect notifier and parks: it keeps both queues and answers commands as a
+// disconnected worker does until `Close`, or until a later connect starts a new round.
+// Every socket open is bounded (`SFeedTimings::open`), and a reconnecting worker watches its
+// command queue during the pause and the attempt, so `Close` ends it at once.
+//
+// Thread safety: `SFeedClient` is used under the back end's asynchronous mutex (connect and
+// disconnect). `KotakFeedHandle` may be copied to and used from any task. The shared cells are
+// atomic flags and short-held plain locks, never held across an await.
+#pragma once
+
+#include "foundation/src/net/websocket.h"
+#include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/notify.h"
+#include "foundation/src/runtime/runtime.h"
+#include "revud-iri-diradad/src/error/error.h"
+#include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/market/feed/protocol.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace revud_iri_diradad::market::feed::client {
+
+using protocol::PriceDivisors;
+using protocol::SFeedMessage;
+
+inline constexpr std::string_view kLogTarget = "revud_iri_diradad::market::feed::client";
+
+// What a subscription asks the feed for; the value is the byte kept in the book.
+enum class FeedIntent : std::uint8_t { Scrips, ScripsLite, Depth, FullDepth, Indices };
+using SFeedSubscriptionKind = FeedIntent;
+
+// "subscribeScrips", "subscribeScripsLite", "subscribeDepth", "subscribeFullDepth",
+// "subscribeIndices"; the unsubscribe names likewise.
+[[nodiscard]] std::string_view kotak_subscribe_event(FeedIntent kind);
+[[nodiscard]] std::string_view kotak_unsubscribe_event(FeedIntent kind);
+
+// (segment text, token text), e.g. ("nse_fo", "35001"); an index is (segment, display name).
+struct InstrumentItem {
+  InstrumentItem() = default;
+  InstrumentItem(std::string s, std::string t) : segment(std::move(s)), token(std::move(t)) {}
+  std::string segment;
+  std::string token;
+  friend auto operator<=>(const InstrumentItem&, const InstrumentItem&) = default;
+};
+using InstrumentItems = std::vector<InstrumentItem>;
+
+using FeedResult = std::expected<void, KotakError>;
+
+// --- worker commands
+
+struct Subscribe {
+  Subscribe(InstrumentItems i, FeedIntent k, foundation::runtime::oneshot::Sender<FeedResult> r)
+      : items(std::move(i)), kind(k), reply(std::move(r)) {}
+  InstrumentItems items;
+  FeedIntent kind;
+  foundation::runtime::oneshot::Sender<FeedResult> reply;
+};
+struct Unsubscribe {
+  Unsubscribe(InstrumentItems i, FeedIntent k) : items(std::move(i)), kind(k) {}
+  InstrumentItems items;
+  FeedIntent kind;
+};
+struct SubscribeExchange {};
+struct Close {};
+using SFeedCommand = std::variant<Subscribe, Unsubscribe, SubscribeExchange, Close>;
+
+inline constexpr std::size_t kCommandQueueSize = 64;
+inline constexpr std::size_t kMessageQueueSize = 256;
+inline constexpr std::size_t kMaxSubscribedInstruments = 3000;
+
+// --- shared cells
+
+// Confirmed subscriptions as (segment, token, kind) triples, compared exactly.
+struct SubscribedBook {
+  using Entry = std::tuple<std::string, std::string, std::uint8_t>;
+  std::mutex mu;
+  std::set<Entry> entries;
+};
+
+struct DivisorCell {
+  std::shared_mutex mu;
+  PriceDivisors map;
+  [[nodiscard]] PriceDivisors copy() {
+    std::shared_lock lk(mu);
+    return map;
+  }
+  void replace(PriceDivisors m) {
+    std::unique_lock lk(mu);
+    map = std::move(m);
+  }
+};
+
+// The feed handle: the command sender and the connection flag; copies share both.
+struct KotakFeedHandle {
+  foundation::runtime::mpsc::Sender<SFeedCommand> commands;
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+// The durations of the feed; tests shorten them.
+struct SFeedTimings {
+  foundation::runtime::Duration auth_read = std::chrono::seconds(10);  // each authentication read
+  foundation::runtime::Duration confirmation = std::chrono::seconds(8);
+  foundation::runtime::Duration open = std::chrono::seconds(10);  // TCP, TLS and upgrade
+};
+
+// Wakes a parked worker for a new round of reconnect attempts.
+struct WorkerControl {
+  foundation::runtime::Notify wake;
+  std::atomic<bool> parked{false};
+};
+
+struct SFeedClient {
+  std::optional<std::string> url_override;
+  foundation::runtime::Duration reconnect_delay = std::chrono::seconds(5);
+  SharedKotakSession session;
+  foundation::runtime::mpsc::Sender<SFeedCommand> commands;
+  std::shared_ptr<SubscribedBook> subscribed;
+  std::shared_ptr<DivisorCell> price_divisors;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<std::atomic<bool>> exchange_status_subscribed;
+  std::optional<foundation::runtime::mpsc::Receiver<SFeedMessage>> messages;
+  std::optional<foundation::runtime::mpsc::Receiver<SFeedCommand>> command_receiver;
+  std::optional<foundation::runtime::mpsc::Sender<SFeedMessage>> message_sender;
+  std::optional<foundation::runtime::JoinHandle<void>> worker;
+  std::uint64_t max_reconnect_attempts = 5;
+
+  // The other durations, the clock of "conn_req_time", and what the
+  // worker calls once when it gives up reconnecting.
+  SFeedTimings timings;
+  std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
+  std::function<void()> on_disconnected;
+  std::shared_ptr<WorkerControl> control = std::make_shared<WorkerControl>();
+
+  [[nodiscard]] KotakFeedHandle handle() const { return {commands, connected}; }
+};
+
+// A client with fresh queues (64 commands, 256 messages), empty cells and the default timings.
+[[nodiscard]] SFeedClient new_kotak_feed_queues(SharedKotakSession session,
+                                                std::optional<std::string> url_override = {});
+
+// --- connection
+
+// Segment id -> divisor from a reply's "exchanges" object. Never fails.
+[[nodiscard]] PriceDivisors kotak_sfeed_parse_exchanges(const nlohmann::json& reply);
+
+// The authentication frame's text (keys in byte order, fixed `sdk_date`).
+[[nodiscard]] std::string kotak_sfeed_auth_frame(std::string_view sid, std::string_view ucc,
+                                                 foundation::runtime::SystemTime now);
+
+struct Authenticated {
+  Authenticated() = default;
+  Authenticated(foundation::net::WebSocket w, PriceDivisors d)
+      : socket(std::move(w)), divisors(std::move(d)) {}
+  foundation::net::WebSocket socket;
+  PriceDivisors divisors;
+};
+
+// Opens the socket and authenticates. Errors (Feed): "websocket connect failed: " + reason,
+// "auth send failed: " + reason, "auth response timeout", "websocket closed during auth",
+// "Kotak rejected market feed authentication", "no auth response received",
+// "server downgraded to native_fallback". A 1119 reply followed by a silent read counts as the
+// final reply (servers that send no 1117).
+[[nodiscard]] foundation::runtime::Task<std::expected<Authenticated, KotakError>>
+kotak_sfeed_authenticate(std::string url, SharedKotakSession session, SFeedTimings timings,
+                         std::shared_ptr<const foundation::runtime::Clock> clock);
+
+// Connects and starts the worker (see the top). Errors: "no SFeed URL configured", the
+// authentication's errors, "client already connected". With a worker present: success at once,
+// after waking it for a new round of attempts when it had parked.
+[[nodiscard]] foundation::runtime::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client);
+
+// Closes the worker, waits for it, and leaves the client with fresh queues; never fails.
+[[nodiscard]] foundation::runtime::Task<void> kotak_sfeed_disconnect(SFeedClient& client);
+
+// --- subscriptions (callers)
+
+// Subscribes and waits for Kotak's confirmation. Errors: Feed "Kotak market feed is
+// disconnected", "Kotak subscription worker stopped", or the worker's own result.
+[[nodiscard]] foundation::runtime::Task<FeedResult> kotak_feed_request(KotakFeedHandle handle,
+                                                                       InstrumentItems items,
+                                                                       FeedIntent kind);
+// The same operation under the name some callers use.
+[[nodiscard]] inline foundation::runtime::Task<FeedResult> kotak_feed_request_task(
+    KotakFeedHandle handle, InstrumentItems items, FeedIntent kind) {
+  return kotak_feed_request(std::move(handle), std::move(items), kind);
+}
+// Queues an unsubscribe without waiting for the worker. Error: Feed "client disconnected".
+[[nodiscard]] foundation::runtime::Task<FeedResult> kotak_feed_send(KotakFeedHandle handle,
+                                                                    InstrumentItems items,
+                                                                    FeedIntent kind);
+// Asks for the exchange-status stream. Error: Feed "client disconnected".
+[[nodiscard]] foundation::runtime::Task<FeedResult> kotak_sfeed_subscribe_exchange(
+    const SFeedClient& client);
+
+// --- helpers of the worker
+
+// The subscribe, unsubscribe and exchange-status frames' texts.
+[[nodiscard]] std::string kotak_sfeed_subscribe_frame(const InstrumentItems& items,
+                                                      FeedIntent kind);
+[[nodiscard]] std::string kotak_sfeed_unsubscribe_frame(const InstrumentItems& items,
+                                                        FeedIntent kind);
+[[nodiscard]] std::string kotak_sfeed_exchange_frame();
+// segment|token in ASCII lower case, one per item.
+[[nodiscard]] std::set<std::string> kotak_sfeed_pending_keys(const InstrumentItems& items);
+// The items, in order, not yet booked under `kind`.
+[[nodiscard]] InstrumentItems kotak_sfeed_drop_known(const InstrumentItems& items, FeedIntent kind,
+                                                     SubscribedBook& book);
+void kotak_sfeed_record_subscribed(const InstrumentItems& items, FeedIntent kind,
+                                   SubscribedBook& book);
+
+}  // namespace revud_iri_diradad::market::feed::client

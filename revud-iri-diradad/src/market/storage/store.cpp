@@ -1,0 +1,516 @@
+#include "revud-iri-diradad/src/market/storage/store.h"
+
+#include "revud-iri-diradad/src/market/master/rows.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+namespace revud_iri_diradad::market::storage {
+
+namespace {
+
+namespace rt = foundation::runtime;
+namespace sql = foundation::sqlite;
+namespace ftime = foundation::time;
+
+KotakError storage_error(const sql::Error& e) {
+  return KotakError::storage(e.message);
+}
+
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+constexpr std::array<std::string_view, 10> kSchema = {
+    "CREATE TABLE IF NOT EXISTS ticks (token TEXT NOT NULL, ts TEXT NOT NULL, name TEXT, "
+    "level INTEGER, ltp REAL NOT NULL, open REAL, high REAL, low REAL, close REAL, "
+    "avg_price REAL, volume INTEGER, oi INTEGER, change REAL, net_change_percent REAL, "
+    "bid REAL, ask REAL)",
+    "CREATE TABLE IF NOT EXISTS ohlc (token TEXT NOT NULL, date TEXT NOT NULL, "
+    "interval INTEGER NOT NULL, open REAL NOT NULL, high REAL NOT NULL, low REAL NOT NULL, "
+    "close REAL NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_ohlc_token_date_interval ON ohlc(token, date, interval)",
+    "CREATE TABLE IF NOT EXISTS atm_straddle (token TEXT NOT NULL, ts TEXT NOT NULL, "
+    "underlying TEXT NOT NULL, expiry TEXT NOT NULL, strike INTEGER NOT NULL, ce_token TEXT, "
+    "pe_token TEXT, ce_ltp REAL NOT NULL, pe_ltp REAL NOT NULL, sum REAL NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_atm_straddle_token_ts ON atm_straddle(token, ts)",
+    "CREATE TABLE IF NOT EXISTS instruments (instrument_token TEXT NOT NULL, "
+    "exchange_segment TEXT NOT NULL, trading_symbol TEXT NOT NULL, instrument_name TEXT, "
+    "option_type TEXT, strike_price REAL, expiry TEXT, lot_size INTEGER, multiplier INTEGER, "
+    "updated_at TEXT NOT NULL)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_instruments_token_segment ON "
+    "instruments(instrument_token, exchange_segment)",
+    "CREATE INDEX IF NOT EXISTS idx_instruments_symbol_segment ON "
+    "instruments(trading_symbol, exchange_segment)",
+    "CREATE TABLE IF NOT EXISTS raw_instruments (instrument_token TEXT NOT NULL, "
+    "exchange_segment TEXT NOT NULL, trading_symbol TEXT NOT NULL, instrument_name TEXT, "
+    "option_type TEXT, strike_price REAL, expiry TEXT, lot_size INTEGER, multiplier INTEGER, "
+    "updated_at TEXT NOT NULL)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_raw_instruments_token_segment ON "
+    "raw_instruments(instrument_token, exchange_segment)",
+};
+
+// The columns older files may lack, added in this order. Fixed text: no value reaches SQL.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMigrated = {{
+    {"name", "ALTER TABLE ticks ADD COLUMN name TEXT"},
+    {"level", "ALTER TABLE ticks ADD COLUMN level INTEGER"},
+    {"open", "ALTER TABLE ticks ADD COLUMN open REAL"},
+    {"high", "ALTER TABLE ticks ADD COLUMN high REAL"},
+    {"low", "ALTER TABLE ticks ADD COLUMN low REAL"},
+    {"close", "ALTER TABLE ticks ADD COLUMN close REAL"},
+    {"avg_price", "ALTER TABLE ticks ADD COLUMN avg_price REAL"},
+    {"change", "ALTER TABLE ticks ADD COLUMN change REAL"},
+    {"net_change_percent", "ALTER TABLE ticks ADD COLUMN net_change_percent REAL"},
+}};
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Runs `fn` with the connection on the blocking pool under the store's mutex. Deliberately not a
+// coroutine: callers pass lambda temporaries inside co_await, which GCC 12 would destroy twice.
+template <class T, class F>
+rt::Task<std::expected<T, KotakError>> locked(KotakTickStore store, F fn) {
+  return rt::spawn_blocking(
+      [cell = std::move(store.cell), fn = std::move(fn)]() mutable -> std::expected<T, KotakError> {
+        std::lock_guard lk(cell->mu);
+        if (cell->poisoned) return std::unexpected(KotakError::storage(std::string(kPoisoned)));
+        try {
+          return fn(cell->db);
+        } catch (const std::exception& e) {
+          cell->poisoned = true;
+          return std::unexpected(KotakError::storage(e.what()));
+        } catch (...) {
+          cell->poisoned = true;
+          return std::unexpected(KotakError::storage("task failed"));
+        }
+      });
+}
+
+template <class T>
+std::expected<T, KotakError> column(const sql::Statement& s, int i) {
+  auto v = s.column<T>(i);
+  if (!v) return std::unexpected(storage_error(v.error()));
+  return std::move(*v);
+}
+
+std::expected<ftime::OffsetTime, KotakError> parse_ts(std::string_view text) {
+  auto t = ftime::parse_rfc3339_offset(text);
+  if (!t) return std::unexpected(KotakError::storage(t.error()));
+  return *t;
+}
+
+template <class T>
+std::optional<T> in_range(std::optional<std::int64_t> v) {
+  if (!v || *v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<T>(*v);
+}
+
+// Runs a range or table read: binds `args`, steps every row and maps it with `row`; the first row
+// that does not convert ends the read.
+template <class Item, class RowFn, class... Args>
+std::expected<std::vector<Item>, KotakError> select_rows(sql::Connection& db, std::string_view text,
+                                                         RowFn row, const Args&... args) {
+  auto s = db.prepare(text);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  if (auto b = s->bind_all(args...); !b) return std::unexpected(storage_error(b.error()));
+  std::vector<Item> out;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) break;
+    auto item = row(*s);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string kotak_time_text(rt::SystemTime t) {
+  return ftime::format_rfc3339(t, ftime::Offset::Utc);
+}
+
+std::expected<std::pair<std::string, std::string>, KotakError> kotak_day_range(
+    std::chrono::year_month_day first, std::chrono::year_month_day last) {
+  const auto next = std::chrono::year_month_day(std::chrono::sys_days(last) + std::chrono::days(1));
+  char date[16];
+  if (!next.ok() || int(next.year()) > 9999) {
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", int(last.year()), unsigned(last.month()),
+                  unsigned(last.day()));
+    return std::unexpected(KotakError::storage(std::string("invalid date boundary for ") + date));
+  }
+  auto text = [](std::chrono::year_month_day d) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT00:00:00+00:00", int(d.year()),
+                  unsigned(d.month()), unsigned(d.day()));
+    return std::string(buf);
+  };
+  return std::pair{text(first), text(next)};
+}
+
+std::expected<KotakTickStore, KotakError> init_market_schema(const std::filesystem::path& path) {
+  // The tick store keeps SQLite's rollback journal: no WAL, no PRAGMA at open.
+  sql::OpenOptions options;
+  options.wal = false;
+  auto db = sql::Connection::open(path.string(), options);
+  if (!db) return std::unexpected(storage_error(db.error()));
+  auto run = [&](std::string_view s) -> std::expected<void, KotakError> {
+    if (auto r = db->exec(s); !r) return std::unexpected(storage_error(r.error()));
+    return {};
+  };
+  for (std::size_t i = 0; i < kSchema.size(); ++i) {
+    if (auto r = run(kSchema[i]); !r) return std::unexpected(r.error());
+  }
+  if (auto r = run("DROP INDEX IF EXISTS idx_ticks_unique"); !r) return std::unexpected(r.error());
+  std::vector<std::string> present;
+  {
+    auto info = db->prepare("PRAGMA table_info(ticks)");
+    if (!info) return std::unexpected(storage_error(info.error()));
+    for (;;) {
+      auto more = info->step();
+      if (!more) return std::unexpected(storage_error(more.error()));
+      if (!*more) break;
+      auto name = column<std::string>(*info, 1);
+      if (!name) return std::unexpected(name.error());
+      present.push_back(std::move(*name));
+    }
+  }
+  for (auto [column_name, alter] : kMigrated) {
+    const bool found = std::any_of(present.begin(), present.end(), [&](const std::string& p) {
+      return equal_ascii_nocase(p, column_name);
+    });
+    if (!found) {
+      if (auto r = run(alter); !r) return std::unexpected(r.error());
+    }
+  }
+  if (auto r = run("CREATE INDEX IF NOT EXISTS idx_ticks_token_ts ON ticks(token, ts)"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = run("CREATE INDEX IF NOT EXISTS idx_ticks_name_ts ON ticks(name, ts)"); !r) {
+    return std::unexpected(r.error());
+  }
+  return KotakTickStore{std::make_shared<StoreCell>(std::move(*db))};
+}
+
+rt::Task<std::expected<KotakTickStore, TickStoreOpenError>> kotak_open_tick_store(
+    std::filesystem::path path) {
+  auto open = [path = std::move(path)]()
+      -> std::expected<std::expected<KotakTickStore, KotakError>, std::string> {
+    try {
+      return init_market_schema(path);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("task failed"));
+    }
+  };
+  auto r = co_await rt::spawn_blocking(std::move(open));
+  if (!r) co_return std::unexpected(TickStoreOpenError{"tick storage initialization panicked", {}});
+  if (!*r) co_return std::unexpected(TickStoreOpenError{"failed to open tick storage", r->error()});
+  co_return std::move(**r);
+}
+
+StoreResult<void> kotak_store_call(
+    KotakTickStore store, std::function<std::expected<void, KotakError>(sql::Connection&)> fn) {
+  co_return co_await locked<void>(std::move(store), std::move(fn));
+}
+
+StoreResult<void> kotak_store_tick(KotakTickStore store, KotakTickRow row) {
+  std::string ts = kotak_time_text(row.time);
+  auto fn = [row = std::move(row),
+             ts = std::move(ts)](sql::Connection& db) -> std::expected<void, KotakError> {
+    auto s = db.prepare(
+        "INSERT INTO ticks ( token, ts, name, level, ltp, open, high, low, close, avg_price, "
+        "volume, oi, change, net_change_percent, bid, ask ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    if (!s) return std::unexpected(storage_error(s.error()));
+    auto b = s->bind_all(row.token, ts, row.name, row.level, row.ltp, row.open, row.high, row.low,
+                         row.close, row.avg_price, row.volume, row.oi, row.change,
+                         row.net_change_percent, row.bid, row.ask);
+    if (!b) return std::unexpected(storage_error(b.error()));
+    if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+    return {};
+  };
+  auto result = co_await locked<void>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<std::vector<KotakTickPoint>> kotak_ticks_between(KotakTickStore store, std::string key,
+                                                             std::string start, std::string end) {
+  using Out = std::vector<KotakTickPoint>;
+  auto fn = [key = std::move(key), start = std::move(start),
+             end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
+    return select_rows<KotakTickPoint>(
+        db,
+        "SELECT ts, name, level, ltp, open, high, low, close, avg_price, volume, oi, change, "
+        "net_change_percent, bid, ask FROM ticks WHERE (token = ?1 OR name = ?1) AND ts >= ?2 "
+        "AND ts < ?3 ORDER BY ts ASC",
+        [](const sql::Statement& st) -> std::expected<KotakTickPoint, KotakError> {
+          const sql::Statement* s = &st;
+          KotakTickPoint p;
+          auto ts = column<std::string>(*s, 0);
+          if (!ts) return std::unexpected(ts.error());
+          auto parsed = parse_ts(*ts);
+          if (!parsed) return std::unexpected(parsed.error());
+          p.ts = *parsed;
+          auto name = column<std::optional<std::string>>(*s, 1);
+          auto level = column<std::optional<std::int64_t>>(*s, 2);
+          auto ltp = column<double>(*s, 3);
+          auto volume = column<std::optional<std::int64_t>>(*s, 9);
+          auto oi = column<std::optional<std::int64_t>>(*s, 10);
+          if (!name || !level || !ltp || !volume || !oi) {
+            return std::unexpected(!name     ? name.error()
+                                   : !level  ? level.error()
+                                   : !ltp    ? ltp.error()
+                                   : !volume ? volume.error()
+                                             : oi.error());
+          }
+          p.name = *name;
+          p.level = in_range<std::uint8_t>(*level);
+          p.ltp = *ltp;
+          p.volume = in_range<std::uint64_t>(*volume);
+          p.oi = in_range<std::uint32_t>(*oi);
+          const std::pair<int, std::optional<double>*> reals[] = {{4, &p.open},
+                                                                  {5, &p.high},
+                                                                  {6, &p.low},
+                                                                  {7, &p.close},
+                                                                  {8, &p.avg_price},
+                                                                  {11, &p.change},
+                                                                  {12, &p.net_change_percent},
+                                                                  {13, &p.bid},
+                                                                  {14, &p.ask}};
+          for (auto [i, target] : reals) {
+            auto v = column<std::optional<double>>(*s, i);
+            if (!v) return std::unexpected(v.error());
+            *target = *v;
+          }
+          return p;
+        },
+        key, start, end);
+  };
+  auto result = co_await locked<Out>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<void> kotak_store_straddle_sample(KotakTickStore store, KotakStraddleSample sample) {
+  std::string ts = kotak_time_text(sample.ts.time);
+  auto fn = [sample = std::move(sample),
+             ts = std::move(ts)](sql::Connection& db) -> std::expected<void, KotakError> {
+    auto s = db.prepare(
+        "INSERT INTO atm_straddle (token, ts, underlying, expiry, strike, ce_token, pe_token, "
+        "ce_ltp, pe_ltp, sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!s) return std::unexpected(storage_error(s.error()));
+    auto b =
+        s->bind_all(sample.token, ts, sample.underlying, sample.expiry, sample.strike,
+                    sample.ce_token, sample.pe_token, sample.ce_ltp, sample.pe_ltp, sample.sum);
+    if (!b) return std::unexpected(storage_error(b.error()));
+    if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+    return {};
+  };
+  auto result = co_await locked<void>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<std::vector<KotakStraddleSample>> kotak_straddle_samples_between(KotakTickStore store,
+                                                                             std::string key,
+                                                                             std::string start,
+                                                                             std::string end) {
+  using Out = std::vector<KotakStraddleSample>;
+  auto fn = [key = std::move(key), start = std::move(start),
+             end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
+    return select_rows<KotakStraddleSample>(
+        db,
+        "SELECT ts, underlying, expiry, strike, ce_token, pe_token, ce_ltp, pe_ltp, sum FROM "
+        "atm_straddle WHERE token = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts ASC",
+        [&key](const sql::Statement& st) -> std::expected<KotakStraddleSample, KotakError> {
+          const sql::Statement* s = &st;
+          KotakStraddleSample x;
+          x.token = key;
+          auto ts = column<std::string>(*s, 0);
+          if (!ts) return std::unexpected(ts.error());
+          auto parsed = parse_ts(*ts);
+          if (!parsed) return std::unexpected(parsed.error());
+          x.ts = *parsed;
+          auto u = column<std::string>(*s, 1);
+          auto e = column<std::string>(*s, 2);
+          auto k = column<std::int64_t>(*s, 3);
+          auto ce = column<std::optional<std::string>>(*s, 4);
+          auto pe = column<std::optional<std::string>>(*s, 5);
+          auto cl = column<double>(*s, 6);
+          auto pl = column<double>(*s, 7);
+          auto sm = column<double>(*s, 8);
+          for (const KotakError* err :
+               {u ? nullptr : &u.error(), e ? nullptr : &e.error(), k ? nullptr : &k.error(),
+                ce ? nullptr : &ce.error(), pe ? nullptr : &pe.error(), cl ? nullptr : &cl.error(),
+                pl ? nullptr : &pl.error(), sm ? nullptr : &sm.error()}) {
+            if (err) return std::unexpected(*err);
+          }
+          x.underlying = *u;
+          x.expiry = *e;
+          x.strike = *k;
+          x.ce_token = *ce;
+          x.pe_token = *pe;
+          x.ce_ltp = *cl;
+          x.pe_ltp = *pl;
+          x.sum = *sm;
+          return x;
+        },
+        key, start, end);
+  };
+  auto result = co_await locked<Out>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<std::int64_t> kotak_purge_before(KotakTickStore store, std::string cutoff) {
+  auto fn =
+      [cutoff = std::move(cutoff)](sql::Connection& db) -> std::expected<std::int64_t, KotakError> {
+    std::int64_t removed = 0;
+    for (std::string_view text :
+         {"DELETE FROM ticks WHERE ts < ?1", "DELETE FROM ohlc WHERE date < ?1",
+          "DELETE FROM atm_straddle WHERE ts < ?1"}) {
+      auto s = db.prepare(text);
+      if (!s) return std::unexpected(storage_error(s.error()));
+      if (auto b = s->bind_all(cutoff); !b) return std::unexpected(storage_error(b.error()));
+      if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+      removed += db.changes();
+    }
+    return removed;
+  };
+  auto result = co_await locked<std::int64_t>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string table,
+                                          std::vector<KotakInstrument> rows,
+                                          std::shared_ptr<const rt::Clock> clock) {
+  // Table names cannot be bound: only the two fixed statements pairs are ever run.
+  std::string_view del, ins;
+  if (table == "instruments") {
+    del = "DELETE FROM instruments";
+    ins =
+        "INSERT INTO instruments ( instrument_token, exchange_segment, trading_symbol, "
+        "instrument_name, option_type, strike_price, expiry, lot_size, multiplier, updated_at ) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+  } else if (table == "raw_instruments") {
+    del = "DELETE FROM raw_instruments";
+    ins =
+        "INSERT INTO raw_instruments ( instrument_token, exchange_segment, trading_symbol, "
+        "instrument_name, option_type, strike_price, expiry, lot_size, multiplier, updated_at ) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+  } else {
+    co_return std::unexpected(KotakError::storage("unknown instrument table " + table));
+  }
+  std::string updated_at = kotak_time_text(clock->now());
+  auto fn = [rows = std::move(rows), updated_at = std::move(updated_at), del,
+             ins](sql::Connection& db) -> std::expected<void, KotakError> {
+    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(storage_error(r.error()));
+    auto body = [&]() -> std::expected<void, KotakError> {
+      if (auto r = db.exec(del); !r) return std::unexpected(storage_error(r.error()));
+      auto s = db.prepare(ins);
+      if (!s) return std::unexpected(storage_error(s.error()));
+      for (const auto& row : rows) {
+        auto b = s->bind_all(row.instrument_token, row.exchange_segment, row.trading_symbol,
+                             row.instrument_name, row.option_type, row.strike_price, row.expiry,
+                             row.lot_size, row.multiplier, updated_at);
+        if (!b) return std::unexpected(storage_error(b.error()));
+        if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+      }
+      return {};
+    };
+    auto r = body();
+    if (r) {
+      auto c = db.exec("COMMIT");
+      if (c) return {};
+      r = std::unexpected(storage_error(c.error()));
+    }
+    (void)db.exec("ROLLBACK");
+    return r;
+  };
+  auto result = co_await locked<void>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<std::vector<KotakInstrument>> kotak_load_instruments(KotakTickStore store) {
+  using Out = std::vector<KotakInstrument>;
+  auto fn = [](sql::Connection& db) -> std::expected<Out, KotakError> {
+    return select_rows<KotakInstrument>(
+        db,
+        "SELECT instrument_token, exchange_segment, trading_symbol, instrument_name, option_type, "
+        "strike_price, expiry, lot_size, multiplier FROM instruments",
+        [](const sql::Statement& st) -> std::expected<KotakInstrument, KotakError> {
+          const sql::Statement* s = &st;
+          auto token = column<std::string>(*s, 0);
+          auto segment = column<std::string>(*s, 1);
+          auto symbol = column<std::string>(*s, 2);
+          auto name = column<std::optional<std::string>>(*s, 3);
+          auto type = column<std::optional<std::string>>(*s, 4);
+          auto strike = column<std::optional<double>>(*s, 5);
+          auto expiry = column<std::optional<std::string>>(*s, 6);
+          auto lot = column<std::optional<std::int64_t>>(*s, 7);
+          auto mult = column<std::optional<std::int64_t>>(*s, 8);
+          for (const KotakError* err :
+               {token ? nullptr : &token.error(), segment ? nullptr : &segment.error(),
+                symbol ? nullptr : &symbol.error(), name ? nullptr : &name.error(),
+                type ? nullptr : &type.error(), strike ? nullptr : &strike.error(),
+                expiry ? nullptr : &expiry.error(), lot ? nullptr : &lot.error(),
+                mult ? nullptr : &mult.error()}) {
+            if (err) return std::unexpected(*err);
+          }
+          KotakInstrument row{*token,  *segment, *symbol, *name, *type,
+                              *strike, *expiry,  *lot,    *mult};
+          if (row.expiry)
+            row.expiry = registry::kotak_normalize_expiry(*row.expiry, row.exchange_segment);
+          return row;
+        });
+  };
+  auto result = co_await locked<Out>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<std::optional<ftime::OffsetTime>> kotak_instruments_updated_at(KotakTickStore store) {
+  using Out = std::optional<ftime::OffsetTime>;
+  auto fn = [](sql::Connection& db) -> std::expected<Out, KotakError> {
+    auto s = db.prepare("SELECT MAX(updated_at) FROM instruments");
+    if (!s) return std::unexpected(storage_error(s.error()));
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) return Out{};
+    auto text = column<std::optional<std::string>>(*s, 0);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return Out{};
+    auto t = parse_ts(**text);
+    if (!t) return std::unexpected(t.error());
+    return Out{*t};
+  };
+  auto result = co_await locked<Out>(std::move(store), std::move(fn));
+  co_return result;
+}
+
+StoreResult<registry::InstrumentRegistry> kotak_parse_master_blocking(
+    std::vector<std::filesystem::path> paths) {
+  using R = std::expected<std::expected<registry::InstrumentRegistry, KotakError>, std::string>;
+  auto parse = [paths = std::move(paths)]() -> R {
+    try {
+      return master::kotak_parse_scrip_master_files(paths);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("task failed"));
+    }
+  };
+  auto r = co_await rt::spawn_blocking(std::move(parse));
+  if (!r) co_return std::unexpected(KotakError::storage("CSV parsing task failed: " + r.error()));
+  co_return std::move(*r);
+}
+
+}  // namespace revud_iri_diradad::market::storage
