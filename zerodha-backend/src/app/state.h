@@ -51,6 +51,9 @@ class KiteClient;
 namespace zerodha_backend::market {
 struct MarketDataState;
 }
+namespace zerodha_backend::trading {
+struct OrderServices;
+}
 
 namespace zerodha_backend::app {
 
@@ -191,6 +194,10 @@ struct ZerodhaState {
   std::shared_ptr<market::MarketDataState> market_data;
   // The wall clock of dated work (the master's fingerprint time, the refresh's age rule).
   std::shared_ptr<const foundation::runtime::Clock> clock;
+
+  // The order-execution operations the trading routes call (trading/order_services.h); null
+  // until the start installs them.
+  std::shared_ptr<const trading::OrderServices> order_services;
 
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;

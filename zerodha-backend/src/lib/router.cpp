@@ -6,6 +6,7 @@
 #include "zerodha-backend/src/auth/routes.h"
 #include "zerodha-backend/src/logging/http/request_log.h"
 #include "zerodha-backend/src/market/master_routes.h"
+#include "zerodha-backend/src/trading/routes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +151,7 @@ RouteHandlers default_route_handlers() {
   h.set("zerodha_capabilities_handler", zerodha_capabilities_handler);
   auth::add_kite_auth_handlers(h);
   market::add_master_handlers(h);
+  trading::add_trading_handlers(h);
   return h;
 }
 
