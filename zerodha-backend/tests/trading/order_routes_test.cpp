@@ -157,6 +157,7 @@ TEST_F(OrderRoutesTest, AnExitOrderIsReconciledWithItsUnfilledRemainder) {
   auto j = nlohmann::json::parse(kite_json(o));
   j.erase("order_id");
   const auto id = rig.kite.fake.add_order(j.dump());
+  o.order_id = id;
   ValidatedLeg placed = *stand_in_validation(
       OrderIntent{kCall, "NFO", "MIS", "SELL", "LIMIT", 150, 100.0}, small_master()[1]);
   placed.exit_position = true;
@@ -173,6 +174,7 @@ TEST_F(OrderRoutesTest, AnExitOrderIsReconciledWithItsUnfilledRemainder) {
     p.instrument_token = kCall;
     p.quantity = 150;
     rig.state.trading->value.positions[position_key_of_position(p)] = p;
+    rig.state.trading->value.orders[id] = o;  // as the trading stream delivered it
   }
   auto ok = rig.call("POST", "/api/trading/orders/" + id + "/modify", R"({"quantity":225})");
   ASSERT_EQ(ok.status, 200) << ok.body;

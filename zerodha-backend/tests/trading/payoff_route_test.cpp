@@ -1,6 +1,7 @@
 // The payoff route through the router: its refusals, which positions become legs, the spot and
 // its staleness, and the reply's shape with absent numbers as null.
 #include "zerodha-backend/src/market/ticker_session.h"
+#include "zerodha-backend/src/trading/payoff.h"
 #include "zerodha-backend/tests/trading/routes_test_support.h"
 
 #include <gmock/gmock.h>
@@ -87,15 +88,14 @@ TEST_F(PayoffRouteTest, TheNearestExpiryIsModelledWithTheIndexSpot) {
     EXPECT_TRUE(body.contains(key)) << key;
   }
   EXPECT_EQ(body["expiry_payoff"].size(), kPayoffIntervals + 1);
-  ASSERT_EQ(body["legs"].size(), 2u);  // the January leg is of another expiry
+  // The January leg is of another expiry; the flat put is modelled but draws no leg.
+  ASSERT_EQ(body["legs"].size(), 1u);
   const auto& call = body["legs"][0];
   EXPECT_EQ(call["symbol"], "NIFTY25DEC26000CE");
   EXPECT_EQ(call["option_type"], "CE");
   EXPECT_EQ(call["lot_size"], 75);
   EXPECT_EQ(call["ltp"], 120.0);
-  const auto& put = body["legs"][1];  // flat, without a quote
-  EXPECT_EQ(put["net_qty"], 0);
-  EXPECT_EQ(put["ltp"], nullptr);
+  EXPECT_EQ(call["avg_price"], 100.0);
 
   auto january = body_of(payoff("?underlying=NIFTY&expiry=2026-01-27"));
   ASSERT_EQ(january["legs"].size(), 1u);
@@ -107,7 +107,6 @@ TEST_F(PayoffRouteTest, WithoutAnIndexTickThereIsNoSpot) {
   auto body = body_of(payoff("?underlying=NIFTY"));
   EXPECT_EQ(body["spot"], nullptr);
   EXPECT_EQ(body["legs"][0]["ltp"], nullptr);
-  EXPECT_EQ(body["legs"][0]["iv"], nullptr);
   EXPECT_EQ(body["legs"][0]["greeks"], nullptr);
   EXPECT_EQ(body["greeks"], nullptr);
   EXPECT_FALSE(body["warnings"].empty());

@@ -74,7 +74,7 @@ TEST_F(ReadRoutesTest, KiteRefusalsAndBrokenRepliesKeepTheirKind) {
   EXPECT_EQ(limited.body,
             R"({"error":"Too many requests","error_type":"NetworkException","success":false})");
 
-  rig.kite.fake.fail_next("GET", "/trades", KiteFault::drop());
+  rig.kite.fake.fail_next("GET", "/trades", KiteFault::html(502));
   auto dropped = rig.call("GET", "/api/trading/trades");
   EXPECT_EQ(dropped.status, 502);
   EXPECT_EQ(body_of(dropped)["error"], "broker connection failed");

@@ -8,6 +8,7 @@
 #include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/storage.h"
 #include "zerodha-backend/src/trading/order_services.h"
+#include "zerodha-backend/src/trading/state.h"
 #include "zerodha-backend/tests/test_support.h"
 #include "zerodha-backend/tests/trading/trading_test_support.h"
 
@@ -175,6 +176,7 @@ struct RoutesRig : TradingRig {
   // Logged in, the trading stream connected and the books synchronised from the fake's orders.
   std::uint64_t ready() {
     const auto generation = log_in();
+    kite.fake.derive_positions_from_fills();
     state.trading_connected->store(true);
     const auto epoch = connect();
     auto synced = kite.run(trading::run_position_sync(state, epoch, generation, {}));
