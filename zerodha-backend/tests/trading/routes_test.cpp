@@ -16,6 +16,19 @@ struct ReadRoutesTest : ::testing::Test {
   RoutesRig rig;
 };
 
+TEST_F(ReadRoutesTest, EveryTradingRouteOfTheTableHasItsHandler) {
+  int trading_routes = 0;
+  for (const auto& route : lib::zerodha_route_table()) {
+    if (!route.path.starts_with("/api/trading/")) continue;
+    ++trading_routes;
+    std::string target(route.path);
+    if (auto at = target.find(":id"); at != std::string::npos) target.replace(at, 3, "230405");
+    auto reply = rig.call(std::string(route.method), target);
+    EXPECT_NE(reply.status, 501) << route.method << " " << route.path << ": " << reply.body;
+  }
+  EXPECT_EQ(trading_routes, 16);
+}
+
 TEST_F(ReadRoutesTest, HealthAnswersWithoutLoginAndReportsTheBooks) {
   auto before = rig.call("GET", "/api/trading/health?x=1");
   EXPECT_EQ(before.status, 200);
