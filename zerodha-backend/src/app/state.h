@@ -55,6 +55,9 @@ class ChartStore;
 struct ChartRecorder;
 struct HistoryState;
 }  // namespace zerodha_backend::market
+namespace zerodha_backend::trading {
+struct OrderServices;
+}
 
 namespace zerodha_backend::app {
 
@@ -213,6 +216,9 @@ struct ZerodhaState {
   // The monotonic time of the order batch's waits (the pause between its sides, the wait for
   // confirmed cancellations) and of the margin-rejection watch; tests replace it.
   std::shared_ptr<const foundation::runtime::MonotonicClock> order_clock;
+  // The order-execution operations the trading routes call (trading/order_services.h); null
+  // until the start installs them.
+  std::shared_ptr<const trading::OrderServices> order_services;
 
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;

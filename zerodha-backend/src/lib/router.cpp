@@ -8,6 +8,7 @@
 #include "zerodha-backend/src/market/chain_routes.h"
 #include "zerodha-backend/src/market/chart_routes.h"
 #include "zerodha-backend/src/market/master_routes.h"
+#include "zerodha-backend/src/trading/routes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,7 @@ RouteHandlers default_route_handlers() {
   market::add_master_handlers(h);
   market::add_chain_handlers(h);
   market::add_chart_handlers(h);
+  trading::add_trading_handlers(h);
   return h;
 }
 
