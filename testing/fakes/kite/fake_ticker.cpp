@@ -21,6 +21,7 @@ struct FakeTicker::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::string access_token;
+  std::function<bool(std::string_view)> token_check;
   int refuse_status = 0;
   std::vector<std::string> targets;
   std::vector<std::string> texts;
@@ -70,8 +71,9 @@ struct FakeTicker::State {
     changed.notify_all();
     if (refuse_status > 0) return refuse_status;
     if (!has_key || key_seen != api_key) return 403;
-    if (!has_token || token_seen.empty() || token_seen != access_token) return 401;
-    return 0;
+    if (!has_token || token_seen.empty()) return 401;
+    if (token_seen == access_token || (token_check && token_check(token_seen))) return 0;
+    return 401;
   }
 
   void accepted(const net::WebSocket& ws) {
@@ -187,6 +189,11 @@ std::string FakeTicker::url() const {
 void FakeTicker::set_access_token(std::string token) {
   std::lock_guard lk(s_->mu);
   s_->access_token = std::move(token);
+}
+
+void FakeTicker::set_token_check(std::function<bool(std::string_view)> check) {
+  std::lock_guard lk(s_->mu);
+  s_->token_check = std::move(check);
 }
 
 void FakeTicker::refuse_all(int status) {

@@ -21,10 +21,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing::fakes::kite {
@@ -43,6 +45,9 @@ class FakeTicker {
 
   // The token accepted from now on.
   void set_access_token(std::string token);
+  // From now on also accepts every access token `check` approves (a fake Kite's live sessions);
+  // an empty function ends it.
+  void set_token_check(std::function<bool(std::string_view)> check);
   // Answers every upgrade with `status` (> 0); 0 restores the credential checks.
   void refuse_all(int status);
 
