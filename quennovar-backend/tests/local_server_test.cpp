@@ -373,7 +373,8 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
                          .json_text(order_body_of_size(kMaxOrderBodyBytes)));
   ASSERT_TRUE(at_cap) << at_cap.error().message;
   EXPECT_NE(at_cap->status, 400);  // read, checked and forwarded to the batch route
-  EXPECT_FALSE(parse(at_cap->body)["error"] == "The order request is too large.");
+  // The batch route refuses the padding field in its own words, which need not be JSON.
+  EXPECT_EQ(at_cap->body.find("The order request is too large."), std::string::npos);
 
   auto over_cap = send(net::HttpRequest::post(base() + "/api/trading/orders")
                            .header("Origin", "http://localhost:3001")

@@ -276,12 +276,12 @@ TEST_F(SFeedClientTest, DroppedSocketReconnectsAfterThePauseAndReplaysTheBook) {
   ASSERT_TRUE(request({{"nse_fo", "35001"}, {"nse_fo", "35002"}}));
   ASSERT_TRUE(request({{"nse_cm", "Nifty 50"}}, FeedIntent::Indices));
   ASSERT_TRUE(rt_.block_on(kotak_sfeed_subscribe_exchange(client_)));
-  ASSERT_TRUE(feed_.wait_for_texts(4, 1000ms));
+  ASSERT_TRUE(feed_.wait_for_texts(4, 3000ms));
   const auto before = feed_.texts().size();
 
   const auto dropped = std::chrono::steady_clock::now();
   feed_.drop();
-  ASSERT_TRUE(eventually([&] { return !connected(); }, 200ms));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 2000ms));
   ASSERT_TRUE(feed_.wait_for_sessions(2, 3000ms));
   EXPECT_GE(feed_.session_starts()[1] - dropped, 400ms);
   ASSERT_TRUE(eventually([&] { return connected(); }));

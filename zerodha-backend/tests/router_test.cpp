@@ -152,14 +152,12 @@ TEST_F(RouterTest, HealthCapabilitiesAndUnbuiltServices) {
   EXPECT_EQ(caps.body,
             R"({"automation":true,"charts":true,"order_execution":true,"updates_enabled":false})");
 
-  auto payoff = call(h, testing::local_request("GET", "/api/trading/payoff?underlying=NIFTY"));
-  EXPECT_EQ(payoff.status, 501);
-  EXPECT_EQ(
-      payoff.body,
-      R"({"error":"Payoff is not available in this build","error_type":null,"success":false})");
-
-  auto cancel = call(h, testing::local_request("POST", "/api/trading/orders/230405/cancel"));
+  // A state without the order operations (the start installs them) answers their routes 501.
+  auto cancel = call(h, testing::local_request("DELETE", "/api/trading/orders"));
   EXPECT_EQ(cancel.status, 501);
+  EXPECT_EQ(
+      cancel.body,
+      R"({"error":"Order cancellation is not available in this build","error_type":null,"success":false})");
 
   auto unknown = call(h, testing::local_request("GET", "/api/nothing"));
   EXPECT_EQ(unknown.status, 404);

@@ -111,6 +111,12 @@ TEST_F(StartTest, StartsServesPublishesSnapshotsAndStops) {
       net::HttpRequest::get(base + "/health").header("Origin", "https://evil.example")));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
+  // The order operations are installed: without a login they refuse as unauthorised, not as
+  // routes this build lacks.
+  auto cancel_all =
+      rt_.block_on(client->send(net::HttpRequest{"DELETE", base + "/api/trading/orders"}));
+  ASSERT_TRUE(cancel_all) << cancel_all.error().message;
+  EXPECT_EQ(cancel_all->status, 401) << cancel_all->body;
   stop_serving.cancel();
   (void)rt_.block_on(server.join());
 

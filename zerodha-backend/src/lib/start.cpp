@@ -7,6 +7,7 @@
 #include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/maintenance.h"
 #include "zerodha-backend/src/market/workers.h"
+#include "zerodha-backend/src/trading/execution/services.h"
 #include "zerodha-backend/src/trading/stream.h"
 #include "zerodha-backend/src/websocket/server.h"
 
@@ -138,6 +139,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   state.kite_session = std::move(kite_session);
   state.kite_client = std::make_shared<const kite::KiteClient>(std::move(*kite_client));
   state.kite_ticker_url = services.kite_endpoints.ticker_url;
+  state.order_services = trading::execution::order_services();
 
   auto ex = co_await rt::asio::this_coro::executor;
   state.executor = market::base_executor(ex);

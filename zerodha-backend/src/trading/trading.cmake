@@ -10,6 +10,7 @@ target_sources(zerodha_backend PRIVATE
   ${HZ_TRADING_BACKEND}/src/trading/execution/cancel.cpp
   ${HZ_TRADING_BACKEND}/src/trading/execution/limits.cpp
   ${HZ_TRADING_BACKEND}/src/trading/execution/outcome.cpp
+  ${HZ_TRADING_BACKEND}/src/trading/execution/services.cpp
   ${HZ_TRADING_BACKEND}/src/trading/execution/validation.cpp
   ${HZ_TRADING_BACKEND}/src/trading/fills.cpp
   ${HZ_TRADING_BACKEND}/src/trading/ledger.cpp

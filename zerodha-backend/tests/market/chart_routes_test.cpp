@@ -32,12 +32,11 @@ const std::string kGap =
 TEST(ChartHistoryRoutes, TicksAreReadUnderTheMastersKey) {
   RouteRig rig;
   const std::int64_t t = ms("2026-12-16T04:00:00Z");
-  ASSERT_TRUE(write_chart_batch(
-                  rig.store,
-                  {ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.5}}, kChartKindTick, t + 1},
-                   ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.0}}, kChartKindTick, t},
-                   ChartRecord{"256265:NSE:NIFTY", {{"price", 1.0}}, kChartKindTick, t}})
-                  .has_value());
+  auto written = write_chart_batch(
+      rig.store, {ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.5}}, kChartKindTick, t + 1},
+                  ChartRecord{"256265:NSE:NIFTY 50", {{"price", 24000.0}}, kChartKindTick, t},
+                  ChartRecord{"256265:NSE:NIFTY", {{"price", 1.0}}, kChartKindTick, t}});
+  ASSERT_TRUE(written) << error::api_error_debug(written.error());
   auto r = rig.get("/api/market/chart/ticks/256265?date=2026-12-16");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"data":[{"price":24000.0},{"price":24000.5}],"success":true})");
