@@ -141,7 +141,7 @@ rt::Task<std::expected<T, KotakError>> login_request(const KotakLoginClient& cli
   req.body = std::move(body);
   auto response = co_await client.client->send(std::move(req));
   if (!response) co_return std::unexpected(KotakError::kotak(response.error().message));
-  auto doc = fjson::parse(response->body);
+  auto doc = foundation::json::parse(response->body);
   if (!doc) co_return std::unexpected(KotakError::kotak(doc.error().message));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(KotakError::kotak("Kotak API returned " +

@@ -114,7 +114,7 @@ rt::Task<FeedResult> kotak_sfeed_await_confirmation(std::shared_ptr<Worker> w,
       continue;
     }
     if (m->kind != net::FrameKind::Text) continue;  // pings are answered by the socket itself
-    auto j = fjson::parse(m->data);
+    auto j = foundation::json::parse(m->data);
     if (!j || message_code(*j) != kSubscriptionReply) continue;
     const json* confirmed = nullptr;
     if (auto ec = j->find("error_code"); ec != j->end()) {
@@ -521,7 +521,7 @@ rt::Task<std::expected<Authenticated, KotakError>> kotak_sfeed_authenticate(
       co_return std::unexpected(feed_error("websocket closed during auth"));
     }
     if ((*r)->kind != net::FrameKind::Text) continue;
-    auto j = fjson::parse((*r)->data);
+    auto j = foundation::json::parse((*r)->data);
     if (!j) continue;
     const auto code = message_code(*j);
     if (!code) continue;
