@@ -594,6 +594,8 @@ TEST_F(SFeedClientTest, CommandsWhileDisconnectedTakeEffectOnReconnect) {
   const auto before = feed_.texts().size();
   ASSERT_TRUE(feed_.wait_for_authenticated(authed + 1, 3000ms));
   ASSERT_TRUE(eventually([&] { return connected(); }));
+  // The fake records what it reads on its own thread; let it catch up with the replay.
+  ASSERT_TRUE(feed_.wait_for_texts(before + 3, 3000ms));
   auto replay = texts_since(before);
   ASSERT_EQ(replay.size(), 3u);
   EXPECT_EQ(replay[1],

@@ -135,9 +135,13 @@ try {
   tap.ok('logged in to the fake Kite, the terminal shows');
 
   // The start-up update check tells of the newer release (a toast and the day's history).
+  // Only the update check's own notifications count here: the fake's master (no current option
+  // expiry) makes the terminal post its own error beside them.
   const posted = () =>
     page.evaluate(() =>
-      JSON.parse(localStorage.getItem('notifications_history') ?? '[]').map((n) => `${n.type}: ${n.message}`),
+      JSON.parse(localStorage.getItem('notifications_history') ?? '[]')
+        .map((n) => `${n.type}: ${n.message}`)
+        .filter((m) => m.includes('Version')),
     );
   await until('the start-up check posts its notification', async () => (await posted()).length > 0);
   assert.deepEqual(await posted(), ['info: Version 0.2.0 is available']);
