@@ -3,7 +3,7 @@
 // npm project, frontend/node_modules). No browser is ever downloaded.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(fileURLToPath(new URL('.', import.meta.url)), '..', '..', '..');
@@ -94,4 +94,31 @@ export function steps() {
       console.log(`1..${done.length}`);
     },
   };
+}
+
+// The fake Kite beside the program: a program of its own that prints its REST base URL, then its
+// ticker URL, one line each, and ends when its stdin closes. `urls` resolves with {rest, ticker}.
+export function startFakeKite() {
+  const child = spawn(join(dirname(program), 'fake-kite'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const urls = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n(ws:\/\/127\.0\.0\.1:\d+)\n/);
+      if (m) resolve({ rest: m[1], ticker: m[2] });
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`fake-kite exited (${code}) before printing its addresses`)));
+  });
+  return { child, urls };
+}
+
+// Closes the fake's stdin and waits up to 3 s for it to end, then kills it.
+export async function stopFakeKite(kite) {
+  if (!kite || kite.child.exitCode !== null || kite.child.signalCode !== null) return;
+  const gone = new Promise((r) => kite.child.once('exit', r));
+  kite.child.stdin.end();
+  if (!(await Promise.race([gone.then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]))) {
+    kite.child.kill('SIGKILL');
+  }
 }

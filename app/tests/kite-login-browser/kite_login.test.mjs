@@ -11,11 +11,18 @@
 // Usage: node kite_login.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { launchChromium, nthAddress, program, startProgram, steps, stopProgram } from '../browser/harness.mjs';
+import { join } from 'node:path';
+import {
+  launchChromium,
+  nthAddress,
+  startFakeKite,
+  startProgram,
+  steps,
+  stopFakeKite,
+  stopProgram,
+} from '../browser/harness.mjs';
 
 const API_KEY = 'fake_kite_api_key';
 const API_SECRET = 'fake_kite_api_secret';
@@ -25,22 +32,6 @@ const screens = process.env.HALVEX_SCREENS ?? '';
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-kite-login-test-'));
 const tap = steps();
-
-// The fake Kite: a program of its own that prints its base URL and ends when its stdin closes.
-function startFakeKite() {
-  const child = spawn(join(dirname(program), 'fake-kite'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const line = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/);
-      if (line) resolve(line[1]);
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`fake-kite exited (${code}) before printing its address`)));
-  });
-  return { child, url };
-}
 
 async function shoot(page, name) {
   if (!screens) return;
@@ -73,7 +64,7 @@ let context;
 let status = 0;
 try {
   kite = startFakeKite();
-  const kiteUrl = await kite.url;
+  const { rest: kiteUrl } = await kite.urls;
   run = startProgram(home, {
     HALVEX_KITE_API_URL: kiteUrl,
     HALVEX_KITE_LOGIN_URL: kiteUrl,
@@ -244,13 +235,7 @@ try {
 } finally {
   await context?.close().catch(() => {});
   if (run) await stopProgram(run);
-  if (kite && kite.child.exitCode === null && kite.child.signalCode === null) {
-    const gone = new Promise((r) => kite.child.once('exit', r));
-    kite.child.stdin.end();
-    if (!(await Promise.race([gone.then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]))) {
-      kite.child.kill('SIGKILL');
-    }
-  }
+  await stopFakeKite(kite);
   rmSync(home, { recursive: true, force: true });
   tap.end();
 }

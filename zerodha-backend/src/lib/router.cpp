@@ -118,20 +118,25 @@ bool host_check(const net::Request& request) {
   return url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
 }
 
-rt::Task<net::Response> reply_json(int status, nlohmann::json body) {
-  co_return net::Response::json(status, body);
+rt::Task<net::Response> reply_with(net::Response reply) {
+  co_return reply;
 }
 
 net::Handler unavailable(std::string_view service) {
+  // Not a coroutine lambda: the reply is made by a coroutine that owns its copy.
+  return
+      [reply = service_unavailable_response(service)](net::Request) { return reply_with(reply); };
+}
+
+}  // namespace
+
+net::Response service_unavailable_response(std::string_view service) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = std::string(service) + " is not available in this build";
   body["error_type"] = nullptr;
   body["success"] = false;
-  // Not a coroutine lambda: the reply is made by a coroutine that owns its copy of the body.
-  return [body = std::move(body)](net::Request) { return reply_json(501, body); };
+  return net::Response::json(501, body);
 }
-
-}  // namespace
 
 std::span<const RouteSpec> zerodha_route_table() {
   return kRoutes;

@@ -78,6 +78,10 @@ class RouteHandlers {
 foundation::runtime::Task<foundation::net::Response> require_local_origin(
     foundation::net::Request request, foundation::net::Handler next);
 
+// The reply of a service this build lacks: 501 {"error":"<service> is not available in this
+// build","error_type":null,"success":false}.
+[[nodiscard]] foundation::net::Response service_unavailable_response(std::string_view service);
+
 // GET /health: 200 {"success":true}.
 foundation::runtime::Task<foundation::net::Response> zerodha_health_handler(
     app::ZerodhaState state, foundation::net::Request request);

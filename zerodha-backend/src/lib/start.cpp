@@ -4,7 +4,6 @@
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/logging/logging.h"
 #include "zerodha-backend/src/market/charts.h"
-#include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/maintenance.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/src/trading/execution/services.h"
@@ -148,12 +147,6 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
     state.chart_store = std::make_shared<const market::ChartStore>(*chart_store);
     state.chart_recorder = market::spawn_chart_recorder(*chart_store, token, state.executor);
     recorder_stopped = state.chart_recorder->stopped;
-    // The ATM tracking's straddle samples become "atm" chart records.
-    state.chain->set_atm_record_sink([recorder = state.chart_recorder](market::AtmChartRecord r) {
-      market::record_chart_event(recorder,
-                                 market::ChartRecord{std::move(r.record_key), std::move(r.payload),
-                                                     market::kChartKindAtm, r.ts_ms});
-    });
   }
   module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
   auto relays = module_events::spawn_module_event_relays(

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/market/atm.h"
 
 #include "foundation/src/time/time.h"
+#include "zerodha-backend/src/market/charts.h"
 #include "zerodha-backend/src/market/derived.h"
 #include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/ticker_session.h"
@@ -151,8 +152,9 @@ void track_atm_updates(const app::ZerodhaState& state, MarketDataState& market_d
                                {"underlying", chain.underlying},
                                {"value", value}};
     publish_event(state.market_events, "atm_straddle_update", straddle);
-    state.chain->record_atm(
-        AtmChartRecord{chain.underlying + ":" + chain.expiry, observed_ms, std::move(straddle)});
+    record_chart_event(state.chart_recorder,
+                       ChartRecord{chain.underlying + ":" + chain.expiry, std::move(straddle),
+                                   kChartKindAtm, observed_ms});
   }
 }
 

@@ -9,12 +9,12 @@
 // `synthetic_futures_update` only when the value changed from the one last published for
 // (underlying, expiry) (the quote cache's published pair, emptied with the cache), then
 // `atm_straddle_update` {time, underlying, expiry, strike, value} when the straddle may have
-// changed (a tick of one of its legs, or a change of the chain), and hands that straddle to the
-// chain state's ATM record sink (kind "atm", key "<underlying>:<expiry>").
+// changed (a tick of one of its legs, or a change of the chain), and queues that straddle with
+// the chart recorder (`record_chart_event`, kind "atm", key "<underlying>:<expiry>").
 //
 // Thread safety: takes the master's read lock (held to the end), the subscription set's mutex
-// (released again), then the market-data mutex (held to the end); publishing and the record sink
-// do not block.
+// (released again), then the market-data mutex (held to the end); publishing and queueing the
+// record do not block.
 #pragma once
 
 #include "zerodha-backend/src/app/state.h"

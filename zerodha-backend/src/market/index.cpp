@@ -230,16 +230,6 @@ void ChainState::remember_tracked_chains(std::uint64_t revision,
   tracked_ = std::move(chains);
 }
 
-void ChainState::set_atm_record_sink(AtmRecordSink sink) {
-  std::lock_guard lk(sink_mu_);
-  sink_ = std::move(sink);
-}
-
-void ChainState::record_atm(AtmChartRecord record) const {
-  std::lock_guard lk(sink_mu_);
-  if (sink_) sink_(std::move(record));
-}
-
 std::shared_ptr<ChainState> new_chain_state(std::optional<double> rate) {
   auto s = std::make_shared<ChainState>();
   s->rate = rate;

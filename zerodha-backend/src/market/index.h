@@ -119,16 +119,6 @@ class MarketIndex {
       group_by_key_;
 };
 
-// One ATM straddle chart record: kind "atm", key "<underlying>:<expiry>", time in milliseconds
-// since the Unix epoch, and the payload published with it.
-struct AtmChartRecord {
-  std::string record_key;
-  std::int64_t ts_ms = 0;
-  nlohmann::json payload;
-};
-// Queues a record without waiting (the chart recorder's enqueue).
-using AtmRecordSink = std::function<void(AtmChartRecord)>;
-
 // A chain the ATM tracking follows, with its group in the index it was resolved against.
 struct TrackedChain {
   std::string underlying;
@@ -156,11 +146,6 @@ struct ChainState {
   void remember_tracked_chains(std::uint64_t revision, std::shared_ptr<const MarketIndex> index,
                                TrackedChains chains);
 
-  // Where the ATM straddle records go; unset until the chart recorder is wired (records are then
-  // dropped).
-  void set_atm_record_sink(AtmRecordSink sink);
-  void record_atm(AtmChartRecord record) const;
-
  private:
   mutable std::mutex index_mu_;
   std::shared_ptr<const MarketIndex> index_;
@@ -172,9 +157,6 @@ struct ChainState {
   std::uint64_t tracked_revision_ = 0;
   std::shared_ptr<const MarketIndex> tracked_index_;
   TrackedChains tracked_;
-
-  mutable std::mutex sink_mu_;
-  AtmRecordSink sink_;
 };
 
 // A chain state with the rate.

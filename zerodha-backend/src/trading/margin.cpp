@@ -4,6 +4,7 @@
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/kite/client.h"
+#include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/storage.h"
 #include "zerodha-backend/src/trading/routes.h"
 
@@ -74,7 +75,7 @@ rt::Task<net::Response> zerodha_margin_handler(app::ZerodhaState state, net::Req
   if (!body) co_return std::move(body.error());
   const OrderServices* services = order_services_of(state);
   if (!services || !services->validate_order_intent) {
-    co_return service_unavailable("Margin estimate");
+    co_return lib::service_unavailable_response("Margin estimate");
   }
   if (!state.kite_session || !state.kite_client) {
     co_return api_error_response(ApiError::unauthorized());

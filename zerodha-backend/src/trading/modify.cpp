@@ -3,11 +3,12 @@
 #include "foundation/src/net/extract.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/broker/waits.h"
+#include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/storage.h"
+#include "zerodha-backend/src/trading/execution/validation.h"
 #include "zerodha-backend/src/trading/routes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -21,14 +22,6 @@ using error::api_error_response;
 using error::ApiError;
 
 namespace {
-
-// The shortest plain decimal that reads back to the same double: 250, 250.5, 0.05.
-std::string price_text(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string text(buf, ec == std::errc{} ? end : buf);
-  return text == "-0" ? "0" : text;
-}
 
 bool bad_price(const std::optional<double>& p) {
   return p && (!std::isfinite(*p) || *p < 0.0);
@@ -107,8 +100,9 @@ std::expected<kite::FormFields, ApiError> validate_order_modification(const Modi
   }
   kite::FormFields form;
   if (m.quantity) form.emplace_back("quantity", std::to_string(*m.quantity));
-  if (m.price) form.emplace_back("price", price_text(*m.price));
-  if (m.trigger_price) form.emplace_back("trigger_price", price_text(*m.trigger_price));
+  if (m.price) form.emplace_back("price", execution::form_decimal(*m.price));
+  if (m.trigger_price)
+    form.emplace_back("trigger_price", execution::form_decimal(*m.trigger_price));
   if (m.disclosed_quantity) {
     form.emplace_back("disclosed_quantity", std::to_string(*m.disclosed_quantity));
   }
@@ -145,7 +139,7 @@ rt::Task<net::Response> zerodha_modify_order_handler(app::ZerodhaState state,
   const OrderServices* services = order_services_of(state);
   if (!services || !services->require_trading_ready || !services->validate_order_intent ||
       !services->reconcile_exit_quantity) {
-    co_return service_unavailable("Order modification");
+    co_return lib::service_unavailable_response("Order modification");
   }
 
   auto ready = services->require_trading_ready(state);

@@ -4,6 +4,7 @@
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/kite/client.h"
+#include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/storage.h"
 #include "zerodha-backend/src/trading/margin.h"
 #include "zerodha-backend/src/trading/modify.h"
@@ -61,14 +62,6 @@ InstrumentLookup master_instrument_lookup(const app::ZerodhaState& state) {
 
 const OrderServices* order_services_of(const app::ZerodhaState& state) {
   return state.order_services.get();
-}
-
-net::Response service_unavailable(std::string_view service) {
-  nlohmann::json body = nlohmann::json::object();
-  body["error"] = std::string(service) + " is not available in this build";
-  body["error_type"] = nullptr;
-  body["success"] = false;
-  return net::Response::json(501, body);
 }
 
 std::expected<nlohmann::json, ApiError> authenticated_data_reply(const app::ZerodhaState& state,
@@ -283,7 +276,7 @@ rt::Task<net::Response> zerodha_cancel_order_handler(app::ZerodhaState state,
                                                      net::Request request) {
   const OrderServices* services = order_services_of(state);
   if (!services || !services->require_trading_ready) {
-    co_return service_unavailable("Order cancellation");
+    co_return lib::service_unavailable_response("Order cancellation");
   }
   const std::string id(request.param("id").value_or(""));
   auto ready = services->require_trading_ready(state);
@@ -306,7 +299,7 @@ rt::Task<net::Response> zerodha_cancel_order_handler(app::ZerodhaState state,
 rt::Task<net::Response> zerodha_cancel_all_orders_handler(app::ZerodhaState state, net::Request) {
   const OrderServices* services = order_services_of(state);
   if (!services || !services->cancel_open_orders) {
-    co_return service_unavailable("Order cancellation");
+    co_return lib::service_unavailable_response("Order cancellation");
   }
   auto outcome = co_await services->cancel_open_orders(state);
   if (!outcome) co_return api_error_response(std::move(outcome.error()));
@@ -317,7 +310,8 @@ rt::Task<net::Response> place_order_batch(app::ZerodhaState state, net::Request 
   auto body = net::json_body<PlaceOrders>(request);
   if (!body) co_return std::move(body.error());
   const OrderServices* services = order_services_of(state);
-  if (!services || !services->place_order_batch) co_return service_unavailable("Order placement");
+  if (!services || !services->place_order_batch)
+    co_return lib::service_unavailable_response("Order placement");
   co_return co_await services->place_order_batch(state, std::move(*body));
 }
 

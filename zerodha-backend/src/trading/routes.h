@@ -41,8 +41,6 @@ namespace zerodha_backend::trading {
 
 // The installed order services, or nullptr.
 [[nodiscard]] const OrderServices* order_services_of(const app::ZerodhaState& state);
-// 501 {"error": "<service> is not available in this build", "error_type": null, "success": false}.
-[[nodiscard]] foundation::net::Response service_unavailable(std::string_view service);
 
 // {"success": true, "data": value} when the session still holds a token of `generation`, else
 // Unauthorized.

@@ -4,6 +4,7 @@
 
 #include "foundation/src/json/json.h"
 
+#include "zerodha-backend/src/market/charts.h"
 #include "zerodha-backend/src/market/pins.h"
 #include "zerodha-backend/tests/market/chain_test_support.h"
 
@@ -22,7 +23,11 @@ using ::testing::IsEmpty;
 
 struct FanoutRig : ChainRig {
   FanoutRig() {
-    state.chain->set_atm_record_sink([this](AtmChartRecord r) { records.push_back(std::move(r)); });
+    // A recorder whose queue the test reads instead of a recorder task.
+    auto [sender, receiver] = rt::mpsc::channel<ChartRecord>(64);
+    queue.emplace(std::move(receiver));
+    state.chart_recorder = std::make_shared<const ChartRecorder>(
+        ChartRecorder{std::move(sender), ChartStore{}, rt::watch::channel<bool>(false).second, {}});
     signal = state.subscription_signal.subscribe();
   }
   void pin(std::vector<std::uint32_t> tokens) {
@@ -34,6 +39,10 @@ struct FanoutRig : ChainRig {
   std::vector<Event> tick(std::uint32_t token, double price,
                           std::optional<std::uint32_t> oi = std::nullopt) {
     publish_market_updates(state, ChainRig::tick(token, price, oi));
+    while (auto r = queue->try_recv()) {
+      EXPECT_EQ(r->kind, kChartKindAtm);
+      records.push_back(Recorded{std::move(r->record_key), r->ts, std::move(r->payload)});
+    }
     return drain();
   }
   // Prices the ATM pair of kNear at 22,000 with a forward of 22,025.
@@ -41,7 +50,13 @@ struct FanoutRig : ChainRig {
     store(leg_token(kNear, 22000, false), 120);
     store(leg_token(kNear, 22000, true), 95);
   }
-  std::vector<AtmChartRecord> records;
+  struct Recorded {
+    std::string record_key;
+    std::int64_t ts_ms = 0;
+    nlohmann::json payload;
+  };
+  std::optional<rt::mpsc::Receiver<ChartRecord>> queue;
+  std::vector<Recorded> records;
   rt::watch::Receiver<std::uint64_t> signal;
 };
 
