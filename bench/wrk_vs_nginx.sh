@@ -5,8 +5,11 @@
 #
 #   bench/wrk_vs_nginx.sh [build-dir]     (default build/default)
 #   WORKERS=4 WRK_THREADS=4 DURATION=5s ROUNDS=5 CONNECTIONS="8 64" bench/wrk_vs_nginx.sh
+#   WORKERS=1 WRK_THREADS=1 SERVER_CPUS=6 CLIENT_CPUS=7 bench/wrk_vs_nginx.sh
 #
-# When the machine has room, servers run on cores 0..WORKERS-1 and wrk on the next WRK_THREADS.
+# When the machine has room, servers run on cores 0..WORKERS-1 and wrk on the next WRK_THREADS;
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) choose the cores instead, for a machine whose other
+# cores are busy.
 # Each connection count runs ROUNDS rounds of ours then nginx back to back, so that both see the
 # same load from the rest of the machine; printed are the medians of the rates and of the
 # rounds' ratios.
@@ -32,6 +35,8 @@ if [ "$(nproc)" -ge $((workers + wrk_threads)) ]; then
   server_cpus="0-$((workers - 1))"
   client_cpus="$workers-$((workers + wrk_threads - 1))"
 fi
+server_cpus="${SERVER_CPUS:-$server_cpus}"
+client_cpus="${CLIENT_CPUS:-$client_cpus}"
 pin() {  # pin <cpus> command...
   local cpus="$1"; shift
   if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi

@@ -289,8 +289,9 @@ Task<std::pair<boost::system::error_code, tcp::socket>> accept_one(
 // --- serve()
 
 struct ConnCtl {
-  explicit ConnCtl(asio::strand<runtime::Executor> s) : strand(std::move(s)) {}
-  asio::strand<runtime::Executor> strand;
+  explicit ConnCtl(runtime::Executor s) : strand(std::move(s)) {}
+  // Serial: an I/O shard (one thread) or a strand.
+  runtime::Executor strand;
   // The members below are touched on `strand` only.
   bool busy = true;  // false while waiting for the head of the next request
   std::weak_ptr<Conn> conn;
@@ -387,7 +388,7 @@ Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCt
   conn->close();
 }
 
-void spawn_connection(const std::shared_ptr<ServeState>& st, asio::strand<runtime::Executor> strand,
+void spawn_connection(const std::shared_ptr<ServeState>& st, runtime::Executor strand,
                       tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
   auto ctl = std::make_shared<ConnCtl>(std::move(strand));
   std::uint64_t id;
@@ -506,10 +507,13 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
   // Every connection gets a strand of its own, never one nested in the strand of the task that
   // bound the listener or called serve (that would run every handler of the server one at a
   // time), on the runtime's I/O shards in turn: a connection's reads, handler and writes then
-  // stay on one thread with a context of its own, not handed between threads sharing one.
+  // stay on one thread with a context of its own, not handed between threads sharing one. A shard
+  // is run by one thread, so it is serial without a strand around it.
   const runtime::Executor io_ex = runtime::io_executor(l->acceptor.get_executor());
   for (;;) {
-    auto strand = asio::make_strand(runtime::next_io_shard(io_ex));
+    const runtime::Executor shard = runtime::next_io_shard(io_ex);
+    runtime::Executor strand =
+        runtime::is_io_shard(shard) ? shard : runtime::Executor(asio::make_strand(shard));
     auto r = co_await runtime::race(accept_one(l, strand), stop.cancelled());
     if (r.index() == 1) break;
     auto& [ec, socket] = std::get<0>(r);

@@ -150,6 +150,11 @@ Executor next_io_shard(const Executor& ex) {
   return inner;
 }
 
+bool is_io_shard(const Executor& ex) {
+  auto* ctx = detail::runtime_context(ex);
+  return ctx && ctx->home.has_value();
+}
+
 asio::strand<Executor> make_task_strand(const Executor& ex) {
   return asio::make_strand(io_executor(ex));
 }

@@ -99,6 +99,10 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // io_executor(ex).
 [[nodiscard]] Executor next_io_shard(const Executor& ex);
 
+// True when `ex` runs on an I/O shard: one thread runs it, so what is posted to it already runs
+// one handler at a time, as on a strand, without a strand's locking and indirection.
+[[nodiscard]] bool is_io_shard(const Executor& ex);
+
 namespace detail {
 class IoShards;
 // The io_context of a Runtime and of its shards: its services can be shut down ahead of its
