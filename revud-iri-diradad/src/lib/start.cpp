@@ -87,14 +87,16 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   broker_core::limiter::RateLimiter order_limiter = limiter;
   auto login_client = auth::new_kotak_login_client(config, options.clock);
 
-  auto created =
-      co_await rt::spawn_blocking([dir = config.data_dir] { return create_data_dir(dir); });
+  // A named closure: GCC 12 destroys a closure made inside a co_await expression twice.
+  auto make_dir = [dir = config.data_dir] { return create_data_dir(dir); };
+  auto created = co_await rt::spawn_blocking(std::move(make_dir));
   if (!created) {
     co_return std::unexpected(
         start_error("failed to create data directory", KotakError::storage(created.error())));
   }
 
-  auto opened = co_await storage::kotak_open_tick_store(config.data_dir / "ticks.db");
+  const std::filesystem::path ticks_path = config.data_dir / "ticks.db";
+  auto opened = co_await storage::kotak_open_tick_store(ticks_path);
   if (!opened) {
     co_return std::unexpected(start_error(opened.error().message, opened.error().cause));
   }
