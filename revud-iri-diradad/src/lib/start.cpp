@@ -170,6 +170,8 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto relays = module_events::kotak_spawn_event_relays(
       ex, {{market_events, hub.market}, {trading_events, hub.trading}});
 
+  // One clock for the whole back end.
+  options.sockets.clock = options.clock;
   auto router = app::build_kotak_router(state, options.sockets);
 
   KotakShutdownParts parts{token,       limiter,    std::nullopt, std::move(scheduler),

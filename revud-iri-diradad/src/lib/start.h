@@ -65,6 +65,7 @@ struct KotakBrokerRuntime {
 
 // The start's own settings beyond the configuration; tests change them.
 struct KotakStartOptions {
+  // The back end's clock (the sockets' too).
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
   websocket::server::KotakSocketOptions sockets;
 };

@@ -42,7 +42,8 @@ rt::Task<void> kotak_socket_sender(net::WebSocket socket, module_events::ModuleR
                                    std::shared_ptr<lib::MarketState> market,
                                    KotakSocketOptions options) {
   bool sent = co_await send_json(
-      socket, event_envelope("status", module_events::kotak_connection_status_data(true)));
+      socket,
+      event_envelope("status", module_events::kotak_connection_status_data(true), *options.clock));
   if (!sent) co_return;
   // The market socket would send the selected chain's snapshot here; no chain can be selected
   // yet, so there is none to send.
@@ -52,7 +53,7 @@ rt::Task<void> kotak_socket_sender(net::WebSocket socket, module_events::ModuleR
   for (;;) {
     auto step = co_await rt::race(rt::sleep_until(next_ping), events.recv());
     if (step.index() == 0) {
-      sent = co_await send_json(socket, event_envelope("ping", nullptr));
+      sent = co_await send_json(socket, event_envelope("ping", nullptr, *options.clock));
       if (!sent) co_return;
       // A late ping moves the following ones.
       next_ping = std::chrono::steady_clock::now() + options.ping_period;

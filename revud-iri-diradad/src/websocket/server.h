@@ -20,6 +20,7 @@
 
 #include "foundation/src/net/http.h"
 #include "foundation/src/net/websocket.h"
+#include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/state.h"
 #include "revud-iri-diradad/src/module_events/events.h"
@@ -34,6 +35,8 @@ inline constexpr std::string_view kLogTarget = "revud_iri_diradad::websocket::se
 
 struct KotakSocketOptions {
   foundation::runtime::Duration ping_period = std::chrono::seconds(15);
+  // The `ts` of the greeting and the pings.
+  std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
 };
 
 // The route handlers (GET): the upgrade, then `handle_kotak_socket` over the state's channel. A
