@@ -64,7 +64,9 @@ struct KotakBrokerRuntime {
 };
 
 // The start's own settings beyond the configuration; tests change them.
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
 struct KotakStartOptions {
+  KotakStartOptions() {}
   // The back end's clock (the sockets' too).
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
   websocket::server::KotakSocketOptions sockets;

@@ -33,7 +33,9 @@ namespace revud_iri_diradad::websocket::server {
 
 inline constexpr std::string_view kLogTarget = "revud_iri_diradad::websocket::server";
 
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
 struct KotakSocketOptions {
+  KotakSocketOptions() {}
   foundation::runtime::Duration ping_period = std::chrono::seconds(15);
   // The `ts` of the greeting and the pings.
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
