@@ -288,8 +288,10 @@ TEST_F(KotakStartTest, ShutdownAbortsRunningTasksAndPassesEndedOnes) {
   p.parts.startup_task = rt::spawn(rt_.executor(), forever());
   p.parts.sfeed_consumer = rt::spawn(rt_.executor(), forever());
   p.parts.order_feed_consumer = rt::spawn(rt_.executor(), at_once());
-  // A feed worker and an order-feed reader that already ended.
+  // A feed worker that already ended with its command queue closed, and an order-feed reader
+  // that already ended.
   p.parts.market_feed->value.worker = rt::spawn(rt_.executor(), at_once());
+  p.parts.market_feed->value.command_receiver.reset();
   p.parts.order_feed->value.worker = rt::spawn(rt_.executor(), at_once());
   auto startup = *p.parts.startup_task;
   auto consumer = *p.parts.sfeed_consumer;
