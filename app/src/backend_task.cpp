@@ -3,6 +3,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/server.h"
 #include "platform/paths.h"
+#include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/api/local_server.h"
 #include "zerodha-backend/src/logging/logging.h"
@@ -56,8 +57,15 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
       auto settings = zerodha_start_settings(c, broker_dir, run.port);
       return run.state->launch.zerodha(std::move(settings));
     }
-    case Broker::Kotak:
-      return adapters::make_kotak_adapter();
+    case Broker::Kotak: {
+      auto config = revud_iri_diradad::desktop_kotak_config(
+          std::string(c.get("consumer_key")), std::string(c.get("mobile_number")),
+          std::string(c.get("ucc")), std::string(c.get("totp_secret")), std::string(c.get("mpin")),
+          run.local_data_dir, run.port);
+      SignInReporter reporter(Broker::Kotak, run.state);
+      return adapters::make_kotak_adapter(std::move(config),
+                                          [reporter](bool success) { reporter.report(success); });
+    }
     case Broker::Dhan: {
       auto valid =
           dhan_validate_credentials(c.get("client_id"), c.get("pin"), c.get("totp_secret"));

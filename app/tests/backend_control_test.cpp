@@ -272,11 +272,12 @@ TEST_F(BackendControl, RetryServesOnlyTheMainWindowAndRestartsOnceSignedInBroker
     std::lock_guard lk(state_->running_mu);
     state_->running = false;
   }
-  // Stopped: a new run in this process. This build has no Kotak back end, which the run says.
+  // Stopped: a new run in this process, the Kotak back end serving behind the front door.
   EXPECT_EQ(backend_retry(app_, make_call(&shell_, "main"), state_).value(), json(nullptr));
   EXPECT_EQ(shell_.restart_count(), 1);
-  ASSERT_TRUE(wait_until([&] { return !state_->is_running() && error().has_value(); }));
-  EXPECT_EQ(error(), quennovar_backend::adapters::backend_unavailable_text(Broker::Kotak));
+  ASSERT_TRUE(wait_until([&] { return capabilities_status(reserved_port(), true) == 200; }));
+  EXPECT_TRUE(state_->is_running());
+  EXPECT_EQ(backend_get_status(*state_), (json{{"error", nullptr}}));
 }
 
 TEST_F(BackendControl, RetryWithZerodhaRunningDoesNothing) {

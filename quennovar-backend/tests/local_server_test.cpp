@@ -6,6 +6,7 @@
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/router.h"
 #include "foundation/src/net/websocket.h"
+#include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "quennovar-backend/src/api/pipeline.h"
@@ -520,10 +521,10 @@ TEST_F(LocalServerTest, AFailedStartReturnsItsTextAndBindsNothing) {
   EXPECT_FALSE(get("/health"));
 
   cancel_ = rt::CancellationToken();
-  start(adapters::make_kotak_adapter());
-  auto kotak = finish();
-  ASSERT_FALSE(kotak);
-  EXPECT_EQ(kotak.error(), "Kotak backend is not available in this build.");
+  start(adapters::make_dhan_adapter());
+  auto dhan = finish();
+  ASSERT_FALSE(dhan);
+  EXPECT_EQ(dhan.error(), "Dhan backend is not available in this build.");
 }
 
 TEST_F(LocalServerTest, FyersCallbackListenerPassesItsOnePathUngated) {
@@ -677,7 +678,8 @@ TEST(Adapters, FyersCallbackPortFromTheRedirectUri) {
   };
   for (const auto& c : cases) EXPECT_EQ(adapters::fyers_callback_port(c.uri), c.port) << c.uri;
   EXPECT_EQ(adapters::make_fyers_adapter("http://127.0.0.1:3000/x")->callback_port(), 3000);
-  EXPECT_EQ(adapters::make_kotak_adapter()->kind(), BrokerKind::Kotak);
+  EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->kind(), BrokerKind::Kotak);
+  EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->callback_port(), std::nullopt);
   EXPECT_EQ(adapters::make_dhan_adapter()->callback_port(), std::nullopt);
   EXPECT_EQ(callback_port_occupied_text(BrokerKind::Fyers, 3000),
             "Fyers login callback port 3000 is occupied. Close the application using that port and "

@@ -1,0 +1,38 @@
+// revud_iri_diradad::app router: the Kotak back end's HTTP router.
+//
+// Routes, in registration order: GET /health ({"success": true}, before and after sign-in
+// alike), /api/market (the market routes) and /api/trading (the trading routes) nested, and GET
+// /ws/market and /ws/trading (websocket/server.h) nested under /ws. Over all of them lies a
+// permissive CORS layer: `Access-Control-Allow-Origin`, `-Allow-Methods`, `-Allow-Headers` and
+// `-Expose-Headers` are each "*", credentials are not allowed, no max-age is sent, and `Vary`
+// names origin, access-control-request-method and access-control-request-headers; an OPTIONS
+// request carrying `Access-Control-Request-Method` is answered by the layer itself.
+//
+// Because that layer and the routes check no session, the router is never bound on a listener
+// of its own: the front door serves it behind its session gate, so `api_host`, `ws_host` and the
+// two ports of the configuration stay unused.
+//
+// Thread safety: the returned router's handler may be called from any number of tasks at once.
+#pragma once
+
+#include "foundation/src/net/http.h"
+#include "foundation/src/net/router.h"
+#include "revud-iri-diradad/src/lib/state.h"
+#include "revud-iri-diradad/src/websocket/server.h"
+
+namespace revud_iri_diradad::app {
+
+// 200 {"success": true}; reads no state.
+[[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_health_handler();
+
+// The routes under /api/market and /api/trading.
+[[nodiscard]] foundation::net::Router kotak_market_router(lib::SharedKotakAppState state);
+[[nodiscard]] foundation::net::Router kotak_trading_router(lib::SharedKotakAppState state);
+
+// The permissive CORS layer described at the top.
+[[nodiscard]] foundation::net::Middleware kotak_cors_layer();
+
+[[nodiscard]] foundation::net::Router build_kotak_router(
+    lib::SharedKotakAppState state, websocket::server::KotakSocketOptions sockets = {});
+
+}  // namespace revud_iri_diradad::app

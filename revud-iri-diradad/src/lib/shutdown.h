@@ -1,0 +1,44 @@
+// revud_iri_diradad::lib shutdown: the task that stops a Kotak back end.
+//
+// `kotak_stop_tasks` is the last task a start spawns and the worker the front door awaits. It
+// sleeps until the back end's token is cancelled, then in this order: cancels the front door's
+// limiter token (orders waiting for a rate slot give up), logs INFO "shutdown signal received,
+// stopping background tasks", aborts the start-up task and waits for it, cancels the scheduler's
+// token, closes the market feed's worker and waits for it (the worker watches its command queue
+// even while it reconnects, so this ends promptly) and leaves the client with fresh queues, stops
+// the order feed's reader and leaves that client with a fresh queue, aborts both feed consumers
+// and waits for them together, and logs INFO "shutdown complete". Nothing here can fail: a task
+// that already ended, a closed command queue or a failed task are passed over silently. The
+// sequence runs once; a second cancellation changes nothing.
+//
+// The task holds at most one lock at a time (the market feed client's, then the order feed
+// client's), and the start-up task is gone before either is asked for.
+//
+// Thread safety: runs as one task on the shared runtime.
+#pragma once
+
+#include "broker-core/src/limiter/rate_limiter.h"
+#include "foundation/src/runtime/runtime.h"
+#include "revud-iri-diradad/src/lib/state.h"
+
+#include <optional>
+#include <string_view>
+
+namespace revud_iri_diradad::lib {
+
+inline constexpr std::string_view kLogTarget = "revud_iri_diradad";
+
+struct KotakShutdownParts {
+  foundation::runtime::CancellationToken shutdown;
+  broker_core::limiter::RateLimiter limiter;
+  std::optional<foundation::runtime::JoinHandle<void>> startup_task;
+  SchedulerContext scheduler;
+  SharedSFeedClient market_feed;
+  SharedOrderFeedClient order_feed;
+  std::optional<foundation::runtime::JoinHandle<void>> sfeed_consumer;
+  std::optional<foundation::runtime::JoinHandle<void>> order_feed_consumer;
+};
+
+[[nodiscard]] foundation::runtime::Task<void> kotak_stop_tasks(KotakShutdownParts parts);
+
+}  // namespace revud_iri_diradad::lib

@@ -1,0 +1,193 @@
+#include "revud-iri-diradad/src/lib/start.h"
+
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/app/router.h"
+#include "revud-iri-diradad/src/lib/shutdown.h"
+#include "revud-iri-diradad/src/market/registry.h"
+
+#include <system_error>
+
+namespace revud_iri_diradad::lib {
+
+namespace rt = foundation::runtime;
+namespace flog = foundation::log;
+namespace storage = market::storage;
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kStaleRegistrySeconds = 691'200;
+
+KotakStartError start_error(std::string message, std::optional<KotakError> cause = std::nullopt) {
+  if (cause) {
+    flog::error(kLogTarget, message, {flog::display("error", error::kotak_error_display(*cause))});
+  }
+  return KotakStartError{std::move(message), std::move(cause)};
+}
+
+// Creates `dir` with its missing parents; the operating system's reason on failure.
+std::expected<void, std::string> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::string("not a folder"));
+  return {};
+}
+
+}  // namespace
+
+double kotak_interest_rate(double risk_free_rate_pct) {
+  return risk_free_rate_pct > 1.0 ? risk_free_rate_pct / 100.0 : risk_free_rate_pct;
+}
+
+rt::Task<void> kotak_restore_registry(storage::KotakTickStore store,
+                                      std::shared_ptr<MarketState> market, const rt::Clock& clock) {
+  auto updated = co_await storage::kotak_last_instrument_update(store);
+  if (!updated) {
+    flog::warn(kLogTarget, "failed to check instrument registry age",
+               {flog::display("error", error::kotak_error_display(updated.error()))});
+    co_return;
+  }
+  if (!*updated) {
+    flog::info(kLogTarget, "no instrument registry found in database; will download after login");
+    co_return;
+  }
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now() - (*updated)->time).count();
+  const std::int64_t age_days = age / kSecondsPerDay;
+  if (age >= kStaleRegistrySeconds) {
+    flog::info(kLogTarget,
+               "instrument registry in database is older than 7 days; will refresh after login",
+               {flog::number("age_days", age_days)});
+    co_return;
+  }
+  auto rows = co_await storage::kotak_load_instruments(store);
+  if (!rows) {
+    flog::warn(kLogTarget, "failed to load instrument registry from database",
+               {flog::display("error", error::kotak_error_display(rows.error()))});
+    co_return;
+  }
+  const std::size_t count = rows->size();
+  market->kotak_install_registry(market::registry::kotak_build_registry(std::move(*rows)));
+  flog::info(kLogTarget, "restored instrument registry from database",
+             {flog::number("count", count), flog::number("age_days", age_days)});
+}
+
+rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend(
+    KotakConfig config, broker_core::limiter::RateLimiter limiter, SignInReporter sign_in_reporter,
+    KotakStartOptions options) {
+  rt::CancellationToken token;
+  auto session = new_kotak_session_cell();
+
+  auto rest = kotak::kotak_build_rest_client(session, config.timeouts);
+  if (!rest)
+    co_return std::unexpected(start_error("failed to build Kotak REST client", rest.error()));
+
+  // The order limiter is the given one: the same request log and the same stop token.
+  broker_core::limiter::RateLimiter order_limiter = limiter;
+  auto login_client = auth::new_kotak_login_client(config, options.clock);
+
+  // A named closure: GCC 12 destroys a closure made inside a co_await expression twice.
+  auto make_dir = [dir = config.data_dir] { return create_data_dir(dir); };
+  auto created = co_await rt::spawn_blocking(std::move(make_dir));
+  if (!created) {
+    co_return std::unexpected(
+        start_error("failed to create data directory", KotakError::storage(created.error())));
+  }
+
+  const std::filesystem::path ticks_path = config.data_dir / "ticks.db";
+  auto opened = co_await storage::kotak_open_tick_store(ticks_path);
+  if (!opened) {
+    co_return std::unexpected(start_error(opened.error().message, opened.error().cause));
+  }
+  storage::KotakTickStore store = std::move(*opened);
+
+  auto market = std::make_shared<MarketState>(options.clock);
+  market->set_risk_free_rate(kotak_interest_rate(config.risk_free_rate_pct));
+
+  co_await kotak_restore_registry(store, market, *options.clock);
+
+  auto market_events = module_events::new_kotak_module_channel();
+  auto trading_events = module_events::new_kotak_module_channel();
+  auto trading = new_kotak_trading_state(*rest, market);
+
+  auto market_feed = std::make_shared<AsyncLocked<SFeedClient>>(
+      market::feed::client::new_kotak_feed_queues(session));
+  // When the worker gives up reconnecting, the market stream's clients learn it.
+  market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
+    (void)channel.send(module_events::kotak_event_message(
+        "connection_status", module_events::kotak_connection_status_data(false), *clock));
+  };
+  auto order_feed = std::make_shared<AsyncLocked<OrderFeedClient>>(
+      trading::feed::client::new_kotak_order_feed_client(session));
+
+  KotakSubscriptionContext subscriptions;
+  subscriptions.market = market;
+  subscriptions.trading = trading;
+  subscriptions.pending_chain =
+      std::make_shared<AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>();
+  {
+    auto guard = co_await market_feed->mutex.lock();
+    subscriptions.commands = market_feed->value.commands;
+    subscriptions.connected = market_feed->value.connected;
+  }
+
+  // Held for the feed consumers, which take them from here.
+  std::optional<rt::mpsc::Receiver<market::feed::protocol::SFeedMessage>> sfeed_messages;
+  {
+    auto guard = co_await market_feed->mutex.lock();
+    sfeed_messages = std::move(market_feed->value.messages);
+    market_feed->value.messages.reset();
+  }
+  if (!sfeed_messages) co_return std::unexpected(start_error("SFeed receiver already taken"));
+  std::optional<rt::mpsc::Receiver<trading::feed::client::OrderFeedEvent>> order_feed_messages;
+  {
+    auto guard = co_await order_feed->mutex.lock();
+    order_feed_messages = std::move(order_feed->value.messages);
+    order_feed->value.messages.reset();
+  }
+  if (!order_feed_messages) {
+    co_return std::unexpected(start_error("order feed receiver already taken"));
+  }
+
+  auto state = std::make_shared<const KotakAppState>(
+      KotakAppState{config, std::move(login_client), session, market_events, trading_events, *rest,
+                    KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
+                    std::move(subscriptions), order_feed, store, order_limiter});
+
+  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest}, config, store, market,
+                             rt::CancellationToken()};
+
+  flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
+
+  // The post-login start and the two feed consumers join the spawn list here, in that order,
+  // with the reporter and the two message receivers; until they exist the back end does not
+  // sign in, and the receivers are released with the start.
+  (void)sign_in_reporter;
+
+  auto ex = co_await rt::asio::this_coro::executor;
+  module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
+  auto relays = module_events::kotak_spawn_event_relays(
+      ex, {{market_events, hub.market}, {trading_events, hub.trading}});
+
+  // One clock for the whole back end.
+  options.sockets.clock = options.clock;
+  auto router = app::build_kotak_router(state, options.sockets);
+
+  KotakShutdownParts parts{token,       limiter,    std::nullopt, std::move(scheduler),
+                           market_feed, order_feed, std::nullopt, std::nullopt};
+  auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
+
+  KotakBrokerRuntime runtime;
+  runtime.relay_tasks = std::move(relays);
+  runtime.router = std::move(router);
+  runtime.market_events = hub.market;
+  runtime.trading_events = hub.trading;
+  runtime.snapshot_provider = std::move(hub.snapshot);
+  runtime.token = token;
+  runtime.worker = std::move(worker);
+  runtime.state = state;
+  co_return runtime;
+}
+
+}  // namespace revud_iri_diradad::lib

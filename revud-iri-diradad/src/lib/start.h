@@ -1,0 +1,91 @@
+// revud_iri_diradad::lib start: starts a Kotak back end inside the process.
+//
+// `kotak_start_backend` prepares everything that needs no Kotak login, in order: the back end's
+// own cancellation token and the empty session cell, the REST client, the order limiter (the
+// given limiter itself), the login client, the data folder and `ticks.db` (on the blocking
+// pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
+// instrument registry restored from `ticks.db` when it is under 7 days old, the two module
+// channels, the trading state, both feed clients, the shared `KotakAppState` and the scheduler
+// context, the event hub with its two relays, the router, and the service shutdown
+// (shutdown.h). It returns at once: the sign-in happens later, in the post-login start, so a
+// successful start says nothing about the credentials.
+//
+// A failed start has spawned nothing; what it built is released, and only its message reaches
+// the front door.
+//
+// The market feed client's disconnect notifier publishes "connection_status" {"connected":
+// false, "status": "Disconnected"} on `market_events` when the feed worker gives up
+// reconnecting, so clients learn that the market feed is down.
+//
+// Thread safety: a start runs as one task; the runtime it returns is owned by the caller.
+#pragma once
+
+#include "broker-core/src/limiter/rate_limiter.h"
+#include "foundation/src/net/router.h"
+#include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/runtime.h"
+#include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/lib/state.h"
+#include "revud-iri-diradad/src/module_events/hub.h"
+#include "revud-iri-diradad/src/websocket/server.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace revud_iri_diradad::lib {
+
+// Reports the outcome of a sign-in (true: signed in); handed on to the post-login start.
+using SignInReporter = std::function<void(bool)>;
+
+// A failed start: the message the front door shows, and what caused it (logged, never shown).
+struct KotakStartError {
+  std::string message;
+  std::optional<KotakError> cause;
+};
+
+// What a started back end hands the front door, owned by value.
+struct KotakBrokerRuntime {
+  // The market and trading relays.
+  std::vector<foundation::runtime::JoinHandle<void>> relay_tasks;
+  foundation::net::Router router;
+  module_events::EnvelopeSender market_events;   // 32,768 envelopes
+  module_events::EnvelopeSender trading_events;  // 4,096 envelopes
+  module_events::SnapshotProvider snapshot_provider;
+  // The back end's own token; cancelling it stops the back end.
+  foundation::runtime::CancellationToken token;
+  // The service shutdown; ends once everything has stopped.
+  std::optional<foundation::runtime::JoinHandle<void>> worker;
+  // The shared record (for what runs beside the router in this process, and tests).
+  SharedKotakAppState state;
+};
+
+// The start's own settings beyond the configuration; tests change them.
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
+struct KotakStartOptions {
+  KotakStartOptions() {}
+  // The back end's clock (the sockets' too).
+  std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
+  websocket::server::KotakSocketOptions sockets;
+};
+
+// Errors (message): "failed to build Kotak REST client", "failed to create data directory",
+// "tick storage initialization panicked", "failed to open tick storage", "SFeed receiver
+// already taken", "order feed receiver already taken".
+[[nodiscard]] foundation::runtime::Task<std::expected<KotakBrokerRuntime, KotakStartError>>
+kotak_start_backend(KotakConfig config, broker_core::limiter::RateLimiter limiter,
+                    SignInReporter sign_in_reporter, KotakStartOptions options = {});
+
+// 6.0 -> 0.06; a rate of at most 1.0 is kept as it is.
+[[nodiscard]] double kotak_interest_rate(double risk_free_rate_pct);
+
+// Installs the stored registry in `market` when it is fresh (under 691,200 s old; a time in the
+// future counts as fresh) and logs what happened. Never fails.
+[[nodiscard]] foundation::runtime::Task<void> kotak_restore_registry(
+    market::storage::KotakTickStore storage, std::shared_ptr<MarketState> market,
+    const foundation::runtime::Clock& clock);
+
+}  // namespace revud_iri_diradad::lib

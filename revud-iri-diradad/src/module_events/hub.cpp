@@ -1,0 +1,79 @@
+#include "revud-iri-diradad/src/module_events/hub.h"
+
+#include "broker-core/src/contracts/names.h"
+#include "broker-core/src/contracts/orders.h"
+#include "broker-core/src/events/envelope.h"
+
+namespace revud_iri_diradad::module_events {
+
+namespace rt = foundation::runtime;
+using broker_core::events::event_envelope;
+
+KotakEventHub new_kotak_event_hub(lib::SharedKotakAppState state) {
+  KotakEventHub hub;
+  hub.market = rt::broadcast::channel<Envelope>(kMarketStreamCapacity).first;
+  hub.trading = rt::broadcast::channel<Envelope>(kTradingStreamCapacity).first;
+  hub.snapshot = [state = std::move(state)](std::uint8_t stream) {
+    return kotak_snapshot(state, stream);
+  };
+  return hub;
+}
+
+rt::Task<std::vector<nlohmann::json>> kotak_snapshot(lib::SharedKotakAppState state,
+                                                     std::uint8_t stream) {
+  const bool connected = stream == 0 ? lib::kotak_market_feed_connected(*state)
+                                     : lib::kotak_order_feed_connected(*state);
+  std::vector<nlohmann::json> out;
+  out.push_back(event_envelope("connection_status", kotak_connection_status_data(connected)));
+  co_return out;
+}
+
+std::optional<nlohmann::json> kotak_relay_envelope(const KotakEvent& event) {
+  if (event.event == "order") {
+    auto normalised = broker_core::contracts::normalize_kotak_order_update(event.data);
+    if (normalised.is_null()) {
+      return event_envelope("resync_required",
+                            nlohmann::json{{"reason", "Invalid broker order update"}});
+    }
+    return kotak_event_json(KotakEvent("order", event.ts, std::move(normalised)));
+  }
+  if (event.event == "position_snapshot") {
+    nlohmann::json data = event.data.is_null() ? nlohmann::json::object() : event.data;
+    if (data.is_object()) {
+      auto& positions = data["positions"];  // added as null when absent
+      if (positions.is_array()) {
+        for (auto& row : positions) row = broker_core::contracts::normalize_position_row(row);
+      }
+    }
+    return kotak_event_json(KotakEvent("position", event.ts, std::move(data)));
+  }
+  if (event.event == "position") return std::nullopt;
+  return kotak_event_json(event);
+}
+
+rt::Task<void> kotak_relay_events(ModuleReceiver in, EnvelopeSender out) {
+  for (;;) {
+    auto next = co_await in.recv();
+    if (!next) {
+      if (next.error().kind != rt::broadcast::RecvError::Kind::Lagged) co_return;
+      (void)out.send(std::make_shared<const nlohmann::json>(
+          event_envelope("resync_required", nlohmann::json::object())));
+      continue;
+    }
+    auto envelope = kotak_relay_envelope(**next);
+    // No client on the stream is not a failure: the envelope is simply gone.
+    if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
+  }
+}
+
+std::vector<rt::JoinHandle<void>> kotak_spawn_event_relays(
+    rt::Executor ex, std::vector<std::pair<ModuleChannel, EnvelopeSender>> pairs) {
+  std::vector<rt::JoinHandle<void>> handles;
+  handles.reserve(pairs.size());
+  for (auto& [channel, stream] : pairs) {
+    handles.push_back(rt::spawn(ex, kotak_relay_events(channel.subscribe(), stream)));
+  }
+  return handles;
+}
+
+}  // namespace revud_iri_diradad::module_events

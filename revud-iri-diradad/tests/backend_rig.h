@@ -1,0 +1,133 @@
+// A Kotak back end started for real in a temporary data folder, with an injected clock, the
+// fake Kotak for its endpoints and a capture of the log events.
+#pragma once
+
+#include "revud-iri-diradad/src/lib/start.h"
+
+#include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/runtime/stop.h"
+#include "foundation/src/log/log.h"
+#include "foundation/src/time/time.h"
+#include "testing/fakes/kotak/fake_kotak.h"
+#include "testing/fakes/kotak/fake_sfeed.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace kotak_test {
+
+namespace fs = std::filesystem;
+namespace rt = foundation::runtime;
+namespace net = foundation::net;
+namespace flog = foundation::log;
+using namespace revud_iri_diradad::lib;
+using revud_iri_diradad::KotakConfig;
+using revud_iri_diradad::KotakSession;
+using testing::fakes::kotak::FakeKotak;
+using testing::fakes::kotak::FakeSfeed;
+using namespace std::chrono_literals;
+
+using StartResult = std::expected<KotakBrokerRuntime, KotakStartError>;
+
+inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+inline rt::SystemTime at(std::string_view text) {
+  return *foundation::time::parse_rfc3339(text);
+}
+
+class KotakBackendTest : public ::testing::Test {
+ protected:
+  KotakBackendTest()
+      : dir_(fs::temp_directory_path() /
+             ("kotak-backend-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        clock_(std::make_shared<rt::ManualClock>(at("2026-03-05T04:00:00+00:00"))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    logs_ = std::make_shared<flog::CaptureSink>();
+    flog::logger().install(logs_, flog::Filter(flog::Level::Debug));
+  }
+  ~KotakBackendTest() override {
+    for (auto& r : running_) stop(std::move(r));
+    flog::logger().reset();
+    fs::remove_all(dir_);
+  }
+
+  KotakConfig config() {
+    auto c = revud_iri_diradad::desktop_kotak_config(
+        kotak_.account().consumer_key, kotak_.account().mobile_number, kotak_.account().ucc,
+        kotak_.account().totp_secret, kotak_.account().mpin, dir_, 54321);
+    c.login_base_url = kotak_.base_url();
+    c.base_url_override = kotak_.base_url();
+    return c;
+  }
+
+  StartResult start(KotakConfig c) {
+    KotakStartOptions options;
+    options.clock = clock_;
+    options.sockets.ping_period = 200ms;
+    return rt_.block_on(kotak_start_backend(std::move(c), limiter_, nullptr, options));
+  }
+  // Starts and keeps the runtime for the test's end.
+  KotakBrokerRuntime& started(KotakConfig c) {
+    auto r = start(std::move(c));
+    if (!r) ADD_FAILURE() << r.error().message;
+    running_.push_back(std::move(*r));
+    return running_.back();
+  }
+  void stop(KotakBrokerRuntime r) {
+    rt_.block_on(broker_core::runtime::stop_background_task(r.token, std::move(r.worker)));
+    for (auto& t : r.relay_tasks) t.abort();
+  }
+
+  std::vector<flog::CaptureSink::Event> logged(std::string_view message) const {
+    std::vector<flog::CaptureSink::Event> out;
+    for (auto& e : logs_->events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+
+  net::Response call(KotakBrokerRuntime& r, net::Request request) {
+    return rt_.block_on(r.router.handler()(std::move(request)));
+  }
+
+  // Points the shared session at `feed` and connects the market feed client.
+  void connect_market_feed(KotakBrokerRuntime& r, FakeSfeed& feed) {
+    KotakSession s;
+    s.sid = "sid-1";
+    s.ucc = "YX1AB";
+    s.sfeed_url = feed.url();
+    rt_.block_on(r.state->session->store(s));
+    auto connected =
+        rt_.block_on([&]() -> rt::Task<revud_iri_diradad::market::feed::client::FeedResult> {
+          auto guard = co_await r.state->market_feed->mutex.lock();
+          co_return co_await revud_iri_diradad::market::feed::client::kotak_sfeed_connect(
+              r.state->market_feed->value);
+        }());
+    ASSERT_TRUE(connected);
+  }
+
+  rt::Runtime rt_{3};
+  fs::path dir_;
+  std::shared_ptr<rt::ManualClock> clock_;
+  std::shared_ptr<flog::CaptureSink> logs_;
+  FakeKotak kotak_;
+  rt::CancellationToken front_token_;
+  broker_core::limiter::RateLimiter limiter_{front_token_};
+  std::vector<KotakBrokerRuntime> running_;
+};
+
+}  // namespace kotak_test
