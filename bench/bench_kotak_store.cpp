@@ -16,9 +16,12 @@
 //     with SQLite's default sync, per-insert median and p99 and rows per second, on the disk
 //     of the build folder (not tmpfs);
 //   - BM_Sqlite3TickInserts: the sqlite3 CLI running the same inserts in autocommit mode.
+//   - BM_RefreshFromFakeKotak: the whole download and refresh from the loopback fake (file list,
+//     four downloads, cache writes, parse, both replaces, build, install), with peak memory.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_kotak_store
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
+#include "revud-iri-diradad/src/market/master/download.h"
 #include "revud-iri-diradad/src/market/master/rows.h"
 #include "revud-iri-diradad/src/market/storage/store.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -368,6 +371,41 @@ void BM_Sqlite3TickInserts(benchmark::State& st) {
   st.SetItemsProcessed(std::int64_t(st.iterations()) * kTickInserts);
 }
 BENCHMARK(BM_Sqlite3TickInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_RefreshFromFakeKotak(benchmark::State& st) {
+  testing::fakes::kotak::FakeKotak kotak;
+  testing::fakes::kotak::FakeScripMaster files(kotak);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < std::size(kFiles); ++i) {
+    const std::string path = std::string("/prod/") + kFiles[i].segment + ".csv";
+    files.serve_csv(path, bodies()[i]);
+    paths.push_back(path);
+  }
+  files.list_files(paths);
+  rt::Runtime runtime(1);
+  auto session = revud_iri_diradad::new_kotak_session_cell();
+  revud_iri_diradad::KotakSession s;
+  s.consumer_key = kotak.account().consumer_key;
+  s.base_url = kotak.base_url();
+  runtime.block_on(session->store(s));
+  auto rest = revud_iri_diradad::kotak::kotak_build_rest_client(session).value();
+  master::KotakMasterInputs in;
+  in.data_dir = scratch_dir() / "data";
+  in.rest = rest;
+  in.store = open_store("refresh.db");
+  in.market = std::make_shared<KotakMarketState>();
+  in.gate = std::make_shared<master::KotakMasterGate>();
+  const long before = peak_rss_kib();
+  for (auto _ : st) {
+    auto r = runtime.block_on(master::kotak_generate_master(in));
+    if (!r || *r == 0) st.SkipWithError("refresh failed");
+  }
+  st.counters["rows"] = double(kRows);
+  st.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
+  st.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - before) / 1024.0;
+  st.counters["csv_MiB"] = double(csv_bytes()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RefreshFromFakeKotak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
