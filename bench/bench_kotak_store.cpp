@@ -19,6 +19,7 @@
 //   - BM_RefreshFromFakeKotak: the whole download and refresh from the loopback fake (file list,
 //     four downloads, cache writes, parse, both replaces, build, install), with peak memory.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_kotak_store
+#include "bench/sqlite3_cli.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/master/download.h"
@@ -28,9 +29,7 @@
 #include "testing/fakes/kotak/fake_scrip_master.h"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +41,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -255,23 +252,6 @@ void BM_ChainDeepCopy(benchmark::State& st) {
 }
 BENCHMARK(BM_ChainDeepCopy)->Unit(benchmark::kMicrosecond);
 
-// sqlite3 [-csv] <db> <command>, waited for.
-bool sqlite3_run(const std::string& db, const std::string& command, bool csv) {
-  std::vector<const char*> argv = {"sqlite3"};
-  if (csv) argv.push_back("-csv");
-  argv.push_back(db.c_str());
-  argv.push_back(command.c_str());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char* const*>(argv.data()),
-                   environ) != 0) {
-    return false;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_Sqlite3Import(benchmark::State& st) {
   // One file of the same rows under one header.
   const auto file = (scratch_dir() / "all.csv").string();
@@ -289,7 +269,7 @@ void BM_Sqlite3Import(benchmark::State& st) {
     fs::remove(db);
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!sqlite3_run(db, ".import " + file + " instruments", true)) {
+    if (!bench_support::sqlite3_run(db, ".import " + file + " instruments", true)) {
       st.SkipWithError("sqlite3 .import failed (is the sqlite3 CLI installed?)");
       break;
     }
@@ -362,7 +342,8 @@ void BM_Sqlite3TickInserts(benchmark::State& st) {
     (void)open_store("cli_ticks.db");
     st.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!sqlite3_run((scratch_dir() / "cli_ticks.db").string(), ".read " + sql, false)) {
+    if (!bench_support::sqlite3_run((scratch_dir() / "cli_ticks.db").string(), ".read " + sql,
+                                    false)) {
       st.SkipWithError("sqlite3 failed");
       break;
     }
