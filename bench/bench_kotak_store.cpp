@@ -196,7 +196,8 @@ void BM_ParseStoreBuild(benchmark::State& st) {
     for (const auto& r : *rows) {
       if (master::kotak_keep_registry_row(r)) kept.push_back(r);
     }
-    auto a = runtime.block_on(storage::kotak_store_instruments(store, "raw_instruments", *rows));
+    auto a = runtime.block_on(
+        storage::kotak_store_instruments(store, "raw_instruments", std::move(*rows)));
     auto b = runtime.block_on(storage::kotak_store_instruments(store, "instruments", kept));
     if (!a || !b) st.SkipWithError("replace failed");
     auto reg = registry::kotak_build_registry(std::move(kept));
