@@ -9,6 +9,7 @@
 //   - BM_Sqlite3Import: sqlite3's own `.import` of the same CSV into a plain table (the CLI,
 //     spawned per run), the reference the generation's ratio is given against.
 // Run it pinned to one core: taskset -c 2 build/default/bench/bench_master
+#include "bench/sqlite3_cli.h"
 #include "bench/zerodha_bench_support.h"
 #include "foundation/src/runtime/runtime.h"
 #include "testing/fakes/kite/fake_kite.h"
@@ -19,9 +20,7 @@
 #include "zerodha-backend/src/market/storage.h"
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,8 +31,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -180,20 +177,6 @@ void BM_GenerateFromFakeKite(benchmark::State& st) {
 }
 BENCHMARK(BM_GenerateFromFakeKite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// sqlite3 -csv <db> ".import <file> instruments", waited for.
-bool sqlite3_import(const std::string& db, const std::string& file) {
-  std::string cmd = ".import " + file + " instruments";
-  const char* argv[] = {"sqlite3", "-csv", db.c_str(), cmd.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
-      0) {
-    return false;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_Sqlite3Import(benchmark::State& st) {
   const auto file = (scratch_dir() / "instruments.csv").string();
   {
@@ -205,7 +188,7 @@ void BM_Sqlite3Import(benchmark::State& st) {
     st.PauseTiming();
     std::filesystem::remove(db);
     st.ResumeTiming();
-    if (!sqlite3_import(db, file)) {
+    if (!bench_support::sqlite3_run(db, ".import " + file + " instruments", true)) {
       st.SkipWithError("sqlite3 .import failed (is the sqlite3 CLI installed?)");
       break;
     }

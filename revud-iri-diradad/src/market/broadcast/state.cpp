@@ -58,6 +58,11 @@ void KotakMarketState::kotak_install_registry(std::shared_ptr<const InstrumentRe
   lk.unlock();
 }
 
+std::optional<foundation::runtime::SystemTime> KotakMarketState::kotak_registry_load_time() const {
+  std::shared_lock lt(load_time_mu_);
+  return load_time_;
+}
+
 KotakMasterStatus KotakMarketState::kotak_master_status_snapshot() const {
   std::shared_ptr<const InstrumentRegistry> reg;
   KotakMasterStatus out;

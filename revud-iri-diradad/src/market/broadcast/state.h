@@ -125,6 +125,8 @@ class KotakMarketState {
   void kotak_install_registry(InstrumentRegistry registry);
   void kotak_install_registry(std::shared_ptr<const InstrumentRegistry> registry);
   [[nodiscard]] KotakMasterStatus kotak_master_status_snapshot() const;
+  // When the installed registry was installed (none before the first install); one lock.
+  [[nodiscard]] std::optional<foundation::runtime::SystemTime> kotak_registry_load_time() const;
 
   // --- prices
   void kotak_record_quote(std::string_view segment, std::string_view token, double price);

@@ -264,6 +264,15 @@ std::expected<std::int64_t, KotakError> kotak_parse_csv_integer(std::string_view
 std::expected<std::vector<KotakInstrument>, KotakError> kotak_parse_scrip_master_rows(
     std::span<const std::filesystem::path> paths) {
   std::vector<KotakInstrument> rows;
+  // A row takes well over 128 bytes of its file: growing the list row by row would move every
+  // row several times over.
+  std::uintmax_t bytes = 0;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    if (!ec) bytes += n;
+  }
+  rows.reserve(static_cast<std::size_t>(bytes / 128));
   for (const auto& p : paths) {
     auto r = read_file(p, rows);
     if (!r) return std::unexpected(r.error());
