@@ -599,7 +599,8 @@ struct FakeMarket::State {
   FakeKite* kite = nullptr;
   FakeTicker* ticker = nullptr;
   FakeMarketOptions options;
-  std::unique_ptr<const MarketModel> model;
+  // Shared with the routes it serves on the fake, which outlive this object.
+  std::shared_ptr<const MarketModel> model;
 
   std::mutex mu;
   std::condition_variable wake;
@@ -749,8 +750,8 @@ FakeMarket::FakeMarket(FakeKite& kite, FakeTicker& ticker, FakeMarketOptions opt
   s_->kite = &kite;
   s_->ticker = &ticker;
   s_->options = options;
-  s_->model = std::make_unique<const MarketModel>(std::chrono::system_clock::now());
-  const MarketModel* model = s_->model.get();
+  s_->model = std::make_shared<const MarketModel>(std::chrono::system_clock::now());
+  const std::shared_ptr<const MarketModel> model = s_->model;
 
   kite.set_instruments_csv(model->csv());
   kite.derive_positions_from_fills();
