@@ -372,6 +372,19 @@ TEST(FakeMarketLive, FillsMarketableOrdersAtTheSimulatedPriceAndPushesTheUpdates
   EXPECT_EQ(live.call("DELETE", "/orders/regular/" + waiting)["status"], "success");
   ASSERT_TRUE(live.update_until(ws, waiting, "CANCELLED").is_object());
 
+  // An instrument the market does not list is refused by the exchange.
+  auto stranger = live.call("POST", "/orders/regular",
+                            {{"exchange", "NSE"},
+                             {"tradingsymbol", "INFY"},
+                             {"transaction_type", "BUY"},
+                             {"order_type", "MARKET"},
+                             {"quantity", "1"},
+                             {"product", "CNC"},
+                             {"validity", "DAY"}});
+  const json refused = live.update_until(ws, stranger["data"].value("order_id", ""), "REJECTED");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused["status_message"], "Instrument not found in the exchange's list.");
+
   // The two fills are the day's trades and make one flat position with its booked profit.
   const json trades = live.call("GET", "/trades")["data"];
   ASSERT_EQ(trades.size(), 2u);
