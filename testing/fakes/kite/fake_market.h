@@ -24,8 +24,10 @@
 // `FakeMarket` runs a model against a FakeKite and a FakeTicker: it serves the list, streams
 // every subscribed token a few times a second in the mode it was subscribed in, answers /quote
 // and /instruments/historical from the model, and fills MARKET and marketable LIMIT orders at the
-// simulated price after a short delay (limit orders that are not marketable wait until they are),
-// with the order updates pushed on the ticker socket as Kite pushes them.
+// simulated price after a short delay (limit orders that are not marketable wait until they are;
+// an order for an instrument it does not list is rejected), with the order updates pushed on the
+// ticker socket as Kite pushes them. The fake's trades and positions follow those fills, the
+// positions marked at the simulated price. Stop and cover orders are never triggered.
 //
 // Thread safety: a MarketModel's prices never change once it is made (it keeps a cache of the
 // day's range under a lock of its own), so any thread may read it; FakeMarket's members may be
