@@ -154,7 +154,7 @@ struct MarketModel::Underlying {
   std::uint64_t seed = 0;
 };
 
-MarketModel::MarketModel(SystemTime today) {
+MarketModel::MarketModel(SystemTime today) : made_for_(today) {
   struct IndexRow {
     const char* name;
     const char* symbol;
@@ -279,7 +279,9 @@ const MarketInstrument* MarketModel::find(std::string_view exchange,
 }
 
 std::string MarketModel::csv() const {
-  const SystemTime now = std::chrono::system_clock::now();
+  // The prices of the list are those of the moment it was made for, so the same model always
+  // writes the same bytes.
+  const SystemTime now = made_for_;
   std::string out =
       "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,"
       "lot_size,instrument_type,segment,exchange\n";

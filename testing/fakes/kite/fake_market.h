@@ -92,7 +92,8 @@ class MarketModel {
   [[nodiscard]] const MarketInstrument* find(std::uint32_t token) const;
   [[nodiscard]] const MarketInstrument* find(std::string_view exchange,
                                              std::string_view tradingsymbol) const;
-  // The instrument list as Kite's CSV (header first, "\n" line ends).
+  // The instrument list as Kite's CSV (header first, "\n" line ends), with the prices of the
+  // moment the model was made for.
   [[nodiscard]] std::string csv() const;
 
   // The index spot of underlying `u` at `t`.
@@ -135,6 +136,7 @@ class MarketModel {
   // The spot's range from `open` (today's) until `now`.
   [[nodiscard]] DayRange spot_day(std::size_t u, SystemTime open, SystemTime now) const;
 
+  SystemTime made_for_;
   std::vector<MarketInstrument> rows_;
   std::unordered_map<std::uint32_t, std::size_t> by_token_;
   std::vector<Underlying> underlyings_;

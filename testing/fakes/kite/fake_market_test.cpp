@@ -147,7 +147,12 @@ TEST(FakeMarketList, HasTheIndexRowsAndKiteShapedContracts) {
     EXPECT_EQ(it->instrument_token, (it->exchange_token << 8) | 2) << c.symbol;
   }
   // The same day gives the same tokens.
-  EXPECT_EQ(read_list(MarketModel(ist(2026, 12, 16, 9, 0))), read_list(model));
+  auto tokens_of = [](const std::vector<market::MasterInstrument>& list) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& r : list) out.emplace_back(r.instrument_token, r.tradingsymbol);
+    return out;
+  };
+  EXPECT_EQ(tokens_of(read_list(MarketModel(ist(2026, 12, 16, 9, 0)))), tokens_of(rows));
 }
 
 TEST(FakeMarketPrices, OptionsInvertToTheModelsVolatility) {
