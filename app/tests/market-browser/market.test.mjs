@@ -92,7 +92,13 @@ try {
   loginReply.catch(() => {}); // awaited below; a timeout there is the failure to report
   await zerodha.getByRole('button', { name: 'Save and connect' }).click();
   assert.equal(await nthAddress(run, 2, 20000), first);
-  const { login_url: loginUrl } = await (await loginReply).json();
+  // The login screen asks for the login address at once; when it does not, say what shows instead
+  // (the login callback's port 3000 is one per machine, so another program may hold it).
+  const reply = await loginReply.catch(async (e) => {
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    throw new Error(`${e.message}; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
+  });
+  const { login_url: loginUrl } = await reply.json();
   const kitePage = await context.newPage();
   await kitePage.goto(loginUrl);
   await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
