@@ -8,38 +8,25 @@
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 // Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   launchChromium,
   nthAddress,
+  screenshots,
   startFakeKite,
   startProgram,
   steps,
   stopFakeKite,
   stopProgram,
+  waitOrExplain as waitFor,
 } from '../browser/harness.mjs';
 
-const screens = process.env.HALVEX_SCREENS ?? '';
 const home = mkdtempSync(join(tmpdir(), 'halvex-charts-test-'));
 const tap = steps();
-
-async function shoot(page, name) {
-  if (!screens) return;
-  mkdirSync(screens, { recursive: true });
-  await page.screenshot({ path: join(screens, `charts-${name}.png`) });
-}
-
-async function waitOrExplain(page, locator, timeout, what) {
-  try {
-    await locator.waitFor({ timeout });
-  } catch {
-    await shoot(page, 'failure').catch(() => {});
-    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
-    throw new Error(`${what} did not show within ${timeout} ms; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
-  }
-}
+const shoot = screenshots('charts');
+const waitOrExplain = (page, locator, timeout, what) => waitFor(page, locator, timeout, what, shoot);
 
 let kite;
 let run;

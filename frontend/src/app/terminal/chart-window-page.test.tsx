@@ -3,6 +3,7 @@ import { MemoryRouter } from 'react-router';
 import { resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { installFakeBridge } from '@/testing/fake-bridge';
+import { FakeWebSocket } from '@/testing/fake-websocket';
 import { BrokerGate } from '@/desktop-shell/components/broker-gate';
 import { ApplicationShell } from '@/app/shell/application-shell';
 
@@ -56,16 +57,7 @@ beforeEach(() => {
       return json({ success: true });
     }),
   );
-  vi.stubGlobal(
-    'WebSocket',
-    class {
-      static OPEN = 1;
-      static CONNECTING = 0;
-      readyState = 0;
-      close() {}
-      send() {}
-    },
-  );
+  vi.stubGlobal('WebSocket', FakeWebSocket);
 });
 
 function renderChartWindow(label: string, connection: { port: number; token: string } | null) {

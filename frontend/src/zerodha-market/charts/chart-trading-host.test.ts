@@ -34,17 +34,18 @@ it('keeps only the open NFO and BFO positions', () => {
   ]);
 });
 
+const noAccount = { ...settings, userId: '' };
 it.each([
-  ['connected and synchronised', {}, true],
-  ['the trading feed down', { tradingConnected: false }, false],
-  ['positions not synchronised', { tradingSynced: false }, false],
-  ['no account yet', { settings: { ...settings, userId: '' } }, false],
-])('is ready only with the account known and the trading stream synchronised: %s', (_n, over, ready) => {
+  ['connected and synchronised', {}, true, settings],
+  ['the trading feed down', { tradingConnected: false }, false, settings],
+  ['positions not synchronised', { tradingSynced: false }, false, settings],
+  ['no account yet', { settings: noAccount }, false, noAccount],
+])('is ready only with the account known and the trading stream synchronised: %s', (_n, over, ready, used) => {
   const s = buildSnapshot(inputs(over), 4);
   expect(s.ready).toBe(ready);
-  expect(s.scope).toEqual({ ownerId: 'owner-1', userId: over.settings ? '' : 'AB1234', generation: 'zerodha' });
+  expect(s.scope).toEqual({ ownerId: 'owner-1', userId: used.userId, generation: 'zerodha' });
   expect(s.revision).toBe(4);
-  expect(s.context).toBe(JSON.stringify(over.settings ?? settings));
+  expect(s.context).toBe(JSON.stringify(used));
 });
 
 describe('executing', () => {

@@ -8,6 +8,7 @@ import { InstrumentChart } from '@/zerodha-market/charts/instrument-chart';
 import { chartTitle, instrumentFromRow, type ChartInstrument } from '@/zerodha-market/charts/instrument';
 import { openChartWithToast } from '@/zerodha-market/charts/open-chart-action';
 import type { LinePoint } from '@/zerodha-market/charts/price-chart';
+import { TimeFrameButtons } from '@/zerodha-market/charts/time-frame-buttons';
 import { usePriceChart } from '@/zerodha-market/charts/use-price-chart';
 
 // The chart screens: the Trade tab's chart, the chart window's workspace of tabs and panes, and
@@ -238,19 +239,7 @@ export function AtmStraddleChart({ underlying, expiry }: { underlying: string; e
         <h3 className="chart-title">
           {underlying} {expiry} ATM straddle
         </h3>
-        <div role="group" aria-label="Time frame" className="segmented">
-          {STRADDLE_FRAMES.map((f) => (
-            <button
-              key={f.key}
-              type="button"
-              className={f.key === frame ? 'segment active' : 'segment'}
-              aria-pressed={f.key === frame}
-              onClick={() => setFrame(f.key)}
-            >
-              {f.key}
-            </button>
-          ))}
-        </div>
+        <TimeFrameButtons frames={STRADDLE_FRAMES} value={frame} onChange={setFrame} />
         <span className="muted small" aria-live="polite">
           {latest ? `${latest.value.toFixed(2)}${latest.strike !== null ? ` at ${latest.strike}` : ''}` : 'Waiting for straddle values…'}
         </span>

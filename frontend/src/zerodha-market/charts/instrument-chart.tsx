@@ -8,6 +8,7 @@ import { getCpr, type CprReply } from '@/zerodha-market/charts/api/get-cpr';
 import { bucketStart, foldPrice, foldValue, istDate } from '@/zerodha-market/charts/bars';
 import { chartSeconds, chartTitle, type ChartInstrument } from '@/zerodha-market/charts/instrument';
 import type { Bar, LinePoint, PriceLevel } from '@/zerodha-market/charts/price-chart';
+import { TimeFrameButtons } from '@/zerodha-market/charts/time-frame-buttons';
 import { usePriceChart } from '@/zerodha-market/charts/use-price-chart';
 
 // One instrument's chart: candles of a chosen interval from the back end's history (or the day's
@@ -163,19 +164,7 @@ export function InstrumentChart({ instrument, initialFrame = '1m' }: { instrumen
     <section className="instrument-chart" aria-label={`${title} chart`}>
       <div className="chart-toolbar">
         <h3 className="chart-title">{title}</h3>
-        <div role="group" aria-label="Time frame" className="segmented">
-          {TIME_FRAMES.map((f) => (
-            <button
-              key={f.key}
-              type="button"
-              className={f.key === frame ? 'segment active' : 'segment'}
-              aria-pressed={f.key === frame}
-              onClick={() => setFrame(f.key)}
-            >
-              {f.label}
-            </button>
-          ))}
-        </div>
+        <TimeFrameButtons frames={TIME_FRAMES} value={frame} onChange={setFrame} />
         <span className="muted small" aria-live="polite">
           {loading ? 'Loading history…' : `${count} ${minutes === 0 ? 'ticks' : 'candles'}`}
         </span>
