@@ -168,6 +168,22 @@ try {
   await chart.waitForTimeout(1000);
   await shoot(chart, '5-chart-split');
   tap.ok('the time frame and the two-pane layout redraw the workspace');
+
+  // "New Window" opens the chart in another window of the same owner, through the shell.
+  const another = context.waitForEvent('page');
+  await chart.getByRole('button', { name: 'New Window', exact: true }).click();
+  const second = await another;
+  await waitOrExplain(second, second.getByRole('tab', { name: 'NIFTY SPOT' }), 30000, 'the second chart window');
+  const firstUrl = new URL(chart.url());
+  const secondUrl = new URL(second.url());
+  assert.equal(secondUrl.pathname, '/chart-window');
+  assert.equal(secondUrl.searchParams.get('ownerId'), firstUrl.searchParams.get('ownerId'));
+  assert.equal(secondUrl.searchParams.get('ownerTarget'), 'main');
+  const secondLabel = await second.evaluate(() => window.__HALVEX__.label);
+  assert.match(secondLabel, /^chart-[0-9a-f-]{36}$/);
+  assert.equal(secondUrl.searchParams.get('workspaceId'), secondLabel);
+  await waitOrExplain(second, second.getByText(/^[1-9]\d* candles$/), 30000, 'candles in the second window');
+  tap.ok('"New Window" opens a second chart window of the same owner, which draws as well');
 } catch (e) {
   status = 1;
   tap.fail(e);
