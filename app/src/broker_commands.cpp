@@ -20,6 +20,15 @@ void restart_for_new_selection(App& app, const CommandCall& call, RuntimeState& 
   if (call.app) call.app->request_restart();
 }
 
+// The main window, and the chart windows the program itself opened: the shell creates a window
+// for a page only at the chart-window route, so a `chart-` label it knows is one of those.
+bool gets_connection(const CommandCall& call) {
+  if (call.window == "main") return true;
+  return call.window.starts_with(kChartWindowPrefix) &&
+         call.window.size() > kChartWindowPrefix.size() && call.app != nullptr &&
+         call.app->has_window(call.window);
+}
+
 }  // namespace
 
 CommandResult broker_info(App& app, const CommandCall& call, RuntimeState& state) {
@@ -42,7 +51,7 @@ CommandResult broker_info(App& app, const CommandCall& call, RuntimeState& state
     profiles.push_back(json{{"broker", broker_key(broker)}, {"status", status}});
   }
   json connection = nullptr;
-  if (active_saved && call.window == "main") {
+  if (active_saved && gets_connection(call)) {
     std::lock_guard lk(state.reserved_mu);
     auto port = reserve_backend_port(state.reserved);
     if (!port) return std::unexpected(port.error());

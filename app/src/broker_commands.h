@@ -2,7 +2,8 @@
 // the editing, saving and switching of broker credentials.
 //
 //   broker_info       {active, profiles[4], selection_error, connection}; `connection` ({port,
-//                     token}) only for the main window, and only when the active broker's
+//                     token}) only for the main window and the chart windows the program opened
+//                     (`chart-` labels the shell knows), and only when the active broker's
 //                     profile reads back and validates. The first call may reserve the port.
 //   broker_edit_info  (main window) the saved non-secret values and the broker's field names.
 //   broker_save       (main window) stores the profile; when the saved broker is (or becomes)
@@ -26,6 +27,7 @@ namespace app {
 
 inline constexpr std::string_view kEditFromMainWindow =
     "Edit broker credentials from the main window.";
+inline constexpr std::string_view kChartWindowPrefix = "chart-";
 inline constexpr std::string_view kSwitchFromMainWindow = "Switch brokers from the main window.";
 
 [[nodiscard]] CommandResult broker_info(App& app, const CommandCall& call, RuntimeState& state);

@@ -113,9 +113,15 @@ TEST_F(BrokerCommands, SavingTheFirstBrokerSelectsItAndRestarts) {
   EXPECT_LE(port, 65535);
   EXPECT_EQ(reply["connection"]["token"], state_->session_token);
   EXPECT_EQ(info()["connection"], reply["connection"]);  // same port and token every time
-  // The address goes only to the main window.
-  EXPECT_EQ(info("chart-0f8fad5b")["connection"], json(nullptr));
-  EXPECT_EQ(info("chart-0f8fad5b")["active"], "zerodha");
+  // The address goes to the main window and to the chart windows the program opened, nowhere
+  // else.
+  shell_.opened = {"chart-0f8fad5b", "chart", "mainframe"};
+  EXPECT_EQ(info("chart-0f8fad5b")["connection"], reply["connection"]);
+  for (const char* other : {"chart-1d2e3f", "chart", "chart-", "mainframe", "main2", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(info(other)["connection"], json(nullptr));
+    EXPECT_EQ(info(other)["active"], "zerodha");
+  }
 }
 
 TEST_F(BrokerCommands, SavingAnotherBrokerOnlyStoresIt) {

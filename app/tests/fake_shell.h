@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,8 +23,16 @@ class FakeShell final : public platform::shell::AppHandle {
   explicit FakeShell(foundation::runtime::Runtime& runtime) : runtime_(runtime) {}
 
   platform::shell::ShellKind kind() const override { return platform::shell::ShellKind::kWindow; }
-  bool has_window(std::string_view label) const override { return has_main && label == "main"; }
-  std::vector<std::string> window_labels() const override { return {"main"}; }
+  bool has_window(std::string_view label) const override {
+    if (label == "main") return has_main;
+    return std::find(opened.begin(), opened.end(), label) != opened.end();
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    if (has_main) out.emplace_back("main");
+    out.insert(out.end(), opened.begin(), opened.end());
+    return out;
+  }
   std::vector<std::string> page_origins() const override { return {"halvex://localhost"}; }
   std::expected<void, std::string> show_window(std::string_view) override { return {}; }
   std::expected<void, std::string> set_zoom(std::string_view label, double factor) override {
@@ -61,6 +70,7 @@ class FakeShell final : public platform::shell::AppHandle {
 
   std::mutex mu;
   bool has_main = true;
+  std::vector<std::string> opened;  // windows the pages had the shell create
   std::optional<std::string> zoom_error;
   std::vector<std::pair<std::string, double>> zooms;
   std::vector<std::pair<std::string, nlohmann::json>> events;

@@ -130,10 +130,11 @@ try {
   await popup.waitForFunction(() => window.__HALVEX__ !== undefined);
   const chartInfo = await invoke(popup, 'broker_info');
   assert.equal(chartInfo.ok.active, 'zerodha');
-  assert.equal(chartInfo.ok.connection, null);
+  // The program's own chart windows reach the local API as the main window does.
+  assert.deepEqual(chartInfo.ok.connection, { port, token });
   const chartSwitch = await invoke(popup, 'broker_select', { broker: 'kotak' });
   assert.equal(chartSwitch.error, 'Switch brokers from the main window.');
-  ok('a chart window gets no connection and cannot switch brokers');
+  ok('a chart window gets the connection but cannot switch brokers');
 
   const dates = await invoke(page, 'get_log_dates');
   assert.ok(dates.ok.length >= 1, JSON.stringify(dates));

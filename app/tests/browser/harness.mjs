@@ -2,6 +2,7 @@
 // application-data folders, and Debian's Chromium driven by playwright-core (from the front end's
 // npm project, frontend/node_modules). No browser is ever downloaded.
 import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -122,5 +123,27 @@ export async function stopFakeKite(kite) {
   kite.child.stdin.end();
   if (!(await Promise.race([gone.then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]))) {
     kite.child.kill('SIGKILL');
+  }
+}
+
+// Saves screenshots named `<prefix>-<name>.png` in the folder HALVEX_SCREENS names (none without it).
+export function screenshots(prefix) {
+  const folder = process.env.HALVEX_SCREENS ?? '';
+  return async (page, name) => {
+    if (!folder) return;
+    mkdirSync(folder, { recursive: true });
+    await page.screenshot({ path: join(folder, `${prefix}-${name}.png`) });
+  };
+}
+
+// Waits for `locator`; when it does not come, saves a screenshot with `shoot` and fails with what
+// the page shows instead.
+export async function waitOrExplain(page, locator, timeout, what, shoot = async () => {}) {
+  try {
+    await locator.waitFor({ timeout });
+  } catch {
+    await shoot(page, 'failure').catch(() => {});
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    throw new Error(`${what} did not show within ${timeout} ms; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
   }
 }

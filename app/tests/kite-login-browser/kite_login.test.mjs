@@ -11,45 +11,31 @@
 // Usage: node kite_login.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   launchChromium,
   nthAddress,
+  screenshots,
   startFakeKite,
   startProgram,
   steps,
   stopFakeKite,
   stopProgram,
+  waitOrExplain as waitFor,
 } from '../browser/harness.mjs';
 
 const API_KEY = 'fake_kite_api_key';
 const API_SECRET = 'fake_kite_api_secret';
 const USER_ID = 'AB1234';
 const CALLBACK = 'http://127.0.0.1:3000/api/auth/kite/callback';
-const screens = process.env.HALVEX_SCREENS ?? '';
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-kite-login-test-'));
 const tap = steps();
 
-async function shoot(page, name) {
-  if (!screens) return;
-  mkdirSync(screens, { recursive: true });
-  await page.screenshot({ path: join(screens, `w1-${name}.png`) });
-}
-
-// Waits for `locator`; when it does not come, fails with what the page shows instead.
-async function waitOrExplain(page, locator, timeout, what) {
-  try {
-    await locator.waitFor({ timeout });
-  } catch {
-    await shoot(page, 'failure').catch(() => {});
-    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
-    const text = JSON.stringify(shown.slice(0, 400));
-    throw new Error(`${what} did not show within ${timeout} ms; the page shows: ${text}`);
-  }
-}
+const shoot = screenshots('w1');
+const waitOrExplain = (page, locator, timeout, what) => waitFor(page, locator, timeout, what, shoot);
 
 const consoleLines = [];
 const started = Date.now();

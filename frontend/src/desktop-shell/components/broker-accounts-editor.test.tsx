@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { getBrokerConnection, resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import type { BrokerInfo, ProfileStatus } from '@/shared/desktop/types';
 import { fails, installFakeBridge } from '@/testing/fake-bridge';
-import { BrokerAccountsEditor, NOTHING_TO_UPDATE } from '@/desktop-shell/components/broker-accounts-editor';
+import { BrokerAccountsEditor } from '@/desktop-shell/components/broker-accounts-editor';
 import { BrokerGate } from '@/desktop-shell/components/broker-gate';
 
 function info(active: BrokerInfo['active'], statuses: Partial<Record<string, ProfileStatus>> = {}, connection: BrokerInfo['connection'] = null): BrokerInfo {
@@ -55,7 +55,34 @@ describe('BrokerAccountsEditor', () => {
       expect(input).not.toBeRequired();
     }
     await userEvent.click(within(kotak).getByRole('button', { name: 'Save and connect' }));
-    expect(screen.getByRole('alert')).toHaveTextContent(NOTHING_TO_UPDATE);
+    // The page's own finding stays beside the first field, which takes the focus; no banner.
+    const first = within(kotak).getByLabelText('Kotak API access token');
+    expect(first).toHaveAttribute('aria-invalid', 'true');
+    expect(first).toHaveAccessibleDescription('Enter at least one credential to update.');
+    expect(first).toHaveFocus();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(bridge.calls.map((c) => c.cmd)).not.toContain('broker_save');
+  });
+
+  it('opening a form focuses its first field; a failed submit marks each wrong field and focuses the first', async () => {
+    const bridge = installFakeBridge({ broker_info: () => info(null) });
+    render(<BrokerAccountsEditor />);
+    await userEvent.click(await within(await screen.findByRole('region', { name: 'Dhan' })).findByRole('button', { name: 'Add credentials' }));
+    const dhan = account('Dhan');
+    expect(within(dhan).getByLabelText('Dhan client ID')).toHaveFocus();
+    expect(within(dhan).getByText(/saved encrypted on this computer/)).toBeInTheDocument();
+    expect(within(dhan).queryByText(/DPAPI/)).toBeNull();
+    await userEvent.type(within(dhan).getByLabelText('Dhan client ID'), '1100012345');
+    await userEvent.type(within(dhan).getByLabelText('Six-digit Dhan PIN'), '12ab');
+    await userEvent.click(within(dhan).getByRole('button', { name: 'Save and connect' }));
+    const pin = within(dhan).getByLabelText('Six-digit Dhan PIN');
+    const key = within(dhan).getByLabelText('Authenticator setup key (Base32)');
+    expect(pin).toHaveFocus();
+    expect(pin).toHaveAttribute('aria-invalid', 'true');
+    expect(pin).toHaveAccessibleDescription('Six-digit Dhan PIN must be six digits.');
+    expect(key).toHaveAccessibleDescription('Authenticator setup key (Base32) is required.');
+    expect(within(dhan).getByLabelText('Dhan client ID')).not.toHaveAttribute('aria-invalid');
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(bridge.calls.map((c) => c.cmd)).not.toContain('broker_save');
   });
 

@@ -38,6 +38,22 @@ export const LOAD_PROFILE_FAILED =
   'Unable to load the saved profile. Your encrypted credentials have been retained; retry opening the editor.';
 export const NOTHING_TO_UPDATE = 'Enter at least one credential to update.';
 
+/** The fields the page itself can tell are wrong, in form order, each with its sentence. */
+export function fieldProblems(broker: BrokerKey, status: ProfileStatus, collected: Values, saved: Values): Values {
+  const out: Values = {};
+  const fields = CREDENTIAL_FIELDS[broker];
+  for (const f of fields) {
+    const v = collected[f.key] ?? '';
+    if (v === '' && status !== 'saved') out[f.key] = `${f.label} is required.`;
+    else if (v !== '' && (f.key === 'pin' || f.key === 'mpin') && !/^\d{6}$/.test(v)) out[f.key] = `${f.label} must be six digits.`;
+  }
+  if (status === 'saved' && Object.keys(out).length === 0) {
+    const changed = Object.entries(collected).some(([k, v]) => v !== '' && v !== saved[k]);
+    if (!changed) out[fields[0]!.key] = NOTHING_TO_UPDATE;
+  }
+  return out;
+}
+
 function statusLine(entry: BrokerProfileEntry, active: BrokerKey | null): string {
   if (entry.status === 'saved' && entry.broker === active) return 'Selected broker';
   return STATUS_TEXT[entry.status];
@@ -49,6 +65,7 @@ export function BrokerAccountsEditor() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [memo, setMemo] = useState<Partial<Record<BrokerKey, FormMemo>>>({});
+  const [fieldErrors, setFieldErrors] = useState<Values>({});
   const live = useRef(true);
 
   useEffect(() => {
@@ -81,6 +98,7 @@ export function BrokerAccountsEditor() {
           savedFields: fetched?.saved_fields ?? (status === 'saved' ? allFields : []),
         },
       }));
+      setFieldErrors({});
       setOpenBroker(broker);
     } catch {
       setError(LOAD_PROFILE_FAILED);
@@ -104,12 +122,14 @@ export function BrokerAccountsEditor() {
     for (const f of CREDENTIAL_FIELDS[broker]) {
       collected[f.key] = (current.entered[f.key] ?? '').trim();
     }
-    if (status === 'saved') {
-      const changed = Object.entries(collected).some(([k, v]) => v !== '' && v !== current.saved[k]);
-      if (!changed) {
-        setError(NOTHING_TO_UPDATE);
-        return;
-      }
+    // Mistakes the page can see stay beside their fields; the banner is for the back end's answer.
+    const invalid = fieldProblems(broker, status, collected, current.saved);
+    setFieldErrors(invalid);
+    const first = Object.keys(invalid)[0];
+    if (first !== undefined) {
+      setError('');
+      document.getElementById(`${broker}-${first}`)?.focus();
+      return;
     }
     if (collected.totp_secret !== undefined) {
       collected.totp_secret = cleanSetupKey(broker, 'totp_secret', collected.totp_secret);
@@ -192,6 +212,7 @@ export function BrokerAccountsEditor() {
                 saveAndConnect={active === null || isActive}
                 onChange={(k, v) => setEntered(entry.broker, k, v)}
                 onSubmit={(ev) => void submit(entry.broker, ev)}
+                errors={fieldErrors}
                 onCancel={() => setOpenBroker(null)}
               />
             )}
@@ -214,7 +235,7 @@ function BrokerNote({ broker }: { broker: BrokerKey }) {
     case 'dhan':
       return (
         <p className="note">
-          Enable Dhan TOTP and enter its setup key. PIN and setup key are saved encrypted with Windows DPAPI.
+          Enable Dhan TOTP and enter its setup key. PIN and setup key are saved encrypted on this computer.
           Dhan requires a whitelisted static IP for trading and an active data plan for market data.
         </p>
       );
@@ -236,6 +257,7 @@ function CredentialsForm({
   memo,
   busy,
   saveAndConnect,
+  errors,
   onChange,
   onSubmit,
   onCancel,
@@ -245,13 +267,18 @@ function CredentialsForm({
   memo: FormMemo;
   busy: boolean;
   saveAndConnect: boolean;
+  errors: Values;
   onChange: (key: string, value: string) => void;
   onSubmit: (ev: FormEvent<HTMLFormElement>) => void;
   onCancel: () => void;
 }) {
   const saved = status === 'saved';
+  const form = useRef<HTMLFormElement | null>(null);
+  useEffect(() => {
+    form.current?.querySelector('input')?.focus();
+  }, []);
   return (
-    <form className="credentials-form" onSubmit={onSubmit} autoComplete="off" noValidate={false}>
+    <form ref={form} className="credentials-form" onSubmit={onSubmit} autoComplete="off" noValidate>
       {saved && (
         <p className="note">
           Your saved details are retained. Replace only the fields you want to change; masked secrets stay saved
@@ -262,9 +289,10 @@ function CredentialsForm({
       {CREDENTIAL_FIELDS[broker].map((f) => {
         const id = `${broker}-${f.key}`;
         const six = f.key === 'pin' || f.key === 'mpin';
+        const problem = errors[f.key];
         return (
-          <label key={f.key} htmlFor={id} className="field">
-            <span>{f.label}</span>
+          <div key={f.key} className="field">
+            <label htmlFor={id}>{f.label}</label>
             <input
               id={id}
               name={f.key}
@@ -278,8 +306,15 @@ function CredentialsForm({
               maxLength={six ? 6 : 4096}
               pattern={six ? '\\d{6}' : undefined}
               inputMode={inputModeOf(broker, f.key)}
+              aria-invalid={problem ? true : undefined}
+              aria-describedby={problem ? `${id}-error` : undefined}
             />
-          </label>
+            {problem && (
+              <span id={`${id}-error`} className="field-error">
+                {problem}
+              </span>
+            )}
+          </div>
         );
       })}
       <div className="form-actions">

@@ -1,11 +1,12 @@
+import { z } from 'zod';
 import { apiClient } from '@/shared/api/client';
+import { parseReply } from '@/shared/api/reply-schema';
 
-export interface MasterStatus {
-  exists?: boolean;
-  [key: string]: unknown;
-}
+const MasterStatus = z.looseObject({ exists: z.boolean().optional() });
+
+export type MasterStatus = z.infer<typeof MasterStatus>;
 
 /** GET /api/market/master/status. */
 export async function getMasterStatus(): Promise<MasterStatus> {
-  return (await apiClient.get<MasterStatus>('/api/market/master/status')).data;
+  return parseReply(MasterStatus, (await apiClient.get<unknown>('/api/market/master/status')).data, 'master status');
 }

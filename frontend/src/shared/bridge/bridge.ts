@@ -13,6 +13,8 @@ export interface CreateWindowOptions {
   title?: string;
   width?: number;
   height?: number;
+  minWidth?: number;
+  minHeight?: number;
 }
 
 export interface HalvexBridge {

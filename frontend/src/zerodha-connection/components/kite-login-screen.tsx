@@ -1,5 +1,5 @@
 import { LogIn } from 'lucide-react';
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorMessage } from '@/shared/api/client';
 import { isDesktop } from '@/shared/bridge/bridge';
 import { openKiteLogin } from '@/shared/desktop/open-kite-login';
@@ -24,6 +24,10 @@ export function KiteLoginScreen({
   const [error, setError] = useState('');
   const [opening, setOpening] = useState(false);
   const [opened, setOpened] = useState(false);
+  const card = useRef<HTMLElement | null>(null);
+
+  // The screen's one control takes the focus, so Enter signs in.
+  useEffect(() => card.current?.querySelector('button')?.focus(), []);
 
   const start = useCallback(async () => {
     setOpening(true);
@@ -50,7 +54,7 @@ export function KiteLoginScreen({
 
   return (
     <main className="centered-page">
-      <section className="card login-card">
+      <section ref={card} className="card login-card">
         <BrokerLogo broker="zerodha" />
         <h1>Sign in to Zerodha Kite</h1>
         {credentialsConfigured ? (

@@ -1,4 +1,5 @@
-import { Database, Loader2 } from 'lucide-react';
+import { Database, Loader2, X } from 'lucide-react';
+import { Dialog } from 'radix-ui';
 import { useEffect, useState, type ReactNode } from 'react';
 import { errorMessage } from '@/shared/api/client';
 import { getMasterProgress, type MasterProgress } from '@/shared/api/get-master-progress';
@@ -11,8 +12,8 @@ export const MASTER_POLL_MS = 1_500;
 
 /**
  * The instrument master page: shows the generation's progress (the back end also generates by
- * itself after a login) and lets the user start a generation; calls `onMasterExists` once a
- * master is there.
+ * itself after a login) and offers the generation dialog, opened at once when no master exists;
+ * calls `onMasterExists` once a master is there.
  */
 export function MasterGenerationPage({
   onMasterExists,
@@ -26,6 +27,7 @@ export function MasterGenerationPage({
   const [progress, setProgress] = useState<MasterProgress | null>(null);
   const [generating, setGenerating] = useState(false);
   const [error, setError] = useState('');
+  const [open, setOpen] = useState(openAtOnce);
 
   useEffect(() => {
     let live = true;
@@ -35,7 +37,7 @@ export function MasterGenerationPage({
         const [p, s] = await Promise.all([getMasterProgress(), getMasterStatus()]);
         if (!live) return;
         setProgress(p);
-        if (s?.exists === true && p?.running !== true) {
+        if (s.exists === true && p.running !== true) {
           onMasterExists();
           return;
         }
@@ -56,7 +58,8 @@ export function MasterGenerationPage({
     setError('');
     try {
       const result = await postMasterGenerate();
-      if (result?.success !== true) throw new Error(result?.message || 'Master generation failed');
+      if (result.success !== true) throw new Error(result.message || 'Master generation failed');
+      setOpen(false);
       onMasterExists();
     } catch (err) {
       setError(errorMessage(err, 'Master generation failed'));
@@ -66,6 +69,13 @@ export function MasterGenerationPage({
   }
 
   const running = generating || progress?.running === true;
+  const progressLine = progress && (
+    <p className="muted small" aria-live="polite">
+      {running && <Loader2 className="spin inline" size={14} aria-hidden />} Stage: {progress.stage ?? 'idle'}
+      {typeof progress.percent === 'number' ? ` (${progress.percent}%)` : ''}
+      {progress.message ? ` — ${progress.message}` : ''}
+    </p>
+  );
   return (
     <main className="centered-page">
       <section className="card master-card">
@@ -76,17 +86,39 @@ export function MasterGenerationPage({
             ? 'No instrument master is available yet. It is generated from the broker’s instrument list before trading.'
             : 'Regenerate the instrument master from the broker’s instrument list.'}
         </p>
-        {progress && (
-          <p className="muted small" aria-live="polite">
-            {running && <Loader2 className="spin inline" size={14} aria-hidden />} Stage: {progress.stage ?? 'idle'}
-            {typeof progress.percent === 'number' ? ` (${progress.percent}%)` : ''}
-            {progress.message ? ` — ${progress.message}` : ''}
-          </p>
-        )}
-        {error && <Alert>{error}</Alert>}
-        <Button disabled={running} onClick={() => void generate()}>
-          {running ? 'Generating master…' : 'Generate instrument master'}
-        </Button>
+        {!open && progressLine}
+        <Dialog.Root open={open} onOpenChange={(next) => !generating && setOpen(next)}>
+          <Dialog.Trigger asChild>
+            <Button>Generate instrument master</Button>
+          </Dialog.Trigger>
+          <Dialog.Portal>
+            <Dialog.Overlay className="dialog-overlay" />
+            <Dialog.Content className="dialog-content dialog-small">
+              <Dialog.Title>Generate instrument master</Dialog.Title>
+              <Dialog.Description className="muted">
+                Downloads the broker’s instrument list and builds the master the terminal trades from. This takes up to a
+                minute.
+              </Dialog.Description>
+              {progressLine}
+              {error && <Alert>{error}</Alert>}
+              <div className="form-actions">
+                <Button disabled={running} onClick={() => void generate()}>
+                  {running ? 'Generating master…' : 'Generate'}
+                </Button>
+                <Dialog.Close asChild>
+                  <Button variant="ghost" disabled={generating}>
+                    Cancel
+                  </Button>
+                </Dialog.Close>
+              </div>
+              <Dialog.Close asChild>
+                <Button variant="ghost" size="icon" className="dialog-close" aria-label="Close" disabled={generating}>
+                  <X size={16} aria-hidden />
+                </Button>
+              </Dialog.Close>
+            </Dialog.Content>
+          </Dialog.Portal>
+        </Dialog.Root>
       </section>
       {footer}
     </main>
