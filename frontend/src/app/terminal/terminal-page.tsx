@@ -1,6 +1,6 @@
 import { Tooltip } from 'radix-ui';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { getActiveBroker } from '@/shared/api/broker-connection';
+import { BROKER_DISPLAY_NAMES, getActiveBroker } from '@/shared/api/broker-connection';
 import { errorMessage } from '@/shared/api/client';
 import { getMasterProgress } from '@/shared/api/get-master-progress';
 import { getOptionChain, type ChainSelection } from '@/shared/api/get-option-chain';
@@ -251,6 +251,7 @@ export function TerminalPage() {
     <Tooltip.Provider delayDuration={300}>
       <div className="terminal">
         <TopBar
+          brokerName={BROKER_DISPLAY_NAMES[broker]}
           onLogout={
             broker === 'zerodha'
               ? async () => {

@@ -29,6 +29,7 @@ import {
 import { useLongPressReorder } from '@/app/terminal/use-long-press-reorder';
 
 export interface TopBarProps {
+  brokerName: string;
   onLogout?: () => Promise<void>;
   selectedIndex: string;
   onIndexChange: (index: string) => void;
@@ -77,6 +78,8 @@ export function TopBar(props: TopBarProps) {
     <>
       {logoutError && <Alert>{logoutError}</Alert>}
       <header className="top-bar">
+        <strong className="brand">Halvex Zurove</strong>
+        <span className="muted">{props.brokerName}</span>
         <div className="bar-group" role="group" aria-label="Market">
           {left.map((id) =>
             leftItems[id] ? (
