@@ -16,14 +16,22 @@
 //                                     index tokens; prices scaled as Kite
 //                                     scales them for the token's segment); answers
 //                                     {"sessions":<how many got a message>}.
+//
+// With `--market` it is a small live market instead of the broker's published samples (see
+// fake_market.h): an instrument list of index rows and current NIFTY and BANKNIFTY options and
+// futures, and every subscribed token streamed a few times a second. The tick route above still
+// sends its one-off prices.
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kite/fake_kite.h"
+#include "testing/fakes/kite/fake_market.h"
 #include "testing/fakes/kite/fake_ticker.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,8 +93,17 @@ std::optional<Ticks> ticks_of(const std::string& body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const auto stop = testing::fakes::block_stop_signals();
+  bool market = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--market") == 0) {
+      market = true;
+    } else {
+      std::fprintf(stderr, "usage: fake-kite [--market]\n");
+      return 2;
+    }
+  }
 
   kite::FakeKite fake;
   kite::FakeTicker ticker(fake.options().api_key, "");
@@ -107,9 +124,13 @@ int main() {
         nlohmann::json{{"sessions", ticker.stream(ticks->instruments, ticks->indices)}}.dump());
   });
 
+  std::unique_ptr<kite::FakeMarket> live;
+  if (market) live = std::make_unique<kite::FakeMarket>(fake, ticker);
+
   std::printf("%s\n%s\n", fake.base_url().c_str(), ticker.url().c_str());
   std::fflush(stdout);
 
   testing::fakes::wait_until_stopped(stop);
+  live.reset();  // its thread stops before the fake and the ticker go
   return 0;
 }
