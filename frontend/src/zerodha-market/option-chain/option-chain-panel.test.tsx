@@ -87,8 +87,10 @@ it('passes buy, sell and straddle clicks on, and disables them with the blocking
   expect(onStraddleOrder).toHaveBeenCalledWith(24000, 'SELL');
 
   rerender(<LiveChain onOrder={onOrder} ordersDisabled="Trading feed must be connected before placing orders" />);
-  expect(screen.getByText('Trading feed must be connected before placing orders')).toBeInTheDocument();
   expect(screen.getByRole('button', { name: 'Buy 24000 CE' })).toBeDisabled();
+  expect(screen.getByRole('button', { name: 'Sell 24000 straddle' })).toBeDisabled();
+  // Charts stay available while orders are blocked.
+  expect(screen.getByRole('button', { name: 'Open 24000 CE chart' })).toBeEnabled();
 });
 
 it('marks a quantity that is not whole lots beside the field', () => {

@@ -1,5 +1,5 @@
 import { CandlestickChart } from 'lucide-react';
-import { memo, useId, useState } from 'react';
+import { memo, useEffect, useId, useRef, useState } from 'react';
 import type { ChainView, Greek } from '@/shared/settings/option-chain-view';
 import type { ChainRow } from '@/shared/stores/market-data';
 import { rowsInRange, tokenOf, type OptionType, type Side } from '@/zerodha-market/option-chain/chain-legs';
@@ -69,14 +69,20 @@ export function OptionChainPanel(props: OptionChainPanelProps) {
   const view = useOptionChainView();
   const shown = rowsInRange(rows, atmStrike, range);
   const greeks = view.selectedGreeks.straddle;
+  const scroller = useRef<HTMLDivElement>(null);
+  const hasRows = shown.length > 0;
+  // Bring the ATM strike into view when it changes (and when the chain first fills), not on
+  // every tick, so the user's own scrolling is left alone between moves of the market.
+  useEffect(() => {
+    scroller.current?.querySelector('tr[aria-current="true"]')?.scrollIntoView?.({ block: 'center', inline: 'center' });
+  }, [atmStrike, hasRows, view.displayView]);
   return (
     <div className="option-chain">
       <ChainControls {...props} />
-      {props.ordersDisabled && <p className="muted small">{props.ordersDisabled}</p>}
       {shown.length === 0 ? (
         <p className="muted table-empty">{loading ? 'Loading option chain…' : `No option chain for ${index || 'the selected index'} yet.`}</p>
       ) : (
-        <div className="table-scroll">
+        <div className="table-scroll" ref={scroller}>
           <table className="data-table chain-table" aria-label={`Option chain ${index}`}>
             <thead>
               <tr>
