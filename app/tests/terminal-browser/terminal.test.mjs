@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   launchChromium,
+  logInToFakeKite,
   nthAddress,
   startFakeKite,
   startProgram,
@@ -70,24 +71,7 @@ try {
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
 
-  // Save a Zerodha account (the program restarts) and log in on the fake's login page.
-  const loginReply = page.waitForResponse(
-    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/auth/kite/login',
-    { timeout: 40000 },
-  );
-  loginReply.catch(() => {});
-  await page.evaluate(() =>
-    window.__HALVEX__.invoke('broker_save', {
-      credentials: { broker: 'zerodha', api_key: 'fake_kite_api_key', api_secret: 'fake_kite_api_secret' },
-    }),
-  );
-  assert.equal(await nthAddress(run, 2, 20000), first);
-  const { login_url: loginUrl } = await (await loginReply).json();
-  const kitePage = await context.newPage();
-  await kitePage.goto(loginUrl);
-  await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
-  await kitePage.close();
-  await page.bringToFront();
+  await logInToFakeKite(page, context, run, first);
   const chainPanel = page.getByRole('region', { name: 'Option Chain', exact: true });
   await chainPanel.waitFor({ timeout: 60000 });
   tap.ok('logged in to the live fake Kite, the terminal shows');

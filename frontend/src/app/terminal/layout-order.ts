@@ -1,4 +1,5 @@
 import { readJson, writeJson } from '@/shared/lib/storage';
+import { SPOT_KEYS } from '@/shared/settings/trading-settings';
 import type { FeedStatus } from '@/shared/stores/market-data';
 
 // The stored orders of the top bar's items and the layout's panels, the spot keys and the index
@@ -46,16 +47,8 @@ export function moveItem(order: readonly string[], id: string, target: string): 
   return next;
 }
 
-export const SPOT_LABELS: readonly (readonly [string, string])[] = [
-  ['nifty', 'NIFTY'],
-  ['sensex', 'SENSEX'],
-  ['banknifty', 'BANKNIFTY'],
-  ['finnifty', 'FINNIFTY'],
-  ['midcpnifty', 'MIDCP NIFTY'],
-  ['bankex', 'BANKEX'],
-  ['niftynext50', 'NIFTY NEXT 50'],
-  ['vix', 'INDIA VIX'],
-];
+/** Spot keys and their labels, in display order. */
+export const SPOT_LABELS: readonly (readonly [string, string])[] = SPOT_KEYS;
 
 /** The spot key of an underlying's name: lower case without blanks; India VIX is `vix`. */
 export function spotKeyOf(name: string): string | null {

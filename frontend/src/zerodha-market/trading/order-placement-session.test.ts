@@ -1,6 +1,7 @@
 import { ApiError } from '@/shared/api/client';
 import { defaultTradingSettings } from '@/shared/settings/trading-settings';
 import type { BatchResult, SliceResult } from '@/zerodha-market/api/replies';
+import { sessionLeg } from '@/zerodha-market/testing/session-legs';
 import { exitLeg } from '@/zerodha-market/trading/exit-positions';
 import {
   buildOrderLegs,
@@ -10,16 +11,7 @@ import {
 } from '@/zerodha-market/trading/order-placement-session';
 import { submissionGuard } from '@/zerodha-market/trading/submission-guard';
 
-const leg = (strike: number, optionType: 'CE' | 'PE', side: 'BUY' | 'SELL') => ({
-  index: 'NIFTY',
-  expiry: '2026-12-24',
-  exchange: 'NFO',
-  strike,
-  optionType,
-  instrumentToken: strike * 10 + (optionType === 'CE' ? 1 : 2),
-  side,
-  quantity: 65,
-});
+const leg = sessionLeg;
 
 const slice = (source_index: number, state: string): SliceResult => ({
   source_index,

@@ -1,20 +1,12 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
+import { sessionLeg } from '@/zerodha-market/testing/session-legs';
 import { fakeApi } from '@/zerodha-market/testing/fake-api';
 import { orderSession, orderSessionStore } from '@/zerodha-market/trading/order-placement-session';
 import { OrderPlacementSession } from '@/zerodha-market/trading/order-ticket';
 
-const leg = (strike: number, optionType: 'CE' | 'PE') => ({
-  index: 'NIFTY',
-  expiry: '2026-12-24',
-  exchange: 'NFO',
-  strike,
-  optionType,
-  instrumentToken: strike * 10 + (optionType === 'CE' ? 1 : 2),
-  side: 'SELL' as const,
-  quantity: 65,
-});
+const leg = sessionLeg;
 
 beforeEach(() => {
   resetBrokerConnectionForTests();

@@ -6,13 +6,13 @@ import { useOrders, type OrderRecord } from '@/shared/stores/orders';
 import { Button } from '@/shared/ui/button';
 import { deleteOrders } from '@/zerodha-market/api/delete-orders';
 import { postCancelOrder } from '@/zerodha-market/api/post-cancel-order';
+import { FilterSelect } from '@/zerodha-market/trading/filter-select';
 import {
   isOpenStatus,
   ORDER_FILTERS,
   orderMatches,
   tableViewsStore,
   useTableViews,
-  type OrderFilter,
 } from '@/zerodha-market/trading/table-views';
 
 // The day's order book, newest first, from the orders store (order book reads and the trading
@@ -52,19 +52,7 @@ export function OrdersToolbar({ onRefresh }: { onRefresh: () => Promise<void> | 
   };
   return (
     <div className="table-toolbar">
-      <label className="inline-field">
-        <span>Filter</span>
-        <select
-          value={filter}
-          onChange={(e) => tableViewsStore.setState({ orderFilter: e.target.value as OrderFilter })}
-        >
-          {ORDER_FILTERS.map(([id, label]) => (
-            <option key={id} value={id}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <FilterSelect value={filter} options={ORDER_FILTERS} onChange={(f) => tableViewsStore.setState({ orderFilter: f })} />
       <span className="muted" aria-label="Order count">
         {count} orders
       </span>

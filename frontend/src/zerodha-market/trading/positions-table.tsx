@@ -2,6 +2,7 @@ import { useMemo, useState } from 'react';
 import { formatMoney } from '@/shared/lib/format-india';
 import { useOrders, type PositionRow } from '@/shared/stores/orders';
 import { Button } from '@/shared/ui/button';
+import { FilterSelect } from '@/zerodha-market/trading/filter-select';
 import { LtpCell, MtmCell, positionKey, positionSymbol } from '@/zerodha-market/trading/position-cells';
 import { netQuantity } from '@/zerodha-market/trading/position-mtm';
 import {
@@ -28,19 +29,7 @@ export function PositionsToolbar({ onUpdate }: { onUpdate: () => Promise<void> |
   const [updating, setUpdating] = useState(false);
   return (
     <div className="table-toolbar">
-      <label className="inline-field">
-        <span>Filter</span>
-        <select
-          value={filter}
-          onChange={(e) => tableViewsStore.setState({ positionFilter: e.target.value as PositionFilter })}
-        >
-          {POSITION_FILTERS.map(([id, label]) => (
-            <option key={id} value={id}>
-              {label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <FilterSelect value={filter} options={POSITION_FILTERS} onChange={(f) => tableViewsStore.setState({ positionFilter: f })} />
       <Button
         size="sm"
         variant="outline"
