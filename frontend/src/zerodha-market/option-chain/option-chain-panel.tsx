@@ -74,7 +74,14 @@ export function OptionChainPanel(props: OptionChainPanelProps) {
   // Bring the ATM strike into view when it changes (and when the chain first fills), not on
   // every tick, so the user's own scrolling is left alone between moves of the market.
   useEffect(() => {
-    scroller.current?.querySelector('tr[aria-current="true"]')?.scrollIntoView?.({ block: 'center', inline: 'center' });
+    const box = scroller.current;
+    const strike = box?.querySelector<HTMLElement>('tr[aria-current="true"] .strike-col');
+    if (!box || !strike) return;
+    // Only the chain's own box scrolls, never the panel around it.
+    const b = box.getBoundingClientRect();
+    const r = strike.getBoundingClientRect();
+    box.scrollTop += r.top - b.top - (box.clientHeight - r.height) / 2;
+    box.scrollLeft += r.left - b.left - (box.clientWidth - r.width) / 2;
   }, [atmStrike, hasRows, view.displayView]);
   return (
     <div className="option-chain">
