@@ -99,7 +99,7 @@ export function steps() {
 // The fake Kite beside the program: a program of its own that prints its REST base URL, then its
 // ticker URL, one line each, and ends when its stdin closes. `urls` resolves with {rest, ticker}.
 // `args` are its options: ['--market'] makes it a small live market (a current NIFTY and BANKNIFTY
-// option list with ticks streaming) instead of the broker's published samples.
+// option list, ticks streaming, orders filling, candles) instead of the broker's published samples.
 export function startFakeKite(args = []) {
   const child = spawn(join(dirname(program), 'fake-kite'), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const urls = new Promise((resolve, reject) => {

@@ -230,6 +230,12 @@ struct FakeKite::State {
   std::vector<std::string> order_ids;  // placement order
   // Answer positions computed from the orders' fills instead of `positions`.
   bool positions_from_fills = false;
+  // Answer /trades with the fills' trades instead of `trades`.
+  bool trades_from_fills = false;
+  std::vector<ojson> fill_trades;
+  std::uint64_t next_trade = 50000001ULL;
+  std::function<std::optional<double>(std::uint32_t)> price_source;
+  std::function<void(const std::string&)> order_listener;
   std::uint64_t next_order = 250101000000001ULL;
   std::deque<FaultRule> faults;
 
@@ -348,6 +354,20 @@ FakeReply data_reply(const FakeKite::State& s, ojson FakeKite::State::*member) {
 void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
                        const std::string& id);
 
+// Tells the order listener, if any, the order's current record; takes the state's lock itself.
+void notify_order(FakeKite::State& s, const std::string& id) {
+  std::function<void(const std::string&)> listener;
+  std::string record;
+  {
+    std::lock_guard lk(s.mu);
+    const auto it = s.orders.find(id);
+    if (!s.order_listener || it == s.orders.end()) return;
+    listener = s.order_listener;
+    record = foundation::json::write(it->second.record);
+  }
+  listener(record);
+}
+
 // Kite's net and day positions as its orders' fills make them (today's trades only, multiplier
 // 1), one row per exchange, trading symbol and product in order of the first fill. The caller
 // holds the state's lock.
@@ -396,12 +416,25 @@ ojson positions_of_fills(const FakeKite::State& s) {
     r["multiplier"] = 1;
     r["average_price"] = net > 0 ? buy_price : net < 0 ? sell_price : 0.0;
     r["close_price"] = 0;
-    r["last_price"] = net > 0 ? buy_price : sell_price;
+    const auto marked = s.price_source ? s.price_source(sum.token) : std::nullopt;
+    r["last_price"] = marked ? *marked : net > 0 ? buy_price : sell_price;
     r["value"] = sum.sell_value - sum.buy_value;
-    r["pnl"] = 0;
-    r["m2m"] = 0;
-    r["unrealised"] = 0;
-    r["realised"] = 0;
+    if (marked) {
+      // Kite's figures for a position opened today: what was paid and received, with what is
+      // held valued at the last price; the closed part at its two average prices.
+      const double pnl = sum.sell_value - sum.buy_value + static_cast<double>(net) * *marked;
+      const double realised =
+          static_cast<double>(std::min(sum.buy, sum.sell)) * (sell_price - buy_price);
+      r["pnl"] = pnl;
+      r["m2m"] = pnl;
+      r["unrealised"] = pnl - realised;
+      r["realised"] = realised;
+    } else {
+      r["pnl"] = 0;
+      r["m2m"] = 0;
+      r["unrealised"] = 0;
+      r["realised"] = 0;
+    }
     r["buy_quantity"] = sum.buy;
     r["buy_price"] = buy_price;
     r["buy_value"] = sum.buy_value;
@@ -489,6 +522,7 @@ FakeReply place_order(const std::shared_ptr<FakeKite::State>& s, const std::stri
     order.history.back()["instrument_token"] = token;
   }
   serve_order_paths(s, variety, id);
+  notify_order(*s, id);
   ojson data = ojson::object();
   data["order_id"] = id;
   return envelope_reply(200, data);
@@ -534,12 +568,14 @@ FakeReply change_order(FakeKite::State& s, const std::string& id, const net::Req
 void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
                        const std::string& id) {
   const std::string own = "/orders/" + variety + "/" + id;
-  serve(s, "PUT", own, true, [id](FakeKite::State& st, const net::Request& req) {
-    return change_order(st, id, req, false);
-  });
-  serve(s, "DELETE", own, true, [id](FakeKite::State& st, const net::Request& req) {
-    return change_order(st, id, req, true);
-  });
+  for (const bool cancel : {false, true}) {
+    serve(s, cancel ? "DELETE" : "PUT", own, true,
+          [id, cancel](FakeKite::State& st, const net::Request& req) {
+            FakeReply reply = change_order(st, id, req, cancel);
+            if (reply.status == 200) notify_order(st, id);
+            return reply;
+          });
+  }
   serve(s, "GET", "/orders/" + id, true, [id](FakeKite::State& st, const net::Request&) {
     std::lock_guard lk(st.mu);
     ojson list = ojson::array();
@@ -547,7 +583,16 @@ void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::str
     return envelope_reply(200, list);
   });
   serve(s, "GET", "/orders/" + id + "/trades", true,
-        [](FakeKite::State&, const net::Request&) { return envelope_reply(200, ojson::array()); });
+        [id](FakeKite::State& st, const net::Request&) {
+          std::lock_guard lk(st.mu);
+          ojson list = ojson::array();
+          if (st.trades_from_fills) {
+            for (const auto& t : st.fill_trades) {
+              if (t["order_id"] == id) list.push_back(t);
+            }
+          }
+          return envelope_reply(200, list);
+        });
 }
 
 void serve_routes(const std::shared_ptr<FakeKite::State>& s) {
@@ -652,6 +697,10 @@ void serve_routes(const std::shared_ptr<FakeKite::State>& s) {
     return data_reply(st, &FakeKite::State::holdings);
   });
   serve(s, "GET", "/trades", true, [](FakeKite::State& st, const net::Request&) {
+    {
+      std::lock_guard lk(st.mu);
+      if (st.trades_from_fills) return envelope_reply(200, ojson(st.fill_trades));
+    }
     return data_reply(st, &FakeKite::State::trades);
   });
   serve(s, "POST", "/margins/orders", true, [](FakeKite::State& st, const net::Request&) {
@@ -806,6 +855,25 @@ void FakeKite::derive_positions_from_fills() {
   std::lock_guard lk(s_->mu);
   s_->positions_from_fills = true;
 }
+void FakeKite::derive_trades_from_fills() {
+  std::lock_guard lk(s_->mu);
+  s_->trades_from_fills = true;
+}
+void FakeKite::set_price_source(std::function<std::optional<double>(std::uint32_t)> last_price) {
+  std::lock_guard lk(s_->mu);
+  s_->price_source = std::move(last_price);
+}
+void FakeKite::set_order_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lk(s_->mu);
+  s_->order_listener = std::move(listener);
+}
+void FakeKite::serve_authorised(std::string method, std::string path,
+                                std::function<FakeReply(const net::Request&)> responder) {
+  serve(s_, std::move(method), std::move(path), true,
+        [responder = std::move(responder)](State&, const net::Request& req) {
+          return responder(req);
+        });
+}
 
 std::string FakeKite::add_order(std::string order_json) {
   ojson o = parse_or_null(order_json);
@@ -913,11 +981,12 @@ std::vector<FakeOrder> FakeKite::orders() const {
 void FakeKite::set_order_status(std::string_view order_id, std::string status,
                                 std::int64_t filled_quantity, double average_price,
                                 std::string status_message) {
-  std::lock_guard lk(s_->mu);
+  std::unique_lock lk(s_->mu);
   auto it = s_->orders.find(std::string(order_id));
   if (it == s_->orders.end()) return;
   auto& o = it->second.record;
   const auto quantity = o["quantity"].get<std::int64_t>();
+  const auto filled_before = o.value("filled_quantity", std::int64_t{0});
   o["status"] = status;
   o["filled_quantity"] = filled_quantity;
   o["average_price"] = average_price;
@@ -927,6 +996,27 @@ void FakeKite::set_order_status(std::string_view order_id, std::string status,
   o["status_message"] = status_message.empty() ? ojson() : ojson(status_message);
   o["exchange_update_timestamp"] = kite_time_now();
   it->second.history.push_back(o);
+  if (filled_quantity > filled_before) {
+    const std::string now = kite_time_now();
+    ojson t = ojson::object();
+    t["trade_id"] = std::to_string(s_->next_trade++);
+    t["order_id"] = o["order_id"];
+    t["exchange"] = o["exchange"];
+    t["tradingsymbol"] = o["tradingsymbol"];
+    t["instrument_token"] = o["instrument_token"];
+    t["product"] = o["product"];
+    t["average_price"] = average_price;
+    t["quantity"] = filled_quantity - filled_before;
+    t["exchange_order_id"] = o["exchange_order_id"];
+    t["transaction_type"] = o["transaction_type"];
+    t["fill_timestamp"] = now;
+    t["order_timestamp"] = now.substr(11);
+    t["exchange_timestamp"] = now;
+    s_->fill_trades.push_back(std::move(t));
+  }
+  const std::string id = it->first;
+  lk.unlock();
+  notify_order(*s_, id);
 }
 
 void FakeKite::fail_next(std::string method, std::string path, KiteFault fault, int times) {

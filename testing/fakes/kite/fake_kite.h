@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,13 @@ class FakeKite {
   // day alike: today's fills only, multiplier 1, one row per exchange, symbol and product), as
   // Kite's follow its fills; set_positions ends it.
   void derive_positions_from_fills();
+  // From now on GET /trades answers one trade per fill of the orders (set_order_status raising an
+  // order's filled quantity), oldest first, and /orders/<id>/trades that order's.
+  void derive_trades_from_fills();
+  // Positions derived from fills are marked at `last_price(token)` from now on (last price, pnl,
+  // m2m, realised and unrealised as Kite computes them); an empty function, or none for a token,
+  // leaves them unmarked.
+  void set_price_source(std::function<std::optional<double>(std::uint32_t)> last_price);
 
   // --- orders
   [[nodiscard]] std::vector<FakeOrder> orders() const;
@@ -178,6 +186,16 @@ class FakeKite {
   // Moves an order on (a fill, a rejection) and adds the new state to its history.
   void set_order_status(std::string_view order_id, std::string status, std::int64_t filled_quantity,
                         double average_price, std::string status_message = {});
+
+  // Called with the order's record (JSON text) after every placement, modification,
+  // cancellation and set_order_status, in that order, on the thread that made the change and
+  // with no lock of the fake held (so it may call the fake). An empty function ends it.
+  void set_order_listener(std::function<void(const std::string&)> listener);
+
+  // A route of one's own (a path matched exactly) with Kite's Authorization check and the fault
+  // script around it, replacing the fake's own answer of that method and path.
+  void serve_authorised(std::string method, std::string path,
+                        std::function<FakeReply(const foundation::net::Request&)> responder);
 
   // --- faults
   void fail_next(std::string method, std::string path, KiteFault fault, int times = 1);

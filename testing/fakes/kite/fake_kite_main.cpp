@@ -19,8 +19,8 @@
 //
 // With `--market` it is a small live market instead of the broker's published samples (see
 // fake_market.h): an instrument list of index rows and current NIFTY and BANKNIFTY options and
-// futures, and every subscribed token streamed a few times a second. The tick route above still
-// sends its one-off prices.
+// futures, every subscribed token streamed a few times a second, quotes and candles from the same
+// prices, and orders filled at them. The tick route above still sends its one-off prices.
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_market.h"

@@ -1,21 +1,28 @@
 #include "testing/fakes/kite/fake_market.h"
 
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/url.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_ticker.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 namespace testing::fakes::kite {
 
 namespace ftime = foundation::time;
+using ojson = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -111,6 +118,27 @@ std::string number_text(double v) {
   std::string s = buf;
   while (s.size() > 3 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
   return s;
+}
+
+std::string kite_time(SystemTime t, bool date_too = true) {
+  const auto c = ftime::to_civil(t, ftime::kIstOffset);
+  char buf[40];
+  if (date_too) {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", static_cast<int>(c.date.year),
+                  c.date.month, c.date.day, c.hour, c.minute, c.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", c.hour, c.minute, c.second);
+  }
+  return buf;
+}
+
+std::string candle_time(SystemTime t) {
+  const auto c = ftime::to_civil(t, ftime::kIstOffset);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u+0530",
+                static_cast<int>(c.date.year), c.date.month, c.date.day, c.hour, c.minute,
+                c.second);
+  return buf;
 }
 
 }  // namespace
@@ -363,6 +391,71 @@ std::vector<MarketModel::Session> MarketModel::sessions(SystemTime from, SystemT
   return out;
 }
 
+Candle MarketModel::sample(const MarketInstrument& row, SystemTime start, SystemTime end,
+                           int stride) const {
+  const std::int64_t a = millis(start);
+  const std::int64_t b = std::max(millis(end), a + 1);
+  double open = spot(row.underlying, start);
+  double high = open;
+  double low = open;
+  double close = open;
+  const std::int64_t step = kSlotMillis * stride;
+  for (std::int64_t ms = a; ms < b; ms += step) {
+    const double s = spot(row.underlying, at_millis(ms));
+    high = std::max(high, s);
+    low = std::min(low, s);
+  }
+  // The close is the last price before the end whatever the stride, so that a day closes where
+  // its last minute does.
+  const SystemTime until = at_millis(b - 1);
+  close = spot(row.underlying, until);
+  high = std::max(high, close);
+  low = std::min(low, close);
+  Candle c;
+  c.time = start;
+  c.open = value_at(row, open, start);
+  c.close = value_at(row, close, until);
+  const double at_high = value_at(row, high, until);
+  const double at_low = value_at(row, low, until);
+  // A put is worth most at the spot's low.
+  c.high = std::max({at_high, at_low, c.open, c.close});
+  c.low = std::min({at_high, at_low, c.open, c.close});
+  c.oi = open_interest(row, until);
+  if (row.segment != "INDICES") {
+    const double per_second =
+        0.002 * static_cast<double>(open_interest(row, start)) / static_cast<double>(row.lot_size);
+    c.volume = static_cast<std::uint64_t>(std::chrono::duration<double>(end - start).count() *
+                                          per_second) *
+               row.lot_size;
+  }
+  return c;
+}
+
+std::vector<Candle> MarketModel::candles(std::uint32_t token, int minutes, SystemTime from,
+                                         SystemTime to, SystemTime now) const {
+  std::vector<Candle> out;
+  const MarketInstrument* row = find(token);
+  if (!row || minutes <= 0 || from > to) return out;
+  const auto step = std::chrono::minutes(minutes);
+  const int stride = minutes >= 1440 ? 240 : minutes > 15 ? 4 : 1;
+  for (const Session& s : sessions(from, to, now)) {
+    if (minutes >= 1440) {
+      const SystemTime day = ftime::start_of_day(ftime::ist_date(s.open), ftime::kIstOffset);
+      if (day < from || day > to) continue;
+      Candle c = sample(*row, s.open, s.close, stride);
+      c.time = day;
+      out.push_back(c);
+      continue;
+    }
+    for (SystemTime start = s.open; start < s.close; start += step) {
+      if (start < from) continue;
+      if (start > to) break;
+      out.push_back(sample(*row, start, std::min(start + step, s.close), stride));
+    }
+  }
+  return out;
+}
+
 MarketModel::DayRange MarketModel::spot_day(std::size_t u, SystemTime open, SystemTime now) const {
   // The whole minutes since the open are sampled once a minute and kept; the running minute is
   // added on each call.
@@ -459,22 +552,132 @@ IndexFullPacket MarketModel::index_packet(const MarketInstrument& row, SystemTim
   return p;
 }
 
+std::string MarketModel::quote_json(const MarketInstrument& row, SystemTime now) const {
+  const double last = value_at(row, spot(row.underlying, now), now);
+  const auto day = day_so_far(row.instrument_token, now).value_or(Candle{});
+  const FullPacket p = full_packet(row, now);
+  const bool index = row.segment == "INDICES";
+  ojson q = ojson::object();
+  q["instrument_token"] = row.instrument_token;
+  q["timestamp"] = kite_time(now);
+  q["last_trade_time"] = kite_time(now);
+  q["last_price"] = last;
+  q["last_quantity"] = index ? 0 : p.quote.last_quantity;
+  q["buy_quantity"] = index ? 0 : p.quote.total_buy;
+  q["sell_quantity"] = index ? 0 : p.quote.total_sell;
+  q["volume"] = day.volume;
+  q["average_price"] = index ? 0.0 : round_to((day.open + day.high + day.low + last) / 4, 0.05);
+  q["oi"] = index ? 0 : p.oi;
+  q["oi_day_high"] = index ? 0 : p.oi_high;
+  q["oi_day_low"] = index ? 0 : p.oi_low;
+  q["net_change"] = round_to(last - day.close, 0.01);
+  const double band = std::max(day.close, last);
+  q["lower_circuit_limit"] = index ? 0.0 : std::max(round_to(band * 0.5, 0.05), 0.05);
+  q["upper_circuit_limit"] = index ? 0.0 : round_to(band * 1.5 + 5, 0.05);
+  q["ohlc"] = {{"open", day.open}, {"high", day.high}, {"low", day.low}, {"close", day.close}};
+  ojson buy = ojson::array();
+  ojson sell = ojson::array();
+  const double scale = last > 0 ? last / std::max<double>(p.quote.last_price, 1) : 0.0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto side = [&](const WireDepth& w) {
+      ojson e = ojson::object();
+      e["price"] = index ? 0.0 : round_to(w.price * scale, 0.05);
+      e["quantity"] = index ? 0 : w.quantity;
+      e["orders"] = index ? 0 : w.orders;
+      return e;
+    };
+    buy.push_back(side(p.buy[i]));
+    sell.push_back(side(p.sell[i]));
+  }
+  q["depth"] = {{"buy", buy}, {"sell", sell}};
+  return foundation::json::write(q);
+}
+
 // --- the live market
 
 struct FakeMarket::State {
   FakeKite* kite = nullptr;
   FakeTicker* ticker = nullptr;
   FakeMarketOptions options;
-  std::unique_ptr<const MarketModel> model;
+  // Shared with the routes it serves on the fake, which outlive this object.
+  std::shared_ptr<const MarketModel> model;
 
   std::mutex mu;
   std::condition_variable wake;
   bool stopping = false;
+  // Open orders to fill once their time has come and they are marketable.
+  std::map<std::string, SystemTime> pending;
   std::thread runner;
 
+  void order_changed(const std::string& record_json);
+  void fill_due(SystemTime now);
   void stream(SystemTime now);
   void run();
 };
+
+namespace {
+
+// Kite's postback: the order record with the user and what is left to fill.
+nlohmann::json postback_of(const ojson& record) {
+  nlohmann::json out = nlohmann::json::parse(foundation::json::write(record), nullptr, false);
+  if (!out.is_object()) return out;
+  out["user_id"] = record.value("placed_by", std::string());
+  out["unfilled_quantity"] = record.value("pending_quantity", std::int64_t{0});
+  out["app_id"] = 0;
+  return out;
+}
+
+}  // namespace
+
+void FakeMarket::State::order_changed(const std::string& record_json) {
+  auto record = foundation::json::parse_ordered(record_json);
+  if (!record || !record->is_object()) return;
+  ticker->send_order_postback(postback_of(*record));
+  const std::string id = record->value("order_id", std::string());
+  const std::string status = record->value("status", std::string());
+  std::lock_guard lk(mu);
+  if (status == "OPEN") {
+    // A modified order waits as long as a new one.
+    pending.insert_or_assign(id, std::chrono::system_clock::now() + options.fill_delay);
+  } else {
+    pending.erase(id);
+  }
+  wake.notify_all();
+}
+
+void FakeMarket::State::fill_due(SystemTime now) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, at] : pending) {
+      if (at <= now) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) {
+    auto record = foundation::json::parse_ordered(kite->order_record(id));
+    if (!record || !record->is_object() || record->value("status", std::string()) != "OPEN") {
+      std::lock_guard lk(mu);
+      pending.erase(id);
+      continue;
+    }
+    const ojson& o = *record;
+    const MarketInstrument* row =
+        model->find(o.value("exchange", std::string()), o.value("tradingsymbol", std::string()));
+    if (!row) {
+      kite->set_order_status(id, "REJECTED", 0, 0.0,
+                             "Instrument not found in the exchange's list.");
+      continue;
+    }
+    const double last = *model->price(row->instrument_token, now);
+    const std::string type = o.value("order_type", std::string());
+    const bool buy = o.value("transaction_type", std::string()) == "BUY";
+    const double limit = o.value("price", 0.0);
+    const bool marketable =
+        type == "MARKET" || (type == "LIMIT" && (buy ? limit >= last : limit <= last));
+    if (!marketable) continue;  // stays pending: a later price may reach it
+    kite->set_order_status(id, "COMPLETE", o.value("quantity", std::int64_t{0}), last);
+  }
+}
 
 void FakeMarket::State::stream(SystemTime now) {
   std::vector<FullPacket> instruments;
@@ -498,20 +701,115 @@ void FakeMarket::State::run() {
     if (stopping) break;
     lk.unlock();
     const SystemTime now = std::chrono::system_clock::now();
+    fill_due(now);
     stream(now);
     lk.lock();
   }
 }
+
+namespace {
+
+int interval_minutes(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kIntervals[] = {
+      {"minute", 1},    {"3minute", 3},   {"5minute", 5},   {"10minute", 10},
+      {"15minute", 15}, {"30minute", 30}, {"60minute", 60}, {"day", 1440}};
+  for (const auto& [n, m] : kIntervals) {
+    if (n == name) return m;
+  }
+  return 0;
+}
+
+std::optional<SystemTime> query_time(std::string_view text) {
+  auto parsed = ftime::parse_pattern(text, "%Y-%m-%d %H:%M:%S");
+  if (!parsed) return std::nullopt;
+  auto t = ftime::to_instant(parsed->civil, ftime::kIstOffset);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+FakeReply envelope(const ojson& data) {
+  ojson body = ojson::object();
+  body["status"] = "success";
+  body["data"] = data;
+  return FakeReply::json(foundation::json::write(body));
+}
+
+FakeReply input_error(std::string_view message) {
+  ojson body = ojson::object();
+  body["status"] = "error";
+  body["message"] = message;
+  body["data"] = nullptr;
+  body["error_type"] = "InputException";
+  return FakeReply::json(foundation::json::write(body), 400);
+}
+
+}  // namespace
 
 FakeMarket::FakeMarket(FakeKite& kite, FakeTicker& ticker, FakeMarketOptions options)
     : s_(std::make_shared<State>()) {
   s_->kite = &kite;
   s_->ticker = &ticker;
   s_->options = options;
-  s_->model = std::make_unique<const MarketModel>(std::chrono::system_clock::now());
-  const MarketModel* model = s_->model.get();
+  s_->model = std::make_shared<const MarketModel>(std::chrono::system_clock::now());
+  const std::shared_ptr<const MarketModel> model = s_->model;
 
   kite.set_instruments_csv(model->csv());
+  kite.derive_positions_from_fills();
+  kite.derive_trades_from_fills();
+  kite.set_price_source([model](std::uint32_t token) {
+    return model->price(token, std::chrono::system_clock::now());
+  });
+  std::weak_ptr<State> weak = s_;
+  kite.set_order_listener([weak](const std::string& record) {
+    if (auto s = weak.lock()) s->order_changed(record);
+  });
+
+  kite.serve_authorised("GET", "/quote", [model](const foundation::net::Request& req) {
+    const auto now = std::chrono::system_clock::now();
+    ojson data = ojson::object();
+    for (const auto& [k, v] : foundation::net::parse_query(req.query().value_or(""))) {
+      if (k != "i") continue;
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) continue;
+      const MarketInstrument* row = model->find(v.substr(0, colon), v.substr(colon + 1));
+      if (!row) continue;
+      auto q = foundation::json::parse_ordered(model->quote_json(*row, now));
+      if (q) data[v] = std::move(*q);
+    }
+    return envelope(data);
+  });
+
+  for (const auto& row : model->instruments()) {
+    for (std::string_view interval :
+         {"minute", "3minute", "5minute", "10minute", "15minute", "30minute", "60minute", "day"}) {
+      const std::string path = "/instruments/historical/" + std::to_string(row.instrument_token) +
+                               "/" + std::string(interval);
+      const int minutes = interval_minutes(interval);
+      const std::uint32_t token = row.instrument_token;
+      kite.serve_authorised(
+          "GET", path, [model, token, minutes](const foundation::net::Request& req) {
+            std::optional<SystemTime> from, to;
+            bool with_oi = false;
+            for (const auto& [k, v] : foundation::net::parse_query(req.query().value_or(""))) {
+              if (k == "from") from = query_time(v);
+              if (k == "to") to = query_time(v);
+              if (k == "oi") with_oi = v == "1";
+            }
+            if (!from || !to || *from > *to) return input_error("Invalid `from` or `to` date.");
+            ojson candles = ojson::array();
+            for (const Candle& c :
+                 model->candles(token, minutes, *from, *to, std::chrono::system_clock::now())) {
+              ojson row =
+                  ojson::array({candle_time(c.time), c.open, c.high, c.low, c.close, c.volume});
+              if (with_oi) row.push_back(c.oi);
+              candles.push_back(std::move(row));
+            }
+            ojson data = ojson::object();
+            data["candles"] = std::move(candles);
+            return envelope(data);
+          });
+    }
+  }
 
   s_->runner = std::thread([s = s_.get()] { s->run(); });
 }
@@ -523,6 +821,8 @@ FakeMarket::~FakeMarket() {
   }
   s_->wake.notify_all();
   s_->runner.join();
+  s_->kite->set_order_listener({});
+  s_->kite->set_price_source({});
 }
 
 const MarketModel& FakeMarket::model() const {

@@ -17,11 +17,15 @@
 //   - Options are worth their Black-Scholes value of the spot (rate 6%, a volatility smile that
 //     rises away from the money, time to the expiry's 15:30 cutoff over a 365-day year), rounded
 //     to the 0.05 tick and at least one tick; futures the spot carried at the same rate.
-//   - Open interest and volume move slowly with time. Past weekdays traded 09:15-15:30, the
-//     current day trades from 09:15 (midnight before that) until now.
+//   - Open interest and volume move slowly with time; candles (minute to day) sample the same
+//     path: past weekdays trade 09:15-15:30, the current day from 09:15 (midnight before that)
+//     until now, so the previous trading day's daily candle is always there.
 //
-// `FakeMarket` runs a model against a FakeKite and a FakeTicker: it serves the list and streams
-// every subscribed token a few times a second in the mode it was subscribed in.
+// `FakeMarket` runs a model against a FakeKite and a FakeTicker: it serves the list, streams
+// every subscribed token a few times a second in the mode it was subscribed in, answers /quote
+// and /instruments/historical from the model, and fills MARKET and marketable LIMIT orders at the
+// simulated price after a short delay (limit orders that are not marketable wait until they are),
+// with the order updates pushed on the ticker socket as Kite pushes them.
 //
 // Thread safety: a MarketModel's prices never change once it is made (it keeps a cache of the
 // day's range under a lock of its own), so any thread may read it; FakeMarket's members may be
@@ -99,12 +103,18 @@ class MarketModel {
   // Traded today until `t`.
   [[nodiscard]] std::uint64_t volume(const MarketInstrument& row, SystemTime t) const;
 
+  // Candles of `minutes` (1440: daily) whose start lies in [from, to], no later than `now`;
+  // sessions as described above. Unknown token: none.
+  [[nodiscard]] std::vector<Candle> candles(std::uint32_t token, int minutes, SystemTime from,
+                                            SystemTime to, SystemTime now) const;
   // Today's session open, high and low until `now`, and the previous session's close.
   [[nodiscard]] std::optional<Candle> day_so_far(std::uint32_t token, SystemTime now) const;
 
   // The ticker's full packets of an instrument or an index at `now`.
   [[nodiscard]] FullPacket full_packet(const MarketInstrument& row, SystemTime now) const;
   [[nodiscard]] IndexFullPacket index_packet(const MarketInstrument& row, SystemTime now) const;
+  // Kite's /quote object of the instrument at `now`, as JSON text.
+  [[nodiscard]] std::string quote_json(const MarketInstrument& row, SystemTime now) const;
 
  private:
   struct Underlying;
@@ -114,6 +124,9 @@ class MarketModel {
   };
   [[nodiscard]] double value_at(const MarketInstrument& row, double spot, SystemTime t) const;
   [[nodiscard]] std::vector<Session> sessions(SystemTime from, SystemTime to, SystemTime now) const;
+  [[nodiscard]] Candle sample(const MarketInstrument& row, SystemTime start, SystemTime end,
+                              int stride) const;
+
   struct DayRange {
     double open = 0, high = 0, low = 0;
   };
@@ -135,6 +148,7 @@ class MarketModel {
 
 struct FakeMarketOptions {
   std::chrono::milliseconds tick_period{250};
+  std::chrono::milliseconds fill_delay{500};
 };
 
 class FakeMarket {
