@@ -127,7 +127,6 @@ try {
 
   // A two-leg order from the chain: sell the ATM call and put, placed as one batch.
   const atmStrike = String(number((await atm.getByRole('rowheader').innerText()).replace(/\(ATM\)/, '')));
-  await page.getByRole('status').filter({ hasText: 'before placing orders' }).waitFor({ state: 'detached', timeout: 30000 });
   await chainPanel.getByRole('button', { name: `Sell ${atmStrike} CE` }).click();
   await chainPanel.getByRole('button', { name: `Sell ${atmStrike} PE` }).click();
   const ticket = chainPanel.getByRole('region', { name: 'Order ticket' });
@@ -138,7 +137,11 @@ try {
     (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
     { timeout: 60000 },
   );
-  await ticket.getByRole('button', { name: 'Place 2 orders' }).click();
+  // Orders wait for a connected, synchronised trading feed; the fake's order socket carries no
+  // heartbeats, so the back end reconnects it about every 45 s and synchronises again.
+  const blocked = page.getByRole('status').filter({ hasText: 'before placing orders' });
+  await until(page, 'orders are allowed', async () => (await blocked.count()) === 0, 60000);
+  await ticket.getByRole('button', { name: 'Place 2 orders' }).click({ timeout: 60000 });
   const batch = await (await placed).json();
   assert.equal(batch.data?.total, 2, JSON.stringify(batch));
   assert.equal(batch.data?.succeeded, 2, JSON.stringify(batch));
