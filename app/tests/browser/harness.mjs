@@ -147,3 +147,26 @@ export async function waitOrExplain(page, locator, timeout, what, shoot = async 
     throw new Error(`${what} did not show within ${timeout} ms; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
   }
 }
+
+// From the onboarding page at `address`: saves a Zerodha account for the fake Kite (the program
+// restarts at the same address) and logs in on the fake's login page, opened in a second page.
+export async function logInToFakeKite(page, context, run, address) {
+  const loginReply = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/auth/kite/login',
+    { timeout: 40000 },
+  );
+  loginReply.catch(() => {}); // awaited below; a timeout there is the failure to report
+  await page.evaluate(() =>
+    window.__HALVEX__.invoke('broker_save', {
+      credentials: { broker: 'zerodha', api_key: 'fake_kite_api_key', api_secret: 'fake_kite_api_secret' },
+    }),
+  );
+  const again = await nthAddress(run, 2, 20000);
+  if (again !== address) throw new Error(`the program restarted at ${again}, not ${address}`);
+  const { login_url: loginUrl } = await (await loginReply).json();
+  const kitePage = await context.newPage();
+  await kitePage.goto(loginUrl);
+  await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
+  await kitePage.close();
+  await page.bringToFront();
+}

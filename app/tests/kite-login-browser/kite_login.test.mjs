@@ -177,12 +177,12 @@ try {
   await bar.getByText('Halvex Zurove', { exact: true }).waitFor();
   await bar.getByText('Zerodha Kite', { exact: true }).waitFor();
   await bar.getByRole('button', { name: 'Log out' }).waitFor();
-  for (const panel of ['Option Chain', 'Trade', 'Management']) {
-    const region = page.getByRole('region', { name: panel, exact: true });
-    assert.match(await region.innerText(), /not part of this build yet, so this panel is empty/, panel);
-  }
+  // The three panels host their screens: the chain's quantity field, the Trade tabs, the exits.
+  await terminal.getByLabel('Quantity').waitFor();
+  await page.getByRole('region', { name: 'Trade', exact: true }).getByRole('tab', { name: 'Rules' }).waitFor();
+  await page.getByRole('region', { name: 'Management', exact: true }).getByRole('button', { name: 'Exit all' }).waitFor();
   await shoot(page, '8-terminal');
-  tap.ok('the terminal shows its top bar (Zerodha Kite, log out) and its three empty panels');
+  tap.ok('the terminal shows its top bar (Zerodha Kite, log out) and its three panels with their screens');
 
   // The master stored by the refresh after the login is the fake's instrument list.
   const masterStatus = await (

@@ -1,4 +1,3 @@
-import { LogOut, Moon, Settings, Sun } from 'lucide-react';
 import { Tooltip } from 'radix-ui';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BROKER_DISPLAY_NAMES, getActiveBroker } from '@/shared/api/broker-connection';
@@ -7,15 +6,15 @@ import { getMasterProgress } from '@/shared/api/get-master-progress';
 import { getOptionChain, type ChainSelection } from '@/shared/api/get-option-chain';
 import { postMasterGenerate } from '@/shared/api/post-master-generate';
 import { postOptionChainSelect } from '@/shared/api/post-option-chain-select';
-import { NotificationsPanel } from '@/shared/notifications/notifications-panel';
 import { notify } from '@/shared/notifications/notify';
 import { toast } from '@/shared/notifications/toast';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { livePrices } from '@/shared/stores/live-prices';
-import { useMarketData } from '@/shared/stores/market-data';
-import { orders } from '@/shared/stores/orders';
+import { getOrders } from '@/shared/api/get-orders';
+import { getPositions } from '@/shared/api/get-positions';
+import { chainKey, useMarketData, type ChainRow } from '@/shared/stores/market-data';
+import { orders, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
-import { toggleTheme, useTheme } from '@/shared/theme/theme-store';
 import { Alert } from '@/shared/ui/alert';
 import { Button } from '@/shared/ui/button';
 import { useMarketSocket, useTradingSocket } from '@/shared/ws/use-sockets';
@@ -24,9 +23,21 @@ import type { SyncStatus } from '@/front-door/lib/feed-sync';
 import { zerodhaLogout } from '@/zerodha-connection/api/post-kite-logout';
 import { orderBlockingReason } from '@/app/terminal/blocking-reason';
 import { OptionChainChooser } from '@/app/terminal/option-chain-chooser';
-import { LogViewer } from '@/desktop-shell/components/log-viewer';
-import { TradingSettingsDialog } from '@/desktop-shell/components/trading-settings-dialog';
 import { subscribeStreams } from '@/app/terminal/stream-events';
+import { TopBar } from '@/app/terminal/top-bar';
+import { TradeTabsContent, TradeTabsHeader, useTradeTab, type TradeTab } from '@/app/terminal/trade-tabs';
+import { TradingLayout } from '@/app/terminal/trading-layout';
+import { ChartTradingHost } from '@/zerodha-market/charts/chart-trading-host';
+import type { ChartInstrument } from '@/zerodha-market/charts/instrument';
+import { chainLegs, type OptionType, type Side } from '@/zerodha-market/option-chain/chain-legs';
+import { OptionChainPanel, type ChartRequest } from '@/zerodha-market/option-chain/option-chain-panel';
+import { fetchBalance } from '@/zerodha-market/trading/balance-store';
+import { ManagementTable } from '@/zerodha-market/trading/management-table';
+import { mtmSampler } from '@/zerodha-market/trading/mtm-sampler';
+import { orderSession } from '@/zerodha-market/trading/order-placement-session';
+import { OrderPlacementSession } from '@/zerodha-market/trading/order-ticket';
+import { submissionGuard } from '@/zerodha-market/trading/submission-guard';
+import '@/app/terminal/terminal.css';
 
 // Results of a cancelled chooser are dropped by the chooser itself (the hub cancels it on unmount).
 function createChooser(
@@ -40,6 +51,34 @@ function createChooser(
   });
 }
 
+const POSITIONS_REFRESH_FAILED = 'Position refresh failed; the previous snapshot is retained.';
+const ORDERS_REFRESH_FAILED = 'Unable to read the local order book.';
+
+/** A manual positions read, merged with its revision under a submission-guard token. */
+async function refreshPositions(): Promise<void> {
+  try {
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      const token = submissionGuard.manualSnapshotToken();
+      const reply = await getPositions();
+      const rows = Array.isArray(reply.data) ? (reply.data as PositionRow[]) : [];
+      orders.mergeServerPositions(rows, reply.positions_revision);
+      // An order submitted while the read ran may be missing from it: read once more.
+      if (submissionGuard.manualReconciled(token)) return;
+    }
+  } catch {
+    notify(POSITIONS_REFRESH_FAILED, 'error');
+  }
+}
+
+async function refreshOrders(): Promise<void> {
+  try {
+    const book = await getOrders();
+    orders.mergeServerOrders(book.orders, false);
+  } catch {
+    notify(ORDERS_REFRESH_FAILED, 'error');
+  }
+}
+
 const MASTER_STATUS_FAILED = 'Unable to check master refresh status. Retry the refresh.';
 
 /** The trading terminal hub: joins both streams to the stores and lays out the panels. */
@@ -47,15 +86,17 @@ export function TerminalPage() {
   const broker = getActiveBroker();
   const subscribeMarket = useMarketSocket();
   const subscribeTrading = useTradingSocket();
-  const { getLotSize } = useSettings();
+  const { getLotSize, settings, updateSettings } = useSettings();
   const [selection, setSelection] = useState<ChainSelection | null>(null);
-  const [, setExpiries] = useState<string[]>([]);
-  const [, setUnderlyings] = useState<{ key: string }[]>([]);
+  const [expiries, setExpiries] = useState<string[]>([]);
+  const [underlyings, setUnderlyings] = useState<{ key: string }[]>([]);
   const [selecting, setSelecting] = useState(false);
   const [masterError, setMasterError] = useState('');
   const [refreshingMaster, setRefreshingMaster] = useState(false);
   const [positionSync, setPositionSync] = useState<SyncStatus>({ synced: false, synchronizing: true, error: '' });
-  const [, setQuantity] = useState(0);
+  const [quantity, setQuantity] = useState(0);
+  const [chartInstrument, setChartInstrument] = useState<ChartInstrument | null>(null);
+  const [activeTab, setActiveTab] = useState<TradeTab>('rules');
   const lastUnderlying = useRef('NIFTY');
   const mounted = useRef(true);
   const contextRequest = useRef(0);
@@ -126,6 +167,9 @@ export function TerminalPage() {
     syntheticFutures.clear();
     orders.mergeServerOrders([], true);
     orders.mergeServerPositions([]);
+    void fetchBalance();
+    mtmSampler.clear();
+    mtmSampler.start();
     // Loading the hub's data on mount is this effect's synchronisation with the back end.
     // eslint-disable-next-line react-hooks/set-state-in-effect
     void loadContext();
@@ -135,6 +179,7 @@ export function TerminalPage() {
       chooser.current?.cancel();
       livePrices.clear();
       syntheticFutures.clear();
+      mtmSampler.stop();
     };
   }, [applySelection, loadContext, readMasterProgress]);
 
@@ -156,11 +201,75 @@ export function TerminalPage() {
 
   const connection = useMarketData((s) => s.connection);
   const blocking = orderBlockingReason(connection.interactive.connected, positionSync, selection, selecting);
+  const index = selection?.underlying ?? '';
+  const expiry = selection?.expiry ?? '';
+  const chain = useMarketData((s) => (selection ? s.chains[chainKey(selection.underlying, selection.expiry)] : undefined));
+  const rows: readonly ChainRow[] = chain?.rows ?? NO_ROWS;
+  const lotSize = selection?.lot_size ?? (index ? getLotSize(index) : 0);
+  const strikeStep = settings.strikeSteps[index.toUpperCase()] ?? 0;
+  const tab = useTradeTab({ activeTab, onTabChange: setActiveTab });
+
+  const addLegs = (strike: number, types: OptionType[], side: Side) => {
+    if (!selection) return;
+    const hedge = {
+      enabled: settings.autoHedge.enabled,
+      distance: settings.autoHedge.strikeDistance[index.toUpperCase()] ?? 0,
+      strikeStep,
+    };
+    const { legs, missing } = chainLegs(rows, strike, types, side, hedge);
+    for (const l of legs) {
+      orderSession.addLeg({
+        ...l,
+        index,
+        expiry,
+        exchange: selection.exchange ?? 'NFO',
+        quantity,
+      });
+    }
+    if (missing.length > 0) notify(`Not in the option chain: ${missing.join(', ')}.`, 'warning');
+  };
+
+  const openChart = (request: ChartRequest) => {
+    setChartInstrument({
+      instrumentId: request.instrumentToken,
+      underlying: index,
+      optionType: request.optionType,
+      strike: request.strike,
+    });
+    setActiveTab('chart');
+  };
+
+  const tabProps = {
+    refreshOrders,
+    updatePositions: refreshPositions,
+    ordersDisabled: blocking,
+    selectedIndex: index,
+    selectedExpiry: expiry,
+    chartInstrument,
+  };
 
   return (
     <Tooltip.Provider delayDuration={300}>
+      <ChartTradingHost />
       <div className="terminal">
-        <TopBar brokerName={BROKER_DISPLAY_NAMES[broker]} canLogout={broker === 'zerodha'} />
+        <TopBar
+          brokerName={BROKER_DISPLAY_NAMES[broker]}
+          onLogout={
+            broker === 'zerodha'
+              ? async () => {
+                  await zerodhaLogout();
+                  orders.reset();
+                }
+              : undefined
+          }
+          selectedIndex={index}
+          onIndexChange={(u) => void chooser.current?.choose(u)}
+          expiries={expiries}
+          selectedExpiry={expiry}
+          onExpiryChange={(e) => index && void chooser.current?.choose(index, e)}
+          underlyings={underlyings}
+          subscriptions={selection ? [selection.underlying] : []}
+        />
         {masterError && (
           <Alert>
             {masterError} Previous master retained.{' '}
@@ -174,109 +283,54 @@ export function TerminalPage() {
             {blocking}
           </p>
         )}
-        <div className="panels">
-          <div className="panels-top">
-            <Panel id="optionchain" icon="◆" title="Option Chain" width="33%">
-              The option chain screen is not part of this build yet, so this panel is empty.
-            </Panel>
-            <Panel id="trade-module" icon="◈" title="Trade">
-              The order placement, rules and chart tabs are not part of this build yet, so this panel is empty.
-            </Panel>
-          </div>
-          <Panel id="management" icon="◇" title="Management">
-            The orders and positions tables are not part of this build yet, so this panel is empty.
-          </Panel>
-        </div>
+        <TradingLayout
+          topHeight={40}
+          topLeftWidth={33}
+          top={[
+            {
+              id: 'optionchain',
+              icon: '◆',
+              title: 'Option Chain',
+              content: (
+                <>
+                  <OptionChainPanel
+                    rows={rows}
+                    index={index}
+                    atmStrike={chain?.atmStrike ?? null}
+                    ordersDisabled={blocking}
+                    loading={selecting || (selection !== null && chain === undefined)}
+                    onOrder={(strike, t, side) => addLegs(strike, [t], side)}
+                    onStraddleOrder={(strike, side) => addLegs(strike, ['CE', 'PE'], side)}
+                    viewMode="straddle"
+                    range={10}
+                    strikeStep={strikeStep}
+                    quantity={quantity}
+                    lotSize={lotSize}
+                    onQuantityChange={setQuantity}
+                    autoAdjust={settings.autoAdjustQuantity}
+                    autoHedge={{
+                      enabled: settings.autoHedge.enabled,
+                      onChange: (on) => updateSettings({ autoHedge: { ...settings.autoHedge, enabled: on } }),
+                    }}
+                    onOpenChart={openChart}
+                  />
+                  <OrderPlacementSession ordersDisabled={blocking} />
+                </>
+              ),
+            },
+            {
+              id: 'trade-module',
+              icon: '◈',
+              title: 'Trade',
+              header: <TradeTabsHeader {...tabProps} active={tab.active} select={tab.select} />,
+              content: <TradeTabsContent {...tabProps} active={tab.active} />,
+            },
+          ]}
+          bottom={[{ id: 'management', icon: '◇', title: 'Management', content: <ManagementTable ordersDisabled={blocking} /> }]}
+        />
       </div>
     </Tooltip.Provider>
   );
 }
 
-function Panel({
-  id,
-  icon,
-  title,
-  width,
-  children,
-}: {
-  id: string;
-  icon: string;
-  title: string;
-  width?: string;
-  children: React.ReactNode;
-}) {
-  return (
-    <section className="panel" data-panel={id} aria-label={title} style={width ? { flexBasis: width } : undefined}>
-      <header className="panel-head">
-        <span aria-hidden>{icon}</span> {title}
-      </header>
-      <div className="panel-empty muted">{children}</div>
-    </section>
-  );
-}
-
-function FeedDot({ label, connected, status }: { label: string; connected: boolean; status: string }) {
-  return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <span className={`feed ${connected ? 'feed-up' : 'feed-down'}`} tabIndex={0}>
-          <span className="dot" aria-hidden /> {label}
-        </span>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" sideOffset={4}>
-          {status}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
-  );
-}
-
-function TopBar({ brokerName, canLogout }: { brokerName: string; canLogout: boolean }) {
-  const connection = useMarketData((s) => s.connection);
-  const resolved = useTheme((s) => s.resolved);
-  const [loggingOut, setLoggingOut] = useState(false);
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  return (
-    <header className="top-bar">
-      <strong className="brand">Halvex Zurove</strong>
-      <span className="muted">{brokerName}</span>
-      <FeedDot label="Market feed" connected={connection.market.connected} status={connection.market.status} />
-      <FeedDot
-        label="Order feed"
-        connected={connection.interactive.connected}
-        status={connection.interactive.status}
-      />
-      <span className="spacer" />
-      <Button variant="ghost" size="icon" aria-label="Trading Settings" title="Trading Settings" onClick={() => setSettingsOpen(true)}>
-        <Settings size={18} aria-hidden />
-      </Button>
-      <TradingSettingsDialog isOpen={settingsOpen} onClose={() => setSettingsOpen(false)} />
-      <NotificationsPanel />
-      <LogViewer />
-      <Button variant="ghost" size="icon" aria-label="Toggle theme" onClick={toggleTheme}>
-        {resolved === 'dark' ? <Sun size={18} aria-hidden /> : <Moon size={18} aria-hidden />}
-      </Button>
-      {canLogout && (
-        <Button
-          variant="ghost"
-          size="sm"
-          disabled={loggingOut}
-          onClick={async () => {
-            setLoggingOut(true);
-            try {
-              await zerodhaLogout();
-              orders.reset();
-            } catch (err) {
-              notify(errorMessage(err), 'error');
-            } finally {
-              setLoggingOut(false);
-            }
-          }}
-        >
-          <LogOut size={16} aria-hidden /> Log out
-        </Button>
-      )}
-    </header>
-  );
-}
+const NO_ROWS: readonly ChainRow[] = [];

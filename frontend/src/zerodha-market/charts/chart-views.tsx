@@ -14,9 +14,10 @@ import { usePriceChart } from '@/zerodha-market/charts/use-price-chart';
 // The chart screens: the Trade tab's chart, the chart window's workspace of tabs and panes, and
 // the ATM straddle chart.
 
-/** The Trade tab's chart of the selected instrument (a master row), with the detach commands. */
-export function TradeTabChart({ instrument }: { instrument: Record<string, unknown> | null }) {
-  const chosen = useMemo(() => instrumentFromRow(instrument), [instrument]);
+/** The Trade tab's chart of the selected instrument (a master row or a chart instrument), with the
+ * detach commands. */
+export function TradeTabChart({ instrument }: { instrument: ChartInstrument | Record<string, unknown> | null }) {
+  const chosen = useMemo(() => instrumentFromRow(instrument as Record<string, unknown> | null), [instrument]);
   if (!chosen) {
     return <p className="muted chart-empty">Choose an instrument in the option chain or the top bar to chart it.</p>;
   }
