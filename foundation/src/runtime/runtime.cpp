@@ -11,13 +11,14 @@ namespace detail {
 // The I/O shards of one runtime (see next_io_shard), started on first use.
 class IoShards {
  public:
-  IoShards(unsigned count, Executor home) : count_(count), home_(std::move(home)) {}
+  IoShards(unsigned count, Executor home, std::shared_ptr<BlockingJobs> blocking)
+      : count_(count), home_(std::move(home)), blocking_(std::move(blocking)) {}
 
   Executor next() {
     std::lock_guard lk(mu_);
     if (shards_.empty() && !stopped_) {
       for (unsigned i = 0; i < count_; ++i) {
-        auto shard = std::make_unique<Shard>(home_);
+        auto shard = std::make_unique<Shard>(home_, blocking_);
         Shard* raw = shard.get();
         shard->thread = std::thread([raw] { raw->ctx.run(); });
         shards_.push_back(std::move(shard));
@@ -50,8 +51,10 @@ class IoShards {
 
  private:
   struct Shard {
-    explicit Shard(const Executor& home) : ctx(1), work(asio::make_work_guard(ctx)) {
+    Shard(const Executor& home, std::shared_ptr<BlockingJobs> blocking)
+        : ctx(1), work(asio::make_work_guard(ctx)) {
       ctx.home = home;
+      ctx.blocking = std::move(blocking);
     }
     RuntimeContext ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -60,6 +63,7 @@ class IoShards {
 
   const unsigned count_;
   const Executor home_;
+  const std::shared_ptr<BlockingJobs> blocking_;
   std::mutex mu_;
   bool stopped_ = false;
   std::size_t next_ = 0;
@@ -106,12 +110,35 @@ RuntimeContext::RuntimeContext(int concurrency_hint) : asio::io_context(concurre
   asio::make_service<ContextMark>(*this, this);
 }
 
+void BlockingJobs::add() {
+  std::lock_guard lk(mu_);
+  ++count_;
+}
+
+void BlockingJobs::done() {
+  std::lock_guard lk(mu_);
+  if (--count_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::wait_idle() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [this] { return count_ == 0; });
+}
+
+BlockingHold::BlockingHold(const Executor& ex) {
+  if (auto* ctx = runtime_context(strip_strands(ex)); ctx && ctx->blocking) {
+    jobs_ = ctx->blocking;
+    jobs_->add();
+  }
+}
+
 }  // namespace detail
 
 Runtime::Runtime(unsigned threads)
     : ctx_(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(ctx_)) {
+  ctx_.blocking = std::make_shared<detail::BlockingJobs>();
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  shards_ = std::make_unique<detail::IoShards>(threads, ctx_.get_executor());
+  shards_ = std::make_unique<detail::IoShards>(threads, ctx_.get_executor(), ctx_.blocking);
   ctx_.shards = shards_.get();
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
@@ -119,6 +146,9 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
   shutdown();
+  // A blocking job still running posts its result here when it ends: wait until every pool
+  // thread has let go of this runtime (what it posted is dropped with the queues below).
+  ctx_.blocking->wait_idle();
   // Handlers still queued on one context may hold objects of another (a connection's coroutine
   // on a shard holds strands of the runtime's context, a task's waiter a shard's strand): every
   // context drops them first, while all of them still exist.

@@ -54,6 +54,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -108,12 +109,52 @@ class IoShards;
 // The io_context of a Runtime and of its shards: its services can be shut down ahead of its
 // destruction, so that the runtime's contexts drop what they hold of each other while all of
 // them still exist.
+// The blocking-pool jobs whose results go back to one runtime (its context or a shard), counted
+// so that the runtime outlives the last pool thread that touches it.
+class BlockingJobs {
+ public:
+  void add();
+  void done();
+  void wait_idle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
 class RuntimeContext : public asio::io_context {
  public:
   explicit RuntimeContext(int concurrency_hint);
   void shut_down_services() { shutdown(); }
-  IoShards* shards = nullptr;    // the runtime's own context: its shards
-  std::optional<Executor> home;  // a shard: the runtime's own context
+  IoShards* shards = nullptr;              // the runtime's own context: its shards
+  std::optional<Executor> home;            // a shard: the runtime's own context
+  std::shared_ptr<BlockingJobs> blocking;  // shared by a runtime's context and its shards
+};
+
+// The completion of a blocking job yielding R.
+template <class R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// One counted job of BlockingJobs, or nothing for an executor of no Runtime. Movable.
+class BlockingHold {
+ public:
+  explicit BlockingHold(const Executor& ex);
+  BlockingHold(BlockingHold&& other) noexcept : jobs_(std::move(other.jobs_)) {}
+  BlockingHold& operator=(BlockingHold&&) = delete;
+  ~BlockingHold() { release(); }
+  void release() {
+    if (auto jobs = std::move(jobs_)) jobs->done();
+  }
+
+ private:
+  std::shared_ptr<BlockingJobs> jobs_;
 };
 }  // namespace detail
 
@@ -154,14 +195,39 @@ asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
 // If the caller is aborted meanwhile, `fn` still runs to its end; its result is dropped.
+//
+// The caller's runtime waits, when it is destroyed, until the pool thread has let go of it: the
+// result is handed over by a post to the caller's executor, and that post is the last thing the
+// pool thread does with anything of the caller (a completion that also dropped the caller's
+// executor on the pool thread, after the caller had resumed, could reach a runtime that a test or
+// main() had destroyed meanwhile).
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  using Signature = typename detail::BlockingSignature<R>::type;
   // Deliberately not a coroutine: GCC 12 destroys a lambda temporary twice when it is passed by
   // value to a coroutine inside a co_await expression, and callers write exactly that.
-  return asio::co_spawn(
-      blocking_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  auto job = std::make_unique<F>(std::move(fn));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, std::unique_ptr<F> job) {
+        detail::BlockingHold hold(asio::get_associated_executor(handler));
+        // The pool-side coroutine completes into a handler of the pool's own (no executor of
+        // the caller's is associated with it), which posts the result to the caller.
+        asio::co_spawn(
+            blocking_pool(), [job = std::move(job)]() mutable -> Task<R> { co_return (*job)(); },
+            [h = std::move(handler), hold = std::move(hold)](std::exception_ptr e,
+                                                             auto&&... value) mutable {
+              {
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, [h = std::move(h), e,
+                                ... v = std::forward<decltype(value)>(value)]() mutable {
+                  std::move(h)(e, std::move(v)...);
+                });
+              }
+              hold.release();
+            });
+      },
+      asio::use_awaitable, std::move(job));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,34 @@ TEST_F(RuntimeTest, SpawnBlockingRunsOffTheRuntimeThreads) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(RuntimeLifetimeTest, ARuntimeOutlivesTheBlockingJobsThatReportToIt) {
+  // A job still running when its runtime is destroyed: the runtime waits for it, then drops the
+  // result it posted, instead of the pool thread posting into a destroyed context.
+  std::atomic<bool> finished{false};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Runtime rt(2);
+    auto h = spawn(rt.executor(), [&finished]() -> Task<void> {
+      co_await spawn_blocking([&finished] {
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+      });
+    });
+    std::this_thread::sleep_for(20ms);  // the job is running by now
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  // Runtimes destroyed right after their blocking job came back: the pool thread may still be
+  // finishing its hand-over while the caller has resumed and returned.
+  for (int i = 0; i < 300; ++i) {
+    Runtime rt(2);
+    EXPECT_EQ(
+        rt.block_on([]() -> Task<int> { co_return co_await spawn_blocking([] { return 7; }); }()),
+        7);
+  }
+}
+
 TEST_F(RuntimeTest, CancellationTokenReachesChildrenOnly) {
   CancellationToken parent;
   auto child = parent.child();
