@@ -254,6 +254,10 @@ export function TerminalPage() {
       <div className="terminal">
         <TopBar
           brokerName={BROKER_DISPLAY_NAMES[broker]}
+          onOpenChart={(instrument) => {
+            setChartInstrument(instrument);
+            setActiveTab('chart');
+          }}
           onLogout={
             broker === 'zerodha'
               ? async () => {

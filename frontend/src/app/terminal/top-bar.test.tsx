@@ -18,6 +18,7 @@ function renderBar(props: Partial<TopBarProps> = {}) {
           onExpiryChange={() => {}}
           underlyings={[{ key: 'BANKNIFTY' }, { key: 'NIFTY' }, { key: 'SENSEX' }]}
           subscriptions={[]}
+          onOpenChart={() => {}}
           {...props}
         />
       </Tooltip.Provider>
@@ -126,4 +127,26 @@ it('reorders an item held still for 400 ms and dropped on another, and keeps the
   vi.useRealTimers();
   expect(itemOrder('Account')).toEqual(['theme-toggle', 'clock', 'logs', 'notifications', 'settings', 'margin-summary', 'connection-status']);
   expect(JSON.parse(localStorage.getItem('tarsune-topbar-right-order-v2')!)).toEqual(itemOrder('Account'));
+});
+
+it('offers a chart button beside a spot price whose index can be charted, and opens it', async () => {
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (input: RequestInfo | URL) =>
+      String(input).includes('/api/market/chart/instruments')
+        ? new Response(
+            JSON.stringify({
+              spot_instruments: [{ instrumentId: 256265, underlying: 'NIFTY', optionType: 'SPOT', strike: 'SPOT' }],
+            }),
+            { status: 200, headers: { 'content-type': 'application/json' } },
+          )
+        : new Response('{}', { status: 200 }),
+    ),
+  );
+  const onOpenChart = vi.fn();
+  renderBar({ onOpenChart });
+  fireEvent.click(await screen.findByRole('button', { name: 'Open NIFTY chart' }));
+  expect(onOpenChart).toHaveBeenCalledWith({ instrumentId: 256265, underlying: 'NIFTY', optionType: 'SPOT', strike: 'SPOT' });
+  // Sensex and VIX have no chart instrument in this list: no button.
+  expect(screen.queryByRole('button', { name: 'Open SENSEX chart' })).toBeNull();
 });

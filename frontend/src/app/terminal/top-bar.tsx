@@ -1,4 +1,4 @@
-import { LogOut, Moon, RefreshCw, Settings, Sun } from 'lucide-react';
+import { ChartCandlestick, LogOut, Moon, RefreshCw, Settings, Sun } from 'lucide-react';
 import { Tooltip } from 'radix-ui';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { formatClock12, formatExpiry, formatMoney } from '@/shared/lib/format-india';
@@ -11,6 +11,8 @@ import { Alert } from '@/shared/ui/alert';
 import { Button } from '@/shared/ui/button';
 import { LogViewer } from '@/desktop-shell/components/log-viewer';
 import { TradingSettingsDialog } from '@/desktop-shell/components/trading-settings-dialog';
+import type { SpotInstrument } from '@/zerodha-market/charts/api/get-chart-instruments';
+import { useChartInstruments } from '@/zerodha-market/charts/chart-instrument-list';
 import { useOptionChainView } from '@/zerodha-market/option-chain/use-option-chain-view';
 import { fetchBalance, useBalance } from '@/zerodha-market/trading/balance-store';
 import {
@@ -38,6 +40,8 @@ export interface TopBarProps {
   onExpiryChange: (expiry: string) => void;
   underlyings: readonly { key: string }[];
   subscriptions: readonly string[];
+  /** Opens a spot chart in the Trade panel. */
+  onOpenChart: (instrument: SpotInstrument) => void;
 }
 
 const VIEW_LABELS: Record<ChainView, string> = { ltp: 'LTP', greek: 'Greek', oi: 'OI' };
@@ -57,7 +61,7 @@ export function TopBar(props: TopBarProps) {
   });
 
   const leftItems: Record<string, ReactNode> = {
-    'spot-prices': <SpotPrices selectedIndex={props.selectedIndex} />,
+    'spot-prices': <SpotPrices selectedIndex={props.selectedIndex} onOpenChart={props.onOpenChart} />,
     'index-tabs': <IndexSelector {...props} />,
     expiry: <ExpirySelector {...props} />,
     'option-chain-view': <ChainViewSwitch />,
@@ -105,8 +109,15 @@ export function TopBar(props: TopBarProps) {
   );
 }
 
-function SpotPrices({ selectedIndex }: { selectedIndex: string }) {
+function SpotPrices({
+  selectedIndex,
+  onOpenChart,
+}: {
+  selectedIndex: string;
+  onOpenChart: (instrument: SpotInstrument) => void;
+}) {
   const { settings } = useSettings();
+  const { instruments } = useChartInstruments();
   const spots = useMarketData((s) => s.spots);
   const dark = useTheme((s) => s.resolved) === 'dark';
   let keys: string[];
@@ -124,12 +135,25 @@ function SpotPrices({ selectedIndex }: { selectedIndex: string }) {
     <div className="spots">
       {keys.map((k) => {
         const p = priceOf(k);
+        const label = SPOT_LABELS.find(([s]) => s === k)?.[1] ?? k;
+        const chart = instruments.find((i) => spotKeyOf(i.underlying) === k);
         return (
           <span key={k} className="spot">
-            <span className="spot-label">{SPOT_LABELS.find(([s]) => s === k)?.[1]}</span>
+            <span className="spot-label">{label}</span>
             <span className="spot-price" style={{ color: dark ? 'rgba(187, 199, 109, 0.9)' : 'rgb(107, 115, 52)' }}>
               {p === undefined ? '--' : p.toFixed(2)}
             </span>
+            {chart && (
+              <button
+                type="button"
+                className="icon-button spot-chart"
+                aria-label={`Open ${label} chart`}
+                title={`Open ${label} chart`}
+                onClick={() => onOpenChart(chart)}
+              >
+                <ChartCandlestick size={14} aria-hidden />
+              </button>
+            )}
           </span>
         );
       })}
