@@ -1,5 +1,8 @@
 #include "revud-iri-diradad/src/app/router.h"
 
+#include "revud-iri-diradad/src/market/routes/router.h"
+#include "revud-iri-diradad/src/market/routes/status.h"
+
 #include <nlohmann/json.hpp>
 
 namespace revud_iri_diradad::app {
@@ -34,10 +37,6 @@ rt::Task<net::Response> kotak_health_handler() {
   co_return net::Response::json(200, nlohmann::json{{"success", true}});
 }
 
-net::Router kotak_market_router(lib::SharedKotakAppState) {
-  return net::Router();
-}
-
 net::Router kotak_trading_router(lib::SharedKotakAppState) {
   return net::Router();
 }
@@ -56,7 +55,9 @@ net::Router build_kotak_router(lib::SharedKotakAppState state,
 
   net::Router router;
   router.get("/health", [](net::Request) { return kotak_health_handler(); });
-  router.nest("/api/market", kotak_market_router(state));
+  router.get("/api/auth/kotak/status",
+             [state](net::Request) { return market::routes::kotak_auth_status_handler(state); });
+  router.nest("/api/market", market::routes::kotak_market_router(state));
   router.nest("/api/trading", kotak_trading_router(state));
   router.nest("/ws", std::move(sockets_router));
   router.layer(kotak_cors_layer());

@@ -1,7 +1,8 @@
 // revud_iri_diradad::app router: the Kotak back end's HTTP router.
 //
 // Routes, in registration order: GET /health ({"success": true}, before and after sign-in
-// alike), /api/market (the market routes) and /api/trading (the trading routes) nested, and GET
+// alike), GET /api/auth/kotak/status (market/routes/status.h), /api/market (the market routes,
+// market/routes/router.h) and /api/trading (the trading routes) nested, and GET
 // /ws/market and /ws/trading (websocket/server.h) nested under /ws. Over all of them lies a
 // permissive CORS layer: `Access-Control-Allow-Origin`, `-Allow-Methods`, `-Allow-Headers` and
 // `-Expose-Headers` are each "*", credentials are not allowed, no max-age is sent, and `Vary`
@@ -25,8 +26,7 @@ namespace revud_iri_diradad::app {
 // 200 {"success": true}; reads no state.
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_health_handler();
 
-// The routes under /api/market and /api/trading.
-[[nodiscard]] foundation::net::Router kotak_market_router(lib::SharedKotakAppState state);
+// The routes under /api/trading.
 [[nodiscard]] foundation::net::Router kotak_trading_router(lib::SharedKotakAppState state);
 
 // The permissive CORS layer described at the top.

@@ -150,13 +150,14 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
     co_return std::unexpected(start_error("order feed receiver already taken"));
   }
 
+  auto master_gate = std::make_shared<market::master::KotakMasterGate>();
   auto state = std::make_shared<const KotakAppState>(
       KotakAppState{config, std::move(login_client), session, market_events, trading_events, *rest,
                     KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
-                    std::move(subscriptions), order_feed, store, order_limiter});
+                    std::move(subscriptions), order_feed, store, order_limiter, master_gate});
 
-  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest}, config, store, market,
-                             rt::CancellationToken()};
+  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate}, config, store,
+                             market, rt::CancellationToken()};
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 

@@ -25,6 +25,7 @@
 #include "revud-iri-diradad/src/lib/config.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
+#include "revud-iri-diradad/src/market/master/download.h"
 #include "revud-iri-diradad/src/market/storage/store.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/feed/client.h"
@@ -161,6 +162,8 @@ struct KotakAppState {
   SharedOrderFeedClient order_feed;
   market::storage::KotakTickStore storage;
   broker_core::limiter::RateLimiter order_limiter;
+  // The one lock of every scrip-master download (generate route, sign-in load, scheduler).
+  std::shared_ptr<market::master::KotakMasterGate> master_gate;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;
@@ -169,6 +172,8 @@ using SharedKotakAppState = std::shared_ptr<const KotakAppState>;
 struct KotakMasterAccess {
   std::filesystem::path data_dir;
   kotak::KotakRestClient rest;
+  // The same gate as KotakAppState's.
+  std::shared_ptr<market::master::KotakMasterGate> gate;
 };
 
 // What the scheduler's jobs work on; `token` is the scheduler's own root token, not tied to the

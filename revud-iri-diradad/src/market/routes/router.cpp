@@ -1,0 +1,128 @@
+#include "revud-iri-diradad/src/market/routes/router.h"
+
+#include "revud-iri-diradad/src/market/routes/master.h"
+#include "revud-iri-diradad/src/market/routes/status.h"
+
+#include <nlohmann/json.hpp>
+
+namespace revud_iri_diradad::market::routes {
+
+namespace net = foundation::net;
+namespace rt = foundation::runtime;
+
+std::array<net::QueryField, 2> kotak_query_fields(ExpiriesQuery& q) {
+  return {net::query_required("underlying", q.underlying),
+          net::query_required("exchange_segment", q.exchange_segment)};
+}
+
+std::array<net::QueryField, 3> kotak_query_fields(StrikesQuery& q) {
+  return {net::query_required("underlying", q.underlying), net::query_required("expiry", q.expiry),
+          net::query_required("exchange_segment", q.exchange_segment)};
+}
+
+std::array<net::QueryField, 2> kotak_query_fields(ContractsQuery& q) {
+  return {net::query_required("underlying", q.underlying), net::query_required("expiry", q.expiry)};
+}
+
+std::array<net::QueryField, 1> kotak_query_fields(ChartTicksQuery& q) {
+  return {net::query_optional("date", q.date)};
+}
+
+std::array<net::QueryField, 5> kotak_query_fields(ChartOhlcQuery& q) {
+  return {net::query_optional("start_date", q.start_date),
+          net::query_optional("end_date", q.end_date), net::query_optional("interval", q.interval),
+          net::query_optional("underlying", q.underlying), net::query_defaulted("spot", q.spot)};
+}
+
+std::array<net::QueryField, 3> kotak_query_fields(StraddleHistoryQuery& q) {
+  return {net::query_required("underlying", q.underlying), net::query_required("expiry", q.expiry),
+          net::query_optional("date", q.date)};
+}
+
+std::optional<std::string_view> kotak_next_token_segment(KotakTokenSegmentSearch& search,
+                                                         const registry::InstrumentRegistry& reg,
+                                                         std::string_view token) {
+  while (search.next < kTokenSearchSegments.size()) {
+    const std::string_view segment = kTokenSearchSegments[search.next++];
+    if (registry::kotak_registry_by_token(reg, segment, token)) return segment;
+  }
+  return std::nullopt;
+}
+
+net::Response kotak_route_unavailable_response(std::string_view route) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(route) + " is not available in this build";
+  body["success"] = false;
+  return net::Response::json(501, body);
+}
+
+namespace {
+
+rt::Task<net::Response> reply_with(net::Response reply) {
+  co_return reply;
+}
+
+// A route whose handler comes with a later part of the back end.
+net::Handler unavailable(std::string_view method, std::string_view path) {
+  // Not a coroutine lambda: the reply is made by a coroutine that owns its copy.
+  return [reply = kotak_route_unavailable_response(std::string(method) + " /api/market" +
+                                                   std::string(path))](net::Request) {
+    return reply_with(reply);
+  };
+}
+
+// The same for a route that reads a query: a refused query is answered as the finished route
+// will answer it, before the 501.
+template <class Q>
+net::Handler unavailable_after_query(std::string_view method, std::string_view path) {
+  return [reply = kotak_route_unavailable_response(std::string(method) + " /api/market" +
+                                                   std::string(path))](net::Request request) {
+    auto query = kotak_read_query<Q>(request);
+    if (!query) return reply_with(std::move(query.error()));
+    return reply_with(reply);
+  };
+}
+
+using StateOnly = rt::Task<net::Response> (*)(lib::SharedKotakAppState);
+using WithRequest = rt::Task<net::Response> (*)(lib::SharedKotakAppState, net::Request);
+
+net::Handler bind(lib::SharedKotakAppState state, StateOnly handler) {
+  return [state = std::move(state), handler](net::Request) { return handler(state); };
+}
+
+net::Handler bind(lib::SharedKotakAppState state, WithRequest handler) {
+  return [state = std::move(state), handler](net::Request request) {
+    return handler(state, std::move(request));
+  };
+}
+
+}  // namespace
+
+net::Router kotak_market_router(lib::SharedKotakAppState state) {
+  net::Router r;
+  r.get("/status", bind(state, &kotak_market_status_handler));
+  r.post("/auth/refresh", bind(state, &kotak_auth_refresh_handler));
+  r.post("/master/generate", bind(state, &kotak_master_generate_handler));
+  r.get("/master/status", bind(state, &kotak_master_status_handler));
+  r.get("/master/underlyings", bind(state, &kotak_master_underlyings_handler));
+  r.get("/master/expiries", bind(state, &kotak_master_expiries_handler));
+  r.get("/master/strikes", bind(state, &kotak_master_strikes_handler));
+  r.post("/quotes", unavailable("POST", "/quotes"));
+  r.get("/subscriptions", unavailable("GET", "/subscriptions"));
+  r.post("/subscriptions", unavailable("POST", "/subscriptions"));
+  r.post("/pins", unavailable("POST", "/pins"));
+  r.post("/option-chain/select", unavailable("POST", "/option-chain/select"));
+  r.get("/option-chain", unavailable("GET", "/option-chain"));
+  r.get("/option-chain/contracts",
+        unavailable_after_query<ContractsQuery>("GET", "/option-chain/contracts"));
+  r.get("/chart/instruments", unavailable("GET", "/chart/instruments"));
+  r.get("/chart/ticks/:token",
+        unavailable_after_query<ChartTicksQuery>("GET", "/chart/ticks/:token"));
+  r.get("/chart/ohlc/:token", unavailable_after_query<ChartOhlcQuery>("GET", "/chart/ohlc/:token"));
+  r.get("/cpr/:index", unavailable("GET", "/cpr/:index"));
+  r.get("/atm-straddle/history",
+        unavailable_after_query<StraddleHistoryQuery>("GET", "/atm-straddle/history"));
+  return r;
+}
+
+}  // namespace revud_iri_diradad::market::routes
