@@ -29,17 +29,16 @@ json number(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
-const KotakChainRow* row_at(const KotakChainState& chain, double strike) {
-  for (const auto& row : chain.rows) {
-    if (std::abs(row.strike - strike) < kStrikeTolerance) return &row;
+// The index of the first row within 0.0001 of `strike`, or the row count.
+std::size_t row_at(const KotakChainState& chain, double strike) {
+  std::size_t i = 0;
+  while (i < chain.rows.size() && !(std::abs(chain.rows[i].strike - strike) < kStrikeTolerance)) {
+    ++i;
   }
-  return nullptr;
+  return i;
 }
 
-std::optional<double> positive_price(const KotakMarketState& state,
-                                     const std::optional<KotakInstrument>& leg) {
-  if (!leg) return std::nullopt;
-  auto p = state.kotak_last_price(leg->exchange_segment, leg->instrument_token);
+std::optional<double> positive(std::optional<double> p) {
   if (!p || !(*p > 0.0)) return std::nullopt;
   return p;
 }
@@ -121,7 +120,7 @@ void publish_index(const KotakMarketState& state, const proto::IndexTick& m,
   auto chain = state.kotak_chain_state_snapshot();
   if (!chain || !kotak_ascii_iequals(chain->underlying, *symbol)) return;
   const double price = state.kotak_last_price(chain->spot_segment, chain->spot_name).value_or(0.0);
-  const auto parity = kotak_atm_strike_by_parity(state, *chain);
+  const auto parity = kotak_atm_strike_by_parity(*chain, state.kotak_chain_prices(*chain));
   const double atm = parity ? *parity : kotak_nearest_row_strike(*chain, price);
   json data = json::object();
   data["index"] = chain->underlying;
@@ -206,12 +205,12 @@ double kotak_nearest_row_strike(const KotakChainState& chain, double spot) {
   return best ? best->strike : 0.0;
 }
 
-double kotak_parity_spot(const KotakMarketState& state, const KotakChainState& chain, double atm,
-                         double spot, double rate, double years) {
-  const KotakChainRow* row = row_at(chain, atm);
-  if (!row || !row->call || !row->put) return spot;
-  const auto c = positive_price(state, row->call);
-  const auto p = positive_price(state, row->put);
+double kotak_parity_spot(const KotakChainState& chain, const std::vector<KotakRowPrices>& prices,
+                         double atm, double spot, double rate, double years) {
+  const std::size_t i = row_at(chain, atm);
+  if (i == chain.rows.size()) return spot;
+  const auto c = positive(prices[i].call);
+  const auto p = positive(prices[i].put);
   if (!c || !p) return spot;
   const double s = std::exp(-rate * years) * (*c + atm - *p);
   return std::isfinite(s) && s > 0.0 ? s : spot;
@@ -262,16 +261,26 @@ std::optional<Greeks> kotak_leg_greeks_from_chain(const KotakMarketState& state,
   if (!chain.expiry_date) return std::nullopt;
   const double years = kotak_years_to_expiry(*chain.expiry_date, state.clock().now());
   const double rate = state.risk_free_rate();
-  const auto parity = kotak_atm_strike_by_parity(state, chain);
+  const auto prices = state.kotak_chain_prices(chain);
+  const auto parity = kotak_atm_strike_by_parity(chain, prices);
   const double atm = parity ? *parity : kotak_nearest_row_strike(chain, *spot);
-  const double s = kotak_parity_spot(state, chain, atm, *spot, rate, years);
-  return kotak_leg_greeks(state, chain, strike, option_type, price, s, atm, years, rate,
+  const double s = kotak_parity_spot(chain, prices, atm, *spot, rate, years);
+  return kotak_leg_greeks(chain, prices, strike, option_type, price, s, atm, years, rate,
                           std::nullopt);
 }
 
 std::optional<Greeks> kotak_leg_greeks(const KotakMarketState& state, const KotakChainState& chain,
                                        double strike, std::string_view option_type, double price,
                                        double spot, double atm, double years, double rate,
+                                       std::optional<double> given_iv) {
+  return kotak_leg_greeks(chain, state.kotak_chain_prices(chain), strike, option_type, price, spot,
+                          atm, years, rate, given_iv);
+}
+
+std::optional<Greeks> kotak_leg_greeks(const KotakChainState& chain,
+                                       const std::vector<KotakRowPrices>& prices, double strike,
+                                       std::string_view option_type, double price, double spot,
+                                       double atm, double years, double rate,
                                        std::optional<double> given_iv) {
   if (at_most_zero(price) || (option_type != "CE" && option_type != "PE")) return std::nullopt;
   const bool put = option_type == "PE";
@@ -281,24 +290,23 @@ std::optional<Greeks> kotak_leg_greeks(const KotakMarketState& state, const Kota
   if (given_iv) {
     if (auto g = greeks_at(*given_iv, spot, strike, years, rate, put)) return g;
   }
-  if (const KotakChainRow* same = row_at(chain, strike)) {
-    const auto& other = put ? same->call : same->put;
-    if (auto p = positive_price(state, other)) {
+  if (const std::size_t same = row_at(chain, strike); same < chain.rows.size()) {
+    if (auto p = positive(put ? prices[same].call : prices[same].put)) {
       auto iv = payoff::implied_volatility(*p, spot, strike, years, rate, !put);
       if (iv) {
         if (auto g = greeks_at(*iv, spot, strike, years, rate, put)) return g;
       }
     }
   }
-  const KotakChainRow* at = row_at(chain, atm);
-  if (!at) return std::nullopt;
+  const std::size_t at = row_at(chain, atm);
+  if (at == chain.rows.size()) return std::nullopt;
   std::optional<double> iv;
-  if (auto c = positive_price(state, at->call)) {
+  if (auto c = positive(prices[at].call)) {
     auto solved = payoff::implied_volatility(*c, spot, atm, years, rate, false);
     if (solved) iv = *solved;
   }
   if (!iv) {
-    if (auto p = positive_price(state, at->put)) {
+    if (auto p = positive(prices[at].put)) {
       auto solved = payoff::implied_volatility(*p, spot, atm, years, rate, true);
       if (solved) iv = *solved;
     }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace revud_iri_diradad::market::broadcast {
 
@@ -57,9 +58,11 @@ inline constexpr std::int64_t kMinSecondsToExpiry = 60;
 [[nodiscard]] double kotak_nearest_row_strike(const KotakChainState& chain, double spot);
 
 // e^(-rT) (C + atm - P) of the first row within 0.0001 of `atm` when both of its legs have a
-// price above 0 and the result is positive and finite; else `spot`.
-[[nodiscard]] double kotak_parity_spot(const KotakMarketState& state, const KotakChainState& chain,
-                                       double atm, double spot, double rate, double years);
+// price above 0 and the result is positive and finite; else `spot`. `prices` are the chain's
+// (`kotak_chain_prices`).
+[[nodiscard]] double kotak_parity_spot(const KotakChainState& chain,
+                                       const std::vector<KotakRowPrices>& prices, double atm,
+                                       double spot, double rate, double years);
 
 // Publishes one "market_data" event when the token is an integer and the price is positive and
 // finite; otherwise nothing.
@@ -88,5 +91,12 @@ void kotak_publish_feed_updates(const KotakMarketState& state,
                                                      std::string_view option_type, double price,
                                                      double spot, double atm, double years,
                                                      double rate, std::optional<double> given_iv);
+// The same with the chain's prices already read (`kotak_chain_prices`).
+[[nodiscard]] std::optional<Greeks> kotak_leg_greeks(const KotakChainState& chain,
+                                                     const std::vector<KotakRowPrices>& prices,
+                                                     double strike, std::string_view option_type,
+                                                     double price, double spot, double atm,
+                                                     double years, double rate,
+                                                     std::optional<double> given_iv);
 
 }  // namespace revud_iri_diradad::market::broadcast

@@ -20,11 +20,6 @@ json number(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
-double price_of(const KotakMarketState& state, const std::optional<KotakInstrument>& leg) {
-  if (!leg) return 0.0;
-  return state.kotak_last_price(leg->exchange_segment, leg->instrument_token).value_or(0.0);
-}
-
 json id_of(const std::optional<KotakInstrument>& leg) {
   if (!leg) return json(nullptr);
   return kotak_token_json(leg->instrument_token);
@@ -34,17 +29,20 @@ json id_of(const std::optional<KotakInstrument>& leg) {
 
 std::optional<double> kotak_atm_strike_by_parity(const KotakMarketState& state,
                                                  const KotakChainState& chain) {
+  return kotak_atm_strike_by_parity(chain, state.kotak_chain_prices(chain));
+}
+
+std::optional<double> kotak_atm_strike_by_parity(const KotakChainState& chain,
+                                                 const std::vector<KotakRowPrices>& prices) {
   std::optional<double> best;
   double best_difference = 0.0;
-  for (const auto& row : chain.rows) {
-    if (!row.call || !row.put) continue;
-    const auto c = state.kotak_last_price(row.call->exchange_segment, row.call->instrument_token);
-    if (!c || !(*c > 0.0)) continue;
-    const auto p = state.kotak_last_price(row.put->exchange_segment, row.put->instrument_token);
-    if (!p || !(*p > 0.0)) continue;
+  for (std::size_t i = 0; i < chain.rows.size(); ++i) {
+    const auto& c = prices[i].call;
+    const auto& p = prices[i].put;
+    if (!c || !(*c > 0.0) || !p || !(*p > 0.0)) continue;
     const double d = std::abs(*c - *p);
     if (!best || d < best_difference) {
-      best = row.strike;
+      best = chain.rows[i].strike;
       best_difference = d;
     }
   }
@@ -53,22 +51,24 @@ std::optional<double> kotak_atm_strike_by_parity(const KotakMarketState& state,
 
 json kotak_chain_snapshot_data(const KotakMarketState& state, const KotakChainState& chain) {
   const double spot = state.kotak_last_price(chain.spot_segment, chain.spot_name).value_or(0.0);
-  const auto parity = kotak_atm_strike_by_parity(state, chain);
+  const auto prices = state.kotak_chain_prices(chain);
+  const auto parity = kotak_atm_strike_by_parity(chain, prices);
   const double atm = parity ? *parity : kotak_nearest_row_strike(chain, spot);
   const double years = chain.expiry_date
                            ? kotak_years_to_expiry(*chain.expiry_date, state.clock().now())
                            : kYearsWithoutExpiry;
   const double rate = state.risk_free_rate();
-  const double s = kotak_parity_spot(state, chain, atm, spot, rate, years);
+  const double s = kotak_parity_spot(chain, prices, atm, spot, rate, years);
 
   json rows = json::array();
-  for (const auto& row : chain.rows) {
-    const double c = price_of(state, row.call);
-    const double p = price_of(state, row.put);
+  for (std::size_t i = 0; i < chain.rows.size(); ++i) {
+    const auto& row = chain.rows[i];
+    const double c = prices[i].call.value_or(0.0);
+    const double p = prices[i].put.value_or(0.0);
     std::optional<Greeks> call_greeks;
     std::optional<Greeks> put_greeks;
     auto solve = [&](double price, std::string_view type, std::optional<double> lent) {
-      return kotak_leg_greeks(state, chain, row.strike, type, price, s, atm, years, rate, lent);
+      return kotak_leg_greeks(chain, prices, row.strike, type, price, s, atm, years, rate, lent);
     };
     auto iv_of = [](const std::optional<Greeks>& g) {
       return g ? std::optional<double>(g->iv) : std::nullopt;

@@ -27,6 +27,9 @@ namespace revud_iri_diradad::market::broadcast {
 // price above 0 (the earliest on equal differences); none when no row qualifies.
 [[nodiscard]] std::optional<double> kotak_atm_strike_by_parity(const KotakMarketState& state,
                                                                const KotakChainState& chain);
+// The same with the chain's prices already read (`kotak_chain_prices`).
+[[nodiscard]] std::optional<double> kotak_atm_strike_by_parity(
+    const KotakChainState& chain, const std::vector<KotakRowPrices>& prices);
 
 // The snapshot's data for `chain` (see the top).
 [[nodiscard]] nlohmann::json kotak_chain_snapshot_data(const KotakMarketState& state,
