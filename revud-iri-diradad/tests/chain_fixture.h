@@ -27,6 +27,10 @@ inline const rt::SystemTime kStart{
     std::chrono::sys_days(std::chrono::year(2025) / std::chrono::March / 10) +
     std::chrono::hours(5)};
 
+// The market state's rate, and the years from kStart to 10:00 UTC of 27 March 2025.
+inline constexpr double kRate = 0.06;
+inline constexpr double kYears = (17 * 86400 + 5 * 3600) / 31'557'600.0;
+
 inline KotakInstrument option(std::string token, double strike, std::string type,
                               std::optional<std::string> expiry = "27MAR2025",
                               std::string name = "NIFTY") {

@@ -12,12 +12,12 @@ namespace {
 
 namespace payoff = broker_core::payoff;
 using namespace revud_iri_diradad::market::broadcast;
+using chain_fixture::kRate;
+using chain_fixture::kYears;
 using chain_fixture::Market;
 using nlohmann::json;
 using namespace std::chrono;
 
-constexpr double kRate = 0.06;
-constexpr double kYears = (17 * 86400 + 5 * 3600) / 31'557'600.0;
 constexpr auto kTheta = payoff::ThetaRule::AnnualOver365;
 
 json snapshot(Market& m) {

@@ -13,13 +13,11 @@ namespace {
 namespace proto = revud_iri_diradad::market::feed::protocol;
 namespace payoff = broker_core::payoff;
 using namespace revud_iri_diradad::market::broadcast;
+using chain_fixture::kRate;
+using chain_fixture::kYears;
 using chain_fixture::Market;
 using nlohmann::json;
 using namespace std::chrono;
-
-constexpr double kRate = 0.06;
-// 10 March 05:00 UTC to 27 March 10:00 UTC.
-constexpr double kYears = (17 * 86400 + 5 * 3600) / 31'557'600.0;
 
 proto::Quote quote(std::string token, double ltp) {
   proto::Quote q;
