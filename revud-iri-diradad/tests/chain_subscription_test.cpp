@@ -105,6 +105,19 @@ class ChainSubscriptionTest : public ::testing::Test {
   std::optional<ChainResult> apply(std::string symbol, double price) {
     return runtime_.block_on(kotak_apply_pending_chain(context_, std::move(symbol), price));
   }
+  // What the worker was sent, once it has taken every command queued so far: an unsubscribe is
+  // only queued, so a subscribe of its own, answered after them, fences them off.
+  std::vector<Sent> sent() {
+    const bool was = context_.connected->exchange(true);
+    auto fenced = runtime_.block_on(
+        feed::kotak_feed_request(feed::KotakFeedHandle{context_.commands, context_.connected},
+                                 {{"fence", "0"}}, FeedIntent::Scrips));
+    context_.connected->store(was);
+    EXPECT_TRUE(fenced);
+    auto log = worker_->log();
+    std::erase_if(log, [](const Sent& s) { return s.items == InstrumentItems{{"fence", "0"}}; });
+    return log;
+  }
   std::optional<KotakChainSelection> pending() { return context_.pending_chain->value; }
   std::set<Entry> tracked() { return market_.state->kotak_subscriptions(); }
   std::vector<flog::CaptureSink::Event> logged(std::string_view message) {
@@ -147,7 +160,7 @@ TEST_F(ChainSubscriptionTest, TheBandWithinTenPercentOfTheSpotCallsBeforePuts) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (KotakChainSubscription{"NIFTY", "27MAR2025", "nse_fo", 24000.0, 24000.0 * 0.9,
                                         24000.0 * 1.1}));
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].subscribe);
   EXPECT_EQ(log[0].intent, FeedIntent::Scrips);
@@ -210,7 +223,7 @@ TEST_F(ChainSubscriptionTest, WithoutASpotTheSelectionWaitsForTheFirstIndexPrice
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), KotakError::feed("waiting for NIFTY spot price"));
   EXPECT_EQ(pending(), (KotakChainSelection{"NIFTY", "27MAR2025", "nse_fo"}));
-  EXPECT_TRUE(worker_->log().empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(market_.state->kotak_chain_selection());
   const auto queued = logged("queuing chain selection until spot price arrives");
   ASSERT_EQ(queued.size(), 1u);
@@ -264,7 +277,7 @@ TEST_F(ChainSubscriptionTest, OpenPositionsAndIndicesStaySubscribedAcrossAChainC
   market_.state->kotak_track_subscription("nse_fo", "241001", 1);    // another intent
 
   ASSERT_TRUE(select("BANKNIFTY"));
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(log[1].subscribe);  // the new band first
   EXPECT_EQ(log[1].items, items({"500001"}));
@@ -286,7 +299,7 @@ TEST_F(ChainSubscriptionTest, AnExpiryWithoutContractsInstallsAnEmptyChain) {
   market_.spot(24000.0);
   auto r = select("NIFTY", "03APR2025");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(worker_->log().empty());
+  EXPECT_TRUE(sent().empty());
   const auto chain = market_.state->kotak_chain_state_snapshot();
   ASSERT_TRUE(chain);
   EXPECT_TRUE(chain->rows.empty());
@@ -314,7 +327,7 @@ TEST_F(ChainSubscriptionTest, AFailedSubscribeKeepsTheOldChainAndItsLegs) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), KotakError::feed("Kotak market subscription confirmation timed out"));
 
-  for (const auto& s : worker_->log()) EXPECT_TRUE(s.subscribe);  // nothing unsubscribed
+  for (const auto& s : sent()) EXPECT_TRUE(s.subscribe);  // nothing unsubscribed
   EXPECT_EQ(tracked(), before);
   EXPECT_EQ(market_.state->kotak_chain_state_snapshot(), chain);
 }
@@ -325,7 +338,7 @@ TEST_F(ChainSubscriptionTest, ReselectingTheChainKeepsItsLegsWithoutAGap) {
   ASSERT_TRUE(select("NIFTY", "27MAR2025"));
   const auto before = tracked();
   ASSERT_TRUE(select("NIFTY", "27MAR2025"));
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[1].subscribe);
   EXPECT_EQ(tracked(), before);
@@ -337,10 +350,13 @@ TEST_F(ChainSubscriptionTest, AnEntryAddedDuringTheSubscribeIsUnsubscribedWithTh
   ASSERT_TRUE(select("NIFTY", "27MAR2025"));
   registry(chain_fixture::chain_rows({24200}, "03APR2025"));
   worker_->on_command = [&](const Sent& s) {
-    if (s.subscribe) market_.state->kotak_track_subscription("nse_fo", "888", kScrip);
+    // The new band's subscribe, not the test's fence.
+    if (s.subscribe && s.items[0].segment == "nse_fo") {
+      market_.state->kotak_track_subscription("nse_fo", "888", kScrip);
+    }
   };
   ASSERT_TRUE(select("NIFTY", "03APR2025"));
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].items, items({"240001", "240002", "241001", "241002", "888"}));
   EXPECT_EQ(tracked(),
@@ -356,6 +372,7 @@ TEST_F(ChainSubscriptionTest, OnlyTheEntriesUnsubscribedAreRemoved) {
     if (!s.subscribe) market_.state->kotak_track_subscription("nse_fo", "888", kScrip);
   };
   ASSERT_TRUE(select("NIFTY", "03APR2025"));
+  ASSERT_EQ(sent().size(), 2u);  // the worker has taken the unsubscribe
   EXPECT_EQ(tracked(), (std::set<Entry>{{"nse_fo", "888", kScrip}}));
 }
 
@@ -367,7 +384,7 @@ TEST_F(ChainSubscriptionTest, AtTheInstrumentLimitTheOldLegsGoFirst) {
       KotakError::input("Kotak supports 3,000 subscribed instruments per connection")));
   registry(chain_fixture::chain_rows({24200, 24300}, "03APR2025"));
   ASSERT_TRUE(select("NIFTY", "03APR2025"));
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(log[1].subscribe);
   EXPECT_FALSE(log[2].subscribe);
@@ -395,7 +412,7 @@ TEST_F(ChainSubscriptionTest, TheDefaultChainWithoutARegistryLeavesNothingPendin
 TEST_F(ChainSubscriptionTest, TheSpotIndices) {
   auto r = runtime_.block_on(kotak_subscribe_spot_indices(context_));
   ASSERT_TRUE(r) << r.error().text();
-  const auto log = worker_->log();
+  const auto log = sent();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].intent, FeedIntent::Indices);
   const InstrumentItems expected = {
