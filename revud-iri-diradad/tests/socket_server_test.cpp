@@ -5,6 +5,7 @@
 #include "foundation/src/net/server.h"
 #include "foundation/src/net/websocket.h"
 #include "revud-iri-diradad/src/module_events/events.h"
+#include "revud-iri-diradad/tests/chain_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,20 @@ TEST_F(KotakSocketTest, MarketSocketGreetsPingsAndForwardsEventsAsPublished) {
   EXPECT_EQ(third["event"], "ping");
   EXPECT_EQ(fourth["event"], "ping");
   EXPECT_GT(std::chrono::steady_clock::now() - begun, 120ms);
+}
+
+TEST_F(KotakSocketTest, MarketSocketSendsTheSelectedChainAfterItsGreeting) {
+  auto& r = started(config());
+  r.state->market->kotak_install_registry(revud_iri_diradad::market::registry::kotak_build_registry(
+      chain_fixture::chain_rows({22500})));
+  r.state->market->kotak_install_chain("NIFTY", "27MAR2025", "nse_fo");
+  serve(r);
+  auto ws = open("/ws/market");
+  EXPECT_EQ(next(ws)["event"], "status");
+  auto chain = next(ws);
+  EXPECT_EQ(chain["event"], "option_chain_snapshot");
+  EXPECT_EQ(chain["data"]["expiry"], "27MAR2025");
+  EXPECT_EQ(next(ws)["event"], "ping");
 }
 
 TEST_F(KotakSocketTest, TradingSocketIgnoresClientTextAndEndsOnItsClose) {

@@ -4,6 +4,7 @@
 
 #include "foundation/src/json/json.h"
 #include "revud-iri-diradad/src/lib/shutdown.h"
+#include "revud-iri-diradad/tests/chain_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,6 +139,20 @@ TEST_F(KotakStartTest, RegistryRestoredOnlyWhenUnderSevenDaysOld) {
 }
 
 // --- snapshot
+
+TEST_F(KotakStartTest, TheMarketSnapshotEndsWithTheSelectedChain) {
+  auto& r = started(config());
+  r.state->market->kotak_install_registry(revud_iri_diradad::market::registry::kotak_build_registry(
+      chain_fixture::chain_rows({22500})));
+  r.state->market->kotak_install_chain("NIFTY", "27MAR2025", "nse_fo");
+  auto market = rt_.block_on(r.snapshot_provider(0));
+  ASSERT_EQ(market.size(), 2u);
+  EXPECT_EQ(market[0]["event"], "connection_status");
+  EXPECT_EQ(market[1]["event"], "option_chain_snapshot");
+  EXPECT_EQ(market[1]["data"]["index"], "NIFTY");
+  EXPECT_EQ(market[1]["data"]["rows"].size(), 1u);
+  EXPECT_EQ(rt_.block_on(r.snapshot_provider(1)).size(), 1u);  // trading: no chain
+}
 
 TEST_F(KotakStartTest, SnapshotIsTheFeedsConnectionStatusAndNeverWaits) {
   auto& r = started(config());

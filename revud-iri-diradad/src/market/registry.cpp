@@ -262,6 +262,14 @@ std::optional<std::string_view> kotak_index_fo_segment(std::string_view text) {
   return row->fo_segment;
 }
 
+std::array<std::pair<std::string_view, std::string_view>, 8> kotak_index_feed_keys() {
+  std::array<std::pair<std::string_view, std::string_view>, 8> out;
+  for (std::size_t i = 0; i < kIndices.size(); ++i) {
+    out[i] = {kIndices[i].feed_segment, kIndices[i].feed_name};
+  }
+  return out;
+}
+
 std::string kotak_chart_index_name(std::string_view text) {
   if (auto n = parse_i64(text)) {
     for (const auto& [token, name] : kChartTokens) {

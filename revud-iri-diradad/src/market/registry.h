@@ -28,6 +28,7 @@
 #include "foundation/src/runtime/clock.h"
 #include "revud-iri-diradad/src/error/error.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,8 @@ namespace revud_iri_diradad::market::registry {
     std::string_view text);
 // "nse_fo" or "bse_fo", the segment of the index's options; none for VIX, NIFTYNEXT50 and others.
 [[nodiscard]] std::optional<std::string_view> kotak_index_fo_segment(std::string_view text);
+// The (feed segment, feed display name) of the eight indices, in table order (NIFTY first).
+[[nodiscard]] std::array<std::pair<std::string_view, std::string_view>, 8> kotak_index_feed_keys();
 // The name ticks of a chart token are stored under: the chart table's name for a listed token
 // (26000, +26000 and 026000 give "Nifty 50"; 26002 gives "India Vix"), else the feed display name
 // of an accepted spelling, else the text unchanged.

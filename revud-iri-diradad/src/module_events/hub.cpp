@@ -3,6 +3,7 @@
 #include "broker-core/src/contracts/names.h"
 #include "broker-core/src/contracts/orders.h"
 #include "broker-core/src/events/envelope.h"
+#include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
 namespace revud_iri_diradad::module_events {
 
@@ -25,6 +26,11 @@ rt::Task<std::vector<nlohmann::json>> kotak_snapshot(lib::SharedKotakAppState st
                                      : lib::kotak_order_feed_connected(*state);
   std::vector<nlohmann::json> out;
   out.push_back(event_envelope("connection_status", kotak_connection_status_data(connected)));
+  if (stream == 0) {
+    if (auto chain = market::broadcast::kotak_chain_snapshot_event(*state->market)) {
+      out.push_back(kotak_event_json(*chain));
+    }
+  }
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
 namespace revud_iri_diradad::websocket::server {
 
@@ -45,9 +46,12 @@ rt::Task<void> kotak_socket_sender(net::WebSocket socket, module_events::ModuleR
       socket,
       event_envelope("status", module_events::kotak_connection_status_data(true), *options.clock));
   if (!sent) co_return;
-  // The market socket would send the selected chain's snapshot here; no chain can be selected
-  // yet, so there is none to send.
-  (void)market;
+  if (market) {
+    if (auto chain = market::broadcast::kotak_chain_snapshot_event(*market)) {
+      sent = co_await send_json(socket, module_events::kotak_event_json(*chain));
+      if (!sent) co_return;
+    }
+  }
 
   auto next_ping = std::chrono::steady_clock::now();
   for (;;) {

@@ -111,6 +111,22 @@ std::optional<double> KotakMarketState::kotak_last_price(std::string_view segmen
   return it->second;
 }
 
+std::vector<KotakRowPrices> KotakMarketState::kotak_chain_prices(
+    const KotakChainState& chain) const {
+  std::vector<KotakRowPrices> out(chain.rows.size());
+  auto find = [this](const std::optional<KotakInstrument>& leg) -> std::optional<double> {
+    if (!leg) return std::nullopt;
+    auto it = prices_.find(View(leg->exchange_segment, leg->instrument_token));
+    if (it == prices_.end()) return std::nullopt;
+    return it->second;
+  };
+  std::shared_lock lk(prices_mu_);
+  for (std::size_t i = 0; i < chain.rows.size(); ++i) {
+    out[i] = {find(chain.rows[i].call), find(chain.rows[i].put)};
+  }
+  return out;
+}
+
 bool KotakMarketState::kotak_quote_is_fresh(std::string_view segment,
                                             std::string_view token) const {
   foundation::runtime::SystemTime at;

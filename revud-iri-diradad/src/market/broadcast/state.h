@@ -79,6 +79,12 @@ struct KotakChainState {
   std::optional<registry::ExpiryDate> expiry_date;
 };
 
+// A chain row's leg prices; none for an absent leg or a leg without a price.
+struct KotakRowPrices {
+  std::optional<double> call;
+  std::optional<double> put;
+};
+
 struct KotakMarketStatus {
   std::string segment;
   std::string message;
@@ -134,6 +140,8 @@ class KotakMarketState {
                                                        std::string_view token) const;
   // Recorded at most 15 s ago (exactly 15 s counts), and not in the future.
   [[nodiscard]] bool kotak_quote_is_fresh(std::string_view segment, std::string_view token) const;
+  // The last prices of every row's legs, in row order, read under one hold of the price lock.
+  [[nodiscard]] std::vector<KotakRowPrices> kotak_chain_prices(const KotakChainState& chain) const;
   [[nodiscard]] std::optional<std::uint32_t> kotak_open_interest(std::string_view segment,
                                                                  std::string_view token) const;
   void kotak_record_index_tick(const feed::protocol::SFeedMessage& message);
