@@ -82,7 +82,7 @@ it('shows spot prices, the margin summary in money form and the lamps of both fe
   );
   renderBar();
   expect(screen.getByText('24012.46')).toBeInTheDocument();
-  expect(screen.getByText('INDIA VIX').nextSibling).toHaveTextContent('--');
+  expect(screen.getByText('INDIA VIX').closest('.spot')).toHaveTextContent('INDIA VIX--');
   expect(screen.getByText('12.50 L')).toBeInTheDocument();
   expect(screen.getByText('1,00,000')).toBeInTheDocument();
   expect(screen.getByLabelText('Market - Connected')).toHaveAttribute('data-state', 'connected');

@@ -139,21 +139,23 @@ function SpotPrices({
         const chart = instruments.find((i) => spotKeyOf(i.underlying) === k);
         return (
           <span key={k} className="spot">
-            <span className="spot-label">{label}</span>
+            <span className="spot-head">
+              <span className="spot-label">{label}</span>
+              {chart && (
+                <button
+                  type="button"
+                  className="icon-btn spot-chart"
+                  aria-label={`Open ${label} chart`}
+                  title={`Open ${label} chart`}
+                  onClick={() => onOpenChart(chart)}
+                >
+                  <ChartCandlestick size={12} aria-hidden />
+                </button>
+              )}
+            </span>
             <span className="spot-price" style={{ color: dark ? 'rgba(187, 199, 109, 0.9)' : 'rgb(107, 115, 52)' }}>
               {p === undefined ? '--' : p.toFixed(2)}
             </span>
-            {chart && (
-              <button
-                type="button"
-                className="icon-button spot-chart"
-                aria-label={`Open ${label} chart`}
-                title={`Open ${label} chart`}
-                onClick={() => onOpenChart(chart)}
-              >
-                <ChartCandlestick size={14} aria-hidden />
-              </button>
-            )}
           </span>
         );
       })}
