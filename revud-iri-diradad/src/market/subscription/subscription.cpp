@@ -38,7 +38,8 @@ feed::KotakFeedHandle handle_of(const KotakSubscriptionContext& c) {
 // The position row's token as text; the rows carry it as text, an integer is read as its digits.
 std::optional<std::string> text_of(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   return std::nullopt;
 }
 
