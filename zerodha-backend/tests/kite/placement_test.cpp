@@ -217,6 +217,9 @@ TEST(PlacementLimiter, TheEleventhMutationInASecondWaitsForTheFirstToAge) {
   rt::CancellationToken token;
   auto watch = rt::watch::channel<std::uint64_t>(0);
   std::vector<std::chrono::steady_clock::time_point> at;
+  // The limiter's second starts at the first admission, which lies between `before` and at[0]: the
+  // eleventh is measured from `before` (from at[0] a slow return of the first call shortens it).
+  const auto before = std::chrono::steady_clock::now();
   runtime.block_on([&]() -> rt::Task<void> {
     for (int i = 0; i < 11; ++i) {
       auto r = co_await acquire_order_placement_slot(limits, false, token, watch.second);
@@ -225,8 +228,8 @@ TEST(PlacementLimiter, TheEleventhMutationInASecondWaitsForTheFirstToAge) {
     }
   }());
   ASSERT_EQ(at.size(), 11u);
-  EXPECT_LT(at[9] - at[0], 900ms);  // the first ten do not wait
-  EXPECT_GE(at[10] - at[0], 1s - 5ms);
+  EXPECT_LT(at[9] - before, 900ms);  // the first ten do not wait
+  EXPECT_GE(at[10] - before, 1s);
 }
 
 TEST(PlacementLimiter, ShutdownOfTheOrderLimiterEndsTheWait) {
