@@ -163,7 +163,13 @@ export async function logInToFakeKite(page, context, run, address) {
   );
   const again = await nthAddress(run, 2, 20000);
   if (again !== address) throw new Error(`the program restarted at ${again}, not ${address}`);
-  const { login_url: loginUrl } = await (await loginReply).json();
+  // The login screen asks for the login address at once; when it does not, say what shows instead
+  // (the login callback's port 3000 is one per machine, so another program may hold it).
+  const reply = await loginReply.catch(async (e) => {
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    throw new Error(`${e.message}; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
+  });
+  const { login_url: loginUrl } = await reply.json();
   const kitePage = await context.newPage();
   await kitePage.goto(loginUrl);
   await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();

@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   launchChromium,
+  logInToFakeKite,
   nthAddress,
   startFakeKite,
   startProgram,
@@ -81,29 +82,7 @@ try {
 
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
-  const zerodha = page.getByRole('region', { name: 'Zerodha Kite', exact: true });
-  await zerodha.getByRole('button', { name: 'Add credentials' }).click();
-  await zerodha.getByLabel('Kite API key').fill('fake_kite_api_key');
-  await zerodha.getByLabel('Kite API secret').fill('fake_kite_api_secret');
-  const loginReply = page.waitForResponse(
-    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/auth/kite/login',
-    { timeout: 30000 },
-  );
-  loginReply.catch(() => {}); // awaited below; a timeout there is the failure to report
-  await zerodha.getByRole('button', { name: 'Save and connect' }).click();
-  assert.equal(await nthAddress(run, 2, 20000), first);
-  // The login screen asks for the login address at once; when it does not, say what shows instead
-  // (the login callback's port 3000 is one per machine, so another program may hold it).
-  const reply = await loginReply.catch(async (e) => {
-    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
-    throw new Error(`${e.message}; the page shows: ${JSON.stringify(shown.slice(0, 400))}`);
-  });
-  const { login_url: loginUrl } = await reply.json();
-  const kitePage = await context.newPage();
-  await kitePage.goto(loginUrl);
-  await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
-  await kitePage.close();
-  await page.bringToFront();
+  await logInToFakeKite(page, context, run, first);
   await page.getByRole('region', { name: 'Option Chain', exact: true }).waitFor({ timeout: 45000 });
   tap.ok('logged in through the fake Kite; the terminal shows');
 
