@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   kite::FakeKite fake;
   kite::FakeTicker ticker(fake.options().api_key, "");
   ticker.set_token_check([&fake](std::string_view token) { return fake.session_valid(token); });
+  // Kite beats once a second on every connection, so a connection that streams nothing (the
+  // trading one before any position) is not taken for a dead one and reconnected.
+  ticker.start_heartbeats(std::chrono::seconds(1));
 
   fake.server().on("GET", "/_fake/ticker/subscriptions", [&ticker](const auto&) {
     nlohmann::json out = nlohmann::json::object();
