@@ -283,14 +283,15 @@ TEST_F(DispatcherTest, TaskCommandsOverlapAndEachGetsItsReply) {
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
-    co_await rt::sleep(100ms);
+    co_await rt::sleep(400ms);
     --inside;
     co_return json::array({"0.1.2"});
   });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(call("updates_list_versions", json::object(), 1));
   ASSERT_TRUE(call("updates_list_versions", json::object(), 2));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);  // dispatch did not wait
+  // Dispatch did not wait for the first command's 400 ms (with room for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
   const auto texts = page->wait_for(2);
   ASSERT_EQ(texts.size(), 2u);
   std::set<std::uint64_t> ids;
