@@ -268,9 +268,9 @@ TEST(HistoricalReaders, RandomInputEitherReadsOrFailsCleanly) {
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
   };
-  const char* pieces[] = {"2025", "-",  "01", "02",   "T",      "09",    ":",
-                          "15",   "00", ".",  "1239", "+05:30", "+0530", "Z",
-                          "z",    " ",  "99", "+",    "-24:00", "\xff",  "é"};
+  const char* fragments[] = {"2025", "-",  "01", "02",   "T",      "09",    ":",
+                             "15",   "00", ".",  "1239", "+05:30", "+0530", "Z",
+                             "z",    " ",  "99", "+",    "-24:00", "\xff",  "é"};
   std::function<json(int)> value = [&](int depth) -> json {
     switch (pick(depth > 2 ? 6 : 8)) {
       case 0:
@@ -283,7 +283,8 @@ TEST(HistoricalReaders, RandomInputEitherReadsOrFailsCleanly) {
         return std::uniform_real_distribution<double>(-1e9, 1e9)(rng);
       case 4: {
         std::string s;
-        for (std::size_t i = 0, n = pick(12); i < n; ++i) s += pieces[pick(std::size(pieces))];
+        for (std::size_t i = 0, n = pick(12); i < n; ++i)
+          s += fragments[pick(std::size(fragments))];
         return s;
       }
       case 5:
