@@ -3,6 +3,7 @@
 #pragma once
 
 #include "revud-iri-diradad/src/lib/start.h"
+#include "revud-iri-diradad/src/market/registry.h"
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/stop.h"
@@ -128,6 +129,35 @@ class KotakBackendTest : public ::testing::Test {
   rt::CancellationToken front_token_;
   broker_core::limiter::RateLimiter limiter_{front_token_};
   std::vector<KotakBrokerRuntime> running_;
+};
+
+// The rig for requests into the router of one back end, started on first use.
+class KotakRoutesTest : public KotakBackendTest {
+ protected:
+  KotakBrokerRuntime& backend() {
+    if (!backend_) backend_ = &started(config());
+    return *backend_;
+  }
+  net::Response get(std::string target) {
+    return call(backend(), net::Request("GET", std::move(target)));
+  }
+  net::Response post(std::string target) {
+    return call(backend(), net::Request("POST", std::move(target)));
+  }
+  void install(std::vector<revud_iri_diradad::market::registry::KotakInstrument> rows) {
+    backend().state->market->kotak_install_registry(
+        revud_iri_diradad::market::registry::kotak_build_registry(std::move(rows)));
+  }
+  // A session whose market-data requests go to the fake Kotak.
+  void sign_in(std::string token, std::string ucc) {
+    KotakSession s;
+    s.token = std::move(token);
+    s.ucc = std::move(ucc);
+    s.consumer_key = kotak_.account().consumer_key;
+    s.base_url = kotak_.base_url();
+    rt_.block_on(backend().state->session->store(s));
+  }
+  KotakBrokerRuntime* backend_ = nullptr;
 };
 
 }  // namespace kotak_test

@@ -22,32 +22,7 @@ using testing::fakes::FakeReply;
 using testing::fakes::kotak::FakeScripMaster;
 using testing::fakes::kotak::fixture;
 
-class KotakMarketRoutesTest : public KotakBackendTest {
- protected:
-  KotakBrokerRuntime& backend() {
-    if (!backend_) backend_ = &started(config());
-    return *backend_;
-  }
-  net::Response get(std::string target) {
-    return call(backend(), net::Request("GET", std::move(target)));
-  }
-  net::Response post(std::string target) {
-    return call(backend(), net::Request("POST", std::move(target)));
-  }
-  void install(std::vector<KotakInstrument> rows) {
-    backend().state->market->kotak_install_registry(
-        registry::kotak_build_registry(std::move(rows)));
-  }
-  void sign_in(std::string token, std::string ucc) {
-    KotakSession s;
-    s.token = std::move(token);
-    s.ucc = std::move(ucc);
-    s.consumer_key = kotak_.account().consumer_key;
-    s.base_url = kotak_.base_url();
-    rt_.block_on(backend().state->session->store(s));
-  }
-  KotakBrokerRuntime* backend_ = nullptr;
-};
+class KotakMarketRoutesTest : public KotakRoutesTest {};
 
 KotakInstrument option(std::string token, std::string name, std::string expiry, double strike,
                        std::optional<std::string> type = "CE", std::string segment = "nse_fo") {
@@ -108,13 +83,18 @@ TEST_F(KotakMarketRoutesTest, RefusedQueriesAnswerPlainText400) {
 }
 
 TEST_F(KotakMarketRoutesTest, QueriesThatReadPassToTheRoute) {
-  // Keys outside the record pass; these routes' own work is not built yet, so the read query
-  // reaches the 501 of its route.
-  for (const char* target :
-       {"/api/market/chart/ohlc/26000?interval=5&fresh=1",
-        "/api/market/chart/ohlc/26000?interval=%2B5&spot=true", "/api/market/chart/ohlc/26000",
-        "/api/market/chart/ticks/26000?date="}) {
-    EXPECT_EQ(get(target).status, 501) << target;
+  // Keys outside the record pass, and the read query reaches the route's own work: a bare token
+  // without a registry (404), a chart token that is no index spelling (200 refusal), a date
+  // that does not read (500).
+  const std::pair<const char*, int> reached[] = {
+      {"/api/market/chart/ohlc/26000?interval=5&fresh=1", 404},
+      {"/api/market/chart/ohlc/26000?interval=%2B5&spot=true", 200},
+      {"/api/market/chart/ohlc/26000", 404},
+      {"/api/market/chart/ticks/26000?date=", 500}};
+  for (auto [target, status] : reached) {
+    auto res = get(target);
+    EXPECT_EQ(res.status, status) << target;
+    EXPECT_FALSE(res.body.starts_with("Failed to deserialize")) << target;
   }
   auto ohlc = routes::kotak_query_from_map<routes::ChartOhlcQuery>("interval=5&fresh=1");
   ASSERT_TRUE(ohlc);
@@ -163,11 +143,6 @@ TEST_F(KotakMarketRoutesTest, EveryRouteOfTheTableIsRegistered) {
       {"POST", "/api/market/option-chain/select"},
       {"GET", "/api/market/option-chain"},
       {"GET", "/api/market/option-chain/contracts?underlying=NIFTY&expiry=27MAR2025"},
-      {"GET", "/api/market/chart/instruments"},
-      {"GET", "/api/market/chart/ticks/26000"},
-      {"GET", "/api/market/chart/ohlc/26000"},
-      {"GET", "/api/market/cpr/NIFTY"},
-      {"GET", "/api/market/atm-straddle/history?underlying=NIFTY&expiry=27MAR2025"},
   };
   for (auto [method, target] : pending) {
     auto res = call(backend(), net::Request(method, target));
@@ -185,14 +160,23 @@ TEST_F(KotakMarketRoutesTest, EveryRouteOfTheTableIsRegistered) {
             R"({"error":"POST /api/market/subscriptions is not available in this build",)"
             R"("success":false})");
   EXPECT_EQ(call(backend(), net::Request("PUT", "/api/market/subscriptions")).status, 405);
-  EXPECT_EQ(get("/api/market/cpr/NIFTY").body,
-            R"({"error":"GET /api/market/cpr/:index is not available in this build",)"
-            R"("success":false})");
   // The built routes answer their own work, with the state; the CORS layer lies over them.
-  for (const char* target : {"/api/market/status", "/api/market/master/status"}) {
+  for (const char* target :
+       {"/api/market/status", "/api/market/master/status", "/api/market/chart/instruments",
+        "/api/market/chart/ticks/26000",
+        "/api/market/atm-straddle/history?underlying=NIFTY&expiry=27MAR2025"}) {
     auto res = get(target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "*") << target;
+  }
+  // The candle routes ask Kotak, which needs a session.
+  for (const char* target : {"/api/market/chart/ohlc/NIFTY?spot=true", "/api/market/cpr/NIFTY"}) {
+    auto res = get(target);
+    EXPECT_EQ(res.status, 401) << target;
+    EXPECT_EQ(res.body,
+              R"({"error":"authentication error: Kotak session has no market-data base URL",)"
+              R"("success":false})")
+        << target;
   }
 }
 

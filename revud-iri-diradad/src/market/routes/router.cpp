@@ -1,7 +1,10 @@
 #include "revud-iri-diradad/src/market/routes/router.h"
 
+#include "revud-iri-diradad/src/market/routes/chart.h"
+#include "revud-iri-diradad/src/market/routes/cpr.h"
 #include "revud-iri-diradad/src/market/routes/master.h"
 #include "revud-iri-diradad/src/market/routes/status.h"
+#include "revud-iri-diradad/src/market/routes/straddle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -115,13 +118,11 @@ net::Router kotak_market_router(lib::SharedKotakAppState state) {
   r.get("/option-chain", unavailable("GET", "/option-chain"));
   r.get("/option-chain/contracts",
         unavailable_after_query<ContractsQuery>("GET", "/option-chain/contracts"));
-  r.get("/chart/instruments", unavailable("GET", "/chart/instruments"));
-  r.get("/chart/ticks/:token",
-        unavailable_after_query<ChartTicksQuery>("GET", "/chart/ticks/:token"));
-  r.get("/chart/ohlc/:token", unavailable_after_query<ChartOhlcQuery>("GET", "/chart/ohlc/:token"));
-  r.get("/cpr/:index", unavailable("GET", "/cpr/:index"));
-  r.get("/atm-straddle/history",
-        unavailable_after_query<StraddleHistoryQuery>("GET", "/atm-straddle/history"));
+  r.get("/chart/instruments", bind(state, &kotak_chart_instruments_handler));
+  r.get("/chart/ticks/:token", bind(state, &kotak_chart_ticks_handler));
+  r.get("/chart/ohlc/:token", bind(state, &chart_ohlc_handler));
+  r.get("/cpr/:index", bind(state, &kotak_cpr_handler));
+  r.get("/atm-straddle/history", bind(state, &kotak_atm_straddle_history_handler));
   return r;
 }
 
