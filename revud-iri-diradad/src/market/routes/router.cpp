@@ -1,7 +1,11 @@
 #include "revud-iri-diradad/src/market/routes/router.h"
 
+#include "revud-iri-diradad/src/market/pins/pins.h"
+#include "revud-iri-diradad/src/market/routes/chain.h"
 #include "revud-iri-diradad/src/market/routes/master.h"
+#include "revud-iri-diradad/src/market/routes/quotes.h"
 #include "revud-iri-diradad/src/market/routes/status.h"
+#include "revud-iri-diradad/src/market/routes/subscriptions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -107,14 +111,13 @@ net::Router kotak_market_router(lib::SharedKotakAppState state) {
   r.get("/master/underlyings", bind(state, &kotak_master_underlyings_handler));
   r.get("/master/expiries", bind(state, &kotak_master_expiries_handler));
   r.get("/master/strikes", bind(state, &kotak_master_strikes_handler));
-  r.post("/quotes", unavailable("POST", "/quotes"));
-  r.get("/subscriptions", unavailable("GET", "/subscriptions"));
-  r.post("/subscriptions", unavailable("POST", "/subscriptions"));
-  r.post("/pins", unavailable("POST", "/pins"));
-  r.post("/option-chain/select", unavailable("POST", "/option-chain/select"));
-  r.get("/option-chain", unavailable("GET", "/option-chain"));
-  r.get("/option-chain/contracts",
-        unavailable_after_query<ContractsQuery>("GET", "/option-chain/contracts"));
+  r.post("/quotes", bind(state, &kotak_quotes_handler));
+  r.get("/subscriptions", bind(state, &kotak_get_subscriptions_handler));
+  r.post("/subscriptions", bind(state, &kotak_update_subscriptions_handler));
+  r.post("/pins", bind(state, &pins::kotak_pins_handler));
+  r.post("/option-chain/select", bind(state, &kotak_option_chain_select_handler));
+  r.get("/option-chain", bind(state, &kotak_option_chain_handler));
+  r.get("/option-chain/contracts", bind(state, &kotak_option_chain_contracts_handler));
   r.get("/chart/instruments", unavailable("GET", "/chart/instruments"));
   r.get("/chart/ticks/:token",
         unavailable_after_query<ChartTicksQuery>("GET", "/chart/ticks/:token"));
