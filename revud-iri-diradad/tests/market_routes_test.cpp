@@ -156,13 +156,6 @@ TEST_F(KotakMarketRoutesTest, QueriesThatReadPassToTheRoute) {
 TEST_F(KotakMarketRoutesTest, EveryRouteOfTheTableIsRegistered) {
   // The routes still to come answer 501 naming themselves, never made-up data.
   const std::pair<const char*, const char*> pending[] = {
-      {"POST", "/api/market/quotes"},
-      {"GET", "/api/market/subscriptions"},
-      {"POST", "/api/market/subscriptions"},
-      {"POST", "/api/market/pins"},
-      {"POST", "/api/market/option-chain/select"},
-      {"GET", "/api/market/option-chain"},
-      {"GET", "/api/market/option-chain/contracts?underlying=NIFTY&expiry=27MAR2025"},
       {"GET", "/api/market/chart/instruments"},
       {"GET", "/api/market/chart/ticks/26000"},
       {"GET", "/api/market/chart/ohlc/26000"},
@@ -178,12 +171,9 @@ TEST_F(KotakMarketRoutesTest, EveryRouteOfTheTableIsRegistered) {
     EXPECT_TRUE((*body)["error"].get<std::string>().ends_with(" is not available in this build"));
   }
   // One path, two methods, two handlers.
-  EXPECT_EQ(get("/api/market/subscriptions").body,
-            R"({"error":"GET /api/market/subscriptions is not available in this build",)"
-            R"("success":false})");
+  EXPECT_EQ(get("/api/market/subscriptions").body, R"({"subscriptions":[],"success":true})");
   EXPECT_EQ(post("/api/market/subscriptions").body,
-            R"({"error":"POST /api/market/subscriptions is not available in this build",)"
-            R"("success":false})");
+            "Expected request with `Content-Type: application/json`");
   EXPECT_EQ(call(backend(), net::Request("PUT", "/api/market/subscriptions")).status, 405);
   EXPECT_EQ(get("/api/market/cpr/NIFTY").body,
             R"({"error":"GET /api/market/cpr/:index is not available in this build",)"
