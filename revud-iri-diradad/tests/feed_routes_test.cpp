@@ -335,6 +335,39 @@ TEST_F(KotakPinsTest, OwnersShareKeysAndTheFeedHearsOnlyTheChanges) {
   EXPECT_EQ(frames(sfeed, "subscribeScripsLite").size(), 2u);
 }
 
+TEST_F(KotakPinsTest, AnUnsubscribeNotQueuedTakesBackTheKeysJustAdded) {
+  backend();
+  sign_in();
+  install({instrument("101", "nse_fo"), instrument("102", "nse_fo")});
+  // The test is the feed worker.
+  auto& client = state().market_feed->value;
+  auto worker = std::move(*client.command_receiver);
+  client.command_receiver.reset();
+  client.connected->store(true);
+  auto handler = backend().router.handler();
+  auto answer_next = [&](bool close_after) {
+    std::optional<feed::SFeedCommand> c;
+    ASSERT_TRUE(eventually([&] { return (c = worker.try_recv()).has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<feed::Subscribe>(*c));
+    if (close_after) worker.close();
+    (void)std::get<feed::Subscribe>(*c).reply.send(feed::FeedResult{});
+  };
+  auto first = rt::spawn(rt_.executor(),
+                         handler(json_request(kPins, foundation::json::write(pin("o", {101})))));
+  answer_next(false);
+  EXPECT_EQ(rt_.block_on(first.join())->body, R"({"success":true})");
+
+  // 102 is subscribed, then the queue closes before 101's unsubscribe goes in.
+  auto second = rt::spawn(rt_.executor(),
+                          handler(json_request(kPins, foundation::json::write(pin("o", {102})))));
+  answer_next(true);
+  auto reply = rt_.block_on(second.join());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, R"({"error":"feed error: client disconnected","success":false})");
+  EXPECT_EQ(table(), (decltype(table()){{"o", {{"nse_fo", "101"}}}}));
+}
+
 TEST_F(KotakPinsTest, AccountOwnerAndListLimits) {
   backend();
   // No session, or another account: 401, whatever else the request holds.
