@@ -134,31 +134,10 @@ TEST_F(KotakMarketRoutesTest, QueriesThatReadPassToTheRoute) {
 }
 
 TEST_F(KotakMarketRoutesTest, EveryRouteOfTheTableIsRegistered) {
-  // The routes still to come answer 501 naming themselves, never made-up data.
-  const std::pair<const char*, const char*> pending[] = {
-      {"POST", "/api/market/quotes"},
-      {"GET", "/api/market/subscriptions"},
-      {"POST", "/api/market/subscriptions"},
-      {"POST", "/api/market/pins"},
-      {"POST", "/api/market/option-chain/select"},
-      {"GET", "/api/market/option-chain"},
-      {"GET", "/api/market/option-chain/contracts?underlying=NIFTY&expiry=27MAR2025"},
-  };
-  for (auto [method, target] : pending) {
-    auto res = call(backend(), net::Request(method, target));
-    EXPECT_EQ(res.status, 501) << method << " " << target;
-    auto body = foundation::json::parse(res.body);
-    ASSERT_TRUE(body) << res.body;
-    EXPECT_EQ((*body)["success"], false);
-    EXPECT_TRUE((*body)["error"].get<std::string>().ends_with(" is not available in this build"));
-  }
   // One path, two methods, two handlers.
-  EXPECT_EQ(get("/api/market/subscriptions").body,
-            R"({"error":"GET /api/market/subscriptions is not available in this build",)"
-            R"("success":false})");
+  EXPECT_EQ(get("/api/market/subscriptions").body, R"({"subscriptions":[],"success":true})");
   EXPECT_EQ(post("/api/market/subscriptions").body,
-            R"({"error":"POST /api/market/subscriptions is not available in this build",)"
-            R"("success":false})");
+            "Expected request with `Content-Type: application/json`");
   EXPECT_EQ(call(backend(), net::Request("PUT", "/api/market/subscriptions")).status, 405);
   // The built routes answer their own work, with the state; the CORS layer lies over them.
   for (const char* target :

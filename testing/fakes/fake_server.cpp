@@ -65,6 +65,7 @@ struct FakeServer::Shared {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, FakeResponder> routes;
+  std::map<std::pair<std::string, std::string>, FakeResponder> prefixes;
   std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> queued;
   std::map<std::string, FakeSocketScript> sockets;
   std::vector<net::Request> requests;
@@ -81,9 +82,20 @@ struct FakeServer::Shared {
       q->second.pop_front();
       return r;
     }
-    auto it = routes.find(key);
-    if (it == routes.end()) return std::nullopt;
-    auto responder = it->second;
+    FakeResponder responder;
+    if (auto it = routes.find(key); it != routes.end()) {
+      responder = it->second;
+    } else {
+      std::size_t best = 0;
+      for (const auto& [route, r] : prefixes) {
+        if (route.first == key.first && key.second.starts_with(route.second) &&
+            route.second.size() >= best) {
+          best = route.second.size();
+          responder = r;
+        }
+      }
+      if (!responder) return std::nullopt;
+    }
     lk.unlock();
     return responder(req);
   }
@@ -143,8 +155,8 @@ Task<void> serve_socket_session(std::shared_ptr<FakeServer::Shared> s, net::Serv
                                 net::Request req, FakeSocketScript script) {
   const int refused = script.refuse_for ? script.refuse_for(req) : 0;
   if (refused > 0 || script.refuse_status > 0) {
-    auto res = net::Response::text(refused > 0 ? refused : script.refuse_status,
-                                   script.refuse_body);
+    auto res =
+        net::Response::text(refused > 0 ? refused : script.refuse_status, script.refuse_body);
     (void)co_await conn.write_response(std::move(res), false);
     conn.close();
     co_return;
@@ -310,7 +322,9 @@ FakeServer::~FakeServer() {
   s_->runtime.reset();
 }
 
-std::uint16_t FakeServer::port() const { return s_->listener.port(); }
+std::uint16_t FakeServer::port() const {
+  return s_->listener.port();
+}
 
 std::string FakeServer::base_url() const {
   return std::string(s_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
@@ -328,6 +342,11 @@ void FakeServer::on(std::string method, std::string path, FakeReply reply) {
 void FakeServer::on(std::string method, std::string path, FakeResponder responder) {
   std::lock_guard lk(s_->mu);
   s_->routes[{std::move(method), std::move(path)}] = std::move(responder);
+}
+
+void FakeServer::on_prefix(std::string method, std::string prefix, FakeResponder responder) {
+  std::lock_guard lk(s_->mu);
+  s_->prefixes[{std::move(method), std::move(prefix)}] = std::move(responder);
 }
 
 void FakeServer::enqueue(std::string method, std::string path, FakeReply reply) {
@@ -368,8 +387,7 @@ bool FakeServer::wait_for_frames(std::size_t n, std::chrono::milliseconds limit)
 bool FakeServer::wait_for_sockets(std::string_view path, std::size_t n,
                                   std::chrono::milliseconds limit) const {
   std::unique_lock lk(s_->mu);
-  return s_->changed.wait_for(lk, limit,
-                              [&] { return s_->live.count(std::string(path)) >= n; });
+  return s_->changed.wait_for(lk, limit, [&] { return s_->live.count(std::string(path)) >= n; });
 }
 
 std::size_t FakeServer::push(std::string_view path, const net::Message& m) {

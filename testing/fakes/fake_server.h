@@ -35,10 +35,10 @@ struct FakeReply {
   int status = 200;
   foundation::net::Headers headers;
   std::string body;
-  std::chrono::milliseconds delay{0};  // before the answer starts
-  bool stall = false;                  // never answer; hold the connection open
-  bool drop = false;                   // close the connection without an answer
-  std::size_t chunk_bytes = 0;         // > 0: send the body in pieces of this size ...
+  std::chrono::milliseconds delay{0};           // before the answer starts
+  bool stall = false;                           // never answer; hold the connection open
+  bool drop = false;                            // close the connection without an answer
+  std::size_t chunk_bytes = 0;                  // > 0: send the body in pieces of this size ...
   std::chrono::milliseconds chunk_interval{0};  // ... each after this pause
   std::optional<std::size_t> drop_after_bytes;  // close after this many body bytes
 
@@ -96,6 +96,9 @@ class FakeServer {
   // The standing reply of METHOD PATH (a later call replaces it).
   void on(std::string method, std::string path, FakeReply reply);
   void on(std::string method, std::string path, FakeResponder responder);
+  // The standing responder of every METHOD path starting with `prefix` that has no exact route
+  // (the longest matching prefix wins).
+  void on_prefix(std::string method, std::string prefix, FakeResponder responder);
   // A one-time reply, served before the standing one.
   void enqueue(std::string method, std::string path, FakeReply reply);
   // A WebSocket endpoint on PATH (GET upgrades).
@@ -108,7 +111,8 @@ class FakeServer {
   // Waits until at least `n` requests (frames) were recorded; false when `limit` passed first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds limit) const;
-  bool wait_for_sockets(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const;
+  bool wait_for_sockets(std::string_view path, std::size_t n,
+                        std::chrono::milliseconds limit) const;
 
   // Queues `m` to every live session on PATH; yields how many took it.
   std::size_t push(std::string_view path, const foundation::net::Message& m);

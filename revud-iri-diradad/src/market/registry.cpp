@@ -222,14 +222,15 @@ std::string segment_key(std::string_view segment, std::string_view name, std::st
   return k;
 }
 
-std::int64_t strike_key(double strike) {
+}  // namespace
+
+std::int64_t kotak_strike_key(double strike) {
   const double scaled = std::round(strike * 100.0);  // half away from zero
+  if (std::isnan(scaled)) return 0;
   if (scaled >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (scaled <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(scaled);
 }
-
-}  // namespace
 
 // --- index table
 
@@ -496,7 +497,8 @@ ChainContracts kotak_chain_contracts(const InstrumentRegistry& registry,
     if (!row->strike_price || !std::isfinite(*row->strike_price) || *row->strike_price <= 0.0) {
       continue;
     }
-    auto [it, fresh] = by_key.try_emplace(strike_key(*row->strike_price), out.contracts.size());
+    auto [it, fresh] =
+        by_key.try_emplace(kotak_strike_key(*row->strike_price), out.contracts.size());
     if (fresh) out.contracts.push_back(ChainContract{*row->strike_price, nullptr, nullptr});
     auto& contract = out.contracts[it->second];
     if (row->option_type == "CE") contract.ce = row;

@@ -153,6 +153,10 @@ struct PositionInstrument {
   std::string instrument_token;
 };
 
+// The strike key: strike x 100 rounded half away from zero (the strike in paise), saturating at
+// the signed 64-bit limits; NaN gives 0.
+[[nodiscard]] std::int64_t kotak_strike_key(double strike);
+
 // Indexes `rows` (kept in their order). A second row with a known (segment, token) stays in the
 // rows and the symbol and chain indexes, the token index keeping the first; it logs WARN
 // "duplicate instrument token in scrip master; keeping first occurrence" with the later row's

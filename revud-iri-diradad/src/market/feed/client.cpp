@@ -4,6 +4,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 
+#include <unicode/ucasemap.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -399,6 +400,56 @@ std::string_view kotak_subscribe_event(FeedIntent kind) {
       return "subscribeIndices";
   }
   return "subscribeScrips";
+}
+
+namespace {
+
+// Full lower-casing of UTF-8 with the root locale; none when ICU refuses the text (ill-formed
+// UTF-8), which then names no intent.
+std::optional<std::string> lower_full(std::string_view s) {
+  if (s.empty()) return std::string();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(s.size() * 3 + 4, '\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                   s.data(), static_cast<int32_t>(s.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(n), '\0');
+    status = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map.get(), out.data(), n, s.data(), static_cast<int32_t>(s.size()),
+                             &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::expected<FeedIntent, std::string> read_feed_intent(std::string_view text) {
+  static constexpr std::pair<std::string_view, FeedIntent> kTexts[] = {
+      {"ltp", FeedIntent::Scrips},
+      {"scrip", FeedIntent::Scrips},
+      {"scrips", FeedIntent::Scrips},
+      {"touchline", FeedIntent::Scrips},
+      {"mini", FeedIntent::ScripsLite},
+      {"scripslite", FeedIntent::ScripsLite},
+      {"scrips_lite", FeedIntent::ScripsLite},
+      {"depth", FeedIntent::Depth},
+      {"fulldepth", FeedIntent::FullDepth},
+      {"full_depth", FeedIntent::FullDepth},
+      {"index", FeedIntent::Indices},
+      {"indices", FeedIntent::Indices},
+  };
+  if (const auto lower = lower_full(text)) {
+    for (const auto& [name, intent] : kTexts) {
+      if (*lower == name) return intent;
+    }
+  }
+  return std::unexpected("unknown feed intent: " + std::string(text));
 }
 
 std::string_view kotak_unsubscribe_event(FeedIntent kind) {

@@ -66,6 +66,14 @@ using SFeedSubscriptionKind = FeedIntent;
 [[nodiscard]] std::string_view kotak_subscribe_event(FeedIntent kind);
 [[nodiscard]] std::string_view kotak_unsubscribe_event(FeedIntent kind);
 
+// The intent a client names: the text lower-cased by the full Unicode mapping of the root locale
+// (ICU's), then compared exactly, untrimmed: "ltp", "scrip", "scrips", "touchline" give Scrips;
+// "mini", "scripslite", "scrips_lite" ScripsLite; "depth" Depth; "fulldepth", "full_depth"
+// FullDepth; "index", "indices" Indices. Any other text is refused with "unknown feed intent: "
+// followed by the text as given. "İNDEX" lower-cases to "i̇ndex" (with a combining dot) and is
+// refused.
+[[nodiscard]] std::expected<FeedIntent, std::string> read_feed_intent(std::string_view text);
+
 // (segment text, token text), e.g. ("nse_fo", "35001"); an index is (segment, display name).
 struct InstrumentItem {
   InstrumentItem() = default;

@@ -1,10 +1,14 @@
 #include "revud-iri-diradad/src/market/routes/router.h"
 
+#include "revud-iri-diradad/src/market/pins/pins.h"
+#include "revud-iri-diradad/src/market/routes/chain.h"
 #include "revud-iri-diradad/src/market/routes/chart.h"
 #include "revud-iri-diradad/src/market/routes/cpr.h"
 #include "revud-iri-diradad/src/market/routes/master.h"
+#include "revud-iri-diradad/src/market/routes/quotes.h"
 #include "revud-iri-diradad/src/market/routes/status.h"
 #include "revud-iri-diradad/src/market/routes/straddle.h"
+#include "revud-iri-diradad/src/market/routes/subscriptions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,39 +56,7 @@ std::optional<std::string_view> kotak_next_token_segment(KotakTokenSegmentSearch
   return std::nullopt;
 }
 
-net::Response kotak_route_unavailable_response(std::string_view route) {
-  nlohmann::json body = nlohmann::json::object();
-  body["error"] = std::string(route) + " is not available in this build";
-  body["success"] = false;
-  return net::Response::json(501, body);
-}
-
 namespace {
-
-rt::Task<net::Response> reply_with(net::Response reply) {
-  co_return reply;
-}
-
-// A route whose handler comes with a later part of the back end.
-net::Handler unavailable(std::string_view method, std::string_view path) {
-  // Not a coroutine lambda: the reply is made by a coroutine that owns its copy.
-  return [reply = kotak_route_unavailable_response(std::string(method) + " /api/market" +
-                                                   std::string(path))](net::Request) {
-    return reply_with(reply);
-  };
-}
-
-// The same for a route that reads a query: a refused query is answered as the finished route
-// will answer it, before the 501.
-template <class Q>
-net::Handler unavailable_after_query(std::string_view method, std::string_view path) {
-  return [reply = kotak_route_unavailable_response(std::string(method) + " /api/market" +
-                                                   std::string(path))](net::Request request) {
-    auto query = kotak_read_query<Q>(request);
-    if (!query) return reply_with(std::move(query.error()));
-    return reply_with(reply);
-  };
-}
 
 using StateOnly = rt::Task<net::Response> (*)(lib::SharedKotakAppState);
 using WithRequest = rt::Task<net::Response> (*)(lib::SharedKotakAppState, net::Request);
@@ -110,14 +82,13 @@ net::Router kotak_market_router(lib::SharedKotakAppState state) {
   r.get("/master/underlyings", bind(state, &kotak_master_underlyings_handler));
   r.get("/master/expiries", bind(state, &kotak_master_expiries_handler));
   r.get("/master/strikes", bind(state, &kotak_master_strikes_handler));
-  r.post("/quotes", unavailable("POST", "/quotes"));
-  r.get("/subscriptions", unavailable("GET", "/subscriptions"));
-  r.post("/subscriptions", unavailable("POST", "/subscriptions"));
-  r.post("/pins", unavailable("POST", "/pins"));
-  r.post("/option-chain/select", unavailable("POST", "/option-chain/select"));
-  r.get("/option-chain", unavailable("GET", "/option-chain"));
-  r.get("/option-chain/contracts",
-        unavailable_after_query<ContractsQuery>("GET", "/option-chain/contracts"));
+  r.post("/quotes", bind(state, &kotak_quotes_handler));
+  r.get("/subscriptions", bind(state, &kotak_get_subscriptions_handler));
+  r.post("/subscriptions", bind(state, &kotak_update_subscriptions_handler));
+  r.post("/pins", bind(state, &pins::kotak_pins_handler));
+  r.post("/option-chain/select", bind(state, &kotak_option_chain_select_handler));
+  r.get("/option-chain", bind(state, &kotak_option_chain_handler));
+  r.get("/option-chain/contracts", bind(state, &kotak_option_chain_contracts_handler));
   r.get("/chart/instruments", bind(state, &kotak_chart_instruments_handler));
   r.get("/chart/ticks/:token", bind(state, &kotak_chart_ticks_handler));
   r.get("/chart/ohlc/:token", bind(state, &chart_ohlc_handler));

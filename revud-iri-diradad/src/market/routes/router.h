@@ -7,8 +7,6 @@
 // GET /subscriptions, POST /subscriptions, POST /pins, POST /option-chain/select,
 // GET /option-chain, GET /option-chain/contracts, GET /chart/instruments,
 // GET /chart/ticks/:token, GET /chart/ohlc/:token, GET /cpr/:index, GET /atm-straddle/history.
-// A route whose handler is not built yet answers 501 {"error": "<METHOD> /api/market<path> is
-// not available in this build", "success": false}: never made-up data.
 //
 // Queries: `kotak_read_query<Q>` reads the request's query string into a query record (form
 // decoding; keys outside the record skipped; a key met twice refused as "duplicate field `k`";
@@ -133,9 +131,6 @@ struct KotakTokenSegmentSearch {
     std::string_view token);
 
 // --- replies and the router
-
-// 501 {"error": "<route> is not available in this build", "success": false}.
-[[nodiscard]] foundation::net::Response kotak_route_unavailable_response(std::string_view route);
 
 // The market routes over `state`, to be nested under /api/market.
 [[nodiscard]] foundation::net::Router kotak_market_router(lib::SharedKotakAppState state);
