@@ -486,17 +486,17 @@ TEST(Payoff, ResponseMembersKeepTheirRecordOrder) {
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->greeks.has_value());
   const auto j = payoff_response_to_json(*r);
-  EXPECT_EQ(member_names(j),
-            (std::vector<std::string>{"success", "underlying", "expiry", "spot", "range",
-                                      "expiry_payoff", "today_payoff", "legs", "greeks",
-                                      "booked_pnl", "warnings"}));
+  EXPECT_EQ(
+      member_names(j),
+      (std::vector<std::string>{"success", "underlying", "expiry", "spot", "range", "expiry_payoff",
+                                "today_payoff", "legs", "greeks", "booked_pnl", "warnings"}));
   EXPECT_EQ(member_names(j["range"]), (std::vector<std::string>{"min", "max"}));
   EXPECT_EQ(member_names(j["expiry_payoff"][0]), (std::vector<std::string>{"price", "pnl"}));
-  EXPECT_EQ(member_names(j["legs"][0]),
-            (std::vector<std::string>{"symbol", "exchange", "product", "expiry", "strike",
-                                      "option_type", "net_qty", "multiplier", "lot_size",
-                                      "avg_price", "ltp", "iv", "greeks", "estimated",
-                                      "model_underlying"}));
+  EXPECT_EQ(
+      member_names(j["legs"][0]),
+      (std::vector<std::string>{"symbol", "exchange", "product", "expiry", "strike", "option_type",
+                                "net_qty", "multiplier", "lot_size", "avg_price", "ltp", "iv",
+                                "greeks", "estimated", "model_underlying"}));
   const std::vector<std::string> greeks{"iv", "delta", "gamma", "theta", "vega", "rho"};
   EXPECT_EQ(member_names(j["greeks"]), greeks);
   EXPECT_EQ(member_names(j["legs"][0]["greeks"]), greeks);

@@ -238,8 +238,9 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
       half_width = std::clamp(3.0 * m, 0.02, 0.5);
     }
   } else {
-    const auto first = std::find_if(
-        open.begin(), open.end(), [](const OpenLeg& l) { return positive_and_finite(l.pos->strike); });
+    const auto first = std::find_if(open.begin(), open.end(), [](const OpenLeg& l) {
+      return positive_and_finite(l.pos->strike);
+    });
     if (first == open.end()) return result;
     centre = first->pos->strike;
     half_width = 0.1;

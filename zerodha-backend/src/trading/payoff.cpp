@@ -139,8 +139,8 @@ std::expected<payoff::PayoffRequest, ApiError> build_payoff_request(
 }
 
 std::expected<nlohmann::ordered_json, ApiError> payoff_reply(const app::ZerodhaState& state,
-                                                     std::uint64_t generation,
-                                                     const payoff::PayoffResult& result) {
+                                                             std::uint64_t generation,
+                                                             const payoff::PayoffResult& result) {
   if (!state.kite_session) return std::unexpected(ApiError::unauthorized());
   // Writing the record cannot fail: non-finite numbers become null and every text is kept.
   return state.kite_session->check_session_generation(
