@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 
 #include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@ namespace revud_iri_diradad::trading::batch {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
+using market::broadcast::kotak_token_integer;
 using nlohmann::json;
 
 namespace {
@@ -101,27 +103,6 @@ bool kotak_is_margin_refusal(const KotakError& error) {
          kotak_is_margin_rejection(error::kotak_error_display(error), std::nullopt);
 }
 
-std::optional<std::int64_t> kotak_parse_retry_quantity(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulated negatively so that the most negative value reads too.
-  std::int64_t value = 0;
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
-
 std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t lot,
                                            std::uint32_t attempt) {
   const double l = static_cast<double>(lot);
@@ -136,7 +117,7 @@ std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t l
 rt::Task<std::expected<KotakRetryPlacement, KotakError>> place_order_with_margin_retry(
     KotakBatchLeg leg, std::shared_ptr<const market::registry::InstrumentRegistry> registry,
     KotakOrderSubmitter submitter, std::uint32_t start_attempt) {
-  const auto quantity = kotak_parse_retry_quantity(leg.order.qt);
+  const auto quantity = kotak_token_integer(leg.order.qt);
   if (!quantity) {
     co_return std::unexpected(KotakError::kotak("invalid quantity in retry request"));
   }

@@ -87,9 +87,6 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 // display text passes kotak_is_margin_rejection. Any other kind may have left an order standing.
 [[nodiscard]] bool kotak_is_margin_refusal(const KotakError& error);
 
-// The text of `qt` as a signed 64-bit decimal: an optional "+" or "-", then digits only.
-[[nodiscard]] std::optional<std::int64_t> kotak_parse_retry_quantity(std::string_view text);
-
 // The quantity of an attempt: max(L, L x ceil(q x factor / L)) in double precision, saturated to
 // the signed 64-bit range (NaN gives 0).
 [[nodiscard]] std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t lot,

@@ -3,6 +3,7 @@
 #include "broker-core/src/payoff/payoff.h"
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
@@ -19,23 +20,15 @@ namespace net = foundation::net;
 namespace rt = foundation::runtime;
 namespace model = broker_core::payoff;
 namespace reg = market::registry;
+using market::broadcast::kotak_ascii_iequals;
 using market::routes::PositionRow;
 using nlohmann::json;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool of_underlying(const reg::KotakInstrument& row, std::string_view underlying) {
   if (!row.instrument_name) return false;
-  if (ascii_iequals(*row.instrument_name, underlying)) return true;
+  if (kotak_ascii_iequals(*row.instrument_name, underlying)) return true;
   const auto mine = reg::kotak_canonical_index_symbol(*row.instrument_name);
   const auto wanted = reg::kotak_canonical_index_symbol(underlying);
   return mine && wanted && *mine == *wanted;

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 namespace revud_iri_diradad::trading::position_context {
 
 namespace flog = foundation::log;
+using market::broadcast::kotak_ascii_iequals;
+using market::broadcast::kotak_token_integer;
 using market::routes::InstrumentDescriptor;
 using nlohmann::json;
 
@@ -37,40 +40,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// A signed decimal: optional "+" or "-", digits only, no overflow.
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  bool plus = false;
-  if (!text.empty() && text.front() == '+') {
-    plus = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  if (text.front() == '-' && text.size() == 1) return std::nullopt;
-  return v;
-}
-
 std::int64_t int_member(const json& item, std::string_view key) {
   auto it = item.find(key);
   if (it == item.end()) return 0;
-  if (it->is_string()) return signed_decimal(it->get_ref<const std::string&>()).value_or(0);
+  if (it->is_string()) return kotak_token_integer(it->get_ref<const std::string&>()).value_or(0);
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     return v <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int64_t>(v) : 0;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A decimal float: optional sign, digits with an optional fraction and exponent, or the words
@@ -82,11 +61,11 @@ std::optional<double> decimal_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+  if (kotak_ascii_iequals(body, "inf") || kotak_ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (kotak_ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty() ||
       !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     return std::nullopt;
@@ -130,8 +109,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string instrument_type(std::string_view segment) {
-  if (ascii_iequals(segment, "nse_cm") || ascii_iequals(segment, "bse_cm")) return "EQUITY";
-  if (ascii_iequals(segment, "bse_fo") || ascii_iequals(segment, "bsefo")) return "IO";
+  if (kotak_ascii_iequals(segment, "nse_cm") || kotak_ascii_iequals(segment, "bse_cm"))
+    return "EQUITY";
+  if (kotak_ascii_iequals(segment, "bse_fo") || kotak_ascii_iequals(segment, "bsefo")) return "IO";
   return "OPTIDX";
 }
 
@@ -182,7 +162,7 @@ std::optional<PositionRow> position_row_from_item(
     row.market_lot = std::max<std::int64_t>(1, int_member(item, "lotSz"));
     row.multiplier = std::max<std::int64_t>(1, int_member(item, "multiplier"));
   }
-  const auto id = signed_decimal(trim(row.instrument_token));
+  const auto id = kotak_token_integer(trim(row.instrument_token));
   if (!id || *id == 0) {
     flog::info(kTarget, "skipping position item: invalid instrument token",
                {flog::text("trading_symbol", row.trading_symbol),
