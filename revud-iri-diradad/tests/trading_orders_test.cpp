@@ -450,12 +450,14 @@ TEST_F(MarginRetryTest, OnlyABrokerRefusalForMarginLeadsToAnotherAttempt) {
     const char* name;
     FakeReply reply;
     Kind kind;
+    bool outcome_unknown;
   };
   const Case cases[] = {
-      {"500", fk::http_status(500), Kind::Kotak},
-      {"dropped", fk::dropped_after_request(), Kind::Kotak},
-      {"refused without a margin word", fk::place_refused("Price out of band"), Kind::Rejected},
-      {"401", fk::http_status(401), Kind::Auth},
+      {"500", fk::http_status(500), Kind::Kotak, true},
+      {"dropped", fk::dropped_after_request(), Kind::Kotak, true},
+      {"refused without a margin word", fk::place_refused("Price out of band"), Kind::Rejected,
+       false},
+      {"401", fk::http_status(401), Kind::Auth, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +466,7 @@ TEST_F(MarginRetryTest, OnlyABrokerRefusalForMarginLeadsToAnotherAttempt) {
     auto got = retry(leg("300"), registry_with(75));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind) << kotak_error_debug(got.error());
+    EXPECT_EQ(error::kotak_error_display(got.error()).ends_with(kUnknown), c.outcome_unknown);
     EXPECT_EQ(placed().size(), before + 1);
   }
 }
