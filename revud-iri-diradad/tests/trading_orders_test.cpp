@@ -290,6 +290,33 @@ TEST_F(PlacementTest, ACancelledListSendsNoFurtherOrderAndLogsTheOutcomesOfThose
   EXPECT_EQ(positions.size(), 10u);
 }
 
+TEST_F(PlacementTest, AStoppedListRefusesItsOrdersBeforeTheSend) {
+  fk::script_place_orders(kotak, [](const json&) { return fk::place_accepted("N"); });
+  const KotakError halted =
+      KotakError::auth("The order list was stopped. The queued order was not sent.");
+  rt::CancellationToken before;
+  before.cancel();
+  auto at_once = runtime.block_on(orders::kotak_place_order(submitter(), order("A"), before));
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), halted);
+  // Stopped while it waits for a slot of a full limiter.
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  auto s = submitter(clock);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runtime.block_on(broker_core::limiter::acquire_rate_slot(s.limiter)));
+  }
+  rt::CancellationToken during;
+  auto waiting = rt::spawn(runtime.executor(), orders::kotak_place_order(s, order("B"), during));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  during.cancel();
+  clock->advance(1s);
+  auto got = runtime.block_on(waiting.join());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), halted);
+  EXPECT_TRUE(placed().empty());
+}
+
 // --- the margin retry
 
 namespace reg = revud_iri_diradad::market::registry;

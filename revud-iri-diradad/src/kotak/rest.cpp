@@ -281,11 +281,8 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
   // 4.
   if (halt.is_cancelled())
     co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));
-  auto slot = co_await rt::race(broker_core::limiter::acquire_rate_slot(limiter), halt.cancelled());
-  if (slot.index() == 1) {
-    co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));
-  }
-  if (!std::get<0>(slot)) {
+  auto slot = co_await broker_core::limiter::acquire_rate_slot(limiter);
+  if (!slot) {
     co_return std::unexpected(
         KotakError::auth("The active broker is stopping. The queued order was not sent."));
   }

@@ -88,7 +88,8 @@ struct KotakRestClient {
 // failure once sending began, a 5xx status or a 2xx body that is not JSON give Kotak with the
 // cause followed by kOrderOutcomeUnknown; every other reply is read as kotak_read_response reads
 // it. `halt`, a token of the caller's (an order list whose own task was cancelled), refuses the
-// order like a stopping back end until the send, with Auth kOrderListHalted.
+// order with Auth kOrderListHalted when it has fired before the slot wait or by its end; it
+// does not shorten the wait, so the slot path stays as quick as without it.
 [[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
     broker_core::limiter::RateLimiter limiter,
