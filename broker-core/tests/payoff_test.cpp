@@ -1,5 +1,7 @@
 #include "broker-core/src/payoff/payoff.h"
 
+#include "foundation/src/json/json.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -446,7 +448,7 @@ TEST(Payoff, ResultJson) {
   auto p = leg(LegKind::Pe, 100, -1, std::nullopt, 2.5);
   auto r = compute_payoff(request(100.0, {p}, 2), before_expiry(0.04));
   ASSERT_TRUE(r.has_value());
-  const auto j = payoff_result_to_json(*r);
+  const auto j = payoff_response_to_json(*r);
   EXPECT_EQ(j["success"], true);
   EXPECT_EQ(j["underlying"], "NIFTY");
   EXPECT_EQ(j["expiry"], "2025-03-27");
@@ -465,11 +467,55 @@ TEST(Payoff, ResultJson) {
   EXPECT_EQ(l.size(), 15u);
   EXPECT_EQ(j.size(), 11u);
   EXPECT_TRUE(j["booked_pnl"].is_number_float());
-  auto empty = payoff_result_to_json(PayoffResult{});
+  auto empty = payoff_response_to_json(PayoffResult{});
   EXPECT_TRUE(empty["spot"].is_null());
   EXPECT_TRUE(empty["greeks"].is_null());
   EXPECT_TRUE(empty["expiry"].is_null());
   EXPECT_TRUE(empty["legs"].is_array());
+}
+
+std::vector<std::string> member_names(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(Payoff, ResponseMembersKeepTheirRecordOrder) {
+  auto p = leg(LegKind::Ce, 100, 2, 5.0);
+  auto r = compute_payoff(request(100.0, {p}, 2), before_expiry(0.04));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->greeks.has_value());
+  const auto j = payoff_response_to_json(*r);
+  EXPECT_EQ(
+      member_names(j),
+      (std::vector<std::string>{"success", "underlying", "expiry", "spot", "range", "expiry_payoff",
+                                "today_payoff", "legs", "greeks", "booked_pnl", "warnings"}));
+  EXPECT_EQ(member_names(j["range"]), (std::vector<std::string>{"min", "max"}));
+  EXPECT_EQ(member_names(j["expiry_payoff"][0]), (std::vector<std::string>{"price", "pnl"}));
+  EXPECT_EQ(
+      member_names(j["legs"][0]),
+      (std::vector<std::string>{"symbol", "exchange", "product", "expiry", "strike", "option_type",
+                                "net_qty", "multiplier", "lot_size", "avg_price", "ltp", "iv",
+                                "greeks", "estimated", "model_underlying"}));
+  const std::vector<std::string> greeks{"iv", "delta", "gamma", "theta", "vega", "rho"};
+  EXPECT_EQ(member_names(j["greeks"]), greeks);
+  EXPECT_EQ(member_names(j["legs"][0]["greeks"]), greeks);
+  const std::string text = foundation::json::write(j);
+  EXPECT_EQ(text.rfind(R"({"success":true,"underlying":"NIFTY","expiry":"2025-03-27","spot":100.0,)"
+                       R"("range":{"min":)",
+                       0),
+            0u)
+      << text;
+}
+
+TEST(Payoff, ResponseWritesNonFiniteNumbersAsNull) {
+  PayoffResult r;
+  r.expiry_payoff.push_back({100.0, std::numeric_limits<double>::quiet_NaN()});
+  r.booked_pnl = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(foundation::json::write(payoff_response_to_json(r)),
+            R"({"success":true,"underlying":"","expiry":null,"spot":null,)"
+            R"("range":{"min":0.0,"max":0.0},"expiry_payoff":[{"price":100.0,"pnl":null}],)"
+            R"("today_payoff":[],"legs":[],"greeks":null,"booked_pnl":null,"warnings":[]})");
 }
 
 TEST(BookedPnl, FromBuyAndSellTotals) {

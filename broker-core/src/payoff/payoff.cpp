@@ -67,18 +67,17 @@ struct OpenLeg {
   bool expired = false;
 };
 
-nlohmann::json opt_number(const std::optional<double>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json opt_number(const std::optional<double>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::json points_to_json(const std::vector<PayoffPoint>& points) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : points) {
-    nlohmann::json point = nlohmann::json::object();
-    point["price"] = p.price;
-    point["pnl"] = p.pnl;
-    out.push_back(std::move(point));
-  }
+nlohmann::ordered_json opt_greeks(const std::optional<Greeks>& g) {
+  return g ? greeks_record(*g) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json points_to_json(const std::vector<PayoffPoint>& points) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& p : points) out.push_back(payoff_point_to_json(p));
   return out;
 }
 
@@ -239,8 +238,9 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
       half_width = std::clamp(3.0 * m, 0.02, 0.5);
     }
   } else {
-    const auto first = std::find_if(
-        open.begin(), open.end(), [](const OpenLeg& l) { return positive_and_finite(l.pos->strike); });
+    const auto first = std::find_if(open.begin(), open.end(), [](const OpenLeg& l) {
+      return positive_and_finite(l.pos->strike);
+    });
     if (first == open.end()) return result;
     centre = first->pos->strike;
     half_width = 0.1;
@@ -322,37 +322,53 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
   return result;
 }
 
-nlohmann::json payoff_result_to_json(const PayoffResult& r) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json payoff_point_to_json(const PayoffPoint& point) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["price"] = point.price;
+  out["pnl"] = point.pnl;
+  return out;
+}
+
+nlohmann::ordered_json payoff_range_to_json(const PayoffRange& range) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["min"] = range.min;
+  out["max"] = range.max;
+  return out;
+}
+
+nlohmann::ordered_json payoff_leg_to_json(const PayoffLeg& leg) {
+  nlohmann::ordered_json l = nlohmann::ordered_json::object();
+  l["symbol"] = leg.symbol;
+  l["exchange"] = leg.exchange;
+  l["product"] = leg.product;
+  l["expiry"] = leg.expiry;
+  l["strike"] = leg.strike;
+  l["option_type"] = leg_kind_name(leg.option_type);
+  l["net_qty"] = leg.net_qty;
+  l["multiplier"] = leg.multiplier;
+  l["lot_size"] = leg.lot_size;
+  l["avg_price"] = leg.avg_price;
+  l["ltp"] = opt_number(leg.ltp);
+  l["iv"] = opt_number(leg.iv);
+  l["greeks"] = opt_greeks(leg.greeks);
+  l["estimated"] = leg.estimated;
+  l["model_underlying"] = opt_number(leg.model_underlying);
+  return l;
+}
+
+nlohmann::ordered_json payoff_response_to_json(const PayoffResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["success"] = r.success;
   out["underlying"] = r.underlying;
-  out["expiry"] = r.expiry ? nlohmann::json(*r.expiry) : nlohmann::json(nullptr);
+  out["expiry"] = r.expiry ? nlohmann::ordered_json(*r.expiry) : nlohmann::ordered_json(nullptr);
   out["spot"] = opt_number(r.spot);
-  out["range"] = nlohmann::json{{"min", r.range.min}, {"max", r.range.max}};
+  out["range"] = payoff_range_to_json(r.range);
   out["expiry_payoff"] = points_to_json(r.expiry_payoff);
   out["today_payoff"] = points_to_json(r.today_payoff);
-  nlohmann::json legs = nlohmann::json::array();
-  for (const PayoffLeg& leg : r.legs) {
-    nlohmann::json l = nlohmann::json::object();
-    l["symbol"] = leg.symbol;
-    l["exchange"] = leg.exchange;
-    l["product"] = leg.product;
-    l["expiry"] = leg.expiry;
-    l["strike"] = leg.strike;
-    l["option_type"] = leg_kind_name(leg.option_type);
-    l["net_qty"] = leg.net_qty;
-    l["multiplier"] = leg.multiplier;
-    l["lot_size"] = leg.lot_size;
-    l["avg_price"] = leg.avg_price;
-    l["ltp"] = opt_number(leg.ltp);
-    l["iv"] = opt_number(leg.iv);
-    l["greeks"] = leg.greeks ? greeks_to_json(*leg.greeks) : nlohmann::json(nullptr);
-    l["estimated"] = leg.estimated;
-    l["model_underlying"] = opt_number(leg.model_underlying);
-    legs.push_back(std::move(l));
-  }
+  nlohmann::ordered_json legs = nlohmann::ordered_json::array();
+  for (const PayoffLeg& leg : r.legs) legs.push_back(payoff_leg_to_json(leg));
   out["legs"] = std::move(legs);
-  out["greeks"] = r.greeks ? greeks_to_json(*r.greeks) : nlohmann::json(nullptr);
+  out["greeks"] = opt_greeks(r.greeks);
   out["booked_pnl"] = r.booked_pnl;
   out["warnings"] = r.warnings;
   return out;

@@ -3,7 +3,7 @@
 // portfolio Greeks, booked P&L and warnings about missing or stale market data.
 //
 // Each broker back end assembles a PayoffRequest from its positions and quotes, calls
-// compute_payoff and answers with payoff_result_to_json. booked_pnl and synthetic_forward help
+// compute_payoff and answers with payoff_response_to_json. booked_pnl and synthetic_forward help
 // with the assembling.
 //
 // Thread safety: every function is pure and may be called from any thread.
@@ -109,9 +109,16 @@ struct PayoffResult {
 [[nodiscard]] std::expected<PayoffResult, std::string> compute_payoff(
     PayoffRequest request, foundation::runtime::SystemTime now);
 
-// {"booked_pnl","expiry","expiry_payoff","greeks","legs","range","spot","success","today_payoff",
-// "underlying","warnings"}; legs carry "option_type" as CE/PE/FUT.
-[[nodiscard]] nlohmann::json payoff_result_to_json(const PayoffResult& result);
+// The payoff response every broker's payoff route answers, a record with its members in this
+// order: success, underlying, expiry, spot, range {min, max}, expiry_payoff and today_payoff
+// (points {price, pnl}), legs, greeks, booked_pnl, warnings. A leg: symbol, exchange, product,
+// expiry, strike, option_type (CE/PE/FUT), net_qty, multiplier, lot_size, avg_price, ltp, iv,
+// greeks, estimated, model_underlying. Greeks: iv, delta, gamma, theta, vega, rho. An absent
+// optional is null with its key kept; a non-finite number is written as null. Never fails.
+[[nodiscard]] nlohmann::ordered_json payoff_response_to_json(const PayoffResult& result);
+[[nodiscard]] nlohmann::ordered_json payoff_leg_to_json(const PayoffLeg& leg);
+[[nodiscard]] nlohmann::ordered_json payoff_point_to_json(const PayoffPoint& point);
+[[nodiscard]] nlohmann::ordered_json payoff_range_to_json(const PayoffRange& range);
 
 // `intervals` + 1 prices low + i*(high-low)/intervals. `intervals` must be at least 1.
 [[nodiscard]] std::vector<double> price_grid(double low, double high, std::size_t intervals);

@@ -239,11 +239,11 @@ std::expected<Greeks, IvError> greeks_from_market_price(double market, double s,
   return greeks_unchecked(*sigma, s, k, t, r, is_put, rule);
 }
 
-nlohmann::json greeks_to_json(const Greeks& g) {
+nlohmann::ordered_json greeks_record(const Greeks& g) {
   auto num = [](double v) {
-    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
   };
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["iv"] = num(g.iv);
   out["delta"] = num(g.delta);
   out["gamma"] = num(g.gamma);
@@ -251,6 +251,10 @@ nlohmann::json greeks_to_json(const Greeks& g) {
   out["vega"] = num(g.vega);
   out["rho"] = num(g.rho);
   return out;
+}
+
+nlohmann::json greeks_to_json(const Greeks& g) {
+  return nlohmann::json(greeks_record(g));
 }
 
 }  // namespace broker_core::payoff

@@ -108,5 +108,7 @@ struct IvError {
 
 // {"delta","gamma","iv","rho","theta","vega"}; a non-finite member becomes null.
 [[nodiscard]] nlohmann::json greeks_to_json(const Greeks& g);
+// The same members as a record, in declared order: iv, delta, gamma, theta, vega, rho.
+[[nodiscard]] nlohmann::ordered_json greeks_record(const Greeks& g);
 
 }  // namespace broker_core::payoff

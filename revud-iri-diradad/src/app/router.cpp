@@ -2,6 +2,7 @@
 
 #include "revud-iri-diradad/src/market/routes/router.h"
 #include "revud-iri-diradad/src/market/routes/status.h"
+#include "revud-iri-diradad/src/trading/payoff/payoff.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,10 @@ rt::Task<net::Response> kotak_health_handler() {
   co_return net::Response::json(200, nlohmann::json{{"success", true}});
 }
 
-net::Router kotak_trading_router(lib::SharedKotakAppState) {
-  return net::Router();
+net::Router kotak_trading_router(lib::SharedKotakAppState state) {
+  net::Router r;
+  r.get("/payoff", trading::payoff::kotak_payoff_route(std::move(state)));
+  return r;
 }
 
 net::Middleware kotak_cors_layer() {

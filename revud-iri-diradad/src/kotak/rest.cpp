@@ -271,7 +271,7 @@ rt::Task<std::expected<json, KotakError>> kotak_post_form(KotakRestClient client
 
 rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
-    broker_core::limiter::RateLimiter limiter) {
+    broker_core::limiter::RateLimiter limiter, rt::CancellationToken halt) {
   // 1-2. The headers capture the session's token and sid of this moment.
   auto base = co_await kotak_session_base_url(client);
   auto headers = co_await kotak_trading_headers(client);
@@ -279,6 +279,8 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
   // 3. The writer never fails (invalid UTF-8 becomes U+FFFD), so every payload serialises.
   std::string body = jdata_body(payload);
   // 4.
+  if (halt.is_cancelled())
+    co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));
   auto slot = co_await broker_core::limiter::acquire_rate_slot(limiter);
   if (!slot) {
     co_return std::unexpected(
@@ -286,6 +288,8 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
   }
   // 5.
   auto held = co_await client.session->read();
+  if (halt.is_cancelled())
+    co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));
   const auto auth = headers->get("auth");
   const auto sid = headers->get("sid");
   if (limiter.shutdown_token().is_cancelled() || !auth || !sid || auth->empty() || sid->empty() ||

@@ -44,6 +44,10 @@ using foundation::runtime::Task;
 inline constexpr std::string_view kOrderOutcomeUnknown =
     ". Kotak order outcome unknown after a network or reply failure; reconcile before retrying.";
 
+// The refusal of an order whose list was stopped before it was sent.
+inline constexpr std::string_view kOrderListHalted =
+    "The order list was stopped. The queued order was not sent.";
+
 struct KotakRestClient {
   foundation::net::HttpClient client;
   SharedKotakSession session;
@@ -83,10 +87,13 @@ struct KotakRestClient {
 // stop token fired after the slot came), and the header errors. After the send: a transport
 // failure once sending began, a 5xx status or a 2xx body that is not JSON give Kotak with the
 // cause followed by kOrderOutcomeUnknown; every other reply is read as kotak_read_response reads
-// it.
+// it. `halt`, a token of the caller's (an order list whose own task was cancelled), refuses the
+// order with Auth kOrderListHalted when it has fired before the slot wait or by its end; it
+// does not shorten the wait, so the slot path stays as quick as without it.
 [[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
-    broker_core::limiter::RateLimiter limiter);
+    broker_core::limiter::RateLimiter limiter,
+    foundation::runtime::CancellationToken halt = foundation::runtime::CancellationToken());
 
 // GET of a full URL with content-type "application/json", accept "application/json" and
 // authorization = the consumer key. Error of its own: Kotak "invalid Authorization header: "

@@ -27,6 +27,7 @@ struct FakeKotak::State {
   std::function<void(json&)> edit;
   std::set<std::string> routes;
   std::map<std::string, FakeReply> standing;
+  std::map<std::string, std::function<FakeReply(const RestCall&)>> responders;
   std::map<std::string, std::deque<FakeReply>> queued;
   std::string view_token, view_sid, token, sid, rid;
   std::atomic<std::uint64_t> counter{0};
@@ -189,12 +190,17 @@ void FakeKotak::install_route(const std::string& method, const std::string& path
                jdata_of(r),
                std::chrono::steady_clock::now(),
                std::nullopt};
-    std::lock_guard lk(s->mu);
+    std::unique_lock lk(s->mu);
     FakeReply reply = FakeReply::status_only(404);
     auto& queue = s->queued[key];
     if (!queue.empty()) {
       reply = std::move(queue.front());
       queue.pop_front();
+    } else if (auto made = s->responders.find(key); made != s->responders.end()) {
+      auto responder = made->second;
+      lk.unlock();
+      reply = responder(c);
+      lk.lock();
     } else if (auto standing = s->standing.find(key); standing != s->standing.end()) {
       reply = standing->second;
     }
@@ -210,6 +216,16 @@ void FakeKotak::on_rest(std::string method, std::string path, FakeReply reply) {
   {
     std::lock_guard lk(s_->mu);
     s_->standing[method + " " + path] = std::move(reply);
+    s_->responders.erase(method + " " + path);
+  }
+  install_route(method, path);
+}
+
+void FakeKotak::on_rest(std::string method, std::string path,
+                        std::function<FakeReply(const RestCall&)> responder) {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->responders[method + " " + path] = std::move(responder);
   }
   install_route(method, path);
 }

@@ -87,6 +87,10 @@ class FakeKotak {
 
   // The REST surface.
   void on_rest(std::string method, std::string path, FakeReply reply);
+  // A standing reply made for each request from what it carries (called without the fake's
+  // lock held; see fake_kotak_trading.h for the trading paths).
+  void on_rest(std::string method, std::string path,
+               std::function<FakeReply(const RestCall&)> responder);
   // Standing replies with Kotak's published samples: positions, order book, trades, holdings,
   // limits, margin check, order history, place, modify, cancel and the scrip-master file paths.
   void use_published_samples();

@@ -138,13 +138,13 @@ std::expected<payoff::PayoffRequest, ApiError> build_payoff_request(
   return request;
 }
 
-std::expected<nlohmann::json, ApiError> payoff_reply(const app::ZerodhaState& state,
-                                                     std::uint64_t generation,
-                                                     const payoff::PayoffResult& result) {
+std::expected<nlohmann::ordered_json, ApiError> payoff_reply(const app::ZerodhaState& state,
+                                                             std::uint64_t generation,
+                                                             const payoff::PayoffResult& result) {
   if (!state.kite_session) return std::unexpected(ApiError::unauthorized());
   // Writing the record cannot fail: non-finite numbers become null and every text is kept.
   return state.kite_session->check_session_generation(
-      generation, [&result] { return payoff::payoff_result_to_json(result); });
+      generation, [&result] { return payoff::payoff_response_to_json(result); });
 }
 
 rt::Task<net::Response> zerodha_payoff_handler(app::ZerodhaState state, net::Request request) {

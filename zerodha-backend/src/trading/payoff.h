@@ -2,7 +2,7 @@
 // /api/trading/payoff?underlying=<name>[&expiry=YYYY-MM-DD]).
 //
 // The route feeds broker core's payoff model (broker-core/src/payoff) and answers with its
-// response record, written by `payoff_result_to_json`: a number that is not finite is null,
+// response record, written by `payoff_response_to_json`: a number that is not finite is null,
 // an absent optional is null with its key kept. Which positions become legs: those of the
 // synchronised book (of the current login) whose master row has the underlying as `name`, the
 // resolved expiry (the query's, else the nearest among the positions' instruments of that
@@ -44,7 +44,7 @@ build_payoff_request(const std::string& underlying, const std::optional<std::str
                      const app::ZerodhaState& state);
 
 // The response JSON when the session still holds a token of `generation`, else Unauthorized.
-[[nodiscard]] std::expected<nlohmann::json, error::ApiError> payoff_reply(
+[[nodiscard]] std::expected<nlohmann::ordered_json, error::ApiError> payoff_reply(
     const app::ZerodhaState& state, std::uint64_t generation,
     const broker_core::payoff::PayoffResult& result);
 

@@ -1,0 +1,159 @@
+#include "revud-iri-diradad/src/trading/batch/batch.h"
+
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace revud_iri_diradad::trading::batch {
+
+namespace rt = foundation::runtime;
+namespace flog = foundation::log;
+using market::broadcast::kotak_token_integer;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
+constexpr std::array<double, 4> kScale = {1.0, 0.75, 0.5, 0.25};
+
+// Lower case as far as the markers can tell: ASCII, and the two letters outside ASCII whose
+// lower case holds an ASCII marker letter (KELVIN SIGN -> "k", CAPITAL I WITH DOT ABOVE -> "i"
+// followed by the combining dot).
+void append_lower(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else if (text.substr(i, 2) == "\xC4\xB0") {
+      out.append("i\xCC\x87");
+      i += 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+bool word_edge(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return true;
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) return false;
+  return !std::isalnum(c);
+}
+
+std::optional<std::string> member_text(const json& obj, std::string_view key, bool& found) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  found = true;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::uint32_t kotak_margin_retry_start_attempt(const MarginWatchEntry& entry) {
+  return entry.attempt + 1;
+}
+
+std::optional<std::string> kotak_reply_order_id(const json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  bool found = false;
+  auto data = reply.find("data");
+  if (data != reply.end() && data->is_object()) {
+    for (std::string_view key : {"nOrdNo", "order_id"}) {
+      auto id = member_text(*data, key, found);
+      if (found) return id;
+    }
+  }
+  for (std::string_view key : {"nOrdNo", "order_id"}) {
+    auto id = member_text(reply, key, found);
+    if (found) return id;
+  }
+  return std::nullopt;
+}
+
+bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
+                               std::optional<std::string_view> status) {
+  std::string joined;
+  append_lower(joined, reason.value_or(""));
+  joined.push_back(' ');
+  append_lower(joined, status.value_or(""));
+  for (std::string_view marker : {"margin", "insufficient", "funds", "risk"}) {
+    if (joined.find(marker) != std::string::npos) return true;
+  }
+  // "rms" only as a word: "terms" and "norms" are no margin refusals.
+  for (auto at = joined.find("rms"); at != std::string::npos; at = joined.find("rms", at + 1)) {
+    if ((at == 0 || word_edge(joined, at - 1)) && word_edge(joined, at + 3)) return true;
+  }
+  return false;
+}
+
+bool kotak_is_margin_refusal(const KotakError& error) {
+  return error.kind() == KotakError::Kind::Rejected &&
+         kotak_is_margin_rejection(error::kotak_error_display(error), std::nullopt);
+}
+
+std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t lot,
+                                           std::uint32_t attempt) {
+  const double l = static_cast<double>(lot);
+  const double f = attempt < kScale.size() ? kScale[attempt] : 0.0;
+  const double q = std::max(l, l * std::ceil(static_cast<double>(quantity) * f / l));
+  if (std::isnan(q)) return 0;
+  if (q >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (q <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(q);
+}
+
+rt::Task<std::expected<KotakRetryPlacement, KotakError>> place_order_with_margin_retry(
+    KotakBatchLeg leg, std::shared_ptr<const market::registry::InstrumentRegistry> registry,
+    KotakOrderSubmitter submitter, std::uint32_t start_attempt) {
+  const auto quantity = kotak_token_integer(leg.order.qt);
+  if (!quantity) {
+    co_return std::unexpected(KotakError::kotak("invalid quantity in retry request"));
+  }
+  std::int64_t lot = 1;
+  if (registry) {
+    const auto* row =
+        market::registry::kotak_registry_by_token(*registry, leg.order.es, leg.instrument_token);
+    if (row != nullptr && row->lot_size && *row->lot_size >= 2) lot = *row->lot_size;
+  }
+  for (std::uint32_t attempt = start_attempt; attempt <= kLastMarginAttempt; ++attempt) {
+    if (attempt > start_attempt) co_await rt::sleep(kMarginRetryPause);
+    const std::int64_t qty = kotak_margin_attempt_quantity(*quantity, lot, attempt);
+    if (qty <= 0) continue;
+    KotakPlacePayload order = leg.order;
+    order.qt = std::to_string(qty);
+    auto placed = co_await orders::kotak_place_order(submitter, std::move(order));
+    if (placed) {
+      auto order_id = kotak_reply_order_id(*placed);
+      flog::info(
+          kTarget, "margin retry succeeded",
+          {flog::text("operation", "margin_retry"),
+           flog::display("order_id", order_id.value_or("none")), flog::number("round", attempt),
+           flog::number("qty", qty), flog::text("instrument_token", leg.instrument_token)});
+      co_return KotakRetryPlacement{std::move(order_id), attempt};
+    }
+    const std::string text = error::kotak_error_display(placed.error());
+    flog::warn(kTarget, "margin retry failed",
+               {flog::text("operation", "margin_retry"), flog::number("round", attempt),
+                flog::number("qty", qty), flog::display("error", text),
+                flog::text("instrument_token", leg.instrument_token)});
+    // Only the broker's own refusal says that no order stands: anything else ends here.
+    if (!kotak_is_margin_refusal(placed.error())) {
+      co_return std::unexpected(std::move(placed.error()));
+    }
+  }
+  co_return std::unexpected(KotakError::kotak("margin retry exhausted"));
+}
+
+}  // namespace revud_iri_diradad::trading::batch

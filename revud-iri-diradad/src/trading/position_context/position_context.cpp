@@ -1,0 +1,225 @@
+#include "revud-iri-diradad/src/trading/position_context/position_context.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace revud_iri_diradad::trading::position_context {
+
+namespace flog = foundation::log;
+using market::broadcast::kotak_ascii_iequals;
+using market::broadcast::kotak_token_integer;
+using market::routes::InstrumentDescriptor;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "revud_iri_diradad::trading::position_context";
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
+  return out;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
+  return out;
+}
+
+std::int64_t int_member(const json& item, std::string_view key) {
+  auto it = item.find(key);
+  if (it == item.end()) return 0;
+  if (it->is_string()) return kotak_token_integer(it->get_ref<const std::string&>()).value_or(0);
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// A decimal float: optional sign, digits with an optional fraction and exponent, or the words
+// for infinity and not-a-number in any case; no blanks.
+std::optional<double> decimal_float(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (kotak_ascii_iequals(body, "inf") || kotak_ascii_iequals(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (kotak_ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
+    return std::nullopt;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (p != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    v = std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+double amount_member(const json& item, std::string_view key) {
+  auto it = item.find(key);
+  if (it == item.end()) return 0.0;
+  if (it->is_string()) return decimal_float(it->get_ref<const std::string&>()).value_or(0.0);
+  if (it->is_number()) return it->get<double>();
+  return 0.0;
+}
+
+std::string text_member(const json& item, std::string_view key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool non_empty_text(const json& item, std::string_view key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string instrument_type(std::string_view segment) {
+  if (kotak_ascii_iequals(segment, "nse_cm") || kotak_ascii_iequals(segment, "bse_cm"))
+    return "EQUITY";
+  if (kotak_ascii_iequals(segment, "bse_fo") || kotak_ascii_iequals(segment, "bsefo")) return "IO";
+  return "OPTIDX";
+}
+
+InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row) {
+  InstrumentDescriptor d;
+  d.strike = row.strike_price.value_or(0.0);
+  d.optionType = row.option_type.value_or("");
+  d.expiry = row.expiry.value_or("");
+  d.underlying = row.instrument_name.value_or("");
+  d.instrumentType = instrument_type(row.exchange_segment);
+  return d;
+}
+
+}  // namespace
+
+std::optional<PositionRow> position_row_from_item(
+    const json& item, const market::broadcast::MarketState& registry_holder) {
+  if (!item.is_object() || !non_empty_text(item, "exSeg") || !non_empty_text(item, "trdSym") ||
+      !non_empty_text(item, "prod")) {
+    flog::info(kTarget,
+               "skipping position item: missing exchange segment, trading symbol or product "
+               "type: " +
+                   foundation::json::write(item),
+               {});
+    return std::nullopt;
+  }
+  PositionRow row;
+  row.account_id = text_member(item, "actId");
+  row.trading_symbol = text_member(item, "trdSym");
+  row.exchange_segment = text_member(item, "exSeg");
+  row.product_type = text_member(item, "prod");
+
+  const auto registry = registry_holder.kotak_registry_snapshot();
+  const market::registry::KotakInstrument* instrument =
+      registry ? market::registry::kotak_registry_by_symbol(*registry, row.exchange_segment,
+                                                            row.trading_symbol)
+               : nullptr;
+  if (instrument != nullptr) {
+    row.instrument_token = instrument->instrument_token;
+    row.market_lot = instrument->lot_size ? *instrument->lot_size
+                                          : std::max<std::int64_t>(1, int_member(item, "lotSz"));
+    row.multiplier = instrument->multiplier
+                         ? *instrument->multiplier
+                         : std::max<std::int64_t>(1, int_member(item, "multiplier"));
+    row.instrument = descriptor_of(*instrument);
+  } else {
+    row.instrument_token = text_member(item, "tok");
+    row.market_lot = std::max<std::int64_t>(1, int_member(item, "lotSz"));
+    row.multiplier = std::max<std::int64_t>(1, int_member(item, "multiplier"));
+  }
+  const auto id = kotak_token_integer(trim(row.instrument_token));
+  if (!id || *id == 0) {
+    flog::info(kTarget, "skipping position item: invalid instrument token",
+               {flog::text("trading_symbol", row.trading_symbol),
+                flog::text("token", row.instrument_token)});
+    return std::nullopt;
+  }
+  row.exchange_instrument_id = *id;
+
+  row.buy_qty = saturating_add(int_member(item, "flBuyQty"), int_member(item, "cfBuyQty"));
+  row.sell_qty = saturating_add(int_member(item, "flSellQty"), int_member(item, "cfSellQty"));
+  row.net_qty = saturating_sub(row.buy_qty, row.sell_qty);
+  row.buy_amount = amount_member(item, "buyAmt") + amount_member(item, "cfBuyAmt");
+  row.sell_amount = amount_member(item, "sellAmt") + amount_member(item, "cfSellAmt");
+  row.net_amount = row.buy_amount - row.sell_amount;
+  row.buy_avg = row.buy_qty > 0 ? row.buy_amount / static_cast<double>(row.buy_qty) : 0.0;
+  row.sell_avg = row.sell_qty > 0 ? row.sell_amount / static_cast<double>(row.sell_qty) : 0.0;
+  row.bep = row.buy_qty != row.sell_qty ? row.net_amount / static_cast<double>(row.net_qty) : 0.0;
+  if (row.buy_qty != row.sell_qty && row.bep > 0) {
+    row.entry_price = row.bep;
+    row.entry_quantity = row.net_qty < 0 ? saturating_sub(0, row.net_qty) : row.net_qty;
+  } else if (row.buy_qty > row.sell_qty && row.buy_avg > 0) {
+    row.entry_price = row.buy_avg;
+    row.entry_quantity = row.net_qty;
+  } else if (row.buy_qty < row.sell_qty && row.sell_avg > 0) {
+    row.entry_price = row.sell_avg;
+    row.entry_quantity = saturating_sub(0, row.net_qty);
+  }
+  row.last_updated = registry_holder.clock().now();
+  return row;
+}
+
+std::vector<PositionRow> parse_position_result(
+    const market::broadcast::MarketState& registry_holder, const json& value) {
+  std::vector<PositionRow> rows;
+  if (value.is_array()) {
+    flog::info(kTarget,
+               "parsing position result array with " + std::to_string(value.size()) + " items", {});
+    rows.reserve(value.size());
+    for (const auto& item : value) {
+      if (auto row = position_row_from_item(item, registry_holder)) rows.push_back(std::move(*row));
+    }
+    return rows;
+  }
+  if (value.is_object()) {
+    if (auto list = value.find("positionList"); list != value.end()) {
+      flog::info(kTarget, "result is wrapper object, parsing positionList", {});
+      return parse_position_result(registry_holder, *list);
+    }
+    flog::info(kTarget, "result is single object", {});
+    if (auto row = position_row_from_item(value, registry_holder)) rows.push_back(std::move(*row));
+    return rows;
+  }
+  flog::info(
+      kTarget,
+      "unexpected position result shape (expected array/object): " + foundation::json::write(value),
+      {});
+  return rows;
+}
+
+}  // namespace revud_iri_diradad::trading::position_context
