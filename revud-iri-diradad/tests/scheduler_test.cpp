@@ -295,7 +295,12 @@ TEST_F(SchedulerTest, PassesRunADayAfterTheEndOfThePreviousOne) {
                                                          token, timers_));
   ASSERT_TRUE(sleeping(1));
   EXPECT_EQ(logged("cleanup job waiting for first scheduled run")[0].field("delay_secs"), "300");
-  advance(300s);
+  {
+    std::lock_guard held(store().cell->mu);  // the first pass takes 100 s
+    advance(300s);
+    ASSERT_TRUE(eventually([&] { return logged("running tick cleanup").size() == 1; }));
+    advance(100s);
+  }
   ASSERT_TRUE(eventually([&] { return logged("tick cleanup complete").size() == 1; }));
   ASSERT_TRUE(sleeping(1));
   advance(86'399s);

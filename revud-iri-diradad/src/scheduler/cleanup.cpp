@@ -52,42 +52,56 @@ std::expected<bool, KotakError> is_plain_folder(const stdfs::directory_entry& en
   return stdfs::is_directory(status);
 }
 
-// The segment folder's expired date folders, then the folder itself once empty.
-std::expected<void, KotakError> clean_segment(const stdfs::path& seg, year_month_day cutoff) {
+// A removal's outcome: INFO `done` with the path, or WARN `failed` with the path and the reason.
+void log_removal(const stdfs::path& path, const std::error_code& ec, std::string_view done,
+                 std::string_view failed) {
+  if (ec) {
+    flog::warn(kLogTarget, failed,
+               {flog::text("path", path.string()), flog::display("error", ec.message())});
+  } else {
+    flog::info(kLogTarget, done, {flog::text("path", path.string())});
+  }
+}
+
+// Calls `fn` with each entry of `dir` that is a folder itself, in listing order; a failed
+// listing, a failed read of an entry's type or a failed `fn` ends the walk with its error.
+template <class F>
+std::expected<void, KotakError> for_each_folder(const stdfs::path& dir, F fn) {
   std::error_code ec;
-  stdfs::directory_iterator it(seg, ec);
+  stdfs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto folder = is_plain_folder(*it);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) continue;
-    const auto date = folder_date(it->path().filename());
-    if (!date || !(*date < cutoff)) continue;
-    std::error_code removed;
-    stdfs::remove_all(it->path(), removed);
-    if (removed) {
-      flog::warn(
-          kLogTarget, "failed to remove expired master cache",
-          {flog::text("path", it->path().string()), flog::display("error", removed.message())});
-    } else {
-      flog::info(kLogTarget, "removed expired master cache",
-                 {flog::text("path", it->path().string())});
-    }
+    if (auto r = fn(it->path()); !r) return r;
   }
   if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
 
+// The segment folder's expired date folders, then the folder itself once empty.
+std::expected<void, KotakError> clean_segment(const stdfs::path& seg, year_month_day cutoff) {
+  auto expired = [cutoff](const stdfs::path& child) -> std::expected<void, KotakError> {
+    const auto date = folder_date(child.filename());
+    if (!date || !(*date < cutoff)) return {};
+    std::error_code removed;
+    stdfs::remove_all(child, removed);
+    log_removal(child, removed, "removed expired master cache",
+                "failed to remove expired master cache");
+    return {};
+  };
+  if (auto r = for_each_folder(seg, expired); !r) return r;
+
+  std::error_code ec;
   stdfs::directory_iterator again(seg, ec);
   if (ec) return std::unexpected(io_error(ec));
   if (again != stdfs::directory_iterator()) return {};
   std::error_code removed;
   stdfs::remove(seg, removed);
-  if (removed) {
-    flog::warn(kLogTarget, "failed to remove empty segment directory",
-               {flog::text("path", seg.string()), flog::display("error", removed.message())});
-  } else {
-    flog::info(kLogTarget, "removed empty segment directory", {flog::text("path", seg.string())});
-  }
+  log_removal(seg, removed, "removed empty segment directory",
+              "failed to remove empty segment directory");
   return {};
 }
 
@@ -98,17 +112,8 @@ std::expected<void, KotakError> clean_master_cache(const stdfs::path& data_dir,
   std::error_code ec;
   const auto status = stdfs::status(root, ec);
   if (ec || !stdfs::exists(status)) return {};  // nothing to report on: nothing cached
-  stdfs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto folder = is_plain_folder(*it);
-    if (!folder) return std::unexpected(folder.error());
-    if (!*folder) continue;
-    if (auto r = clean_segment(it->path(), cutoff); !r) return r;
-  }
-  if (ec) return std::unexpected(io_error(ec));
-  return {};
+  return for_each_folder(root,
+                         [cutoff](const stdfs::path& seg) { return clean_segment(seg, cutoff); });
 }
 
 }  // namespace
