@@ -2,6 +2,7 @@
 
 #include "foundation/src/log/log.h"
 #include "revud-iri-diradad/src/app/router.h"
+#include "revud-iri-diradad/src/lib/sfeed_consumer.h"
 #include "revud-iri-diradad/src/lib/shutdown.h"
 #include "revud-iri-diradad/src/market/registry.h"
 
@@ -161,12 +162,14 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
-  // The post-login start and the two feed consumers join the spawn list here, in that order,
-  // with the reporter and the two message receivers; until they exist the back end does not
-  // sign in, and the receivers are released with the start.
+  // The post-login start and the order-feed consumer join the spawn list here, beside the
+  // market-feed consumer, with the reporter and their message receiver; until they exist the
+  // back end does not sign in, and that receiver is released with the start.
   (void)sign_in_reporter;
 
   auto ex = co_await rt::asio::this_coro::executor;
+  auto sfeed_consumer =
+      rt::spawn(ex, kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
   module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
   auto relays = module_events::kotak_spawn_event_relays(
       ex, {{market_events, hub.market}, {trading_events, hub.trading}});
@@ -177,6 +180,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   KotakShutdownParts parts{token,       limiter,    std::nullopt, std::move(scheduler),
                            market_feed, order_feed, std::nullopt, std::nullopt};
+  parts.sfeed_consumer = std::move(sfeed_consumer);
   auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
 
   KotakBrokerRuntime runtime;

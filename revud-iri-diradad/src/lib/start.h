@@ -6,9 +6,10 @@
 // pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
 // instrument registry restored from `ticks.db` when it is under 7 days old, the two module
 // channels, the trading state, both feed clients, the shared `KotakAppState` and the scheduler
-// context, the event hub with its two relays, the router, and the service shutdown
-// (shutdown.h). It returns at once: the sign-in happens later, in the post-login start, so a
-// successful start says nothing about the credentials.
+// context, the market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
+// hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
+// the consumer's handle. It returns at once: the sign-in happens later, in the post-login start, so
+// a successful start says nothing about the credentials.
 //
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.

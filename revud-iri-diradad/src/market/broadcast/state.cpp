@@ -58,6 +58,25 @@ void KotakMarketState::kotak_install_registry(std::shared_ptr<const InstrumentRe
   lk.unlock();
 }
 
+std::optional<std::size_t> KotakMarketState::kotak_purge_expired_registry(
+    registry::ExpiryDate cutoff) {
+  for (;;) {
+    const auto installed = kotak_registry_snapshot();
+    if (!installed) return std::nullopt;
+    // Built outside the lock: readers keep the installed registry while the copy is purged.
+    InstrumentRegistry copy = *installed;
+    const std::size_t removed = registry::kotak_registry_purge_expired(copy, cutoff);
+    if (removed == 0) return removed;
+    auto purged = std::make_shared<const InstrumentRegistry>(std::move(copy));
+    std::unique_lock lk(registry_mu_);
+    if (registry_ != installed) continue;  // a newer install: purge that one
+    registry_.swap(purged);
+    lk.unlock();
+    // `purged` now holds the old registry, freed outside the lock.
+    return removed;
+  }
+}
+
 std::optional<foundation::runtime::SystemTime> KotakMarketState::kotak_registry_load_time() const {
   std::shared_lock lt(load_time_mu_);
   return load_time_;

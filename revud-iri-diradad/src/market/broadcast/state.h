@@ -133,6 +133,11 @@ class KotakMarketState {
   [[nodiscard]] KotakMasterStatus kotak_master_status_snapshot() const;
   // When the installed registry was installed (none before the first install); one lock.
   [[nodiscard]] std::optional<foundation::runtime::SystemTime> kotak_registry_load_time() const;
+  // Drops the installed registry's rows that expired before `cutoff`
+  // (`kotak_registry_purge_expired` on a copy, which then replaces the installed one unless an
+  // install came meanwhile, in which case the newer registry is purged instead); the load time
+  // is left as it was. None without an installed registry, else the number of rows dropped.
+  std::optional<std::size_t> kotak_purge_expired_registry(registry::ExpiryDate cutoff);
 
   // --- prices
   void kotak_record_quote(std::string_view segment, std::string_view token, double price);
