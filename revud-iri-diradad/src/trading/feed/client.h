@@ -14,6 +14,7 @@
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/trading/orders/reports.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,20 +31,8 @@ namespace revud_iri_diradad::trading::feed::client {
 inline constexpr std::string_view kLogTarget = "revud_iri_diradad::trading::feed::client";
 inline constexpr std::size_t kOrderFeedQueueSize = 256;
 
-// Kotak's order report as the feed sends it; every field optional.
-struct OrderData {
-  std::optional<std::string> nOrdNo, exOrdId, ordSt, avgPrc;
-  std::optional<std::int64_t> qty, fldQty, unFldSz;
-  std::optional<std::string> trnsTp, prcTp, prod, exSeg, sym, trdSym, tok, ordDtTm;
-  std::optional<std::int64_t> updRecvTm, boeSec;
-  std::optional<std::string> exCfmTm, prc, trgPrc, rejRsn;
-};
-
-// Kotak's position update; only its arrival matters, so the values are kept as sent.
-struct PositionData {
-  nlohmann::json actId, sym, exSeg, prod, flBuyQty, flSellQty, buyAmt, sellAmt, posFlg, sqrFlg,
-      lotSz, multiplier, hsUpTm;
-};
+using orders::OrderData;
+using orders::PositionData;
 
 struct OrderUpdate {
   OrderData data;
@@ -63,6 +52,10 @@ struct OrderFeedClient {
   std::optional<foundation::runtime::JoinHandle<void>> worker;
   std::uint64_t max_reconnect_attempts = 5;
 };
+
+// One text frame as a queue entry: an order or position report, or none for a frame that does
+// not read (never logged).
+[[nodiscard]] std::optional<OrderFeedEvent> kotak_parse_order_feed_message(std::string_view text);
 
 // The client as the start builds it: no override, 5 s, not connected, a fresh queue of 256
 // entries (both ends held), no reader, 5 attempts.
