@@ -133,8 +133,11 @@ class ChainSubscriptionTest : public ::testing::Test {
   }
   void position(std::string token, std::int64_t net_qty) {
     lib::KotakPositionKey key{"nse_fo", "NRML", std::stoll(token)};
-    context_.trading->positions.positions.value[key] = nlohmann::json{
-        {"exchange_segment", "nse_fo"}, {"instrument_token", token}, {"net_qty", net_qty}};
+    revud_iri_diradad::market::routes::PositionRow row;
+    row.exchange_segment = "nse_fo";
+    row.instrument_token = token;
+    row.net_qty = net_qty;
+    context_.trading->positions.positions.value[key] = row;
   }
 
   std::shared_ptr<flog::CaptureSink> sink_ = std::make_shared<flog::CaptureSink>();

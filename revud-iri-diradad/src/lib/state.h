@@ -26,6 +26,7 @@
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/master/download.h"
+#include "revud-iri-diradad/src/market/routes/position.h"
 #include "revud-iri-diradad/src/market/storage/store.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/feed/client.h"
@@ -101,8 +102,8 @@ struct KotakPositionKey {
 struct KotakPositionContext {
   // Serialises every fetch-and-replace.
   foundation::runtime::AsyncMutex sync;
-  // Each row in its JSON form.
-  AsyncRwLocked<std::map<KotakPositionKey, nlohmann::json>> positions;
+  // Rows with their entry quantity, which their JSON form leaves out.
+  AsyncRwLocked<std::map<KotakPositionKey, market::routes::PositionRow>> positions;
   // Grows with every replacement; numbers come from `kotak_next_position_revision`.
   std::atomic<std::uint64_t> revision{0};
 };

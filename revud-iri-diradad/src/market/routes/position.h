@@ -12,7 +12,7 @@
 
 #include "foundation/src/runtime/clock.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>

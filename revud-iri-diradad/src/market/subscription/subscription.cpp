@@ -35,14 +35,6 @@ feed::KotakFeedHandle handle_of(const KotakSubscriptionContext& c) {
   return feed::KotakFeedHandle{c.commands, c.connected};
 }
 
-// The position row's token as text; the rows carry it as text, an integer is read as its digits.
-std::optional<std::string> text_of(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // Unsubscribes `entries` one command per intent and removes from the set exactly the entries
 // of the commands that were queued. The first refused command ends it with its error.
 rt::Task<std::expected<void, KotakError>> drop_entries(KotakSubscriptionContext context,
@@ -120,12 +112,8 @@ rt::Task<ProtectedKeys> kotak_protected_feed_keys(KotakSubscriptionContext conte
   auto& positions = context.trading->positions.positions;
   auto guard = co_await positions.lock.read();
   for (const auto& [key, row] : positions.value) {
-    const auto qty = row.find("net_qty");
-    if (qty == row.end() || !qty->is_number_integer() || qty->get<std::int64_t>() == 0) continue;
-    const auto segment = row.find("exchange_segment");
-    const auto token = row.find("instrument_token");
-    if (segment == row.end() || token == row.end() || !segment->is_string()) continue;
-    if (auto t = text_of(*token)) keys.emplace(segment->get<std::string>(), std::move(*t));
+    if (row.net_qty == 0) continue;
+    keys.emplace(row.exchange_segment, row.instrument_token);
   }
   co_return keys;
 }

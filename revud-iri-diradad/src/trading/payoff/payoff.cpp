@@ -38,23 +38,6 @@ bool of_expiry(const reg::KotakInstrument& row, const std::optional<std::string>
   return row.expiry == expiry;
 }
 
-// The position list of a reply: the reply itself when it is an array, else its `data` (an array
-// or an object), or that object's `positionList`.
-std::expected<json, KotakError> position_part(json reply) {
-  if (reply.is_array()) return reply;
-  if (!reply.is_object()) {
-    return std::unexpected(KotakError::kotak("Unexpected Kotak positions response"));
-  }
-  auto data = reply.find("data");
-  if (data == reply.end() || !(data->is_array() || data->is_object())) {
-    return std::unexpected(KotakError::kotak("Unexpected Kotak positions response"));
-  }
-  if (data->is_object()) {
-    if (auto list = data->find("positionList"); list != data->end()) return std::move(*list);
-  }
-  return std::move(*data);
-}
-
 std::optional<std::string> chosen_expiry(const PayoffQuery& query,
                                          const reg::InstrumentRegistry& registry,
                                          const std::vector<PositionRow>& rows) {
@@ -125,14 +108,9 @@ rt::Task<net::Response> fetch_positions_with_payoff(lib::SharedKotakAppState sta
   auto reply =
       co_await kotak::kotak_send_request(state->positions_rest, base + std::string(kPositionsPath));
   if (!reply) co_return error::kotak_error_response(std::move(reply.error()));
-  auto part = position_part(std::move(*reply));
-  if (!part) co_return error::kotak_error_response(std::move(part.error()));
-  const std::size_t entries = part->is_array() ? part->size() : 1;
-  const auto rows = position_context::parse_position_result(market, *part);
-  if (rows.size() != entries) {
-    co_return error::kotak_error_response(
-        KotakError::kotak("Kotak positions contained unresolved instruments"));
-  }
+  auto parsed = position_context::kotak_position_rows_of_reply(market, std::move(*reply));
+  if (!parsed) co_return error::kotak_error_response(std::move(parsed.error()));
+  const auto rows = std::move(*parsed);
   // 5.
   model::PayoffRequest request;
   request.underlying = query.underlying;

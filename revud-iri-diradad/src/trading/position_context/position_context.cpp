@@ -11,12 +11,14 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 
 namespace revud_iri_diradad::trading::position_context {
 
 namespace flog = foundation::log;
+namespace rt = foundation::runtime;
 using market::broadcast::kotak_ascii_iequals;
 using market::broadcast::kotak_token_integer;
 using market::routes::InstrumentDescriptor;
@@ -220,6 +222,108 @@ std::vector<PositionRow> parse_position_result(
       "unexpected position result shape (expected array/object): " + foundation::json::write(value),
       {});
   return rows;
+}
+
+std::expected<std::vector<PositionRow>, KotakError> kotak_position_rows_of_reply(
+    const market::broadcast::MarketState& registry_holder, json reply) {
+  json part;
+  if (reply.is_array()) {
+    part = std::move(reply);
+  } else {
+    const auto data = reply.is_object() ? reply.find("data") : reply.end();
+    if (!reply.is_object() || data == reply.end() || !(data->is_array() || data->is_object())) {
+      return std::unexpected(KotakError::kotak("Unexpected Kotak positions response"));
+    }
+    const auto list = data->is_object() ? data->find("positionList") : data->end();
+    part = data->is_object() && list != data->end() ? std::move(*list) : std::move(*data);
+  }
+  const std::size_t expected = part.is_array() ? part.size() : 1;
+  auto rows = parse_position_result(registry_holder, part);
+  if (rows.size() != expected) {
+    return std::unexpected(KotakError::kotak("Kotak positions contained unresolved instruments"));
+  }
+  return rows;
+}
+
+rt::Task<std::expected<std::vector<PositionRow>, KotakError>> kotak_fetch_positions(
+    kotak::KotakRestClient rest,
+    std::shared_ptr<const market::broadcast::MarketState> registry_holder) {
+  const std::string base = co_await kotak::kotak_session_base_url(rest);
+  auto reply = co_await kotak::kotak_send_request(rest, base + std::string(kPositionsPath));
+  if (!reply) {
+    if (reply.error().kind() != KotakError::Kind::NoData) co_return std::unexpected(reply.error());
+    reply = json{{"data", json::array()}};
+  }
+  co_return kotak_position_rows_of_reply(*registry_holder, std::move(*reply));
+}
+
+rt::Task<void> replace_position_context(std::shared_ptr<lib::KotakTradingState> trading,
+                                        std::vector<PositionRow> rows) {
+  auto& positions = trading->positions.positions;
+  std::map<lib::KotakPositionKey, PositionRow> old;
+  {
+    auto guard = co_await positions.lock.read();
+    old = positions.value;
+  }
+  std::map<lib::KotakPositionKey, PositionRow> fresh;
+  for (auto& row : rows) {
+    lib::KotakPositionKey key{row.exchange_segment, row.product_type, row.exchange_instrument_id};
+    if (const auto it = old.find(key); it != old.end()) {
+      const auto& before = it->second;
+      const bool same_side =
+          (before.net_qty > 0 && row.net_qty > 0) || (before.net_qty < 0 && row.net_qty < 0);
+      if (before.entry_quantity > 0 && same_side) {
+        row.entry_price = before.entry_price;
+        row.entry_quantity = before.entry_quantity;
+      }
+    }
+    fresh.insert_or_assign(std::move(key), std::move(row));
+  }
+  {
+    auto guard = co_await positions.lock.write();
+    positions.value.swap(fresh);
+    trading->positions.revision.store(lib::kotak_next_position_revision());
+  }
+  std::size_t count = 0;
+  {
+    auto guard = co_await positions.lock.read();
+    count = positions.value.size();
+  }
+  flog::info(kTarget, "position context replaced with " + std::to_string(count) + " positions");
+}
+
+rt::Task<PositionSnapshot> position_context_snapshot(
+    std::shared_ptr<lib::KotakTradingState> trading) {
+  PositionSnapshot snapshot;
+  {
+    auto& positions = trading->positions.positions;
+    auto guard = co_await positions.lock.read();
+    snapshot.positions.reserve(positions.value.size());
+    for (const auto& [key, row] : positions.value) snapshot.positions.push_back(row);
+    snapshot.revision = trading->positions.revision.load();
+  }
+  std::stable_sort(snapshot.positions.begin(), snapshot.positions.end(),
+                   [](const PositionRow& a, const PositionRow& b) {
+                     return a.trading_symbol < b.trading_symbol;
+                   });
+  co_return snapshot;
+}
+
+rt::Task<std::expected<PositionSnapshot, KotakError>> kotak_seed_position_context(
+    std::shared_ptr<lib::KotakTradingState> trading) {
+  auto sync = co_await trading->positions.sync.lock();
+  auto rows = co_await kotak_fetch_positions(trading->rest, trading->market);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::string account;
+  {
+    auto guard = co_await trading->account_id.lock.read();
+    account = trading->account_id.value;
+  }
+  if (!account.empty()) {
+    for (auto& row : *rows) row.account_id = account;
+  }
+  co_await replace_position_context(trading, std::move(*rows));
+  co_return co_await position_context_snapshot(trading);
 }
 
 }  // namespace revud_iri_diradad::trading::position_context
