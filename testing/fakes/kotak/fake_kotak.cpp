@@ -3,6 +3,7 @@
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "testing/fakes/kotak/fake_order_feed.h"
 #include "testing/fakes/kotak/fake_sfeed.h"
 
 #include <algorithm>
@@ -90,6 +91,16 @@ FakeKotak::FakeKotak(FakeKotakOptions options)
         return s->sid;
       },
       s_->options.account.ucc);
+  order_feed_ = std::make_unique<FakeOrderFeed>(
+      *server_, "/realtime",
+      [s] {
+        std::lock_guard lk(s->mu);
+        return s->token;
+      },
+      [s] {
+        std::lock_guard lk(s->mu);
+        return s->sid;
+      });
 
   server_->on("POST", "/login/1.0/tradeApiLogin", [s](const net::Request& r) -> FakeReply {
     const auto& a = s->options.account;
@@ -162,6 +173,9 @@ FakeKotak::~FakeKotak() = default;
 
 FakeSfeed& FakeKotak::sfeed() {
   return *sfeed_;
+}
+FakeOrderFeed& FakeKotak::order_feed() {
+  return *order_feed_;
 }
 
 const FakeKotakAccount& FakeKotak::account() const {

@@ -41,6 +41,7 @@
 namespace testing::fakes::kotak {
 
 class FakeSfeed;
+class FakeOrderFeed;
 
 struct FakeKotakAccount {
   std::string consumer_key = "ck-test-0001";
@@ -84,6 +85,8 @@ class FakeKotak {
   // The market feed at the `feedUrl` the MPIN validation names; it accepts the sid the last
   // validation issued.
   [[nodiscard]] FakeSfeed& sfeed();
+  // The order feed at /realtime (FakeOrderFeed), checking the session its login issued.
+  [[nodiscard]] FakeOrderFeed& order_feed();
 
   // The REST surface.
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -122,6 +125,7 @@ class FakeKotak {
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
   std::unique_ptr<FakeSfeed> sfeed_;
+  std::unique_ptr<FakeOrderFeed> order_feed_;
 };
 
 // The text of a published Kotak sample (the fixtures folder beside this file).

@@ -1,8 +1,183 @@
 #include "revud-iri-diradad/src/trading/feed/client.h"
 
+#include "foundation/src/json/json.h"
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
+
 namespace revud_iri_diradad::trading::feed::client {
 
 namespace rt = foundation::runtime;
+namespace net = foundation::net;
+namespace flog = foundation::log;
+
+namespace {
+
+struct Reader {
+  net::WebSocket socket;
+  rt::mpsc::Sender<OrderFeedEvent> sender;
+  std::shared_ptr<std::atomic<bool>> connected;
+  SharedKotakSession session;
+  std::string url;
+  rt::Duration reconnect_delay;
+  std::uint64_t max_attempts = 0;
+  OrderFeedTimings timings;
+  std::function<void()> on_disconnected;
+  std::shared_ptr<market::feed::client::WorkerControl> control;
+};
+
+// Reads until the socket is lost (true) or the consumer is gone (false).
+rt::Task<bool> read_frames(Reader& r) {
+  for (;;) {
+    auto frame = co_await r.socket.receive();
+    if (!frame || frame->kind == net::FrameKind::Close) co_return true;
+    if (frame->kind != net::FrameKind::Text) continue;
+    auto event = kotak_parse_order_feed_message(frame->payload());
+    if (!event) continue;
+    auto sent = co_await r.sender.send(std::move(*event));
+    if (!sent) co_return false;
+  }
+}
+
+// Parked after the last attempt, until a connect asks for a new round.
+rt::Task<void> park(Reader& r) {
+  flog::error(kLogTarget, kOrderFeedExhausted);
+  r.connected->store(false);
+  r.control->parked.store(true);
+  if (r.on_disconnected) r.on_disconnected();
+  for (;;) {
+    const auto seen = r.control->wake.epoch();
+    if (!r.control->parked.load()) co_return;
+    (void)co_await r.control->wake.wait(seen);
+  }
+}
+
+rt::Task<void> kotak_run_order_feed(Reader r) {
+  std::uint64_t attempts = 0;
+  for (;;) {
+    const bool lost = co_await read_frames(r);
+    r.connected->store(false);
+    r.socket.abort();
+    if (!lost) co_return;
+    for (;;) {
+      if (attempts >= r.max_attempts) {
+        co_await park(r);
+        attempts = 0;
+      }
+      ++attempts;
+      co_await rt::sleep(r.reconnect_delay);
+      auto opened = co_await kotak_open_order_feed(r.url, r.session, r.timings);
+      if (!opened) {
+        flog::error(kLogTarget,
+                    "order feed reconnect failed: " + kotak_error_display(opened.error()));
+        continue;
+      }
+      r.socket = std::move(*opened);
+      r.connected->store(true);
+      attempts = 0;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string kotak_order_feed_handshake(std::string_view token, std::string_view sid) {
+  std::string line = "{type:cn,Authorization:";
+  line += token;
+  line += ",Sid:";
+  line += sid;
+  line += ",src:WEB}";
+  return line;
+}
+
+rt::Task<bool> kotak_await_order_feed_ack(net::WebSocket ws) {
+  for (;;) {
+    auto frame = co_await ws.receive();
+    if (!frame || frame->kind == net::FrameKind::Close) co_return false;
+    if (frame->kind == net::FrameKind::Ping) {
+      if (!ws.try_send(net::Message::pong(std::string(frame->payload())))) co_return false;
+      continue;
+    }
+    if (frame->kind != net::FrameKind::Text) continue;
+    auto doc = foundation::json::parse(frame->payload());
+    if (!doc || !doc->is_object()) continue;
+    const auto type = doc->find("type");
+    if (type == doc->end() || !type->is_string() || *type != "cn") continue;
+    const auto ak = doc->find("ak");
+    co_return ak != doc->end() && ak->is_string() &&
+        market::broadcast::kotak_ascii_iequals(ak->get_ref<const std::string&>(), "ok");
+  }
+}
+
+rt::Task<std::expected<net::WebSocket, KotakError>> kotak_open_order_feed(
+    std::string url, SharedKotakSession session, OrderFeedTimings timings) {
+  net::WsConnectOptions options;
+  options.handshake_timeout = timings.open;
+  // The handshake limit covers resolution, TCP, TLS and the upgrade; the outer one is a
+  // backstop so that an open always ends in bounded time.
+  auto opened = co_await rt::timeout(timings.open + std::chrono::milliseconds(200),
+                                     net::connect_websocket(url, options));
+  if (!opened) {
+    co_return std::unexpected(KotakError::feed("websocket connect failed: timed out"));
+  }
+  if (!*opened) {
+    co_return std::unexpected(
+        KotakError::feed("websocket connect failed: " + opened->error().message));
+  }
+  net::WebSocket ws = std::move(**opened);
+  std::string line;
+  {
+    auto s = co_await session->read();
+    line = kotak_order_feed_handshake(s->token, s->sid);
+  }
+  auto sent = co_await ws.send(net::Message::text(std::move(line)));
+  if (!sent) {
+    ws.abort();
+    co_return std::unexpected(KotakError::feed("handshake send failed: " + sent.error().message));
+  }
+  auto acked = co_await rt::timeout(timings.ack, kotak_await_order_feed_ack(ws));
+  if (!acked || !*acked) {
+    ws.abort();
+    co_return std::unexpected(KotakError::feed(std::string(kOrderFeedNotAuthenticated)));
+  }
+  co_return ws;
+}
+
+rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClient& client) {
+  if (client.worker) {
+    if (client.control->parked.exchange(false)) client.control->wake.notify_all();
+    co_return std::expected<void, KotakError>{};
+  }
+  std::string url;
+  if (client.url_override && !client.url_override->empty()) {
+    url = *client.url_override;
+  } else {
+    auto s = co_await client.session->read();
+    url = s->order_feed_url;
+  }
+  if (url.empty()) co_return std::unexpected(KotakError::feed("no order feed URL configured"));
+  auto opened = co_await kotak_open_order_feed(url, client.session, client.timings);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  client.connected->store(true);
+  if (!client.message_sender) {
+    opened->abort();
+    co_return std::unexpected(KotakError::feed("client already connected"));
+  }
+  Reader r{std::move(*opened),
+           std::move(*client.message_sender),
+           client.connected,
+           client.session,
+           std::move(url),
+           client.reconnect_delay,
+           client.max_reconnect_attempts,
+           client.timings,
+           client.on_disconnected,
+           client.control};
+  client.message_sender.reset();
+  auto ex = co_await boost::asio::this_coro::executor;
+  client.worker.emplace(rt::spawn(ex, kotak_run_order_feed(std::move(r))));
+  co_return std::expected<void, KotakError>{};
+}
 
 std::optional<OrderFeedEvent> kotak_parse_order_feed_message(std::string_view text) {
   auto message = orders::read_order_feed_message(text);

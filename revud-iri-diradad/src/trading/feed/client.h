@@ -4,16 +4,26 @@
 // read from it (`OrderData`, `PositionData`) reach the order-feed consumer through a bounded
 // queue of 256 `OrderFeedEvent` values whose receiving end the back-end start takes once. The
 // connect and the reader task come with the post-login services; this module holds the client
-// as the start builds it and `kotak_order_feed_shutdown`, which stops a reader and leaves the
-// client as it was built.
+// as the start builds it, the connect with its reader task, and `kotak_order_feed_shutdown`,
+// which stops a reader and leaves the client as it was built.
+//
+// The open (TCP, TLS and upgrade) is bounded by `timings.open` and the acknowledgement wait by
+// `timings.ack`, 10 s each, so a stalled Kotak never holds the client's mutex for long. After a
+// lost socket the reader tries `max_reconnect_attempts` times, each `reconnect_delay` after the
+// previous one; when they are used up it logs ERROR once, clears `connected`, calls
+// `on_disconnected` and stays parked, still holding the queue's sender, until a connect wakes
+// it for a new round or the shutdown aborts it.
 //
 // Thread safety: `OrderFeedClient` is used under the back end's asynchronous mutex; `connected`
 // is an atomic flag shared with the trading snapshot.
 #pragma once
 
+#include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
+#include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/trading/orders/reports.h"
 
 #include <nlohmann/json.hpp>
@@ -21,9 +31,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace revud_iri_diradad::trading::feed::client {
@@ -42,6 +55,16 @@ struct PositionUpdate {
 };
 using OrderFeedEvent = std::variant<OrderUpdate, PositionUpdate>;
 
+struct OrderFeedTimings {
+  foundation::runtime::Duration open = std::chrono::seconds(10);  // TCP, TLS and upgrade
+  foundation::runtime::Duration ack = std::chrono::seconds(10);   // the whole acknowledgement wait
+};
+
+inline constexpr std::string_view kOrderFeedNotAuthenticated =
+    "Kotak did not authenticate the order feed.";
+inline constexpr std::string_view kOrderFeedExhausted =
+    "order feed reconnect attempts exhausted; the order feed is down";
+
 struct OrderFeedClient {
   std::optional<std::string> url_override;
   foundation::runtime::Duration reconnect_delay = std::chrono::seconds(5);
@@ -51,11 +74,38 @@ struct OrderFeedClient {
   std::optional<foundation::runtime::mpsc::Sender<OrderFeedEvent>> message_sender;
   std::optional<foundation::runtime::JoinHandle<void>> worker;
   std::uint64_t max_reconnect_attempts = 5;
+
+  OrderFeedTimings timings;
+  // Called by the reader once each time it gives up reconnecting.
+  std::function<void()> on_disconnected;
+  std::shared_ptr<market::feed::client::WorkerControl> control =
+      std::make_shared<market::feed::client::WorkerControl>();
 };
 
 // One text frame as a queue entry: an order or position report, or none for a frame that does
 // not read (never logged).
 [[nodiscard]] std::optional<OrderFeedEvent> kotak_parse_order_feed_message(std::string_view text);
+
+// {type:cn,Authorization:<token>,Sid:<sid>,src:WEB}: not JSON, no quotes.
+[[nodiscard]] std::string kotak_order_feed_handshake(std::string_view token, std::string_view sid);
+
+// Yes on a {"type":"cn"} text frame whose "ak" is "ok" in any case; no on another "ak", a close,
+// the stream's end or a failed pong. Other frames are skipped. Unbounded: the caller limits it.
+[[nodiscard]] foundation::runtime::Task<bool> kotak_await_order_feed_ack(
+    foundation::net::WebSocket ws);
+
+// Opens, sends the handshake line from the session and waits for the acknowledgement. Errors
+// (Feed): "websocket connect failed: " + reason, "handshake send failed: " + reason,
+// kOrderFeedNotAuthenticated.
+[[nodiscard]] foundation::runtime::Task<std::expected<foundation::net::WebSocket, KotakError>>
+kotak_open_order_feed(std::string url, SharedKotakSession session, OrderFeedTimings timings);
+
+// With a reader already there: success, waking a parked one, nothing opened. Otherwise the URL
+// (`url_override` when not empty, else the session's), the open, `connected`, and the reader
+// task with the queue's sender. Errors (Feed): "no order feed URL configured", the open's,
+// "client already connected". The caller holds the client's mutex.
+[[nodiscard]] foundation::runtime::Task<std::expected<void, KotakError>> kotak_order_feed_connect(
+    OrderFeedClient& client);
 
 // The client as the start builds it: no override, 5 s, not connected, a fresh queue of 256
 // entries (both ends held), no reader, 5 attempts.
