@@ -171,7 +171,6 @@ TEST(OrderReports, WrittenFormHasAll21KeysAndInstrumentOnlyWhenPresent) {
   order.qty = 75;
   auto written = orders::order_data_json(order);
   ASSERT_EQ(written.size(), 21u);
-  EXPECT_EQ(written.begin().key(), "nOrdNo");
   EXPECT_EQ(written["nOrdNo"], "9");
   EXPECT_EQ(written["qty"], 75);
   EXPECT_TRUE(written["rejRsn"].is_null());
@@ -181,9 +180,8 @@ TEST(OrderReports, WrittenFormHasAll21KeysAndInstrumentOnlyWhenPresent) {
       24000.0, "CE", "2025-12-30", "NIFTY", "OPTIDX"};
   written = orders::order_data_json(order);
   ASSERT_EQ(written.size(), 22u);
-  EXPECT_EQ(
-      written["instrument"].dump(),
-      R"({"strike":24000.0,"optionType":"CE","expiry":"2025-12-30","underlying":"NIFTY","instrumentType":"OPTIDX"})");
+  EXPECT_EQ(written["instrument"], json::parse(R"({"strike":24000.0,"optionType":"CE",
+      "expiry":"2025-12-30","underlying":"NIFTY","instrumentType":"OPTIDX"})"));
   // What is written reads back as the same report, the instrument aside.
   auto again = orders::read_order_data(json::parse(written.dump()));
   ASSERT_TRUE(again);

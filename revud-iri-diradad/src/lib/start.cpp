@@ -2,6 +2,7 @@
 
 #include "foundation/src/log/log.h"
 #include "revud-iri-diradad/src/app/router.h"
+#include "revud-iri-diradad/src/lib/order_feed_consumer.h"
 #include "revud-iri-diradad/src/lib/sfeed_consumer.h"
 #include "revud-iri-diradad/src/lib/shutdown.h"
 #include "revud-iri-diradad/src/market/registry.h"
@@ -121,6 +122,11 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   };
   auto order_feed = std::make_shared<AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
+  // When the reader gives up reconnecting, the trading stream's clients learn it.
+  order_feed->value.on_disconnected = [channel = trading_events, clock = options.clock] {
+    (void)channel.send(module_events::kotak_event_message(
+        "connection_status", module_events::kotak_connection_status_data(false), *clock));
+  };
 
   KotakSubscriptionContext subscriptions;
   subscriptions.market = market;
@@ -162,14 +168,15 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
-  // The post-login start and the order-feed consumer join the spawn list here, beside the
-  // market-feed consumer, with the reporter and their message receiver; until they exist the
-  // back end does not sign in, and that receiver is released with the start.
+  // The post-login start joins the spawn list here, ahead of the consumers, with the reporter;
+  // until it exists the back end does not sign in.
   (void)sign_in_reporter;
 
   auto ex = co_await rt::asio::this_coro::executor;
   auto sfeed_consumer =
       rt::spawn(ex, kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
+  auto order_feed_consumer = rt::spawn(
+      ex, kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
   module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
   auto relays = module_events::kotak_spawn_event_relays(
       ex, {{market_events, hub.market}, {trading_events, hub.trading}});
@@ -181,6 +188,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   KotakShutdownParts parts{token,       limiter,    std::nullopt, std::move(scheduler),
                            market_feed, order_feed, std::nullopt, std::nullopt};
   parts.sfeed_consumer = std::move(sfeed_consumer);
+  parts.order_feed_consumer = std::move(order_feed_consumer);
   auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
 
   KotakBrokerRuntime runtime;

@@ -111,8 +111,8 @@ std::optional<PositionData> read_position_data(const nlohmann::json& value) {
   return read_record(kPositionFields, value);
 }
 
-nlohmann::ordered_json order_data_json(const OrderData& order) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+nlohmann::json order_data_json(const OrderData& order) {
+  Json out = Json::object();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
@@ -128,12 +128,7 @@ nlohmann::ordered_json order_data_json(const OrderData& order) {
   }
   (std::make_index_sequence<21>{});
   if (order.instrument) {
-    const auto& d = *order.instrument;
-    out["instrument"] = nlohmann::ordered_json{{"strike", d.strike},
-                                               {"optionType", d.optionType},
-                                               {"expiry", d.expiry},
-                                               {"underlying", d.underlying},
-                                               {"instrumentType", d.instrumentType}};
+    out["instrument"] = market::routes::kotak_instrument_descriptor_json(*order.instrument);
   }
   return out;
 }

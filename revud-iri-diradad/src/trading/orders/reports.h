@@ -57,8 +57,8 @@ inline constexpr std::string_view kPositionMessageType = "position";
 [[nodiscard]] std::optional<OrderData> read_order_data(const nlohmann::json& value);
 [[nodiscard]] std::optional<PositionData> read_position_data(const nlohmann::json& value);
 
-// The report passed on as JSON: all 21 keys in field order, absent ones null, and "instrument"
-// with its five keys only when the details are present.
-[[nodiscard]] nlohmann::ordered_json order_data_json(const OrderData& order);
+// The report passed on as JSON: all 21 keys, absent ones null, and "instrument" with its five
+// keys only when the details are present.
+[[nodiscard]] nlohmann::json order_data_json(const OrderData& order);
 
 }  // namespace revud_iri_diradad::trading::orders

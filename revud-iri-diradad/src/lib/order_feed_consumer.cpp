@@ -1,0 +1,81 @@
+#include "revud-iri-diradad/src/lib/order_feed_consumer.h"
+
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
+#include "revud-iri-diradad/src/trading/position_context/position_context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <variant>
+
+namespace revud_iri_diradad::lib {
+
+namespace rt = foundation::runtime;
+namespace flog = foundation::log;
+using market::broadcast::kotak_ascii_iequals;
+using trading::feed::client::OrderData;
+using trading::feed::client::OrderUpdate;
+using trading::feed::client::PositionUpdate;
+
+namespace {
+
+constexpr std::string_view kTarget = "revud_iri_diradad";
+
+void publish(const module_events::ModuleChannel& channel, std::string_view event,
+             nlohmann::json data) {
+  (void)channel.send(module_events::kotak_event_message(event, std::move(data)));
+}
+
+}  // namespace
+
+std::string_view kotak_order_instrument_type(std::string_view segment) {
+  if (kotak_ascii_iequals(segment, "nse_cm") || kotak_ascii_iequals(segment, "bse_cm")) {
+    return "EQUITY";
+  }
+  if (kotak_ascii_iequals(segment, "bse_fo")) return "IO";
+  return "OPTIDX";
+}
+
+std::optional<market::routes::InstrumentDescriptor> kotak_order_instrument(
+    const market::registry::InstrumentRegistry& registry, const OrderData& order) {
+  const std::string segment = order.exSeg.value_or("");
+  const auto* row =
+      market::registry::kotak_registry_by_symbol(registry, segment, order.trdSym.value_or(""));
+  if (!row)
+    row = market::registry::kotak_registry_by_token(registry, segment, order.tok.value_or(""));
+  if (!row) return std::nullopt;
+  return market::routes::InstrumentDescriptor{
+      row->strike_price.value_or(0.0), row->option_type.value_or(""), row->expiry.value_or(""),
+      row->instrument_name.value_or(""), std::string(kotak_order_instrument_type(segment))};
+}
+
+rt::Task<void> kotak_consume_order_feed(
+    rt::mpsc::Receiver<trading::feed::client::OrderFeedEvent> messages, SharedKotakAppState state,
+    module_events::ModuleChannel trading_events) {
+  for (;;) {
+    auto next = co_await messages.recv();
+    if (!next) break;
+    if (auto* update = std::get_if<OrderUpdate>(&*next)) {
+      auto& order = update->data;
+      if (!order.instrument) {
+        if (const auto registry = state->market->kotak_registry_snapshot()) {
+          order.instrument = kotak_order_instrument(*registry, order);
+        }
+      }
+      publish(trading_events, "order", trading::orders::order_data_json(order));
+      continue;
+    }
+    auto seeded = co_await trading::position_context::kotak_seed_position_context(state->trading);
+    if (!seeded) {
+      flog::warn(kTarget, "Unable to reconcile a Kotak position update");
+      continue;
+    }
+    auto rows = market::routes::kotak_position_rows_json(seeded->positions);
+    publish(trading_events, "position", rows);
+    publish(trading_events, "position_snapshot",
+            nlohmann::json{{"revision", seeded->revision}, {"positions", std::move(rows)}});
+  }
+  flog::info(kTarget, "order feed consumer stopped");
+}
+
+}  // namespace revud_iri_diradad::lib

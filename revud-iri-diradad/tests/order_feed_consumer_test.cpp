@@ -1,0 +1,168 @@
+// The order-feed consumer over a real back end start: order reports with their instrument from
+// the registry, position updates seeded from the fake Kotak's position book.
+#include "revud-iri-diradad/tests/backend_rig.h"
+
+#include "revud-iri-diradad/src/lib/order_feed_consumer.h"
+#include "testing/fakes/kotak/fake_kotak_trading.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace kotak_test;
+using nlohmann::json;
+namespace reg = revud_iri_diradad::market::registry;
+namespace fk = testing::fakes::kotak;
+namespace me = revud_iri_diradad::module_events;
+using revud_iri_diradad::trading::feed::client::OrderData;
+using revud_iri_diradad::trading::feed::client::OrderFeedEvent;
+using revud_iri_diradad::trading::feed::client::OrderUpdate;
+using revud_iri_diradad::trading::feed::client::PositionUpdate;
+
+reg::KotakInstrument row(std::string segment, std::string token, std::string symbol) {
+  reg::KotakInstrument i;
+  i.exchange_segment = std::move(segment);
+  i.instrument_token = std::move(token);
+  i.trading_symbol = std::move(symbol);
+  i.instrument_name = "NIFTY";
+  i.option_type = "CE";
+  i.strike_price = 24000;
+  i.expiry = "30-Dec-2025";
+  i.lot_size = 75;
+  i.multiplier = 1;
+  return i;
+}
+
+json item(std::string token) {
+  return {{"actId", "A"},     {"exSeg", "nse_fo"},   {"trdSym", "SYM" + token},
+          {"tok", token},     {"prod", "NRML"},      {"flBuyQty", "75"},
+          {"flSellQty", "0"}, {"buyAmt", "7500.00"}, {"sellAmt", "0.00"},
+          {"lotSz", "75"},    {"multiplier", "1"}};
+}
+
+class OrderFeedConsumerTest : public KotakBackendTest {
+ protected:
+  void SetUp() override {
+    backend_ = &started(config());
+    KotakSession s;
+    s.token = "trade-token-1";
+    s.sid = "trade-sid-1";
+    s.neo_fin_key = "neotradeapi";
+    s.base_url = kotak_.base_url();
+    rt_.block_on(backend_->state->session->store(s));
+    channel_ = me::new_kotak_module_channel();
+    events_.emplace(channel_.subscribe());
+    auto [tx, rx] = rt::mpsc::channel<OrderFeedEvent>(16);
+    tx_.emplace(std::move(tx));
+    consumer_ = rt::spawn(rt_.executor(),
+                          kotak_consume_order_feed(std::move(rx), backend_->state, channel_));
+  }
+  void TearDown() override { consumer_.abort(); }
+  void install(std::vector<reg::KotakInstrument> rows) {
+    backend_->state->market->kotak_install_registry(reg::kotak_build_registry(std::move(rows)));
+  }
+  void push(OrderFeedEvent e) { ASSERT_TRUE(tx_->try_send(std::move(e))); }
+  std::optional<me::KotakEvent> next(std::chrono::milliseconds limit = 3000ms) {
+    auto r = rt_.block_on(rt::timeout(limit, events_->recv()));
+    if (!r || !*r) return std::nullopt;
+    return ***r;
+  }
+  static OrderData order(std::string segment, std::string symbol, std::string token) {
+    OrderData o;
+    o.nOrdNo = "1";
+    o.exSeg = std::move(segment);
+    o.trdSym = std::move(symbol);
+    o.tok = std::move(token);
+    return o;
+  }
+
+  KotakBrokerRuntime* backend_ = nullptr;
+  me::ModuleChannel channel_;
+  std::optional<me::ModuleReceiver> events_;
+  std::optional<rt::mpsc::Sender<OrderFeedEvent>> tx_;
+  rt::JoinHandle<void> consumer_;
+};
+
+TEST_F(OrderFeedConsumerTest, InstrumentTypeOfAnOrderReport) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nse_cm", "EQUITY"}, {"NSE_CM", "EQUITY"}, {"bse_cm", "EQUITY"},
+      {"bse_fo", "IO"},     {"BSE_FO", "IO"},     {"bsefo", "OPTIDX"},
+      {"nse_fo", "OPTIDX"}, {"mcx_fo", "OPTIDX"}, {"", "OPTIDX"}};
+  for (auto [segment, type] : cases) {
+    EXPECT_EQ(kotak_order_instrument_type(segment), type) << segment;
+  }
+}
+
+TEST_F(OrderFeedConsumerTest, BeforeTheRegistryAReportGoesOutWithoutInstrument) {
+  push(OrderUpdate{order("nse_fo", "NIFTY25DEC24000CE", "35000")});
+  auto e = next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event, "order");
+  EXPECT_EQ(e->data.size(), 21u);
+  EXPECT_FALSE(e->data.contains("instrument"));
+  EXPECT_EQ(e->data["nOrdNo"], "1");
+  EXPECT_TRUE(e->data["qty"].is_null());
+  EXPECT_TRUE(e->data["rejRsn"].is_null());
+}
+
+TEST_F(OrderFeedConsumerTest, ReportsCarryTheirInstrument) {
+  install({row("nse_fo", "35000", "NIFTY25DEC24000CE"), row("bse_fo", "800", "SENSEXCE"),
+           row("nse_cm", "14428", "ITBEES-EQ")});
+  struct Case {
+    OrderData order;
+    const char* type;
+  };
+  const Case cases[] = {
+      {order("nse_fo", "NIFTY25DEC24000CE", ""), "OPTIDX"},
+      {order("nse_fo", "UNKNOWN", "35000"), "OPTIDX"},  // found by its token
+      {order("bse_fo", "SENSEXCE", ""), "IO"},
+      {order("nse_cm", "ITBEES-EQ", ""), "EQUITY"},
+  };
+  for (const auto& c : cases) {
+    push(OrderUpdate{c.order});
+    auto e = next();
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->data.contains("instrument")) << e->data.dump();
+    EXPECT_EQ(e->data["instrument"], (json{{"strike", 24000.0},
+                                           {"optionType", "CE"},
+                                           {"expiry", "30-Dec-2025"},
+                                           {"underlying", "NIFTY"},
+                                           {"instrumentType", c.type}}));
+  }
+  push(OrderUpdate{order("nse_fo", "UNKNOWN", "1")});
+  auto e = next();
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->data.contains("instrument"));
+}
+
+TEST_F(OrderFeedConsumerTest, APositionUpdateReseedsAndPublishesBothEvents) {
+  fk::serve_positions(kotak_, fk::http_status(500));
+  push(PositionUpdate{});
+  ASSERT_TRUE(eventually(
+      [&] { return logged("Unable to reconcile a Kotak position update").size() == 1; }));
+  EXPECT_EQ(logged("Unable to reconcile a Kotak position update")[0].level, flog::Level::Warn);
+  EXPECT_FALSE(next(200ms));
+
+  const auto before = backend_->state->trading->positions.revision.load();
+  fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, {item("101")}));
+  push(PositionUpdate{});
+  auto position = next();
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->event, "position");
+  ASSERT_EQ(position->data.size(), 1u);
+  EXPECT_EQ(position->data[0]["trading_symbol"], "SYM101");
+  auto snapshot = next();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->event, "position_snapshot");
+  EXPECT_GT(snapshot->data["revision"].get<std::uint64_t>(), before);
+  EXPECT_EQ(snapshot->data["positions"], position->data);
+}
+
+TEST_F(OrderFeedConsumerTest, AClosedQueueStopsTheConsumer) {
+  tx_.reset();
+  ASSERT_TRUE(eventually([&] { return consumer_.is_finished(); }));
+  EXPECT_EQ(logged("order feed consumer stopped").size(), 1u);
+}
+
+}  // namespace
