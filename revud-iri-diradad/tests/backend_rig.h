@@ -101,6 +101,16 @@ class KotakBackendTest : public ::testing::Test {
     return out;
   }
 
+  // A signed-in trading session against the fake Kotak's REST surface.
+  void store_trade_session(KotakBrokerRuntime& r) {
+    KotakSession s;
+    s.token = "trade-token-1";
+    s.sid = "trade-sid-1";
+    s.neo_fin_key = "neotradeapi";
+    s.base_url = kotak_.base_url();
+    rt_.block_on(r.state->session->store(s));
+  }
+
   net::Response call(KotakBrokerRuntime& r, net::Request request) {
     return rt_.block_on(r.router.handler()(std::move(request)));
   }

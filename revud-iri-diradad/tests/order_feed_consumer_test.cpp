@@ -45,12 +45,7 @@ class OrderFeedConsumerTest : public KotakBackendTest {
  protected:
   void SetUp() override {
     backend_ = &started(config());
-    KotakSession s;
-    s.token = "trade-token-1";
-    s.sid = "trade-sid-1";
-    s.neo_fin_key = "neotradeapi";
-    s.base_url = kotak_.base_url();
-    rt_.block_on(backend_->state->session->store(s));
+    store_trade_session(*backend_);
     channel_ = me::new_kotak_module_channel();
     events_.emplace(channel_.subscribe());
     auto [tx, rx] = rt::mpsc::channel<OrderFeedEvent>(16);

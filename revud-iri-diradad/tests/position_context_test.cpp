@@ -36,12 +36,7 @@ class PositionContextTest : public KotakBackendTest {
   std::shared_ptr<KotakTradingState> trading() {
     if (!backend_) {
       backend_ = &started(config());
-      KotakSession s;
-      s.token = "trade-token-1";
-      s.sid = "trade-sid-1";
-      s.neo_fin_key = "neotradeapi";
-      s.base_url = kotak_.base_url();
-      rt_.block_on(backend_->state->session->store(s));
+      store_trade_session(*backend_);
     }
     return backend_->state->trading;
   }

@@ -184,12 +184,7 @@ class PayoffRouteTest : public KotakBackendTest {
   KotakBrokerRuntime& backend() {
     if (!backend_) {
       backend_ = &started(config());
-      KotakSession s;
-      s.token = "trade-token-1";
-      s.sid = "trade-sid-1";
-      s.neo_fin_key = "neotradeapi";
-      s.base_url = kotak_.base_url();
-      rt_.block_on(backend_->state->session->store(s));
+      store_trade_session(*backend_);
     }
     return *backend_;
   }
