@@ -1,6 +1,7 @@
 // The order feed client against the fake order feed over loopback sockets: the handshake, the
 // acknowledgement, the reader's queue and its reconnects.
 #include "revud-iri-diradad/src/trading/feed/client.h"
+#include "revud-iri-diradad/tests/backend_rig.h"
 
 #include "foundation/src/log/log.h"
 #include "testing/fakes/fake_server.h"
@@ -26,14 +27,7 @@ std::string display(const KotakError& e) {
   return revud_iri_diradad::error::kotak_error_display(e);
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using kotak_test::eventually;
 
 class OrderFeedClientTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Order placement and the margin retry against the fake Kotak over loopback sockets.
+
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "revud-iri-diradad/tests/backend_rig.h"
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/json/json.h"
@@ -48,14 +50,7 @@ std::string jdata_text(const fk::RestCall& call) {
   return {};
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using kotak_test::eventually;
 
 class PlacementTest : public ::testing::Test {
  protected:
@@ -216,7 +211,7 @@ TEST_F(PlacementTest, ARelogInDuringTheSlotWaitRefusesThatOrderAndNotTheNextOne)
   auto running = rt::spawn(runtime.executor(), orders::kotak_place_orders_concurrently(s, list));
   // Ten went out; the eleventh sleeps in the limiter's window.
   ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
-  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }));
+  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }, 5000ms));
   runtime.block_on(session->store(filled("trade-sid-2")));
   clock->advance(1s);
   auto results = runtime.block_on(running.join());
@@ -243,7 +238,7 @@ TEST_F(PlacementTest, StoppingTheBackEndRefusesEveryUnsentOrderOfAList) {
   auto running = rt::spawn(runtime.executor(),
                            orders::kotak_place_orders_concurrently(submitter(clock), list));
   ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
-  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }));
+  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }, 5000ms));
   stop.cancel();
   auto results = runtime.block_on(running.join());
   ASSERT_TRUE(results);
@@ -268,13 +263,13 @@ TEST_F(PlacementTest, ACancelledListSendsNoFurtherOrderAndLogsTheOutcomesOfThose
   for (int i = 0; i < 14; ++i) list.push_back(order("S" + std::to_string(i)));
   auto running =
       rt::spawn(runtime.executor(), orders::kotak_place_orders_concurrently(submitter(), list));
-  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }));
+  ASSERT_TRUE(eventually([&] { return placed().size() == 10; }, 5000ms));
   running.abort();
   auto joined = runtime.block_on(running.join());
   EXPECT_FALSE(joined);
   // The ten sent are answered and their outcomes kept in the log; nothing else goes out.
-  ASSERT_TRUE(
-      eventually([&] { return logged("order answered after its list was stopped").size() == 10; }));
+  ASSERT_TRUE(eventually(
+      [&] { return logged("order answered after its list was stopped").size() == 10; }, 5000ms));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(placed().size(), 10u);
   const auto stopped = logged("order list stopped before its end");
