@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,33 +28,37 @@ std::string round_trip(const std::string& text) {
   return fjson::write(json(*v));
 }
 
+// Each value has `text` as its text, is read from it (as text and as a JSON string) and written
+// as it.
+template <class E>
+void expect_texts(std::initializer_list<std::pair<E, std::string>> values,
+                  std::optional<E> (*from_text)(std::string_view)) {
+  for (const auto& [value, text] : values) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kotak_enum_text(value), text);
+    EXPECT_EQ(from_text(text), value);
+    EXPECT_EQ(fjson::decode<E>(fjson::quote(text)), value);
+    EXPECT_EQ(round_trip<E>(fjson::quote(text)), fjson::quote(text));
+  }
+}
+
 TEST(KotakOrderEnums, EachValueReadsAndWritesAsItsOneText) {
-  const std::vector<std::string> order_types = {"MKT", "L", "SL", "SL-M"};
-  const std::vector<std::string> products = {"CNC", "MIS", "NRML"};
-  const std::vector<std::string> sides = {"B", "S"};
-  const std::vector<std::string> segments = {"nse_cm", "bse_cm", "nse_fo", "bse_fo", "mcx_fo"};
-  for (const auto& t : order_types) {
-    EXPECT_EQ(round_trip<OrderType>(fjson::quote(t)), fjson::quote(t));
-    EXPECT_EQ(kotak_enum_text(*kotak_order_type_from_text(t)), t);
-  }
-  for (const auto& t : products) {
-    EXPECT_EQ(round_trip<ProductType>(fjson::quote(t)), fjson::quote(t));
-    EXPECT_EQ(kotak_enum_text(*kotak_product_type_from_text(t)), t);
-  }
-  for (const auto& t : sides) {
-    EXPECT_EQ(round_trip<TransactionType>(fjson::quote(t)), fjson::quote(t));
-    EXPECT_EQ(kotak_enum_text(*kotak_transaction_type_from_text(t)), t);
-  }
-  for (const auto& t : segments) {
-    EXPECT_EQ(round_trip<ExchangeSegment>(fjson::quote(t)), fjson::quote(t));
-    EXPECT_EQ(kotak_enum_text(*kotak_exchange_segment_from_text(t)), t);
-  }
-  // Declared order.
-  EXPECT_EQ(kotak_enum_text(OrderType::Market), "MKT");
-  EXPECT_EQ(kotak_enum_text(OrderType::StopLossMarket), "SL-M");
-  EXPECT_EQ(kotak_enum_text(ProductType::Nrml), "NRML");
-  EXPECT_EQ(kotak_enum_text(TransactionType::Sell), "S");
-  EXPECT_EQ(kotak_enum_text(ExchangeSegment::McxFo), "mcx_fo");
+  expect_texts<OrderType>({{OrderType::Market, "MKT"},
+                           {OrderType::Limit, "L"},
+                           {OrderType::StopLoss, "SL"},
+                           {OrderType::StopLossMarket, "SL-M"}},
+                          &kotak_order_type_from_text);
+  expect_texts<ProductType>(
+      {{ProductType::Cnc, "CNC"}, {ProductType::Mis, "MIS"}, {ProductType::Nrml, "NRML"}},
+      &kotak_product_type_from_text);
+  expect_texts<TransactionType>({{TransactionType::Buy, "B"}, {TransactionType::Sell, "S"}},
+                                &kotak_transaction_type_from_text);
+  expect_texts<ExchangeSegment>({{ExchangeSegment::NseCm, "nse_cm"},
+                                 {ExchangeSegment::BseCm, "bse_cm"},
+                                 {ExchangeSegment::NseFo, "nse_fo"},
+                                 {ExchangeSegment::BseFo, "bse_fo"},
+                                 {ExchangeSegment::McxFo, "mcx_fo"}},
+                                &kotak_exchange_segment_from_text);
 }
 
 TEST(KotakOrderEnums, OtherSpellingsAreRefusedNamingTheTexts) {
