@@ -9,7 +9,8 @@
 // optional field is absent; a missing defaulted field takes its default, a null one is refused
 // (except `exit_position`, below). The refusals are plain text:
 //   415 "Expected request with `Content-Type: application/json`"
-//   413 "Failed to buffer the request body: length limit exceeded" (above kKotakBodyLimitBytes)
+//   413 "Failed to buffer the request body: length limit exceeded" (a server given
+//       kotak_body_limit, for a body above kKotakBodyLimitBytes)
 //   400 "Failed to parse the request body as JSON: " + the reader's message (malformed JSON,
 //       text after the value, more array values than the record has fields)
 //   422 "Failed to deserialize the JSON body into the target type: " + location and message,
