@@ -1,0 +1,121 @@
+#include "revud-iri-diradad/src/trading/routes/requests.h"
+
+#include <utility>
+
+namespace revud_iri_diradad::trading::routes {
+
+namespace fjson = foundation::json;
+
+foundation::net::BodyLimit kotak_body_limit() {
+  return foundation::net::BodyLimit(
+      kKotakBodyLimitBytes, foundation::net::Response::text(
+                                413, "Failed to buffer the request body: length limit exceeded"));
+}
+
+std::string default_validity() {
+  return "DAY";
+}
+
+std::expected<CancelOrderRouteRequest, fjson::DecodeError> kotak_cancel_order_request_from_body(
+    std::string_view body) {
+  if (body.empty()) return CancelOrderRouteRequest{};
+  return fjson::decode<CancelOrderRouteRequest>(body);
+}
+
+namespace {
+
+// A null flag reads as false like a missing one: the front door writes "exit_position": null
+// into every leg that does not name it.
+std::expected<bool, fjson::DecodeError> decode_exit_position(const fjson::Value& v) {
+  if (v.is_null()) return false;
+  return v.as<bool>();
+}
+
+}  // namespace
+
+}  // namespace revud_iri_diradad::trading::routes
+
+namespace foundation::json {
+
+namespace routes = revud_iri_diradad::trading::routes;
+
+std::expected<routes::PlaceOrderRouteRequest, DecodeError>
+Decoder<routes::PlaceOrderRouteRequest>::decode(const Value& v) {
+  routes::PlaceOrderRouteRequest r;
+  auto done = v.record(
+      {.name = "struct PlaceOrderRouteRequest"}, required("instrument_token", r.instrument_token),
+      required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
+      required("order_type", r.order_type), required("quantity", r.quantity),
+      defaulted("price", r.price), optional("disclosed_quantity", r.disclosed_quantity),
+      optional("trigger_price", r.trigger_price), required("transaction_type", r.transaction_type),
+      defaulted("validity", r.validity), optional("market_protection_pct", r.market_protection_pct),
+      optional("freeze_limits", r.freeze_limits),
+      defaulted("exit_position", r.exit_position, &routes::decode_exit_position));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::PlaceOrdersBody, DecodeError> Decoder<routes::PlaceOrdersBody>::decode(
+    const Value& v) {
+  routes::PlaceOrdersBody r;
+  auto done = v.record({.name = "struct PlaceOrdersBody"}, required("orders", r.orders),
+                       defaulted("cancel_all_orders_first", r.cancel_all_orders_first),
+                       optional("client_id", r.client_id));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::ModifyOrderRouteRequest, DecodeError>
+Decoder<routes::ModifyOrderRouteRequest>::decode(const Value& v) {
+  routes::ModifyOrderRouteRequest r;
+  auto done =
+      v.record({.name = "struct ModifyOrderRouteRequest"}, required("quantity", r.quantity),
+               required("order_type", r.order_type), defaulted("after_market", r.after_market),
+               defaulted("price", r.price), optional("disclosed_quantity", r.disclosed_quantity),
+               optional("trigger_price", r.trigger_price), defaulted("validity", r.validity));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::CancelOrderRouteRequest, DecodeError>
+Decoder<routes::CancelOrderRouteRequest>::decode(const Value& v) {
+  routes::CancelOrderRouteRequest r;
+  auto done = v.record({.name = "struct CancelOrderRouteRequest"},
+                       defaulted("after_market", r.after_market),
+                       defaulted("trading_symbol", r.trading_symbol));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::MarginRouteRequest, DecodeError> Decoder<routes::MarginRouteRequest>::decode(
+    const Value& v) {
+  routes::MarginRouteRequest r;
+  auto done = v.record(
+      {.name = "struct MarginRouteRequest"}, required("instrument_token", r.instrument_token),
+      required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
+      required("order_type", r.order_type), required("quantity", r.quantity),
+      defaulted("price", r.price), required("transaction_type", r.transaction_type));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::ExitPositionItem, DecodeError> Decoder<routes::ExitPositionItem>::decode(
+    const Value& v) {
+  routes::ExitPositionItem r;
+  auto done = v.record(
+      {.name = "struct ExitPositionItem"}, required("instrument_token", r.instrument_token),
+      required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
+      required("net_quantity", r.net_quantity));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+std::expected<routes::ExitPositionRequest, DecodeError>
+Decoder<routes::ExitPositionRequest>::decode(const Value& v) {
+  routes::ExitPositionRequest r;
+  auto done = v.record({.name = "struct ExitPositionRequest"}, defaulted("positions", r.positions));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return r;
+}
+
+}  // namespace foundation::json
