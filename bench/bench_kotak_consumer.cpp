@@ -14,6 +14,7 @@
 //     through.
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_kotak_consumer
+#include "bench/kotak_quote_delay.h"
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/stop.h"
 #include "foundation/src/runtime/channels.h"
@@ -49,7 +50,6 @@ namespace lib = revud_iri_diradad::lib;
 namespace proto = revud_iri_diradad::market::feed::protocol;
 namespace storage = revud_iri_diradad::market::storage;
 namespace registry = revud_iri_diradad::market::registry;
-namespace frames = testing::fakes::kotak::sfeed;
 using namespace std::chrono_literals;
 
 // A fresh folder under the system's temporary folder (on the disk here, not tmpfs).
@@ -64,6 +64,8 @@ struct Backend {
   explicit Backend(const char* name) : dir(scratch_dir(name)) {
     auto config = revud_iri_diradad::desktop_kotak_config("key", "+910000000000", "YX1AB",
                                                           "JBSWY3DPEHPK3PXP", "1234", dir, 54321);
+    // Nothing listens there: the back end's own sign-in fails at once and stays off the network.
+    config.login_base_url = "http://127.0.0.1:1";
     auto started = rt_.block_on(lib::kotak_start_backend(config, limiter, nullptr));
     if (!started) std::abort();
     runtime = std::move(*started);
@@ -241,12 +243,6 @@ BENCHMARK(BM_SamplerStepWithoutCommit)->Unit(benchmark::kMicrosecond)->UseRealTi
 
 // --- the feed path end to end
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 void BM_FeedToHubDelay(benchmark::State& st) {
   constexpr int kMessages = 3000;
   constexpr auto kGap = 1ms;  // 1,000 a second
@@ -282,33 +278,18 @@ void BM_FeedToHubDelay(benchmark::State& st) {
         const auto& env = ***e;
         if (env["event"] != "market_data") continue;
         const auto now = std::chrono::steady_clock::now();
-        const auto seq =
-            static_cast<int>(std::lround(env["data"]["price"].get<double>() * 100.0)) - 100;
-        if (seq < 0 || seq >= kMessages) continue;
+        const int seq =
+            kotak_bench::quote_sequence(env["data"]["price"].get<double>(), sent.size());
+        if (seq < 0) continue;
         delays.push_back(std::chrono::duration<double, std::micro>(now - sent[seq]).count());
         last_seen = now;
         received.fetch_add(1);
       }
     });
     const auto begun = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMessages; ++i) {
-      std::this_thread::sleep_until(begun + i * kGap);
-      frames::RawQuote q;
-      q.segment = 1;
-      q.token = 1000 + i % 50;
-      q.ltp = static_cast<std::uint32_t>(100 + i);  // the sequence, in paise
-      q.volume = 10;
-      q.last_trade_time = 1'772'680'500 + i;
-      sent[i] = std::chrono::steady_clock::now();
-      feed.push_binary(frames::quote_frame(q));
-    }
+    kotak_bench::send_sequenced_quotes(feed, sent, begun, kGap);
     reader.join();
-    const double seconds = std::chrono::duration<double>(last_seen - begun).count();
-    st.counters["received"] = static_cast<double>(delays.size());
-    st.counters["delay_median_us"] = percentile(delays, 0.5);
-    st.counters["delay_p99_us"] = percentile(delays, 0.99);
-    st.counters["delay_max_us"] = percentile(delays, 1.0);
-    st.counters["messages_per_s"] = seconds > 0 ? static_cast<double>(delays.size()) / seconds : 0;
+    kotak_bench::report_delays(st, delays, begun, last_seen);
   }
 }
 BENCHMARK(BM_FeedToHubDelay)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     }
   }
   rt::Runtime runtime(threads);
-  auto listener = net::Listener::bind(runtime.executor(), "127.0.0.1", static_cast<std::uint16_t>(port));
+  auto listener =
+      net::Listener::bind(runtime.executor(), "127.0.0.1", static_cast<std::uint16_t>(port));
   if (!listener) {
     std::fprintf(stderr, "serve_json: %s\n", listener.error().message.c_str());
     return 1;
