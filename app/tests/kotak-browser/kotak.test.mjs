@@ -96,8 +96,11 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   // The page's trading socket, read where the page's stores read it.
   const tradingFrames = [];
+  let tradingSockets = 0;
   page.on('websocket', (ws) => {
     if (new URL(ws.url()).pathname !== '/ws/trading') return;
+    tradingSockets += 1;
+    ws.on('close', () => (tradingSockets -= 1));
     ws.on('framereceived', (f) => typeof f.payload === 'string' && tradingFrames.push(f.payload));
   });
   await page.goto(first);
@@ -180,16 +183,24 @@ try {
   tap.ok('the chain prices move with the feed');
 
   await until('the fake acknowledges the order feed', 30000, async () => (await fakeStatus()).order_feed_acknowledged);
-  await until('the page opens its trading socket', 30000, async () => tradingFrames.length > 0 || undefined).catch(() => {});
-  await fetch(`${fakeUrl}/_fake/order_feed/order`, { method: 'POST' });
+  await until('the page opens its trading socket', 30000, async () => tradingSockets > 0);
+  // The report is asked for again every 5 s: one sent while the page's socket was still being
+  // accepted reaches no subscriber, as a real report would not.
+  let asked = 0;
   const order = await until(
-    'the order report on the page\'s trading socket',
-    20000,
-    async () =>
-      tradingFrames
+    "the order report on the page's trading socket",
+    30000,
+    async () => {
+      const found = tradingFrames
         .map((t) => JSON.parse(t))
-        .find((m) => m.type === 'order' && JSON.stringify(m).includes('260216000308219')),
-    async () => `; trading frames: ${JSON.stringify(tradingFrames.slice(-5))}`,
+        .find((m) => m.type === 'order' && JSON.stringify(m).includes('260216000308219'));
+      if (!found && Date.now() >= asked + 5000) {
+        asked = Date.now();
+        await fetch(`${fakeUrl}/_fake/order_feed/order`, { method: 'POST' });
+      }
+      return found;
+    },
+    async () => `; the fake saw ${JSON.stringify(await fakeStatus())}; trading frames: ${JSON.stringify(tradingFrames.slice(-5))}`,
   );
   tap.ok(`an order report of the order feed reaches the page as a normalised order: ${JSON.stringify(order).slice(0, 200)}`);
 
