@@ -67,6 +67,8 @@ class KotakBackendTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // The back end's own sign-in fails against this fake (its codes are checked at the real time,
+  // the back end makes them at the test's clock), so the sessions the tests store stay theirs.
   KotakConfig config() {
     auto c = revud_iri_diradad::desktop_kotak_config(
         kotak_.account().consumer_key, kotak_.account().mobile_number, kotak_.account().ucc,
@@ -76,15 +78,15 @@ class KotakBackendTest : public ::testing::Test {
     return c;
   }
 
-  StartResult start(KotakConfig c) {
+  StartResult start(KotakConfig c, SignInReporter reporter = nullptr) {
     KotakStartOptions options;
     options.clock = clock_;
     options.sockets.ping_period = 200ms;
-    return rt_.block_on(kotak_start_backend(std::move(c), limiter_, nullptr, options));
+    return rt_.block_on(kotak_start_backend(std::move(c), limiter_, std::move(reporter), options));
   }
   // Starts and keeps the runtime for the test's end.
-  KotakBrokerRuntime& started(KotakConfig c) {
-    auto r = start(std::move(c));
+  KotakBrokerRuntime& started(KotakConfig c, SignInReporter reporter = nullptr) {
+    auto r = start(std::move(c), std::move(reporter));
     if (!r) ADD_FAILURE() << r.error().message;
     running_.push_back(std::move(*r));
     return running_.back();

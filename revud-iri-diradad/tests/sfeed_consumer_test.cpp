@@ -202,6 +202,8 @@ TEST_F(SfeedConsumerTest, ChainQuotesSampleTheStraddleAtMostOnceASecond) {
   select_chain();
   price_legs();
   send(quote("245001", 120.0));
+  // Handled before the clock moves: the sample's second starts at this quote.
+  settle();
   monotonic_->advance(999ms);
   send(proto::Brief{"nse_fo", "245502", 101.0, 0});
   settle();

@@ -236,7 +236,8 @@ rt::Task<std::expected<KotakSession, KotakError>> kotak_login(KotakLoginClient c
                                                                            "http://"},
         {sfeed_url, "wss://", "ws://"},
         {order_feed_url, "wss://", "ws://"}}) {
-    if (!secure_url(url, secure, plain)) {
+    // An empty feed URL is no URL: its connect fails with its own message later.
+    if (!url.empty() && !secure_url(url, secure, plain)) {
       flog::error(kTarget, "Kotak returned an insecure session URL", {});
       co_return std::unexpected(KotakError::auth("Kotak returned an insecure session URL: " + url));
     }

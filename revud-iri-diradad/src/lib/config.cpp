@@ -44,6 +44,7 @@ KotakConfig desktop_kotak_config(std::string consumer_key, std::string mobile_nu
   c.login_base_url = std::move(endpoints.login_base_url);
   c.base_url_override = std::move(endpoints.base_url_override);
   c.default_sfeed_url = std::move(endpoints.sfeed_url);
+  c.order_feed.url_override = std::move(endpoints.order_feed_url_override);
   return c;
 }
 

@@ -58,6 +58,17 @@ struct KotakTimeouts {
   foundation::runtime::Duration login = std::chrono::seconds(20);    // each login request
 };
 
+// The order feed's settings; tests shorten the durations.
+struct KotakOrderFeedSettings {
+  // HALVEX_KOTAK_ORDER_FEED_URL: used instead of the session's order-feed URL.
+  std::optional<std::string> url_override;
+  // From a dropped connection to the next attempt.
+  foundation::runtime::Duration reconnect_delay = std::chrono::seconds(5);
+  // TCP, TLS and the WebSocket upgrade; then the wait for the acknowledgement.
+  foundation::runtime::Duration open = std::chrono::seconds(10);
+  foundation::runtime::Duration ack = std::chrono::seconds(10);
+};
+
 // --- configuration
 
 struct KotakConfig {
@@ -81,6 +92,7 @@ struct KotakConfig {
   // Not sent anywhere: the built-in market-feed endpoint (a setting) and the HTTP time-outs.
   std::string default_sfeed_url = std::string(kDefaultKotakSfeedUrl);
   KotakTimeouts timeouts;
+  KotakOrderFeedSettings order_feed;
 };
 
 // The configuration as the desktop shell fills it: the five credentials, "prod", the loopback

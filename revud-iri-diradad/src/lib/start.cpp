@@ -122,6 +122,10 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   };
   auto order_feed = std::make_shared<AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
+  order_feed->value.url_override = config.order_feed.url_override;
+  order_feed->value.reconnect_delay = config.order_feed.reconnect_delay;
+  order_feed->value.timings.open = config.order_feed.open;
+  order_feed->value.timings.ack = config.order_feed.ack;
   // When the reader gives up reconnecting, the trading stream's clients learn it.
   order_feed->value.on_disconnected = [channel = trading_events, clock = options.clock] {
     (void)channel.send(module_events::kotak_event_message(
@@ -168,11 +172,11 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
-  // The post-login start joins the spawn list here, ahead of the consumers, with the reporter;
-  // until it exists the back end does not sign in.
-  (void)sign_in_reporter;
-
   auto ex = co_await rt::asio::this_coro::executor;
+  scheduler::SchedulerTimers timers = options.scheduler_timers;
+  timers.clock = options.clock;
+  auto startup = rt::spawn(
+      ex, kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
   auto sfeed_consumer =
       rt::spawn(ex, kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
   auto order_feed_consumer = rt::spawn(
@@ -185,8 +189,8 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   options.sockets.clock = options.clock;
   auto router = app::build_kotak_router(state, options.sockets);
 
-  KotakShutdownParts parts{token,       limiter,    std::nullopt, std::move(scheduler),
-                           market_feed, order_feed, std::nullopt, std::nullopt};
+  KotakShutdownParts parts{token,       limiter,    std::move(startup), std::move(scheduler),
+                           market_feed, order_feed, std::nullopt,       std::nullopt};
   parts.sfeed_consumer = std::move(sfeed_consumer);
   parts.order_feed_consumer = std::move(order_feed_consumer);
   auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));

@@ -8,8 +8,9 @@
 // channels, the trading state, both feed clients, the shared `KotakAppState` and the scheduler
 // context, the market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
 // hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
-// the consumer's handle. It returns at once: the sign-in happens later, in the post-login start, so
-// a successful start says nothing about the credentials.
+// the handles of the tasks it stops. The first task spawned is the post-login start
+// (post_login.h), then the two feed consumers. The start returns at once: the sign-in happens in
+// the post-login start, so a successful start says nothing about the credentials.
 //
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.
@@ -26,6 +27,7 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/lib/post_login.h"
 #include "revud-iri-diradad/src/lib/state.h"
 #include "revud-iri-diradad/src/module_events/hub.h"
 #include "revud-iri-diradad/src/websocket/server.h"
@@ -38,9 +40,6 @@
 #include <vector>
 
 namespace revud_iri_diradad::lib {
-
-// Reports the outcome of a sign-in (true: signed in); handed on to the post-login start.
-using SignInReporter = std::function<void(bool)>;
 
 // A failed start: the message the front door shows, and what caused it (logged, never shown).
 struct KotakStartError {
@@ -71,6 +70,8 @@ struct KotakStartOptions {
   // The back end's clock (the sockets' too).
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
   websocket::server::KotakSocketOptions sockets;
+  // The scheduler's periods and monotonic clock; its wall clock is `clock`.
+  scheduler::SchedulerTimers scheduler_timers;
 };
 
 // Errors (message): "failed to build Kotak REST client", "failed to create data directory",
