@@ -153,14 +153,19 @@ try {
   await waitOrExplain(page, chainPanel, 60000, 'the terminal', shoot);
   const chain = chainPanel.getByRole('table', { name: 'Option chain NIFTY' });
   const atm = chain.locator('tr[aria-current="true"]');
-  const atmCells = async () => (await atm.locator('td.num').allInnerTexts()).map((t) => t.trim());
+  const rows = chain.locator('tbody tr');
+  // Ten strikes either side of the ATM one, every call and put priced (the fake lists 32 strikes
+  // 50 apart around its NIFTY spot).
   await until(
     'the NIFTY chain fills with prices from the market feed',
     60000,
     async () => {
-      if ((await atm.count()) !== 1) return false;
-      const [ce, pe] = await atmCells();
-      return priced(ce) && priced(pe);
+      if ((await atm.count()) !== 1 || (await rows.count()) !== 21) return false;
+      for (const row of await rows.all()) {
+        const [ce, pe] = (await row.locator('td.num').allInnerTexts()).map((t) => t.trim());
+        if (!priced(ce) || !priced(pe)) return false;
+      }
+      return true;
     },
     async () => {
       await shoot(page, 'failure').catch(() => {});
@@ -169,13 +174,23 @@ try {
     },
   );
   const strikes = (await chain.getByRole('rowheader').allInnerTexts()).map((t) => Number(t.replace(/\(ATM\)|,/g, '')));
-  assert.ok(strikes.length >= 5, `strikes ${strikes}`);
   assert.ok(strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), `NIFTY strikes 50 apart: ${strikes}`);
   const seen = await fakeStatus();
   assert.ok(seen.sfeed_authenticated >= 1, JSON.stringify(seen));
   assert.ok(seen.subscriptions.includes('nse_cm|nifty 50'), JSON.stringify(seen));
   assert.ok(seen.subscriptions.some((s) => s.startsWith('nse_fo|')), JSON.stringify(seen));
-  tap.ok(`the terminal shows the NIFTY chain (${strikes.length} strikes) priced from the fake's market feed`);
+  tap.ok(`the terminal shows the NIFTY chain (${strikes[0]} to ${strikes[20]}) priced from the fake's market feed`);
+
+  // The top bar: the spot indices from the feed's index frames, the market feed's lamp lit.
+  const spot = page.locator('.spot').filter({ has: page.locator('.spot-label', { hasText: /^NIFTY$/ }) });
+  const nifty = await until('the NIFTY spot in the top bar', 20000, async () => {
+    const text = (await spot.locator('.spot-price').innerText()).trim();
+    return priced(text) ? text : undefined;
+  });
+  const spotValue = Number(nifty.replace(/,/g, ''));
+  assert.ok(spotValue > 20000 && spotValue < 25000, `NIFTY spot ${nifty}`);
+  assert.equal(await page.getByLabel('Market - Connected').getAttribute('data-state'), 'connected');
+  tap.ok(`the top bar shows the NIFTY spot ${nifty} and a connected market feed`);
 
   const prices = async () => (await chain.locator('tbody td.num').allInnerTexts()).join('|');
   const before = await prices();
@@ -193,7 +208,7 @@ try {
     async () => {
       const found = tradingFrames
         .map((t) => JSON.parse(t))
-        .find((m) => m.type === 'order' && JSON.stringify(m).includes('260216000308219'));
+        .find((m) => m.event === 'order' && m.data?.order_id === '260216000308219');
       if (!found && Date.now() >= asked + 5000) {
         asked = Date.now();
         await fetch(`${fakeUrl}/_fake/order_feed/order`, { method: 'POST' });
@@ -202,7 +217,21 @@ try {
     },
     async () => `; the fake saw ${JSON.stringify(await fakeStatus())}; trading frames: ${JSON.stringify(tradingFrames.slice(-5))}`,
   );
-  tap.ok(`an order report of the order feed reaches the page as a normalised order: ${JSON.stringify(order).slice(0, 200)}`);
+  // Kotak's keys and codes (ordSt "complete", trnsTp "B", prcTp "MKT") in the common vocabulary.
+  const { status: orderStatus, transaction_type, order_type, tradingsymbol, exchange, quantity, average_price } = order.data;
+  assert.deepEqual(
+    { orderStatus, transaction_type, order_type, tradingsymbol, exchange, quantity, average_price },
+    {
+      orderStatus: 'COMPLETE',
+      transaction_type: 'BUY',
+      order_type: 'MARKET',
+      tradingsymbol: 'ITBEES-EQ',
+      exchange: 'NSE',
+      quantity: 1,
+      average_price: 35.88,
+    },
+  );
+  tap.ok('an order report of the order feed reaches the page\'s trading socket as a normalised "order"');
 
   await shoot(page, 'signed-in');
 } catch (e) {

@@ -269,9 +269,11 @@ class Market {
     ++volume_;
     std::string message;
     for (auto& x : indices_) {
-      x.spot *= 1.0 + std::normal_distribution<double>(0.0, 0.0004)(random_);
-      if (!subscriptions_.has_index(x)) continue;
+      // A walk pulled back to the day's open, so that the spot stays among the listed strikes.
       const double open = opens_[x.name];
+      x.spot +=
+          x.spot * std::normal_distribution<double>(0.0, 0.0004)(random_) + (open - x.spot) * 0.02;
+      if (!subscriptions_.has_index(x)) continue;
       sfeed::RawIndex f;
       f.segment = x.segment;
       f.token = x.token;
