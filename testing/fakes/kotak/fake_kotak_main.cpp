@@ -4,8 +4,8 @@
 // "ck-test-0001", mobile "+919999900000", client code YX1AB, MPIN 123456, TOTP key
 // "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), the market feed at /betafeed and the order feed at
 // /realtime, which the MPIN validation names as `feedUrl` and `rtUrl`. The scrip master lists
-// the published nse_cm sample and a generated nse_fo file of NIFTY, BANKNIFTY, FINNIFTY and
-// MIDCPNIFTY options expiring next year, served from a file server of its own.
+// the published nse_cm sample and a generated nse_fo file (NIFTY, BANKNIFTY and MIDCPNIFTY
+// options and futures and one stock's, expiring next year), served from a file server of its own.
 //
 // Once a second the market feed sends each authenticated session one binary message: an index
 // frame for every spot index it subscribed ("Nifty 50", ...) and a market-picture frame for every
@@ -213,6 +213,8 @@ class Market {
         control_(std::move(control)),
         indices_(indices()) {
     for (const auto& x : indices_) opens_[x.name] = x.spot;
+    // Only index options are priced: the fake knows no stock prices.
+    std::erase_if(options_, [this](const auto& e) { return spot(e.second.underlying) == 0; });
     const auto now = unix_now();
     for (const auto& [token, o] : options_) {
       closes_[token] = option_price(o, spot(o.underlying), now);
@@ -318,7 +320,7 @@ class Market {
   }
 
   kotak::FakeKotak& fake_;
-  const std::map<std::uint32_t, Option> options_;
+  std::map<std::uint32_t, Option> options_;
   const std::shared_ptr<Control> control_;
   std::vector<Index> indices_;
   std::map<std::string, double> opens_;
