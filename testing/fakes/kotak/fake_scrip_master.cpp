@@ -61,7 +61,8 @@ constexpr std::array<std::string_view, 12> kMonths = {"JAN", "FEB", "MAR", "APR"
 }  // namespace
 
 std::string generated_scrip_master_csv(std::string_view segment, std::size_t rows,
-                                       std::size_t duplicates, std::uint64_t first_token) {
+                                       std::size_t duplicates, std::uint64_t first_token,
+                                       int expiry_year) {
   static const std::vector<std::string> header = published_header();
   auto col = [](std::string_view name) {
     for (std::size_t i = 0; i < header.size(); ++i) {
@@ -143,7 +144,7 @@ std::string generated_scrip_master_csv(std::string_view segment, std::size_t row
         u = {"USDINR", 83, 1, 1000};
       }
       const int m = int(group % 12);
-      const auto expiry_unix = unix_seconds(2027, unsigned(m + 1), 25) + 36000;
+      const auto expiry_unix = unix_seconds(expiry_year, unsigned(m + 1), 25) + 36000;
       const auto expiry = indian_epoch ? expiry_unix - kIndianEpochOffset : expiry_unix;
       const bool future = n == 63;
       const std::int64_t strike = u.base + std::int64_t(n / 2) * u.step;
@@ -151,7 +152,9 @@ std::string generated_scrip_master_csv(std::string_view segment, std::size_t row
       f[c_name] = std::string(u.name);
       f[c_inst] =
           future ? (stock.empty() ? "FUTIDX" : "FUTSTK") : (stock.empty() ? "OPTIDX" : "OPTSTK");
-      f[c_trd] = std::string(u.name) + "27" + std::string(kMonths[std::size_t(m)]) +
+      const int yy = expiry_year % 100;
+      f[c_trd] = std::string(u.name) + (yy < 10 ? "0" : "") + std::to_string(yy) +
+                 std::string(kMonths[std::size_t(m)]) +
                  (future ? "FUT" : std::to_string(strike) + opt) + (dup ? "X" : "");
       f[c_ref] = f[c_trd];
       f[c_opt] = opt;

@@ -36,10 +36,12 @@ inline constexpr std::string_view kFilePathsPath = "/script-details/1.0/mastersc
 // `rows` data rows of `segment`: "nse_cm" and "bse_cm" equities; "nse_fo" options and futures
 // on the NSE indices and on stocks, "bse_fo" on SENSEX, BANKEX and stocks; any other segment
 // commodity or currency futures. Tokens count up from `first_token`; the last `duplicates` rows
-// repeat the (token, segment) of the first ones under other trading symbols.
+// repeat the (token, segment) of the first ones under other trading symbols. Contracts expire on
+// the 25th of a month of `expiry_year` (a program that runs for years passes a coming one).
 [[nodiscard]] std::string generated_scrip_master_csv(std::string_view segment, std::size_t rows,
                                                      std::size_t duplicates = 0,
-                                                     std::uint64_t first_token = 1);
+                                                     std::uint64_t first_token = 1,
+                                                     int expiry_year = 2027);
 
 class FakeScripMaster {
  public:

@@ -1,0 +1,251 @@
+// Browser test of the terminal signed in to Kotak: the program (browser mode, fresh
+// application-data folders) with `fake-kotak` behind it as login origin, REST base, scrip master,
+// market feed and order feed. The test saves a Kotak profile through the shell bridge the way
+// the accounts editor does and follows the restart; the back end then signs in with TOTP and MPIN
+// on its own. It checks the sign-in and the start-up as the front end reads them (the session
+// status, the master's start-up stage "done"), that the terminal shows with the NIFTY chain of
+// the fake's nearest expiry priced from the fake's market feed and moving, and that an order
+// report of the fake's order feed reaches the page's trading socket as a normalised order.
+//
+// The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
+//
+// Usage: node kotak.test.mjs [path/to/halvex-zurove]
+//   (fake-kotak is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import {
+  launchChromium,
+  nthAddress,
+  program,
+  screenshots,
+  startProgram,
+  steps,
+  stopFakeKite,
+  stopProgram,
+  waitOrExplain,
+} from '../browser/harness.mjs';
+
+const home = mkdtempSync(join(tmpdir(), 'halvex-kotak-test-'));
+const tap = steps();
+const shoot = screenshots('kotak');
+
+// The fake's default account (testing/fakes/kotak/fake_kotak.h).
+const ACCOUNT = {
+  broker: 'kotak',
+  consumer_key: 'ck-test-0001',
+  mobile_number: '+919999900000',
+  ucc: 'YX1AB',
+  totp_secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ',
+  mpin: '123456',
+};
+
+// fake-kotak beside the program: prints its base URL on its first line, ends when stdin closes.
+function startFakeKotak() {
+  const child = spawn(join(dirname(program), 'fake-kotak'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/);
+      if (m) resolve(m[1]);
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`fake-kotak exited (${code}) before printing its address`)));
+  });
+  return { child, url };
+}
+
+// Polls `probe` until it yields a value; when it does not within `ms`, fails with `explain()`.
+async function until(what, ms, probe, explain = async () => '') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms${await explain()}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const invoke = (page, cmd, args) =>
+  page.evaluate(
+    ([c, a]) => window.__HALVEX__.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ error: e.message })),
+    [cmd, args],
+  );
+
+const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
+
+let kotak;
+let run;
+process.on('exit', () => {
+  run?.child.kill('SIGKILL');
+  kotak?.child.kill('SIGKILL');
+});
+let context;
+let status = 0;
+try {
+  kotak = startFakeKotak();
+  const fakeUrl = await kotak.url;
+  const fakeStatus = async () => (await fetch(`${fakeUrl}/_fake/status`)).json();
+  run = startProgram(home, { HALVEX_KOTAK_LOGIN_URL: fakeUrl, HALVEX_KOTAK_API_URL: fakeUrl });
+  const first = await nthAddress(run, 1);
+  context = await launchChromium(join(home, 'chromium'));
+  context.setDefaultTimeout(20000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  // The page's trading socket, read where the page's stores read it.
+  const tradingFrames = [];
+  let tradingSockets = 0;
+  page.on('websocket', (ws) => {
+    if (new URL(ws.url()).pathname !== '/ws/trading') return;
+    tradingSockets += 1;
+    ws.on('close', () => (tradingSockets -= 1));
+    ws.on('framereceived', (f) => typeof f.payload === 'string' && tradingFrames.push(f.payload));
+  });
+  await page.goto(first);
+  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
+
+  const saved = await invoke(page, 'broker_save', { credentials: ACCOUNT });
+  assert.deepEqual(saved, { ok: true });
+  const again = await nthAddress(run, 2, 20000);
+  assert.equal(again, first);
+  const info = await until('broker_info after the restart', 20000, async () => {
+    const r = await invoke(page, 'broker_info');
+    return r.ok?.connection ? r.ok : undefined;
+  });
+  assert.equal(info.active, 'kotak');
+  const { port, token } = info.connection;
+  tap.ok('a saved Kotak profile restarts the program with the Kotak back end');
+
+  const api = async (path) => {
+    const r = await fetch(`http://127.0.0.1:${port}${path}`, { headers: { 'x-halvex-session': token } });
+    return { status: r.status, body: await r.json() };
+  };
+  const lastReply = { auth: null, master: null };
+  const session = await until(
+    'the Kotak sign-in',
+    60000,
+    async () => {
+      lastReply.auth = await api('/api/auth/kotak/status');
+      return lastReply.auth.body.logged_in === true ? lastReply.auth.body : undefined;
+    },
+    async () => `; last status reply ${JSON.stringify(lastReply.auth)}`,
+  );
+  assert.equal(session.user_id, 'YX1AB');
+  assert.equal(session.credentials_configured, true);
+  tap.ok('the back end signs in to the fake Kotak with TOTP and MPIN (user YX1AB)');
+
+  const master = await until(
+    'the start-up stage "done"',
+    60000,
+    async () => {
+      lastReply.master = await api('/api/market/master/status');
+      return lastReply.master.body.startup_stage === 'done' ? lastReply.master.body : undefined;
+    },
+    async () => `; last master reply ${JSON.stringify(lastReply.master)}`,
+  );
+  assert.equal(master.ready, true);
+  assert.ok(master.instrument_count > 0, JSON.stringify(master));
+  tap.ok(`the scrip master is downloaded from the fake and the start-up ends "done" (${master.instrument_count} instruments)`);
+
+  const chainPanel = page.getByRole('region', { name: 'Option Chain', exact: true });
+  await waitOrExplain(page, chainPanel, 60000, 'the terminal', shoot);
+  const chain = chainPanel.getByRole('table', { name: 'Option chain NIFTY' });
+  const atm = chain.locator('tr[aria-current="true"]');
+  const rows = chain.locator('tbody tr');
+  // Ten strikes either side of the ATM one, every call and put priced (the fake lists 32 strikes
+  // 50 apart around its NIFTY spot).
+  await until(
+    'the NIFTY chain fills with prices from the market feed',
+    60000,
+    async () => {
+      if ((await atm.count()) !== 1 || (await rows.count()) !== 21) return false;
+      for (const row of await rows.all()) {
+        const [ce, pe] = (await row.locator('td.num').allInnerTexts()).map((t) => t.trim());
+        if (!priced(ce) || !priced(pe)) return false;
+      }
+      return true;
+    },
+    async () => {
+      await shoot(page, 'failure').catch(() => {});
+      const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+      return `; the page shows: ${JSON.stringify(shown.slice(0, 600))}; the fake saw ${JSON.stringify(await fakeStatus())}`;
+    },
+  );
+  const strikes = (await chain.getByRole('rowheader').allInnerTexts()).map((t) => Number(t.replace(/\(ATM\)|,/g, '')));
+  assert.ok(strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), `NIFTY strikes 50 apart: ${strikes}`);
+  const seen = await fakeStatus();
+  assert.ok(seen.sfeed_authenticated >= 1, JSON.stringify(seen));
+  assert.ok(seen.subscriptions.includes('nse_cm|nifty 50'), JSON.stringify(seen));
+  assert.ok(seen.subscriptions.some((s) => s.startsWith('nse_fo|')), JSON.stringify(seen));
+  tap.ok(`the terminal shows the NIFTY chain (${strikes[0]} to ${strikes[20]}) priced from the fake's market feed`);
+
+  // The top bar: the spot indices from the feed's index frames, the market feed's lamp lit.
+  const spot = page.locator('.spot').filter({ has: page.locator('.spot-label', { hasText: /^NIFTY$/ }) });
+  const nifty = await until('the NIFTY spot in the top bar', 20000, async () => {
+    const text = (await spot.locator('.spot-price').innerText()).trim();
+    return priced(text) ? text : undefined;
+  });
+  const spotValue = Number(nifty.replace(/,/g, ''));
+  assert.ok(spotValue > 20000 && spotValue < 25000, `NIFTY spot ${nifty}`);
+  assert.equal(await page.getByLabel('Market - Connected').getAttribute('data-state'), 'connected');
+  tap.ok(`the top bar shows the NIFTY spot ${nifty} and a connected market feed`);
+
+  const prices = async () => (await chain.locator('tbody td.num').allInnerTexts()).join('|');
+  const before = await prices();
+  await until('a chain price changes with the feed', 15000, async () => (await prices()) !== before);
+  tap.ok('the chain prices move with the feed');
+
+  await until('the fake acknowledges the order feed', 30000, async () => (await fakeStatus()).order_feed_acknowledged);
+  await until('the page opens its trading socket', 30000, async () => tradingSockets > 0);
+  // The report is asked for again every 5 s: one sent while the page's socket was still being
+  // accepted reaches no subscriber, as a real report would not.
+  let asked = 0;
+  const order = await until(
+    "the order report on the page's trading socket",
+    30000,
+    async () => {
+      const found = tradingFrames
+        .map((t) => JSON.parse(t))
+        .find((m) => m.event === 'order' && m.data?.order_id === '260216000308219');
+      if (!found && Date.now() >= asked + 5000) {
+        asked = Date.now();
+        await fetch(`${fakeUrl}/_fake/order_feed/order`, { method: 'POST' });
+      }
+      return found;
+    },
+    async () => `; the fake saw ${JSON.stringify(await fakeStatus())}; trading frames: ${JSON.stringify(tradingFrames.slice(-5))}`,
+  );
+  // Kotak's keys and codes (ordSt "complete", trnsTp "B", prcTp "MKT") in the common vocabulary.
+  const { status: orderStatus, transaction_type, order_type, tradingsymbol, exchange, quantity, average_price } = order.data;
+  assert.deepEqual(
+    { orderStatus, transaction_type, order_type, tradingsymbol, exchange, quantity, average_price },
+    {
+      orderStatus: 'COMPLETE',
+      transaction_type: 'BUY',
+      order_type: 'MARKET',
+      tradingsymbol: 'ITBEES-EQ',
+      exchange: 'NSE',
+      quantity: 1,
+      average_price: 35.88,
+    },
+  );
+  tap.ok('an order report of the order feed reaches the page\'s trading socket as a normalised "order"');
+
+  await shoot(page, 'signed-in');
+} catch (e) {
+  status = 1;
+  tap.fail(e);
+  if (run) {
+    const { out, err } = run.output();
+    console.error(`program stdout:\n${out.slice(-4000)}\nprogram stderr:\n${err.slice(-4000)}`);
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (run) await stopProgram(run);
+  await stopFakeKite(kotak); // closes any fake's stdin and waits for it to end
+  rmSync(home, { recursive: true, force: true });
+  tap.end();
+}
+process.exit(status);

@@ -1,0 +1,380 @@
+// fake-kotak: the fake Kotak Neo trade API as a program of its own, for tests that drive the
+// real program from outside (the browser tests). One loopback port carries the login origin and
+// the REST surface with Kotak's published samples for the fake's default account (consumer key
+// "ck-test-0001", mobile "+919999900000", client code YX1AB, MPIN 123456, TOTP key
+// "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), the market feed at /betafeed and the order feed at
+// /realtime, which the MPIN validation names as `feedUrl` and `rtUrl`. The scrip master lists
+// the published nse_cm sample and a generated nse_fo file (NIFTY, BANKNIFTY and MIDCPNIFTY
+// options and futures and one stock's, expiring next year), served from a file server of its own.
+//
+// Once a second the market feed sends each authenticated session one binary message: an index
+// frame for every spot index it subscribed ("Nifty 50", ...) and a market-picture frame for every
+// scrip it subscribed, priced from a small random walk of the spots. The order feed acknowledges
+// the handshake of the session its login issued.
+//
+// It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout and runs until
+// SIGTERM, SIGINT or SIGHUP arrives or its standard input is closed, so that it ends with the
+// test that started it even when the test dies.
+//
+// Two control routes on the same port:
+//   GET  /_fake/status            {"order_feed_acknowledged", "order_reports",
+//   "sfeed_authenticated",
+//                                 "sfeed_sessions", "subscriptions": ["nse_cm|nifty 50",
+//                                 "nse_fo|35001", ..]}: what the fake has seen, as of the last
+//                                 second (subscriptions in lower case);
+//   POST /_fake/order_feed/order  within a second, the published order report to every
+//                                 acknowledged order-feed session ("order_reports" counts the
+//                                 sessions that took one); answers {"requested": <so far>}.
+#include "foundation/src/json/json.h"
+#include "testing/fakes/fake_program.h"
+#include "testing/fakes/kotak/fake_kotak.h"
+#include "testing/fakes/kotak/fake_kotak_history.h"
+#include "testing/fakes/kotak/fake_kotak_quotes.h"
+#include "testing/fakes/kotak/fake_order_feed.h"
+#include "testing/fakes/kotak/fake_scrip_master.h"
+#include "testing/fakes/kotak/fake_sfeed.h"
+#include "testing/fakes/kotak/sfeed_frames.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace kotak = testing::fakes::kotak;
+namespace sfeed = testing::fakes::kotak::sfeed;
+using nlohmann::json;
+using testing::fakes::FakeReply;
+
+struct Index {
+  std::string name;  // the feed's display name
+  std::uint8_t segment;
+  std::uint32_t token;
+  double spot;
+};
+
+// The spot indices the back end subscribes, near the strikes of the generated options.
+std::vector<Index> indices() {
+  return {{"Nifty 50", 1, 26000, 22775.0},
+          {"Nifty Bank", 1, 26001, 49550.0},
+          {"Nifty Fin Service", 1, 26034, 23775.0},
+          {"NIFTY MID SELECT", 1, 26121, 12390.0},
+          {"INDIA VIX", 1, 26002, 13.4},
+          {"Nifty Next 50", 1, 26054, 61250.0},
+          {"SENSEX", 5, 26065, 75550.0},
+          {"BANKEX", 5, 26118, 55550.0}};
+}
+
+struct Option {
+  std::string underlying;
+  double strike = 0;
+  bool call = true;
+  std::int64_t expiry = 0;  // Unix seconds
+};
+
+std::vector<std::string> split(const std::string& line, char by) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = line.find(by, start);
+    out.push_back(line.substr(start, at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+template <class T>
+T number(const std::string& text) {
+  T v{};
+  (void)std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// Kotak counts nse_fo expiries from 1980-01-01 IST.
+constexpr std::int64_t kIndianEpochOffset = 315511200;
+
+// The options of a generated nse_fo scrip-master file by token.
+std::map<std::uint32_t, Option> options_of(const std::string& csv) {
+  std::map<std::uint32_t, Option> out;
+  const auto lines = split(csv, '\n');
+  const auto header = split(lines.front(), ',');
+  auto col = [&](std::string_view name) {
+    return std::size_t(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const auto c_token = col("pSymbol"), c_name = col("pSymbolName"), c_opt = col("pOptionType"),
+             c_strike = col("dStrikePrice;"), c_expiry = col("lExpiryDate ");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto f = split(lines[i], ',');
+    if (f.size() < header.size() || (f[c_opt] != "CE" && f[c_opt] != "PE")) continue;
+    out[number<std::uint32_t>(f[c_token])] = {
+        f[c_name], number<double>(f[c_strike]) / 100.0, f[c_opt] == "CE",
+        number<std::int64_t>(f[c_expiry]) + kIndianEpochOffset};
+  }
+  return out;
+}
+
+double normal_cdf(double x) {
+  return 0.5 * std::erfc(-x / std::sqrt(2.0));
+}
+
+// Black-Scholes at 14% volatility and no rate: prices that move with the spot as options do.
+double option_price(const Option& o, double spot, std::int64_t now) {
+  const double years = double(o.expiry - now) / (365.0 * 86400);
+  const double vol = 0.14 * std::sqrt(std::max(years, 1.0 / 365));
+  const double d1 = (std::log(spot / o.strike) + vol * vol / 2) / vol;
+  const double d2 = d1 - vol;
+  const double call = spot * normal_cdf(d1) - o.strike * normal_cdf(d2);
+  return std::max(0.05, o.call ? call : call - spot + o.strike);
+}
+
+std::uint32_t paise(double rupees) {
+  return std::uint32_t(std::llround(rupees * 100));
+}
+
+// The scrips and spot indices the feed's sessions subscribed, from the frames they sent.
+class Subscriptions {
+ public:
+  void read(const std::vector<std::string>& texts) {
+    for (; seen_ < texts.size(); ++seen_) {
+      auto doc = foundation::json::parse(texts[seen_]);
+      if (!doc || !doc->is_object() || !doc->contains("event") || !(*doc)["event"].is_string() ||
+          !doc->contains("inputtoken") || !(*doc)["inputtoken"].is_string()) {
+        continue;
+      }
+      const std::string event = (*doc)["event"];
+      const bool add = event.starts_with("subscribe");
+      if (!add && !event.starts_with("unsubscribe")) continue;
+      auto& into = event.ends_with("Indices") ? indices_ : scrips_;
+      for (const auto& item : split((*doc)["inputtoken"].get<std::string>(), ',')) {
+        if (add) {
+          into.insert(lower(item));
+        } else {
+          into.erase(lower(item));
+        }
+      }
+    }
+  }
+  bool has_index(const Index& x) const {
+    return indices_.contains(lower((x.segment == 5 ? "bse_cm|" : "nse_cm|") + x.name));
+  }
+  bool has_scrip(std::uint32_t token) const {
+    return scrips_.contains("nse_fo|" + std::to_string(token));
+  }
+  json list() const {
+    json out = json::array();
+    for (const auto& s : indices_) out.push_back(s);
+    for (const auto& s : scrips_) out.push_back(s);
+    return out;
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::size_t seen_ = 0;
+  std::set<std::string> indices_, scrips_;
+};
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the control routes share with the market, which they may outlive.
+struct Control {
+  std::mutex mu;
+  json status = json::object();  // what GET /_fake/status answers
+  std::size_t orders_requested = 0;
+};
+
+// The market: one message a second to every authenticated feed session, and on request the
+// order report to every acknowledged order-feed session.
+class Market {
+ public:
+  Market(kotak::FakeKotak& fake, std::map<std::uint32_t, Option> options,
+         std::shared_ptr<Control> control)
+      : fake_(fake),
+        options_(std::move(options)),
+        control_(std::move(control)),
+        indices_(indices()) {
+    for (const auto& x : indices_) opens_[x.name] = x.spot;
+    // Only index options are priced: the fake knows no stock prices.
+    std::erase_if(options_, [this](const auto& e) { return spot(e.second.underlying) == 0; });
+    const auto now = unix_now();
+    for (const auto& [token, o] : options_) {
+      closes_[token] = option_price(o, spot(o.underlying), now);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Market() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  double spot(const std::string& underlying) const {
+    static const std::map<std::string, std::string> names = {{"NIFTY", "Nifty 50"},
+                                                             {"BANKNIFTY", "Nifty Bank"},
+                                                             {"FINNIFTY", "Nifty Fin Service"},
+                                                             {"MIDCPNIFTY", "NIFTY MID SELECT"}};
+    const auto name = names.find(underlying);
+    for (const auto& x : indices_) {
+      if (name != names.end() && x.name == name->second) return x.spot;
+    }
+    return 0;
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!wake_.wait_for(lk, std::chrono::seconds(1), [this] { return stopping_; })) {
+      tick();
+      std::size_t requested = 0;
+      {
+        std::lock_guard c(control_->mu);
+        requested = control_->orders_requested;
+      }
+      for (; orders_sent_ < requested; ++orders_sent_) {
+        reports_ += fake_.order_feed().push_text(kotak::fixture("order_feed_order.json"));
+      }
+      const bool acknowledged = fake_.order_feed().wait_for_acknowledged(1, {});
+      std::lock_guard c(control_->mu);
+      control_->status = {{"order_feed_acknowledged", acknowledged},
+                          {"order_reports", reports_},
+                          {"sfeed_authenticated", fake_.sfeed().authenticated_sessions()},
+                          {"sfeed_sessions", fake_.sfeed().sessions()},
+                          {"subscriptions", subscriptions_.list()}};
+    }
+  }
+
+  void tick() {
+    subscriptions_.read(fake_.sfeed().texts());
+    const auto now = unix_now();
+    ++volume_;
+    std::string message;
+    for (auto& x : indices_) {
+      // A walk pulled back to the day's open, so that the spot stays among the listed strikes.
+      const double open = opens_[x.name];
+      x.spot +=
+          x.spot * std::normal_distribution<double>(0.0, 0.0004)(random_) + (open - x.spot) * 0.02;
+      if (!subscriptions_.has_index(x)) continue;
+      sfeed::RawIndex f;
+      f.segment = x.segment;
+      f.token = x.token;
+      f.open = std::int32_t(paise(open));
+      f.close = f.open;
+      f.high = std::int32_t(paise(std::max(open, x.spot)));
+      f.low = std::int32_t(paise(std::min(open, x.spot)));
+      f.ltp = std::int32_t(paise(x.spot));
+      f.timestamp = now;
+      f.yearly_high = std::int32_t(paise(open * 1.2));
+      f.yearly_low = std::int32_t(paise(open * 0.8));
+      f.change_percent = std::int32_t(std::llround((x.spot / open - 1) * 10000));
+      f.name = x.name;
+      message += sfeed::index_frame(f);
+    }
+    for (const auto& [token, o] : options_) {
+      if (!subscriptions_.has_scrip(token)) continue;
+      const double price = option_price(o, spot(o.underlying), now);
+      const double close = closes_[token];
+      sfeed::RawQuote q;
+      q.segment = 2;
+      q.token = token;
+      q.volume = 75 * (1000 + volume_);
+      q.last_trade_time = now;
+      q.last_update_time = now;
+      q.open = paise(close);
+      q.close = paise(close);
+      q.high = paise(std::max(close, price));
+      q.low = paise(std::min(close, price));
+      q.ltp = paise(price);
+      q.last_trade_quantity = 75;
+      q.average_trade_price = paise((close + price) / 2);
+      q.bid_count = q.ask_count = 1;
+      q.change_percent = std::int32_t(std::llround((price / close - 1) * 10000));
+      q.open_interest = std::uint32_t(75 * (20000 + 1000 * (token % 37)));
+      q.change = std::int32_t(paise(price)) - std::int32_t(paise(close));
+      q.depth = {{750, std::int32_t(paise(std::max(0.05, price - 0.5))), 5},
+                 {825, std::int32_t(paise(price + 0.5)), 6}};
+      message += sfeed::quote_frame(q);
+    }
+    if (!message.empty()) (void)fake_.sfeed().push_binary(message);
+  }
+
+  kotak::FakeKotak& fake_;
+  std::map<std::uint32_t, Option> options_;
+  const std::shared_ptr<Control> control_;
+  std::vector<Index> indices_;
+  std::map<std::string, double> opens_;
+  std::map<std::uint32_t, double> closes_;
+  std::mt19937 random_{20260216};
+  std::int64_t volume_ = 0;
+  Subscriptions subscriptions_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::size_t orders_sent_ = 0;
+  std::size_t reports_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char**) {
+  const auto stop = testing::fakes::block_stop_signals();
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: fake-kotak\n");
+    return 2;
+  }
+
+  kotak::FakeKotak fake;
+  fake.use_published_samples();
+  // After the samples: its file list replaces the published one, whose files are Kotak's own.
+  kotak::FakeScripMaster master(fake);
+  kotak::FakeKotakQuotes quotes(fake);
+  kotak::FakeKotakHistory history(fake);
+
+  // Contracts of next year, so that the nearest expiry is always still to come.
+  const auto today = std::chrono::year_month_day(
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+  const int year = int(today.year()) + 1;
+  const std::string fo = kotak::generated_scrip_master_csv("nse_fo", 4 * 64, 0, 35001, year);
+  master.serve_csv("/scrip-master/nse_cm.csv", kotak::fixture("scrip_master_nse_cm_head.csv"));
+  master.serve_csv("/scrip-master/nse_fo.csv", fo);
+  master.list_files({"/scrip-master/nse_cm.csv", "/scrip-master/nse_fo.csv"});
+
+  auto control = std::make_shared<Control>();
+  fake.server().on("GET", "/_fake/status", [control](const auto&) {
+    std::lock_guard lk(control->mu);
+    return FakeReply::json(control->status.dump());
+  });
+  fake.server().on("POST", "/_fake/order_feed/order", [control](const auto&) {
+    std::lock_guard lk(control->mu);
+    return FakeReply::json(json{{"requested", ++control->orders_requested}}.dump());
+  });
+  Market market(fake, options_of(fo), control);
+
+  std::printf("%s\n", fake.base_url().c_str());
+  std::fflush(stdout);
+
+  testing::fakes::wait_until_stopped(stop);
+  return 0;
+}
