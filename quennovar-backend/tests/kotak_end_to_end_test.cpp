@@ -60,7 +60,11 @@ class KotakEndToEndTest : public ::testing::Test {
     // After the samples, whose file list names Kotak's own host.
     files_ = std::make_unique<fk::FakeScripMaster>(kotak_);
     files_->serve_csv("/p/nse_cm.csv", fk::fixture("scrip_master_nse_cm_head.csv"));
-    files_->serve_csv("/p/nse_fo.csv", fk::generated_scrip_master_csv("nse_fo", 400));
+    // Contracts of next year: the nearest expiry is always still to come.
+    const std::chrono::year_month_day today(
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+    files_->serve_csv("/p/nse_fo.csv",
+                      fk::generated_scrip_master_csv("nse_fo", 400, 0, 1, int(today.year()) + 1));
     files_->list_files({"/p/nse_cm.csv", "/p/nse_fo.csv"});
   }
   ~KotakEndToEndTest() override {
