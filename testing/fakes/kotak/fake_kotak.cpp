@@ -1,5 +1,7 @@
 #include "testing/fakes/kotak/fake_kotak.h"
 
+#include "testing/fakes/kotak/fake_kotak_portfolio.h"
+
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
@@ -248,13 +250,9 @@ void FakeKotak::use_published_samples() {
   const std::pair<const char*, const char*> gets[] = {
       {"/quick/user/positions", "positions.json"},
       {"/quick/user/orders", "order_book.json"},
-      {"/quick/user/trades", "trade_book.json"},
-      {"/portfolio/v1/holdings", "holdings.json"},
       {"/script-details/1.0/masterscrip/file-paths", "scrip_master_file_paths.json"},
   };
   const std::pair<const char*, const char*> posts[] = {
-      {"/quick/user/limits", "limits.json"},
-      {"/quick/user/check-margin", "check_margin.json"},
       {"/quick/order/history", "order_history.json"},
       {"/quick/order/rule/ms/place", "place_order_response.json"},
       {"/quick/order/vr/modify", "modify_order_response.json"},
@@ -262,6 +260,7 @@ void FakeKotak::use_published_samples() {
   };
   for (auto [path, name] : gets) on_rest("GET", path, fixture_reply(name));
   for (auto [path, name] : posts) on_rest("POST", path, fixture_reply(name));
+  serve_portfolio_samples(*this);
 }
 
 void FakeKotak::enqueue_rest(std::string method, std::string path, FakeReply reply) {
