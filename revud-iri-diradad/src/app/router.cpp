@@ -3,6 +3,8 @@
 #include "revud-iri-diradad/src/market/routes/router.h"
 #include "revud-iri-diradad/src/market/routes/status.h"
 #include "revud-iri-diradad/src/trading/payoff/payoff.h"
+#include "revud-iri-diradad/src/trading/positions/positions.h"
+#include "revud-iri-diradad/src/trading/routes/account.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,16 @@ rt::Task<net::Response> kotak_health_handler() {
 }
 
 net::Router kotak_trading_router(lib::SharedKotakAppState state) {
+  namespace tp = trading::positions;
+  namespace tr = trading::routes;
   net::Router r;
+  r.get("/health", [state](net::Request) { return tr::kotak_trading_health_handler(state); });
+  r.get("/account", [state](net::Request) { return tr::kotak_account_handler(state); });
+  r.get("/trades", [state](net::Request) { return tp::kotak_trades_handler(state); });
+  r.get("/positions", [state](net::Request) { return tp::kotak_positions_handler(state); });
+  r.get("/positions/local",
+        [state](net::Request) { return tp::kotak_local_positions_handler(state); });
+  r.get("/holdings", [state](net::Request) { return tp::kotak_holdings_handler(state); });
   r.get("/payoff", trading::payoff::kotak_payoff_route(std::move(state)));
   return r;
 }

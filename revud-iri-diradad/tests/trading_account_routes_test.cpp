@@ -1,0 +1,349 @@
+// The Kotak positions, trades, holdings, account and health routes, sent into the router of a
+// real start with the fake Kotak behind it; the events of a positions refresh at both ends of the
+// trading relay; HEAD of the health route over a real server.
+#include "revud-iri-diradad/tests/backend_rig.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/http_client.h"
+#include "foundation/src/net/server.h"
+#include "testing/fakes/kotak/fake_kotak_portfolio.h"
+#include "testing/fakes/kotak/fake_kotak_trading.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace kotak_test;
+using nlohmann::json;
+namespace fk = testing::fakes::kotak;
+namespace me = revud_iri_diradad::module_events;
+using testing::fakes::FakeReply;
+
+json body_of(const net::Response& r) {
+  auto v = foundation::json::parse(r.body);
+  return v ? *v : json("unreadable: " + r.body);
+}
+
+// A position item of Kotak's book: `bought` at 100.0 each, `sold` at 120.0 each.
+json item(std::string symbol, std::string token, std::string product, std::int64_t bought,
+          std::int64_t sold = 0) {
+  return {{"actId", "YX1AB"},
+          {"exSeg", "nse_fo"},
+          {"trdSym", std::move(symbol)},
+          {"tok", std::move(token)},
+          {"prod", std::move(product)},
+          {"flBuyQty", std::to_string(bought)},
+          {"flSellQty", std::to_string(sold)},
+          {"buyAmt", std::to_string(bought * 100) + ".00"},
+          {"sellAmt", std::to_string(sold * 120) + ".00"},
+          {"lotSz", "75"},
+          {"multiplier", "1"}};
+}
+
+// Three positions, two of them on one symbol, listed out of symbol order.
+const std::vector<json>& book() {
+  static const std::vector<json> items = {item("NIFTYPE", "501", "NRML", 75),
+                                          item("BANKCE", "502", "MIS", 30, 60),
+                                          item("NIFTYPE", "501", "MIS", 150, 75)};
+  return items;
+}
+
+class KotakTradingAccountRoutesTest : public KotakRoutesTest {
+ protected:
+  KotakTradingAccountRoutesTest() { fk::serve_portfolio_samples(kotak_); }
+
+  // Every record the module channel or the hub stream holds now, in order.
+  static std::vector<me::KotakEventPtr> drain(me::ModuleReceiver& in) {
+    std::vector<me::KotakEventPtr> out;
+    while (auto r = in.try_recv()) out.push_back(*r);
+    return out;
+  }
+  static std::vector<json> drain(rt::broadcast::Receiver<me::Envelope>& in) {
+    std::vector<json> out;
+    while (auto r = in.try_recv()) out.push_back(**r);
+    return out;
+  }
+  std::uint64_t revision_of(const net::Response& r) {
+    return body_of(r).value("positions_revision", std::uint64_t{0});
+  }
+  std::vector<std::string> symbols_and_products(const json& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+      out.push_back(row.value("trading_symbol", "") + "/" + row.value("product_type", ""));
+    return out;
+  }
+};
+
+// --- positions
+
+TEST_F(KotakTradingAccountRoutesTest, RefreshReplacesTheContextWithAGrowingRevision) {
+  auto& r = backend();
+  store_trade_session(r);
+  fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, book()));
+  const std::uint64_t first = r.state->trading->positions.revision.load();
+
+  auto one = get("/api/trading/positions");
+  ASSERT_EQ(one.status, 200) << one.body;
+  const json reply = body_of(one);
+  EXPECT_EQ(reply["success"], true);
+  ASSERT_TRUE(reply["data"].is_array());
+  // By trading symbol; the two NIFTYPE rows side by side.
+  const std::vector<std::string> sorted = {"BANKCE/MIS", "NIFTYPE/NRML", "NIFTYPE/MIS"};
+  const std::vector<std::string> other = {"BANKCE/MIS", "NIFTYPE/MIS", "NIFTYPE/NRML"};
+  const auto got = symbols_and_products(reply["data"]);
+  EXPECT_TRUE(got == sorted || got == other) << reply.dump();
+  EXPECT_EQ(reply["data"][0]["net_qty"], -30);
+  EXPECT_EQ(reply["data"][0]["account_id"], "YX1AB");
+  EXPECT_GT(revision_of(one), first);
+  EXPECT_EQ(logged("position context replaced with 3 positions").size(), 1u);
+
+  // The same book again: the rows stay, the revision still grows.
+  auto two = get("/api/trading/positions");
+  ASSERT_EQ(two.status, 200);
+  EXPECT_GT(revision_of(two), revision_of(one));
+  EXPECT_EQ(body_of(two)["data"], reply["data"]);
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 2u);
+
+  // The local route answers the same rows and revision without asking Kotak.
+  auto local = get("/api/trading/positions/local");
+  ASSERT_EQ(local.status, 200);
+  EXPECT_EQ(body_of(local), body_of(two));
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 2u);
+}
+
+TEST_F(KotakTradingAccountRoutesTest, RefreshPublishesPositionThenSnapshotAndClientsGetOne) {
+  auto& r = backend();
+  store_trade_session(r);
+  fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, book()));
+  auto module = r.state->trading_events.subscribe();
+  auto stream = r.trading_events.subscribe();
+
+  auto answer = get("/api/trading/positions");
+  ASSERT_EQ(answer.status, 200);
+  const json reply = body_of(answer);
+
+  const auto records = drain(module);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->event, "position");
+  EXPECT_EQ(records[0]->data, reply["data"]);
+  EXPECT_EQ(records[1]->event, "position_snapshot");
+  ASSERT_TRUE(records[1]->data.is_object());
+  EXPECT_EQ(records[1]->data["revision"], reply["positions_revision"]);
+  EXPECT_EQ(records[1]->data["positions"], reply["data"]);
+
+  // The relay drops the first and forwards the second as "position", rows normalised.
+  std::vector<json> forwarded;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : drain(stream)) forwarded.push_back(std::move(e));
+    return !forwarded.empty();
+  }));
+  std::this_thread::sleep_for(100ms);
+  for (auto& e : drain(stream)) forwarded.push_back(std::move(e));
+  ASSERT_EQ(forwarded.size(), 1u) << forwarded.back().dump();
+  EXPECT_EQ(forwarded[0]["event"], "position");
+  EXPECT_EQ(forwarded[0]["data"]["revision"], reply["positions_revision"]);
+  ASSERT_EQ(forwarded[0]["data"]["positions"].size(), 3u);
+  EXPECT_EQ(forwarded[0]["data"]["positions"][0]["trading_symbol"], "BANKCE");
+  EXPECT_EQ(forwarded[0]["data"]["positions"][0]["exchange_segment"], "NFO");
+}
+
+TEST_F(KotakTradingAccountRoutesTest, FailedRefreshKeepsRowsRevisionAndStreams) {
+  auto& r = backend();
+  store_trade_session(r);
+  fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, book()));
+  ASSERT_EQ(get("/api/trading/positions").status, 200);
+  const json before = body_of(get("/api/trading/positions/local"));
+  ASSERT_EQ(before["data"].size(), 3u);
+
+  std::vector<json> unresolved = book();
+  unresolved.push_back(item("NOPROD", "503", "", 75));
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP 500", fk::http_status(500), 500,
+       "kotak api error: Kotak API returned HTTP 500 Internal Server Error"},
+      {"an item without product", fk::positions_reply(fk::PositionsShape::DataArray, unresolved),
+       500, "kotak api error: Kotak positions contained unresolved instruments"},
+      {"no list", FakeReply::json(R"({"stat": "ok"})"), 500,
+       "kotak api error: Unexpected Kotak positions response"},
+      {"session gone", fk::http_status(401), 401,
+       "authentication error: Kotak rejected the current credentials or session"},
+  };
+  auto module = r.state->trading_events.subscribe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kotak_.enqueue_rest("GET", fk::kPositionsPath, c.reply);
+    auto failed = get("/api/trading/positions");
+    EXPECT_EQ(failed.status, c.status);
+    EXPECT_EQ(body_of(failed), (json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(body_of(get("/api/trading/positions/local")), before);
+  }
+  EXPECT_TRUE(drain(module).empty());
+}
+
+TEST_F(KotakTradingAccountRoutesTest, NoRecordsIsAnEmptyBookWithBothEvents) {
+  auto& r = backend();
+  store_trade_session(r);
+  fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, book()));
+  const auto full = get("/api/trading/positions");
+  ASSERT_EQ(full.status, 200);
+  auto module = r.state->trading_events.subscribe();
+
+  kotak_.enqueue_rest("GET", fk::kPositionsPath, fk::no_records());
+  auto empty = get("/api/trading/positions");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(body_of(empty)["data"], json::array());
+  EXPECT_GT(revision_of(empty), revision_of(full));
+  const auto records = drain(module);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->data, json::array());
+  EXPECT_EQ(records[1]->data["positions"], json::array());
+}
+
+TEST_F(KotakTradingAccountRoutesTest, LocalPositionsNeedASession) {
+  auto& r = backend();
+  auto without = get("/api/trading/positions/local");
+  EXPECT_EQ(without.status, 200);
+  EXPECT_EQ(without.body, R"({"success":false})");
+
+  store_trade_session(r);
+  auto with = get("/api/trading/positions/local");
+  ASSERT_EQ(with.status, 200);
+  // Before any refresh: no rows, the context's first revision.
+  EXPECT_EQ(body_of(with), (json{{"success", true},
+                                 {"data", json::array()},
+                                 {"positions_revision", r.state->trading->instance}}));
+  EXPECT_TRUE(kotak_.rest_calls().empty());
+}
+
+// --- trades and holdings
+
+TEST_F(KotakTradingAccountRoutesTest, TradesAndHoldingsPassKotakRepliesThrough) {
+  auto& r = backend();
+  store_trade_session(r);
+  const std::pair<const char*, std::pair<const char*, const char*>> cases[] = {
+      {"/api/trading/trades", {fk::kTradesPath, "trade_book.json"}},
+      {"/api/trading/holdings", {fk::kHoldingsPath, "holdings.json"}},
+  };
+  for (const auto& [route, kotak] : cases) {
+    SCOPED_TRACE(route);
+    const auto& [path, sample] = kotak;
+    auto answer = get(route);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(body_of(answer),
+              (json{{"success", true}, {"data", *foundation::json::parse(fk::fixture(sample))}}));
+    const auto calls = kotak_.rest_calls(path);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "GET");
+    EXPECT_EQ(calls[0].headers.get("sid"), "trade-sid-1");
+    EXPECT_EQ(calls[0].headers.get("Auth"), "trade-token-1");
+  }
+}
+
+TEST_F(KotakTradingAccountRoutesTest, TradesAndHoldingsFailuresKeepTheirKinds) {
+  auto& r = backend();
+  store_trade_session(r);
+  struct Case {
+    const char* route;
+    const char* path;
+    FakeReply reply;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/trading/holdings", fk::kHoldingsPath, fk::no_records(), 404, "No Kotak records found"},
+      {"/api/trading/trades", fk::kTradesPath, fk::no_records(), 404, "No Kotak records found"},
+      {"/api/trading/trades", fk::kTradesPath, fk::http_status(401), 401,
+       "authentication error: Kotak rejected the current credentials or session"},
+      {"/api/trading/holdings", fk::kHoldingsPath, fk::place_refused("Holdings unavailable"), 400,
+       "Holdings unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.error);
+    kotak_.enqueue_rest("GET", c.path, c.reply);
+    auto answer = get(c.route);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(body_of(answer), (json{{"success", false}, {"error", c.error}}));
+  }
+}
+
+// --- account and health
+
+TEST_F(KotakTradingAccountRoutesTest, AccountAnswersTheClientCodeTwiceAndTheEnvironment) {
+  auto& r = backend();
+  auto before = get("/api/trading/account");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(
+      body_of(before),
+      (json{{"success", true}, {"data", {{"ucc", ""}, {"user_id", ""}, {"environment", "prod"}}}}));
+
+  KotakSession s;
+  s.token = "trade-token-1";
+  s.ucc = "YX1AB";
+  rt_.block_on(r.state->session->store(s));
+  auto after = get("/api/trading/account");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(body_of(after),
+            (json{{"success", true},
+                  {"data", {{"ucc", "YX1AB"}, {"user_id", "YX1AB"}, {"environment", "prod"}}}}));
+  EXPECT_TRUE(kotak_.rest_calls().empty());
+}
+
+TEST_F(KotakTradingAccountRoutesTest, HealthFollowsTheMarketFeedWithoutWaiting) {
+  auto& r = backend();
+  const json down = {{"success", true}, {"connected", false}};
+  const json up = {{"success", true}, {"connected", true}};
+  EXPECT_EQ(body_of(get("/api/trading/health")), down);
+
+  FakeSfeed feed("sid-1", "YX1AB");
+  connect_market_feed(r, feed);
+  EXPECT_EQ(body_of(get("/api/trading/health")), up);
+
+  // Held by a connect or a shutdown: not connected for that request, and no wait.
+  {
+    auto held = r.state->market_feed->mutex.try_lock();
+    ASSERT_TRUE(held);
+    const auto began = std::chrono::steady_clock::now();
+    auto busy = get("/api/trading/health");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(busy.status, 200);
+    EXPECT_EQ(body_of(busy), down);
+  }
+  EXPECT_EQ(body_of(get("/api/trading/health")), up);
+}
+
+TEST_F(KotakTradingAccountRoutesTest, HeadOfHealthOverAServerHasNoBody) {
+  auto& r = backend();
+  auto listener = net::Listener::bind(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::string base = "http://127.0.0.1:" + std::to_string(listener->port());
+  rt::CancellationToken stop;
+  auto server = rt::spawn(rt_.executor(), net::serve(*listener, r.router.handler(), {}, stop));
+  net::HttpClientOptions o;
+  o.use_environment_proxy = false;
+  auto client = net::HttpClient::create(std::move(o));
+  ASSERT_TRUE(client);
+
+  auto got = rt_.block_on(client->send(net::HttpRequest::get(base + "/api/trading/health")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, R"({"connected":false,"success":true})");
+
+  auto head_request = net::HttpRequest::get(base + "/api/trading/health");
+  head_request.method = "HEAD";
+  auto head = rt_.block_on(client->send(std::move(head_request)));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->headers.get("Content-Length"), std::to_string(got->body.size()));
+
+  stop.cancel();
+  (void)rt_.block_on(rt::timeout(5s, server.join()));
+}
+
+}  // namespace
