@@ -1,0 +1,175 @@
+// The Kotak trading routes as the front door's clients see them: a started Kotak back end with a
+// stored session and the fake Kotak behind it, served through the gated front router over real
+// sockets. One positions refresh reaches a trading-stream client as one "position" event, and
+// the positions, account and health replies come out in the front door's shape.
+#include "desktop-gateway/src/session_gate.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/http_client.h"
+#include "foundation/src/net/server.h"
+#include "foundation/src/net/websocket.h"
+#include "quennovar-backend/src/api/front_router.h"
+#include "revud-iri-diradad/src/lib/start.h"
+#include "testing/fakes/kotak/fake_kotak.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace quennovar_backend::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = foundation::net;
+namespace rt = foundation::runtime;
+namespace fk = testing::fakes::kotak;
+namespace kotak = revud_iri_diradad;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kToken = "7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e";
+
+class KotakTradingFrontDoorTest : public ::testing::Test {
+ protected:
+  KotakTradingFrontDoorTest()
+      : dir_(fs::temp_directory_path() /
+             ("kotak-trading-front-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    kotak_.use_published_samples();
+    // The back end's own sign-in is refused; the test stores the session itself.
+    kotak_.enqueue_login(testing::fakes::FakeReply::json(R"({"message":"refused"})", 401));
+  }
+  ~KotakTradingFrontDoorTest() override {
+    stop_.cancel();
+    if (server_.valid()) (void)runtime_.block_on(rt::timeout(5s, server_.join()));
+    if (backend_) {
+      backend_->token.cancel();
+      if (backend_->worker) (void)runtime_.block_on(rt::timeout(5s, backend_->worker->join()));
+      for (auto& t : backend_->relay_tasks) t.abort();
+    }
+    fs::remove_all(dir_);
+  }
+
+  void start() {
+    const auto& a = kotak_.account();
+    auto c = kotak::desktop_kotak_config(a.consumer_key, a.mobile_number, a.ucc, a.totp_secret,
+                                         a.mpin, dir_, 54321);
+    c.login_base_url = kotak_.base_url();
+    c.base_url_override = kotak_.base_url();
+    auto started =
+        runtime_.block_on(kotak::lib::kotak_start_backend(std::move(c), limiter_, nullptr));
+    ASSERT_TRUE(started) << started.error().message;
+    backend_ = std::move(*started);
+
+    kotak::KotakSession s;
+    s.token = "trade-token-1";
+    s.sid = "trade-sid-1";
+    s.ucc = "YX1AB";
+    s.neo_fin_key = "neotradeapi";
+    s.base_url = kotak_.base_url();
+    runtime_.block_on(backend_->state->session->store(s));
+
+    FrontSocketState sockets{backend_->market_events,
+                             backend_->trading_events,
+                             backend_->snapshot_provider,
+                             backend_->token,
+                             {}};
+    auto front = build_front_router(adapters::BrokerKind::Kotak, backend_->router.handler(),
+                                    std::move(sockets));
+    auto gated = net::wrap(desktop_gateway::session_gate({kToken, false}), std::move(front));
+    auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port_ = listener->port();
+    server_ = rt::spawn(runtime_.executor(), net::serve(*listener, gated, {}, stop_));
+  }
+
+  json get(std::string path) {
+    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
+    request.header("x-halvex-session", kToken);
+    request.timeout = 5s;
+    auto r = runtime_.block_on(client_.send(std::move(request)));
+    if (!r) return "no reply: " + r.error().message;
+    auto v = foundation::json::parse(r->body);
+    return v ? *v : json("unreadable: " + r->body);
+  }
+
+  net::WebSocket socket(std::string_view path) {
+    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                       std::string(path) + "?session=" + kToken));
+    if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
+    return ws ? *ws : net::WebSocket();
+  }
+
+  // The events other than heartbeats that `ws` receives until it stays quiet for `quiet`.
+  std::vector<json> events(const net::WebSocket& ws, rt::Duration quiet) {
+    std::vector<json> out;
+    for (;;) {
+      auto frame = runtime_.block_on(rt::timeout(quiet, ws.receive()));
+      if (!frame || !*frame) return out;
+      if ((*frame)->kind != net::FrameKind::Text) continue;
+      auto v = foundation::json::parse((*frame)->data);
+      if (v && (*v)["event"] != "heartbeat") out.push_back(*v);
+    }
+  }
+
+  fs::path dir_;
+  rt::Runtime runtime_{3};
+  fk::FakeKotak kotak_;
+  rt::CancellationToken front_token_;
+  broker_core::limiter::RateLimiter limiter_{front_token_};
+  std::optional<kotak::lib::KotakBrokerRuntime> backend_;
+  rt::CancellationToken stop_;
+  rt::JoinHandle<void> server_;
+  std::uint16_t port_ = 0;
+  net::HttpClient client_ = *net::HttpClient::create({.use_environment_proxy = false});
+};
+
+TEST_F(KotakTradingFrontDoorTest, OneRefreshIsOnePositionEventAndAShapedReply) {
+  start();
+  auto trading = socket("/ws/trading");
+  const auto snapshot = events(trading, 500ms);
+  ASSERT_FALSE(snapshot.empty());
+  EXPECT_EQ(snapshot[0]["event"], "connection_status");
+
+  const json reply = get("/api/trading/positions");
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  ASSERT_TRUE(reply["positions"].is_array());
+  ASSERT_EQ(reply["positions"].size(), 1u);
+  EXPECT_EQ(reply["positions"], reply["data"]);
+  EXPECT_EQ(reply["positions"][0]["trading_symbol"], "TCS26JULFUT");
+  EXPECT_EQ(reply["positions"][0]["exchange_segment"], "NFO");
+  EXPECT_EQ(reply["synced"], true);
+  EXPECT_EQ(reply["synchronizing"], false);
+  ASSERT_TRUE(reply["positions_revision"].is_number_unsigned());
+
+  const auto pushed = events(trading, 600ms);
+  ASSERT_EQ(pushed.size(), 1u) << json(pushed).dump();
+  EXPECT_EQ(pushed[0]["event"], "position");
+  EXPECT_EQ(pushed[0]["data"]["revision"], reply["positions_revision"]);
+  EXPECT_EQ(pushed[0]["data"]["positions"], reply["positions"]);
+
+  // The local route: the same rows and revision, shaped the same way, and no event.
+  const json local = get("/api/trading/positions/local");
+  EXPECT_EQ(local["positions"], reply["positions"]);
+  EXPECT_EQ(local["positions_revision"], reply["positions_revision"]);
+  EXPECT_EQ(local["synced"], true);
+  EXPECT_TRUE(events(trading, 300ms).empty());
+}
+
+TEST_F(KotakTradingFrontDoorTest, AccountAndHealthInTheFrontDoorsShape) {
+  start();
+  EXPECT_EQ(get("/api/trading/account"),
+            (json{{"success", true},
+                  {"account_type", "client"},
+                  {"user_id", "YX1AB"},
+                  {"account", {{"ucc", "YX1AB"}, {"user_id", "YX1AB"}, {"environment", "prod"}}}}));
+  EXPECT_EQ(get("/api/trading/health"),
+            (json{{"success", true}, {"connected", false}, {"snapshot_mode", "rest"}}));
+}
+
+}  // namespace
+}  // namespace quennovar_backend::api
