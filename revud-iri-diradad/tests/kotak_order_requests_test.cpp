@@ -6,6 +6,7 @@
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/log/log.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_trading.h"
@@ -20,6 +21,7 @@
 namespace {
 
 namespace rt = foundation::runtime;
+namespace flog = foundation::log;
 namespace fk = testing::fakes::kotak;
 using namespace std::chrono_literals;
 using namespace revud_iri_diradad;
@@ -492,6 +494,43 @@ TEST_F(OrderRequestsTest, NoDefiniteAnswerAfterTheSendSaysTheOutcomeIsUnknown) {
   EXPECT_EQ(book.order(n)->at("ordSt"), "open");
 }
 
+TEST_F(OrderRequestsTest, DefiniteAnswersOfAModifyAreReadAsEveryReplyIs) {
+  const auto n = book.add(regular("2601"));
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", fk::too_many_requests("2"), Kind::RateLimited,
+       "Kotak API rate limit reached. Wait before retrying."},
+      {"429", fk::too_many_requests(std::nullopt), Kind::RateLimited,
+       "Kotak API rate limit reached. Wait before retrying."},
+      {"401", fk::http_status(401), Kind::Auth,
+       "authentication error: Kotak rejected the current credentials or session"},
+      {"refused with emsg", fk::refused_emsg("Price out of range"), Kind::Rejected,
+       "Price out of range"},
+      {"refused with errMsg", fk::place_refused("Order not found"), Kind::Rejected,
+       "Order not found"},
+      {"empty body", fk::empty_body(200), Kind::Kotak, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    book.fault_next("POST", fk::kModifyOrderPath, c.reply);
+    auto r = runtime.block_on(orders::kotak_modify_order(submitter(), modify_of(n)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    const auto shown = error::kotak_error_display(r.error());
+    if (c.display.empty()) {
+      EXPECT_TRUE(shown.ends_with(kUnknown)) << shown;
+    } else {
+      EXPECT_EQ(shown, c.display);
+    }
+  }
+  EXPECT_EQ(calls(fk::kModifyOrderPath).size(), 6u);
+}
+
 TEST_F(OrderRequestsTest, TheFakeRefusesAnotherSession) {
   const auto n = book.add(regular("2601"));
   runtime.block_on(session->store(filled("trade-sid-other")));
@@ -500,6 +539,76 @@ TEST_F(OrderRequestsTest, TheFakeRefusesAnotherSession) {
   EXPECT_EQ(error::kotak_error_display(r.error()),
             "authentication error: Kotak session is no longer valid. Reconnect and try again.");
   EXPECT_EQ(book.order(n)->at("ordSt"), "open");
+}
+
+TEST_F(OrderRequestsTest, ASentCancelRunsToItsEndWithoutItsCaller) {
+  auto logs = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(logs, flog::Filter(flog::Level::Debug));
+  const auto n = book.add(regular("2601"));
+  book.hold_next(fk::kCancelOrderPath);
+  auto caller =
+      rt::spawn(runtime.executor(), orders::kotak_cancel_order(submitter(), {"NO", n, ""}));
+  ASSERT_TRUE(eventually([&] { return book.held() == 1; }, 5000ms));
+  // No new session is stored while the order is on its way.
+  auto relog = rt::spawn(runtime.executor(), session->store(filled("trade-sid-2")));
+  caller.abort();
+  EXPECT_FALSE(runtime.block_on(caller.join()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(relog.is_finished());
+  book.release_held();
+  ASSERT_TRUE(runtime.block_on(relog.join()));
+  ASSERT_TRUE(eventually([&] { return book.order(n)->at("ordSt") == "cancelled"; }, 5000ms));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : logs->events()) {
+      if (e.message == "Kotak order request answered" &&
+          e.field("path") == std::optional<std::string>(fk::kCancelOrderPath)) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  flog::logger().reset();
+}
+
+TEST_F(OrderRequestsTest, AModifyWaitingForASlotEndsWithItsCallerAndSendsNothing) {
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  auto s = submitter(clock);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runtime.block_on(broker_core::limiter::acquire_rate_slot(s.limiter)));
+  }
+  const auto n = book.add(regular("2601"));
+  auto caller = rt::spawn(runtime.executor(), orders::kotak_modify_order(s, modify_of(n)));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  caller.abort();
+  EXPECT_FALSE(runtime.block_on(caller.join()));
+  clock->advance(2s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(calls(fk::kModifyOrderPath).empty());
+}
+
+TEST_F(OrderRequestsTest, TheFakeTakesTheBrokerClientsOwnForm) {
+  const auto n = book.add(regular("2601"));
+  // Kotak's published modify jData: another key order, an extra "os".
+  const std::string text =
+      R"({"mp":"0","dq":"0","vd":"DAY","pr":"2","pt":"L","am":"NO","tp":"0","qt":"1","no":")" + n +
+      R"(","os":"NEOTRADEAPI"})";
+  auto record = foundation::json::parse_ordered(text);
+  ASSERT_TRUE(record);
+  auto reply =
+      runtime.block_on(kotak::kotak_post_form(rest, fk::kModifyOrderPath, std::move(*record)));
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  EXPECT_EQ(book.order(n)->at("prc"), "2");
+  EXPECT_EQ(fk::sent_jdata_text(calls(fk::kModifyOrderPath)[0]), text);
+  // A place without "pf", with "os".
+  auto place = foundation::json::parse_ordered(
+      R"({"tt":"B","ts":"IDEA-EQ","am":"NO","dq":"0","es":"nse_cm","mp":"0","pc":"CNC",)"
+      R"("pr":"0","pt":"MKT","qt":"1","rt":"DAY","tp":"0","os":"NEOTRADEAPI"})");
+  ASSERT_TRUE(place);
+  auto placed = runtime.block_on(kotak::kotak_post_form(rest, fk::kPlaceOrderPath, *place));
+  ASSERT_TRUE(placed) << kotak_error_debug(placed.error());
+  const std::string number = (*placed)["nOrdNo"];
+  EXPECT_EQ(book.order(number)->at("trdSym"), "IDEA-EQ");
+  EXPECT_EQ(book.orders().size(), 2u);
 }
 
 // --- cancel-all
