@@ -666,4 +666,30 @@ TEST_F(OrderRequestsTest, CancelAllOfAnEmptyBookAndOfAnUnreadableOne) {
   EXPECT_TRUE(calls(fk::kCancelOrderPath).empty());
 }
 
+// --- through a started back end
+
+class OrderRequestsBackendTest : public kotak_test::KotakBackendTest {};
+
+TEST_F(OrderRequestsBackendTest, TheBackEndsSubmitterSweepsAndItsStopRefusesQueuedOrders) {
+  fk::FakeOrderBook book(kotak_);
+  book.accept_session("trade-token-1", "trade-sid-1");
+  auto& backend = started(config());
+  store_trade_session(backend);
+  const auto submitter = backend.state->order_submitter;
+  book.add(regular("2601"));
+  book.add(regular("2602", "complete"));
+  auto summary = rt_.block_on(orders::kotak_cancel_all_open_orders(submitter));
+  ASSERT_TRUE(summary) << kotak_error_debug(summary.error());
+  EXPECT_EQ((*summary)["cancelled_count"], 1);
+  EXPECT_EQ(book.order("2601")->at("ordSt"), "cancelled");
+  // The front door's stop token is the limiter's: a stopping service sends nothing more.
+  front_token_.cancel();
+  const auto open = book.add(regular("2603"));
+  auto refused = rt_.block_on(orders::kotak_modify_order(submitter, modify_of(open)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error::kotak_error_display(refused.error()),
+            "authentication error: The active broker is stopping. The queued order was not sent.");
+  EXPECT_TRUE(kotak_.rest_calls(fk::kModifyOrderPath).empty());
+}
+
 }  // namespace

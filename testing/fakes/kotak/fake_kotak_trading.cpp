@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
@@ -211,11 +212,21 @@ FakeReply place(FakeOrderBook::State& s, const json& j) {
   return accepted(number);
 }
 
-FakeReply modify(FakeOrderBook::State& s, const json& j) {
-  const auto number = text_of(j, "no");
+// The open order a modify or cancel names by `key`, or Kotak's refusal.
+std::expected<json*, FakeReply> order_to_change(FakeOrderBook::State& s, const json& j,
+                                                const char* key) {
+  const auto number = text_of(j, key);
   json* order = number.empty() ? nullptr : s.find(number);
-  if (!order) return refusal("Invalid order number", 1021);
-  if (closed(*order)) return refused_already_complete();
+  if (!order) return std::unexpected(refusal("Invalid order number", 1021));
+  if (closed(*order)) return std::unexpected(refused_already_complete());
+  return order;
+}
+
+FakeReply modify(FakeOrderBook::State& s, const json& j) {
+  auto found = order_to_change(s, j, "no");
+  if (!found) return found.error();
+  json* order = *found;
+  const auto number = text_of(j, "no");
   if (auto q = quantity_of(text_of(j, "qt")); q > 0) {
     (*order)["qty"] = q;
     (*order)["unFldSz"] = q - order->value("fldQty", 0);
@@ -228,10 +239,10 @@ FakeReply modify(FakeOrderBook::State& s, const json& j) {
 }
 
 FakeReply cancel(FakeOrderBook::State& s, const json& j) {
+  auto found = order_to_change(s, j, "on");
+  if (!found) return found.error();
+  json* order = *found;
   const auto number = text_of(j, "on");
-  json* order = number.empty() ? nullptr : s.find(number);
-  if (!order) return refusal("Invalid order number", 1021);
-  if (closed(*order)) return refused_already_complete();
   if (after_market(*order)) {
     if (text_of(j, "am") != "YES" || text_of(j, "ts") != order->value("trdSym", "")) {
       return refusal("Trading symbol required to cancel an AMO order");
