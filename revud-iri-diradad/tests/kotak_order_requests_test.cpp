@@ -513,6 +513,7 @@ TEST_F(OrderRequestsTest, DefiniteAnswersOfAModifyAreReadAsEveryReplyIs) {
        "Price out of range"},
       {"refused with errMsg", fk::place_refused("Order not found"), Kind::Rejected,
        "Order not found"},
+      {"the published error envelope", fk::error_envelope(), Kind::Rejected, "Error description"},
       {"empty body", fk::empty_body(200), Kind::Kotak, ""},
   };
   for (const auto& c : cases) {
@@ -528,7 +529,7 @@ TEST_F(OrderRequestsTest, DefiniteAnswersOfAModifyAreReadAsEveryReplyIs) {
       EXPECT_EQ(shown, c.display);
     }
   }
-  EXPECT_EQ(calls(fk::kModifyOrderPath).size(), 6u);
+  EXPECT_EQ(calls(fk::kModifyOrderPath).size(), 7u);
 }
 
 TEST_F(OrderRequestsTest, TheFakeRefusesAnotherSession) {

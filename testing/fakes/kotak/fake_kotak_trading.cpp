@@ -40,6 +40,10 @@ FakeReply refused_already_complete() {
   return fixture_reply("order_rejected_already_complete.json");
 }
 
+FakeReply error_envelope() {
+  return fixture_reply("error_envelope.json");
+}
+
 FakeReply no_records() {
   return fixture_reply("no_data_5203.json");
 }

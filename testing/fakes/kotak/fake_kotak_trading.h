@@ -66,6 +66,8 @@ inline constexpr const char* kOrderBookPath = "/quick/user/orders";
 [[nodiscard]] FakeReply refused_emsg(std::string text);
 // The published 1021 refusal of a completed order.
 [[nodiscard]] FakeReply refused_already_complete();
+// The published generic error reply ({"error": [{"code", "message"}], "stat": "Not_Ok"}).
+[[nodiscard]] FakeReply error_envelope();
 // The published "no records" reply (stCode 5203).
 [[nodiscard]] FakeReply no_records();
 // HTTP 200 with stCode 1003 (the session is not valid).
