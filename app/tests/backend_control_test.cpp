@@ -255,6 +255,12 @@ TEST_F(BackendControl, RetryServesOnlyTheMainWindowAndRestartsOnceSignedInBroker
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Retry the broker backend from the main window.");
 
+  // The Kotak back end's own sign-in goes to a local listener that never answers, so it stays on
+  // this machine and no sign-in outcome is stored while the test looks.
+  auto silent = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  platform::testing::ScopedEnv login("HALVEX_KOTAK_LOGIN_URL",
+                                     "http://127.0.0.1:" + std::to_string(silent->port()));
   Credentials k(Broker::Kotak);
   k.set("consumer_key", "tok");
   k.set("mobile_number", "+919876543210");

@@ -190,6 +190,47 @@ FakeServer& FakeKotak::server() {
   return *server_;
 }
 
+namespace {
+// Records the call at its arrival and answers it: a queued reply first, else the responder, else
+// the standing reply, else 404. A call counts as in flight until its reply starts, also while a
+// responder holds it.
+FakeReply serve_rest(const std::shared_ptr<FakeKotak::State>& s, const std::string& key,
+                     const net::Request& r) {
+  RestCall c{r.method,
+             std::string(r.path()),
+             r.query() ? std::optional<std::string>(std::string(*r.query())) : std::nullopt,
+             r.headers,
+             r.body,
+             jdata_of(r),
+             std::chrono::steady_clock::now(),
+             std::nullopt};
+  std::unique_lock lk(s->mu);
+  const auto at = c.arrived;
+  const std::size_t index = s->calls.size();
+  s->calls.push_back(c);
+  s->max_in_flight = std::max(s->max_in_flight, in_flight_locked(*s, at));
+  FakeReply reply = FakeReply::status_only(404);
+  auto& queue = s->queued[key];
+  auto answered = at;
+  if (!queue.empty()) {
+    reply = std::move(queue.front());
+    queue.pop_front();
+  } else if (auto made = s->responders.find(key); made != s->responders.end()) {
+    auto responder = made->second;
+    lk.unlock();
+    reply = responder(c);
+    answered = std::chrono::steady_clock::now();
+    lk.lock();
+  } else if (auto standing = s->standing.find(key); standing != s->standing.end()) {
+    reply = standing->second;
+  }
+  if (!reply.stall) {
+    s->calls[index].answered = answered + reply.delay;
+  }
+  return reply;
+}
+}  // namespace
+
 void FakeKotak::install_route(const std::string& method, const std::string& path) {
   const std::string key = method + " " + path;
   {
@@ -197,34 +238,21 @@ void FakeKotak::install_route(const std::string& method, const std::string& path
     if (!s_->routes.insert(key).second) return;
   }
   auto s = s_;
-  server_->on(method, path, [s, key](const net::Request& r) -> FakeReply {
-    RestCall c{r.method,
-               std::string(r.path()),
-               r.query() ? std::optional<std::string>(std::string(*r.query())) : std::nullopt,
-               r.headers,
-               r.body,
-               jdata_of(r),
-               std::chrono::steady_clock::now(),
-               std::nullopt};
-    std::unique_lock lk(s->mu);
-    FakeReply reply = FakeReply::status_only(404);
-    auto& queue = s->queued[key];
-    if (!queue.empty()) {
-      reply = std::move(queue.front());
-      queue.pop_front();
-    } else if (auto made = s->responders.find(key); made != s->responders.end()) {
-      auto responder = made->second;
-      lk.unlock();
-      reply = responder(c);
-      lk.lock();
-    } else if (auto standing = s->standing.find(key); standing != s->standing.end()) {
-      reply = standing->second;
-    }
-    if (!reply.stall) c.answered = c.arrived + reply.delay;
-    const auto at = c.arrived;
-    s->calls.push_back(std::move(c));
-    s->max_in_flight = std::max(s->max_in_flight, in_flight_locked(*s, at));
-    return reply;
+  server_->on(method, path,
+              [s, key](const net::Request& r) -> FakeReply { return serve_rest(s, key, r); });
+}
+
+void FakeKotak::on_rest_prefix(std::string method, std::string prefix,
+                               std::function<FakeReply(const RestCall&)> responder) {
+  const std::string key = method + " " + prefix + "*";
+  {
+    std::lock_guard lk(s_->mu);
+    s_->responders[key] = std::move(responder);
+    if (!s_->routes.insert(key).second) return;
+  }
+  auto s = s_;
+  server_->on_prefix(method, prefix, [s, key](const net::Request& r) -> FakeReply {
+    return serve_rest(s, key, r);
   });
 }
 

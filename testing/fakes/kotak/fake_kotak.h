@@ -67,7 +67,8 @@ struct RestCall {
   std::string body;
   std::optional<nlohmann::json> jdata;  // the decoded `jData` form field, when there is one
   std::chrono::steady_clock::time_point arrived;
-  // When its scripted reply starts (arrival plus the reply's delay); never for a stalled one.
+  // When its reply starts (the reply made, plus its delay); none while a responder still holds
+  // it, and never for a stalled one.
   std::optional<std::chrono::steady_clock::time_point> answered;
 };
 
@@ -97,6 +98,10 @@ class FakeKotak {
   // Standing replies with Kotak's published samples: positions, order book, trades, holdings,
   // limits, margin check, order history, place, modify, cancel and the scrip-master file paths.
   void use_published_samples();
+  // A responder for every path that starts with `prefix` and has no route of its own (such as
+  // one order by number), recorded like the other calls.
+  void on_rest_prefix(std::string method, std::string prefix,
+                      std::function<FakeReply(const RestCall&)> responder);
   void enqueue_rest(std::string method, std::string path, FakeReply reply);
   [[nodiscard]] std::vector<RestCall> rest_calls() const;
   // Calls of one path, in arrival order.

@@ -1,7 +1,14 @@
 #include "testing/fakes/kotak/fake_kotak_trading.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/net/url.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace testing::fakes::kotak {
@@ -13,6 +20,53 @@ FakeReply json_reply(const json& body, int status = 200) {
   return FakeReply::json(foundation::json::write(body), status);
 }
 }  // namespace
+
+std::string sent_jdata_text(const RestCall& call) {
+  for (const auto& [k, v] : foundation::net::parse_query(call.body)) {
+    if (k == "jData") return foundation::net::form_decode(v);
+  }
+  return {};
+}
+
+FakeReply place_accepted_numeric(std::int64_t order_number) {
+  return json_reply({{"nOrdNo", order_number}, {"stCode", 200}, {"stat", "Ok"}});
+}
+
+FakeReply refused_emsg(std::string text) {
+  return json_reply({{"emsg", std::move(text)}, {"stCode", 1009}, {"stat", "Not_Ok"}});
+}
+
+FakeReply refused_already_complete() {
+  return fixture_reply("order_rejected_already_complete.json");
+}
+
+FakeReply error_envelope() {
+  return fixture_reply("error_envelope.json");
+}
+
+FakeReply no_records() {
+  return fixture_reply("no_data_5203.json");
+}
+
+FakeReply session_not_valid() {
+  return json_reply({{"errMsg", "Invalid session"}, {"stCode", 1003}, {"stat", "Not_Ok"}});
+}
+
+FakeReply too_many_requests(std::optional<std::string> retry_after) {
+  FakeReply r = json_reply({{"message", "Too many requests"}}, 429);
+  if (retry_after) r.headers.add("retry-after", *retry_after);
+  return r;
+}
+
+FakeReply html_page(int status) {
+  return FakeReply::html("<html><body><h1>Service unavailable</h1></body></html>", status);
+}
+
+FakeReply empty_body(int status) {
+  FakeReply r = FakeReply::status_only(status);
+  r.headers.add("content-type", "application/json");
+  return r;
+}
 
 FakeReply place_accepted(std::string order_number) {
   return json_reply({{"nOrdNo", std::move(order_number)}, {"stCode", 200}, {"stat", "Ok"}});
@@ -49,6 +103,287 @@ void script_place_orders(FakeKotak& kotak, std::function<FakeReply(const json&)>
   kotak.on_rest("POST", kPlaceOrderPath, [script = std::move(script)](const RestCall& call) {
     return script(call.jdata.value_or(json()));
   });
+}
+
+// --- the order book
+
+struct FakeOrderBook::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> book;
+  std::set<std::pair<std::string, std::string>> sessions;  // (auth, sid)
+  std::map<std::string, std::size_t> holds;                // path -> requests still to hold
+  std::size_t holding = 0;
+  std::uint64_t release_round = 0;
+  bool whole_book = false;
+  std::uint64_t counter = 0;
+
+  std::string fresh_number() { return std::to_string(261216000000000ULL + ++counter); }
+  json* find(const std::string& number) {
+    for (auto& o : book) {
+      auto it = o.find("nOrdNo");
+      if (it != o.end() && it->is_string() && it->get_ref<const std::string&>() == number) {
+        return &o;
+      }
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+std::string lower(std::string t) {
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}
+
+bool closed(const json& order) {
+  auto it = order.find("ordSt");
+  if (it == order.end() || !it->is_string()) return false;
+  const auto st = lower(it->get<std::string>());
+  return st == "complete" || st == "completed" || st == "cancelled" || st == "canceled" ||
+         st == "rejected";
+}
+
+bool after_market(const json& order) {
+  auto it = order.find("ordGenTp");
+  return it != order.end() && it->is_string() && lower(it->get<std::string>()) == "amo";
+}
+
+FakeReply refusal(std::string text, int code = 1004) {
+  return json_reply({{"errMsg", std::move(text)}, {"stCode", code}, {"stat", "Not_Ok"}});
+}
+
+FakeReply accepted(const std::string& number) {
+  return json_reply({{"nOrdNo", number}, {"stCode", 200}, {"stat", "Ok"}});
+}
+
+std::string text_of(const json& jdata, const char* key) {
+  auto it = jdata.find(key);
+  return it != jdata.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t quantity_of(const std::string& text) {
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The session check of every trading request; none when it passes.
+std::optional<FakeReply> check_session(const FakeKotak& kotak, const FakeOrderBook::State& s,
+                                       const RestCall& call) {
+  if (call.headers.get("neo-fin-key").value_or("") != kotak.account().neo_fin_key) {
+    return json_reply({{"message", "Invalid neo-fin-key"}}, 401);
+  }
+  const std::string auth(call.headers.get("auth").value_or(""));
+  const std::string sid(call.headers.get("sid").value_or(""));
+  const bool issued =
+      !kotak.session_sid().empty() && auth == kotak.session_token() && sid == kotak.session_sid();
+  if (!issued && !s.sessions.contains({auth, sid})) return session_not_valid();
+  return std::nullopt;
+}
+
+FakeReply place(FakeOrderBook::State& s, const json& j) {
+  for (const char* key : {"am", "dq", "es", "mp", "pc", "pr", "pt", "qt", "rt", "tp", "ts", "tt"}) {
+    if (!j.contains(key) || !j[key].is_string()) {
+      return refusal(std::string("Missing or invalid field: ") + key);
+    }
+  }
+  const auto qty = quantity_of(text_of(j, "qt"));
+  if (qty <= 0) return refusal("Invalid quantity");
+  json order = {{"nOrdNo", s.fresh_number()},
+                {"ordSt", "open"},
+                {"stat", "open"},
+                {"trdSym", text_of(j, "ts")},
+                {"exSeg", text_of(j, "es")},
+                {"prod", text_of(j, "pc")},
+                {"prcTp", text_of(j, "pt")},
+                {"prc", text_of(j, "pr")},
+                {"trgPrc", text_of(j, "tp")},
+                {"trnsTp", text_of(j, "tt")},
+                {"vldt", text_of(j, "rt")},
+                {"qty", qty},
+                {"fldQty", 0},
+                {"unFldSz", qty},
+                {"ordGenTp", text_of(j, "am") == "YES" ? "AMO" : "NA"}};
+  const std::string number = order["nOrdNo"];
+  s.book.push_back(std::move(order));
+  return accepted(number);
+}
+
+// The open order a modify or cancel names by `key`, or Kotak's refusal.
+std::expected<json*, FakeReply> order_to_change(FakeOrderBook::State& s, const json& j,
+                                                const char* key) {
+  const auto number = text_of(j, key);
+  json* order = number.empty() ? nullptr : s.find(number);
+  if (!order) return std::unexpected(refusal("Invalid order number", 1021));
+  if (closed(*order)) return std::unexpected(refused_already_complete());
+  return order;
+}
+
+FakeReply modify(FakeOrderBook::State& s, const json& j) {
+  auto found = order_to_change(s, j, "no");
+  if (!found) return found.error();
+  json* order = *found;
+  const auto number = text_of(j, "no");
+  if (auto q = quantity_of(text_of(j, "qt")); q > 0) {
+    (*order)["qty"] = q;
+    (*order)["unFldSz"] = q - order->value("fldQty", 0);
+  }
+  for (auto [from, to] :
+       {std::pair{"pr", "prc"}, {"pt", "prcTp"}, {"tp", "trgPrc"}, {"vd", "vldt"}}) {
+    if (j.contains(from) && j[from].is_string()) (*order)[to] = j[from];
+  }
+  return accepted(number);
+}
+
+FakeReply cancel(FakeOrderBook::State& s, const json& j) {
+  auto found = order_to_change(s, j, "on");
+  if (!found) return found.error();
+  json* order = *found;
+  const auto number = text_of(j, "on");
+  if (after_market(*order)) {
+    if (text_of(j, "am") != "YES" || text_of(j, "ts") != order->value("trdSym", "")) {
+      return refusal("Trading symbol required to cancel an AMO order");
+    }
+  }
+  (*order)["ordSt"] = "cancelled";
+  (*order)["stat"] = "cancelled";
+  return accepted(number);
+}
+
+FakeReply history(FakeOrderBook::State& s, const json& j) {
+  json* order = s.find(text_of(j, "nOrdNo"));
+  if (!order) return no_records();
+  return json_reply({{"data", {{"data", json::array({*order})}, {"stCode", 200}, {"stat", "Ok"}}}});
+}
+
+FakeReply book_reply(const std::vector<json>& orders) {
+  if (orders.empty()) return no_records();
+  return json_reply({{"data", orders}, {"stCode", 200}, {"stat", "Ok"}});
+}
+
+}  // namespace
+
+FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_shared<State>()) {
+  auto s = s_;
+  FakeKotak* k = &kotak_;
+  // Holds the request when a hold is armed for its path; waits without the book's lock held by
+  // anyone else.
+  auto wait_if_held = [s](const std::string& path) {
+    std::unique_lock lk(s->mu);
+    auto it = s->holds.find(path);
+    if (it == s->holds.end() || it->second == 0) return;
+    --it->second;
+    ++s->holding;
+    const auto round = s->release_round;
+    s->cv.wait(lk, [&] { return s->release_round != round; });
+    --s->holding;
+  };
+  using Handler = FakeReply (*)(State&, const json&);
+  const std::pair<const char*, Handler> posts[] = {
+      {kPlaceOrderPath, &place},
+      {kModifyOrderPath, &modify},
+      {kCancelOrderPath, &cancel},
+      {kOrderHistoryPath, &history},
+  };
+  for (auto [path, handler] : posts) {
+    const std::string p = path;
+    kotak_.on_rest("POST", p, [s, k, p, handler, wait_if_held](const RestCall& call) -> FakeReply {
+      wait_if_held(p);
+      std::lock_guard lk(s->mu);
+      if (auto refused = check_session(*k, *s, call)) return *refused;
+      if (!call.jdata || !call.jdata->is_object()) return refusal("Invalid jData");
+      return handler(*s, *call.jdata);
+    });
+  }
+  kotak_.on_rest("GET", kOrderBookPath, [s, k](const RestCall& call) -> FakeReply {
+    std::lock_guard lk(s->mu);
+    if (auto refused = check_session(*k, *s, call)) return *refused;
+    return book_reply(s->book);
+  });
+  const std::string prefix = std::string(kOrderBookPath) + "/";
+  kotak_.on_rest_prefix("GET", prefix, [s, k, prefix](const RestCall& call) -> FakeReply {
+    std::lock_guard lk(s->mu);
+    if (auto refused = check_session(*k, *s, call)) return *refused;
+    if (s->whole_book) return book_reply(s->book);
+    const json* order = s->find(call.path.substr(prefix.size()));
+    if (!order) return no_records();
+    return book_reply({*order});
+  });
+}
+
+FakeOrderBook::~FakeOrderBook() {
+  std::lock_guard lk(s_->mu);
+  s_->holds.clear();
+  ++s_->release_round;
+  s_->cv.notify_all();
+}
+
+void FakeOrderBook::accept_session(std::string auth, std::string sid) {
+  std::lock_guard lk(s_->mu);
+  s_->sessions.insert({std::move(auth), std::move(sid)});
+}
+
+std::string FakeOrderBook::add(json order) {
+  std::lock_guard lk(s_->mu);
+  if (!order.contains("nOrdNo")) order["nOrdNo"] = s_->fresh_number();
+  const json& n = order["nOrdNo"];
+  std::string number = n.is_string() ? n.get<std::string>() : n.dump();
+  s_->book.push_back(std::move(order));
+  return number;
+}
+
+void FakeOrderBook::set(const std::string& order_number, const std::string& key, json value) {
+  std::lock_guard lk(s_->mu);
+  if (json* o = s_->find(order_number)) (*o)[key] = std::move(value);
+}
+
+void FakeOrderBook::clear() {
+  std::lock_guard lk(s_->mu);
+  s_->book.clear();
+}
+
+std::optional<json> FakeOrderBook::order(const std::string& order_number) const {
+  std::lock_guard lk(s_->mu);
+  if (json* o = s_->find(order_number)) return *o;
+  return std::nullopt;
+}
+
+std::vector<json> FakeOrderBook::orders() const {
+  std::lock_guard lk(s_->mu);
+  return s_->book;
+}
+
+void FakeOrderBook::answer_one_order_with_book(bool whole_book) {
+  std::lock_guard lk(s_->mu);
+  s_->whole_book = whole_book;
+}
+
+void FakeOrderBook::fault_next(const std::string& method, const std::string& path,
+                               FakeReply reply) {
+  kotak_.enqueue_rest(method, path, std::move(reply));
+}
+
+void FakeOrderBook::hold_next(const std::string& path) {
+  std::lock_guard lk(s_->mu);
+  ++s_->holds[path];
+}
+
+void FakeOrderBook::release_held() {
+  std::lock_guard lk(s_->mu);
+  ++s_->release_round;
+  s_->cv.notify_all();
+}
+
+std::size_t FakeOrderBook::held() const {
+  std::lock_guard lk(s_->mu);
+  return s_->holding;
 }
 
 FakeReply positions_reply(PositionsShape shape, const std::vector<json>& items) {

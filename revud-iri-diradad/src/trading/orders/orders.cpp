@@ -22,6 +22,38 @@ constexpr std::string_view kTarget = "revud_iri_diradad::trading::orders";
 using ResultSender = rt::mpsc::Sender<KotakPlacementResult>;
 using ResultReceiver = rt::mpsc::Receiver<KotakPlacementResult>;
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Order numbers go into a URL path, so only ASCII letters and digits pass.
+bool valid_order_number(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+bool has_order_number(const json& item, std::string_view number) {
+  if (!item.is_object()) return false;
+  auto it = item.find("nOrdNo");
+  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == number;
+}
+
 // An outcome nobody will read any more: the list's own task is gone.
 void log_orphaned(const KotakPlacementResult& r) {
   if (r.outcome) {
@@ -102,6 +134,202 @@ rt::Task<std::expected<json, KotakError>> kotak_place_order(KotakOrderSubmitter 
   co_return co_await kotak::kotak_post_order_form(submitter.rest, std::string(kPlaceOrderPath),
                                                   kotak_place_payload_record(payload),
                                                   submitter.limiter, std::move(halt));
+}
+
+nlohmann::ordered_json kotak_modify_payload_record(const KotakModifyPayload& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["no"] = p.no;
+  out["am"] = p.am;
+  out["mp"] = p.mp;
+  out["pt"] = p.pt;
+  out["dq"] = p.dq;
+  out["pr"] = p.pr;
+  out["qt"] = p.qt;
+  out["vd"] = p.vd;
+  out["tp"] = p.tp;
+  return out;
+}
+
+nlohmann::ordered_json kotak_cancel_payload_record(const KotakCancelPayload& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["am"] = p.am;
+  out["on"] = p.on;
+  if (!p.ts.empty()) out["ts"] = p.ts;
+  return out;
+}
+
+nlohmann::ordered_json kotak_history_payload_record(const KotakHistoryPayload& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["nOrdNo"] = p.nOrdNo;
+  return out;
+}
+
+nlohmann::ordered_json kotak_margin_payload_record(const KotakMarginPayload& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["brkName"] = p.brkName;
+  out["brnchId"] = p.brnchId;
+  out["exSeg"] = p.exSeg;
+  out["prc"] = p.prc;
+  out["prcTp"] = p.prcTp;
+  out["prod"] = p.prod;
+  out["qty"] = p.qty;
+  out["tok"] = p.tok;
+  out["trnsTp"] = p.trnsTp;
+  return out;
+}
+
+nlohmann::ordered_json kotak_limits_payload_record(const KotakLimitsPayload& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["seg"] = p.seg;
+  out["exch"] = p.exch;
+  out["prod"] = p.prod;
+  return out;
+}
+
+bool kotak_order_is_terminal(const json& order) {
+  if (!order.is_object()) return false;
+  auto it = order.find("ordSt");
+  if (it == order.end() || !it->is_string()) return false;
+  const auto status = lower_ascii(it->get_ref<const std::string&>());
+  return status == "complete" || status == "completed" || status == "rejected" ||
+         status == "canceled" || status == "cancelled";
+}
+
+bool kotak_order_is_amo(const json& order) {
+  if (!order.is_object()) return false;
+  const auto text = [&](const char* key) -> const std::string* {
+    auto it = order.find(key);
+    return it != order.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  if (const auto* t = text("ordGenTp"); t && lower_ascii(*t) == "amo") return true;
+  if (const auto* t = text("ordSt"); t && lower_ascii(*t).find("after market") != std::string::npos)
+    return true;
+  for (const char* key : {"amo", "am", "amoFlg"}) {
+    const auto* t = text(key);
+    if (!t) continue;
+    const auto upper = upper_ascii(*t);
+    if (upper == "Y" || upper == "YES" || upper == "TRUE") return true;
+  }
+  return false;
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_fetch_order_book(kotak::KotakRestClient rest) {
+  auto base = co_await kotak::kotak_session_base_url(rest);
+  std::string url = base + std::string(kOrderBookPath);
+  auto reply = co_await kotak::kotak_send_request(rest, std::move(url));
+  if (!reply && reply.error().kind() == KotakError::Kind::NoData) {
+    co_return json{{"data", json::array()}};
+  }
+  co_return reply;
+}
+
+std::expected<std::vector<json>, KotakError> kotak_order_book_list(const json& reply) {
+  const json* list = nullptr;
+  if (reply.is_object()) {
+    if (auto it = reply.find("data"); it != reply.end() && it->is_array()) list = &*it;
+  } else if (reply.is_array()) {
+    list = &reply;
+  }
+  if (!list) return std::unexpected(KotakError::kotak("Unexpected Kotak order book response"));
+  return std::vector<json>(list->begin(), list->end());
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_fetch_order(kotak::KotakRestClient rest,
+                                                            std::string order_number) {
+  if (!valid_order_number(order_number)) {
+    co_return std::unexpected(KotakError::input("Invalid Kotak order ID"));
+  }
+  auto base = co_await kotak::kotak_session_base_url(rest);
+  std::string url = base + std::string(kOrderBookPath) + "/" + order_number;
+  auto reply = co_await kotak::kotak_send_request(rest, std::move(url));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const json* searched = &*reply;
+  if (reply->is_object()) {
+    if (auto it = reply->find("data"); it != reply->end()) searched = &*it;
+  }
+  if (searched->is_array()) {
+    for (const auto& item : *searched) {
+      if (has_order_number(item, order_number)) co_return item;
+    }
+  } else if (has_order_number(*searched, order_number)) {
+    co_return *searched;
+  }
+  co_return std::unexpected(KotakError::not_found());
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_order_history(kotak::KotakRestClient rest,
+                                                              std::string order_number) {
+  // Arguments are bound first: GCC 12 destroys a temporary made inside a co_await twice.
+  KotakHistoryPayload payload{std::move(order_number)};
+  auto record = kotak_history_payload_record(payload);
+  std::string path(kOrderHistoryPath);
+  co_return co_await kotak::kotak_post_form(std::move(rest), std::move(path), std::move(record));
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_modify_order(KotakOrderSubmitter submitter,
+                                                             KotakModifyPayload payload) {
+  auto record = kotak_modify_payload_record(payload);
+  std::string path(kModifyOrderPath);
+  co_return co_await kotak::kotak_post_order_form(submitter.rest, std::move(path),
+                                                  std::move(record), submitter.limiter);
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_cancel_order(KotakOrderSubmitter submitter,
+                                                             KotakCancelPayload payload) {
+  const bool accepted = payload.am == "NO" || (payload.am == "YES" && !payload.ts.empty());
+  if (!accepted) {
+    co_return std::unexpected(
+        KotakError::input("A Kotak AMO cancellation requires the order's trading symbol"));
+  }
+  auto record = kotak_cancel_payload_record(payload);
+  std::string path(kCancelOrderPath);
+  co_return co_await kotak::kotak_post_order_form(submitter.rest, std::move(path),
+                                                  std::move(record), submitter.limiter);
+}
+
+KotakCancelPayload kotak_cancel_payload_for_order(const json& order, std::string order_number) {
+  KotakCancelPayload p;
+  p.on = std::move(order_number);
+  if (!kotak_order_is_amo(order)) {
+    p.am = "NO";
+    return p;
+  }
+  p.am = "YES";
+  if (auto it = order.find("trdSym"); it != order.end() && it->is_string()) {
+    p.ts = it->get<std::string>();
+  }
+  return p;
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_cancel_all_open_orders(
+    KotakOrderSubmitter submitter) {
+  auto book = co_await kotak_fetch_order_book(submitter.rest);
+  if (!book) co_return std::unexpected(std::move(book.error()));
+  auto list = kotak_order_book_list(*book);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  json cancelled = json::array();
+  json failed = json::array();
+  for (const auto& order : *list) {
+    if (!order.is_object()) continue;
+    auto number = order.find("nOrdNo");
+    if (number == order.end() || !number->is_string()) continue;
+    if (kotak_order_is_terminal(order)) continue;
+    const std::string order_number = number->get<std::string>();
+    auto payload = kotak_cancel_payload_for_order(order, order_number);
+    auto reply = co_await kotak_cancel_order(submitter, std::move(payload));
+    if (reply) {
+      cancelled.push_back(std::move(*reply));
+    } else {
+      failed.push_back(
+          json{{"error", error::kotak_error_display(reply.error())}, {"nOrdNo", order_number}});
+    }
+  }
+  json summary = json::object();
+  summary["cancelled_count"] = cancelled.size();
+  summary["failed_count"] = failed.size();
+  summary["cancelled"] = std::move(cancelled);
+  summary["failed"] = std::move(failed);
+  co_return summary;
 }
 
 rt::Task<std::vector<KotakPlacementResult>> kotak_place_orders_concurrently(
