@@ -347,3 +347,144 @@ TEST_F(KotakTradingAccountRoutesTest, HeadOfHealthOverAServerHasNoBody) {
 }
 
 }  // namespace
+
+// --- balance and margin
+
+class KotakBalanceMarginRoutesTest : public KotakTradingAccountRoutesTest {
+ protected:
+  net::Response post_json(std::string target, std::string body) {
+    net::Request request("POST", std::move(target));
+    request.headers.set("Content-Type", "application/json");
+    request.body = std::move(body);
+    return call(backend(), std::move(request));
+  }
+};
+
+TEST_F(KotakBalanceMarginRoutesTest, BalanceAsksForAllSegmentsExchangesAndProducts) {
+  store_trade_session(backend());
+  auto answer = get("/api/trading/balance");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(
+      body_of(answer),
+      (json{{"success", true}, {"data", *foundation::json::parse(fk::fixture("limits.json"))}}));
+  const auto calls = kotak_.rest_calls(fk::kLimitsPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(fk::jdata_text(calls[0]), R"({"seg":"ALL","exch":"ALL","prod":"ALL"})");
+  EXPECT_EQ(calls[0].headers.get("sid"), "trade-sid-1");
+  EXPECT_EQ(calls[0].headers.get("Auth"), "trade-token-1");
+  EXPECT_EQ(calls[0].headers.get("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(KotakBalanceMarginRoutesTest, MarginSendsThePayloadTextsInKotaksOrder) {
+  store_trade_session(backend());
+  const std::string leg =
+      R"({"instrument_token": "501", "exchange_segment": "nse_fo", "product_type": "NRML", )"
+      R"("order_type": ")";
+  const std::pair<std::string, std::string> cases[] = {
+      {leg + R"(MKT", "quantity": 75, "transaction_type": "B"})",
+       R"({"brkName":"KOTAK","brnchId":"ONLINE","exSeg":"nse_fo","prc":"0","prcTp":"MKT",)"
+       R"("prod":"NRML","qty":"75","tok":"501","trnsTp":"B"})"},
+      {leg + R"(L", "quantity": 75, "price": 2.5, "transaction_type": "S"})",
+       R"({"brkName":"KOTAK","brnchId":"ONLINE","exSeg":"nse_fo","prc":"2.5","prcTp":"L",)"
+       R"("prod":"NRML","qty":"75","tok":"501","trnsTp":"S"})"},
+      {leg + R"(SL", "quantity": 150, "price": 100, "transaction_type": "B"})",
+       R"({"brkName":"KOTAK","brnchId":"ONLINE","exSeg":"nse_fo","prc":"100","prcTp":"SL",)"
+       R"("prod":"NRML","qty":"150","tok":"501","trnsTp":"B"})"},
+      {leg + R"(SL-M", "quantity": -5, "price": 250.0, "transaction_type": "S"})",
+       R"({"brkName":"KOTAK","brnchId":"ONLINE","exSeg":"nse_fo","prc":"250","prcTp":"SL-M",)"
+       R"("prod":"NRML","qty":"-5","tok":"501","trnsTp":"S"})"},
+      {R"({"instrument_token": " 11536", "exchange_segment": "bse_cm", "product_type": "CNC", )"
+       R"("order_type": "L", "quantity": 1, "price": 0.05, "transaction_type": "B"})",
+       R"({"brkName":"KOTAK","brnchId":"ONLINE","exSeg":"bse_cm","prc":"0.05","prcTp":"L",)"
+       R"("prod":"CNC","qty":"1","tok":" 11536","trnsTp":"B"})"},
+  };
+  const json sample = *foundation::json::parse(fk::fixture("check_margin.json"));
+  std::size_t sent = 0;
+  for (const auto& [body, jdata] : cases) {
+    SCOPED_TRACE(body);
+    auto answer = post_json("/api/trading/margin", body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(body_of(answer), (json{{"success", true}, {"data", sample}}));
+    const auto calls = kotak_.rest_calls(fk::kCheckMarginPath);
+    ASSERT_EQ(calls.size(), ++sent);
+    EXPECT_EQ(fk::jdata_text(calls.back()), jdata);
+  }
+}
+
+TEST_F(KotakBalanceMarginRoutesTest, MarginBodiesThatDoNotReadAreRefusedBeforeKotak) {
+  store_trade_session(backend());
+  auto nfo = post_json("/api/trading/margin",
+                       R"({"instrument_token": "501", "exchange_segment": "NFO", )"
+                       R"("product_type": "NRML", "order_type": "MKT", "quantity": 75, )"
+                       R"("transaction_type": "B"})");
+  EXPECT_EQ(nfo.status, 422);
+  EXPECT_EQ(nfo.body,
+            "Failed to deserialize the JSON body into the target type: exchange_segment: unknown "
+            "variant `NFO`, expected one of `nse_cm`, `bse_cm`, `nse_fo`, `bse_fo`, `mcx_fo` at "
+            "line 1 column 53");
+  auto plain = call(backend(), net::Request("POST", "/api/trading/margin"));
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_TRUE(kotak_.rest_calls(fk::kCheckMarginPath).empty());
+}
+
+TEST_F(KotakBalanceMarginRoutesTest, BalanceAndMarginFailuresKeepTheirKinds) {
+  store_trade_session(backend());
+  const std::string leg =
+      R"({"instrument_token": "501", "exchange_segment": "nse_fo", "product_type": "NRML", )"
+      R"("order_type": "MKT", "quantity": 75, "transaction_type": "B"})";
+  struct Case {
+    const char* path;
+    FakeReply reply;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fk::kLimitsPath, fk::no_records(), 404, "No Kotak records found"},
+      {fk::kCheckMarginPath, fk::no_records(), 404, "No Kotak records found"},
+      {fk::kCheckMarginPath, fk::place_refused("Insufficient margin"), 400, "Insufficient margin"},
+      {fk::kLimitsPath, fk::http_status(502), 500,
+       "kotak api error: Kotak API returned HTTP 502 Bad Gateway"},
+      {fk::kCheckMarginPath, fk::http_status(401), 401,
+       "authentication error: Kotak rejected the current credentials or session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.error);
+    kotak_.enqueue_rest("POST", c.path, c.reply);
+    auto answer = std::string_view(c.path) == fk::kLimitsPath
+                      ? get("/api/trading/balance")
+                      : post_json("/api/trading/margin", leg);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(body_of(answer), (json{{"success", false}, {"error", c.error}}));
+  }
+}
+
+// The fake's own check of the margin jData: ours and Kotak's own client's are both accepted.
+TEST(FakeKotakMarginCheck, AcceptsBothClientsAndRefusesTheRest) {
+  const json ours = {{"brkName", "KOTAK"}, {"brnchId", "ONLINE"}, {"exSeg", "nse_fo"},
+                     {"prc", "0"},         {"prcTp", "MKT"},      {"prod", "NRML"},
+                     {"qty", "75"},        {"tok", "501"},        {"trnsTp", "B"}};
+  json sdk = ours;
+  sdk.erase("brkName");
+  sdk.erase("brnchId");
+  sdk["trgPrc"] = "0";
+  json missing = ours;
+  missing.erase("tok");
+  json number = ours;
+  number["qty"] = 75;
+  json extra = ours;
+  extra["am"] = "NO";
+  const std::pair<std::optional<json>, std::optional<std::string>> cases[] = {
+      {ours, std::nullopt},
+      {sdk, std::nullopt},
+      {missing, "jData lacks tok"},
+      {number, "jData qty is not a text"},
+      {extra, "jData has an unknown key am"},
+      {json::array(), "jData is not an object"},
+      {std::nullopt, "jData is missing or is not JSON"},
+  };
+  for (const auto& [jdata, fault] : cases) {
+    EXPECT_EQ(fk::check_margin_jdata_fault(jdata), fault) << (jdata ? jdata->dump() : "none");
+  }
+  EXPECT_EQ(fk::limits_jdata_fault(json{{"seg", "ALL"}, {"exch", "ALL"}}), "jData lacks prod");
+}

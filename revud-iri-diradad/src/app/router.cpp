@@ -46,11 +46,15 @@ net::Router kotak_trading_router(lib::SharedKotakAppState state) {
   net::Router r;
   r.get("/health", [state](net::Request) { return tr::kotak_trading_health_handler(state); });
   r.get("/account", [state](net::Request) { return tr::kotak_account_handler(state); });
+  r.get("/balance", [state](net::Request) { return tr::kotak_balance_handler(state); });
   r.get("/trades", [state](net::Request) { return tp::kotak_trades_handler(state); });
   r.get("/positions", [state](net::Request) { return tp::kotak_positions_handler(state); });
   r.get("/positions/local",
         [state](net::Request) { return tp::kotak_local_positions_handler(state); });
   r.get("/holdings", [state](net::Request) { return tp::kotak_holdings_handler(state); });
+  r.post("/margin", [state](net::Request request) {
+    return tr::kotak_margin_handler(state, std::move(request));
+  });
   r.get("/payoff", trading::payoff::kotak_payoff_route(std::move(state)));
   return r;
 }

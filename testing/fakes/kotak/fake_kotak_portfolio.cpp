@@ -50,10 +50,6 @@ void serve_checked(FakeKotak& kotak, const char* path, Check check, std::string_
 
 }  // namespace
 
-FakeReply no_records() {
-  return fixture_reply("no_data_5203.json");
-}
-
 std::optional<std::string> limits_jdata_fault(const std::optional<json>& jdata) {
   return fault_of(jdata, {"seg", "exch", "prod"}, {});
 }

@@ -14,8 +14,8 @@
 // it was sent, key order and all.
 //
 // Failures on request: `enqueue_rest` with `no_records()` (Kotak's "no data" answer), an HTTP
-// status, a dropped connection (fake_kotak_trading.h) answers the next request of a path before
-// the standing reply.
+// status or a dropped connection (all in fake_kotak_trading.h) answers the next request of a
+// path before the standing reply.
 //
 // Thread safety: as FakeKotak's.
 #pragma once
@@ -33,9 +33,6 @@ inline constexpr const char* kTradesPath = "/quick/user/trades";
 inline constexpr const char* kHoldingsPath = "/portfolio/v1/holdings";
 inline constexpr const char* kLimitsPath = "/quick/user/limits";
 inline constexpr const char* kCheckMarginPath = "/quick/user/check-margin";
-
-// Kotak's answer when it holds no records (no_data_5203.json).
-[[nodiscard]] FakeReply no_records();
 
 // The four paths as described at the top, as standing replies.
 void serve_portfolio_samples(FakeKotak& kotak);
