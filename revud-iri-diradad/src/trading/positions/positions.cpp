@@ -5,6 +5,7 @@
 #include "revud-iri-diradad/src/market/routes/position.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/position_context/position_context.h"
+#include "revud-iri-diradad/src/trading/routes/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,11 +36,7 @@ void publish(const module_events::ModuleChannel& channel, std::string_view event
 rt::Task<net::Response> pass_through(lib::SharedKotakAppState state, std::string_view path) {
   const std::string base = co_await kotak::kotak_session_base_url(state->rest);
   auto reply = co_await kotak::kotak_send_request(state->rest, base + std::string(path));
-  if (!reply) co_return error::kotak_error_response(std::move(reply.error()));
-  json body = json::object();
-  body["success"] = true;
-  body["data"] = std::move(*reply);
-  co_return net::Response::json(200, body);
+  co_return routes::kotak_data_reply(std::move(reply));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
+#include "revud-iri-diradad/src/trading/routes/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,11 +22,7 @@ namespace {
 rt::Task<net::Response> post_and_answer(lib::SharedKotakAppState state, std::string_view path,
                                         nlohmann::ordered_json payload) {
   auto reply = co_await kotak::kotak_post_form(state->rest, std::string(path), std::move(payload));
-  if (!reply) co_return error::kotak_error_response(std::move(reply.error()));
-  json body = json::object();
-  body["success"] = true;
-  body["data"] = std::move(*reply);
-  co_return net::Response::json(200, body);
+  co_return kotak_data_reply(std::move(reply));
 }
 
 }  // namespace
