@@ -119,6 +119,62 @@ json kotak_batch_reply(const KotakBatchTally& tally) {
   return reply;
 }
 
+KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteRequest>& legs,
+                                      const market::registry::InstrumentRegistry& registry,
+                                      const market::broadcast::KotakMarketState& prices) {
+  KotakBatchPlan plan;
+  auto prepared = prepare_order_leg(legs, registry, prices);
+  KotakBatchTally& tally = plan.tally;
+  tally.results.reserve(prepared.legs.size() + prepared.refused.size());
+  tally.failed = prepared.refused.size();
+  for (auto& refusal : prepared.refused) {
+    tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
+  }
+  std::map<std::size_t, std::vector<KotakBatchLeg>> groups;
+  for (const auto& leg : prepared.legs) {
+    auto payload = kotak_place_payload_from_leg(leg, registry);
+    if (!payload) {
+      ++tally.failed;
+      tally.results.push_back(
+          refused_entry(leg.source_index, error::kotak_error_display(payload.error())));
+      continue;
+    }
+    groups[leg.source_index].push_back(KotakBatchLeg{leg.instrument_token, std::move(*payload),
+                                                     leg.source_index, leg.side,
+                                                     legs[leg.source_index].exit_position});
+  }
+  std::vector<std::vector<KotakBatchLeg>> grouped;
+  grouped.reserve(groups.size());
+  for (auto& [index, slices] : groups) grouped.push_back(std::move(slices));
+  for (auto& slice : kotak_interleave_slices(std::move(grouped))) {
+    (slice.side == orders::TransactionType::Buy ? plan.buys : plan.sells)
+        .push_back(std::move(slice));
+  }
+  return plan;
+}
+
+json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
+                                const std::optional<std::string>& number) {
+  return {{"success", true},
+          {"data", std::move(reply)},
+          {"source_index", slice.source_index},
+          {"order_id", number ? json(*number) : json(nullptr)},
+          {"state", number ? "acknowledged" : "unknown"},
+          {"quantity", kotak_slice_quantity(slice.order.qt)}};
+}
+
+json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,
+                              bool margin_refusal) {
+  const bool unknown = error.kind() == KotakError::Kind::Kotak || margin_refusal;
+  return {{"success", false},
+          {"order_id", nullptr},
+          {"source_index", slice.source_index},
+          {"quantity", kotak_slice_quantity(slice.order.qt)},
+          {"state", unknown ? "unknown" : "rejected"},
+          {"rate_limited", error.kind() == KotakError::Kind::RateLimited},
+          {"error", error::kotak_error_display(error)}};
+}
+
 rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_phase(
     std::vector<KotakBatchLeg> slices, KotakBatchTally& tally, SharedMarginWatchMap watch,
     std::shared_ptr<const market::registry::InstrumentRegistry> registry,
@@ -133,18 +189,11 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
   auto ex = co_await rt::asio::this_coro::executor;
   for (auto& placement : outcomes) {
     const KotakBatchLeg& slice = slices[placement.position];
-    const std::uint64_t quantity = kotak_slice_quantity(slice.order.qt);
     if (placement.outcome) {
       ++tally.succeeded;
       auto number = kotak_reply_order_id(*placement.outcome);
-      json entry = {{"success", true},
-                    {"data", std::move(*placement.outcome)},
-                    {"source_index", slice.source_index},
-                    {"order_id", nullptr},
-                    {"state", number ? "acknowledged" : "unknown"},
-                    {"quantity", quantity}};
-      if (number) entry["order_id"] = *number;
-      tally.results.push_back(std::move(entry));
+      tally.results.push_back(
+          kotak_batch_answered_entry(slice, std::move(*placement.outcome), number));
       if (!number) continue;
       accepted.emplace_back(slice.source_index, *number);
       if (slice.exit_position) continue;
@@ -155,14 +204,7 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
     ++tally.failed;
     const KotakError& error = placement.outcome.error();
     const bool margin = !slice.exit_position && kotak_is_margin_refusal(error);
-    const bool unknown = error.kind() == KotakError::Kind::Kotak || margin;
-    tally.results.push_back({{"success", false},
-                             {"order_id", nullptr},
-                             {"source_index", slice.source_index},
-                             {"quantity", quantity},
-                             {"state", unknown ? "unknown" : "rejected"},
-                             {"rate_limited", error.kind() == KotakError::Kind::RateLimited},
-                             {"error", error::kotak_error_display(error)}});
+    tally.results.push_back(kotak_batch_failed_entry(slice, error, margin));
     if (margin) {
       rt::spawn(ex, kotak_margin_retry_task(MarginWatchEntry{slice, 0}, registry, state, watch));
     }
@@ -186,35 +228,10 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
     if (!clean) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
   }
 
-  auto prepared = prepare_order_leg(body.orders, *registry, *state->market);
-  KotakBatchTally tally;
-  tally.results.reserve(prepared.legs.size() + prepared.refused.size());
-  tally.failed = prepared.refused.size();
-  for (auto& refusal : prepared.refused) {
-    tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
-  }
-  std::map<std::size_t, std::vector<KotakBatchLeg>> groups;
-  for (const auto& leg : prepared.legs) {
-    auto payload = kotak_place_payload_from_leg(leg, *registry);
-    if (!payload) {
-      ++tally.failed;
-      tally.results.push_back(
-          refused_entry(leg.source_index, error::kotak_error_display(payload.error())));
-      continue;
-    }
-    groups[leg.source_index].push_back(KotakBatchLeg{leg.instrument_token, std::move(*payload),
-                                                     leg.source_index, leg.side,
-                                                     body.orders[leg.source_index].exit_position});
-  }
-  std::vector<std::vector<KotakBatchLeg>> grouped;
-  grouped.reserve(groups.size());
-  for (auto& [index, slices] : groups) grouped.push_back(std::move(slices));
-  std::vector<KotakBatchLeg> buys;
-  std::vector<KotakBatchLeg> sells;
-  for (auto& slice : kotak_interleave_slices(std::move(grouped))) {
-    (slice.side == orders::TransactionType::Buy ? buys : sells).push_back(std::move(slice));
-  }
-
+  auto plan = kotak_plan_order_batch(body.orders, *registry, *state->market);
+  KotakBatchTally& tally = plan.tally;
+  std::vector<KotakBatchLeg>& buys = plan.buys;
+  std::vector<KotakBatchLeg>& sells = plan.sells;
   auto watch = std::make_shared<MarginWatchMap>();
   auto ex = co_await rt::asio::this_coro::executor;
   // Subscribed here, before anything is placed, so no rejection of this batch is missed.

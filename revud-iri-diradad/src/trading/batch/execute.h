@@ -27,6 +27,8 @@
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/state.h"
+#include "revud-iri-diradad/src/market/broadcast/state.h"
+#include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 #include "revud-iri-diradad/src/trading/routes/requests.h"
 
@@ -36,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,27 @@ struct KotakBatchTally {
 // The quantity text of a place request read as an unsigned integer (an optional "+"); 0 when it
 // does not read.
 [[nodiscard]] std::uint64_t kotak_slice_quantity(std::string_view qt);
+
+// The batch before anything is sent: the refused legs' entries (counted as failed) and the
+// slices, interleaved round by round and split by side, each keeping its order.
+struct KotakBatchPlan {
+  KotakBatchTally tally;
+  std::vector<KotakBatchLeg> buys;
+  std::vector<KotakBatchLeg> sells;
+};
+[[nodiscard]] KotakBatchPlan kotak_plan_order_batch(
+    const std::vector<routes::PlaceOrderRouteRequest>& legs,
+    const market::registry::InstrumentRegistry& registry,
+    const market::broadcast::KotakMarketState& prices);
+
+// The entry of an answered slice: "acknowledged" with the order number, else "unknown".
+[[nodiscard]] nlohmann::json kotak_batch_answered_entry(const KotakBatchLeg& slice,
+                                                        nlohmann::json reply,
+                                                        const std::optional<std::string>& number);
+// The entry of a failed slice: "unknown" after a Kotak-kind failure (it may stand) or a margin
+// refusal (retried), else "rejected".
+[[nodiscard]] nlohmann::json kotak_batch_failed_entry(const KotakBatchLeg& slice,
+                                                      const KotakError& error, bool margin_refusal);
 
 // Places one side's slices (at most ten in flight, each through the shared limiter) and appends
 // their entries in completion order; answered orders with a number that are no exit go on
