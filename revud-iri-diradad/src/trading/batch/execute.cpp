@@ -7,8 +7,9 @@
 #include "revud-iri-diradad/src/trading/orders/orders.h"
 #include "revud-iri-diradad/src/trading/orders/results.h"
 
+#include <algorithm>
 #include <limits>
-#include <map>
+#include <optional>
 
 namespace revud_iri_diradad::trading::batch {
 
@@ -68,7 +69,10 @@ void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::durati
 }  // namespace
 
 std::vector<KotakBatchLeg> kotak_interleave_slices(std::vector<std::vector<KotakBatchLeg>> groups) {
+  std::size_t total = 0;
+  for (const auto& group : groups) total += group.size();
   std::vector<KotakBatchLeg> out;
+  out.reserve(total);
   for (std::size_t round = 0;; ++round) {
     bool took = false;
     for (auto& group : groups) {
@@ -130,8 +134,11 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
   for (auto& refusal : prepared.refused) {
     tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
   }
-  std::map<std::size_t, std::vector<KotakBatchLeg>> groups;
-  for (const auto& leg : prepared.legs) {
+  // The slices of one leg are consecutive in the prepared list: each run is a group.
+  std::vector<std::vector<KotakBatchLeg>> grouped;
+  grouped.reserve(legs.size());
+  std::optional<std::size_t> current;
+  for (auto& leg : prepared.legs) {
     auto payload = kotak_place_payload_from_leg(leg, registry);
     if (!payload) {
       ++tally.failed;
@@ -139,14 +146,21 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
           refused_entry(leg.source_index, error::kotak_error_display(payload.error())));
       continue;
     }
-    groups[leg.source_index].push_back(KotakBatchLeg{leg.instrument_token, std::move(*payload),
-                                                     leg.source_index, leg.side,
-                                                     legs[leg.source_index].exit_position});
+    if (current != leg.source_index) {
+      grouped.emplace_back();
+      current = leg.source_index;
+    }
+    grouped.back().push_back(KotakBatchLeg{std::move(leg.instrument_token), std::move(*payload),
+                                           leg.source_index, leg.side,
+                                           legs[leg.source_index].exit_position});
   }
-  std::vector<std::vector<KotakBatchLeg>> grouped;
-  grouped.reserve(groups.size());
-  for (auto& [index, slices] : groups) grouped.push_back(std::move(slices));
-  for (auto& slice : kotak_interleave_slices(std::move(grouped))) {
+  auto merged = kotak_interleave_slices(std::move(grouped));
+  const auto buys = static_cast<std::size_t>(
+      std::count_if(merged.begin(), merged.end(),
+                    [](const KotakBatchLeg& s) { return s.side == orders::TransactionType::Buy; }));
+  plan.buys.reserve(buys);
+  plan.sells.reserve(merged.size() - buys);
+  for (auto& slice : merged) {
     (slice.side == orders::TransactionType::Buy ? plan.buys : plan.sells)
         .push_back(std::move(slice));
   }
