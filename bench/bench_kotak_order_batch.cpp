@@ -120,7 +120,7 @@ void BM_KotakBatchOwnWorkPerLeg(benchmark::State& st) {
       }
     }
     slices = plan.tally.results.size();
-    auto value = batch::kotak_batch_reply(plan.tally);
+    auto value = batch::kotak_batch_reply(std::move(plan.tally));
     benchmark::DoNotOptimize(value);
   }
   st.counters["slices"] = static_cast<double>(slices);

@@ -98,14 +98,9 @@ std::uint64_t kotak_slice_quantity(std::string_view qt) {
   return value;
 }
 
-json kotak_batch_reply(const KotakBatchTally& tally) {
-  json reply = {{"data",
-                 {{"total", tally.results.size()},
-                  {"succeeded", tally.succeeded},
-                  {"failed", tally.failed},
-                  {"results", tally.results}}}};
+json kotak_batch_reply(KotakBatchTally tally) {
   const bool success = !(tally.succeeded == 0 && tally.failed > 0);
-  reply["success"] = success;
+  json reply = {{"success", success}};
   if (!success) {
     std::string first = "all orders failed";
     for (const auto& entry : tally.results) {
@@ -120,6 +115,11 @@ json kotak_batch_reply(const KotakBatchTally& tally) {
     reply["message"] =
         std::to_string(tally.succeeded) + " succeeded, " + std::to_string(tally.failed) + " failed";
   }
+  const std::size_t total = tally.results.size();
+  reply["data"] = {{"total", total},
+                   {"succeeded", tally.succeeded},
+                   {"failed", tally.failed},
+                   {"results", std::move(tally.results)}};
   return reply;
 }
 
@@ -256,9 +256,8 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
   if (both_sides) co_await rt::sleep(kBatchSidePause);
   co_await kotak_submit_batch_phase(std::move(sells), tally, watch, registry, state);
 
-  json reply = kotak_batch_reply(tally);
   log_summary(tally, std::chrono::steady_clock::now() - started);
-  co_return reply;
+  co_return kotak_batch_reply(std::move(tally));
 }
 
 }  // namespace revud_iri_diradad::trading::batch

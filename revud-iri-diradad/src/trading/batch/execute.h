@@ -99,7 +99,7 @@ kotak_submit_batch_phase(std::vector<KotakBatchLeg> slices, KotakBatchTally& tal
                          lib::SharedKotakAppState state);
 
 // The reply value of a tally (see the top).
-[[nodiscard]] nlohmann::json kotak_batch_reply(const KotakBatchTally& tally);
+[[nodiscard]] nlohmann::json kotak_batch_reply(KotakBatchTally tally);
 
 // The batch (see the top). Errors: Kotak "market registry not loaded" (nothing sent), and those
 // of reading the order book for the cancel-all. Refusals as values: "orders cannot be empty",
