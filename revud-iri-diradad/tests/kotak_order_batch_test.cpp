@@ -270,11 +270,12 @@ TEST_F(OrderBatchTest, BuyAnswersComeBeforeSellRequestsWithThePauseOnlyWhenBothS
 
 TEST_F(OrderBatchTest, TenInFlightAndEntriesInCompletionOrder) {
   install_instruments();
-  // Later legs answer sooner, so completion order differs from submission order.
+  // Later legs answer sooner, so completion order differs from submission order; all ten stay
+  // in flight together for at least 400 ms.
   std::map<std::string, FakeReply> replies;
   for (int n = 1; n <= 12; ++n) {
     replies["S" + std::to_string(n)] =
-        fk::late(fk::place_accepted("N-" + std::to_string(n)), (13 - n) * 25ms);
+        fk::late(fk::place_accepted("N-" + std::to_string(n)), 400ms + (13 - n) * 25ms);
   }
   answer(std::move(replies));
   std::vector<PlaceOrderRouteRequest> legs;
@@ -574,9 +575,9 @@ TEST_F(OrderBatchTest, TheWatcherStopsReadingAtTheEndOfItsWindow) {
   watch->entries["N-1"].leg.order.es = "nse_fo";
   watch->entries["N-2"] = watch->entries["N-1"];
   auto registry = state->market->kotak_registry_snapshot();
-  auto watcher = rt::spawn(rt_.executor(),
-                           batch::watch_order_feed_for_margin_rejection(
-                               state->trading_events.subscribe(), watch, registry, state, 300ms));
+  auto watcher = rt::spawn(rt_.executor(), batch::watch_order_feed_for_margin_rejection(
+                                               state->trading_events.subscribe(), watch, registry,
+                                               state->order_submitter, 300ms));
   publish_order_event({{"nOrdNo", "N-1"}, {"ordSt", "rejected"}, {"rejRsn", "RMS:Blocked"}});
   ASSERT_TRUE(eventually([&] { return placed().size() == 1; }));
   rt_.block_on(rt::sleep(400ms));

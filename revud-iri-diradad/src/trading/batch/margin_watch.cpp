@@ -28,10 +28,10 @@ std::optional<std::string> text_member(const json& obj, std::string_view key) {
 
 rt::Task<void> kotak_margin_retry_task(
     MarginWatchEntry entry, std::shared_ptr<const market::registry::InstrumentRegistry> registry,
-    lib::SharedKotakAppState state, SharedMarginWatchMap watch) {
+    KotakOrderSubmitter submitter, SharedMarginWatchMap watch) {
   const std::uint32_t start = kotak_margin_retry_start_attempt(entry);
   auto placed = co_await place_order_with_margin_retry(entry.leg, std::move(registry),
-                                                       state->order_submitter, start);
+                                                       std::move(submitter), start);
   if (!placed) {
     flog::error(kTarget, "margin retry exhausted",
                 {flog::text("operation", "margin_retry"),
@@ -47,7 +47,7 @@ rt::Task<void> kotak_margin_retry_task(
 rt::Task<void> watch_order_feed_for_margin_rejection(
     module_events::ModuleReceiver events, SharedMarginWatchMap watch,
     std::shared_ptr<const market::registry::InstrumentRegistry> registry,
-    lib::SharedKotakAppState state, rt::Duration window) {
+    KotakOrderSubmitter submitter, rt::Duration window) {
   const auto deadline = std::chrono::steady_clock::now() + window;
   auto ex = co_await rt::asio::this_coro::executor;
   for (;;) {
@@ -76,7 +76,7 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
         kTarget, "margin rejection detected via WebSocket, scheduling retry",
         {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
          flog::text("reason", reason.value_or("")), flog::text("status", status.value_or(""))});
-    rt::spawn(ex, kotak_margin_retry_task(std::move(*entry), registry, state, watch));
+    rt::spawn(ex, kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
   }
 }
 

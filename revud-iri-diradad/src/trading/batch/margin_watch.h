@@ -14,12 +14,14 @@
 // WebSocket, scheduling retry" (order_id, reason, status); ERROR "margin retry exhausted" (error:
 // the display text of whatever ended the retry).
 //
+// Neither holds the back end's shared state, only its order submitter: once the back end is gone
+// its channel closes and a watcher still waiting ends at once.
+//
 // Thread safety: both are tasks of their own; the watch list's mutex is held for one remove or
 // one insert, never across a request.
 #pragma once
 
 #include "foundation/src/runtime/runtime.h"
-#include "revud-iri-diradad/src/lib/state.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/batch/batch.h"
@@ -37,7 +39,7 @@ inline constexpr std::chrono::seconds kMarginWatchWindow{5};
 // logs ERROR "margin retry exhausted".
 [[nodiscard]] foundation::runtime::Task<void> kotak_margin_retry_task(
     MarginWatchEntry entry, std::shared_ptr<const market::registry::InstrumentRegistry> registry,
-    lib::SharedKotakAppState state, SharedMarginWatchMap watch);
+    KotakOrderSubmitter submitter, SharedMarginWatchMap watch);
 
 // Reads `events` until `window` has passed since the call or the channel reports an error
 // (closed, or the reader fell behind). Ignores events other than "order" and those without a
@@ -46,6 +48,6 @@ inline constexpr std::chrono::seconds kMarginWatchWindow{5};
 [[nodiscard]] foundation::runtime::Task<void> watch_order_feed_for_margin_rejection(
     module_events::ModuleReceiver events, SharedMarginWatchMap watch,
     std::shared_ptr<const market::registry::InstrumentRegistry> registry,
-    lib::SharedKotakAppState state, foundation::runtime::Duration window = kMarginWatchWindow);
+    KotakOrderSubmitter submitter, foundation::runtime::Duration window = kMarginWatchWindow);
 
 }  // namespace revud_iri_diradad::trading::batch
