@@ -23,11 +23,13 @@
 #include "foundation/src/runtime/sync.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/market/registry.h"
+#include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,11 +47,15 @@ using orders::KotakPlacePayload;
 inline constexpr std::uint32_t kLastMarginAttempt = 3;
 inline constexpr std::chrono::milliseconds kMarginRetryPause{100};
 
-// One leg of a batch as the retry reads it: the instrument's token and its place request (its
-// `qt` and `es` are read; the rest is sent as it is).
+// One slice of a batch, the unit that is placed: the instrument's token, its place request (the
+// retry reads its `qt` and `es` and sends the rest as it is), the leg it came from, its side and
+// whether the leg closes a position (such slices are never retried).
 struct KotakBatchLeg {
   std::string instrument_token;
   KotakPlacePayload order;
+  std::size_t source_index = 0;
+  orders::TransactionType side = orders::TransactionType::Buy;
+  bool exit_position = false;
   friend bool operator==(const KotakBatchLeg&, const KotakBatchLeg&) = default;
 };
 

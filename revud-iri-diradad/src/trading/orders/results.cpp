@@ -27,6 +27,13 @@ std::optional<std::string> string_member(const Json* value, const char* key) {
   return m->get<std::string>();
 }
 
+// An order number is a non-empty text: Kotak's own place reply may carry "nOrdNo": "".
+std::optional<std::string> order_number_member(const Json* value, const char* key) {
+  auto text = string_member(value, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 template <class Reader>
 std::vector<std::string> collect(std::span<const Json> results, Reader read) {
   std::vector<std::string> out;
@@ -43,9 +50,9 @@ std::optional<std::string> result_order_number(const nlohmann::json& result) {
   const Json* data = member(result, "data");
   if (data == nullptr) return std::nullopt;
   if (const Json* inner = member(*data, "data"); inner != nullptr && inner->is_object()) {
-    if (auto number = string_member(inner, "nOrdNo")) return number;
+    if (auto number = order_number_member(inner, "nOrdNo")) return number;
   }
-  return string_member(data, "nOrdNo");
+  return order_number_member(data, "nOrdNo");
 }
 
 std::optional<std::string> result_error_text(const nlohmann::json& result) {

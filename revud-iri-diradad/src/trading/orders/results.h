@@ -17,8 +17,8 @@
 namespace revud_iri_diradad::trading::orders {
 
 // When "success" is the JSON value true: "data"."data"."nOrdNo" when "data"."data" is an object
-// and that member a string, else "data"."nOrdNo" when that is a string. Otherwise none (a
-// number is no order number).
+// and that member a non-empty string, else "data"."nOrdNo" when that is a non-empty string.
+// Otherwise none (a number or an empty text is no order number).
 [[nodiscard]] std::optional<std::string> result_order_number(const nlohmann::json& result);
 // When "success" is the JSON value false and "error" a string: that string. Otherwise none.
 [[nodiscard]] std::optional<std::string> result_error_text(const nlohmann::json& result);

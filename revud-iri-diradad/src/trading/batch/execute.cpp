@@ -1,0 +1,264 @@
+#include "revud-iri-diradad/src/trading/batch/execute.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/trading/batch/margin_watch.h"
+#include "revud-iri-diradad/src/trading/batch/prepare.h"
+#include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "revud-iri-diradad/src/trading/orders/results.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace revud_iri_diradad::trading::batch {
+
+namespace rt = foundation::runtime;
+namespace flog = foundation::log;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
+
+// ["a", "b"]: each text quoted and escaped.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += foundation::json::write(json(items[i]));
+  }
+  out += "]";
+  return out;
+}
+
+json refused_entry(std::size_t source_index, std::string error) {
+  return {{"success", false},
+          {"order_id", nullptr},
+          {"source_index", source_index},
+          {"error", std::move(error)}};
+}
+
+void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const std::string head = "[PLACE ORDER] Batch ";
+  const std::string api = " (API: " + std::to_string(ms) + "ms) \u2014 ";
+  const std::string total = std::to_string(tally.results.size());
+  const std::string ok = std::to_string(tally.succeeded);
+  const std::string bad = std::to_string(tally.failed);
+  const std::initializer_list<flog::Field> fields = {flog::text("operation", "place_orders")};
+  if (tally.succeeded == 0 && tally.failed > 0) {
+    flog::error(kTarget,
+                head + "failed" + api + bad + "/" + total +
+                    " failed, errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
+                fields);
+  } else if (tally.failed > 0) {
+    flog::warn(kTarget,
+               head + "partial" + api + ok + "/" + total + " succeeded, " + bad +
+                   " failed, ids=" + list_text(orders::kotak_batch_order_numbers(tally.results)) +
+                   ", errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
+               fields);
+  } else {
+    flog::info(kTarget,
+               head + "success" + api + ok + "/" + total +
+                   " succeeded, ids=" + list_text(orders::kotak_batch_order_numbers(tally.results)),
+               fields);
+  }
+}
+
+}  // namespace
+
+std::vector<KotakBatchLeg> kotak_interleave_slices(std::vector<std::vector<KotakBatchLeg>> groups) {
+  std::size_t total = 0;
+  for (const auto& group : groups) total += group.size();
+  std::vector<KotakBatchLeg> out;
+  out.reserve(total);
+  for (std::size_t round = 0;; ++round) {
+    bool took = false;
+    for (auto& group : groups) {
+      if (round < group.size()) {
+        out.push_back(std::move(group[round]));
+        took = true;
+      }
+    }
+    if (!took) return out;
+  }
+}
+
+std::uint64_t kotak_slice_quantity(std::string_view qt) {
+  if (qt.starts_with('+')) qt.remove_prefix(1);
+  if (qt.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : qt) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+json kotak_batch_reply(KotakBatchTally tally) {
+  const bool success = !(tally.succeeded == 0 && tally.failed > 0);
+  json reply = {{"success", success}};
+  if (!success) {
+    std::string first = "all orders failed";
+    for (const auto& entry : tally.results) {
+      auto error = entry.find("error");
+      if (error != entry.end() && error->is_string()) {
+        first = error->get<std::string>();
+        break;
+      }
+    }
+    reply["error"] = std::move(first);
+  } else if (tally.failed > 0) {
+    reply["message"] =
+        std::to_string(tally.succeeded) + " succeeded, " + std::to_string(tally.failed) + " failed";
+  }
+  const std::size_t total = tally.results.size();
+  reply["data"] = {{"total", total},
+                   {"succeeded", tally.succeeded},
+                   {"failed", tally.failed},
+                   {"results", std::move(tally.results)}};
+  return reply;
+}
+
+KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteRequest>& legs,
+                                      const market::registry::InstrumentRegistry& registry,
+                                      const market::broadcast::KotakMarketState& prices) {
+  KotakBatchPlan plan;
+  auto prepared = prepare_order_leg(legs, registry, prices);
+  KotakBatchTally& tally = plan.tally;
+  tally.results.reserve(prepared.legs.size() + prepared.refused.size());
+  tally.failed = prepared.refused.size();
+  for (auto& refusal : prepared.refused) {
+    tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
+  }
+  // The slices of one leg are consecutive in the prepared list: each run is a group.
+  std::vector<std::vector<KotakBatchLeg>> grouped;
+  grouped.reserve(legs.size());
+  std::optional<std::size_t> current;
+  for (auto& leg : prepared.legs) {
+    auto payload = kotak_place_payload_from_leg(leg, registry);
+    if (!payload) {
+      ++tally.failed;
+      tally.results.push_back(
+          refused_entry(leg.source_index, error::kotak_error_display(payload.error())));
+      continue;
+    }
+    if (current != leg.source_index) {
+      grouped.emplace_back();
+      current = leg.source_index;
+    }
+    grouped.back().push_back(KotakBatchLeg{std::move(leg.instrument_token), std::move(*payload),
+                                           leg.source_index, leg.side,
+                                           legs[leg.source_index].exit_position});
+  }
+  auto merged = kotak_interleave_slices(std::move(grouped));
+  const auto buys = static_cast<std::size_t>(
+      std::count_if(merged.begin(), merged.end(),
+                    [](const KotakBatchLeg& s) { return s.side == orders::TransactionType::Buy; }));
+  plan.buys.reserve(buys);
+  plan.sells.reserve(merged.size() - buys);
+  for (auto& slice : merged) {
+    (slice.side == orders::TransactionType::Buy ? plan.buys : plan.sells)
+        .push_back(std::move(slice));
+  }
+  return plan;
+}
+
+json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
+                                const std::optional<std::string>& number) {
+  return {{"success", true},
+          {"data", std::move(reply)},
+          {"source_index", slice.source_index},
+          {"order_id", number ? json(*number) : json(nullptr)},
+          {"state", number ? "acknowledged" : "unknown"},
+          {"quantity", kotak_slice_quantity(slice.order.qt)}};
+}
+
+json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,
+                              bool margin_refusal) {
+  const bool unknown = error.kind() == KotakError::Kind::Kotak || margin_refusal;
+  return {{"success", false},
+          {"order_id", nullptr},
+          {"source_index", slice.source_index},
+          {"quantity", kotak_slice_quantity(slice.order.qt)},
+          {"state", unknown ? "unknown" : "rejected"},
+          {"rate_limited", error.kind() == KotakError::Kind::RateLimited},
+          {"error", error::kotak_error_display(error)}};
+}
+
+rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_phase(
+    std::vector<KotakBatchLeg> slices, KotakBatchTally& tally, SharedMarginWatchMap watch,
+    std::shared_ptr<const market::registry::InstrumentRegistry> registry,
+    lib::SharedKotakAppState state) {
+  std::vector<std::pair<std::size_t, std::string>> accepted;
+  if (slices.empty()) co_return accepted;
+  std::vector<orders::KotakPlacePayload> payloads;
+  payloads.reserve(slices.size());
+  for (const auto& slice : slices) payloads.push_back(slice.order);
+  auto outcomes =
+      co_await orders::kotak_place_orders_concurrently(state->order_submitter, std::move(payloads));
+  auto ex = co_await rt::asio::this_coro::executor;
+  for (auto& placement : outcomes) {
+    const KotakBatchLeg& slice = slices[placement.position];
+    if (placement.outcome) {
+      ++tally.succeeded;
+      auto number = kotak_reply_order_id(*placement.outcome);
+      tally.results.push_back(
+          kotak_batch_answered_entry(slice, std::move(*placement.outcome), number));
+      if (!number) continue;
+      accepted.emplace_back(slice.source_index, *number);
+      if (slice.exit_position) continue;
+      auto guard = co_await watch->mutex.lock();
+      watch->entries.insert_or_assign(*number, MarginWatchEntry{slice, 0});
+      continue;
+    }
+    ++tally.failed;
+    const KotakError& error = placement.outcome.error();
+    const bool margin = !slice.exit_position && kotak_is_margin_refusal(error);
+    tally.results.push_back(kotak_batch_failed_entry(slice, error, margin));
+    if (margin) {
+      rt::spawn(ex, kotak_margin_retry_task(MarginWatchEntry{slice, 0}, registry,
+                                            state->order_submitter, watch));
+    }
+  }
+  co_return accepted;
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedKotakAppState state,
+                                                                    routes::PlaceOrdersBody body) {
+  const auto started = std::chrono::steady_clock::now();
+  auto registry = state->market->kotak_registry_snapshot();
+  if (!registry) co_return std::unexpected(KotakError::kotak("market registry not loaded"));
+  if (body.orders.empty()) {
+    co_return json{{"error", "orders cannot be empty"}, {"success", false}};
+  }
+  if (body.cancel_all_orders_first) {
+    auto swept = co_await orders::kotak_cancel_all_open_orders(state->order_submitter);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    auto failed = swept->find("failed_count");
+    const bool clean = failed != swept->end() && failed->is_number() && *failed == 0;
+    if (!clean) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
+  }
+
+  auto plan = kotak_plan_order_batch(body.orders, *registry, *state->market);
+  KotakBatchTally& tally = plan.tally;
+  std::vector<KotakBatchLeg>& buys = plan.buys;
+  std::vector<KotakBatchLeg>& sells = plan.sells;
+  auto watch = std::make_shared<MarginWatchMap>();
+  auto ex = co_await rt::asio::this_coro::executor;
+  // Subscribed here, before anything is placed, so no rejection of this batch is missed.
+  rt::spawn(ex, watch_order_feed_for_margin_rejection(state->trading_events.subscribe(), watch,
+                                                      registry, state->order_submitter));
+  const bool both_sides = !buys.empty() && !sells.empty();
+  co_await kotak_submit_batch_phase(std::move(buys), tally, watch, registry, state);
+  if (both_sides) co_await rt::sleep(kBatchSidePause);
+  co_await kotak_submit_batch_phase(std::move(sells), tally, watch, registry, state);
+
+  log_summary(tally, std::chrono::steady_clock::now() - started);
+  co_return kotak_batch_reply(std::move(tally));
+}
+
+}  // namespace revud_iri_diradad::trading::batch
