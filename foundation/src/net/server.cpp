@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <unordered_map>
 #include <variant>
 
@@ -26,6 +27,20 @@ constexpr auto kStopDrain = std::chrono::milliseconds(200);
 
 NetError net_error(std::string_view what, const boost::system::error_code& ec) {
   return NetError{std::string(what) + ": " + ec.message()};
+}
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+// A response that sets `Connection: close` ends its connection.
+bool asks_close(const Response& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "Connection") && iequals(value, "close")) return true;
+  }
+  return false;
 }
 
 bool is_close_error(const boost::system::error_code& ec) {
@@ -176,34 +191,49 @@ class ConnImpl final : public Conn {
   Task<boost::system::error_code> write_response(Response r, bool keep_alive, bool head_only,
                                                  unsigned version,
                                                  runtime::Duration timeout) override {
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(r.status));
-    bool close_asked = false;
+    // The head is written here into a buffer the connection keeps, and goes out with the body in
+    // one gathered write: the general message serializer costs more than the rest of a small
+    // reply's path in user space.
+    std::string& head = head_;
+    head.clear();
+    head += "HTTP/";
+    head += static_cast<char>('0' + version / 10 % 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    const unsigned status = static_cast<unsigned>(r.status);
+    append_unsigned(head, status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(status));
+    head += "\r\n";
     for (const auto& [name, value] : r.headers) {
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
-      if (iequals(name, "Connection")) {
-        close_asked = close_asked || iequals(value, "close");
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+          iequals(name, "Connection")) {
         continue;
       }
       // A field that would change the message's framing is dropped, never sent.
       if (!valid_header_name(name) || !valid_header_value(value)) continue;
-      res.insert(name, value);
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
     }
-    const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
-    if (!no_body) res.body() = std::move(r.body);
-    res.keep_alive(keep_alive && !close_asked);
-    res.prepare_payload();
+    const bool keep = keep_alive && !asks_close(r);
+    if (version >= 11 && !keep) head += "Connection: close\r\n";
+    if (version < 11 && keep) head += "Connection: keep-alive\r\n";
+    // No body, and no length, for the statuses that never carry one; a HEAD answer carries the
+    // length its GET would have.
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (!no_body) {
+      head += "Content-Length: ";
+      append_unsigned(head, r.body.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::array<asio::const_buffer, 2> parts{
+        asio::buffer(head), no_body || head_only ? asio::const_buffer() : asio::buffer(r.body)};
     lowest().expires_after(timeout);
-    boost::system::error_code ec;
-    if (head_only) {
-      http::response_serializer<http::string_body> sr{res};
-      auto [wec, n] = co_await http::async_write_header(stream_, sr, kTuple);
-      ec = wec;
-    } else {
-      auto [wec, n] = co_await http::async_write(stream_, res, kTuple);
-      ec = wec;
-    }
+    auto [ec, n] = co_await asio::async_write(stream_, parts, kTuple);
     lowest().expires_never();
     co_return ec;
   }
@@ -258,6 +288,7 @@ class ConnImpl final : public Conn {
 
   Stream stream_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the last response's head, its storage kept for the next
   bool upgraded_ = false;
 };
 
@@ -376,7 +407,7 @@ Task<void> run_connection(std::shared_ptr<ServeState> st, std::shared_ptr<ConnCt
       co_return;
     }
     if (res.status == 101) res = internal_error();
-    const bool keep = rd.keep_alive && !st->stopping;
+    const bool keep = rd.keep_alive && !st->stopping && !asks_close(res);
     auto ec =
         co_await conn->write_response(std::move(res), keep, head_only, version, o.write_timeout);
     if (ec || !keep) break;

@@ -200,6 +200,68 @@ TEST_F(ServerTest, DropsHeaderFieldsThatWouldSplitTheResponse) {
   EXPECT_NE(raw.find("Content-Length: 1"), std::string::npos) << raw;
 }
 
+// The response head as written on the wire: status line, the framing of each kind of reply and
+// the persistence each protocol version implies.
+TEST_F(ServerTest, FramesEachKindOfReply) {
+  Router r;
+  r.get("/ok", [](Request) -> Task<Response> {
+    auto res = Response::text(200, "hello");
+    res.headers.set("Content-Type", "text/plain");
+    co_return res;
+  });
+  r.get("/missing", [](Request) -> Task<Response> { co_return Response::text(404, "no"); });
+  r.get("/empty", [](Request) -> Task<Response> { co_return Response::text(200, ""); });
+  r.get("/none", [](Request) -> Task<Response> { co_return Response::text(204, "dropped"); });
+  r.get("/same", [](Request) -> Task<Response> { co_return Response::text(304, "dropped"); });
+  r.get("/bye", [](Request) -> Task<Response> {
+    auto res = Response::text(200, "x");
+    res.headers.add("Connection", "close");
+    co_return res;
+  });
+  ServerUnderTest server(rt, r.handler());
+  struct Case {
+    std::string request;
+    std::string reply;  // everything the server sends before it closes
+  };
+  const Case cases[] = {
+      {"GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\nhello"},
+      {"HEAD /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 2\r\n\r\nno"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /same HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n"},
+      // The handler's own Connection field is never copied; asking to close is honoured.
+      {"GET /bye HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\nContent-Length: 1\r\n\r\nx"},
+      // HTTP/1.0 closes unless asked to keep alive.
+      {"GET /ok HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /ok HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+       "Content-Length: 5\r\n\r\nhello"
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(server.port(), c.request), c.reply) << c.request;
+    // The server closes once it has said so, without waiting for the idle timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.request;
+  }
+}
+
 TEST_F(ServerTest, StopLetsInFlightRequestsFinish) {
   std::atomic<bool> started{false};
   Router r;
