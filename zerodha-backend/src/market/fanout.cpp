@@ -218,12 +218,17 @@ nlohmann::json leg_greeks(const app::ZerodhaState& state, MarketDataState& marke
 
 void publish_market_updates(const app::ZerodhaState& state, MarketDataState& market_data,
                             const Tick& tick) {
-  const std::uint32_t token = tick.instrument_token;
-  Found found = find_instrument(state, token);
   {
     std::lock_guard lk(market_data.mu);
     market_data.quotes.store_tick(tick);
   }
+  publish_stored_market_updates(state, market_data, tick);
+}
+
+void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataState& market_data,
+                                   const Tick& tick) {
+  const std::uint32_t token = tick.instrument_token;
+  Found found = find_instrument(state, token);
   const SystemTime now = now_of(state);
   const std::int64_t observed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -275,7 +280,7 @@ StreamServices with_chain_services(StreamServices services) {
   services.publish_market_update = [](const app::ZerodhaState& state, const StreamContext& context,
                                       const Tick& tick) {
     if (context.market_data) {
-      publish_market_updates(state, *context.market_data, tick);
+      publish_stored_market_updates(state, *context.market_data, tick);  // stored by the session
     } else {
       publish_market_updates(state, tick);
     }

@@ -31,6 +31,10 @@ struct StreamServices;
 
 void publish_market_updates(const app::ZerodhaState& state, MarketDataState& market_data,
                             const Tick& tick);
+// The same for a tick already stored in `market_data`'s quote cache (the ticker session stores
+// each frame's ticks together).
+void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataState& market_data,
+                                   const Tick& tick);
 // The tick's JSON form (its members in declared order) embedded as a record, as
 // embed_record(tick_json(tick)) makes it.
 [[nodiscard]] nlohmann::json tick_record(const Tick& tick);

@@ -29,12 +29,8 @@ nlohmann::json error_notification(std::string message) {
   return {{"message", std::move(message)}, {"type", "error"}};
 }
 
-void default_publish_market_update(const app::ZerodhaState& state, const StreamContext& context,
+void default_publish_market_update(const app::ZerodhaState& state, const StreamContext&,
                                    const Tick& tick) {
-  if (context.market_data) {
-    std::lock_guard lk(context.market_data->mu);
-    context.market_data->quotes.store_tick(tick);
-  }
   // The tick is embedded as a record, so it keeps its declared member order inside the data.
   nlohmann::json data = nlohmann::json::object();
   data["instrument_id"] = tick.instrument_token;
@@ -316,6 +312,11 @@ rt::Task<ApiError> frame_loop(app::ZerodhaState& state, const StreamContext& con
         if (!market) continue;
         auto decoded = decode_kite_message(std::as_bytes(std::span(message.data)), batch);
         if (!decoded) co_return ApiError::input(std::string(kMalformedKiteFrame));
+        // The frame's ticks arrived together: one lock and one clock reading store them all.
+        if (context.market_data && !decoded->empty()) {
+          std::lock_guard lk(context.market_data->mu);
+          context.market_data->quotes.store_ticks(*decoded);
+        }
         for (const Tick& tick : *decoded) {
           if (context.services.publish_market_update) {
             context.services.publish_market_update(state, context, tick);

@@ -85,7 +85,8 @@ struct PostbackOrder {
 struct StreamContext;
 
 struct StreamServices {
-  // The market side of one tick. Default: store it in the quote cache, publish `market_data`.
+  // The market side of one tick, which the session has already stored in the context's quote
+  // cache with the rest of its frame. Default: publish `market_data`.
   std::function<void(const app::ZerodhaState&, const StreamContext&, const Tick&)>
       publish_market_update;
   // Recomputes the desired token set of a working copy (selections, pins, index tokens and the
