@@ -1,6 +1,5 @@
 #include "revud-iri-diradad/src/trading/routes/account.h"
 
-#include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
