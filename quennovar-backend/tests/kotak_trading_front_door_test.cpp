@@ -10,6 +10,7 @@
 #include "quennovar-backend/src/api/front_router.h"
 #include "revud-iri-diradad/src/lib/start.h"
 #include "testing/fakes/kotak/fake_kotak.h"
+#include "testing/fakes/kotak/fake_kotak_trading.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,28 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
     return v ? *v : json("unreadable: " + r->body);
   }
 
+  struct Answer {
+    int status = 0;
+    std::optional<std::string> allow;
+    json body;
+  };
+  Answer send(std::string method, std::string path, std::optional<std::string> json_body = {}) {
+    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
+    request.method = std::move(method);
+    request.header("x-halvex-session", kToken);
+    if (json_body) {
+      request.header("Content-Type", "application/json");
+      request.body = std::move(*json_body);
+    }
+    request.timeout = 5s;
+    auto r = runtime_.block_on(client_.send(std::move(request)));
+    if (!r) return {0, std::nullopt, "no reply: " + r.error().message};
+    auto v = foundation::json::parse(r->body);
+    Answer a{r->status, std::nullopt, v ? *v : json(r->body)};
+    if (auto allow = r->headers.get("Allow")) a.allow = std::string(*allow);
+    return a;
+  }
+
   net::WebSocket socket(std::string_view path) {
     auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
                                                        std::string(path) + "?session=" + kToken));
@@ -169,6 +192,52 @@ TEST_F(KotakTradingFrontDoorTest, AccountAndHealthInTheFrontDoorsShape) {
                   {"account", {{"ucc", "YX1AB"}, {"user_id", "YX1AB"}, {"environment", "prod"}}}}));
   EXPECT_EQ(get("/api/trading/health"),
             (json{{"success", true}, {"connected", false}, {"snapshot_mode", "rest"}}));
+}
+
+// The terminal's order sync reads `orders` beside Kotak's own list; the mutations pass Kotak's
+// replies through; the order routes' 405 keeps its Allow field.
+TEST_F(KotakTradingFrontDoorTest, OrderRoutesInTheFrontDoorsShape) {
+  // One order read by number answers with the published book.
+  kotak_.on_rest("GET", "/quick/user/orders/250122000612876", fk::fixture_reply("order_book.json"));
+  start();
+  const json book = get("/api/trading/orders");
+  ASSERT_EQ(book["success"], true) << book.dump();
+  ASSERT_TRUE(book["orders"].is_array()) << book.dump();
+  ASSERT_EQ(book["orders"].size(), 1u);
+  EXPECT_EQ(book["orders"][0]["order_id"], "250122000612876");
+  EXPECT_EQ(book["orders"][0]["status"], "OPEN");
+  EXPECT_EQ(book["data"][0]["nOrdNo"], "250122000612876");
+
+  const json cancelled = *foundation::json::parse(fk::fixture("cancel_order_response.json"));
+  const json modified = *foundation::json::parse(fk::fixture("modify_order_response.json"));
+  auto one = send("POST", "/api/trading/orders/250122000612876/cancel", R"({"after_market":"NO"})");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, (json{{"success", true}, {"data", cancelled}}));
+  auto all = send("DELETE", "/api/trading/orders");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, (json{{"success", true},
+                            {"data",
+                             {{"cancelled", {cancelled}},
+                              {"cancelled_count", 1},
+                              {"failed", json::array()},
+                              {"failed_count", 0}}}}));
+  auto changed = send("POST", "/api/trading/orders/250122000612876/modify",
+                      R"({"quantity": 1, "order_type": "LIMIT", "price": 9.5})");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, (json{{"success", true}, {"data", modified}}));
+  const auto modifies = kotak_.rest_calls(fk::kModifyOrderPath);
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(fk::sent_jdata_text(modifies[0]),
+            R"({"no":"250122000612876","am":"NO","mp":"0","pt":"L","dq":"0","pr":"9.5","qt":"1",)"
+            R"("vd":"DAY","tp":"0"})");
+
+  auto bad =
+      send("POST", "/api/trading/orders/12-9/modify", R"({"quantity": 1, "order_type": "LIMIT"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, (json{{"success", false}, {"error", "Invalid Kotak order ID"}}));
+  auto put = send("PUT", "/api/trading/orders/250122000612876/history");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.allow, std::optional<std::string>("GET, HEAD"));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // the accounts editor does and follows the restart; the back end then signs in with TOTP and MPIN
 // on its own. It checks the sign-in and the start-up as the front end reads them (the session
 // status, the master's start-up stage "done"), that the terminal shows with the NIFTY chain of
-// the fake's nearest expiry priced from the fake's market feed and moving, and that an order
-// report of the fake's order feed reaches the page's trading socket as a normalised order.
+// the fake's nearest expiry priced from the fake's market feed and moving, that an order report
+// of the fake's order feed reaches the page's trading socket as a normalised order, and that the
+// terminal's order sync loads the fake's order book through the front door.
 //
 // The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
 //
@@ -102,6 +103,12 @@ try {
     tradingSockets += 1;
     ws.on('close', () => (tradingSockets -= 1));
     ws.on('framereceived', (f) => typeof f.payload === 'string' && tradingFrames.push(f.payload));
+  });
+  // The terminal's own order-book loads (its order sync), as the page received them.
+  const bookLoads = [];
+  page.on('response', async (r) => {
+    if (r.request().method() !== 'GET' || new URL(r.url()).pathname !== '/api/trading/orders') return;
+    bookLoads.push({ status: r.status(), body: await r.json().catch(() => null) });
   });
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
@@ -232,6 +239,18 @@ try {
     },
   );
   tap.ok('an order report of the order feed reaches the page\'s trading socket as a normalised "order"');
+
+  const loaded = await until(
+    "the terminal's order sync loads the order book",
+    30000,
+    async () => bookLoads.find((l) => l.status === 200 && l.body?.success === true),
+    async () => `; the page's order-book loads: ${JSON.stringify(bookLoads)}`,
+  );
+  assert.deepEqual(
+    loaded.body.orders.map((o) => [o.order_id, o.tradingsymbol, o.status]),
+    [['250122000612876', 'IDEA-EQ', 'OPEN']],
+  );
+  tap.ok("the terminal's order sync loads the fake's order book through the front door");
 
   await shoot(page, 'signed-in');
 } catch (e) {

@@ -5,8 +5,14 @@
 #include "revud-iri-diradad/src/trading/payoff/payoff.h"
 #include "revud-iri-diradad/src/trading/positions/positions.h"
 #include "revud-iri-diradad/src/trading/routes/account.h"
+#include "revud-iri-diradad/src/trading/routes/orders.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
 
 namespace revud_iri_diradad::app {
 
@@ -34,29 +40,99 @@ rt::Task<net::Response> cors(net::Request request, net::Handler next) {
   co_return response;
 }
 
+// Methods in the order an Allow field names them; others follow in their own order.
+constexpr std::array<std::string_view, 6> kMethodOrder = {"GET", "HEAD",  "POST",
+                                                          "PUT", "PATCH", "DELETE"};
+
+std::size_t method_rank(std::string_view method) {
+  return static_cast<std::size_t>(std::find(kMethodOrder.begin(), kMethodOrder.end(), method) -
+                                  kMethodOrder.begin());
+}
+
+std::string allow_value(std::vector<std::string> methods) {
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end() &&
+      std::find(methods.begin(), methods.end(), "HEAD") == methods.end()) {
+    methods.emplace_back("HEAD");  // served by the GET handler
+  }
+  std::stable_sort(methods.begin(), methods.end(),
+                   [](const auto& a, const auto& b) { return method_rank(a) < method_rank(b); });
+  std::string allow;
+  for (const auto& m : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
+}
+
+rt::Task<net::Response> method_not_allowed(std::string allow, net::Request) {
+  auto response = net::Response::empty(405);
+  response.headers.set("Allow", allow);
+  co_return response;
+}
+
 }  // namespace
 
 rt::Task<net::Response> kotak_health_handler() {
   co_return net::Response::json(200, nlohmann::json{{"success", true}});
 }
 
+net::Router kotak_route_table(std::vector<KotakRoute> routes) {
+  net::Router r;
+  // Each path with its methods, in the order the paths first appear.
+  std::vector<std::pair<std::string, std::vector<std::string>>> paths;
+  for (auto& route : routes) {
+    auto known = std::find_if(paths.begin(), paths.end(),
+                              [&](const auto& p) { return p.first == route.path; });
+    if (known == paths.end()) {
+      paths.emplace_back(route.path, std::vector<std::string>{});
+      known = std::prev(paths.end());
+    }
+    auto& methods = known->second;
+    if (std::find(methods.begin(), methods.end(), route.method) == methods.end()) {
+      methods.push_back(route.method);
+    }
+    r.route(route.method, route.path, std::move(route.handler));
+  }
+  // Every other method of a known path: 405 naming the path's methods, HEAD with GET.
+  for (auto& [path, methods] : paths) {
+    r.any(path, [allow = allow_value(std::move(methods))](net::Request request) {
+      return method_not_allowed(allow, std::move(request));
+    });
+  }
+  return r;
+}
+
 net::Router kotak_trading_router(lib::SharedKotakAppState state) {
   namespace tp = trading::positions;
   namespace tr = trading::routes;
-  net::Router r;
-  r.get("/health", [state](net::Request) { return tr::kotak_trading_health_handler(state); });
-  r.get("/account", [state](net::Request) { return tr::kotak_account_handler(state); });
-  r.get("/balance", [state](net::Request) { return tr::kotak_balance_handler(state); });
-  r.get("/trades", [state](net::Request) { return tp::kotak_trades_handler(state); });
-  r.get("/positions", [state](net::Request) { return tp::kotak_positions_handler(state); });
-  r.get("/positions/local",
-        [state](net::Request) { return tp::kotak_local_positions_handler(state); });
-  r.get("/holdings", [state](net::Request) { return tp::kotak_holdings_handler(state); });
-  r.post("/margin", [state](net::Request request) {
-    return tr::kotak_margin_handler(state, std::move(request));
-  });
-  r.get("/payoff", trading::payoff::kotak_payoff_route(std::move(state)));
-  return r;
+  const auto with_request = [&state](auto handler) -> net::Handler {
+    return [state, handler](net::Request request) { return handler(state, std::move(request)); };
+  };
+  const auto without_request = [&state](auto handler) -> net::Handler {
+    return [state, handler](net::Request) { return handler(state); };
+  };
+  // The table in registration order. The rows of the place-orders and position-exit handlers
+  // go where they are marked; the 405 answers follow from the table, whatever it holds.
+  std::vector<KotakRoute> table = {
+      {"GET", "/health", without_request(tr::kotak_trading_health_handler)},
+      {"GET", "/account", without_request(tr::kotak_account_handler)},
+      {"GET", "/balance", without_request(tr::kotak_balance_handler)},
+      // Here, first of the /orders rows: POST /orders, kotak_place_orders_handler.
+      {"GET", "/orders", without_request(tr::kotak_orders_handler)},
+      {"DELETE", "/orders", without_request(tr::kotak_cancel_all_orders_handler)},
+      {"GET", "/orders/:id", with_request(tr::kotak_order_handler)},
+      {"POST", "/orders/:id/modify", with_request(tr::kotak_modify_order_handler)},
+      {"POST", "/orders/:id/cancel", with_request(tr::kotak_cancel_order_handler)},
+      {"GET", "/orders/:id/history", with_request(tr::kotak_order_history_handler)},
+      {"GET", "/trades", without_request(tp::kotak_trades_handler)},
+      {"GET", "/positions", without_request(tp::kotak_positions_handler)},
+      {"GET", "/positions/local", without_request(tp::kotak_local_positions_handler)},
+      {"GET", "/holdings", without_request(tp::kotak_holdings_handler)},
+      {"POST", "/margin", with_request(tr::kotak_margin_handler)},
+      // Here: POST /positions/exit, kotak_exit_positions_handler.
+      {"GET", "/payoff", trading::payoff::kotak_payoff_route(state)},
+  };
+  return kotak_route_table(std::move(table));
 }
 
 net::Middleware kotak_cors_layer() {

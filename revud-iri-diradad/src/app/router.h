@@ -21,12 +21,30 @@
 #include "revud-iri-diradad/src/lib/state.h"
 #include "revud-iri-diradad/src/websocket/server.h"
 
+#include <string>
+#include <vector>
+
 namespace revud_iri_diradad::app {
 
 // 200 {"success": true}; reads no state.
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_health_handler();
 
-// The routes under /api/trading.
+// One row of a route table: method, path pattern, handler.
+struct KotakRoute {
+  std::string method;
+  std::string path;
+  foundation::net::Handler handler;
+};
+
+// A router of `routes`, registered in their order, that answers every other method of a known
+// path with 405, no body and an `Allow` field naming the path's methods in the order GET, HEAD,
+// POST, PUT, PATCH, DELETE (then any other, as registered), HEAD listed wherever GET is (the GET
+// handler serves it). Paths it does not know are left to the router it is nested in.
+[[nodiscard]] foundation::net::Router kotak_route_table(std::vector<KotakRoute> routes);
+
+// The routes under /api/trading, as a kotak_route_table: health, account, balance, the order
+// book with cancel-all, one order with modify, cancel and history, trades, positions, local
+// positions, holdings, margin and payoff; no layer, no fallback, no state of its own.
 [[nodiscard]] foundation::net::Router kotak_trading_router(lib::SharedKotakAppState state);
 
 // The permissive CORS layer described at the top.

@@ -1,9 +1,9 @@
 #include "revud-iri-diradad/src/trading/routes/account.h"
 
-#include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
+#include "revud-iri-diradad/src/trading/routes/orders.h"
 #include "revud-iri-diradad/src/trading/routes/reply.h"
 
 #include <nlohmann/json.hpp>
@@ -32,8 +32,7 @@ orders::KotakMarginPayload kotak_margin_payload(const MarginRouteRequest& body) 
   p.brkName = "KOTAK";
   p.brnchId = "ONLINE";
   p.exSeg = std::string(orders::kotak_enum_text(body.exchange_segment));
-  // plain_decimal writes -0.0 as "-0"; Kotak reads a zero price as "0".
-  p.prc = body.price == 0.0 ? "0" : foundation::json::plain_decimal(body.price);
+  p.prc = kotak_price_text(body.price);
   p.prcTp = std::string(orders::kotak_enum_text(body.order_type));
   p.prod = std::string(orders::kotak_enum_text(body.product_type));
   p.qty = std::to_string(body.quantity);
