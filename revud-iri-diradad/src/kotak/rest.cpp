@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::kotak::rest";
 constexpr std::size_t kMessageChars = 300;
+constexpr std::size_t kKeptConnections = 16;
 using error::kBadHeaderValue;
 
 std::expected<void, KotakError> check_header(std::string_view label, std::string_view value) {
@@ -164,7 +165,9 @@ rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
                                                         net::HttpRequest req,
                                                         KotakSessionCell::Read held,
                                                         std::string path) {
-  req.fresh_connection = true;
+  // A kept-alive connection saves the connect on the order's path; the client never writes
+  // the order a second time should that connection turn out dead.
+  req.send_at_most_once = true;
   auto response = co_await client.client.send(std::move(req));
   held.unlock();
   auto outcome = mutation_outcome(response);
@@ -210,6 +213,9 @@ std::expected<KotakRestClient, KotakError> kotak_build_rest_client(SharedKotakSe
   net::HttpClientOptions options;
   options.timeout = timeouts.request;
   options.connect_timeout = timeouts.connect;
+  // Room for a full batch's ten orders in flight besides the market-data calls, so the
+  // connections of one burst are still open for the next.
+  options.max_cached_connections = kKeptConnections;
   auto http = net::HttpClient::create(options);
   if (!http) {
     return std::unexpected(
