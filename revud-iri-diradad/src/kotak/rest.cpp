@@ -122,9 +122,12 @@ net::HttpRequest request_with(std::string method, std::string url, const net::He
   return req;
 }
 
+std::string jdata_body(const std::string& json_text) {
+  return net::form_encode_pairs({{"jData", json_text}});
+}
+
 std::string jdata_body(const nlohmann::ordered_json& payload) {
-  const std::string text = foundation::json::write(payload);
-  return net::form_encode_pairs({{"jData", text}});
+  return jdata_body(foundation::json::write(payload));
 }
 
 // Did the request possibly reach Kotak? Only a refusal before anything went out says no.
@@ -278,12 +281,21 @@ rt::Task<std::expected<json, KotakError>> kotak_post_form(KotakRestClient client
 rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
     broker_core::limiter::RateLimiter limiter, rt::CancellationToken halt) {
+  // The writer never fails (invalid UTF-8 becomes U+FFFD), so every payload serialises.
+  std::string text = foundation::json::write(payload);
+  co_return co_await kotak_post_order_json(std::move(client), std::move(path), std::move(text),
+                                           std::move(limiter), std::move(halt));
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
+    KotakRestClient client, std::string path, std::string jdata_json,
+    broker_core::limiter::RateLimiter limiter, rt::CancellationToken halt) {
   // 1-2. The headers capture the session's token and sid of this moment.
   auto base = co_await kotak_session_base_url(client);
   auto headers = co_await kotak_trading_headers(client);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
-  // 3. The writer never fails (invalid UTF-8 becomes U+FFFD), so every payload serialises.
-  std::string body = jdata_body(payload);
+  // 3.
+  std::string body = jdata_body(jdata_json);
   // 4.
   if (halt.is_cancelled())
     co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));

@@ -94,6 +94,11 @@ struct KotakRestClient {
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
     broker_core::limiter::RateLimiter limiter,
     foundation::runtime::CancellationToken halt = foundation::runtime::CancellationToken());
+// The same with the jData value already written as JSON text (the place request's own writer).
+[[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_json(
+    KotakRestClient client, std::string path, std::string jdata_json,
+    broker_core::limiter::RateLimiter limiter,
+    foundation::runtime::CancellationToken halt = foundation::runtime::CancellationToken());
 
 // GET of a full URL with content-type "application/json", accept "application/json" and
 // authorization = the consumer key. Error of its own: Kotak "invalid Authorization header: "
