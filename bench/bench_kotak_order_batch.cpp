@@ -10,7 +10,9 @@
 // BM_KotakBatch100SlicesLoopback: a started back end places 100 slices at the fake Kotak
 // answering at once. The shared limiter grants 10 slots per rolling second, so the hundredth
 // cannot start before 9.0 s: `wall_s` beside `floor_s`, and the delay from each granted slot to
-// that request's arrival at the fake (`slot_to_wire_median_us`, `slot_to_wire_p99_us`).
+// that request's arrival at the fake (`slot_to_wire_median_us`, `slot_to_wire_p99_us`). The
+// first second's ten requests open the client's connections and the other ninety reuse them,
+// so those are also given apart (`slot_to_wire_first_10_median_us`, `slot_to_wire_warm_*`).
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_kotak_order_batch
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -218,6 +220,14 @@ void BM_KotakBatch100SlicesLoopback(benchmark::State& st) {
     st.counters["grants"] = static_cast<double>(grants.size());
     st.counters["slot_to_wire_median_us"] = percentile(delays, 0.5);
     st.counters["slot_to_wire_p99_us"] = percentile(delays, 0.99);
+    // The first second's ten requests open the connections the others reuse.
+    const auto first =
+        delays.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, delays.size()));
+    const std::vector<double> cold(delays.begin(), first);
+    const std::vector<double> warm(first, delays.end());
+    st.counters["slot_to_wire_first_10_median_us"] = percentile(cold, 0.5);
+    st.counters["slot_to_wire_warm_median_us"] = percentile(warm, 0.5);
+    st.counters["slot_to_wire_warm_p99_us"] = percentile(warm, 0.99);
     runtime.block_on(broker_core::runtime::stop_background_task(backend.token, backend.worker));
     for (auto& t : backend.relay_tasks) t.abort();
     fs::remove_all(dir);

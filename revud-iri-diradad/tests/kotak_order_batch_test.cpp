@@ -1,6 +1,7 @@
 // One Kotak place-orders batch through a started back end against the fake Kotak: the early
 // refusals, BUY before SELL, ten in flight, the reply and its summary line, the margin retries
-// after a refusal in the place answer and after a rejection on the order events.
+// after a refusal in the place answer and after a rejection on the order events, one of them
+// sent as a frame of the fake order feed.
 
 #include "revud-iri-diradad/src/trading/batch/execute.h"
 #include "revud-iri-diradad/src/trading/batch/margin_watch.h"
@@ -9,9 +10,11 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "revud-iri-diradad/src/module_events/events.h"
+#include "revud-iri-diradad/src/trading/feed/client.h"
 #include "revud-iri-diradad/src/trading/orders/results.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_trading.h"
+#include "testing/fakes/kotak/fake_order_feed.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,6 +117,17 @@ class OrderBatchTest : public kotak_test::KotakBackendTest {
     for (auto& e : logs_->events())
       if (e.message.starts_with("[PLACE ORDER]")) out.push_back(e);
     return out;
+  }
+  // With the accepted orders numbered N-1, N-2, ...: one BUY leg of 300 (four lots) placed.
+  json place_numbered_leg() {
+    install_instruments();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    fk::script_place_orders(kotak_, [count](const json&) {
+      return fk::place_accepted("N-" + std::to_string(++*count));
+    });
+    auto reply = run(body_of({leg(1, kBuy, 300)}));
+    EXPECT_TRUE(reply);
+    return reply ? *reply : json();
   }
   void publish_order_event(json data) {
     (void)backend().state->trading_events.send(
@@ -501,13 +515,8 @@ TEST_F(OrderBatchTest, AMarginRefusalIsPlacedAgainAtSmallerSizesOnlyForABrokerRe
 }
 
 TEST_F(OrderBatchTest, AFeedRejectionForMarginIsRetriedFromTheNextRound) {
-  install_instruments();
-  std::atomic<int> count{0};
-  fk::script_place_orders(
-      kotak_, [&](const json&) { return fk::place_accepted("N-" + std::to_string(++count)); });
-  auto reply = run(body_of({leg(1, kBuy, 300)}));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(entry_of(*reply, 0)["state"], "acknowledged");
+  const json reply = place_numbered_leg();
+  EXPECT_EQ(entry_of(reply, 0)["state"], "acknowledged");
   const json rejected = {{"ordSt", "rejected"}, {"rejRsn", "Insufficient funds"}};
   auto reject = [&](const std::string& number) {
     json data = rejected;
@@ -533,6 +542,46 @@ TEST_F(OrderBatchTest, AFeedRejectionForMarginIsRetriedFromTheNextRound) {
   EXPECT_EQ(warned[0].field("order_id"), "N-1");
   EXPECT_EQ(warned[0].field("reason"), "Insufficient funds");
   EXPECT_EQ(warned[0].field("status"), "rejected");
+}
+
+// The whole path from Kotak's order feed: a text frame of the feed, the back end's order-feed
+// client and consumer, the module channel, the batch's watcher and the retry.
+TEST_F(OrderBatchTest, AMarginRejectionFrameOnTheOrderFeedIsRetried) {
+  fk::FakeOrderFeed feed("trade-token-1", "trade-sid-1");
+  auto c = config();
+  c.order_feed.url_override = feed.url();
+  backend_ = &started(c);
+  store_trade_session(*backend_);
+  auto state = backend_->state;
+  auto connected = rt_.block_on([state]() -> rt::Task<std::expected<void, KotakError>> {
+    auto guard = co_await state->order_feed->mutex.lock();
+    co_return co_await feed::client::kotak_order_feed_connect(state->order_feed->value);
+  }());
+  ASSERT_TRUE(connected) << kotak_error_debug(connected.error());
+  ASSERT_TRUE(feed.wait_for_acknowledged(1, 5s));
+  const json reply = place_numbered_leg();
+  EXPECT_EQ(entry_of(reply, 0)["order_id"], "N-1");
+
+  // An ordinary report of another order first, then the rejection of the batch's.
+  ASSERT_EQ(feed.push_text(R"({"type":"order","data":{"nOrdNo":"N-9","ordSt":"rejected",)"
+                           R"("rejRsn":"RMS:Margin Exceeds"}})"),
+            1u);
+  ASSERT_EQ(feed.push_text(R"({"type":"order","data":{"nOrdNo":"N-1","ordSt":"rejected",)"
+                           R"("rejRsn":"RMS:Margin Exceeds for NRML","exSeg":"nse_fo",)"
+                           R"("trdSym":"S1","tok":"1","qty":300}})"),
+            1u);
+  ASSERT_TRUE(eventually([&] { return placed().size() == 2; }));
+  EXPECT_EQ(placed_quantities(), (std::vector<std::string>{"300", "225"}));
+  EXPECT_EQ(symbol_of(placed()[1]), "S1");
+  const auto warned = logged("margin rejection detected via WebSocket, scheduling retry");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, flog::Level::Warn);
+  EXPECT_EQ(warned[0].field("order_id"), "N-1");
+  EXPECT_EQ(warned[0].field("reason"), "RMS:Margin Exceeds for NRML");
+  EXPECT_EQ(warned[0].field("status"), "rejected");
+  ASSERT_TRUE(eventually([&] { return !logged("margin retry succeeded").empty(); }));
+  rt_.block_on(rt::sleep(200ms));
+  EXPECT_EQ(placed().size(), 2u);
 }
 
 TEST_F(OrderBatchTest, FeedEventsThatStartNoRetry) {

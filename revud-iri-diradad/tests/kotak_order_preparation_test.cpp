@@ -310,6 +310,25 @@ TEST_F(PreparationTest, RefusalsKeepTheirSourceIndexAndTheOtherLegsGoOn) {
 
 // --- the place payload
 
+TEST_F(PreparationTest, EachPreparedLegKeepsItsRegistryRow) {
+  auto equity = leg("11536", TransactionType::Sell, OrderType::Limit, 1, 3.0);
+  equity.exchange_segment = ExchangeSegment::NseCm;
+  // A refused leg, a leg cut into 50 and 25, and one of another segment.
+  auto out = prepare({leg("999", TransactionType::Buy, OrderType::Limit, 25, 1.0),
+                      sliced("111", 75, {{"NIFTY", 50}}), equity});
+  ASSERT_EQ(out.legs.size(), 3u);
+  ASSERT_EQ(out.rows.size(), out.legs.size());
+  for (std::size_t i = 0; i < out.legs.size(); ++i) {
+    ASSERT_NE(out.rows[i], nullptr);
+    EXPECT_EQ(out.rows[i]->instrument_token, out.legs[i].instrument_token);
+    // The payload from the row is the one the registry lookup makes.
+    auto looked_up = batch::kotak_place_payload_from_leg(out.legs[i], reg);
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ(batch::kotak_place_payload_from_leg(out.legs[i], *out.rows[i]), *looked_up);
+  }
+  EXPECT_EQ(out.rows[2]->trading_symbol, "TCS-EQ");
+}
+
 TEST_F(PreparationTest, ThePlacePayloadOfAPreparedLeg) {
   auto l = leg("111", TransactionType::Sell, OrderType::StopLoss, 75, 100.0);
   l.trigger_price = 99.5;

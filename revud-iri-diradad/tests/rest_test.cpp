@@ -358,6 +358,33 @@ TEST_F(RestTest, AnOrderIsPostedOnceAsAJDataForm) {
   EXPECT_EQ(calls[0].headers.get("auth").value_or(""), "trade-token-1");
 }
 
+// The connect stays off an order's path: orders go out on the client's kept-alive connections,
+// one after another and ten at once, and a lost reply still sends nothing twice.
+TEST_F(RestTest, OrdersGoOutOnKeptAliveConnections) {
+  kotak.on_rest("POST", kPlace, fixture_reply("place_order_response.json"));
+  RateLimiter limiter(rt::CancellationToken{});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(place({{"qt", std::to_string(i)}}, limiter));
+  EXPECT_EQ(kotak.server().connections_accepted(), 1u);
+
+  auto slow = fixture_reply("place_order_response.json");
+  slow.delay = 100ms;
+  kotak.on_rest("POST", kPlace, slow);
+  for (int round = 0; round < 2; ++round) {
+    RateLimiter fresh(rt::CancellationToken{});
+    std::vector<rt::JoinHandle<std::expected<json, KotakError>>> orders;
+    for (int i = 0; i < 10; ++i) {
+      orders.push_back(rt::spawn(runtime.executor(),
+                                 kotak_post_order_form(client, kPlace, {{"qt", "1"}}, fresh)));
+    }
+    for (auto& o : orders) {
+      auto r = runtime.block_on(o.join());
+      ASSERT_TRUE(r && *r);
+    }
+  }
+  EXPECT_EQ(kotak.server().connections_accepted(), 10u);
+  EXPECT_EQ(kotak.rest_calls(kPlace).size(), 23u);
+}
+
 TEST_F(RestTest, AStoppedBackEndSendsNoOrder) {
   kotak.on_rest("POST", kPlace, fixture_reply("place_order_response.json"));
   rt::CancellationToken stop;

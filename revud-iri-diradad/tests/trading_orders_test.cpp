@@ -125,6 +125,29 @@ TEST_F(PlacementTest, TheRequestCarriesTheTradingHeadersAndThirteenKeysInOrder) 
   EXPECT_EQ(text, "x" + expected);
 }
 
+// The batch writes the place request's text straight from the fields: the same text as the
+// record through the JSON writer, whatever the values hold.
+TEST(KotakPlacePayloadText, TheSameTextAsTheRecord) {
+  const std::vector<std::string> values = {
+      "",
+      "NIFTY26MAR22000CE",
+      "say \"hi\"",
+      "back\\slash",
+      "line\nfeed\ttab\x01",
+      "\xe2\x82\xb9 100",
+      "bad \xff byte",
+      "/slash",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    KotakPlacePayload p{"NO", "0", "nse_fo", "0", "NRML", "N", "1", "L", "75", "DAY", "0", v, "B"};
+    p.pr = v;
+    std::string text = "x";
+    ASSERT_TRUE(orders::kotak_place_payload_json(p, text));
+    EXPECT_EQ(text, "x" + foundation::json::write(orders::kotak_place_payload_record(p)));
+  }
+}
+
 TEST_F(PlacementTest, RepliesAndFailures) {
   struct Case {
     const char* name;

@@ -44,6 +44,11 @@ struct Transfer {
   std::size_t max_bytes = 0;
   bool too_large = false;
   std::atomic<bool> cancelled{false};
+  // send_at_most_once: requests begun on this transfer, the request bytes written before the
+  // latest began, and whether a resend was refused.
+  int attempts = 0;
+  long written_before = 0;
+  bool resend_refused = false;
   std::optional<runtime::CancellationToken> token;
   std::move_only_function<void(Result)> complete;
 
@@ -93,6 +98,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->should_stop() ? 1 : 0;
 }
 
+// Runs before each request libcurl begins on a transfer: the first, and any resend after a
+// reused connection died. A resend is let through only when nothing was written since the
+// previous request began; libcurl counts every request byte handed to the connection,
+// including a proxy's CONNECT.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  long written = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK) written = -1;
+  if (t->attempts++ > 0 && (written < 0 || written != t->written_before)) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->written_before = written;
+  return CURL_PREREQFUNC_OK;
+}
+
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -127,7 +148,9 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
-bool valid_method(std::string_view m) { return valid_header_name(m); }
+bool valid_method(std::string_view m) {
+  return valid_header_name(m);
+}
 
 }  // namespace
 
@@ -186,6 +209,12 @@ struct HttpClient::Shared {
       t->response.status = static_cast<int>(status);
       if (eff) t->response.url = eff;
       finish(t, std::move(t->response));
+      return;
+    }
+    if (t->resend_refused) {
+      finish(t, std::unexpected(http_error(
+                    HttpError::Kind::Other,
+                    "connection lost after the request was sent; it was not sent again")));
       return;
     }
     if (t->too_large) {
@@ -278,7 +307,7 @@ bool set(CURL* easy, CURLoption opt, T value) {
 }
 
 std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shared& s,
-                                                           HttpRequest req) {
+                                                          HttpRequest req) {
   if (!valid_method(req.method)) {
     return std::unexpected(http_error(HttpError::Kind::InvalidRequest, "invalid method"));
   }
@@ -325,10 +354,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
                         : static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (o.connect_timeout) {
-    ok = ok && set(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         *o.connect_timeout)
-                                         .count()));
+    ok =
+        ok &&
+        set(e, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*o.connect_timeout).count()));
   }
   if (req.fresh_connection) {
     ok = ok && set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L);
@@ -342,6 +372,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
   if (o.follow_redirects) {
     ok = ok && set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, o.max_redirects) &&
          set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (req.send_at_most_once) {
+    ok = ok && set(e, CURLOPT_PREREQFUNCTION, &on_prereq) &&
+         set(e, CURLOPT_PREREQDATA, static_cast<void*>(t.get())) &&
+         set(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (!o.user_agent.empty()) ok = ok && set(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (!s.extra_ca_pem.empty()) {
@@ -450,7 +485,13 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   }
   s->opts = std::move(options);
   s->multi = curl_multi_init();
-  if (!s->multi) return std::unexpected(http_error(HttpError::Kind::Other, "curl_multi_init failed"));
+  if (!s->multi)
+    return std::unexpected(http_error(HttpError::Kind::Other, "curl_multi_init failed"));
+  if (s->opts.max_cached_connections > 0 &&
+      curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS,
+                        static_cast<long>(s->opts.max_cached_connections)) != CURLM_OK) {
+    return std::unexpected(http_error(HttpError::Kind::Other, "libcurl refused an option"));
+  }
   s->thread = std::thread([raw = s.get()] { raw->run(); });
   HttpClient c;
   c.s_ = std::move(s);

@@ -11,7 +11,8 @@
 // in the middle of a body.
 //
 // A call marked `fresh_connection` still runs on the shared driver thread, only on a connection
-// that is neither taken from the pool nor put back into it.
+// that is neither taken from the pool nor put back into it. A call marked `send_at_most_once`
+// takes a pooled connection like any other, but is never written to the server twice.
 //
 // The deadline (`timeout`) covers the whole exchange: connecting, sending and reading the entire
 // body; a server that sends its body slowly fails with Timeout.
@@ -61,8 +62,14 @@ struct HttpRequest {
   std::optional<runtime::CancellationToken> cancel;
   // A connection of its own, opened for this call and closed after it. On a reused connection
   // that turns out to be closed, libcurl sends the request again by itself; a request that
-  // must never reach the server twice (an order) sets this so it is sent exactly once.
+  // must never reach the server twice (an order) sets this, or `send_at_most_once`.
   bool fresh_connection = false;
+  // Reaches the server at most once, on a pooled connection all the same: when libcurl would
+  // send it again after its connection died (its stale-connection retry), the call fails with
+  // Other instead, unless not one byte of it had been written (then the resend is its first
+  // send). Counted conservatively: through a proxy, a tunnel opened for the resend also counts
+  // as written. Such a call never follows a redirect (the 3xx is its response).
+  bool send_at_most_once = false;
 
   [[nodiscard]] static HttpRequest get(std::string url);
   [[nodiscard]] static HttpRequest post(std::string url);
@@ -76,9 +83,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  Headers headers;    // of the final response (after redirects)
-  std::string body;   // decoded when the server compressed it
-  std::string url;    // the effective URL (after redirects)
+  Headers headers;   // of the final response (after redirects)
+  std::string body;  // decoded when the server compressed it
+  std::string url;   // the effective URL (after redirects)
 };
 
 struct HttpClientOptions {
@@ -90,11 +97,15 @@ struct HttpClientOptions {
   std::string proxy;  // an explicit proxy URL; overrides the environment
   bool follow_redirects = false;
   long max_redirects = 10;
-  bool accept_compressed = true;  // Accept-Encoding for every encoding libcurl can decode
-  bool http2 = true;              // HTTP/2 over TLS when the server offers it
-  std::string extra_ca_file;      // PEM certificates trusted besides the system store (tests)
-  std::string user_agent;         // none when empty
+  bool accept_compressed = true;       // Accept-Encoding for every encoding libcurl can decode
+  bool http2 = true;                   // HTTP/2 over TLS when the server offers it
+  std::string extra_ca_file;           // PEM certificates trusted besides the system store (tests)
+  std::string user_agent;              // none when empty
   std::size_t max_response_bytes = 0;  // 0: no limit
+  // Connections kept open for reuse, idle or busy; the oldest idle one is closed beyond it.
+  // 0: libcurl's own bound, four times the calls running when a connection comes back, which
+  // can close the connections of a burst as its calls end.
+  std::size_t max_cached_connections = 0;
 };
 
 class HttpClient {

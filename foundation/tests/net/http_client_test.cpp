@@ -72,7 +72,8 @@ TEST_F(HttpClientTest, SendsMethodsHeadersAndBodiesAsGiven) {
   auto del = HttpRequest::get(fake.base_url() + "/orders/regular/1");
   del.method = "DELETE";
   ASSERT_TRUE(fetch(c, del).has_value());
-  auto json = HttpRequest::post(fake.base_url() + "/session/token").json(nlohmann::json::parse(R"({"b":1,"a":[2]})"));
+  auto json = HttpRequest::post(fake.base_url() + "/session/token")
+                  .json(nlohmann::json::parse(R"({"b":1,"a":[2]})"));
   ASSERT_TRUE(fetch(c, json).has_value());
 
   auto reqs = fake.requests();
@@ -139,8 +140,8 @@ TEST_F(HttpClientTest, CancellationStopsATransferMidBody) {
 
   // By losing a race: the await is cancelled and the transfer with it.
   const auto t1 = std::chrono::steady_clock::now();
-  auto raced = rt.block_on(runtime::race(c.send(HttpRequest::get(fake.base_url() + "/slow")),
-                                         runtime::sleep(150ms)));
+  auto raced = rt.block_on(
+      runtime::race(c.send(HttpRequest::get(fake.base_url() + "/slow")), runtime::sleep(150ms)));
   EXPECT_EQ(raced.index(), 1u);
   EXPECT_LT(seconds_since(t1), 1.0);
 
@@ -155,13 +156,16 @@ TEST_F(HttpClientTest, ReusesConnectionsAndRunsCallsConcurrently) {
   delayed.delay = 300ms;
   fake.on("GET", "/d", delayed);
   auto c = direct_client();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(fetch(c, HttpRequest::get(fake.base_url() + "/a"))->body, "a");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(fetch(c, HttpRequest::get(fake.base_url() + "/a"))->body, "a");
   EXPECT_EQ(fake.connections_accepted(), 1u);
 
   // Eight slow calls at once finish together, not one after another.
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<runtime::JoinHandle<std::expected<HttpResponse, HttpError>>> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back(runtime::spawn(rt.executor(), c.send(HttpRequest::get(fake.base_url() + "/d"))));
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(
+        runtime::spawn(rt.executor(), c.send(HttpRequest::get(fake.base_url() + "/d"))));
   for (auto& h : calls) {
     auto r = rt.block_on(h.join());
     ASSERT_TRUE(r.has_value() && r->has_value());
@@ -183,12 +187,14 @@ TEST_F(HttpClientTest, DecodesCompressedReplies) {
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += "compressed hello ";
   EXPECT_EQ(res->body, expected);
-  EXPECT_TRUE(fake.requests()[0].headers.get("Accept-Encoding")->find("gzip") != std::string_view::npos);
+  EXPECT_TRUE(fake.requests()[0].headers.get("Accept-Encoding")->find("gzip") !=
+              std::string_view::npos);
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentUnlessTurnedOff) {
   FakeServer proxy;
-  proxy.on("GET", "http://127.0.0.1:" + std::to_string(fake.port()) + "/p", FakeReply::text("via proxy"));
+  proxy.on("GET", "http://127.0.0.1:" + std::to_string(fake.port()) + "/p",
+           FakeReply::text("via proxy"));
   fake.on("GET", "/p", FakeReply::text("direct"));
   ::setenv("http_proxy", proxy.base_url().c_str(), 1);
   ::unsetenv("no_proxy");
@@ -239,7 +245,8 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   }
   // A header that would change the request is refused before anything is sent.
   const auto before = fake.requests().size();
-  auto bad = fetch(c, HttpRequest::get(fake.base_url() + "/to").header("Authorization", "token a\r\nX: y"));
+  auto bad = fetch(
+      c, HttpRequest::get(fake.base_url() + "/to").header("Authorization", "token a\r\nX: y"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, HttpError::Kind::InvalidRequest);
   EXPECT_EQ(fake.requests().size(), before);
@@ -260,24 +267,29 @@ TEST_F(HttpClientTest, QueuedRepliesComeFirst) {
   fake.enqueue("GET", "/seq", FakeReply::status_only(503));
   auto c = direct_client();
   std::vector<int> statuses;
-  for (int i = 0; i < 4; ++i) statuses.push_back(fetch(c, HttpRequest::get(fake.base_url() + "/seq"))->status);
+  for (int i = 0; i < 4; ++i)
+    statuses.push_back(fetch(c, HttpRequest::get(fake.base_url() + "/seq"))->status);
   EXPECT_EQ(statuses, (std::vector<int>{500, 503, 200, 200}));
 }
 
-
 // The server reads the request and closes the connection without a word. On a reused connection
 // libcurl takes that for a stale connection and sends the request again on a new one; a call
-// with a fresh connection is sent once and fails.
-TEST_F(HttpClientTest, AFreshConnectionCallIsNeverSentTwice) {
+// with a fresh connection, or one sent at most once, is sent once and fails.
+TEST_F(HttpClientTest, AFreshOrAtMostOnceCallIsNeverSentTwice) {
+  enum class Mode { Pooled, Fresh, AtMostOnce };
   struct Case {
     std::string name;
-    bool fresh;
+    Mode mode;
     std::size_t posts;
     bool answered;
+    std::size_t new_connections;  // opened for the POST
   };
+  // At most once: libcurl still opens the connection for its resend, and nothing is written
+  // on it.
   const std::vector<Case> cases = {
-      {"a pooled connection resends", false, 2, true},
-      {"a fresh connection sends once", true, 1, false},
+      {"a pooled connection resends", Mode::Pooled, 2, true, 1},
+      {"a fresh connection sends once", Mode::Fresh, 1, false, 1},
+      {"at most once on the pooled connection sends once", Mode::AtMostOnce, 1, false, 1},
   };
   fake.on("GET", "/warm", FakeReply::text("warm"));
   fake.on("POST", "/orders/regular", FakeReply::json(R"({"order_id":"1"})"));
@@ -291,17 +303,79 @@ TEST_F(HttpClientTest, AFreshConnectionCallIsNeverSentTwice) {
     dropped.drop = true;
     fake.enqueue("POST", "/orders/regular", dropped);
     auto post = HttpRequest::post(fake.base_url() + "/orders/regular").form({{"quantity", "1"}});
-    post.fresh_connection = k.fresh;
+    post.fresh_connection = k.mode == Mode::Fresh;
+    post.send_at_most_once = k.mode == Mode::AtMostOnce;
     auto r = fetch(c, std::move(post));
     EXPECT_EQ(fake.requests().size() - before, k.posts);
     EXPECT_EQ(r.has_value(), k.answered);
-    if (k.fresh) {
+    EXPECT_EQ(fake.connections_accepted(), accepted + k.new_connections);
+    if (k.mode == Mode::AtMostOnce) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, HttpError::Kind::Other);
+      EXPECT_EQ(r.error().message,
+                "connection lost after the request was sent; it was not sent again");
+    }
+    if (k.mode == Mode::Fresh) {
       // Its own connection, not put back: the next call goes on the pooled one again.
-      EXPECT_EQ(fake.connections_accepted(), accepted + 1);
       ASSERT_TRUE(fetch(c, HttpRequest::get(fake.base_url() + "/warm")).has_value());
       EXPECT_EQ(fake.connections_accepted(), accepted + 1);
     }
   }
+}
+
+TEST_F(HttpClientTest, AtMostOnceCallsKeepTheirConnectionsAlive) {
+  FakeReply slow = FakeReply::json(R"({"order_id":"1"})");
+  slow.delay = 100ms;
+  fake.on("POST", "/orders", slow);
+  HttpClientOptions o;
+  o.max_cached_connections = 16;
+  o.follow_redirects = true;
+  auto c = direct_client(o);
+  auto order = [&] {
+    auto post = HttpRequest::post(fake.base_url() + "/orders").form({{"quantity", "1"}});
+    post.send_at_most_once = true;
+    return post;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(c, order()).has_value());
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+
+  // Two bursts of ten at once: the second finds the first's connections open.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<runtime::JoinHandle<std::expected<HttpResponse, HttpError>>> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(runtime::spawn(rt.executor(), c.send(order())));
+    for (auto& h : calls) {
+      auto r = rt.block_on(h.join());
+      ASSERT_TRUE(r.has_value() && r->has_value());
+    }
+  }
+  EXPECT_EQ(fake.connections_accepted(), 10u);
+  EXPECT_EQ(fake.requests().size(), 23u);
+
+  // A connection the server closed while it sat in the pool is not taken: the call goes out
+  // once, on a new connection.
+  auto closing = FakeReply::json(R"({"order_id":"2"})");
+  closing.drop_after_bytes = closing.body.size();
+  fake.enqueue("POST", "/orders", closing);
+  auto single = direct_client();
+  ASSERT_TRUE(fetch(single, order()).has_value());
+  std::this_thread::sleep_for(50ms);
+  auto after = fetch(single, order());
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(fake.requests().size(), 25u);
+  EXPECT_EQ(fake.connections_accepted(), 12u);
+
+  // Redirects are not followed, even by a client that follows them.
+  fake.on("POST", "/moved", [&] {
+    auto r = FakeReply::status_only(307);
+    r.headers.add("Location", "/orders");
+    return r;
+  }());
+  auto moved = HttpRequest::post(fake.base_url() + "/moved").form({{"quantity", "1"}});
+  moved.send_at_most_once = true;
+  auto r = fetch(c, std::move(moved));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(fake.requests().size(), 26u);
 }
 
 }  // namespace

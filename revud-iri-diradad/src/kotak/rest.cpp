@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::kotak::rest";
 constexpr std::size_t kMessageChars = 300;
+constexpr std::size_t kKeptConnections = 16;
 using error::kBadHeaderValue;
 
 std::expected<void, KotakError> check_header(std::string_view label, std::string_view value) {
@@ -121,9 +122,12 @@ net::HttpRequest request_with(std::string method, std::string url, const net::He
   return req;
 }
 
+std::string jdata_body(const std::string& json_text) {
+  return net::form_encode_pairs({{"jData", json_text}});
+}
+
 std::string jdata_body(const nlohmann::ordered_json& payload) {
-  const std::string text = foundation::json::write(payload);
-  return net::form_encode_pairs({{"jData", text}});
+  return jdata_body(foundation::json::write(payload));
 }
 
 // Did the request possibly reach Kotak? Only a refusal before anything went out says no.
@@ -164,7 +168,9 @@ rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
                                                         net::HttpRequest req,
                                                         KotakSessionCell::Read held,
                                                         std::string path) {
-  req.fresh_connection = true;
+  // A kept-alive connection saves the connect on the order's path; the client never writes
+  // the order a second time should that connection turn out dead.
+  req.send_at_most_once = true;
   auto response = co_await client.client.send(std::move(req));
   held.unlock();
   auto outcome = mutation_outcome(response);
@@ -210,6 +216,9 @@ std::expected<KotakRestClient, KotakError> kotak_build_rest_client(SharedKotakSe
   net::HttpClientOptions options;
   options.timeout = timeouts.request;
   options.connect_timeout = timeouts.connect;
+  // Room for a full batch's ten orders in flight besides the market-data calls, so the
+  // connections of one burst are still open for the next.
+  options.max_cached_connections = kKeptConnections;
   auto http = net::HttpClient::create(options);
   if (!http) {
     return std::unexpected(
@@ -272,12 +281,21 @@ rt::Task<std::expected<json, KotakError>> kotak_post_form(KotakRestClient client
 rt::Task<std::expected<json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
     broker_core::limiter::RateLimiter limiter, rt::CancellationToken halt) {
+  // The writer never fails (invalid UTF-8 becomes U+FFFD), so every payload serialises.
+  std::string text = foundation::json::write(payload);
+  co_return co_await kotak_post_order_json(std::move(client), std::move(path), std::move(text),
+                                           std::move(limiter), std::move(halt));
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
+    KotakRestClient client, std::string path, std::string jdata_json,
+    broker_core::limiter::RateLimiter limiter, rt::CancellationToken halt) {
   // 1-2. The headers capture the session's token and sid of this moment.
   auto base = co_await kotak_session_base_url(client);
   auto headers = co_await kotak_trading_headers(client);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
-  // 3. The writer never fails (invalid UTF-8 becomes U+FFFD), so every payload serialises.
-  std::string body = jdata_body(payload);
+  // 3.
+  std::string body = jdata_body(jdata_json);
   // 4.
   if (halt.is_cancelled())
     co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));

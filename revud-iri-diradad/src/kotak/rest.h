@@ -11,11 +11,11 @@
 // Order mutations (`kotak_post_order_form`) take a slot of the shared order limiter (at most 10
 // in any rolling second), are refused when the back end stops or the session changes while they
 // wait, and are never retried. Once handed to the HTTP client a mutation runs to its end in a
-// task of its own, on a connection of its own (the HTTP library would otherwise resend it by
-// itself on a dead pooled connection), holding the session's read lock until the reply is in,
-// so no new session can be stored while an order is on its way; its outcome is logged even when
-// the caller is gone. When the request went out and no definite answer came back, the error says
-// that the outcome is unknown.
+// task of its own, on a kept-alive connection of the client's pool but written at most once (the
+// HTTP library would otherwise resend it by itself when a pooled connection dies under it),
+// holding the session's read lock until the reply is in, so no new session can be stored while
+// an order is on its way; its outcome is logged even when the caller is gone. When the request
+// went out and no definite answer came back, the error says that the outcome is unknown.
 //
 // Header values are checked before anything is sent; an error names the header and the reason,
 // never the value.
@@ -92,6 +92,11 @@ struct KotakRestClient {
 // does not shorten the wait, so the slot path stays as quick as without it.
 [[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
+    broker_core::limiter::RateLimiter limiter,
+    foundation::runtime::CancellationToken halt = foundation::runtime::CancellationToken());
+// The same with the jData value already written as JSON text (the place request's own writer).
+[[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_json(
+    KotakRestClient client, std::string path, std::string jdata_json,
     broker_core::limiter::RateLimiter limiter,
     foundation::runtime::CancellationToken halt = foundation::runtime::CancellationToken());
 

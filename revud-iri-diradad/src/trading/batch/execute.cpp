@@ -39,6 +39,27 @@ json refused_entry(std::size_t source_index, std::string error) {
           {"error", std::move(error)}};
 }
 
+// Where each slice of groups laid out one after another goes in round order: round k takes the
+// k-th slice of every group that has one, groups in order. One pass to count the slices of each
+// round, one to place them.
+std::vector<std::size_t> interleaved_positions(const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> per_round;
+  std::size_t total = 0;
+  for (const std::size_t n : sizes) {
+    if (n > per_round.size()) per_round.resize(n, 0);
+    for (std::size_t k = 0; k < n; ++k) ++per_round[k];
+    total += n;
+  }
+  std::vector<std::size_t> next(per_round.size(), 0);
+  for (std::size_t k = 1; k < per_round.size(); ++k) next[k] = next[k - 1] + per_round[k - 1];
+  std::vector<std::size_t> order(total);
+  std::size_t at = 0;
+  for (const std::size_t n : sizes) {
+    for (std::size_t k = 0; k < n; ++k) order[next[k]++] = at++;
+  }
+  return order;
+}
+
 void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::string head = "[PLACE ORDER] Batch ";
@@ -69,20 +90,17 @@ void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::durati
 }  // namespace
 
 std::vector<KotakBatchLeg> kotak_interleave_slices(std::vector<std::vector<KotakBatchLeg>> groups) {
-  std::size_t total = 0;
-  for (const auto& group : groups) total += group.size();
-  std::vector<KotakBatchLeg> out;
-  out.reserve(total);
-  for (std::size_t round = 0;; ++round) {
-    bool took = false;
-    for (auto& group : groups) {
-      if (round < group.size()) {
-        out.push_back(std::move(group[round]));
-        took = true;
-      }
-    }
-    if (!took) return out;
+  std::vector<std::size_t> sizes;
+  std::vector<KotakBatchLeg> flat;
+  sizes.reserve(groups.size());
+  for (auto& group : groups) {
+    sizes.push_back(group.size());
+    for (auto& slice : group) flat.push_back(std::move(slice));
   }
+  std::vector<KotakBatchLeg> out;
+  out.reserve(flat.size());
+  for (const std::size_t at : interleaved_positions(sizes)) out.push_back(std::move(flat[at]));
+  return out;
 }
 
 std::uint64_t kotak_slice_quantity(std::string_view qt) {
@@ -135,32 +153,26 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
     tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
   }
   // The slices of one leg are consecutive in the prepared list: each run is a group.
-  std::vector<std::vector<KotakBatchLeg>> grouped;
-  grouped.reserve(legs.size());
-  std::optional<std::size_t> current;
-  for (auto& leg : prepared.legs) {
-    auto payload = kotak_place_payload_from_leg(leg, registry);
-    if (!payload) {
-      ++tally.failed;
-      tally.results.push_back(
-          refused_entry(leg.source_index, error::kotak_error_display(payload.error())));
-      continue;
-    }
-    if (current != leg.source_index) {
-      grouped.emplace_back();
-      current = leg.source_index;
-    }
-    grouped.back().push_back(KotakBatchLeg{std::move(leg.instrument_token), std::move(*payload),
-                                           leg.source_index, leg.side,
-                                           legs[leg.source_index].exit_position});
+  std::vector<KotakBatchLeg> slices;
+  slices.reserve(prepared.legs.size());
+  std::vector<std::size_t> group_sizes;
+  group_sizes.reserve(legs.size());
+  std::size_t buys = 0;
+  for (std::size_t i = 0; i < prepared.legs.size(); ++i) {
+    auto& leg = prepared.legs[i];
+    // The row found by the preparation: no second registry lookup per slice.
+    auto payload = kotak_place_payload_from_leg(leg, *prepared.rows[i]);
+    if (i == 0 || prepared.legs[i - 1].source_index != leg.source_index) group_sizes.push_back(0);
+    ++group_sizes.back();
+    if (leg.side == orders::TransactionType::Buy) ++buys;
+    slices.push_back(KotakBatchLeg{std::move(leg.instrument_token), std::move(payload),
+                                   leg.source_index, leg.side,
+                                   legs[leg.source_index].exit_position});
   }
-  auto merged = kotak_interleave_slices(std::move(grouped));
-  const auto buys = static_cast<std::size_t>(
-      std::count_if(merged.begin(), merged.end(),
-                    [](const KotakBatchLeg& s) { return s.side == orders::TransactionType::Buy; }));
   plan.buys.reserve(buys);
-  plan.sells.reserve(merged.size() - buys);
-  for (auto& slice : merged) {
+  plan.sells.reserve(slices.size() - buys);
+  for (const std::size_t at : interleaved_positions(group_sizes)) {
+    auto& slice = slices[at];
     (slice.side == orders::TransactionType::Buy ? plan.buys : plan.sells)
         .push_back(std::move(slice));
   }
@@ -169,12 +181,17 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
 
 json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
                                 const std::optional<std::string>& number) {
-  return {{"success", true},
-          {"data", std::move(reply)},
-          {"source_index", slice.source_index},
-          {"order_id", number ? json(*number) : json(nullptr)},
-          {"state", number ? "acknowledged" : "unknown"},
-          {"quantity", kotak_slice_quantity(slice.order.qt)}};
+  // One entry per slice of a batch of up to a thousand legs: each member added at the end of
+  // the object in name order, without the nested lists an initializer list builds first.
+  json entry = json::object();
+  auto& members = entry.get_ref<json::object_t&>();
+  members.emplace_hint(members.end(), "data", std::move(reply));
+  members.emplace_hint(members.end(), "order_id", number ? json(*number) : json(nullptr));
+  members.emplace_hint(members.end(), "quantity", kotak_slice_quantity(slice.order.qt));
+  members.emplace_hint(members.end(), "source_index", slice.source_index);
+  members.emplace_hint(members.end(), "state", number ? "acknowledged" : "unknown");
+  members.emplace_hint(members.end(), "success", true);
+  return entry;
 }
 
 json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,

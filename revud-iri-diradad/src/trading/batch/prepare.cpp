@@ -42,11 +42,13 @@ PreparedLeg leg_of(const routes::PlaceOrderRouteRequest& r, std::size_t index) {
   return leg;
 }
 
-// The legs of one request leg, or the text it is refused with.
-std::expected<std::vector<PreparedLeg>, std::string> prepare_one(
-    const routes::PlaceOrderRouteRequest& request, std::size_t index,
-    const market::registry::InstrumentRegistry& registry,
-    const market::broadcast::KotakMarketState& prices) {
+// Appends the legs of one request leg with their row, or yields the text it is refused with
+// (nothing appended).
+std::expected<void, std::string> prepare_one(const routes::PlaceOrderRouteRequest& request,
+                                             std::size_t index,
+                                             const market::registry::InstrumentRegistry& registry,
+                                             const market::broadcast::KotakMarketState& prices,
+                                             KotakPreparedLegs& out) {
   PreparedLeg leg = leg_of(request, index);
   const auto segment = kotak_enum_text(leg.exchange_segment);
   const auto* entry = kotak_registry_by_token(registry, segment, leg.instrument_token);
@@ -65,7 +67,11 @@ std::expected<std::vector<PreparedLeg>, std::string> prepare_one(
     }
   }
 
-  if (!request.freeze_limits) return std::vector<PreparedLeg>{std::move(leg)};
+  if (!request.freeze_limits) {
+    out.legs.push_back(std::move(leg));
+    out.rows.push_back(entry);
+    return {};
+  }
   if (!entry->instrument_name) {
     return std::unexpected(kotak_text("instrument name missing for " + leg.instrument_token));
   }
@@ -89,7 +95,11 @@ std::expected<std::vector<PreparedLeg>, std::string> prepare_one(
     return std::unexpected("freeze limit " + std::to_string(freeze) + " is below one lot of " +
                            std::to_string(lot) + " for instrument " + leg.instrument_token);
   }
-  return slices;
+  for (auto& slice : slices) {
+    out.legs.push_back(std::move(slice));
+    out.rows.push_back(entry);
+  }
+  return {};
 }
 
 }  // namespace
@@ -98,13 +108,11 @@ KotakPreparedLegs prepare_order_leg(const std::vector<routes::PlaceOrderRouteReq
                                     const market::registry::InstrumentRegistry& registry,
                                     const market::broadcast::KotakMarketState& prices) {
   KotakPreparedLegs out;
+  out.legs.reserve(legs.size());
+  out.rows.reserve(legs.size());
   for (std::size_t i = 0; i < legs.size(); ++i) {
-    auto prepared = prepare_one(legs[i], i, registry, prices);
-    if (!prepared) {
-      out.refused.push_back({std::move(prepared.error()), i});
-      continue;
-    }
-    for (auto& slice : *prepared) out.legs.push_back(std::move(slice));
+    auto prepared = prepare_one(legs[i], i, registry, prices, out);
+    if (!prepared) out.refused.push_back({std::move(prepared.error()), i});
   }
   return out;
 }
@@ -164,6 +172,11 @@ std::expected<orders::KotakPlacePayload, KotakError> kotak_place_payload_from_le
   const auto* entry = kotak_registry_by_token(registry, kotak_enum_text(leg.exchange_segment),
                                               leg.instrument_token);
   if (!entry) return std::unexpected(KotakError::kotak(instrument_missing(leg)));
+  return kotak_place_payload_from_leg(leg, *entry);
+}
+
+orders::KotakPlacePayload kotak_place_payload_from_leg(
+    const PreparedLeg& leg, const market::registry::KotakInstrument& row) {
   orders::KotakPlacePayload p;
   p.am = "NO";
   p.dq = std::to_string(leg.disclosed_quantity.value_or(0));
@@ -176,7 +189,7 @@ std::expected<orders::KotakPlacePayload, KotakError> kotak_place_payload_from_le
   p.qt = std::to_string(leg.quantity);
   p.rt = leg.validity;
   p.tp = leg.trigger_price ? plain_decimal(*leg.trigger_price) : "0";
-  p.ts = entry->trading_symbol;
+  p.ts = row.trading_symbol;
   p.tt = std::string(kotak_enum_text(leg.side));
   return p;
 }

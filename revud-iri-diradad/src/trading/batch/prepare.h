@@ -58,6 +58,9 @@ struct KotakLegRefusal {
 struct KotakPreparedLegs {
   std::vector<PreparedLeg> legs;         // request order, the slices of one leg together
   std::vector<KotakLegRefusal> refused;  // request order
+  // The registry row of each of `legs`, same positions; they live as long as the registry that
+  // was passed in.
+  std::vector<const market::registry::KotakInstrument*> rows;
 };
 
 // Every leg prepared or refused (see the top). Refusal texts, in the order they are tested:
@@ -97,5 +100,8 @@ struct KotakPreparedLegs {
 // "instrument not found in registry: <segment>/<token>".
 [[nodiscard]] std::expected<orders::KotakPlacePayload, KotakError> kotak_place_payload_from_leg(
     const PreparedLeg& leg, const market::registry::InstrumentRegistry& registry);
+// The same with the leg's registry row already found.
+[[nodiscard]] orders::KotakPlacePayload kotak_place_payload_from_leg(
+    const PreparedLeg& leg, const market::registry::KotakInstrument& row);
 
 }  // namespace revud_iri_diradad::trading::batch

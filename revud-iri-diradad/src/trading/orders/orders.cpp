@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <utility>
 
 namespace revud_iri_diradad::trading::orders {
@@ -102,37 +103,53 @@ class ListStop {
   bool done_ = false;
 };
 
+// The place request's keys in their fixed order.
+constexpr std::array<std::pair<std::string_view, std::string KotakPlacePayload::*>, 13>
+    kPlaceFields = {{{"am", &KotakPlacePayload::am},
+                     {"dq", &KotakPlacePayload::dq},
+                     {"es", &KotakPlacePayload::es},
+                     {"mp", &KotakPlacePayload::mp},
+                     {"pc", &KotakPlacePayload::pc},
+                     {"pf", &KotakPlacePayload::pf},
+                     {"pr", &KotakPlacePayload::pr},
+                     {"pt", &KotakPlacePayload::pt},
+                     {"qt", &KotakPlacePayload::qt},
+                     {"rt", &KotakPlacePayload::rt},
+                     {"tp", &KotakPlacePayload::tp},
+                     {"ts", &KotakPlacePayload::ts},
+                     {"tt", &KotakPlacePayload::tt}}};
+
 }  // namespace
 
 nlohmann::ordered_json kotak_place_payload_record(const KotakPlacePayload& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["am"] = p.am;
-  out["dq"] = p.dq;
-  out["es"] = p.es;
-  out["mp"] = p.mp;
-  out["pc"] = p.pc;
-  out["pf"] = p.pf;
-  out["pr"] = p.pr;
-  out["pt"] = p.pt;
-  out["qt"] = p.qt;
-  out["rt"] = p.rt;
-  out["tp"] = p.tp;
-  out["ts"] = p.ts;
-  out["tt"] = p.tt;
+  for (const auto& [key, member] : kPlaceFields) out[std::string(key)] = p.*member;
   return out;
 }
 
 std::expected<void, std::string> kotak_place_payload_json(const KotakPlacePayload& payload,
                                                           std::string& out) {
-  foundation::json::write_to(out, kotak_place_payload_record(payload));
+  // The record's text without building the record (a batch writes one per slice): the same keys
+  // in the same order, each value quoted by the JSON writer itself.
+  out.push_back('{');
+  for (std::size_t i = 0; i < kPlaceFields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    out.append(kPlaceFields[i].first);
+    out.append("\":");
+    out.append(foundation::json::quote(payload.*kPlaceFields[i].second));
+  }
+  out.push_back('}');
   return {};
 }
 
 rt::Task<std::expected<json, KotakError>> kotak_place_order(KotakOrderSubmitter submitter,
                                                             KotakPlacePayload payload,
                                                             rt::CancellationToken halt) {
-  co_return co_await kotak::kotak_post_order_form(submitter.rest, std::string(kPlaceOrderPath),
-                                                  kotak_place_payload_record(payload),
+  std::string text;
+  (void)kotak_place_payload_json(payload, text);
+  std::string path(kPlaceOrderPath);
+  co_return co_await kotak::kotak_post_order_json(submitter.rest, std::move(path), std::move(text),
                                                   submitter.limiter, std::move(halt));
 }
 
