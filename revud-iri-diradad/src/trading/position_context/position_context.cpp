@@ -120,7 +120,11 @@ std::string instrument_type(std::string_view segment) {
 InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row) {
   InstrumentDescriptor d;
   d.strike = row.strike_price.value_or(0.0);
+  // Clients compare option types as "CE"/"PE", whatever case the scrip master used.
   d.optionType = row.option_type.value_or("");
+  for (char& c : d.optionType) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   d.expiry = row.expiry.value_or("");
   d.underlying = row.instrument_name.value_or("");
   d.instrumentType = instrument_type(row.exchange_segment);
