@@ -5,6 +5,7 @@
 #include "revud-iri-diradad/src/trading/payoff/payoff.h"
 #include "revud-iri-diradad/src/trading/positions/positions.h"
 #include "revud-iri-diradad/src/trading/routes/account.h"
+#include "revud-iri-diradad/src/trading/routes/place_orders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,10 @@ net::Router kotak_trading_router(lib::SharedKotakAppState state) {
   r.post("/margin", [state](net::Request request) {
     return tr::kotak_margin_handler(state, std::move(request));
   });
+  r.post("/orders",
+         [state](net::Request q) { return tr::kotak_place_orders_handler(state, std::move(q)); });
+  r.post("/positions/exit",
+         [state](net::Request q) { return tr::kotak_exit_positions_handler(state, std::move(q)); });
   r.get("/payoff", trading::payoff::kotak_payoff_route(std::move(state)));
   return r;
 }
