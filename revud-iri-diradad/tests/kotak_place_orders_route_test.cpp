@@ -198,7 +198,8 @@ TEST_F(KotakPlaceOrdersRouteTest, WithoutExitLegsNeitherTheBookNorThePositionsAr
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(body_of(plain)["data"]["succeeded"], 1);
   // The same body with a client id: handled alike (the account is the session's).
-  auto with_client = place_body(json{{"orders", {leg("35001", "B", 25, false)}}, {"client_id", "ZZ9"}});
+  auto with_client =
+      place_body(json{{"orders", {leg("35001", "B", 25, false)}}, {"client_id", "ZZ9"}});
   ASSERT_EQ(with_client.status, 200) << with_client.body;
   auto a = body_of(plain);
   auto b = body_of(with_client);
@@ -332,8 +333,8 @@ TEST_F(KotakPlaceOrdersRouteTest, TheExitChecksRefuseWhatThePositionCannotCover)
 TEST_F(KotakPlaceOrdersRouteTest, ARefusedExitCancelsNothingEvenWhenAskedToCancelFirst) {
   hold_positions({position("35001", 50)});
   const auto number = book_.add(working("W1", "35002", "B", "25"));
-  auto r =
-      place_body(json{{"orders", {leg("35001", "S", 60, true)}}, {"cancel_all_orders_first", true}});
+  auto r = place_body(
+      json{{"orders", {leg("35001", "S", 60, true)}}, {"cancel_all_orders_first", true}});
   expect_refused(r, kTooLarge);
   EXPECT_TRUE(kotak_.rest_calls(fk::kCancelOrderPath).empty());
   EXPECT_EQ(book_.order(number).value()["ordSt"], "open");
@@ -533,6 +534,29 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
                {"instrument_token", "35001"},
                {"error", "kotak api error: instrument not found in registry: nse_fo/35001"}}}}}));
   EXPECT_EQ(kotak_.rest_calls(fk::kPlaceOrderPath).size(), 1u);
+}
+
+TEST_F(KotakPlaceOrdersRouteTest, SquareOffFinishesItsItemsWhenTheClientIsGone) {
+  auto handler = backend().router.handler();
+  auto item = [](const char* token, std::int64_t net) {
+    return json{{"instrument_token", token},
+                {"exchange_segment", "nse_fo"},
+                {"product_type", "NRML"},
+                {"net_quantity", net}};
+  };
+  auto request = json_request("/api/trading/positions/exit",
+                              json{{"positions", {item("35001", 50), item("35002", -25)}}});
+  gate_->close();
+  auto call = rt::spawn(rt_.executor(), [handler, request]() -> rt::Task<net::Response> {
+    co_return co_await handler(request);
+  });
+  ASSERT_TRUE(eventually([&] { return placed() == 1; }));
+  call.abort();
+  EXPECT_FALSE(rt_.block_on(call.join()));
+  gate_->release();
+  ASSERT_TRUE(eventually([&] { return placed() == 2; }));
+  const auto calls = kotak_.rest_calls(fk::kPlaceOrderPath);
+  EXPECT_EQ(calls[1].jdata.value_or(json())["ts"], "S35002");
 }
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffOfNothingIsRefused) {

@@ -288,6 +288,7 @@ rt::Task<void> replace_position_context(std::shared_ptr<lib::KotakTradingState> 
     positions.value.swap(fresh);
     trading->positions.revision.store(lib::kotak_next_position_revision());
   }
+  if (!flog::enabled(flog::Level::Info, kTarget)) co_return;
   std::size_t count = 0;
   {
     auto guard = co_await positions.lock.read();
