@@ -690,6 +690,8 @@ TEST_F(KotakOrderRoutesTest, OtherMethodsOfAKnownPathAre405NamingItsMethods) {
       {"DELETE", "/api/trading/orders/2601/modify", "POST"},
       {"POST", "/api/trading/health", "GET, HEAD"},
       {"OPTIONS", "/api/trading/payoff", "GET, HEAD"},
+      {"PUT", "/api/trading/orders", "GET, HEAD, POST, DELETE"},
+      {"GET", "/api/trading/positions/exit", "POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -698,12 +700,6 @@ TEST_F(KotakOrderRoutesTest, OtherMethodsOfAKnownPathAre405NamingItsMethods) {
     EXPECT_EQ(r.headers.get("Allow"), std::optional<std::string>(c.allow));
     EXPECT_TRUE(r.body.empty());
   }
-  // The order book's path: GET and HEAD first, DELETE last, whatever else it serves between.
-  auto put = send("PUT", "/api/trading/orders");
-  EXPECT_EQ(put.status, 405);
-  const std::string allow(put.headers.get("Allow").value_or(""));
-  EXPECT_TRUE(allow.starts_with("GET, HEAD, ")) << allow;
-  EXPECT_TRUE(allow.ends_with(", DELETE")) << allow;
   EXPECT_TRUE(kotak_.rest_calls().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "revud-iri-diradad/src/trading/positions/positions.h"
 #include "revud-iri-diradad/src/trading/routes/account.h"
 #include "revud-iri-diradad/src/trading/routes/orders.h"
+#include "revud-iri-diradad/src/trading/routes/place_orders.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,13 +112,12 @@ net::Router kotak_trading_router(lib::SharedKotakAppState state) {
   const auto without_request = [&state](auto handler) -> net::Handler {
     return [state, handler](net::Request) { return handler(state); };
   };
-  // The table in registration order. The rows of the place-orders and position-exit handlers
-  // go where they are marked; the 405 answers follow from the table, whatever it holds.
+  // The table in registration order; the 405 answers follow from it.
   std::vector<KotakRoute> table = {
       {"GET", "/health", without_request(tr::kotak_trading_health_handler)},
       {"GET", "/account", without_request(tr::kotak_account_handler)},
       {"GET", "/balance", without_request(tr::kotak_balance_handler)},
-      // Here, first of the /orders rows: POST /orders, kotak_place_orders_handler.
+      {"POST", "/orders", with_request(tr::kotak_place_orders_handler)},
       {"GET", "/orders", without_request(tr::kotak_orders_handler)},
       {"DELETE", "/orders", without_request(tr::kotak_cancel_all_orders_handler)},
       {"GET", "/orders/:id", with_request(tr::kotak_order_handler)},
@@ -129,7 +129,7 @@ net::Router kotak_trading_router(lib::SharedKotakAppState state) {
       {"GET", "/positions/local", without_request(tp::kotak_local_positions_handler)},
       {"GET", "/holdings", without_request(tp::kotak_holdings_handler)},
       {"POST", "/margin", with_request(tr::kotak_margin_handler)},
-      // Here: POST /positions/exit, kotak_exit_positions_handler.
+      {"POST", "/positions/exit", with_request(tr::kotak_exit_positions_handler)},
       {"GET", "/payoff", trading::payoff::kotak_payoff_route(state)},
   };
   return kotak_route_table(std::move(table));

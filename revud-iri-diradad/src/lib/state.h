@@ -81,6 +81,7 @@ struct KotakExitPlacement {
   KotakExitLegKey key;
   std::optional<std::string> order_id;
   std::uint64_t quantity = 0;
+  friend bool operator==(const KotakExitPlacement&, const KotakExitPlacement&) = default;
 };
 
 // The exit orders placed by the place-orders route; readers and writers hold the mutex for

@@ -400,8 +400,16 @@ FakeReply positions_reply(PositionsShape shape, const std::vector<json>& items) 
       return json_reply({{"data", items.empty() ? json::object() : items.front()},
                          {"stCode", 200},
                          {"stat", "ok"}});
+    case PositionsShape::ObjectWithoutData:
+      return json_reply({{"positionList", list}, {"stCode", 200}, {"stat", "ok"}});
   }
   return json_reply(list);
+}
+
+FakeReply never_answered() {
+  FakeReply r;
+  r.stall = true;
+  return r;
 }
 
 void serve_positions(FakeKotak& kotak, FakeReply reply) {

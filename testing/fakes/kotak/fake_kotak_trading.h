@@ -20,9 +20,10 @@
 // an order that is complete, cancelled or rejected. A test may answer any one request with a
 // fault instead (`fault_next`) or hold it until released (`hold_next`, `release_held`).
 //
-// GET /quick/user/positions answers the published `positions.json` or a list of items wrapped
-// as a bare array, `data` as an array, `data` as an object with `positionList`, or `data` as one
-// item.
+// GET /quick/user/positions answers the published `positions.json` or a list of items (Kotak's
+// keys, their values strings or numbers as the test wrote them) wrapped as a bare array, `data`
+// as an array, `data` as an object with `positionList`, `data` as one item, or in an object
+// without `data`; or Kotak's "no records", a hang, or any of the faults above.
 //
 // Thread safety: as FakeKotak's.
 #pragma once
@@ -126,11 +127,20 @@ class FakeOrderBook {
   std::shared_ptr<State> s_;
 };
 
-enum class PositionsShape { BareArray, DataArray, DataPositionList, DataSingleItem };
+enum class PositionsShape {
+  BareArray,
+  DataArray,
+  DataPositionList,
+  DataSingleItem,
+  // {"positionList": [...], "stCode": 200, "stat": "ok"}: the items, but no `data`.
+  ObjectWithoutData
+};
 
 // The position book reply of `items` in `shape` (DataSingleItem takes the first item).
 [[nodiscard]] FakeReply positions_reply(PositionsShape shape,
                                         const std::vector<nlohmann::json>& items);
+// The request read and never answered (the connection stays open until the fake goes away).
+[[nodiscard]] FakeReply never_answered();
 // The standing position book reply.
 void serve_positions(FakeKotak& kotak, FakeReply reply);
 // The published positions.json.

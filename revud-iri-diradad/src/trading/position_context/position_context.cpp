@@ -120,7 +120,11 @@ std::string instrument_type(std::string_view segment) {
 InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row) {
   InstrumentDescriptor d;
   d.strike = row.strike_price.value_or(0.0);
+  // Clients compare option types as "CE"/"PE", whatever case the scrip master used.
   d.optionType = row.option_type.value_or("");
+  for (char& c : d.optionType) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   d.expiry = row.expiry.value_or("");
   d.underlying = row.instrument_name.value_or("");
   d.instrumentType = instrument_type(row.exchange_segment);
@@ -284,6 +288,7 @@ rt::Task<void> replace_position_context(std::shared_ptr<lib::KotakTradingState> 
     positions.value.swap(fresh);
     trading->positions.revision.store(lib::kotak_next_position_revision());
   }
+  if (!flog::enabled(flog::Level::Info, kTarget)) co_return;
   std::size_t count = 0;
   {
     auto guard = co_await positions.lock.read();
@@ -295,17 +300,23 @@ rt::Task<void> replace_position_context(std::shared_ptr<lib::KotakTradingState> 
 rt::Task<PositionSnapshot> position_context_snapshot(
     std::shared_ptr<lib::KotakTradingState> trading) {
   PositionSnapshot snapshot;
+  std::vector<PositionRow> copied;
   {
     auto& positions = trading->positions.positions;
     auto guard = co_await positions.lock.read();
-    snapshot.positions.reserve(positions.value.size());
-    for (const auto& [key, row] : positions.value) snapshot.positions.push_back(row);
+    copied.reserve(positions.value.size());
+    for (const auto& [key, row] : positions.value) copied.push_back(row);
     snapshot.revision = trading->positions.revision.load();
   }
-  std::stable_sort(snapshot.positions.begin(), snapshot.positions.end(),
-                   [](const PositionRow& a, const PositionRow& b) {
-                     return a.trading_symbol < b.trading_symbol;
-                   });
+  // Sorting the rows themselves moves every large row many times; an order of indices, then one
+  // move per row, costs a fraction of that.
+  std::vector<std::size_t> order(copied.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return copied[a].trading_symbol < copied[b].trading_symbol;
+  });
+  snapshot.positions.reserve(copied.size());
+  for (std::size_t i : order) snapshot.positions.push_back(std::move(copied[i]));
   co_return snapshot;
 }
 

@@ -8,7 +8,8 @@
 // apart the position part of a reply (an array, an object with `positionList`, a single item).
 //
 // Integer members read a JSON string of digits (optional sign), a JSON integer, else 0; amount
-// members a decimal string or any JSON number, else 0.0.
+// members a decimal string or any JSON number, else 0.0. A resolved row's instrument carries the
+// registry's option type upper-cased ("CE", "PE").
 //
 // The context (`KotakPositionContext` in the trading state) is replaced whole, never row by row:
 // `kotak_seed_position_context` holds the sync lock through the fetch, stamps the account id,

@@ -1,0 +1,237 @@
+#include "revud-iri-diradad/src/trading/exits/exits.h"
+
+#include "revud-iri-diradad/src/error/error.h"
+#include "revud-iri-diradad/src/market/registry.h"
+#include "revud-iri-diradad/src/trading/batch/prepare.h"
+#include "revud-iri-diradad/src/trading/orders/enums.h"
+#include "revud-iri-diradad/src/trading/orders/orders.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace revud_iri_diradad::trading::exits {
+
+namespace rt = foundation::runtime;
+using nlohmann::json;
+using orders::kotak_enum_text;
+
+namespace {
+
+constexpr std::uint64_t kMaxQuantity = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > kMaxQuantity - a ? kMaxQuantity : a + b;
+}
+
+bool text_equals(const json& order, std::string_view name, std::string_view expected) {
+  auto it = order.find(name);
+  return it != order.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+// A JSON integer that is not negative, as unsigned; none for any other value.
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> decimal_digits(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMaxQuantity - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+json item_failure(const routes::ExitPositionItem& item, std::string error) {
+  return {
+      {"success", false}, {"instrument_token", item.instrument_token}, {"error", std::move(error)}};
+}
+
+// The market order that closes `item`, with the registry's trading symbol.
+std::expected<orders::KotakPlacePayload, KotakError> square_off_payload(
+    const routes::ExitPositionItem& item, const market::registry::InstrumentRegistry* registry) {
+  batch::PreparedLeg leg;
+  leg.instrument_token = item.instrument_token;
+  leg.exchange_segment = item.exchange_segment;
+  leg.product = item.product_type;
+  leg.order_type = orders::OrderType::Market;
+  leg.side = item.net_quantity > 0 ? orders::TransactionType::Sell : orders::TransactionType::Buy;
+  leg.validity = "DAY";
+  leg.price = 0.0;
+  if (registry == nullptr) {
+    return std::unexpected(KotakError::kotak(
+        "instrument not found in registry: " + std::string(kotak_enum_text(item.exchange_segment)) +
+        "/" + item.instrument_token));
+  }
+  auto payload = batch::kotak_place_payload_from_leg(leg, *registry);
+  if (!payload) return payload;
+  // The magnitude as unsigned: the most negative quantity has no signed opposite.
+  const auto magnitude = item.net_quantity < 0
+                             ? static_cast<std::uint64_t>(-(item.net_quantity + 1)) + 1
+                             : static_cast<std::uint64_t>(item.net_quantity);
+  payload->qt = std::to_string(magnitude);
+  return payload;
+}
+
+}  // namespace
+
+KotakExitLegKey kotak_exit_leg_key(const routes::PlaceOrderRouteRequest& leg) {
+  return KotakExitLegKey{
+      std::string(kotak_enum_text(leg.exchange_segment)), leg.instrument_token,
+      std::string(kotak_enum_text(leg.product_type)),
+      leg.transaction_type == orders::TransactionType::Sell ? std::string("S") : std::string("B")};
+}
+
+bool kotak_order_matches_exit_key(const KotakExitLegKey& key, const json& order) {
+  if (!order.is_object()) return false;
+  if (!text_equals(order, "exSeg", key.segment) || !text_equals(order, "prod", key.product) ||
+      !text_equals(order, "trnsTp", key.side)) {
+    return false;
+  }
+  auto tok = order.find("tok");
+  if (tok == order.end()) return false;
+  if (tok->is_string()) return tok->get_ref<const std::string&>() == key.instrument_token;
+  const auto number = non_negative_integer(*tok);
+  return number && std::to_string(*number) == key.instrument_token;
+}
+
+std::optional<std::uint64_t> kotak_order_u64_field(const json& order, std::string_view name) {
+  if (!order.is_object()) return std::nullopt;
+  auto it = order.find(name);
+  if (it == order.end()) return std::nullopt;
+  if (it->is_string()) return decimal_digits(it->get_ref<const std::string&>());
+  return non_negative_integer(*it);
+}
+
+std::uint64_t kotak_working_exit_quantity(std::span<const json> orders, const KotakExitLegKey& key,
+                                          std::uint64_t start) {
+  std::uint64_t total = start;
+  for (const auto& order : orders) {
+    if (!kotak_order_matches_exit_key(key, order) || orders::kotak_order_is_terminal(order)) {
+      continue;
+    }
+    const auto qty = kotak_order_u64_field(order, "qty");
+    std::optional<std::uint64_t> unfilled;
+    if (qty) {
+      const auto filled = kotak_order_u64_field(order, "fldQty");
+      unfilled = filled ? (*filled > *qty ? 0 : *qty - *filled) : *qty;
+    } else {
+      unfilled = kotak_order_u64_field(order, "unFldSz");
+    }
+    // An open exit whose size cannot be read could be any size: nothing is left to exit.
+    if (!unfilled) return kMaxQuantity;
+    total = saturating_add(total, *unfilled);
+  }
+  return total;
+}
+
+void kotak_prune_exit_registry(std::vector<KotakExitPlacement>& placements,
+                               std::span<const json> orders) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(orders.size());
+  for (const auto& order : orders) {
+    if (!order.is_object()) continue;
+    auto number = order.find("nOrdNo");
+    if (number != order.end() && number->is_string()) {
+      listed.insert(number->get_ref<const std::string&>());
+    }
+  }
+  std::erase_if(placements, [&](const KotakExitPlacement& p) {
+    return p.order_id && listed.contains(std::string_view(*p.order_id));
+  });
+}
+
+std::uint64_t kotak_registered_exit_quantity(const std::vector<KotakExitPlacement>& placements,
+                                             const KotakExitLegKey& key) {
+  std::uint64_t total = 0;
+  for (const auto& p : placements) {
+    if (p.key == key) total = saturating_add(total, p.quantity);
+  }
+  return total;
+}
+
+void kotak_record_exit_placements(KotakExitRegistry& registry, const json& reply,
+                                  std::span<const std::optional<KotakExitLegKey>> exit_keys) {
+  if (!reply.is_object()) return;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return;
+  auto results = data->find("results");
+  if (results == data->end() || !results->is_array()) return;
+  for (const auto& entry : *results) {
+    if (!entry.is_object()) continue;
+    const bool succeeded = entry.contains("success") && entry["success"] == true;
+    if (!succeeded && !text_equals(entry, "state", "unknown")) continue;
+    auto index_member = entry.find("source_index");
+    if (index_member == entry.end()) continue;
+    const auto index = non_negative_integer(*index_member);
+    if (!index || *index >= exit_keys.size() || !exit_keys[*index]) continue;
+    auto quantity_member = entry.find("quantity");
+    if (quantity_member == entry.end()) continue;
+    const auto quantity = non_negative_integer(*quantity_member);
+    if (!quantity) continue;
+    std::optional<std::string> order_id;
+    if (auto id = entry.find("order_id"); id != entry.end() && id->is_string()) {
+      order_id = id->get<std::string>();
+      registry.order_ids.insert(*order_id);
+    }
+    registry.placements.push_back(
+        KotakExitPlacement{*exit_keys[*index], std::move(order_id), *quantity});
+  }
+}
+
+rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
+                                    routes::ExitPositionRequest request) {
+  if (request.positions.empty()) {
+    co_return json{{"success", false}, {"error", "positions cannot be empty"}};
+  }
+  const auto registry = state->market->kotak_registry_snapshot();
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;
+  json results = json::array();
+  for (const auto& item : request.positions) {
+    if (item.net_quantity == 0) {
+      ++failed;
+      results.push_back(item_failure(item, "net_quantity cannot be zero"));
+      continue;
+    }
+    auto payload = square_off_payload(item, registry.get());
+    if (!payload) {
+      ++failed;
+      results.push_back(item_failure(item, error::kotak_error_display(payload.error())));
+      continue;
+    }
+    auto placed = co_await orders::kotak_place_order(state->order_submitter, std::move(*payload));
+    if (!placed) {
+      ++failed;
+      results.push_back(item_failure(item, error::kotak_error_display(placed.error())));
+      continue;
+    }
+    ++succeeded;
+    results.push_back(json{{"success", true},
+                           {"instrument_token", item.instrument_token},
+                           {"data", std::move(*placed)}});
+  }
+  const std::size_t total = results.size();
+  co_return json{{"success", true},
+                 {"data",
+                  {{"total", total},
+                   {"succeeded", succeeded},
+                   {"failed", failed},
+                   {"results", std::move(results)}}}};
+}
+
+}  // namespace revud_iri_diradad::trading::exits
