@@ -102,8 +102,11 @@ TEST_F(OrderFeedConsumerTest, BeforeTheRegistryAReportGoesOutWithoutInstrument) 
 }
 
 TEST_F(OrderFeedConsumerTest, ReportsCarryTheirInstrument) {
+  // A scrip master that writes the option type in lower case still gives "CE".
+  auto lower = row("nse_cm", "14428", "ITBEES-EQ");
+  lower.option_type = "ce";
   install({row("nse_fo", "35000", "NIFTY25DEC24000CE"), row("bse_fo", "800", "SENSEXCE"),
-           row("nse_cm", "14428", "ITBEES-EQ")});
+           std::move(lower)});
   struct Case {
     OrderData order;
     const char* type;

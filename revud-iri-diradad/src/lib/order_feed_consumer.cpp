@@ -13,6 +13,7 @@ namespace revud_iri_diradad::lib {
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
 using market::broadcast::kotak_ascii_iequals;
+using market::broadcast::kotak_ascii_upper;
 using trading::feed::client::OrderData;
 using trading::feed::client::OrderUpdate;
 using trading::feed::client::PositionUpdate;
@@ -44,9 +45,12 @@ std::optional<market::routes::InstrumentDescriptor> kotak_order_instrument(
   if (!row)
     row = market::registry::kotak_registry_by_token(registry, segment, order.tok.value_or(""));
   if (!row) return std::nullopt;
+  // Clients compare option types as "CE"/"PE", whatever case the scrip master used (as the
+  // position rows do).
   return market::routes::InstrumentDescriptor{
-      row->strike_price.value_or(0.0), row->option_type.value_or(""), row->expiry.value_or(""),
-      row->instrument_name.value_or(""), std::string(kotak_order_instrument_type(segment))};
+      row->strike_price.value_or(0.0), kotak_ascii_upper(row->option_type.value_or("")),
+      row->expiry.value_or(""), row->instrument_name.value_or(""),
+      std::string(kotak_order_instrument_type(segment))};
 }
 
 rt::Task<void> kotak_consume_order_feed(

@@ -165,6 +165,13 @@ bool kotak_ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string kotak_ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 std::optional<std::int64_t> kotak_token_integer(std::string_view token) {
   std::string_view digits = token;
   if (!digits.empty() && digits.front() == '+') {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ inline constexpr std::int64_t kMinSecondsToExpiry = 60;
 
 // Equal after folding ASCII A-Z to lower case.
 [[nodiscard]] bool kotak_ascii_iequals(std::string_view a, std::string_view b);
+// `text` with ASCII a-z folded to upper case.
+[[nodiscard]] std::string kotak_ascii_upper(std::string text);
 
 // The token read as a signed 64-bit decimal integer (an optional leading "+" or "-", digits, and
 // nothing else); none otherwise.

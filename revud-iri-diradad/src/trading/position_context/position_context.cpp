@@ -20,6 +20,7 @@ namespace revud_iri_diradad::trading::position_context {
 namespace flog = foundation::log;
 namespace rt = foundation::runtime;
 using market::broadcast::kotak_ascii_iequals;
+using market::broadcast::kotak_ascii_upper;
 using market::broadcast::kotak_token_integer;
 using market::routes::InstrumentDescriptor;
 using nlohmann::json;
@@ -121,10 +122,7 @@ InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row)
   InstrumentDescriptor d;
   d.strike = row.strike_price.value_or(0.0);
   // Clients compare option types as "CE"/"PE", whatever case the scrip master used.
-  d.optionType = row.option_type.value_or("");
-  for (char& c : d.optionType) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  d.optionType = kotak_ascii_upper(row.option_type.value_or(""));
   d.expiry = row.expiry.value_or("");
   d.underlying = row.instrument_name.value_or("");
   d.instrumentType = instrument_type(row.exchange_segment);
