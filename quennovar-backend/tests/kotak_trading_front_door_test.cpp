@@ -9,6 +9,7 @@
 #include "foundation/src/net/websocket.h"
 #include "quennovar-backend/src/api/front_router.h"
 #include "revud-iri-diradad/src/lib/start.h"
+#include "revud-iri-diradad/src/market/registry.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_trading.h"
 
@@ -238,6 +239,48 @@ TEST_F(KotakTradingFrontDoorTest, OrderRoutesInTheFrontDoorsShape) {
   auto put = send("PUT", "/api/trading/orders/250122000612876/history");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.allow, std::optional<std::string>("GET, HEAD"));
+}
+
+// A batch from the terminal: a leg in the clients' vocabulary reaches Kotak in its own fields with
+// the registry's trading symbol, and the batch's answer comes back in the front door's states.
+TEST_F(KotakTradingFrontDoorTest, AnOrderBatchReachesKotakWithTheRegistrysSymbol) {
+  fk::script_place_orders(kotak_,
+                          [](const json&) { return fk::place_accepted("250122000612999"); });
+  start();
+  namespace reg = kotak::market::registry;
+  reg::KotakInstrument row;
+  row.exchange_segment = "nse_fo";
+  row.instrument_token = "35000";
+  row.trading_symbol = "NIFTY25DEC24000CE";
+  row.instrument_name = "NIFTY";
+  row.option_type = "CE";
+  row.strike_price = 24000;
+  row.expiry = "30-Dec-2025";
+  row.lot_size = 75;
+  row.multiplier = 1;
+  backend_->state->market->kotak_install_registry(reg::kotak_build_registry({row}));
+
+  auto placed = send("POST", "/api/trading/orders",
+                     R"({"orders":[{"instrument_token":35000,"exchange":"NFO",)"
+                     R"("transaction_type":"BUY","quantity":75,"product":"NRML",)"
+                     R"("order_type":"LIMIT","price":101.5}]})");
+  EXPECT_EQ(placed.status, 200);
+  ASSERT_EQ(placed.body["success"], true) << placed.body.dump();
+  ASSERT_EQ(placed.body["data"]["results"].size(), 1u) << placed.body.dump();
+  EXPECT_EQ(placed.body["data"]["results"][0]["state"], "accepted");
+  EXPECT_EQ(placed.body["data"]["results"][0]["order_id"], "250122000612999");
+
+  const auto calls = kotak_.rest_calls(fk::kPlaceOrderPath);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].jdata);
+  const json& sent = *calls[0].jdata;
+  EXPECT_EQ(sent["ts"], "NIFTY25DEC24000CE");
+  EXPECT_EQ(sent["es"], "nse_fo");
+  EXPECT_EQ(sent["tt"], "B");
+  EXPECT_EQ(sent["qt"], "75");
+  EXPECT_EQ(sent["pt"], "L");
+  EXPECT_EQ(sent["pc"], "NRML");
+  EXPECT_EQ(sent["pr"], "101.5");
 }
 
 }  // namespace
