@@ -308,6 +308,11 @@ TEST_F(HttpClientTest, AFreshOrAtMostOnceCallIsNeverSentTwice) {
     auto r = fetch(c, std::move(post));
     EXPECT_EQ(fake.requests().size() - before, k.posts);
     EXPECT_EQ(r.has_value(), k.answered);
+    // A connection on which nothing was written may be counted a moment after the call failed:
+    // the server accepts it on its own thread.
+    for (int i = 0; i < 100 && fake.connections_accepted() < accepted + k.new_connections; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(fake.connections_accepted(), accepted + k.new_connections);
     if (k.mode == Mode::AtMostOnce) {
       ASSERT_FALSE(r.has_value());
