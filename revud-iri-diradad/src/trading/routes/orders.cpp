@@ -4,12 +4,12 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/error/error.h"
+#include "revud-iri-diradad/src/market/broadcast/events.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/routes/reply.h"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -131,17 +131,7 @@ std::optional<std::int64_t> kotak_existing_exit_quantity(const json& order) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (!it->is_string()) return std::nullopt;
-  std::string_view text = it->get_ref<const std::string&>();
-  // from_chars takes a "-" but no "+"; one sign at most, followed by a digit.
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  const bool minus = !plus && !text.empty() && text.front() == '-';
-  const std::string_view digits = minus ? text.substr(1) : text;
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return market::broadcast::kotak_token_integer(it->get_ref<const std::string&>());
 }
 
 rt::Task<net::Response> kotak_orders_handler(lib::SharedKotakAppState state) {
