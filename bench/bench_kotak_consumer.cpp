@@ -273,9 +273,9 @@ void BM_FeedToHubDelay(benchmark::State& st) {
     std::chrono::steady_clock::time_point last_seen;
     std::thread reader([&] {
       while (received.load() < kMessages) {
-        auto e = b.rt().block_on(rt::timeout(10s, stream.recv()));
-        if (!e || !*e) break;
-        const auto& env = ***e;
+        auto e = b.rt().block_on(stream.recv_for(10s));
+        if (!e) break;
+        const auto& env = **e;
         if (env["event"] != "market_data") continue;
         const auto now = std::chrono::steady_clock::now();
         const int seq =

@@ -83,11 +83,11 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     std::chrono::steady_clock::time_point last_seen;
     std::thread reader([&] {
       while (static_cast<int>(delays.size()) < kMessages) {
-        auto frame = runtime.block_on(rt::timeout(15s, ws->receive()));
-        if (!frame || !*frame) break;
-        if ((*frame)->kind != net::FrameKind::Text) continue;
+        auto frame = runtime.block_on(ws->receive_until(std::chrono::steady_clock::now() + 15s));
+        if (!frame) break;
+        if (frame->kind != net::FrameKind::Text) continue;
         const auto now = std::chrono::steady_clock::now();
-        auto env = foundation::json::parse((*frame)->data);
+        auto env = foundation::json::parse(frame->data);
         if (!env || (*env)["event"] != "market_data") continue;
         const int seq =
             kotak_bench::quote_sequence((*env)["data"]["price"].get<double>(), sent.size());

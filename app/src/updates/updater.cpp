@@ -170,6 +170,9 @@ std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
   http.follow_redirects = true;
   http.extra_ca_file = options.extra_ca_file;
   http.user_agent = "halvex-zurove/" + options.current_version;
+  // A package may come whole in one reply; the package's own bound is checked below with its
+  // own message, so the transfer stops only just past it.
+  http.max_response_bytes = options.max_package_bytes + 1;
   auto client = net::HttpClient::create(std::move(http));
   if (!client)
     return std::unexpected("Could not create the update client: " + client.error().message);

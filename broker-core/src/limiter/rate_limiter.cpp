@@ -46,9 +46,10 @@ rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> wait_rate_slot(RateLim
 rt::Task<std::expected<RateLimiter::TimePoint, ShutDown>> acquire_rate_slot(RateLimiter limiter) {
   const rt::CancellationToken token = limiter.shutdown_token();
   if (token.is_cancelled()) co_return std::unexpected(ShutDown{});
-  // The token is the first branch, so it wins when both are ready at once.
+  // A slot granted in the same moment as the shutdown comes back from the race (a value wins
+  // over the token's nothing); the shutdown still comes first, and that slot stays unused.
   auto outcome = co_await rt::race(token.cancelled(), wait_rate_slot(limiter));
-  if (outcome.index() == 0) co_return std::unexpected(ShutDown{});
+  if (outcome.index() == 0 || token.is_cancelled()) co_return std::unexpected(ShutDown{});
   co_return std::get<1>(std::move(outcome));
 }
 

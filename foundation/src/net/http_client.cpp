@@ -408,6 +408,15 @@ auto async_transfer(std::shared_ptr<HttpClient::Shared> s, std::shared_ptr<Trans
                     CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(Result)>(
       [s, t](auto handler) mutable {
+        // The completion is posted from the driver thread: the caller's runtime is held until
+        // that post is done, and a runtime being destroyed ends the transfer at once.
+        runtime::detail::BlockingHold hold(
+            asio::get_associated_executor(handler), [s, w = std::weak_ptr<Transfer>(t)] {
+              if (auto tr = w.lock()) {
+                tr->cancelled = true;
+                s->wake();
+              }
+            });
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([s, w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
@@ -417,12 +426,15 @@ auto async_transfer(std::shared_ptr<HttpClient::Shared> s, std::shared_ptr<Trans
             }
           });
         }
-        t->complete = [h = std::move(handler)](Result r) mutable {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-            asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(r));
-          });
+        t->complete = [h = std::move(handler), hold = std::move(hold)](Result r) mutable {
+          {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+              asio::get_associated_cancellation_slot(h).clear();
+              std::move(h)(std::move(r));
+            });
+          }
+          hold.release();
         };
         s->submit(std::move(t));
       },
@@ -505,13 +517,14 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto t = std::move(*built);
   if (!t->token) co_return co_await async_transfer(s, t, asio::use_awaitable);
-  // Race the token so that it cancels at once rather than at the driver's next look.
+  // Race the token so that it cancels at once rather than at the driver's next look. The
+  // transfer's own result wins over the token (the rule of runtime.h: a value beats a void
+  // branch), so a response that was complete when the token fired is returned, not reported as
+  // cancelled; a transfer the token stopped yields Cancelled itself.
   auto token = *t->token;
   auto r = co_await runtime::race(async_transfer(s, t, asio::use_awaitable), token.cancelled());
-  if (r.index() == 1) {
-    co_return std::unexpected(http_error(HttpError::Kind::Cancelled, "request cancelled"));
-  }
-  co_return std::move(std::get<0>(r));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(http_error(HttpError::Kind::Cancelled, "request cancelled"));
 }
 
 }  // namespace foundation::net

@@ -101,7 +101,8 @@ struct HttpClientOptions {
   bool http2 = true;                   // HTTP/2 over TLS when the server offers it
   std::string extra_ca_file;           // PEM certificates trusted besides the system store (tests)
   std::string user_agent;              // none when empty
-  std::size_t max_response_bytes = 0;  // 0: no limit
+  // Largest response body accepted; a larger one fails the call (Other). 0: no limit.
+  std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Connections kept open for reuse, idle or busy; the oldest idle one is closed beyond it.
   // 0: libcurl's own bound, four times the calls running when a connection comes back, which
   // can close the connections of a burst as its calls end.

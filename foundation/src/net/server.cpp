@@ -572,7 +572,7 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
       if (st->conns.empty()) co_return;
     }
     if (std::chrono::steady_clock::now() >= linger_end) break;
-    (void)co_await runtime::race(st->changed.wait(seen), runtime::sleep_until(linger_end));
+    (void)co_await st->changed.wait_until(seen, linger_end);
   }
   st->closing_idle = true;
   for (auto& c : snapshot(*st)) {
@@ -601,7 +601,7 @@ Task<void> serve(Listener listener, Handler handler, ServerOptions options,
     if (killed) {
       (void)co_await st->changed.wait(seen);
     } else {
-      (void)co_await runtime::race(st->changed.wait(seen), runtime::sleep_until(deadline));
+      (void)co_await st->changed.wait_until(seen, deadline);
     }
   }
 }

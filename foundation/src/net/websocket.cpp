@@ -571,16 +571,15 @@ Task<void> detail::ws_finish(WebSocket ws) {
   }
   if (closing) {
     // Give the close handshake the session's own close timeout.
-    (void)co_await runtime::timeout(s->opts.close_timeout, [](auto st) -> Task<void> {
-      for (;;) {
-        auto seen = st->done_n.epoch();
-        {
-          std::lock_guard lk(st->mu);
-          if (st->reader_done) co_return;
-        }
-        (void)co_await st->done_n.wait(seen);
+    const auto limit = std::chrono::steady_clock::now() + s->opts.close_timeout;
+    for (;;) {
+      auto seen = s->done_n.epoch();
+      {
+        std::lock_guard lk(s->mu);
+        if (s->reader_done) break;
       }
-    }(s));
+      if (co_await s->done_n.wait_until(seen, limit) != runtime::Notify::WaitResult::Notified) break;
+    }
   }
   s->abort("session ended");
   for (;;) {
@@ -613,26 +612,43 @@ std::size_t WebSocket::queued() const {
   return h_->s->outbox.size();
 }
 
+namespace {
+// The next message of the inbox, the session's end reason once it is drained and the session is
+// over, or nothing while the session may still deliver more.
+std::optional<std::expected<Message, WsError>> take_inbox(WebSocket::State& s) {
+  std::unique_lock lk(s.mu);
+  if (!s.inbox.empty()) {
+    Message m = std::move(s.inbox.front());
+    s.inbox.pop_front();
+    lk.unlock();
+    s.space_n.notify_all();
+    return std::expected<Message, WsError>(std::move(m));
+  }
+  if (s.reader_done) {
+    return std::unexpected(s.ended ? *s.ended : ws_error(WsError::Kind::Closed, "closed"));
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Task<std::expected<Message, WsError>> WebSocket::receive() const {
   if (!h_) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
   auto s = h_->s;
   for (;;) {
     auto seen = s->inbox_n.epoch();
-    {
-      std::unique_lock lk(s->mu);
-      if (!s->inbox.empty()) {
-        Message m = std::move(s->inbox.front());
-        s->inbox.pop_front();
-        lk.unlock();
-        s->space_n.notify_all();
-        co_return m;
-      }
-      if (s->reader_done) {
-        co_return std::unexpected(s->ended ? *s->ended : ws_error(WsError::Kind::Closed, "closed"));
-      }
-    }
-    const bool woke = co_await s->inbox_n.wait(seen);
-    if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
+    if (auto r = take_inbox(*s)) co_return std::move(*r);
+    co_await runtime::detail::wait_or_unwind(s->inbox_n, seen);
+  }
+}
+
+Task<std::expected<Message, WsError>> WebSocket::receive_until(runtime::TimePoint deadline) const {
+  if (!h_) co_return std::unexpected(ws_error(WsError::Kind::Closed, "not connected"));
+  auto s = h_->s;
+  for (;;) {
+    auto seen = s->inbox_n.epoch();
+    if (auto r = take_inbox(*s)) co_return std::move(*r);
+    const bool woken = co_await runtime::detail::wait_until_or_unwind(s->inbox_n, seen, deadline);
+    if (!woken) co_return std::unexpected(ws_error(WsError::Kind::Elapsed, "nothing received in time"));
   }
 }
 
@@ -762,9 +778,19 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
 
 Task<std::expected<WebSocket, WsConnectError>> connect_steps(runtime::Executor ex, Url url,
                                                              WsConnectOptions o) {
-  tcp::resolver resolver(ex);
-  auto [rec, eps] = co_await resolver.async_resolve(
-      url.host_for_connect(), std::to_string(url.port_or_default()), kAsTuple);
+  // Asio's resolver cannot be cancelled, so a stalled name lookup would hold the connect past
+  // its limit: the lookup runs on the blocking pool instead, whose await ends at once when the
+  // limit cancels it (the lookup then finishes on the pool and is dropped).
+  auto lookup = [host = url.host_for_connect(), port = std::to_string(url.port_or_default())] {
+    asio::io_context ctx;
+    tcp::resolver resolver(ctx);
+    error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    return std::pair<error_code, tcp::resolver::results_type>(ec, std::move(found));
+  };
+  auto resolved = co_await runtime::spawn_blocking(std::move(lookup));
+  const error_code rec = resolved.first;
+  const tcp::resolver::results_type eps = std::move(resolved.second);
   if (rec) {
     co_return std::unexpected(WsConnectError{
         WsConnectError::Kind::Connect, "resolve " + url.host + ": " + rec.message(), 0, {}});

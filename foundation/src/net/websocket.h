@@ -89,6 +89,7 @@ struct WsError {
     Io,            // a read or write failed (protocol error, reset, message too large ...)
     WriteTimeout,  // a frame could not be written in time
     SlowConsumer,  // the outgoing queue overflowed: the peer reads too slowly
+    Elapsed,       // receive_until only: nothing came before the deadline; the session goes on
   };
   Kind kind = Kind::Closed;
   std::string message;
@@ -117,6 +118,10 @@ class WebSocket {
   // The next message or control frame from the peer; the session's end reason once the inbox is
   // drained and the session has ended. Cancelling the await takes nothing out of the inbox.
   [[nodiscard]] Task<std::expected<Message, WsError>> receive() const;
+  // As receive, ending at `deadline` with Elapsed when nothing came by then (one wait, not a
+  // receive raced against a timer: a message is never taken by a call that reports Elapsed).
+  [[nodiscard]] Task<std::expected<Message, WsError>> receive_until(
+      runtime::TimePoint deadline) const;
 
   // Queues a frame without waiting (Text, Binary, Ping or Pong; Close queues a close frame with
   // the message's code and text). On a full queue the session is cut off (SlowConsumer).

@@ -2,7 +2,14 @@
 // (bounded queue) and oneshot.
 //
 // Every receive honours per-operation cancellation: a cancelled receive takes nothing out of the
-// channel, and the task unwinds as described in runtime.h.
+// channel, and the task unwinds as described in runtime.h. That holds also when the value arrived
+// in the same moment as the cancellation: a receive that is woken and cancelled together unwinds
+// without taking, so the value stays for the next receive.
+//
+// Timed receives (`recv_until`, `recv_for`) are one wait with a deadline, not a receive raced
+// against a timer: they yield the item, Elapsed, or the channel's own error, and an item is never
+// taken by a receive that then reports Elapsed. An item that is ready is yielded even when the
+// deadline has already passed.
 //
 // Thread safety: senders and receivers may be used from any thread; one receiver object is used by
 // one task at a time. Copies of a Sender are further senders; a channel closes for its receivers
@@ -19,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -70,6 +78,12 @@ class Counted {
 
 struct Closed {};  // the other side of the channel is gone
 
+// Why a timed receive of an mpsc or oneshot channel yielded no item.
+enum class TimedRecvError {
+  Elapsed,  // the deadline passed first; nothing was taken
+  Closed,   // the other side is gone and nothing is left
+};
+
 // ---------------------------------------------------------------------------------------------
 namespace broadcast {
 
@@ -77,9 +91,9 @@ struct SendError {};  // there was no receiver; the value was dropped
 
 // Lagged: the receiver fell more than `capacity` events behind; `missed` events are lost and the
 // next receive yields the oldest event still kept. Closed: every sender is gone and nothing is
-// left.
+// left. Empty: try_recv found nothing pending. Elapsed: a timed receive's deadline passed first.
 struct RecvError {
-  enum class Kind { Lagged, Closed, Empty };
+  enum class Kind { Lagged, Closed, Empty, Elapsed };
   Kind kind;
   std::uint64_t missed = 0;
 };
@@ -160,6 +174,22 @@ class Receiver {
       if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
       co_await detail::wait_or_unwind(h_->notify, seen);
     }
+  }
+
+  // As recv, ending at `deadline` (steady clock) with Elapsed when nothing came by then.
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv_until(
+      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto seen = h_->notify.epoch();
+      auto r = try_recv();
+      if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+      const bool woken = co_await detail::wait_until_or_unwind(h_->notify, seen, deadline);
+      if (!woken) co_return std::unexpected(RecvError{RecvError::Kind::Elapsed});
+    }
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv_for(
+      std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
   }
 
   // As recv, without waiting: Empty when nothing is pending.
@@ -447,6 +477,25 @@ class Receiver {
     }
   }
 
+  // As recv, ending at `deadline` (steady clock): the value, Elapsed when nothing came by then,
+  // or Closed once the channel is closed (or every sender is gone) and drained.
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, TimedRecvError>> recv_until(
+      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto seen = h_->readable.epoch();
+      bool done = false;
+      auto v = take(done);
+      if (v) co_return std::move(*v);
+      if (done) co_return std::unexpected(TimedRecvError::Closed);
+      const bool woken = co_await detail::wait_until_or_unwind(h_->readable, seen, deadline);
+      if (!woken) co_return std::unexpected(TimedRecvError::Elapsed);
+    }
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, TimedRecvError>> recv_for(
+      std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
+  }
+
   [[nodiscard]] std::optional<T> try_recv() {
     bool done = false;
     return take(done);
@@ -564,20 +613,45 @@ class Receiver {
   [[nodiscard]] boost::asio::awaitable<std::expected<T, Closed>> recv() {
     for (;;) {
       auto seen = s_->notify.epoch();
-      {
-        std::lock_guard lk(s_->mu);
-        if (s_->value) {
-          T v = std::move(*s_->value);
-          s_->value.reset();
-          co_return v;
-        }
-        if (!s_->sender_alive) co_return std::unexpected(Closed{});
+      if (auto r = take(); r || !r.error()) {
+        if (r) co_return std::move(*r);
+        co_return std::unexpected(Closed{});
       }
       co_await detail::wait_or_unwind(s_->notify, seen);
     }
   }
 
+  // As recv, ending at `deadline` (steady clock) with Elapsed when the value did not come by
+  // then.
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, TimedRecvError>> recv_until(
+      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto seen = s_->notify.epoch();
+      if (auto r = take(); r || !r.error()) {
+        if (r) co_return std::move(*r);
+        co_return std::unexpected(TimedRecvError::Closed);
+      }
+      const bool woken = co_await detail::wait_until_or_unwind(s_->notify, seen, deadline);
+      if (!woken) co_return std::unexpected(TimedRecvError::Elapsed);
+    }
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, TimedRecvError>> recv_for(
+      std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
+  }
+
  private:
+  // The value; or no value with `true` while the sender may still send, `false` once it is gone.
+  std::expected<T, bool> take() {
+    std::lock_guard lk(s_->mu);
+    if (s_->value) {
+      T v = std::move(*s_->value);
+      s_->value.reset();
+      return v;
+    }
+    return std::unexpected(s_->sender_alive);
+  }
+
   std::shared_ptr<State<T>> s_;
 };
 

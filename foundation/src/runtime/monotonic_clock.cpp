@@ -71,4 +71,19 @@ bool ManualMonotonicClock::wait_for_sleepers(std::size_t n, std::chrono::millise
   return cv_.wait_for(lk, limit, [&] { return sleepers_ >= n; });
 }
 
+Task<void> Interval::tick() {
+  if (!next_) {
+    next_ = clock_->now() + period_;
+    co_return;
+  }
+  const TimePoint due = *next_;
+  if (due > clock_->now()) co_await clock_->sleep_until(due);
+  TimePoint next = due + period_;
+  if (missed_ == MissedTicks::Skip) {
+    const TimePoint now = clock_->now();
+    if (next <= now) next += ((now - next) / period_ + 1) * period_;
+  }
+  next_ = next;
+}
+
 }  // namespace foundation::runtime

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace foundation::runtime {
 
@@ -54,6 +55,35 @@ class ManualMonotonicClock final : public MonotonicClock {
   mutable Notify moved_;
   mutable std::size_t sleepers_ = 0;
   TimePoint now_;
+};
+
+// What an Interval does with ticks that came due while its caller was busy.
+enum class MissedTicks {
+  // Skip them: the next tick is the first scheduled one still ahead, so a late caller gets one
+  // tick at once and then the schedule as before (no burst).
+  Skip,
+  // Catch up tick by tick: every missed tick completes at once, in order, until the schedule is
+  // reached again (a sampler that must take one sample per period).
+  Burst,
+};
+
+// A periodic ticker on `clock`: the first tick completes at once, then one every `period` after
+// the previous scheduled tick (the schedule does not drift with the caller's own time); missed
+// ticks are handled as `missed` says. Cancelling tick() unwinds the caller as every wait does and
+// leaves the schedule as it was. Used by one task at a time.
+class Interval {
+ public:
+  explicit Interval(Duration period,
+                    std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock(),
+                    MissedTicks missed = MissedTicks::Skip)
+      : period_(period), clock_(std::move(clock)), missed_(missed) {}
+  Task<void> tick();
+
+ private:
+  Duration period_;
+  std::shared_ptr<const MonotonicClock> clock_;
+  MissedTicks missed_;
+  std::optional<TimePoint> next_;  // the next scheduled tick, once the first one has passed
 };
 
 }  // namespace foundation::runtime

@@ -29,6 +29,20 @@ void Notify::forget(const Waiter* w) {
   }
 }
 
+void Notify::end_waiting(const std::shared_ptr<Waiter>& w, boost::system::error_code ec) {
+  // Claim the waiter first: once a notify_all has completed it, the waiter's owner may resume
+  // and drop the Notify, so it must not be touched then.
+  std::move_only_function<void(boost::system::error_code)> complete;
+  {
+    std::lock_guard lk(w->mu);
+    if (w->done) return;
+    w->done = true;
+    complete = std::move(w->complete);
+  }
+  forget(w.get());
+  complete(ec);
+}
+
 void Notify::finish(Waiter& w, boost::system::error_code ec) {
   std::move_only_function<void(boost::system::error_code)> complete;
   {
@@ -44,6 +58,15 @@ void Notify::finish(Waiter& w, boost::system::error_code ec) {
 boost::asio::awaitable<bool> Notify::wait(std::uint64_t seen) {
   auto [ec] = co_await async_wait(seen, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !ec;
+}
+
+boost::asio::awaitable<Notify::WaitResult> Notify::wait_until(
+    std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  auto [ec] = co_await async_wait_until(seen, deadline,
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) co_return WaitResult::Notified;
+  if (ec == boost::asio::error::timed_out) co_return WaitResult::Elapsed;
+  co_return WaitResult::Cancelled;
 }
 
 }  // namespace foundation::runtime

@@ -1,5 +1,7 @@
 #include "foundation/src/runtime/runtime.h"
 
+#include "foundation/src/runtime/select.h"
+
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -125,10 +127,40 @@ void BlockingJobs::wait_idle() {
   idle_.wait(lk, [this] { return count_ == 0; });
 }
 
-BlockingHold::BlockingHold(const Executor& ex) {
+std::uint64_t BlockingJobs::add_stop_hook(std::function<void()> hook) {
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = next_hook_++;
+    if (!stopped_) {
+      hooks_.emplace_back(id, std::move(hook));
+      return id;
+    }
+  }
+  hook();  // the runtime is already going
+  return id;
+}
+
+void BlockingJobs::remove_stop_hook(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
+}
+
+void BlockingJobs::stop() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    hooks.swap(hooks_);
+  }
+  for (auto& [id, hook] : hooks) hook();
+}
+
+BlockingHold::BlockingHold(const Executor& ex, std::function<void()> on_runtime_stop) {
   if (auto* ctx = runtime_context(strip_strands(ex)); ctx && ctx->blocking) {
     jobs_ = ctx->blocking;
     jobs_->add();
+    if (on_runtime_stop) hook_ = jobs_->add_stop_hook(std::move(on_runtime_stop));
   }
 }
 
@@ -146,8 +178,10 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
   shutdown();
-  // A blocking job still running posts its result here when it ends: wait until every pool
-  // thread has let go of this runtime (what it posted is dropped with the queues below).
+  // A blocking job or transfer still running posts its result here when it ends: ask what can
+  // end early to do so, then wait until every outside thread has let go of this runtime (what
+  // it posted is dropped with the queues below).
+  ctx_.blocking->stop();
   ctx_.blocking->wait_idle();
   // Handlers still queued on one context may hold objects of another (a connection's coroutine
   // on a shard holds strands of the runtime's context, a task's waiter a shard's strand): every
@@ -215,6 +249,31 @@ JoinError join_error_from(std::exception_ptr e) {
 bool random_bit() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1u) != 0;
+}
+
+void RaceState::finish_with_value(int branch) {
+  {
+    std::lock_guard lk(mu);
+    if (winner >= 0) return;
+    winner = branch;
+  }
+  signals[1 - branch].emit(asio::cancellation_type::all);
+}
+
+void RaceState::branch_done(int branch, std::exception_ptr e) {
+  std::move_only_function<void()> resume;
+  {
+    std::lock_guard lk(mu);
+    errors[branch] = std::move(e);
+    if (--running > 0) return;
+    resume = std::move(complete);
+  }
+  resume();
+}
+
+std::size_t random_rotation(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
 }  // namespace detail
@@ -289,22 +348,6 @@ Task<void> sleep(Duration d) {
 Task<void> sleep_until(TimePoint t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-Task<void> Interval::tick() {
-  auto now = std::chrono::steady_clock::now();
-  if (!next_) {
-    next_ = now + period_;
-    co_return;
-  }
-  if (*next_ > now) co_await sleep_until(*next_);
-  now = std::chrono::steady_clock::now();
-  // Skip ticks that were missed while the caller was busy.
-  *next_ += period_;
-  if (*next_ <= now) {
-    auto behind = (now - *next_) / period_ + 1;
-    *next_ += behind * period_;
-  }
 }
 
 }  // namespace foundation::runtime

@@ -17,6 +17,24 @@
 // for (a JoinError is the joined task's abort or failure, never the waiter's cancellation). Only
 // Notify, the primitive they are built on, reports its cancellation as a value.
 //
+// Nothing taken is ever dropped. Waiting for the first of several things (`race`, `timeout`,
+// `select_first` in select.h) cancels the branches that did not finish first, but a cancelled
+// branch can still end with a value, in three ways:
+//   1. already woken: its wait had completed and its resumption was queued when the cancellation
+//      came (a channel receive woken by a send in the same instant as a timer);
+//   2. ready at the same moment: it had what it waited for before it was ever suspended (a value
+//      already queued, raced against a branch that is ready at once);
+//   3. ignoring cancellation: the operation runs to its end whatever is asked of it (a transfer
+//      whose response is complete, work on the blocking pool).
+// The runtime's own waits avoid the first two: a receive, join or lock that is woken and
+// cancelled together unwinds without taking (the item stays in its channel), and spawn_blocking
+// ends its await at once when cancelled. For whatever value a branch still ends with, one rule:
+// a branch that ended with a value always wins over one whose result is void (a timer, a token,
+// a plain wait: nothing was taken there), and when both branches of a race ended with values
+// the loser's is handed back beside the winner's (`RaceResult::other`). `select_first` keeps the
+// rule by construction: a branch claims the win before it takes, and an item taken by a branch
+// that lost goes to a slot the caller owns and is yielded by the caller's next wait.
+//
 // Lifetimes: a coroutine lambda's captures live in the lambda object, not in the coroutine frame.
 // Never spawn `[x]() -> Task<> {...}()` (the lambda dies when spawn returns and the task reads
 // freed captures); pass the lambda itself, `spawn(ex, [x]() -> Task<> {...})`, which keeps it alive
@@ -109,18 +127,27 @@ class IoShards;
 // The io_context of a Runtime and of its shards: its services can be shut down ahead of its
 // destruction, so that the runtime's contexts drop what they hold of each other while all of
 // them still exist.
-// The blocking-pool jobs whose results go back to one runtime (its context or a shard), counted
-// so that the runtime outlives the last pool thread that touches it.
+// The work whose results go back to one runtime from threads of its own (blocking-pool jobs,
+// HTTP transfers on the client's driver thread), counted so that the runtime outlives the last
+// outside thread that touches it. Work that can be ended early registers a stop hook, which the
+// runtime runs when it is destroyed, before it waits for the count to reach zero.
 class BlockingJobs {
  public:
   void add();
   void done();
   void wait_idle();
+  // Hooks: registered under an id, removed by it, all run once by stop().
+  std::uint64_t add_stop_hook(std::function<void()> hook);
+  void remove_stop_hook(std::uint64_t id);
+  void stop();
 
  private:
   std::mutex mu_;
   std::condition_variable idle_;
   std::size_t count_ = 0;
+  std::uint64_t next_hook_ = 0;
+  bool stopped_ = false;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
 };
 
 class RuntimeContext : public asio::io_context {
@@ -142,19 +169,26 @@ struct BlockingSignature<void> {
   using type = void(std::exception_ptr);
 };
 
-// One counted job of BlockingJobs, or nothing for an executor of no Runtime. Movable.
+// One counted job of BlockingJobs, or nothing for an executor of no Runtime. Movable. With a
+// stop hook, the hook runs when the runtime is destroyed while the job still holds it (at once
+// when that has already begun); release() removes it.
 class BlockingHold {
  public:
-  explicit BlockingHold(const Executor& ex);
-  BlockingHold(BlockingHold&& other) noexcept : jobs_(std::move(other.jobs_)) {}
+  explicit BlockingHold(const Executor& ex, std::function<void()> on_runtime_stop = {});
+  BlockingHold(BlockingHold&& other) noexcept
+      : jobs_(std::move(other.jobs_)), hook_(std::exchange(other.hook_, std::nullopt)) {}
   BlockingHold& operator=(BlockingHold&&) = delete;
   ~BlockingHold() { release(); }
   void release() {
-    if (auto jobs = std::move(jobs_)) jobs->done();
+    if (auto jobs = std::move(jobs_)) {
+      if (hook_) jobs->remove_stop_hook(*std::exchange(hook_, std::nullopt));
+      jobs->done();
+    }
   }
 
  private:
   std::shared_ptr<BlockingJobs> jobs_;
+  std::optional<std::uint64_t> hook_;
 };
 }  // namespace detail
 
@@ -193,8 +227,50 @@ class Runtime {
 // The process-wide pool for blocking work (SQLite, files, libcurl).
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// What a blocking job hands back: its value, or nothing for a void job.
+template <class R>
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class R>
+Task<R> blocking_result(Task<std::optional<BlockingValue<R>>> t) {
+  auto v = co_await std::move(t);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*v);
+}
+
+// The caller's side of one blocking job: its completion handler, taken exactly once, either by
+// the job's end or by the caller's cancellation.
+template <class H>
+struct BlockingWaiter {
+  BlockingWaiter(H h, const Executor& ex) : handler(std::move(h)), hold(ex) {}
+  std::mutex mu;
+  std::optional<H> handler;
+  BlockingHold hold;  // released once the pool thread has let go of the caller
+
+  std::optional<H> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(handler, std::nullopt);
+  }
+};
+
+// Resumes the caller on its own executor; the cancellation slot is cleared there first, never
+// from inside the slot's own handler.
+template <class H, class... V>
+void post_blocking_completion(H h, std::exception_ptr e, V... v) {
+  auto ex = asio::get_associated_executor(h);
+  asio::post(ex, [h = std::move(h), e, ... v = std::move(v)]() mutable {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(e, std::move(v)...);
+  });
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
-// If the caller is aborted meanwhile, `fn` still runs to its end; its result is dropped.
+//
+// Cancelling the await (an aborted task, a lost race, a `timeout`) ends it at once: the caller
+// unwinds as from every other wait, and `fn` runs on to its end on the pool, where its result is
+// dropped. So `fn` must own what it uses (captures by value, shared pointers), never a reference
+// into the awaiting task's frame, which may be gone before `fn` ends.
 //
 // The caller's runtime waits, when it is destroyed, until the pool thread has let go of it: the
 // result is handed over by a post to the caller's executor, and that post is the last thing the
@@ -204,30 +280,53 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Signature = typename detail::BlockingSignature<R>::type;
+  using V = detail::BlockingValue<R>;
   // Deliberately not a coroutine: GCC 12 destroys a lambda temporary twice when it is passed by
   // value to a coroutine inside a co_await expression, and callers write exactly that.
   auto job = std::make_unique<F>(std::move(fn));
-  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+  auto waited = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<V>)>(
       [](auto handler, std::unique_ptr<F> job) {
-        detail::BlockingHold hold(asio::get_associated_executor(handler));
+        using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto waiter = std::make_shared<detail::BlockingWaiter<H>>(std::move(handler), ex);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<detail::BlockingWaiter<H>>(waiter)](
+                          asio::cancellation_type) {
+            auto p = w.lock();
+            if (!p) return;
+            if (auto h = p->take()) {
+              detail::post_blocking_completion(
+                  std::move(*h),
+                  std::make_exception_ptr(
+                      boost::system::system_error(asio::error::operation_aborted)),
+                  std::optional<V>());
+            }
+          });
+        }
         // The pool-side coroutine completes into a handler of the pool's own (no executor of
-        // the caller's is associated with it), which posts the result to the caller.
+        // the caller's is associated with it), which posts the result to the caller unless the
+        // caller has stopped waiting.
         asio::co_spawn(
-            blocking_pool(), [job = std::move(job)]() mutable -> Task<R> { co_return (*job)(); },
-            [h = std::move(handler), hold = std::move(hold)](std::exception_ptr e,
-                                                             auto&&... value) mutable {
-              {
-                auto ex = asio::get_associated_executor(h);
-                asio::post(ex, [h = std::move(h), e,
-                                ... v = std::forward<decltype(value)>(value)]() mutable {
-                  std::move(h)(e, std::move(v)...);
-                });
+            blocking_pool(),
+            [job = std::move(job)]() mutable -> Task<std::optional<V>> {
+              if constexpr (std::is_void_v<R>) {
+                (*job)();
+                co_return std::optional<V>(std::in_place);
+              } else {
+                co_return std::optional<V>((*job)());
               }
-              hold.release();
+            },
+            [waiter = std::move(waiter)](std::exception_ptr e, std::optional<V> value) mutable {
+              if (auto h = waiter->take()) {
+                detail::post_blocking_completion(std::move(*h), e, std::move(value));
+              }
+              waiter->hold.release();
             });
       },
       asio::use_awaitable, std::move(job));
+  return detail::blocking_result<R>(std::move(waited));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,35 +527,46 @@ Task<void> sleep_until(TimePoint t);
 
 struct Elapsed {};  // a timeout ran out
 
-// Runs `task` with a deadline: yields its value, or Elapsed (the task is then cancelled).
+// Runs `task` with a deadline: yields its value, or Elapsed (the task is then cancelled and
+// awaited). A value the task ends with is never dropped: when the task produced it anyway (it
+// could not be stopped in time), its value is yielded, not Elapsed. The bound is therefore only
+// as good as the task's answer to cancellation; every wait of the runtime answers at once.
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration d, Task<T> task);
 
-// A periodic ticker: the first tick completes at once, then every `period` after the previous
-// scheduled tick; missed ticks are skipped, not bunched.
-class Interval {
- public:
-  explicit Interval(Duration period) : period_(period) {}
-  Task<void> tick();
-
- private:
-  Duration period_;
-  std::optional<TimePoint> next_;
-};
+// The periodic ticker `Interval` is in monotonic_clock.h (it runs on an injectable clock).
 
 // ---------------------------------------------------------------------------------------------
 // Racing
 
-// Runs both awaitables concurrently; the first to finish wins and the other is cancelled and
-// awaited. Yields variant index 0 for `a`, 1 for `b` (void results become std::monostate). When
-// both are ready together the earlier branch wins, i.e. `a` has priority.
-template <class A, class B>
-auto race(Task<A> a, Task<B> b);
+namespace detail {
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+}  // namespace detail
 
-// As `race`, but when `biased` is false the branches are started in a random order, so neither
-// has priority when both are ready.
+// What a race yields: the winner (index 0 for the first branch, 1 for the second; void results
+// become std::monostate) and, when the losing branch too ended with a value, that value in
+// `other` (see the rule at the top of this file). Reads as the variant it derives from.
 template <class A, class B>
-auto race_fair(Task<A> a, Task<B> b);
+struct RaceResult : std::variant<detail::Slot<A>, detail::Slot<B>> {
+  using Winner = std::variant<detail::Slot<A>, detail::Slot<B>>;
+  using Winner::Winner;
+  // The loser's value, with the loser's index. Empty unless both branches ended with one and
+  // neither result is void.
+  std::optional<Winner> other;
+};
+
+// Runs both awaitables concurrently; the first to finish wins and the other is cancelled and
+// awaited. When both are ready together the earlier branch wins, i.e. `a` has priority, except
+// that a branch that ended with a value always wins over a void one (nothing is taken by a
+// void branch: a sleep, a token, a plain wait).
+template <class A, class B>
+Task<RaceResult<A, B>> race(Task<A> a, Task<B> b);
+
+// As `race`, but the branches are started in a random order, so neither has priority when
+// both are ready.
+template <class A, class B>
+Task<RaceResult<A, B>> race_fair(Task<A> a, Task<B> b);
 
 }  // namespace foundation::runtime
 

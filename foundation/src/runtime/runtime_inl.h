@@ -7,9 +7,6 @@ namespace foundation::runtime {
 
 namespace detail {
 
-template <class T>
-using Slot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
 // Wraps a task so that it yields a value even when it is void.
 template <class T>
 Task<Slot<T>> as_value(Task<T> t) {
@@ -21,39 +18,116 @@ Task<Slot<T>> as_value(Task<T> t) {
   }
 }
 
+// Picks the race's outcome from what each branch ended with (see the rule in runtime.h).
+// `a_first`: branch a finished before branch b.
 template <class A, class B>
-Task<std::variant<Slot<A>, Slot<B>>> race_impl(Task<A> a, Task<B> b, bool swap) {
-  auto ex = co_await asio::this_coro::executor;
-  using VA = Slot<A>;
-  using VB = Slot<B>;
-  std::optional<VA> ra;
-  std::optional<VB> rb;
-  std::exception_ptr ea, eb;
-  auto run_a = [&]() -> Task<void> { ra.emplace(co_await as_value<A>(std::move(a))); };
-  auto run_b = [&]() -> Task<void> { rb.emplace(co_await as_value<B>(std::move(b))); };
-  if (!swap) {
-    auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, run_a(), asio::deferred),
-                               asio::co_spawn(ex, run_b(), asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    ea = e0;
-    eb = e1;
-    if (order[0] == 0 && ra) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*ra));
-    if (order[0] == 1 && rb) co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*rb));
-  } else {
-    auto [order, e1, e0] = co_await asio::experimental::make_parallel_group(
-                               asio::co_spawn(ex, run_b(), asio::deferred),
-                               asio::co_spawn(ex, run_a(), asio::deferred))
-                               .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    ea = e0;
-    eb = e1;
-    if (order[0] == 1 && ra) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*ra));
-    if (order[0] == 0 && rb) co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*rb));
+RaceResult<A, B> race_outcome(std::optional<Slot<A>>& ra, std::optional<Slot<B>>& rb,
+                              bool a_first) {
+  using R = RaceResult<A, B>;
+  if (ra && rb) {
+    // Both ended with a value. A void result carries nothing: the other wins whatever the order.
+    if constexpr (std::is_void_v<A> && !std::is_void_v<B>) {
+      return R(std::in_place_index<1>, std::move(*rb));
+    } else if constexpr (std::is_void_v<B> && !std::is_void_v<A>) {
+      return R(std::in_place_index<0>, std::move(*ra));
+    } else {
+      R r = a_first ? R(std::in_place_index<0>, std::move(*ra))
+                    : R(std::in_place_index<1>, std::move(*rb));
+      if constexpr (!std::is_void_v<A> && !std::is_void_v<B>) {
+        r.other.emplace(a_first ? typename R::Winner(std::in_place_index<1>, std::move(*rb))
+                                : typename R::Winner(std::in_place_index<0>, std::move(*ra)));
+      }
+      return r;
+    }
   }
-  // The winner finished by throwing (typically because this race itself was cancelled).
-  if (ra) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*ra));
-  if (rb) co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*rb));
-  std::rethrow_exception(ea ? ea : eb);
+  if (ra) return R(std::in_place_index<0>, std::move(*ra));
+  return R(std::in_place_index<1>, std::move(*rb));
+}
+
+// The shared part of one race. Both branches run on the race's executor (a strand or a shard,
+// as every task here), so the first branch to end with a value cancels the other at once, in
+// the same turn: a branch woken in that turn resumes cancelled and takes nothing.
+struct RaceState {
+  std::mutex mu;
+  int winner = -1;   // the first branch to end with a value
+  int running = 2;
+  std::exception_ptr errors[2];
+  asio::cancellation_signal signals[2];
+  std::move_only_function<void()> complete;  // resumes the race
+
+  [[nodiscard]] bool decided() {
+    std::lock_guard lk(mu);
+    return winner >= 0;
+  }
+  // The win for `branch` if no branch has won yet; the other branch is then cancelled.
+  void finish_with_value(int branch);
+  void branch_done(int branch, std::exception_ptr e);
+};
+
+template <class A, class B>
+Task<RaceResult<A, B>> race_impl(Task<A> a, Task<B> b, bool swap) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RaceState>();
+  std::optional<Slot<A>> ra;
+  std::optional<Slot<B>> rb;
+  // A branch whose rival has already won is never started: it would take what is ready (a
+  // queued value) only to lose it.
+  auto run_a = [&]() -> Task<void> {
+    if (st->decided()) co_return;
+    ra.emplace(co_await as_value<A>(std::move(a)));
+    st->finish_with_value(0);
+  };
+  auto run_b = [&]() -> Task<void> {
+    if (st->decided()) co_return;
+    rb.emplace(co_await as_value<B>(std::move(b)));
+    st->finish_with_value(1);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        // The race's own cancellation reaches both branches.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([st](asio::cancellation_type type) {
+            st->signals[0].emit(type);
+            st->signals[1].emit(type);
+          });
+        }
+        st->complete = [h = std::move(handler)]() mutable {
+          auto hex = asio::get_associated_executor(h);
+          asio::post(hex, [h = std::move(h)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)();
+          });
+        };
+        auto start_a = [&] {
+          asio::co_spawn(ex, run_a(),
+                         asio::bind_cancellation_slot(
+                             st->signals[0].slot(),
+                             [st](std::exception_ptr e) { st->branch_done(0, std::move(e)); }));
+        };
+        auto start_b = [&] {
+          asio::co_spawn(ex, run_b(),
+                         asio::bind_cancellation_slot(
+                             st->signals[1].slot(),
+                             [st](std::exception_ptr e) { st->branch_done(1, std::move(e)); }));
+        };
+        if (swap) {
+          start_b();
+          start_a();
+        } else {
+          start_a();
+          start_b();
+        }
+      },
+      asio::use_awaitable);
+  int winner;
+  {
+    std::lock_guard lk(st->mu);
+    winner = st->winner;
+  }
+  // Neither ended with a value: both were cancelled (typically this race itself) or failed.
+  if (winner < 0) std::rethrow_exception(st->errors[0] ? st->errors[0] : st->errors[1]);
+  co_return race_outcome<A, B>(ra, rb, winner == 0);
 }
 
 bool random_bit();
@@ -61,17 +135,18 @@ bool random_bit();
 }  // namespace detail
 
 template <class A, class B>
-auto race(Task<A> a, Task<B> b) {
+Task<RaceResult<A, B>> race(Task<A> a, Task<B> b) {
   return detail::race_impl<A, B>(std::move(a), std::move(b), false);
 }
 
 template <class A, class B>
-auto race_fair(Task<A> a, Task<B> b) {
+Task<RaceResult<A, B>> race_fair(Task<A> a, Task<B> b) {
   return detail::race_impl<A, B>(std::move(a), std::move(b), detail::random_bit());
 }
 
 template <class T>
 Task<std::expected<T, Elapsed>> timeout(Duration d, Task<T> task) {
+  // The task's value wins over the timer's nothing, also when the timer finished first.
   auto r = co_await race(std::move(task), sleep(d));
   if (r.index() == 1) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace foundation::runtime {
 namespace {
@@ -206,6 +208,126 @@ TEST_F(ChannelsTest, DefaultConstructedHandlesAreAnEmptyClosedChannel) {
     EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
     rx.close();
   }
+}
+
+// Timed receives of every channel kind: an item that is ready (even past the deadline), an item
+// that arrives during the wait, nothing until the deadline, and the channel's own end.
+TEST_F(ChannelsTest, TimedReceivesYieldTheItemElapsedOrTheChannelsEnd) {
+  enum class Got { Item, Elapsed, Closed };
+  struct Probe {
+    const char* kind;
+    // Sends `v` into a fresh channel's sender side; closes it when `v` is negative.
+    std::function<Task<Got>(int send_before, int send_during, TimePoint deadline, Runtime& rt)> run;
+  };
+  const auto classify_broadcast = [](const std::expected<int, broadcast::RecvError>& r) {
+    if (r) return Got::Item;
+    return r.error().kind == broadcast::RecvError::Kind::Elapsed ? Got::Elapsed : Got::Closed;
+  };
+  const auto classify = [](const std::expected<int, TimedRecvError>& r) {
+    if (r) return Got::Item;
+    return r.error() == TimedRecvError::Elapsed ? Got::Elapsed : Got::Closed;
+  };
+  // Each probe: before < 0 closes the channel first; during > 0 sends after 20 ms.
+  std::vector<Probe> probes;
+  probes.push_back({"broadcast", [&](int before, int during, TimePoint deadline,
+                                     Runtime& rt) -> Task<Got> {
+                      auto [tx, rx] = broadcast::channel<int>(4);
+                      std::optional<broadcast::Sender<int>> keep(std::move(tx));
+                      if (before > 0) (void)keep->send(before);
+                      if (before < 0) keep.reset();
+                      JoinHandle<void> later;
+                      if (during > 0) {
+                        later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
+                          co_await sleep(20ms);
+                          (void)s.send(during);
+                        });
+                      }
+                      auto r = co_await rx.recv_until(deadline);
+                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+                      (void)co_await later.join();
+                      co_return classify_broadcast(r);
+                    }});
+  probes.push_back({"mpsc", [&](int before, int during, TimePoint deadline,
+                                Runtime& rt) -> Task<Got> {
+                      auto [tx, rx] = mpsc::channel<int>(4);
+                      std::optional<mpsc::Sender<int>> keep(std::move(tx));
+                      if (before > 0) (void)keep->try_send(before);
+                      if (before < 0) keep.reset();
+                      JoinHandle<void> later;
+                      if (during > 0) {
+                        later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
+                          co_await sleep(20ms);
+                          (void)s.try_send(during);
+                        });
+                      }
+                      auto r = co_await rx.recv_until(deadline);
+                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+                      (void)co_await later.join();
+                      co_return classify(r);
+                    }});
+  probes.push_back({"oneshot", [&](int before, int during, TimePoint deadline,
+                                   Runtime& rt) -> Task<Got> {
+                      auto [tx, rx] = oneshot::channel<int>();
+                      auto keep = std::make_shared<std::optional<oneshot::Sender<int>>>(
+                          std::move(tx));
+                      if (before > 0) (void)(*keep)->send(before);
+                      if (before < 0) keep->reset();
+                      JoinHandle<void> later;
+                      if (during > 0) {
+                        later = spawn(rt.executor(), [keep, during]() -> Task<void> {
+                          co_await sleep(20ms);
+                          (void)(*keep)->send(during);
+                        });
+                      }
+                      auto r = co_await rx.recv_until(deadline);
+                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+                      (void)co_await later.join();
+                      co_return classify(r);
+                    }});
+  struct Case {
+    int before, during;
+    Duration limit;
+    Got want;
+  };
+  const Case cases[] = {
+      {7, 0, -1s, Got::Item},       // ready: yielded although the deadline has passed
+      {0, 9, 5s, Got::Item},        // arrives during the wait
+      {0, 0, 30ms, Got::Elapsed},   // nothing came
+      {-1, 0, 5s, Got::Closed},     // the other side is gone
+  };
+  for (auto& p : probes) {
+    for (const auto& c : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      const Got got = rt.block_on(p.run(c.before, c.during, start + c.limit, rt));
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, c.want) << p.kind << " before=" << c.before << " during=" << c.during;
+      if (c.want == Got::Elapsed) {
+        EXPECT_GE(took, c.limit) << p.kind;
+        EXPECT_LT(took, c.limit + 1s) << p.kind;
+      } else {
+        EXPECT_LT(took, 2s) << p.kind;
+      }
+    }
+  }
+}
+
+// A timed receive that elapses takes nothing: what is sent afterwards is the next item, and a
+// receive cancelled while it waits (its task aborted) leaves the queue as it was.
+TEST_F(ChannelsTest, ElapsedOrCancelledTimedReceiveTakesNothing) {
+  auto [tx, rx] = mpsc::channel<int>(8);
+  rt.block_on([&]() -> Task<void> {
+    auto r = co_await rx.recv_for(5ms);
+    EXPECT_EQ(r, std::unexpected(TimedRecvError::Elapsed));
+  }());
+  auto waiting = spawn(rt.executor(), [&rx]() -> Task<int> {
+    auto r = co_await rx.recv_for(10s);
+    co_return r ? *r : -1;
+  });
+  std::this_thread::sleep_for(10ms);
+  waiting.abort();
+  EXPECT_TRUE(rt.block_on(waiting.join()).error().cancelled());
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(3));
 }
 
 }  // namespace

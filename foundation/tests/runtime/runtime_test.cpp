@@ -1,6 +1,9 @@
 #include "foundation/src/runtime/runtime.h"
 
+#include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
+#include "foundation/src/runtime/select.h"
 #include "foundation/src/runtime/sync.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +166,208 @@ TEST_F(RuntimeTest, TimeoutAndInterval) {
   ASSERT_TRUE(in_time.has_value());
   EXPECT_EQ(*in_time, 9);
 
+}
+
+// A value a branch ends with is never dropped: the rule stated at the top of runtime.h.
+TEST_F(RuntimeTest, RaceKeepsEveryValueABranchEndedWith) {
+  // A queued value raced against a branch that is ready at once: either the receive won, or it
+  // never took the value.
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = mpsc::channel<int>(4);
+    ASSERT_TRUE(tx.try_send(42).has_value());
+    auto r = rt.block_on(race([]() -> Task<int> { co_return 7; }(), rx.recv()));
+    if (r.index() == 0) {
+      EXPECT_EQ(rx.try_recv(), std::optional<int>(42)) << "round " << round;
+    } else {
+      EXPECT_EQ(std::get<1>(r), std::optional<int>(42));
+    }
+  }
+
+  // A branch that finishes while its cancellation is ignored (a post cannot be cancelled) wins
+  // over a void branch that finished first.
+  auto ignored = rt.block_on([]() -> Task<RaceResult<int, void>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await race(
+        [](Executor ex) -> Task<int> {
+          co_await asio::post(ex, asio::use_awaitable);
+          co_return 5;
+        }(ex),
+        []() -> Task<void> { co_return; }());
+  }());
+  ASSERT_EQ(ignored.index(), 0u);
+  EXPECT_EQ(std::get<0>(ignored), 5);
+
+  // Both ended with values (the loser could not be stopped): the first wins and the other comes
+  // back beside it.
+  auto both = rt.block_on([]() -> Task<RaceResult<std::string, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await race(
+        [](Executor ex) -> Task<std::string> {
+          co_await asio::post(ex, asio::use_awaitable);
+          co_return "kept";
+        }(ex),
+        []() -> Task<int> { co_return 1; }());
+  }());
+  ASSERT_EQ(both.index(), 1u);
+  EXPECT_EQ(std::get<1>(both), 1);
+  ASSERT_TRUE(both.other.has_value());
+  ASSERT_EQ(both.other->index(), 0u);
+  EXPECT_EQ(std::get<0>(*both.other), "kept");
+
+  // A branch whose rival is ready at once is not started at all.
+  bool started = false;
+  auto first = rt.block_on(race([]() -> Task<int> { co_return 2; }(),
+                                [&started]() -> Task<int> {
+                                  started = true;
+                                  co_return 3;
+                                }()));
+  EXPECT_EQ(first.index(), 0u);
+  EXPECT_FALSE(first.other.has_value());
+  EXPECT_FALSE(started);
+}
+
+TEST_F(RuntimeTest, ReceivesRacedAgainstTimersOnABusyChannelLoseNothing) {
+  constexpr int kEvents = 200000;
+  auto [tx, rx] = broadcast::channel<int>(1 << 20);
+  std::atomic<bool> go{false};
+  std::thread producer([&go, tx = tx] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kEvents; ++i) {
+      (void)tx.send(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(20us);
+    }
+  });
+  // Half the receives go through race with a short timer, half through recv_until.
+  long timer_wins = 0;
+  auto received = rt.block_on([&]() -> Task<long> {
+    long n = 0;
+    go = true;
+    auto next = std::chrono::steady_clock::now();
+    const auto give_up = next + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::expected<int, broadcast::RecvError> item;
+      if (n % 2 == 0) {
+        auto step = co_await race(sleep_until(next), rx.recv());
+        if (step.index() == 0) {
+          ++timer_wins;
+          next = std::chrono::steady_clock::now() + 50us;
+          continue;
+        }
+        item = std::get<1>(step);
+      } else {
+        item = co_await rx.recv_until(next);
+        if (!item && item.error().kind == broadcast::RecvError::Kind::Elapsed) {
+          ++timer_wins;
+          next = std::chrono::steady_clock::now() + 50us;
+          continue;
+        }
+      }
+      if (!item) break;
+      EXPECT_EQ(*item, n);
+      ++n;
+      if (*item == kEvents - 1) break;
+    }
+    co_return n;
+  }());
+  producer.join();
+  EXPECT_EQ(received, kEvents) << "timer wins: " << timer_wins;
+  EXPECT_GT(timer_wins, 0);
+}
+
+TEST_F(RuntimeTest, TimeoutOverBlockingWorkReturnsAtItsBoundAndTheJobRunsOn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto out = rt.block_on(timeout(20ms, spawn_blocking([finished] {
+    std::this_thread::sleep_for(400ms);
+    finished->store(true);
+    return 42;
+  })));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(out.has_value());
+  EXPECT_LT(took, 100ms);
+  EXPECT_FALSE(finished->load());
+  // The job runs to its end on the pool; its result is dropped there.
+  for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished->load());
+
+  // A blocking job that ends in time still hands its value (and its failure) back.
+  auto value = rt.block_on(timeout(5s, spawn_blocking([] { return 3; })));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 3);
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("job"); })),
+               std::runtime_error);
+}
+
+TEST_F(RuntimeTest, SelectFirstKeepsWhatALosingBranchTook) {
+  // A token already cancelled against an item already queued: whichever wins, every item is
+  // received once, through the outcome or through the caller's pending slot.
+  using Out = std::variant<std::monostate, std::optional<int>>;
+  constexpr int kRounds = 300;
+  auto [tx, rx] = mpsc::channel<int>(kRounds);
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+  CancellationToken stopped;
+  stopped.cancel();
+  auto got = rt.block_on([&]() -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    Pending<std::optional<int>> pending;
+    for (int i = 0; i < 2 * kRounds && static_cast<int>(seen.size()) < kRounds; ++i) {
+      if (pending) {
+        seen.push_back(**std::exchange(pending, std::nullopt));
+        continue;
+      }
+      auto stop = [&stopped](Selection<Out>& s) -> Task<void> {
+        co_await stopped.cancelled();
+        s.finish(Out(std::in_place_index<0>));
+      };
+      auto next = item_branch<1, Out, std::optional<int>>(pending, [&rx] { return rx.recv(); });
+      auto out = co_await select_first<Out>(std::move(stop), std::move(next));
+      if (out.index() == 1) seen.push_back(*std::get<1>(out));
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(RuntimeTest, IntervalOnAManualClockSkipsOrCatchesUpMissedTicks) {
+  struct Case {
+    MissedTicks missed;
+    // Ticks that complete at once after the caller was 35 ms late on a 10 ms period.
+    int immediate_after_delay;
+  };
+  for (const Case c : {Case{MissedTicks::Skip, 1}, Case{MissedTicks::Burst, 3}}) {
+    auto clock = std::make_shared<ManualMonotonicClock>();
+    const TimePoint t0 = clock->now();
+    Interval iv(10ms, clock, c.missed);
+    rt.block_on(iv.tick());  // the first tick is immediate
+    clock->advance(35ms);    // the caller was busy for three and a half periods
+    int immediate = 0;
+    for (;;) {
+      auto h = spawn(rt.executor(), iv.tick());
+      // A tick that sleeps shows as a sleeper on the clock; one that completes never does.
+      bool slept = false;
+      while (!h.is_finished()) {
+        if (clock->sleepers() > 0) {
+          slept = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      if (slept) {
+        // The schedule goes on from the first tick: the next one is due at t0 + 40 ms.
+        EXPECT_EQ(clock->now(), t0 + 35ms);
+        clock->set(t0 + 40ms);
+        EXPECT_TRUE(rt.block_on(h.join()).has_value());
+        break;
+      }
+      ASSERT_TRUE(rt.block_on(h.join()).has_value());
+      ++immediate;
+      ASSERT_LE(immediate, 10);
+    }
+    EXPECT_EQ(immediate, c.immediate_after_delay) << static_cast<int>(c.missed);
+  }
+
+  // On the real clock: four ticks of 20 ms take about three periods.
   auto took = rt.block_on([]() -> Task<Duration> {
     Interval iv(20ms);
     auto start = std::chrono::steady_clock::now();

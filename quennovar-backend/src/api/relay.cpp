@@ -201,7 +201,7 @@ rt::Task<void> serve_session(net::WebSocket socket, FrontSocketState state, std:
   std::vector<nlohmann::json> snapshot;
   if (state.snapshot_provider) {
     auto first = co_await rt::race(state.snapshot_provider(channel), state.cancel.cancelled());
-    if (first.index() == 1) {
+    if (first.index() == 1 || state.cancel.is_cancelled()) {
       socket.abort();
       co_return;
     }

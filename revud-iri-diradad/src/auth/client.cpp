@@ -172,6 +172,7 @@ KotakLoginClient new_kotak_login_client(KotakConfig config,
       config.login_base_url ? *config.login_base_url : std::string(kDefaultKotakLoginUrl);
   net::HttpClientOptions options;
   options.timeout = config.timeouts.login;
+  options.max_response_bytes = std::size_t{4} << 20;  // login replies are a few hundred bytes
   auto http = net::HttpClient::create(options);
   if (!http) http = net::HttpClient::create();
   if (http) c.client = std::move(*http);

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "revud_iri_diradad::kotak::rest";
 constexpr std::size_t kMessageChars = 300;
 constexpr std::size_t kKeptConnections = 16;
+// The scrip master files are the largest replies (tens of megabytes each).
+constexpr std::size_t kMaxResponseBytes = std::size_t{256} << 20;
 using error::kBadHeaderValue;
 
 std::expected<void, KotakError> check_header(std::string_view label, std::string_view value) {
@@ -219,6 +221,7 @@ std::expected<KotakRestClient, KotakError> kotak_build_rest_client(SharedKotakSe
   // Room for a full batch's ten orders in flight besides the market-data calls, so the
   // connections of one burst are still open for the next.
   options.max_cached_connections = kKeptConnections;
+  options.max_response_bytes = kMaxResponseBytes;
   auto http = net::HttpClient::create(options);
   if (!http) {
     return std::unexpected(

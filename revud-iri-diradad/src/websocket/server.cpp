@@ -55,15 +55,14 @@ rt::Task<void> kotak_socket_sender(net::WebSocket socket, module_events::ModuleR
 
   auto next_ping = std::chrono::steady_clock::now();
   for (;;) {
-    auto step = co_await rt::race(rt::sleep_until(next_ping), events.recv());
-    if (step.index() == 0) {
+    auto item = co_await events.recv_until(next_ping);
+    if (!item && item.error().kind == rt::broadcast::RecvError::Kind::Elapsed) {
       sent = co_await send_json(socket, event_envelope("ping", nullptr, *options.clock));
       if (!sent) co_return;
       // A late ping moves the following ones.
       next_ping = std::chrono::steady_clock::now() + options.ping_period;
       continue;
     }
-    auto& item = std::get<1>(step);
     if (!item) {
       if (item.error().kind != rt::broadcast::RecvError::Kind::Lagged) co_return;
       flog::debug(kLogTarget, "websocket receiver lagged",

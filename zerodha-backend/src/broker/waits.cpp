@@ -1,16 +1,10 @@
 #include "zerodha-backend/src/broker/waits.h"
 
 #include <functional>
-#include <random>
 
 namespace zerodha_backend::broker {
 
 namespace net = foundation::net;
-
-std::size_t detail::random_rotation(std::size_t n) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
-}
 
 rt::Task<SessionWait> select_session_change(rt::CancellationToken token, SessionReceiver& session) {
   co_return co_await select_first<SessionWait>(shutdown_branch<SessionWait>(token),

@@ -6,16 +6,12 @@
 // where there is one, a deadline, and acts on whichever finishes first. `select_first` is that
 // race; the members below are its uses.
 //
-// Fairness: the branches are started in a random rotation, fresh for every call, so when several
-// are ready at once none is preferred over time (a shutdown that coincides with a finished
-// operation is reported first only when the rotation reaches it first).
-//
-// Exactly one branch wins: a branch wins by claiming the call's `Selection`. An operation with a
-// side effect (taking a request slot, counting a placement) claims before the effect and leaves
-// it undone when another branch has already won. The losers are cancelled and awaited before the
-// call returns; an acquired lock guard that lost is released at once. A broadcast event or queue
-// record that a losing branch has already taken out of its channel is never dropped: it is kept
-// in the caller's `Pending` slot, and the caller's next wait yields it first, without racing.
+// `select_first` (foundation/src/runtime/select.h) is that wait: exactly one branch wins, by
+// claiming the call's `Selection`, and the branches are started in a fresh random rotation, so
+// a shutdown that coincides with a finished operation is reported first only when the rotation
+// reaches it first. An acquired lock guard that lost is released at once. A broadcast event or
+// queue record that a losing branch has already taken is kept in the caller's `Pending` slot,
+// and the caller's next wait yields it first, without racing.
 //
 // Session-bound members take a receiver of the session watch that the caller subscribed just
 // before the wait, so only changes after that point count; a change, or the watch's sender being
@@ -31,19 +27,13 @@
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/select.h"
 #include "foundation/src/runtime/sync.h"
 #include "zerodha-backend/src/kite/clock.h"
 #include "zerodha-backend/src/kite/limits.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,75 +58,11 @@ struct DeadlinePassed {
   friend bool operator==(DeadlinePassed, DeadlinePassed) = default;
 };
 
-// Who won one race. Branches claim it; the first claim wins.
-template <class Outcome>
-class Selection {
- public:
-  // Claims the win for the calling branch: false when another branch has already won.
-  [[nodiscard]] bool claim() {
-    std::lock_guard lk(mu_);
-    if (claimed_) return false;
-    claimed_ = true;
-    return true;
-  }
-  // Stores the outcome of the branch that claimed.
-  void set(Outcome outcome) {
-    std::lock_guard lk(mu_);
-    outcome_.emplace(std::move(outcome));
-  }
-  // claim() and set(): false (the outcome is dropped) when another branch has already won.
-  bool finish(Outcome outcome) {
-    if (!claim()) return false;
-    set(std::move(outcome));
-    return true;
-  }
-  [[nodiscard]] bool decided() const {
-    std::lock_guard lk(mu_);
-    return claimed_;
-  }
-  [[nodiscard]] std::optional<Outcome> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(outcome_, std::nullopt);
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool claimed_ = false;
-  std::optional<Outcome> outcome_;
-};
-
-namespace detail {
-// A uniformly random index below n (n > 0), from a per-thread generator.
-[[nodiscard]] std::size_t random_rotation(std::size_t n);
-}  // namespace detail
-
-// Runs the branches together and yields the outcome of the first to claim. Each branch is a
-// callable taking `Selection<Outcome>&` and returning Task<void>; it ends either by claiming
-// (finish) or because it was cancelled. The callables are kept alive for the whole race.
-template <class Outcome, class... Branch>
-rt::Task<Outcome> select_first(Branch... branches) {
-  namespace asio = boost::asio;
-  constexpr std::size_t kCount = sizeof...(Branch);
-  static_assert(kCount >= 2, "a race needs at least two branches");
-  Selection<Outcome> selection;
-  std::array<rt::Task<void>, kCount> tasks{branches(selection)...};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<rt::Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(kCount);
-  const std::size_t start = detail::random_rotation(kCount);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    ops.push_back(asio::co_spawn(ex, std::move(tasks[(start + i) % kCount]), asio::deferred));
-  }
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  if (auto outcome = selection.take()) co_return std::move(*outcome);
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+// The wait for the first of several things (foundation/src/runtime/select.h).
+using rt::item_branch;
+using rt::Pending;
+using rt::select_first;
+using rt::Selection;
 
 // Branch makers for the common branches. The token and the receiver must outlive the race
 // (they do: the caller holds them while it awaits).
@@ -205,27 +131,6 @@ using TimedLockWait = std::variant<Shutdown, SessionChanged, DeadlinePassed, rt:
     rt::CancellationToken token, SessionReceiver& session, rt::AsyncMutex& lock,
     rt::TimePoint deadline, const kite::MonotonicClock& clock = *kite::steady_monotonic_clock());
 
-// What a losing branch took out of its channel, kept for the caller's next wait (see above). The
-// caller keeps one per channel across its waits.
-template <class Item>
-using Pending = std::optional<Item>;
-
-namespace detail {
-// The branch that takes the next item with `take` (a callable returning the item's Task). When
-// another branch has won meanwhile, the item goes to `pending` instead of being dropped.
-template <std::size_t Index, class Outcome, class Item, class Take>
-auto item_branch(Pending<Item>& pending, Take take) {
-  return [&pending, take = std::move(take)](Selection<Outcome>& s) -> rt::Task<void> {
-    Item item = co_await take();
-    if (s.claim()) {
-      s.set(Outcome(std::in_place_index<Index>, std::move(item)));
-    } else {
-      pending.emplace(std::move(item));
-    }
-  };
-}
-}  // namespace detail
-
 // The next item of a broadcast receiver (an event, or its lag or closed report).
 template <class T>
 using EventItem = std::expected<T, rt::broadcast::RecvError>;
@@ -246,7 +151,7 @@ rt::Task<EventWait<T>> select_order_event_or_timeout(
   auto shutdown = shutdown_branch<Out>(token);
   auto session_change = session_branch<Out>(session);
   auto deadline_passed = deadline_branch<Out>(clock, deadline);
-  auto event = detail::item_branch<3, Out, EventItem<T>>(pending, std::move(next));
+  auto event = item_branch<3, Out, EventItem<T>>(pending, std::move(next));
   co_return co_await select_first<Out>(std::move(shutdown), std::move(session_change),
                                        std::move(deadline_passed), std::move(event));
 }
@@ -275,7 +180,7 @@ rt::Task<QueueWait<T>> select_chart_queue_recv(rt::CancellationToken token,
   auto next = [&queue] { return queue.recv(); };
   // Bound first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
   auto shutdown = shutdown_branch<Out>(token);
-  auto record = detail::item_branch<1, Out, std::optional<T>>(pending, std::move(next));
+  auto record = item_branch<1, Out, std::optional<T>>(pending, std::move(next));
   co_return co_await select_first<Out>(std::move(shutdown), std::move(record));
 }
 

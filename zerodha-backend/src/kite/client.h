@@ -78,8 +78,13 @@ struct KiteEndpoints {
 // --- the client
 
 struct KiteClientOptions {
-  // Connection settings; the 30 s total limit by default. Tests shorten it.
-  foundation::net::HttpClientOptions http;
+  // Connection settings; the 30 s total limit by default. Tests shorten it. The largest reply
+  // Kite sends is the instrument dump (tens of megabytes): a body beyond 256 MiB is refused.
+  foundation::net::HttpClientOptions http = [] {
+    foundation::net::HttpClientOptions o;
+    o.max_response_bytes = std::size_t{256} << 20;
+    return o;
+  }();
   // The pacer's and the placement limits' clock.
   std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock();
 };

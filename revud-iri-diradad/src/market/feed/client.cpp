@@ -101,9 +101,13 @@ bool offer(Worker& w, std::span<const std::byte> bytes) {
 
 // Reads the socket until every pending key is confirmed (see the header's forms).
 rt::Task<FeedResult> kotak_sfeed_await_confirmation(std::shared_ptr<Worker> w,
-                                                    std::set<std::string> pending) {
+                                                    std::set<std::string> pending,
+                                                    rt::TimePoint deadline) {
   for (;;) {
-    auto m = co_await w->socket.receive();
+    auto m = co_await w->socket.receive_until(deadline);
+    if (!m && m.error().kind == net::WsError::Kind::Elapsed) {
+      co_return std::unexpected(feed_error("Kotak market subscription confirmation timed out"));
+    }
     if (!m || m->kind == net::FrameKind::Close) {
       co_return std::unexpected(
           feed_error("Market feed disconnected before confirming the subscription"));
@@ -147,10 +151,9 @@ rt::Task<FeedResult> kotak_sfeed_send_subscribe(std::shared_ptr<Worker> w, Instr
   auto sent = co_await w->socket.send(net::Message::text(std::move(frame)));
   if (!sent)
     co_return std::unexpected(feed_error("subscribe send failed: " + sent.error().message));
-  auto r = co_await rt::timeout(w->timings.confirmation,
-                                kotak_sfeed_await_confirmation(w, kotak_sfeed_pending_keys(items)));
-  if (!r) co_return std::unexpected(feed_error("Kotak market subscription confirmation timed out"));
-  co_return std::move(*r);
+  co_return co_await kotak_sfeed_await_confirmation(
+      w, kotak_sfeed_pending_keys(items),
+      std::chrono::steady_clock::now() + w->timings.confirmation);
 }
 
 rt::Task<FeedResult> kotak_sfeed_send_subscribe_exchange(std::shared_ptr<Worker> w) {
@@ -287,13 +290,17 @@ rt::Task<Next> reconnect(std::shared_ptr<Worker> w) {
     }
     ++w->attempts;
     const auto deadline = std::chrono::steady_clock::now() + w->reconnect_delay;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      auto c = co_await w->commands.recv_until(deadline);
+      if (!c && c.error() == rt::TimedRecvError::Elapsed) break;
       CommandSlot slot;
-      co_await rt::race(rt::sleep_until(deadline), next_command(w, slot));
-      if (slot) {
-        auto n = co_await serve(w, slot);
-        if (n == Next::End) co_return Next::End;
+      if (c) {
+        slot.emplace(std::move(*c));
+      } else {
+        slot.emplace(std::nullopt);  // the queue is closed
       }
+      auto n = co_await serve(w, slot);
+      if (n == Next::End) co_return Next::End;
     }
     std::optional<std::expected<Authenticated, KotakError>> result;
     while (!result) {
@@ -557,8 +564,8 @@ rt::Task<std::expected<Authenticated, KotakError>> kotak_sfeed_authenticate(
   std::optional<json> final_reply;
   std::optional<json> exchange_info;
   for (std::size_t read = 0; read < kMaxAuthReads && !final_reply; ++read) {
-    auto r = co_await rt::timeout(timings.auth_read, ws.receive());
-    if (!r) {
+    auto r = co_await ws.receive_until(std::chrono::steady_clock::now() + timings.auth_read);
+    if (!r && r.error().kind == net::WsError::Kind::Elapsed) {
       // Kotak's production feed answers with 1119 alone: after it, silence ends the exchange.
       if (exchange_info) {
         final_reply = std::move(exchange_info);
@@ -567,12 +574,12 @@ rt::Task<std::expected<Authenticated, KotakError>> kotak_sfeed_authenticate(
       ws.abort();
       co_return std::unexpected(feed_error("auth response timeout"));
     }
-    if (!*r || (*r)->kind == net::FrameKind::Close) {
+    if (!r || r->kind == net::FrameKind::Close) {
       ws.abort();
       co_return std::unexpected(feed_error("websocket closed during auth"));
     }
-    if ((*r)->kind != net::FrameKind::Text) continue;
-    auto j = foundation::json::parse((*r)->data);
+    if (r->kind != net::FrameKind::Text) continue;
+    auto j = foundation::json::parse(r->data);
     if (!j) continue;
     const auto code = message_code(*j);
     if (!code) continue;

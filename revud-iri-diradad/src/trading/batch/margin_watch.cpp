@@ -51,11 +51,9 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
   const auto deadline = std::chrono::steady_clock::now() + window;
   auto ex = co_await rt::asio::this_coro::executor;
   for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= rt::Duration::zero()) co_return;
-    auto received = co_await rt::timeout(left, events.recv());
-    if (!received || !*received) co_return;  // the window ran out, or closed / fell behind
-    const module_events::KotakEventPtr event = std::move(**received);
+    auto received = co_await events.recv_until(deadline);
+    if (!received) co_return;  // the window ran out, or closed / fell behind
+    const module_events::KotakEventPtr event = std::move(*received);
     if (!event || event->event != "order" || !event->data.is_object()) continue;
     const auto number = text_member(event->data, "nOrdNo");
     if (!number) continue;

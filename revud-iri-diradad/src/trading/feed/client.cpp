@@ -90,9 +90,9 @@ std::string kotak_order_feed_handshake(std::string_view token, std::string_view 
   return line;
 }
 
-rt::Task<bool> kotak_await_order_feed_ack(net::WebSocket ws) {
+rt::Task<bool> kotak_await_order_feed_ack(net::WebSocket ws, rt::TimePoint deadline) {
   for (;;) {
-    auto frame = co_await ws.receive();
+    auto frame = co_await ws.receive_until(deadline);
     if (!frame || frame->kind == net::FrameKind::Close) co_return false;
     if (frame->kind == net::FrameKind::Ping) {
       if (!ws.try_send(net::Message::pong(std::string(frame->payload())))) co_return false;
@@ -135,8 +135,9 @@ rt::Task<std::expected<net::WebSocket, KotakError>> kotak_open_order_feed(
     ws.abort();
     co_return std::unexpected(KotakError::feed("handshake send failed: " + sent.error().message));
   }
-  auto acked = co_await rt::timeout(timings.ack, kotak_await_order_feed_ack(ws));
-  if (!acked || !*acked) {
+  const bool acked =
+      co_await kotak_await_order_feed_ack(ws, std::chrono::steady_clock::now() + timings.ack);
+  if (!acked) {
     ws.abort();
     co_return std::unexpected(KotakError::feed(std::string(kOrderFeedNotAuthenticated)));
   }

@@ -90,9 +90,9 @@ struct OrderFeedClient {
 [[nodiscard]] std::string kotak_order_feed_handshake(std::string_view token, std::string_view sid);
 
 // Yes on a {"type":"cn"} text frame whose "ak" is "ok" in any case; no on another "ak", a close,
-// the stream's end or a failed pong. Other frames are skipped. Unbounded: the caller limits it.
+// the stream's end, a failed pong or `deadline` passing first. Other frames are skipped.
 [[nodiscard]] foundation::runtime::Task<bool> kotak_await_order_feed_ack(
-    foundation::net::WebSocket ws);
+    foundation::net::WebSocket ws, foundation::runtime::TimePoint deadline);
 
 // Opens, sends the handshake line from the session and waits for the acknowledgement. Errors
 // (Feed): "websocket connect failed: " + reason, "handshake send failed: " + reason,
