@@ -410,11 +410,16 @@ auto async_transfer(std::shared_ptr<HttpClient::Shared> s, std::shared_ptr<Trans
       [s, t](auto handler) mutable {
         // The completion is posted from the driver thread: the caller's runtime is held until
         // that post is done, and a runtime being destroyed ends the transfer at once.
+        // The hook holds the client weakly: released on the driver thread, it must never be
+        // the client's last owner there (the driver would join itself).
         runtime::detail::BlockingHold hold(
-            asio::get_associated_executor(handler), [s, w = std::weak_ptr<Transfer>(t)] {
-              if (auto tr = w.lock()) {
+            asio::get_associated_executor(handler),
+            [ws = std::weak_ptr<HttpClient::Shared>(s), w = std::weak_ptr<Transfer>(t)] {
+              auto tr = w.lock();
+              auto client = ws.lock();
+              if (tr && client) {
                 tr->cancelled = true;
-                s->wake();
+                client->wake();
               }
             });
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -8,7 +8,10 @@
 // are reused across calls, and HTTP/2 streams to one host share a connection. A call is an
 // awaitable: the caller's task is suspended, never a runtime thread. Cancelling the await (task
 // abort, a lost race) or firing the call's cancellation token aborts the transfer at once, also
-// in the middle of a body.
+// in the middle of a body. Either way the call still yields a result: Cancelled, or the
+// response when the transfer had already ended, which is never reported as cancelled. So a race
+// or timeout over a call yields the call's own result (see the rule at the top of
+// foundation/src/runtime/runtime.h): an order's reply is never lost to a timer.
 //
 // A call marked `fresh_connection` still runs on the shared driver thread, only on a connection
 // that is neither taken from the pool nor put back into it. A call marked `send_at_most_once`

@@ -308,6 +308,9 @@ Task<std::expected<std::shared_ptr<Conn>, std::string>> make_conn(
 Task<std::pair<boost::system::error_code, tcp::socket>> accept_one(
     std::shared_ptr<Listener::Impl> l, runtime::Executor socket_ex) {
   auto [ec, socket] = co_await l->acceptor.async_accept(socket_ex, kTuple);
+  // An accept stopped by the caller's cancellation (a lost race) unwinds rather than reporting
+  // operation_aborted, which would win the race as a value.
+  if (ec == asio::error::operation_aborted) co_await runtime::unwind_if_cancelled();
   if (!ec) {
     // Replies and frames go out as soon as they are written: no Nagle delay behind an
     // unacknowledged segment (small frames would otherwise wait for the peer's delayed ACK).

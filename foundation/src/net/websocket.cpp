@@ -743,6 +743,8 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
   auto& ws = io.ws();
   auto& lowest = beast::get_lowest_layer(ws);
   auto [cec, ep] = co_await lowest.async_connect(eps, kAsTuple);
+  // A step stopped by the caller's cancellation (the handshake limit among them) unwinds.
+  if (cec == asio::error::operation_aborted) co_await runtime::unwind_if_cancelled();
   if (cec) {
     co_return std::unexpected(
         WsConnectError{WsConnectError::Kind::Connect, "connect: " + cec.message(), 0, {}});
@@ -753,6 +755,7 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
   }
   if constexpr (std::is_same_v<Next, TlsStream>) {
     auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    if (hec == asio::error::operation_aborted) co_await runtime::unwind_if_cancelled();
     if (hec) {
       co_return std::unexpected(
           WsConnectError{WsConnectError::Kind::Tls, "TLS handshake: " + hec.message(), 0, {}});
@@ -763,6 +766,7 @@ Task<std::expected<void, WsConnectError>> client_handshake(WsIoImpl<Next>& io, c
   if (url.port) host += ":" + std::to_string(*url.port);
   websocket::response_type res;
   auto [wec] = co_await ws.async_handshake(res, host, url.target(), kAsTuple);
+  if (wec == asio::error::operation_aborted) co_await runtime::unwind_if_cancelled();
   if (wec) {
     if (wec == websocket::error::upgrade_declined) {
       WsConnectError e{WsConnectError::Kind::Refused,

@@ -527,6 +527,11 @@ Task<void> sleep_until(TimePoint t);
 
 struct Elapsed {};  // a timeout ran out
 
+// Unwinds the calling task when its cancellation has been requested. For code that received
+// operation_aborted from an I/O operation as an error value: a wait that was cancelled unwinds,
+// it does not report the cancellation as a result of its own (which would then win a race).
+inline Task<void> unwind_if_cancelled() { return detail::unwind_if_cancelled(); }
+
 // Runs `task` with a deadline: yields its value, or Elapsed (the task is then cancelled and
 // awaited). A value the task ends with is never dropped: when the task produced it anyway (it
 // could not be stopped in time), its value is yielded, not Elapsed. The bound is therefore only

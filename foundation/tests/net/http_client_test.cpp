@@ -138,14 +138,36 @@ TEST_F(HttpClientTest, CancellationStopsATransferMidBody) {
   EXPECT_EQ(r->error().kind, HttpError::Kind::Cancelled);
   EXPECT_LT(seconds_since(t0), 0.5);
 
-  // By losing a race: the await is cancelled and the transfer with it.
+  // By losing a race: the await is cancelled and the transfer with it. The call's own result,
+  // Cancelled, comes back from the race rather than being dropped for the timer's nothing.
   const auto t1 = std::chrono::steady_clock::now();
   auto raced = rt.block_on(
       runtime::race(c.send(HttpRequest::get(fake.base_url() + "/slow")), runtime::sleep(150ms)));
-  EXPECT_EQ(raced.index(), 1u);
+  ASSERT_EQ(raced.index(), 0u);
+  ASSERT_FALSE(std::get<0>(raced).has_value());
+  EXPECT_EQ(std::get<0>(raced).error().kind, HttpError::Kind::Cancelled);
   EXPECT_LT(seconds_since(t1), 1.0);
 
   // The client is still usable afterwards.
+  fake.on("GET", "/ok", FakeReply::text("ok"));
+  EXPECT_EQ(fetch(c, HttpRequest::get(fake.base_url() + "/ok"))->body, "ok");
+}
+
+// The runtime a call awaits in may be destroyed while its transfer runs: the transfer is ended at
+// once and its completion never reaches the destroyed runtime; the client goes on.
+TEST_F(HttpClientTest, ARuntimeDestroyedWithATransferInFlightEndsIt) {
+  FakeReply slow = FakeReply::text(std::string(2000, 's'));
+  slow.chunk_bytes = 10;
+  slow.chunk_interval = 200ms;
+  fake.on("GET", "/slow", slow);
+  auto c = direct_client();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    runtime::Runtime doomed(2);
+    auto call = runtime::spawn(doomed.executor(), c.send(HttpRequest::get(fake.base_url() + "/slow")));
+    ASSERT_TRUE(fake.wait_for_requests(1, 2s));
+  }
+  EXPECT_LT(seconds_since(t0), 2.0);
   fake.on("GET", "/ok", FakeReply::text("ok"));
   EXPECT_EQ(fetch(c, HttpRequest::get(fake.base_url() + "/ok"))->body, "ok");
 }

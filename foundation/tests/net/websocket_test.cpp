@@ -342,6 +342,23 @@ TEST_F(WebSocketTest, HandshakeDeadlineAndConnectErrors) {
   EXPECT_EQ(refused.error().kind, WsConnectError::Kind::Connect);
 }
 
+TEST_F(WebSocketTest, TimedReceiveElapsesWithoutTakingAndTheSessionGoesOn) {
+  FakeServer fake;
+  fake.on_socket("/ws", FakeSocketScript{});
+  auto ws = connect(fake.ws_url("/ws"));
+  ASSERT_TRUE(fake.wait_for_sockets("/ws", 1, 2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = rt.block_on(ws.receive_until(t0 + 50ms));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, WsError::Kind::Elapsed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(ws.is_open());
+  EXPECT_EQ(fake.push("/ws", Message::text("later")), 1u);
+  auto got = rt.block_on(ws.receive_until(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Message::text("later"));
+}
+
 TEST_F(WebSocketTest, CancelledReceiveLosesNothing) {
   FakeServer fake;
   fake.on_socket("/ws", FakeSocketScript{});
