@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/scheduler/sampler.h"
 
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "revud-iri-diradad/src/lib/sfeed_consumer.h"
 #include "revud-iri-diradad/src/market/registry.h"
 
@@ -106,11 +107,10 @@ rt::Task<void> run_atm_straddle_sampler(std::shared_ptr<market::broadcast::Marke
                                         SchedulerTimers timers) {
   // Deadlines advance by whole periods from the first: a late step is followed at once by the
   // ticks it overran.
-  auto next = timers.monotonic->now();
+  rt::Interval ticks(timers.sample_period, timers.monotonic, rt::MissedTicks::Burst);
   for (;;) {
-    const bool due = co_await kotak_wait_until_or_cancelled(token, timers.monotonic, next);
-    if (!due) co_return;
-    next += timers.sample_period;
+    auto due = co_await rt::race(token.cancelled(), ticks.tick());
+    if (due.index() == 0) co_return;
     auto stepped = co_await sample_atm_straddle(market, store, timers.clock);
     if (!stepped) {
       flog::error(kLogTarget, "ATM straddle sampler failed",
