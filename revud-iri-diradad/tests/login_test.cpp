@@ -6,6 +6,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/text/ascii.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> headers_named(const net::Header
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [k, v] : h) {
     for (const auto& n : names) {
-      if (net::iequals(k, n)) out.emplace_back(k, v);
+      if (foundation::text::iequals(k, n)) out.emplace_back(k, v);
     }
   }
   return out;
