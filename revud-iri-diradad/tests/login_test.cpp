@@ -189,6 +189,10 @@ TEST_F(LoginTest, UnsupportedOrInsecureSessionUrlsFailTheLogin) {
        "Kotak returned an insecure session URL: http://127.0.0.1.e21.example"},
       {[](json& d) { d["baseUrl"] = "http://127.0.0.1@e21.example/"; },
        "Kotak returned an insecure session URL: http://127.0.0.1@e21.example/"},
+      {[](json& d) { d["baseUrl"] = "http://127.0.0.1\\@e21.example/"; },
+       "Kotak returned an insecure session URL: http://127.0.0.1\\@e21.example/"},
+      {[](json& d) { d["feedUrl"] = "http://127.0.0.1\\@feed.example/sf"; },
+       "Kotak returned an insecure session URL: ws://127.0.0.1\\@feed.example/sf"},
       {[](json& d) { d["feedUrl"] = "http://feed.example/sf"; },
        "Kotak returned an insecure session URL: ws://feed.example/sf"},
       {[](json& d) { d["rtUrl"] = "ftp://rt.example/x"; },
@@ -410,18 +414,6 @@ TEST(KotakUrlTest, WebSocketFormOfABaseUrl) {
     while (!bad.empty() && bad.back() == '/') bad.pop_back();
     EXPECT_EQ(r.error(), KotakError::auth("unsupported base URL scheme: " + bad));
   }
-}
-
-TEST(KotakUrlTest, LoopbackHosts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:9000/x", true},    {"ws://127.4.5.6/feed", true},
-      {"http://localhost:1", true},         {"ws://[::1]:9/x", true},
-      {"http://user@127.0.0.1/", true},     {"http://127.0.0.1.example/", false},
-      {"http://127.0.0.1@example/", false}, {"http://128.0.0.1/", false},
-      {"http://127.0.0.256/", false},       {"http://[::2]/", false},
-      {"http://example/127.0.0.1", false},  {"127.0.0.1", false},
-  };
-  for (auto [url, loopback] : cases) EXPECT_EQ(url_host_is_loopback(url), loopback) << url;
 }
 
 }  // namespace

@@ -576,4 +576,18 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   return url;
 }
 
+bool url_host_is_loopback(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return false;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon, 3) != "://") return false;
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('\\') != std::string_view::npos) return false;
+  const std::string& host = url->host;
+  if (host == "localhost" || host == "[::1]") return true;
+  // An IPv4 host is written in dotted decimal by now, an IPv6 one in brackets.
+  return url->host_is_ip() && host.starts_with("127.");
+}
+
 }  // namespace foundation::net

@@ -245,10 +245,7 @@ std::expected<void, KotakError> kotak_check_file_address(std::string_view entry)
   if (!url) return refuse();
   if (url->scheme == "https") return {};
   if (url->scheme != "http") return refuse();
-  const std::string& h = url->host;
-  const bool ipv4 =
-      std::all_of(h.begin(), h.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-  if (h == "localhost" || h == "[::1]" || (ipv4 && h.starts_with("127."))) return {};
+  if (foundation::net::url_host_is_loopback(entry)) return {};
   return refuse();
 }
 
