@@ -88,7 +88,7 @@ class ChainSubscriptionTest : public ::testing::Test {
     context_.trading = std::make_shared<lib::KotakTradingState>();
     context_.trading->market = market_.state;
     context_.pending_chain =
-        std::make_shared<lib::AsyncRwLocked<std::optional<KotakChainSelection>>>();
+        std::make_shared<rt::AsyncRwLocked<std::optional<KotakChainSelection>>>();
     worker_task_ = rt::spawn(runtime_.executor(), serve(std::move(rx), worker_));
   }
   ~ChainSubscriptionTest() override {

@@ -6,6 +6,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/text/ascii.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> headers_named(const net::Header
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [k, v] : h) {
     for (const auto& n : names) {
-      if (net::iequals(k, n)) out.emplace_back(k, v);
+      if (foundation::text::iequals(k, n)) out.emplace_back(k, v);
     }
   }
   return out;
@@ -188,6 +189,10 @@ TEST_F(LoginTest, UnsupportedOrInsecureSessionUrlsFailTheLogin) {
        "Kotak returned an insecure session URL: http://127.0.0.1.e21.example"},
       {[](json& d) { d["baseUrl"] = "http://127.0.0.1@e21.example/"; },
        "Kotak returned an insecure session URL: http://127.0.0.1@e21.example/"},
+      {[](json& d) { d["baseUrl"] = "http://127.0.0.1\\@e21.example/"; },
+       "Kotak returned an insecure session URL: http://127.0.0.1\\@e21.example/"},
+      {[](json& d) { d["feedUrl"] = "http://127.0.0.1\\@feed.example/sf"; },
+       "Kotak returned an insecure session URL: ws://127.0.0.1\\@feed.example/sf"},
       {[](json& d) { d["feedUrl"] = "http://feed.example/sf"; },
        "Kotak returned an insecure session URL: ws://feed.example/sf"},
       {[](json& d) { d["rtUrl"] = "ftp://rt.example/x"; },
@@ -409,18 +414,6 @@ TEST(KotakUrlTest, WebSocketFormOfABaseUrl) {
     while (!bad.empty() && bad.back() == '/') bad.pop_back();
     EXPECT_EQ(r.error(), KotakError::auth("unsupported base URL scheme: " + bad));
   }
-}
-
-TEST(KotakUrlTest, LoopbackHosts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:9000/x", true},    {"ws://127.4.5.6/feed", true},
-      {"http://localhost:1", true},         {"ws://[::1]:9/x", true},
-      {"http://user@127.0.0.1/", true},     {"http://127.0.0.1.example/", false},
-      {"http://127.0.0.1@example/", false}, {"http://128.0.0.1/", false},
-      {"http://127.0.0.256/", false},       {"http://[::2]/", false},
-      {"http://example/127.0.0.1", false},  {"127.0.0.1", false},
-  };
-  for (auto [url, loopback] : cases) EXPECT_EQ(url_host_is_loopback(url), loopback) << url;
 }
 
 }  // namespace

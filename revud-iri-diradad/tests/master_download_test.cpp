@@ -238,6 +238,8 @@ TEST(FilePathsTest, OnlyHttpsOrLoopbackAddresses) {
       {"http://[::1]/nse_cm.csv", true},
       {"http://lapi.kotaksecurities.com/p/nse_cm.csv", false},
       {"http://127.0.0.1.example.com/nse_cm.csv", false},
+      {"http://127.0.0.1@lapi.kotaksecurities.com/nse_cm.csv", false},
+      {"http://127.0.0.1\\@lapi.kotaksecurities.com/nse_cm.csv", false},
       {"ftp://lapi.kotaksecurities.com/nse_cm.csv", false},
       {"nse_cm.csv", false},
   };

@@ -5,6 +5,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/text/ascii.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,7 @@ TEST_F(RestTest, TradingRequestsCarryTheirHeadersInOrderAndAJDataForm) {
     std::vector<std::pair<std::string, std::string>> ours;
     for (const auto& [k, v] : call.headers) {
       for (const auto& [wk, wv] : want) {
-        if (net::iequals(k, wk)) ours.emplace_back(wk, v);
+        if (foundation::text::iequals(k, wk)) ours.emplace_back(wk, v);
       }
     }
     EXPECT_EQ(ours, want);
@@ -256,7 +257,7 @@ TEST_F(RestTest, MarketDataFilePathsAndDownloadHeaders) {
     for (const auto& [k, v] : h) {
       for (const char* n :
            {"content-type", "accept", "authorization", "sid", "auth", "neo-fin-key"}) {
-        if (net::iequals(k, n)) out.emplace_back(n, v);
+        if (foundation::text::iequals(k, n)) out.emplace_back(n, v);
       }
     }
     return out;

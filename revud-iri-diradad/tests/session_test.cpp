@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -23,55 +22,6 @@ TEST(KotakSessionCellTest, StartsWithTwelveEmptyTextsAndStoresWholeRecords) {
   s.sid = "s1";
   runtime.block_on(cell->store(s));
   EXPECT_EQ(runtime.block_on(cell->snapshot()), s);
-}
-
-TEST(KotakSessionCellTest, AStoreWaitsForAReaderAndKeepsNewReadersOut) {
-  rt::Runtime runtime(3);
-  auto cell = revud_iri_diradad::new_kotak_session_cell();
-  std::atomic<bool> stored{false};
-  std::atomic<bool> late_read{false};
-  runtime.block_on([&]() -> rt::Task<void> {
-    auto ex = co_await rt::asio::this_coro::executor;
-    auto held = co_await cell->read();
-    auto writer = rt::spawn(ex, [&]() -> rt::Task<void> {
-      KotakSession s;
-      s.token = "new";
-      co_await cell->store(s);
-      stored = true;
-    });
-    co_await rt::sleep(50ms);
-    // A reader that comes while the writer waits queues behind it.
-    auto reader = rt::spawn(ex, [&]() -> rt::Task<void> {
-      auto r = co_await cell->read();
-      late_read = true;
-      EXPECT_EQ(r->token, "new");
-    });
-    co_await rt::sleep(50ms);
-    EXPECT_FALSE(stored.load());
-    EXPECT_FALSE(late_read.load());
-    held.unlock();
-    (void)co_await writer.join();
-    (void)co_await reader.join();
-  }());
-  EXPECT_TRUE(stored.load());
-  EXPECT_TRUE(late_read.load());
-}
-
-TEST(KotakSessionCellTest, ACancelledStoreLetsWaitingReadersThrough) {
-  rt::Runtime runtime(3);
-  auto cell = revud_iri_diradad::new_kotak_session_cell();
-  runtime.block_on([&]() -> rt::Task<void> {
-    auto ex = co_await rt::asio::this_coro::executor;
-    auto held = co_await cell->read();
-    auto writer = rt::spawn(ex, [&]() -> rt::Task<void> { co_await cell->store(KotakSession{}); });
-    co_await rt::sleep(30ms);
-    writer.abort();
-    auto joined = co_await writer.join();
-    EXPECT_FALSE(joined);
-    // No writer is left waiting: a second reader gets in at once.
-    auto second = co_await rt::timeout(500ms, cell->read());
-    EXPECT_TRUE(second.has_value());
-  }());
 }
 
 TEST(KotakEndpointsTest, EnvironmentReplacesEachEndpoint) {

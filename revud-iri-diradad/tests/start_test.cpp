@@ -278,9 +278,9 @@ struct Parts {
 
 Parts shutdown_parts(rt::CancellationToken token, broker_core::limiter::RateLimiter limiter) {
   auto session = revud_iri_diradad::new_kotak_session_cell();
-  auto sfeed = std::make_shared<AsyncLocked<SFeedClient>>(
+  auto sfeed = std::make_shared<foundation::runtime::AsyncLocked<SFeedClient>>(
       revud_iri_diradad::market::feed::client::new_kotak_feed_queues(session));
-  auto orders = std::make_shared<AsyncLocked<OrderFeedClient>>(
+  auto orders = std::make_shared<foundation::runtime::AsyncLocked<OrderFeedClient>>(
       revud_iri_diradad::trading::feed::client::new_kotak_order_feed_client(session));
   rt::CancellationToken scheduler;
   SchedulerContext context;

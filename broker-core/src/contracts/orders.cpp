@@ -1,6 +1,7 @@
 #include "broker-core/src/contracts/orders.h"
 
 #include "broker-core/src/contracts/names.h"
+#include "foundation/src/text/ascii.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,23 +20,8 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != upper[i]) return false;
-  }
-  return true;
-}
+using foundation::text::iequals;
+using foundation::text::upper_ascii;
 
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -170,11 +156,11 @@ std::optional<double> parse_float_text(std::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (equals_ignore_case(s, "INF") || equals_ignore_case(s, "INFINITY")) {
+  if (iequals(s, "INF") || iequals(s, "INFINITY")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignore_case(s, "NAN")) return std::numeric_limits<double>::quiet_NaN();
+  if (iequals(s, "NAN")) return std::numeric_limits<double>::quiet_NaN();
 
   // digits [ '.' digits ] with at least one digit, then an optional exponent.
   std::size_t i = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/text/ascii.h"
 
 namespace foundation::log {
 
@@ -15,17 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 SystemTime system_now() {
@@ -101,7 +91,7 @@ std::string_view level_padded(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
   for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-    if (same_ignoring_case(text, level_name(l))) return l;
+    if (text::iequals(text, level_name(l))) return l;
   }
   return std::nullopt;
 }
@@ -142,7 +132,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives, Ma
     const std::size_t eq = item.find('=');
     // A level name or "off"; false for anything else.
     auto read_threshold = [](std::string_view s, std::optional<Level>& out) {
-      if (same_ignoring_case(s, "off")) {
+      if (text::iequals(s, "off")) {
         out = kNever;
         return true;
       }

@@ -3,6 +3,7 @@
 
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/text/ascii.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +18,6 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -86,7 +79,7 @@ std::expected<double, std::string> detail::parse_query_float(std::string_view s)
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  const std::string word = lower_ascii(body);
+  const std::string word = text::lower_ascii(body);
   if (word == "inf" || word == "infinity") {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
@@ -157,7 +150,7 @@ bool has_json_content_type(const Request& req) {
   if (auto semi = essence.find(';'); semi != std::string_view::npos) {
     essence = essence.substr(0, semi);
   }
-  const std::string mime = lower_ascii(trim(essence));
+  const std::string mime = text::lower_ascii(trim(essence));
   auto slash = mime.find('/');
   if (slash == std::string::npos) return false;
   const std::string_view type = std::string_view(mime).substr(0, slash);

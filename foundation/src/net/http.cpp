@@ -1,12 +1,12 @@
 #include "foundation/src/net/http.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <algorithm>
 
 namespace foundation::net {
 
 namespace {
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool is_tchar(unsigned char c) noexcept {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
@@ -18,14 +18,6 @@ bool is_tchar(unsigned char c) noexcept {
   }
 }
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool valid_header_name(std::string_view name) noexcept {
   if (name.empty()) return false;
@@ -46,7 +38,7 @@ bool valid_header_value(std::string_view value) noexcept {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -54,7 +46,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) out.emplace_back(v);
+    if (text::iequals(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -64,7 +56,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set(std::string name, std::string value) {
-  auto same = [&](const Field& f) { return iequals(f.first, name); };
+  auto same = [&](const Field& f) { return text::iequals(f.first, name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), same);
   if (first == fields_.end()) {
     add(std::move(name), std::move(value));
@@ -76,7 +68,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 std::size_t Headers::remove(std::string_view name) {
-  return std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  return std::erase_if(fields_, [&](const Field& f) { return text::iequals(f.first, name); });
 }
 
 // --- Request

@@ -26,9 +26,6 @@ namespace foundation::net {
 
 using runtime::Task;
 
-// ASCII case-insensitive comparison (header names, tokens).
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
-
 // True when `name` is an HTTP token (RFC 9110 tchar) and `value` has no CR, LF or NUL and no
 // other control byte than tab: what may be put on the wire without changing the message.
 [[nodiscard]] bool valid_header_name(std::string_view name) noexcept;

@@ -1,6 +1,8 @@
 // The HTTP client: one libcurl multi handle per client, driven by one thread of its own.
 #include "foundation/src/net/http_client.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -323,7 +325,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
       return std::unexpected(
           http_error(HttpError::Kind::InvalidRequest, "invalid header value for " + name));
     }
-    has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_content_type = has_content_type || text::iequals(name, "Content-Type");
     // "Name;" is libcurl's way of sending a field with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());

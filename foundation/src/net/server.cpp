@@ -1,6 +1,8 @@
 // The HTTP server: one coroutine per connection (read, route, write, loop), errors as values.
 #include "foundation/src/net/beast_internal.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,7 +40,7 @@ void append_unsigned(std::string& out, std::uint64_t v) {
 // A response that sets `Connection: close` ends its connection.
 bool asks_close(const Response& r) {
   for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "Connection") && iequals(value, "close")) return true;
+    if (text::iequals(name, "Connection") && text::iequals(value, "close")) return true;
   }
   return false;
 }
@@ -151,7 +153,7 @@ class ConnImpl final : public Conn {
     }
     if (!parser.is_done()) {
       auto expect = msg[http::field::expect];
-      if (iequals(expect, "100-continue")) {
+      if (text::iequals(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, msg.version()};
         lowest().expires_after(limits.body_timeout);
         auto [wec, wn] = co_await http::async_write(stream_, cont, kTuple);
@@ -207,8 +209,8 @@ class ConnImpl final : public Conn {
     head += http::obsolete_reason(static_cast<http::status>(status));
     head += "\r\n";
     for (const auto& [name, value] : r.headers) {
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-          iequals(name, "Connection")) {
+      if (text::iequals(name, "Content-Length") || text::iequals(name, "Transfer-Encoding") ||
+          text::iequals(name, "Connection")) {
         continue;
       }
       // A field that would change the message's framing is dropped, never sent.

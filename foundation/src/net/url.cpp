@@ -1,5 +1,7 @@
 #include "foundation/src/net/url.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <array>
 #include <limits>
 
@@ -18,7 +20,6 @@ int hex_value(char c) noexcept {
 
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-char to_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::unexpected<UrlError> fail(std::string message) {
   return std::unexpected(UrlError{std::move(message)});
@@ -439,7 +440,7 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
   for (auto& ch : domain) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return fail("invalid host: non-ASCII host names are not supported");
-    ch = to_lower(ch);
+    ch = text::lower_ascii(ch);
   }
   if (domain.empty()) return fail("invalid host: empty host");
   for (unsigned char c : domain) {
@@ -505,7 +506,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   if (in.empty() || !is_alpha(in[0])) return fail("invalid URL: no scheme");
   while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' ||
                            in[p] == '.')) {
-    url.scheme += to_lower(in[p]);
+    url.scheme += text::lower_ascii(in[p]);
     ++p;
   }
   if (p >= in.size() || in[p] != ':') return fail("invalid URL: no scheme");
@@ -573,6 +574,20 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
   }
   url.path = std::move(path);
   return url;
+}
+
+bool url_host_is_loopback(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return false;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon, 3) != "://") return false;
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('\\') != std::string_view::npos) return false;
+  const std::string& host = url->host;
+  if (host == "localhost" || host == "[::1]") return true;
+  // An IPv4 host is written in dotted decimal by now, an IPv6 one in brackets.
+  return url->host_is_ip() && host.starts_with("127.");
 }
 
 }  // namespace foundation::net

@@ -79,4 +79,13 @@ struct Url {
 // Fails on another scheme, a missing or invalid host, or an invalid port.
 [[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input);
 
+// True when `url` parses (parse_url) and its host is a loopback address: "localhost", an IPv4
+// address in 127.0.0.0/8 in any form parse_url reads, or [::1]. It is what lets a caller accept
+// plain http or ws where it otherwise insists on https or wss. "http://127.0.0.1@host/" (127.0.0.1
+// is the user name) and "http://127.0.0.1.example/" (a domain) are not loopback. Neither is a URL
+// whose authority, split as RFC 3986 does (from "//" to the first '/', '?' or '#'), holds a
+// backslash: parse_url ends the host there, an RFC 3986 client such as libcurl reads on to a
+// later '@' and connects to another host.
+[[nodiscard]] bool url_host_is_loopback(std::string_view url);
+
 }  // namespace foundation::net

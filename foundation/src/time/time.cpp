@@ -1,5 +1,7 @@
 #include "foundation/src/time/time.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -27,10 +29,6 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char to_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 void append_padded(std::string& out, std::int64_t value, int width) {
@@ -409,7 +407,7 @@ std::string format_pattern(const CivilTime& c, std::string_view pattern, seconds
         if (i + 1 < pattern.size() && pattern[i + 1] == 'b') {
           ++i;
           if (c.date.month >= 1 && c.date.month <= 12) {
-            for (char m : kMonths[c.date.month - 1]) out.push_back(to_upper(m));
+            out.append(text::upper_ascii(kMonths[c.date.month - 1]));
           }
         } else {
           out.append("%^");
@@ -502,11 +500,7 @@ std::expected<ParsedTime, std::string> parse_pattern(std::string_view text,
         if (r.text.size() - r.pos < 3) return fail(kShort);
         unsigned found = 0;
         for (unsigned m = 0; m < 12 && found == 0; ++m) {
-          bool same = true;
-          for (std::size_t k = 0; k < 3; ++k) {
-            same = same && to_upper(r.text[r.pos + k]) == to_upper(kMonths[m][k]);
-          }
-          if (same) found = m + 1;
+          if (text::iequals(r.text.substr(r.pos, 3), kMonths[m])) found = m + 1;
         }
         if (found == 0) return fail(kInvalid);
         r.pos += 3;

@@ -171,5 +171,54 @@ TEST(ParseUrl, RefusesOtherSchemesAndMissingHosts) {
   }
 }
 
+TEST(UrlHostIsLoopback, AcceptsOnlyHostsOnThisMachine) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000/x", true},
+      {"ws://127.4.5.6/feed", true},
+      {"https://127.255.255.255/", true},
+      {"http://localhost:1", true},
+      {"HTTP://LocalHost/", true},
+      {"ws://[::1]:9/x", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://user@127.0.0.1/", true},
+      {"http://user:pw@localhost:8/", true},
+      // Short and hexadecimal IPv4 forms name the same address for every resolver.
+      {"http://127.1/", true},
+      {"http://0x7f.0.0.1/", true},
+      // A backslash after the authority is only a path byte.
+      {"http://127.0.0.1/a\\b", true},
+      // The user-name trick, and a domain that starts like an address.
+      {"http://127.0.0.1@example/", false},
+      {"http://127.0.0.1:80@example/", false},
+      {"http://localhost@example/", false},
+      {"http://127.0.0.1.example/", false},
+      {"http://localhost.example/", false},
+      // A backslash ends the host for parse_url but not for an RFC 3986 client.
+      {"http://127.0.0.1\\@example/", false},
+      {"http://localhost\\@example/", false},
+      {"http://[::1]\\@example/", false},
+      // What follows '#' or '?' is not the authority.
+      {"http://example#@127.0.0.1/", false},
+      {"http://example?@127.0.0.1/", false},
+      {"http://example/127.0.0.1", false},
+      // An escaped '@' is not a separator, and is refused in a host.
+      {"http://127.0.0.1%40example/", false},
+      {"http://128.0.0.1/", false},
+      {"http://126.0.0.1/", false},
+      {"http://127.0.0.256/", false},
+      {"http://[::2]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http:127.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host_is_loopback(c.url), c.loopback) << c.url;
+}
+
 }  // namespace
 }  // namespace foundation::net

@@ -4,7 +4,6 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/select.h"
-#include "foundation/src/runtime/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -376,32 +375,6 @@ TEST_F(RuntimeTest, IntervalOnAManualClockSkipsOrCatchesUpMissedTicks) {
   }());
   EXPECT_GE(took, 60ms);
   EXPECT_LT(took, 500ms);
-}
-
-TEST_F(RuntimeTest, AsyncMutexServesInArrivalOrderAndSkipsCancelledWaiters) {
-  AsyncMutex mu;
-  std::vector<int> order;
-  std::mutex order_mu;
-  rt.block_on([&]() -> Task<void> {
-    auto first = co_await mu.lock();
-    EXPECT_FALSE(mu.try_lock().has_value());
-    std::vector<JoinHandle<void>> hs;
-    for (int i = 0; i < 5; ++i) {
-      hs.push_back(spawn(rt.executor(), [&, i]() -> Task<void> {
-        auto g = co_await mu.lock();
-        std::lock_guard lk(order_mu);
-        order.push_back(i);
-      }));
-      co_await sleep(3ms);  // make the arrival order deterministic
-    }
-    hs[2].abort();  // a cancelled waiter leaves the queue
-    co_await sleep(3ms);
-    first.unlock();
-    for (auto& h : hs) (void)co_await h.join();
-  }());
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
-  EXPECT_FALSE(mu.is_locked());
-  EXPECT_TRUE(mu.try_lock().has_value());
 }
 
 // A task whose handle is dropped at once and which ends before it ever suspends: co_spawn still

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/net/url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +91,7 @@ bool starts_with(std::string_view s, std::string_view p) {
 // A URL of the given secure scheme, or of the plain one towards a loopback host.
 bool secure_url(std::string_view url, std::string_view secure, std::string_view plain) {
   if (starts_with(url, secure)) return true;
-  return starts_with(url, plain) && url_host_is_loopback(url);
+  return starts_with(url, plain) && net::url_host_is_loopback(url);
 }
 
 struct Extra {
@@ -315,48 +316,6 @@ std::expected<std::string, KotakError> websocket_url_from_base(std::string_view 
   if (starts_with(base, "https://")) return "wss://" + std::string(base.substr(8));
   if (starts_with(base, "http://")) return "ws://" + std::string(base.substr(7));
   return std::unexpected(KotakError::auth("unsupported base URL scheme: " + std::string(base)));
-}
-
-bool url_host_is_loopback(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (starts_with(rest, "[")) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    const auto host = rest.substr(0, close + 1);
-    const auto after = rest.substr(close + 1);
-    return host == "[::1]" && (after.empty() || after.front() == ':');
-  }
-  std::string_view host = rest.substr(0, rest.find(':'));
-  std::string lower(host);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "localhost") return true;
-  // Dotted IPv4 with four decimal parts 0-255, the first 127.
-  int parts = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    const auto part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
-    i = j + 1;
-    if (j == host.size()) break;
-  }
-  return parts == 4 && first == 127;
 }
 
 }  // namespace revud_iri_diradad::auth

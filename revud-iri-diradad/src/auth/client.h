@@ -84,7 +84,4 @@ class TotpGenerator {
 // "unsupported base URL scheme: " + the trimmed URL for any other scheme (compared exactly).
 [[nodiscard]] std::expected<std::string, KotakError> websocket_url_from_base(std::string_view base);
 
-// True for a URL whose host is a loopback address (127.0.0.0/8, [::1], localhost).
-[[nodiscard]] bool url_host_is_loopback(std::string_view url);
-
 }  // namespace revud_iri_diradad::auth

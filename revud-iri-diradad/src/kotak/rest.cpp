@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/text/ascii.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,19 +27,12 @@ constexpr std::size_t kKeptConnections = 16;
 // The scrip master files are the largest replies (tens of megabytes each).
 constexpr std::size_t kMaxResponseBytes = std::size_t{256} << 20;
 using error::kBadHeaderValue;
+using foundation::text::lower_ascii;
 
 std::expected<void, KotakError> check_header(std::string_view label, std::string_view value) {
   if (error::kotak_header_value_valid(value)) return {};
   return std::unexpected(KotakError::kotak("invalid " + std::string(label) +
                                            " header: " + std::string(kBadHeaderValue)));
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool failure_word(const json& v) {

@@ -7,23 +7,22 @@
 // (`kotak_endpoints_from_environment`); nothing else reads them. The time-outs default to 10 s to
 // connect, 30 s for a REST exchange and 20 s for each login request; tests shorten them.
 //
-// `KotakSessionCell` is the one shared session: twelve texts behind an asynchronous read-write
-// lock, empty until a login fills it. Readers may hold the read lock across an await (an order
-// on its way keeps a new session from being stored); a writer waits for every reader, and a
-// waiting writer keeps new readers out so that it is never starved.
+// `KotakSessionCell` is the one shared session: twelve texts behind foundation's asynchronous
+// read-write lock, empty until a login fills it. Readers may hold the read lock across an await
+// (an order on its way keeps a new session from being stored); a store waits for every reader,
+// and a waiting store keeps new readers out so that it is never starved.
 //
-// Thread safety: every member of the cell and the lock may be used from any task on any thread;
-// guards may be released on any thread.
+// Thread safety: every member of the cell may be used from any task on any thread; a read may be
+// released on any thread.
 #pragma once
 
-#include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/sync.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,60 +124,6 @@ struct KotakSession {
   friend bool operator==(const KotakSession&, const KotakSession&) = default;
 };
 
-// An asynchronous read-write lock (see the top). Cancelling a wait leaves the queue; nothing is
-// held afterwards.
-class AsyncRwLock {
-  struct State {
-    std::mutex mu;
-    std::size_t readers = 0;
-    bool writer = false;
-    std::size_t writers_waiting = 0;
-    foundation::runtime::Notify notify;
-    void release_read();
-    void release_write();
-  };
-
- public:
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    ReadGuard(ReadGuard&& o) noexcept : s_(std::move(o.s_)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ~ReadGuard() { unlock(); }
-    void unlock() {
-      if (auto s = std::move(s_)) s->release_read();
-    }
-    [[nodiscard]] bool owns_lock() const { return s_ != nullptr; }
-
-   private:
-    friend class AsyncRwLock;
-    explicit ReadGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    WriteGuard(WriteGuard&& o) noexcept : s_(std::move(o.s_)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    ~WriteGuard() { unlock(); }
-    void unlock() {
-      if (auto s = std::move(s_)) s->release_write();
-    }
-
-   private:
-    friend class AsyncRwLock;
-    explicit WriteGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
-  };
-
-  AsyncRwLock() : s_(std::make_shared<State>()) {}
-  [[nodiscard]] foundation::runtime::Task<ReadGuard> read() const;
-  [[nodiscard]] foundation::runtime::Task<WriteGuard> write() const;
-
- private:
-  std::shared_ptr<State> s_;
-};
-
 class KotakSessionCell {
  public:
   // A read guard with the session it guards; the view lives as long as the guard.
@@ -190,8 +135,9 @@ class KotakSessionCell {
 
    private:
     friend class KotakSessionCell;
-    Read(AsyncRwLock::ReadGuard g, const KotakSession* s) : guard_(std::move(g)), session_(s) {}
-    AsyncRwLock::ReadGuard guard_;
+    Read(foundation::runtime::AsyncRwLock::ReadGuard g, const KotakSession* s)
+        : guard_(std::move(g)), session_(s) {}
+    foundation::runtime::AsyncRwLock::ReadGuard guard_;
     const KotakSession* session_;
   };
 
@@ -202,7 +148,7 @@ class KotakSessionCell {
   [[nodiscard]] foundation::runtime::Task<void> store(KotakSession session);
 
  private:
-  AsyncRwLock lock_;
+  foundation::runtime::AsyncRwLock lock_;
   KotakSession session_;
 };
 

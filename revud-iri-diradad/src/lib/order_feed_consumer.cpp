@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/lib/order_feed_consumer.h"
 
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 #include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
@@ -12,8 +13,8 @@ namespace revud_iri_diradad::lib {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
-using market::broadcast::kotak_ascii_iequals;
-using market::broadcast::kotak_ascii_upper;
+using foundation::text::iequals;
+using foundation::text::upper_ascii;
 using trading::feed::client::OrderData;
 using trading::feed::client::OrderUpdate;
 using trading::feed::client::PositionUpdate;
@@ -30,10 +31,10 @@ void publish(const module_events::ModuleChannel& channel, std::string_view event
 }  // namespace
 
 std::string_view kotak_order_instrument_type(std::string_view segment) {
-  if (kotak_ascii_iequals(segment, "nse_cm") || kotak_ascii_iequals(segment, "bse_cm")) {
+  if (iequals(segment, "nse_cm") || iequals(segment, "bse_cm")) {
     return "EQUITY";
   }
-  if (kotak_ascii_iequals(segment, "bse_fo")) return "IO";
+  if (iequals(segment, "bse_fo")) return "IO";
   return "OPTIDX";
 }
 
@@ -48,7 +49,7 @@ std::optional<market::routes::InstrumentDescriptor> kotak_order_instrument(
   // Clients compare option types as "CE"/"PE", whatever case the scrip master used (as the
   // position rows do).
   return market::routes::InstrumentDescriptor{
-      row->strike_price.value_or(0.0), kotak_ascii_upper(row->option_type.value_or("")),
+      row->strike_price.value_or(0.0), upper_ascii(row->option_type.value_or("")),
       row->expiry.value_or(""), row->instrument_name.value_or(""),
       std::string(kotak_order_instrument_type(segment))};
 }

@@ -113,14 +113,14 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto trading_events = module_events::new_kotak_module_channel();
   auto trading = new_kotak_trading_state(*rest, market);
 
-  auto market_feed = std::make_shared<AsyncLocked<SFeedClient>>(
+  auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
       market::feed::client::new_kotak_feed_queues(session));
   // When the worker gives up reconnecting, the market stream's clients learn it.
   market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
     (void)channel.send(module_events::kotak_event_message(
         "connection_status", module_events::kotak_connection_status_data(false), *clock));
   };
-  auto order_feed = std::make_shared<AsyncLocked<OrderFeedClient>>(
+  auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
   order_feed->value.url_override = config.order_feed.url_override;
   order_feed->value.reconnect_delay = config.order_feed.reconnect_delay;
@@ -136,7 +136,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   subscriptions.market = market;
   subscriptions.trading = trading;
   subscriptions.pending_chain =
-      std::make_shared<AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>();
+      std::make_shared<rt::AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>();
   {
     auto guard = co_await market_feed->mutex.lock();
     subscriptions.commands = market_feed->value.commands;

@@ -7,7 +7,7 @@ namespace {
 std::atomic<std::uint64_t> g_position_revisions{0};
 
 template <class Client>
-bool connected_without_waiting(AsyncLocked<Client>& locked) {
+bool connected_without_waiting(foundation::runtime::AsyncLocked<Client>& locked) {
   auto guard = locked.mutex.try_lock();
   if (!guard) return false;  // busy in a connect or a shutdown
   return locked.value.connected->load();

@@ -50,22 +50,6 @@ using market::broadcast::MarketState;
 using market::feed::client::SFeedClient;
 using trading::feed::client::OrderFeedClient;
 
-// A value behind an asynchronous mutex (held across awaits by its users).
-template <class T>
-struct AsyncLocked {
-  AsyncLocked() = default;
-  explicit AsyncLocked(T v) : value(std::move(v)) {}
-  foundation::runtime::AsyncMutex mutex;
-  T value;
-};
-
-// A value behind an asynchronous read-write lock.
-template <class T>
-struct AsyncRwLocked {
-  AsyncRwLock lock;
-  T value;
-};
-
 // --- trading state
 
 // What ties an exit leg to earlier exits: segment, instrument token, product, side ("B"/"S").
@@ -104,7 +88,8 @@ struct KotakPositionContext {
   // Serialises every fetch-and-replace.
   foundation::runtime::AsyncMutex sync;
   // Rows with their entry quantity, which their JSON form leaves out.
-  AsyncRwLocked<std::map<KotakPositionKey, market::routes::PositionRow>> positions;
+  foundation::runtime::AsyncRwLocked<std::map<KotakPositionKey, market::routes::PositionRow>>
+      positions;
   // Grows with every replacement; numbers come from `kotak_next_position_revision`.
   std::atomic<std::uint64_t> revision{0};
 };
@@ -115,9 +100,9 @@ struct KotakPositionContext {
 struct KotakTradingState {
   kotak::KotakRestClient rest;
   std::shared_ptr<MarketState> market;
-  AsyncLocked<KotakExitRegistry> exit_registry;
+  foundation::runtime::AsyncLocked<KotakExitRegistry> exit_registry;
   // The session's client code once signed in; empty before.
-  AsyncRwLocked<std::string> account_id;
+  foundation::runtime::AsyncRwLocked<std::string> account_id;
   KotakPositionContext positions;
   // This state's number from the process-wide counter, also the context's first revision.
   std::uint64_t instance = 0;
@@ -141,12 +126,13 @@ struct KotakSubscriptionContext {
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<KotakTradingState> trading;
   // A chain selection waiting for its underlying's spot price.
-  std::shared_ptr<AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>
+  std::shared_ptr<
+      foundation::runtime::AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>
       pending_chain;
 };
 
-using SharedSFeedClient = std::shared_ptr<AsyncLocked<SFeedClient>>;
-using SharedOrderFeedClient = std::shared_ptr<AsyncLocked<OrderFeedClient>>;
+using SharedSFeedClient = std::shared_ptr<foundation::runtime::AsyncLocked<SFeedClient>>;
+using SharedOrderFeedClient = std::shared_ptr<foundation::runtime::AsyncLocked<OrderFeedClient>>;
 
 struct KotakAppState {
   KotakConfig config;

@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/market/registry.h"
 
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -45,21 +46,11 @@ constexpr std::array<std::pair<std::int64_t, std::string_view>, 8> kChartTokens 
     {26121, "NIFTY MID SELECT"},
 }};
 
-constexpr char fold(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+using foundation::text::iequals;
 
 const IndexRow* find_index(std::string_view text) {
   for (const auto& row : kIndices) {
-    if (ascii_iequals(text, row.symbol) || ascii_iequals(text, row.feed_name)) return &row;
+    if (iequals(text, row.symbol) || iequals(text, row.feed_name)) return &row;
   }
   return nullptr;
 }
@@ -151,7 +142,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
 std::optional<unsigned> month_abbrev(std::string_view& s) {
   if (s.size() < 3) return std::nullopt;
   for (unsigned m = 0; m < 12; ++m) {
-    if (ascii_iequals(s.substr(0, 3), kMonths[m])) {
+    if (iequals(s.substr(0, 3), kMonths[m])) {
       s.remove_prefix(3);
       return m + 1;
     }
@@ -252,7 +243,7 @@ std::optional<std::pair<std::string_view, std::string_view>> kotak_index_feed_ke
 
 std::optional<std::string_view> kotak_index_symbol_for_feed_name(std::string_view text) {
   for (const auto& row : kIndices) {
-    if (ascii_iequals(text, row.feed_name)) return row.symbol;
+    if (iequals(text, row.feed_name)) return row.symbol;
   }
   return std::nullopt;
 }
@@ -424,7 +415,7 @@ std::optional<std::string> kotak_registry_underlying_name(const InstrumentRegist
   auto symbol = kotak_canonical_index_symbol(text);
   if (!symbol) return std::nullopt;
   for (const auto& row : registry.rows) {
-    if (row.instrument_name && ascii_iequals(*row.instrument_name, *symbol)) {
+    if (row.instrument_name && iequals(*row.instrument_name, *symbol)) {
       return *row.instrument_name;
     }
   }
@@ -555,7 +546,7 @@ std::optional<std::pair<std::optional<ExpiryDate>, std::string>> kotak_nearest_p
     const auto* row = kotak_registry_by_token(registry, p.exchange_segment, p.instrument_token);
     if (row == nullptr || !row->instrument_name || !row->expiry) continue;
     const auto row_symbol = kotak_canonical_index_symbol(*row->instrument_name);
-    const bool same = ascii_iequals(*row->instrument_name, underlying) ||
+    const bool same = iequals(*row->instrument_name, underlying) ||
                       (row_symbol && wanted_symbol && *row_symbol == *wanted_symbol);
     if (!same) continue;
     auto date = kotak_parse_expiry(*row->expiry, "nse_fo");

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/market/master_routes.h"
 
 #include "foundation/src/net/extract.h"
+#include "foundation/src/text/ascii.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/market/maintenance.h"
@@ -62,13 +63,7 @@ std::int64_t strike_key(double strike) {
   return static_cast<std::int64_t>(scaled);
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
+using foundation::text::upper_ascii;
 
 }  // namespace
 
@@ -226,7 +221,7 @@ rt::Task<net::Response> zerodha_option_chain_contracts_handler(app::ZerodhaState
   if (!q) co_return std::move(q.error());
   const bool logged_in = state.kite_session && state.kite_session->session_identity().logged_in;
   if (!logged_in) co_return api_error_response(error::ApiError::unauthorized());
-  const std::string underlying = ascii_upper(q->underlying);
+  const std::string underlying = upper_ascii(q->underlying);
   if (!q->expiry) co_return api_error_response(error::ApiError::input("An expiry is required"));
   const std::string_view exchange = default_exchange_for_underlying(underlying);
 

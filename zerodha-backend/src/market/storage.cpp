@@ -2,6 +2,7 @@
 
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/text/ascii.h"
 #include "foundation/src/time/time.h"
 
 #include <nlohmann/json.hpp>
@@ -199,13 +200,7 @@ sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
                     r.exchange);
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
+using foundation::text::upper_ascii;
 
 constexpr std::pair<std::string_view, std::string_view> kIndexNames[] = {
     {"NIFTY", "NIFTY 50"},
@@ -266,7 +261,7 @@ std::expected<MasterGeneration, std::string> parse_master_generation(std::string
 std::optional<std::string_view> underlying_of_instrument(const MasterInstrument& row) {
   const bool index = row.segment == "INDICES";
   if (index) {
-    const std::string upper = ascii_upper(row.tradingsymbol);
+    const std::string upper = upper_ascii(row.tradingsymbol);
     if (upper == "INDIAVIX" || upper == "INDIA VIX") return "INDIAVIX";
     if (upper == "NIFTYNEXT50" || upper == "NIFTY NEXT 50") return "NIFTYNEXT50";
   }

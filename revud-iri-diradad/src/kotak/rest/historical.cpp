@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/text/ascii.h"
 
 #include <nlohmann/json.hpp>
 
@@ -71,12 +72,7 @@ namespace {
 
 bool is_success(const nlohmann::json& status) {
   if (!status.is_string()) return false;
-  const auto& text = status.get_ref<const std::string&>();
-  constexpr std::string_view kSuccess = "success";
-  return text.size() == kSuccess.size() &&
-         std::equal(text.begin(), text.end(), kSuccess.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return foundation::text::iequals(status.get_ref<const std::string&>(), "success");
 }
 
 std::expected<std::vector<KotakCandle>, KotakError> candles_of(const nlohmann::json& reply) {

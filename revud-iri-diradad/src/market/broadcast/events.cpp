@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@ namespace {
 
 namespace payoff = broker_core::payoff;
 namespace proto = feed::protocol;
+using foundation::text::iequals;
+using foundation::text::upper_ascii;
 using nlohmann::json;
 
 constexpr double kStrikeTolerance = 0.0001;
@@ -118,7 +121,7 @@ void publish_index(const KotakMarketState& state, const proto::IndexTick& m,
   send(state, channel, "spot_update", std::move(spot));
 
   auto chain = state.kotak_chain_state_snapshot();
-  if (!chain || !kotak_ascii_iequals(chain->underlying, *symbol)) return;
+  if (!chain || !iequals(chain->underlying, *symbol)) return;
   const double price = state.kotak_last_price(chain->spot_segment, chain->spot_name).value_or(0.0);
   const auto parity = kotak_atm_strike_by_parity(*chain, state.kotak_chain_prices(*chain));
   const double atm = parity ? *parity : kotak_nearest_row_strike(*chain, price);
@@ -135,12 +138,8 @@ void publish_indicative_close(const KotakMarketState& state, const proto::Indica
   const auto symbol = state.kotak_index_symbol_for_token(m.exchange_segment, m.token);
   if (!symbol) return;
   const double spot = state.kotak_last_price(m.exchange_segment, m.token).value_or(0.0);
-  std::string upper = *symbol;
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   json close = json::object();
-  close["underlying"] = std::move(upper);
+  close["underlying"] = upper_ascii(*symbol);
   close["spot"] = number(spot);
   close["indicative_close"] = number(m.price);
   close["change"] = number(m.price - spot);
@@ -155,22 +154,6 @@ void publish_indicative_close(const KotakMarketState& state, const proto::Indica
 }
 
 }  // namespace
-
-bool kotak_ascii_iequals(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string kotak_ascii_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 std::optional<std::int64_t> kotak_token_integer(std::string_view token) {
   std::string_view digits = token;

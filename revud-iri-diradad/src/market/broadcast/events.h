@@ -41,11 +41,6 @@ inline constexpr double kSecondsPerYear = 31'557'600.0;
 // The shortest time to expiry a leg is priced with.
 inline constexpr std::int64_t kMinSecondsToExpiry = 60;
 
-// Equal after folding ASCII A-Z to lower case.
-[[nodiscard]] bool kotak_ascii_iequals(std::string_view a, std::string_view b);
-// `text` with ASCII a-z folded to upper case.
-[[nodiscard]] std::string kotak_ascii_upper(std::string text);
-
 // The token read as a signed 64-bit decimal integer (an optional leading "+" or "-", digits, and
 // nothing else); none otherwise.
 [[nodiscard]] std::optional<std::int64_t> kotak_token_integer(std::string_view token);

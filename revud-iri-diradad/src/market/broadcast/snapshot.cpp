@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@ namespace revud_iri_diradad::market::broadcast {
 namespace {
 
 namespace payoff = broker_core::payoff;
+using foundation::text::iequals;
 using nlohmann::json;
 
 // Without an expiry date the chain is priced one day out.
@@ -115,7 +117,7 @@ std::vector<KotakFreshOptionQuote> kotak_fresh_option_quotes(
   for (const auto& i : instruments) {
     if (!state.kotak_quote_is_fresh(i.exchange_segment, i.instrument_token)) continue;
     if (!i.instrument_name) continue;
-    if (!kotak_ascii_iequals(*i.instrument_name, underlying)) {
+    if (!iequals(*i.instrument_name, underlying)) {
       const auto symbol = registry::kotak_canonical_index_symbol(*i.instrument_name);
       if (!symbol || !wanted_symbol || *symbol != *wanted_symbol) continue;
     }

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -11,25 +13,11 @@ namespace {
 using registry::detail::PairKey;
 using View = std::pair<std::string_view, std::string_view>;
 namespace proto = feed::protocol;
+using foundation::text::lower_ascii;
+using foundation::text::upper_ascii;
 
 PairKey key_of(std::string_view segment, std::string_view token) {
   return PairKey{std::string(segment), std::string(token)};
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace

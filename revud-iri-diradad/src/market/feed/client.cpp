@@ -3,6 +3,7 @@
 #include "foundation/src/bytes/bytes.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 
 #include <unicode/ucasemap.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ namespace rt = foundation::runtime;
 namespace net = foundation::net;
 namespace fjson = foundation::json;
 namespace flog = foundation::log;
+using foundation::text::lower_ascii;
 using nlohmann::json;
 
 constexpr std::string_view kSdkDate = "2026-08-07T09:41:17.667Z";
@@ -44,13 +46,6 @@ std::optional<std::uint64_t> message_code(const json& j) {
   const auto v = it->get<std::int64_t>();
   if (v < 0) return std::nullopt;
   return static_cast<std::uint64_t>(v);
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string input_token(const InstrumentItems& items) {

@@ -2,6 +2,7 @@
 
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/master/rows.h"
 
 #include <nlohmann/json.hpp>
@@ -244,19 +245,13 @@ std::expected<void, KotakError> kotak_check_file_address(std::string_view entry)
   if (!url) return refuse();
   if (url->scheme == "https") return {};
   if (url->scheme != "http") return refuse();
-  const std::string& h = url->host;
-  const bool ipv4 =
-      std::all_of(h.begin(), h.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-  if (h == "localhost" || h == "[::1]" || (ipv4 && h.starts_with("127."))) return {};
+  if (foundation::net::url_host_is_loopback(entry)) return {};
   return refuse();
 }
 
 bool kotak_is_transient_error(const KotakError& error) {
   if (error.kind() != KotakError::Kind::Kotak) return false;
-  std::string text(error.text());
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = foundation::text::lower_ascii(error.text());
   for (auto m : kTransientMarkers) {
     if (text.find(m) != std::string::npos) return true;
   }

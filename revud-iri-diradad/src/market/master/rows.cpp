@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/market/master/rows.h"
 
+#include "foundation/src/text/ascii.h"
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,7 @@ namespace {
 
 namespace csv = foundation::csv;
 using Aliases = std::array<std::string_view, 5>;
+using foundation::text::lower_ascii;
 
 constexpr Aliases kSegment = {"pexchseg", "psegment", "exchangesegment", "segment",
                               "exchange_segment"};
@@ -43,14 +46,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::size_t> column_of(std::span<const std::string> header,
@@ -314,13 +309,7 @@ bool kotak_is_supported_underlying(std::optional<std::string_view> name) {
   if (n.empty()) return false;
   static constexpr std::array<std::string_view, 6> kSupported = {
       "NIFTY", "BANKNIFTY", "MIDCPNIFTY", "FINNIFTY", "SENSEX", "BANKEX"};
-  const std::string upper = [&] {
-    std::string u(n);
-    for (auto& c : u) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return u;
-  }();
+  const std::string upper = foundation::text::upper_ascii(n);
   for (auto s : kSupported) {
     if (upper == s) return true;
     if (upper.size() > s.size() && std::string_view(upper).substr(0, s.size()) == s &&

@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/market/routes/chain.h"
 
 #include "foundation/src/net/extract.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/market/routes/router.h"
@@ -8,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <map>
 #include <set>
 
@@ -24,11 +24,6 @@ constexpr std::string_view kWaitingPrefix = "waiting for";
 
 json lot_json(std::optional<std::int64_t> lot) {
   return lot ? json(*lot) : json(nullptr);
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -151,7 +146,7 @@ rt::Task<net::Response> kotak_option_chain_contracts_handler(lib::SharedKotakApp
   }
   const auto reg = state->market->kotak_registry_snapshot();
   if (!reg) co_return error::kotak_error_response(KotakError::not_found());
-  const std::string index = ascii_upper(query->underlying);
+  const std::string index = foundation::text::upper_ascii(query->underlying);
   const auto name = registry::kotak_registry_underlying_name(*reg, index);
   const auto segment = registry::kotak_index_fo_segment(index);
   if (!name || !segment) co_return error::kotak_error_response(KotakError::not_found());

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/routes/straddle.h"
 
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/routes/chart.h"
 #include "revud-iri-diradad/src/market/routes/router.h"
 
@@ -13,16 +14,9 @@ namespace revud_iri_diradad::market::routes {
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
 namespace ftime = foundation::time;
+using foundation::text::upper_ascii;
 
 namespace {
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // 18:30:00 UTC is midnight in Indian time.
 std::string indian_midnight_text(ftime::Date utc_day) {
@@ -35,7 +29,7 @@ std::string indian_midnight_text(ftime::Date utc_day) {
 }  // namespace
 
 std::string kotak_straddle_key(std::string_view underlying, std::string_view expiry) {
-  return ascii_upper(underlying) + "|" + ascii_upper(expiry);
+  return upper_ascii(underlying) + "|" + upper_ascii(expiry);
 }
 
 StraddleRow kotak_straddle_row(const storage::KotakStraddleSample& sample) {

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/storage/store.h"
 
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/master/rows.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 namespace rt = foundation::runtime;
 namespace sql = foundation::sqlite;
 namespace ftime = foundation::time;
+using foundation::text::iequals;
 
 KotakError storage_error(const sql::Error& e) {
   return KotakError::storage(e.message);
@@ -63,15 +65,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMigrated
     {"change", "ALTER TABLE ticks ADD COLUMN change REAL"},
     {"net_change_percent", "ALTER TABLE ticks ADD COLUMN net_change_percent REAL"},
 }};
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // Runs `fn` with the connection on the blocking pool under the store's mutex. Deliberately not a
 // coroutine: callers pass lambda temporaries inside co_await, which GCC 12 would destroy twice.
@@ -186,9 +179,8 @@ std::expected<KotakTickStore, KotakError> init_market_schema(const std::filesyst
     }
   }
   for (auto [column_name, alter] : kMigrated) {
-    const bool found = std::any_of(present.begin(), present.end(), [&](const std::string& p) {
-      return equal_ascii_nocase(p, column_name);
-    });
+    const bool found = std::any_of(present.begin(), present.end(),
+                                   [&](const std::string& p) { return iequals(p, column_name); });
     if (!found) {
       if (auto r = run(alter); !r) return std::unexpected(r.error());
     }

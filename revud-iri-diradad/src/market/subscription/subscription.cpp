@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/market/subscription/subscription.h"
 
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 #include "revud-iri-diradad/src/market/registry.h"
 
@@ -207,7 +208,7 @@ rt::Task<std::optional<ChainResult>> kotak_apply_pending_chain(KotakSubscription
     auto guard = co_await context.pending_chain->lock.read();
     pending = context.pending_chain->value;
   }
-  if (!pending || !broadcast::kotak_ascii_iequals(pending->underlying, symbol)) {
+  if (!pending || !foundation::text::iequals(pending->underlying, symbol)) {
     co_return std::nullopt;
   }
   flog::info(kLogTarget, "spot price arrived, applying pending chain selection",

@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
@@ -29,17 +30,14 @@ constexpr std::array<double, 4> kScale = {1.0, 0.75, 0.5, 0.25};
 // followed by the combining dot).
 void append_lower(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+    if (text.substr(i, 3) == "\xE2\x84\xAA") {
       out.push_back('k');
       i += 2;
     } else if (text.substr(i, 2) == "\xC4\xB0") {
       out.append("i\xCC\x87");
       i += 1;
     } else {
-      out.push_back(c);
+      out.push_back(foundation::text::lower_ascii(text[i]));
     }
   }
 }

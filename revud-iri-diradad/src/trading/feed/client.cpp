@@ -2,7 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
-#include "revud-iri-diradad/src/market/broadcast/events.h"
+#include "foundation/src/text/ascii.h"
 
 namespace revud_iri_diradad::trading::feed::client {
 
@@ -105,7 +105,7 @@ rt::Task<bool> kotak_await_order_feed_ack(net::WebSocket ws, rt::TimePoint deadl
     if (type == doc->end() || !type->is_string() || *type != "cn") continue;
     const auto ak = doc->find("ak");
     co_return ak != doc->end() && ak->is_string() &&
-        market::broadcast::kotak_ascii_iequals(ak->get_ref<const std::string&>(), "ok");
+        foundation::text::iequals(ak->get_ref<const std::string&>(), "ok");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/channels.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 
 #include <nlohmann/json.hpp>
@@ -22,22 +23,8 @@ constexpr std::string_view kTarget = "revud_iri_diradad::trading::orders";
 
 using ResultSender = rt::mpsc::Sender<KotakPlacementResult>;
 using ResultReceiver = rt::mpsc::Receiver<KotakPlacementResult>;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using foundation::text::lower_ascii;
+using foundation::text::upper_ascii;
 
 // Order numbers go into a URL path, so only ASCII letters and digits pass.
 bool valid_order_number(std::string_view n) {

@@ -2,6 +2,7 @@
 
 #include "broker-core/src/payoff/payoff.h"
 #include "foundation/src/net/extract.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 #include "revud-iri-diradad/src/market/registry.h"
@@ -20,7 +21,7 @@ namespace net = foundation::net;
 namespace rt = foundation::runtime;
 namespace model = broker_core::payoff;
 namespace reg = market::registry;
-using market::broadcast::kotak_ascii_iequals;
+using foundation::text::iequals;
 using market::routes::PositionRow;
 using nlohmann::json;
 
@@ -28,7 +29,7 @@ namespace {
 
 bool of_underlying(const reg::KotakInstrument& row, std::string_view underlying) {
   if (!row.instrument_name) return false;
-  if (kotak_ascii_iequals(*row.instrument_name, underlying)) return true;
+  if (iequals(*row.instrument_name, underlying)) return true;
   const auto mine = reg::kotak_canonical_index_symbol(*row.instrument_name);
   const auto wanted = reg::kotak_canonical_index_symbol(underlying);
   return mine && wanted && *mine == *wanted;

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,8 @@ namespace revud_iri_diradad::trading::position_context {
 
 namespace flog = foundation::log;
 namespace rt = foundation::runtime;
-using market::broadcast::kotak_ascii_iequals;
-using market::broadcast::kotak_ascii_upper;
+using foundation::text::iequals;
+using foundation::text::upper_ascii;
 using market::broadcast::kotak_token_integer;
 using market::routes::InstrumentDescriptor;
 using nlohmann::json;
@@ -64,11 +65,11 @@ std::optional<double> decimal_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (kotak_ascii_iequals(body, "inf") || kotak_ascii_iequals(body, "infinity")) {
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (kotak_ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (body.empty() ||
       !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) {
     return std::nullopt;
@@ -112,9 +113,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string instrument_type(std::string_view segment) {
-  if (kotak_ascii_iequals(segment, "nse_cm") || kotak_ascii_iequals(segment, "bse_cm"))
-    return "EQUITY";
-  if (kotak_ascii_iequals(segment, "bse_fo") || kotak_ascii_iequals(segment, "bsefo")) return "IO";
+  if (iequals(segment, "nse_cm") || iequals(segment, "bse_cm")) return "EQUITY";
+  if (iequals(segment, "bse_fo") || iequals(segment, "bsefo")) return "IO";
   return "OPTIDX";
 }
 
@@ -122,7 +122,7 @@ InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row)
   InstrumentDescriptor d;
   d.strike = row.strike_price.value_or(0.0);
   // Clients compare option types as "CE"/"PE", whatever case the scrip master used.
-  d.optionType = kotak_ascii_upper(row.option_type.value_or(""));
+  d.optionType = upper_ascii(row.option_type.value_or(""));
   d.expiry = row.expiry.value_or("");
   d.underlying = row.instrument_name.value_or("");
   d.instrumentType = instrument_type(row.exchange_segment);

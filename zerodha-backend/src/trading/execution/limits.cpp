@@ -1,12 +1,12 @@
 #include "zerodha-backend/src/trading/execution/limits.h"
 
+#include "foundation/src/text/ascii.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -237,9 +237,7 @@ bool is_margin_rejection_event(const nlohmann::json& order) {
   }
   const auto message = order.find("status_message");
   if (message == order.end() || !message->is_string()) return false;
-  std::string text = message->get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = foundation::text::lower_ascii(message->get_ref<const std::string&>());
   const auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
   return (has("insufficient") && (has("margin") || has("funds"))) || has("margin shortfall");
 }
