@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/kite/client.h"
 
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/logging/redact.h"
