@@ -1,6 +1,7 @@
 #include "platform/shell/bridge.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,21 +99,12 @@ std::optional<std::uint64_t> request_id(const json& msg) {
   return it->get<std::uint64_t>();
 }
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using foundation::json::find_member;
+using foundation::json::string_member;
 
 std::optional<int> size_member(const json& obj, std::string_view key, int fallback_if_missing,
                                bool& bad) {
-  const json* v = member(obj, key);
+  const json* v = find_member(obj, key);
   if (!v || v->is_null()) return fallback_if_missing;
   if (!v->is_number()) {
     bad = true;
@@ -240,12 +232,12 @@ std::expected<WindowConfig, std::string> Bridge::window_request(const json& labe
   if (host_.window_exists(w.label)) {
     return std::unexpected("a window with the label `" + w.label + "` already exists");
   }
-  auto url = text_member(options, "url");
+  auto url = string_member(options, "url");
   if (!url || !chart_window_url(*url)) {
     return std::unexpected(std::string("only the chart window route may be opened in a window"));
   }
   w.url = *url;
-  const json* title = member(options, "title");
+  const json* title = find_member(options, "title");
   if (title && !title->is_null() && !title->is_string()) {
     return std::unexpected(std::string("invalid window title"));
   }
@@ -253,8 +245,8 @@ std::expected<WindowConfig, std::string> Bridge::window_request(const json& labe
   bool bad = false;
   w.width = size_member(options, "width", 1200, bad).value_or(0);
   w.height = size_member(options, "height", 800, bad).value_or(0);
-  const json* minw = member(options, "minWidth");
-  const json* minh = member(options, "minHeight");
+  const json* minw = find_member(options, "minWidth");
+  const json* minh = find_member(options, "minHeight");
   if (minw && !minw->is_null()) w.min_width = size_member(options, "minWidth", 0, bad);
   if (minh && !minh->is_null()) w.min_height = size_member(options, "minHeight", 0, bad);
   if (bad) return std::unexpected(std::string("invalid window size"));
@@ -271,28 +263,28 @@ void Bridge::handle_shell_command(const std::shared_ptr<Page>& page, std::uint64
     return;
   }
   if (cmd == kListen || cmd == kUnlisten) {
-    auto event = text_member(args, "event");
+    auto event = string_member(args, "event");
     if (!event || !valid_name(*event)) return reply.error("invalid event name");
     subscribe(*page, *event, cmd == kListen);
     return reply.ok(nullptr);
   }
   if (cmd == kEmit || cmd == kEmitTo) {
-    auto event = text_member(args, "event");
+    auto event = string_member(args, "event");
     if (!event || !valid_name(*event)) return reply.error("invalid event name");
-    const json* payload = member(args, "payload");
+    const json* payload = find_member(args, "payload");
     const json none;
     if (cmd == kEmit) {
       emit(*event, payload ? *payload : none, label);
     } else {
-      auto target = text_member(args, "target");
+      auto target = string_member(args, "target");
       if (!target || !valid_name(*target)) return reply.error("invalid target label");
       emit_to(*target, *event, payload ? *payload : none, label);
     }
     return reply.ok(nullptr);
   }
   if (cmd == kCreateWindow) {
-    const json* l = member(args, "label");
-    const json* o = member(args, "options");
+    const json* l = find_member(args, "label");
+    const json* o = find_member(args, "options");
     auto window = window_request(l ? *l : json(), o ? *o : json::object());
     if (!window) return reply.error(window.error());
     host_.run_on_main([this, page, window = std::move(*window), reply] {
@@ -306,7 +298,7 @@ void Bridge::handle_shell_command(const std::shared_ptr<Page>& page, std::uint64
     return;
   }
   if (cmd == kSetFocus) {
-    const json* l = member(args, "label");
+    const json* l = find_member(args, "label");
     std::string target = label;
     if (l && !l->is_null()) {
       if (!l->is_string() || !valid_name(l->get_ref<const std::string&>())) {
@@ -335,14 +327,14 @@ void Bridge::receive(const std::shared_ptr<Page>& page, std::string_view text) {
   auto parsed = foundation::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   json& msg = *parsed;
-  const auto kind = text_member(msg, "kind");
+  const auto kind = string_member(msg, "kind");
   if (!kind) return;
   const auto id = request_id(msg);
 
   if (*kind == "invoke") {
     if (!id) return;
     Reply reply(page, *id);
-    auto cmd = text_member(msg, "cmd");
+    auto cmd = string_member(msg, "cmd");
     if (!cmd || cmd->empty()) return reply.error("invalid command name");
     auto args = std::make_shared<json>(json::object());
     if (auto it = msg.find("args"); it != msg.end() && !it->is_null()) {
@@ -352,7 +344,7 @@ void Bridge::receive(const std::shared_ptr<Page>& page, std::string_view text) {
     if (cmd->starts_with("plugin:")) {
       return handle_shell_command(page, *id, *cmd, *args, reply);
     }
-    host_.run_on_main([this, cmd = std::move(*cmd), args, label = page->label(), reply] {
+    host_.run_on_main([this, cmd = *cmd, args, label = page->label(), reply] {
       Invocation inv{cmd, args, label, reply};
       const bool taken = handlers_ && handlers_->invoke && app_ && handlers_->invoke(*app_, inv);
       if (!taken) reply.error("command " + cmd + " not found");
@@ -365,7 +357,7 @@ void Bridge::receive(const std::shared_ptr<Page>& page, std::string_view text) {
   if (*kind == "listen" || *kind == "unlisten") {
     handle_shell_command(page, 0, std::string(*kind == "listen" ? kListen : kUnlisten), msg, reply);
   } else if (*kind == "emit") {
-    const json* target = member(msg, "target");
+    const json* target = find_member(msg, "target");
     const bool to_one = target && !target->is_null();
     handle_shell_command(page, 0, std::string(to_one ? kEmitTo : kEmit), msg, reply);
   } else if (*kind == "create_window") {

@@ -2,6 +2,8 @@
 // the Kotak router; the market feed connects to a fake SFeed, the quotes go to the fake Kotak.
 #include "revud-iri-diradad/tests/market_request_rig.h"
 
+#include "foundation/src/json/decode.h"
+#include "foundation/src/json/json.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/routes/requests.h"
 #include "testing/fakes/kotak/fake_kotak_quotes.h"

@@ -3,6 +3,7 @@
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/results.h"
 
+#include "foundation/src/json/decode.h"
 #include "foundation/src/json/json.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // body that does not fit, over a real loopback server with a router of those bodies.
 #include "revud-iri-diradad/src/trading/routes/requests.h"
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/extract.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/router.h"

@@ -1,6 +1,7 @@
 #include "app/src/updates/updater.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <charconv>
 
 namespace app::updates {
+namespace fjson = foundation::json;
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
 using nlohmann::json;
@@ -75,10 +77,6 @@ std::expected<Release, std::string> read_manifest(std::string_view body, std::st
   if (!parsed) return fail(parsed.error().message);
   const json& m = *parsed;
   if (!m.is_object()) return fail("it is not a JSON object");
-  auto text = [&](const json& o, const char* name) -> const std::string* {
-    auto it = o.find(name);
-    return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
   auto optional_text = [&](const json& o, const char* name,
                            std::optional<std::string>& out) -> bool {
     auto it = o.find(name);
@@ -88,7 +86,7 @@ std::expected<Release, std::string> read_manifest(std::string_view body, std::st
     return true;
   };
   Release r;
-  const auto* version = text(m, "version");
+  const auto* version = fjson::string_member(m, "version");
   if (version == nullptr) return fail("`version` is missing or not text");
   r.version = *version;
   if (!optional_text(m, "notes", r.notes)) return fail("`notes` is not text");
@@ -102,8 +100,8 @@ std::expected<Release, std::string> read_manifest(std::string_view body, std::st
     return std::unexpected(fmt::format("The update manifest has no package for {}.", key));
   }
   if (!entry->is_object()) return fail(fmt::format("`platforms.{}` is not an object", key));
-  const auto* url = text(*entry, "url");
-  const auto* signature = text(*entry, "signature");
+  const auto* url = fjson::string_member(*entry, "url");
+  const auto* signature = fjson::string_member(*entry, "signature");
   if (url == nullptr) return fail(fmt::format("`platforms.{}.url` is missing", key));
   if (signature == nullptr) return fail(fmt::format("`platforms.{}.signature` is missing", key));
   r.target = std::string(key);

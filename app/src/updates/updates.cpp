@@ -2,6 +2,7 @@
 
 #include "app/src/config.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/net/url.h"
 #include "platform/install.h"
 #include "platform/shell/relaunch.h"
@@ -14,6 +15,7 @@
 namespace app::updates {
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
+using foundation::json::find_member;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -46,24 +48,18 @@ std::optional<std::string> service_problem(std::string_view base_url) {
   return std::string("the update service must be an https:// address");
 }
 
-// A field of an offered release: text, or null when absent.
-const json* member(const json& o, const char* name) {
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &*it;
-}
-
 std::expected<ordered_json, std::string> read_version_info(const json& v) {
   if (!v.is_object()) return std::unexpected(std::string("a version entry is not an object"));
   ordered_json out;
   auto required_text = [&](const char* name) -> std::expected<void, std::string> {
-    const json* m = member(v, name);
+    const json* m = find_member(v, name);
     if (m == nullptr) return std::unexpected(fmt::format("missing field `{}`", name));
     if (!m->is_string()) return std::unexpected(fmt::format("`{}` is not text", name));
     out[name] = m->get<std::string>();
     return {};
   };
   auto optional_text = [&](const char* name) -> std::expected<void, std::string> {
-    const json* m = member(v, name);
+    const json* m = find_member(v, name);
     if (m == nullptr || m->is_null()) {
       out[name] = nullptr;
     } else if (m->is_string()) {
@@ -75,7 +71,7 @@ std::expected<ordered_json, std::string> read_version_info(const json& v) {
   };
   if (auto r = required_text("version"); !r) return std::unexpected(r.error());
   if (auto r = required_text("channel"); !r) return std::unexpected(r.error());
-  const json* enabled = member(v, "enabled");
+  const json* enabled = find_member(v, "enabled");
   if (enabled == nullptr) return std::unexpected(std::string("missing field `enabled`"));
   if (!enabled->is_boolean()) return std::unexpected(std::string("`enabled` is not a boolean"));
   out["enabled"] = enabled->get<bool>();
@@ -84,7 +80,7 @@ std::expected<ordered_json, std::string> read_version_info(const json& v) {
   if (auto r = required_text("platform"); !r) return std::unexpected(r.error());
   if (auto r = required_text("filename"); !r) return std::unexpected(r.error());
   if (auto r = required_text("url"); !r) return std::unexpected(r.error());
-  const json* size = member(v, "size");
+  const json* size = find_member(v, "size");
   if (size == nullptr || size->is_null()) {
     out["size"] = nullptr;
   } else if (size->is_number_unsigned()) {
@@ -104,12 +100,12 @@ std::expected<ordered_json, std::string> read_versions(std::string_view body,
   if (!parsed) return std::unexpected(parsed.error().message);
   const json& r = *parsed;
   if (!r.is_object()) return std::unexpected(std::string("the reply is not a JSON object"));
-  const json* current = member(r, "currentVersion");
+  const json* current = find_member(r, "currentVersion");
   if (current == nullptr) return std::unexpected(std::string("missing field `currentVersion`"));
   if (!current->is_string()) return std::unexpected(std::string("`currentVersion` is not text"));
   ordered_json out;
   out["currentVersion"] = std::string(installed);
-  const json* latest = member(r, "latestStable");
+  const json* latest = find_member(r, "latestStable");
   if (latest == nullptr || latest->is_null()) {
     out["latestStable"] = nullptr;
   } else if (latest->is_string()) {
@@ -117,7 +113,7 @@ std::expected<ordered_json, std::string> read_versions(std::string_view body,
   } else {
     return std::unexpected(std::string("`latestStable` is not text"));
   }
-  const json* versions = member(r, "versions");
+  const json* versions = find_member(r, "versions");
   if (versions == nullptr) return std::unexpected(std::string("missing field `versions`"));
   if (!versions->is_array()) return std::unexpected(std::string("`versions` is not an array"));
   out["versions"] = ordered_json::array();

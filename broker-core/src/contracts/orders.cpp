@@ -1,6 +1,7 @@
 #include "broker-core/src/contracts/orders.h"
 
 #include "broker-core/src/contracts/names.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/text/ascii.h"
 
 #include <nlohmann/json.hpp>
@@ -23,19 +24,12 @@ bool is_digit(char c) {
 using foundation::text::iequals;
 using foundation::text::upper_ascii;
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using foundation::json::find_member;
+using foundation::json::string_member;
 
 // The order id as text, or nothing when it is unusable.
 std::optional<std::string> order_id(const nlohmann::json& report) {
-  const auto* v = member(report, "nOrdNo");
+  const auto* v = find_member(report, "nOrdNo");
   if (!v) return std::nullopt;
   if (v->is_string()) {
     const auto& s = v->get_ref<const std::string&>();
@@ -65,7 +59,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 nlohmann::json instrument_token(const nlohmann::json& report) {
-  const auto* v = member(report, "tok");
+  const auto* v = find_member(report, "tok");
   if (!v) return nullptr;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
@@ -80,7 +74,7 @@ nlohmann::json instrument_token(const nlohmann::json& report) {
 
 // Numbers as they are, numeric strings parsed, anything else (or an unreadable string) 0.
 double numeric(const nlohmann::json& report, const char* key) {
-  const auto* v = member(report, key);
+  const auto* v = find_member(report, key);
   if (!v) return 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return parse_float_text(v->get_ref<const std::string&>()).value_or(0.0);
@@ -121,7 +115,7 @@ std::string side(const nlohmann::json& report) {
 }
 
 nlohmann::json copy_or_null(const nlohmann::json& report, const char* key) {
-  const auto* v = member(report, key);
+  const auto* v = find_member(report, key);
   return v ? *v : nlohmann::json(nullptr);
 }
 
@@ -262,7 +256,7 @@ nlohmann::json normalize_kotak_order_update(const nlohmann::json& update) {
   nlohmann::json out = normalize_kotak_order(update);
   if (out.is_null()) return out;
   for (const auto& [canonical, source] : kUpdateSources) {
-    const auto* v = member(update, source);
+    const auto* v = find_member(update, source);
     if (!v || v->is_null()) out.erase(canonical);
   }
   return out;

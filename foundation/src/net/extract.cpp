@@ -1,6 +1,8 @@
 // Extractors and the JSON response helpers (the parts of foundation/net that need foundation/json).
 #include "foundation/src/net/extract.h"
 
+#include "foundation/src/json/decode.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
 #include "foundation/src/text/ascii.h"

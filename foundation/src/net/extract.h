@@ -19,7 +19,7 @@
 // Thread safety: every function is pure.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/http.h"
 
 #include <array>

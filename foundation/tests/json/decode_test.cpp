@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/src/json/decode.h"
 #include "foundation/src/json/json.h"
 
 namespace test_types {

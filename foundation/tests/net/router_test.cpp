@@ -1,4 +1,5 @@
 // Router, middleware order, CORS and the extractors' refusals, driven without sockets.
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/cors.h"
 #include "foundation/src/net/extract.h"
 #include "foundation/src/net/router.h"

@@ -2,6 +2,7 @@
 
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/net/frame_texts.h"
 #include "foundation/src/runtime/channels.h"
 
@@ -29,20 +30,15 @@ enum class Signal { Cancelled, ClientGone, Heartbeat, EventsDrained, EventsEnded
 using SignalSender = rt::mpsc::Sender<Signal>;
 using SignalReceiver = rt::mpsc::Receiver<Signal>;
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using foundation::json::string_member;
 
 bool is_event(const nlohmann::json& envelope, std::string_view name) {
-  const std::string* event = text_member(envelope, "event");
+  const std::string* event = string_member(envelope, "event");
   return event && *event == name;
 }
 
 std::optional<ftime::SystemTime> envelope_time(const nlohmann::json& envelope) {
-  const std::string* ts = text_member(envelope, "ts");
+  const std::string* ts = string_member(envelope, "ts");
   if (!ts) return std::nullopt;
   auto parsed = ftime::parse_rfc3339(*ts);
   if (!parsed) return std::nullopt;
@@ -244,7 +240,7 @@ std::optional<ftime::SystemTime> snapshot_watermark(const std::vector<nlohmann::
 bool stale_for_watermark(const nlohmann::json& envelope,
                          std::optional<ftime::SystemTime> watermark) {
   if (!watermark) return false;
-  const std::string* event = text_member(envelope, "event");
+  const std::string* event = string_member(envelope, "event");
   if (!event) return false;
   bool watermarked = false;
   for (auto name : kWatermarkedEvents) watermarked = watermarked || *event == name;

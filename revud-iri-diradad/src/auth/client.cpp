@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/auth/client.h"
 
+#include "foundation/src/json/decode.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"

@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/kotak/rest.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"
 #include "foundation/src/text/ascii.h"
@@ -17,6 +18,7 @@ namespace revud_iri_diradad::kotak {
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
+using foundation::json::string_member;
 using nlohmann::json;
 
 namespace {
@@ -87,23 +89,17 @@ bool fails(const json& candidate) {
   return false;
 }
 
-std::optional<std::string> text_member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> failure_message(const json& obj) {
   for (std::string_view key : {"emsg", "errMsg", "message", "error"}) {
-    if (auto t = text_member(obj, key)) return t;
+    if (const auto* t = string_member(obj, key)) return *t;
   }
   auto err = obj.find("error");
   if (err != obj.end() && err->is_array() && !err->empty() && (*err)[0].is_object()) {
-    if (auto t = text_member((*err)[0], "message")) return t;
+    if (const auto* t = string_member((*err)[0], "message")) return *t;
   }
   auto fault = obj.find("fault");
   if (fault != obj.end() && fault->is_object()) {
-    if (auto t = text_member(*fault, "message")) return t;
+    if (const auto* t = string_member(*fault, "message")) return *t;
   }
   return std::nullopt;
 }

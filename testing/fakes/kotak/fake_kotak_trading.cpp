@@ -1,6 +1,7 @@
 #include "testing/fakes/kotak/fake_kotak_trading.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/net/url.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 namespace testing::fakes::kotak {
 
+using foundation::json::string_member_or;
 using nlohmann::json;
 
 namespace {
@@ -160,11 +162,6 @@ FakeReply accepted(const std::string& number) {
   return json_reply({{"nOrdNo", number}, {"stCode", 200}, {"stat", "Ok"}});
 }
 
-std::string text_of(const json& jdata, const char* key) {
-  auto it = jdata.find(key);
-  return it != jdata.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t quantity_of(const std::string& text) {
   std::int64_t v = 0;
   for (char c : text) {
@@ -194,23 +191,23 @@ FakeReply place(FakeOrderBook::State& s, const json& j) {
       return refusal(std::string("Missing or invalid field: ") + key);
     }
   }
-  const auto qty = quantity_of(text_of(j, "qt"));
+  const auto qty = quantity_of(string_member_or(j, "qt"));
   if (qty <= 0) return refusal("Invalid quantity");
   json order = {{"nOrdNo", s.fresh_number()},
                 {"ordSt", "open"},
                 {"stat", "open"},
-                {"trdSym", text_of(j, "ts")},
-                {"exSeg", text_of(j, "es")},
-                {"prod", text_of(j, "pc")},
-                {"prcTp", text_of(j, "pt")},
-                {"prc", text_of(j, "pr")},
-                {"trgPrc", text_of(j, "tp")},
-                {"trnsTp", text_of(j, "tt")},
-                {"vldt", text_of(j, "rt")},
+                {"trdSym", string_member_or(j, "ts")},
+                {"exSeg", string_member_or(j, "es")},
+                {"prod", string_member_or(j, "pc")},
+                {"prcTp", string_member_or(j, "pt")},
+                {"prc", string_member_or(j, "pr")},
+                {"trgPrc", string_member_or(j, "tp")},
+                {"trnsTp", string_member_or(j, "tt")},
+                {"vldt", string_member_or(j, "rt")},
                 {"qty", qty},
                 {"fldQty", 0},
                 {"unFldSz", qty},
-                {"ordGenTp", text_of(j, "am") == "YES" ? "AMO" : "NA"}};
+                {"ordGenTp", string_member_or(j, "am") == "YES" ? "AMO" : "NA"}};
   const std::string number = order["nOrdNo"];
   s.book.push_back(std::move(order));
   return accepted(number);
@@ -219,7 +216,7 @@ FakeReply place(FakeOrderBook::State& s, const json& j) {
 // The open order a modify or cancel names by `key`, or Kotak's refusal.
 std::expected<json*, FakeReply> order_to_change(FakeOrderBook::State& s, const json& j,
                                                 const char* key) {
-  const auto number = text_of(j, key);
+  const auto number = string_member_or(j, key);
   json* order = number.empty() ? nullptr : s.find(number);
   if (!order) return std::unexpected(refusal("Invalid order number", 1021));
   if (closed(*order)) return std::unexpected(refused_already_complete());
@@ -230,8 +227,8 @@ FakeReply modify(FakeOrderBook::State& s, const json& j) {
   auto found = order_to_change(s, j, "no");
   if (!found) return found.error();
   json* order = *found;
-  const auto number = text_of(j, "no");
-  if (auto q = quantity_of(text_of(j, "qt")); q > 0) {
+  const auto number = string_member_or(j, "no");
+  if (auto q = quantity_of(string_member_or(j, "qt")); q > 0) {
     (*order)["qty"] = q;
     (*order)["unFldSz"] = q - order->value("fldQty", 0);
   }
@@ -246,9 +243,10 @@ FakeReply cancel(FakeOrderBook::State& s, const json& j) {
   auto found = order_to_change(s, j, "on");
   if (!found) return found.error();
   json* order = *found;
-  const auto number = text_of(j, "on");
+  const auto number = string_member_or(j, "on");
   if (after_market(*order)) {
-    if (text_of(j, "am") != "YES" || text_of(j, "ts") != order->value("trdSym", "")) {
+    if (string_member_or(j, "am") != "YES" ||
+        string_member_or(j, "ts") != order->value("trdSym", "")) {
       return refusal("Trading symbol required to cancel an AMO order");
     }
   }
@@ -258,7 +256,7 @@ FakeReply cancel(FakeOrderBook::State& s, const json& j) {
 }
 
 FakeReply history(FakeOrderBook::State& s, const json& j) {
-  json* order = s.find(text_of(j, "nOrdNo"));
+  json* order = s.find(string_member_or(j, "nOrdNo"));
   if (!order) return no_records();
   return json_reply({{"data", {{"data", json::array({*order})}, {"stCode", 200}, {"stat", "Ok"}}}});
 }

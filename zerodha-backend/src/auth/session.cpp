@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/auth/session.h"
 
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"

@@ -1,6 +1,8 @@
 #include "zerodha-backend/src/kite/client.h"
 
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/logging/redact.h"
@@ -112,21 +114,16 @@ rt::Task<std::expected<nlohmann::json, ApiError>> parse_kite_reply(
   if (!body)
     co_return std::unexpected(ApiError::network("reply is not JSON: " + body.error().message));
   const nlohmann::json& envelope = *body;
-  const bool object = envelope.is_object() && !envelope.empty();
-  auto member_text = [&](const char* key) -> std::optional<std::string> {
-    if (!object) return std::nullopt;
-    const auto it = envelope.find(key);
-    if (it == envelope.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
 
-  if (member_text("status") == std::optional<std::string>("success")) {
+  if (const std::string* status = foundation::json::string_member(envelope, "status");
+      status != nullptr && *status == "success") {
     const auto data = envelope.find("data");
     if (data == envelope.end()) co_return std::unexpected(ApiError::input("Missing broker data"));
     co_return *data;
   }
 
-  const std::string error_type = member_text("error_type").value_or("BrokerError");
+  const std::string error_type =
+      foundation::json::string_member_or(envelope, "error_type", "BrokerError");
   if (error_type == "TokenException" && generation) {
     // Only the session that made this call; a newer one is left alone. The saved file is
     // deleted, so this runs on the blocking pool.
@@ -136,7 +133,8 @@ rt::Task<std::expected<nlohmann::json, ApiError>> parse_kite_reply(
   flog::warn(kClientTarget, "Kite request rejected",
              {flog::text("operation", "broker_response"), flog::display("error_type", error_type),
               flog::number("status", response.status)});
-  const std::string message = member_text("message").value_or("Kite request failed");
+  const std::string message =
+      foundation::json::string_member_or(envelope, "message", "Kite request failed");
   std::vector<std::string> secrets{client.api_key(), client.api_secret()};
   const WipeTexts wipe_secrets(secrets);
   for (auto& s : extra_secrets) secrets.push_back(std::move(s));

@@ -34,7 +34,7 @@
 // handed to the caller's recorder.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
 #include "foundation/src/runtime/runtime.h"

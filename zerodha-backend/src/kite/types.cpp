@@ -1,5 +1,7 @@
 #include "zerodha-backend/src/kite/types.h"
 
+#include "foundation/src/json/decode.h"
+
 namespace foundation::json {
 
 using zerodha_backend::kite::KiteSession;

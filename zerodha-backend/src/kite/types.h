@@ -7,7 +7,7 @@
 // Thread safety: plain values.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 
 #include <expected>
 #include <string>

@@ -1,5 +1,7 @@
 #include "zerodha-backend/src/trading/records.h"
 
+#include "foundation/src/json/decode.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>

@@ -18,7 +18,7 @@
 // Thread safety: plain values; the functions are pure.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "zerodha-backend/src/kite/types.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/trading/requests.h"
 
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/extract.h"
 
 namespace zerodha_backend::trading {

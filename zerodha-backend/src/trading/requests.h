@@ -7,7 +7,7 @@
 // Thread safety: plain values; the functions are pure.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "zerodha-backend/src/app/state.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "zerodha-backend/src/trading/stream.h"
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/runtime/clock.h"
 #include "zerodha-backend/src/market/fanout.h"
 #include "zerodha-backend/src/market/workers.h"

@@ -2,6 +2,7 @@
 // client from the endpoint settings, its router serves the login routes, and the saved session
 // comes back at the next start.
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
 #include "platform/tests/temp_env.h"

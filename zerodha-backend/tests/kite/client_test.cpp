@@ -2,6 +2,7 @@
 // session rules, token invalidation by generation, the margin estimate and the CSV download.
 #include "zerodha-backend/src/kite/client.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/tests/kite/kite_test_support.h"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // login on the fake Kite and the master in a real instruments.sqlite.
 #include "zerodha-backend/src/market/chain_routes.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/pins.h"
 #include "zerodha-backend/tests/market/chain_test_support.h"

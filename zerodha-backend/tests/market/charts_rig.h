@@ -2,6 +2,7 @@
 // Zerodha state over a fake Kite with a real master and chart store.
 #pragma once
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"

@@ -1,6 +1,7 @@
 // Historical candles: the candle reader, the cache, and the OHLC route against the fake Kite.
 #include "zerodha-backend/src/market/history.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/tests/market/charts_rig.h"
 
 #include <gtest/gtest.h>

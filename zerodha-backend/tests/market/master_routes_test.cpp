@@ -1,6 +1,7 @@
 // The market status and master routes through the back end's router, over a real master.
 #include "zerodha-backend/src/market/master_routes.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/tests/market/master_rig.h"
 

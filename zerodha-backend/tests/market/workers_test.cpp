@@ -3,6 +3,7 @@
 // session change and the path of an order postback to the hub's trading stream.
 #include "zerodha-backend/src/market/workers.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/src/module_events/hub.h"
 #include "zerodha-backend/tests/market/stream_test_support.h"
 

@@ -3,6 +3,7 @@
 // the per-second wait, a hand-driven clock for the batch's own waits, and leg builders.
 #pragma once
 
+#include "foundation/src/json/decode.h"
 #include "zerodha-backend/src/kite/limits.h"
 #include "zerodha-backend/src/market/storage.h"
 #include "zerodha-backend/src/market/ticker_session.h"

@@ -3,6 +3,8 @@
 // and the margin estimate.
 #include "zerodha-backend/src/trading/modify.h"
 
+#include "foundation/src/json/decode.h"
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/tests/trading/routes_test_support.h"
 
 #include <gmock/gmock.h>

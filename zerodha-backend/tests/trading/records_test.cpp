@@ -2,6 +2,7 @@
 // writing the order and profile objects back out.
 #include "zerodha-backend/src/trading/records.h"
 
+#include "foundation/src/json/decode.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "zerodha-backend/src/trading/requests.h"

@@ -4,6 +4,8 @@
 // applied in order and published as the common order record.
 #include "zerodha-backend/src/trading/state.h"
 
+#include "foundation/src/json/decode.h"
+#include "foundation/src/json/json.h"
 #include "testing/fakes/kite/fake_ticker.h"
 #include "zerodha-backend/src/market/workers.h"
 #include "zerodha-backend/src/trading/fills.h"

@@ -1,6 +1,6 @@
 #include "revud-iri-diradad/src/kotak/rest/historical.h"
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/url.h"
 #include "foundation/src/text/ascii.h"
 

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/market/routes/requests.h"
 
+#include "foundation/src/json/decode.h"
+
 #include <nlohmann/json.hpp>
 
 namespace revud_iri_diradad::market::routes {

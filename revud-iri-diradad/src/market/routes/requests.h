@@ -10,7 +10,7 @@
 // Thread safety: plain values; the decoders are pure.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
@@ -17,6 +18,7 @@ namespace revud_iri_diradad::trading::batch {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
+namespace fjson = foundation::json;
 using market::broadcast::kotak_token_integer;
 using nlohmann::json;
 
@@ -49,14 +51,6 @@ bool word_edge(const std::string& text, std::size_t at) {
   return !std::isalnum(c);
 }
 
-std::optional<std::string> member_text(const json& obj, std::string_view key, bool& found) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  found = true;
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::uint32_t kotak_margin_retry_start_attempt(const MarginWatchEntry& entry) {
@@ -64,18 +58,16 @@ std::uint32_t kotak_margin_retry_start_attempt(const MarginWatchEntry& entry) {
 }
 
 std::optional<std::string> kotak_reply_order_id(const json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  bool found = false;
-  auto data = reply.find("data");
-  if (data != reply.end() && data->is_object()) {
+  const json* data = fjson::find_member(reply, "data");
+  const json* holders[] = {data != nullptr && data->is_object() ? data : nullptr, &reply};
+  for (const json* holder : holders) {
+    if (holder == nullptr) continue;
     for (std::string_view key : {"nOrdNo", "order_id"}) {
-      auto id = member_text(*data, key, found);
-      if (found) return id;
+      // The first member present decides, whatever it holds.
+      if (fjson::find_member(*holder, key) == nullptr) continue;
+      if (const std::string* id = fjson::non_empty_string_member(*holder, key)) return *id;
+      return std::nullopt;
     }
-  }
-  for (std::string_view key : {"nOrdNo", "order_id"}) {
-    auto id = member_text(reply, key, found);
-    if (found) return id;
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/trading/batch/margin_watch.h"
 
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 
 #include <nlohmann/json.hpp>
@@ -12,17 +13,11 @@ namespace revud_iri_diradad::trading::batch {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
-using nlohmann::json;
+namespace fjson = foundation::json;
 
 namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
-
-std::optional<std::string> text_member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -55,7 +50,7 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     if (!received) co_return;  // the window ran out, or closed / fell behind
     const module_events::KotakEventPtr event = std::move(*received);
     if (!event || event->event != "order" || !event->data.is_object()) continue;
-    const auto number = text_member(event->data, "nOrdNo");
+    const std::string* number = fjson::string_member(event->data, "nOrdNo");
     if (!number) continue;
     std::optional<MarginWatchEntry> entry;
     {
@@ -67,13 +62,13 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
       }
     }
     if (!entry) continue;
-    const auto reason = text_member(event->data, "rejRsn");
-    const auto status = text_member(event->data, "ordSt");
+    // An absent reason or status reads as empty text, as kotak_is_margin_rejection takes it.
+    const std::string reason = fjson::string_member_or(event->data, "rejRsn");
+    const std::string status = fjson::string_member_or(event->data, "ordSt");
     if (!kotak_is_margin_rejection(reason, status)) continue;
-    flog::warn(
-        kTarget, "margin rejection detected via WebSocket, scheduling retry",
-        {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
-         flog::text("reason", reason.value_or("")), flog::text("status", status.value_or(""))});
+    flog::warn(kTarget, "margin rejection detected via WebSocket, scheduling retry",
+               {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
+                flog::text("reason", reason), flog::text("status", status)});
     rt::spawn(ex, kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
   }
 }

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 
+#include "foundation/src/json/decode.h"
+
 namespace revud_iri_diradad::trading::orders {
 
 namespace {

@@ -12,7 +12,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/trading/orders/orders.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/text/ascii.h"
@@ -15,6 +16,7 @@ namespace revud_iri_diradad::trading::orders {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
+namespace fjson = foundation::json;
 using nlohmann::json;
 
 namespace {
@@ -201,10 +203,7 @@ bool kotak_order_is_terminal(const json& order) {
 
 bool kotak_order_is_amo(const json& order) {
   if (!order.is_object()) return false;
-  const auto text = [&](const char* key) -> const std::string* {
-    auto it = order.find(key);
-    return it != order.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
+  const auto text = [&](const char* key) { return fjson::string_member(order, key); };
   if (const auto* t = text("ordGenTp"); t && lower_ascii(*t) == "amo") return true;
   if (const auto* t = text("ordSt"); t && lower_ascii(*t).find("after market") != std::string::npos)
     return true;

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/trading/orders/results.h"
 
+#include "foundation/src/json/members.h"
+
 #include <nlohmann/json.hpp>
 
 namespace revud_iri_diradad::trading::orders {
@@ -8,30 +10,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The member `key` of `value` when `value` is an object that has it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using foundation::json::find_member;
+using foundation::json::non_empty_string_member;
+using foundation::json::string_member;
 
 bool success_is(const Json& result, bool expected) {
-  const Json* s = member(result, "success");
+  const Json* s = find_member(result, "success");
   return s != nullptr && s->is_boolean() && s->get<bool>() == expected;
-}
-
-std::optional<std::string> string_member(const Json* value, const char* key) {
-  if (value == nullptr) return std::nullopt;
-  const Json* m = member(*value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-// An order number is a non-empty text: Kotak's own place reply may carry "nOrdNo": "".
-std::optional<std::string> order_number_member(const Json* value, const char* key) {
-  auto text = string_member(value, key);
-  if (text && text->empty()) return std::nullopt;
-  return text;
 }
 
 template <class Reader>
@@ -47,17 +32,20 @@ std::vector<std::string> collect(std::span<const Json> results, Reader read) {
 
 std::optional<std::string> result_order_number(const nlohmann::json& result) {
   if (!success_is(result, true)) return std::nullopt;
-  const Json* data = member(result, "data");
+  const Json* data = find_member(result, "data");
   if (data == nullptr) return std::nullopt;
-  if (const Json* inner = member(*data, "data"); inner != nullptr && inner->is_object()) {
-    if (auto number = order_number_member(inner, "nOrdNo")) return number;
+  // An order number is a non-empty text: Kotak's own place reply may carry "nOrdNo": "".
+  if (const Json* inner = find_member(*data, "data"); inner != nullptr && inner->is_object()) {
+    if (const std::string* number = non_empty_string_member(*inner, "nOrdNo")) return *number;
   }
-  return order_number_member(data, "nOrdNo");
+  if (const std::string* number = non_empty_string_member(*data, "nOrdNo")) return *number;
+  return std::nullopt;
 }
 
 std::optional<std::string> result_error_text(const nlohmann::json& result) {
   if (!success_is(result, false)) return std::nullopt;
-  return string_member(&result, "error");
+  if (const std::string* error = string_member(result, "error")) return *error;
+  return std::nullopt;
 }
 
 std::vector<std::string> kotak_batch_order_numbers(std::span<const nlohmann::json> results) {

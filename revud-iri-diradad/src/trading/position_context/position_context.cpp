@@ -1,6 +1,7 @@
 #include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
@@ -18,6 +19,7 @@
 
 namespace revud_iri_diradad::trading::position_context {
 
+namespace fjson = foundation::json;
 namespace flog = foundation::log;
 namespace rt = foundation::runtime;
 using foundation::text::iequals;
@@ -44,16 +46,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// An integer, or Kotak's decimal text of one; 0 for anything else.
 std::int64_t int_member(const json& item, std::string_view key) {
-  auto it = item.find(key);
-  if (it == item.end()) return 0;
-  if (it->is_string()) return kotak_token_integer(it->get_ref<const std::string&>()).value_or(0);
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int64_t>(v) : 0;
+  if (const std::string* text = fjson::string_member(item, key)) {
+    return kotak_token_integer(*text).value_or(0);
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
+  return fjson::integer_member(item, key).value_or(0);
 }
 
 // A decimal float: optional sign, digits with an optional fraction and exponent, or the words
@@ -93,16 +91,6 @@ double amount_member(const json& item, std::string_view key) {
   return 0.0;
 }
 
-std::string text_member(const json& item, std::string_view key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool non_empty_text(const json& item, std::string_view key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -133,8 +121,9 @@ InstrumentDescriptor descriptor_of(const market::registry::KotakInstrument& row)
 
 std::optional<PositionRow> position_row_from_item(
     const json& item, const market::broadcast::MarketState& registry_holder) {
-  if (!item.is_object() || !non_empty_text(item, "exSeg") || !non_empty_text(item, "trdSym") ||
-      !non_empty_text(item, "prod")) {
+  if (!item.is_object() || !fjson::non_empty_string_member(item, "exSeg") ||
+      !fjson::non_empty_string_member(item, "trdSym") ||
+      !fjson::non_empty_string_member(item, "prod")) {
     flog::info(kTarget,
                "skipping position item: missing exchange segment, trading symbol or product "
                "type: " +
@@ -143,10 +132,10 @@ std::optional<PositionRow> position_row_from_item(
     return std::nullopt;
   }
   PositionRow row;
-  row.account_id = text_member(item, "actId");
-  row.trading_symbol = text_member(item, "trdSym");
-  row.exchange_segment = text_member(item, "exSeg");
-  row.product_type = text_member(item, "prod");
+  row.account_id = fjson::string_member_or(item, "actId");
+  row.trading_symbol = fjson::string_member_or(item, "trdSym");
+  row.exchange_segment = fjson::string_member_or(item, "exSeg");
+  row.product_type = fjson::string_member_or(item, "prod");
 
   const auto registry = registry_holder.kotak_registry_snapshot();
   const market::registry::KotakInstrument* instrument =
@@ -162,7 +151,7 @@ std::optional<PositionRow> position_row_from_item(
                          : std::max<std::int64_t>(1, int_member(item, "multiplier"));
     row.instrument = descriptor_of(*instrument);
   } else {
-    row.instrument_token = text_member(item, "tok");
+    row.instrument_token = fjson::string_member_or(item, "tok");
     row.market_lot = std::max<std::int64_t>(1, int_member(item, "lotSz"));
     row.multiplier = std::max<std::int64_t>(1, int_member(item, "multiplier"));
   }

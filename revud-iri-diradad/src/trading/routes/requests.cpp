@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/trading/routes/requests.h"
 
+#include "foundation/src/json/decode.h"
+
 #include <utility>
 
 namespace revud_iri_diradad::trading::routes {

@@ -22,7 +22,7 @@
 // Thread safety: plain values; the decoders are pure.
 #pragma once
 
-#include "foundation/src/json/json.h"
+#include "foundation/src/json/decode.h"
 #include "foundation/src/net/server.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 

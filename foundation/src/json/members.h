@@ -1,0 +1,45 @@
+// Readers of single members of a parsed value, for code that picks a few members out of a
+// document by hand (a broker's reply, a socket message) instead of decoding a record (decode.h).
+//
+// Every reader takes any value: one that is not an object has no members, so it reads like an
+// object without the member. A missing member, a null one and one of another kind all read as
+// absent; none of the readers converts between kinds (a string of digits is not an integer, an
+// integer is not a string). A returned pointer views `object` and stays valid while `object` is
+// neither changed nor destroyed.
+//
+// Thread safety: every function is pure.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace foundation::json {
+
+// Member `key` of `object`, of any kind, null included; nullptr when `object` is not an object or
+// has no member `key`.
+[[nodiscard]] const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+
+// The text of member `key` when it is a string, the empty string included; nullptr when it is
+// missing, null or of another kind.
+[[nodiscard]] const std::string* string_member(const nlohmann::json& object, std::string_view key);
+
+// As string_member, but an empty string reads as absent too (for identifiers, where "" means
+// none).
+[[nodiscard]] const std::string* non_empty_string_member(const nlohmann::json& object,
+                                                         std::string_view key);
+
+// A copy of the text of member `key` when it is a string; `fallback` when it is missing, null or
+// of another kind.
+[[nodiscard]] std::string string_member_or(const nlohmann::json& object, std::string_view key,
+                                           std::string_view fallback = {});
+
+// Member `key` when it is an integer that fits in a std::int64_t (the reader gives non-negative
+// integers the unsigned kind; both are read); nullopt when it is missing, null, a float, a
+// boolean, a string, or an unsigned integer above INT64_MAX.
+[[nodiscard]] std::optional<std::int64_t> integer_member(const nlohmann::json& object,
+                                                         std::string_view key);
+
+}  // namespace foundation::json

@@ -1,0 +1,446 @@
+// The reader: strict RFC 8259 text into a nlohmann value, with the refusals and number kinds
+// described in json.h.
+#include "foundation/src/json/json.h"
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/src/json/json_internal.h"
+
+namespace foundation::json {
+
+namespace {
+
+using detail::Position;
+using detail::position_of;
+using detail::utf8_length;
+using detail::with_position;
+
+struct PathEntry {
+  const std::string* key = nullptr;  // member name, or null for an array element
+  std::size_t index = 0;
+};
+
+std::string path_text(const std::vector<PathEntry>& path) {
+  std::string out;
+  for (const auto& e : path) {
+    if (e.key != nullptr) {
+      if (!out.empty()) out.push_back('.');
+      out += *e.key;
+    } else {
+      out.push_back('[');
+      out += std::to_string(e.index);
+      out.push_back(']');
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <class Json>
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<Json, ParseError> run() {
+    Json root;
+    skip_ws();
+    if (!parse_value(root, 0)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (pos_ < s_.size()) {
+      fail(pos_, "trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  static constexpr bool kOrdered = std::is_same_v<Json, nlohmann::ordered_json>;
+
+  bool fail(std::size_t at, std::string_view reason) {
+    const Position p = position_of(s_, at);
+    error_.message = with_position(reason, p);
+    error_.line = p.line;
+    error_.column = p.column;
+    return false;
+  }
+  bool eof() const { return pos_ >= s_.size(); }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (eof()) return fail(pos_, "EOF while parsing a value");
+      if (s_[pos_] != c) return fail(pos_, "expected ident");
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool parse_value(Json& out, std::size_t depth) {
+    if (eof()) return fail(pos_, "EOF while parsing a value");
+    switch (s_[pos_]) {
+      case 'n':
+        ++pos_;
+        if (!literal("ull")) return false;
+        out = nullptr;
+        return true;
+      case 't':
+        ++pos_;
+        if (!literal("rue")) return false;
+        out = true;
+        return true;
+      case 'f':
+        ++pos_;
+        if (!literal("alse")) return false;
+        out = false;
+        return true;
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case '[':
+        return parse_array(out, depth + 1);
+      case '{':
+        return parse_object(out, depth + 1);
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
+        return fail(pos_, "expected value");
+    }
+  }
+
+  bool parse_number(Json& out) {
+    const std::size_t start = pos_;
+    auto digit = [&] { return !eof() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    if (eof()) return fail(pos_, "EOF while parsing a value");
+    if (!digit()) return fail(pos_, "invalid number");
+    const std::size_t int_start = pos_;
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (digit()) return fail(pos_, "invalid number");
+    } else {
+      while (digit()) ++pos_;
+    }
+    const std::size_t int_end = pos_;
+    bool is_float = false;
+    std::size_t frac_start = 0, frac_end = 0;
+    if (!eof() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (eof()) return fail(pos_, "EOF while parsing a value");
+      if (!digit()) return fail(pos_, "invalid number");
+      frac_start = pos_;
+      while (digit()) ++pos_;
+      frac_end = pos_;
+    }
+    std::int64_t exp = 0;
+    if (!eof() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      bool exp_negative = false;
+      if (!eof() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+        exp_negative = s_[pos_] == '-';
+        ++pos_;
+      }
+      if (eof()) return fail(pos_, "EOF while parsing a value");
+      if (!digit()) return fail(pos_, "invalid number");
+      while (digit()) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (s_[pos_] - '0');
+        ++pos_;
+      }
+      if (exp_negative) exp = -exp;
+    }
+    const std::string_view token = s_.substr(start, pos_ - start);
+    if (!is_float) {
+      const std::string_view digits = s_.substr(int_start, int_end - int_start);
+      std::uint64_t magnitude = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (r.ec == std::errc{}) {
+        if (!negative) {
+          out = static_cast<typename Json::number_unsigned_t>(magnitude);
+          return true;
+        }
+        // "-0" is a float so that its sign survives; below i64 min the value becomes a float.
+        if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+          out = static_cast<typename Json::number_integer_t>(
+              magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(magnitude));
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Decide between overflow and underflow from the decimal magnitude.
+      std::int64_t magnitude_exp = 0;
+      const std::string_view int_digits = s_.substr(int_start, int_end - int_start);
+      if (int_digits != "0") {
+        magnitude_exp = static_cast<std::int64_t>(int_digits.size());
+      } else {
+        std::size_t zeros = 0;
+        while (frac_start + zeros < frac_end && s_[frac_start + zeros] == '0') ++zeros;
+        magnitude_exp = -static_cast<std::int64_t>(zeros);
+      }
+      if (magnitude_exp + exp > 0) return fail(start, "number out of range");
+      value = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc{}) {
+      return fail(start, "invalid number");
+    }
+    out = static_cast<typename Json::number_float_t>(value);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail(pos_, "EOF while parsing a string");
+      const int h = hex_value(s_[pos_]);
+      if (h < 0) return fail(pos_, "invalid escape");
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+      ++pos_;
+    }
+    return true;
+  }
+
+  // At the opening quote; leaves pos_ after the closing quote.
+  bool parse_string(std::string& out) {
+    ++pos_;
+    while (true) {
+      if (eof()) return fail(pos_, "EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) {
+        return fail(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (eof()) return fail(pos_, "EOF while parsing a string");
+        const char e = s_[pos_++];
+        switch (e) {
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u': {
+            std::uint32_t cp = 0;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return fail(pos_ - 1, "lone leading surrogate in hex escape");
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (eof()) return fail(pos_, "EOF while parsing a string");
+              if (s_[pos_] != '\\') return fail(pos_, "unexpected end of hex escape");
+              ++pos_;
+              if (eof()) return fail(pos_, "EOF while parsing a string");
+              if (s_[pos_] != 'u') return fail(pos_, "unexpected end of hex escape");
+              ++pos_;
+              std::uint32_t low = 0;
+              if (!hex4(low)) return false;
+              if (low < 0xDC00 || low > 0xDFFF) {
+                return fail(pos_ - 1, "lone leading surrogate in hex escape");
+              }
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default:
+            return fail(pos_ - 1, "invalid escape");
+        }
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(s_, pos_);
+        if (n == 0) return fail(pos_, "invalid unicode code point");
+        out.append(s_.substr(pos_, n));
+        pos_ += n;
+        continue;
+      }
+      out.push_back(static_cast<char>(c));
+      ++pos_;
+    }
+  }
+
+  bool parse_array(Json& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
+    ++pos_;
+    out = Json::array();
+    auto& items = *out.template get_ptr<typename Json::array_t*>();
+    skip_ws();
+    if (eof()) return fail(pos_, "EOF while parsing a list");
+    if (s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      items.emplace_back();
+      path_.push_back({nullptr, items.size() - 1});
+      const bool ok = parse_value(items.back(), depth);
+      path_.pop_back();
+      if (!ok) return false;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing a list");
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return fail(pos_, "expected `,` or `]`");
+      ++pos_;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing a list");
+      if (s_[pos_] == ']') return fail(pos_, "trailing comma");
+    }
+  }
+
+  bool parse_object(Json& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
+    ++pos_;
+    out = Json::object();
+    auto& members = *out.template get_ptr<typename Json::object_t*>();
+    // Ordered objects are vectors; past a few members, repeated names are found by hashing.
+    std::unordered_set<std::string> seen;
+    skip_ws();
+    if (eof()) return fail(pos_, "EOF while parsing an object");
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::size_t index = 0;
+    while (true) {
+      if (s_[pos_] != '"') return fail(pos_, "key must be a string");
+      std::string key;
+      if (!parse_string(key)) return false;
+      const std::size_t key_end = pos_ - 1;
+      Json* slot = nullptr;
+      const std::string* stored_key = nullptr;
+      if constexpr (kOrdered) {
+        bool duplicate = false;
+        if (members.size() < 16) {
+          for (const auto& m : members) duplicate = duplicate || m.first == key;
+          if (members.size() == 15) {
+            for (const auto& m : members) seen.insert(m.first);
+            seen.insert(key);
+          }
+        } else {
+          duplicate = !seen.insert(key).second;
+        }
+        if (duplicate) return duplicate_member(key, key_end);
+        members.emplace_back(std::move(key), nullptr);
+        slot = &members.back().second;
+        stored_key = &members.back().first;
+      } else {
+        auto [it, inserted] = members.emplace(std::move(key), nullptr);
+        if (!inserted) return duplicate_member(it->first, key_end);
+        slot = &it->second;
+        stored_key = &it->first;
+      }
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] != ':') return fail(pos_, "expected `:`");
+      ++pos_;
+      skip_ws();
+      path_.push_back({stored_key, index});
+      const bool ok = parse_value(*slot, depth);
+      path_.pop_back();
+      if (!ok) return false;
+      ++index;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return fail(pos_, "expected `,` or `}`");
+      ++pos_;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] == '}') return fail(pos_, "trailing comma");
+    }
+  }
+
+  bool duplicate_member(const std::string& key, std::size_t key_end) {
+    fail(key_end, "duplicate field `" + key + "`");
+    error_.duplicate_member = true;
+    error_.path = path_text(path_);
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  ParseError error_;
+  std::vector<PathEntry> path_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
+  return Parser<nlohmann::json>(text).run();
+}
+
+std::expected<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text) {
+  return Parser<nlohmann::ordered_json>(text).run();
+}
+
+}  // namespace foundation::json

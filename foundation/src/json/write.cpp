@@ -1,0 +1,262 @@
+// The writer: compact text of a value, with the member order, number and string rules described
+// in json.h.
+#include "foundation/src/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "foundation/src/json/json_internal.h"
+
+namespace foundation::json {
+
+namespace {
+
+using detail::utf8_length;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(s, i);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits of a finite non-zero |v|, and the decimal exponent `point` such
+// that |v| = 0.d1d2d3... x 10^point.
+void shortest_digits(double v, std::string& digits, int& point) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  point = exp + 1;
+}
+
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) {
+    out.append("0.0");
+    return;
+  }
+  std::string digits;
+  int kk = 0;
+  shortest_digits(v, digits, kk);
+  const int length = static_cast<int>(digits.size());
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    append_integer(out, kk - 1);
+  }
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& j) {
+  using nlohmann::detail::value_t;
+  switch (j.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out.append("null");
+      break;
+    case value_t::boolean:
+      out.append(j.template get<bool>() ? "true" : "false");
+      break;
+    case value_t::number_integer:
+      append_integer(out, *j.template get_ptr<const typename Json::number_integer_t*>());
+      break;
+    case value_t::number_unsigned:
+      append_integer(out, *j.template get_ptr<const typename Json::number_unsigned_t*>());
+      break;
+    case value_t::number_float:
+      append_float(out, *j.template get_ptr<const typename Json::number_float_t*>());
+      break;
+    case value_t::string:
+      append_quoted(out, *j.template get_ptr<const typename Json::string_t*>());
+      break;
+    case value_t::binary: {
+      const auto& bytes = j.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRecordSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        break;
+      }
+      // Not produced by our reader; written as its bytes so nothing is lost silently.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : bytes) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_integer(out, static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      break;
+    }
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : *j.template get_ptr<const typename Json::array_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case value_t::object: {
+      // std::map keeps ascending byte order (char_traits compares as unsigned char);
+      // ordered_map keeps insertion order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : *j.template get_ptr<const typename Json::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_quoted(out, key);
+        out.push_back(':');
+        write_value(out, value);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void write_to(std::string& out, const nlohmann::json& value) {
+  write_value(out, value);
+}
+void write_to(std::string& out, const nlohmann::ordered_json& value) {
+  write_value(out, value);
+}
+
+std::string write(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+std::string write(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+nlohmann::json embed_record(const nlohmann::ordered_json& record) {
+  std::string text;
+  write_value(text, record);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + text.size()),
+                                kRecordSubtype);
+}
+
+std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRecordSubtype) return std::nullopt;
+  auto parsed =
+      parse_ordered(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string format_float(double value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in fixed notation; long for huge or tiny values, as intended.
+  std::string out(400, '\0');
+  auto r = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed);
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+}  // namespace foundation::json
