@@ -27,16 +27,16 @@ import { subscribeStreams } from '@/app/terminal/stream-events';
 import { TopBar } from '@/app/terminal/top-bar';
 import { TradeTabsContent, TradeTabsHeader, useTradeTab, type TradeTab } from '@/app/terminal/trade-tabs';
 import { TradingLayout } from '@/app/terminal/trading-layout';
-import { ChartTradingHost } from '@/zerodha-market/charts/chart-trading-host';
-import type { ChartInstrument } from '@/zerodha-market/charts/instrument';
-import { chainLegs, type OptionType, type Side } from '@/zerodha-market/option-chain/chain-legs';
-import { OptionChainPanel, type ChartRequest } from '@/zerodha-market/option-chain/option-chain-panel';
-import { fetchBalance } from '@/zerodha-market/trading/balance-store';
-import { ManagementTable } from '@/zerodha-market/trading/management-table';
-import { mtmSampler } from '@/zerodha-market/trading/mtm-sampler';
-import { orderSession } from '@/zerodha-market/trading/order-placement-session';
-import { OrderPlacementSession } from '@/zerodha-market/trading/order-ticket';
-import { submissionGuard } from '@/zerodha-market/trading/submission-guard';
+import { ChartTradingHost } from '@/terminal/charts/chart-trading-host';
+import type { ChartInstrument } from '@/terminal/charts/instrument';
+import { chainLegs, type OptionType, type Side } from '@/terminal/option-chain/chain-legs';
+import { OptionChainPanel, type ChartRequest } from '@/terminal/option-chain/option-chain-panel';
+import { fetchBalance } from '@/terminal/trading/balance-store';
+import { ManagementTable } from '@/terminal/trading/management-table';
+import { mtmSampler } from '@/terminal/trading/mtm-sampler';
+import { orderSession } from '@/terminal/trading/order-placement-session';
+import { OrderPlacementSession } from '@/terminal/trading/order-ticket';
+import { submissionGuard } from '@/terminal/trading/submission-guard';
 import '@/app/terminal/terminal.css';
 
 // Results of a cancelled chooser are dropped by the chooser itself (the hub cancels it on unmount).
