@@ -20,7 +20,7 @@ function emitter() {
 function setup() {
   const m = emitter();
   const t = emitter();
-  const hooks = { onMasterGeneration: vi.fn(), onMarketSocketUp: vi.fn(), onPositionSync: vi.fn() };
+  const hooks = { onMasterGeneration: vi.fn(), onMarketSocketUp: vi.fn() };
   const stop = subscribeStreams(m.sub, t.sub, hooks);
   return { m, t, hooks, stop };
 }
@@ -77,24 +77,19 @@ it('keeps the chain, ATM, spot, live price and synthetic futures current', () =>
 });
 
 it('shows a disconnected local socket and reloads on reconnection', () => {
-  const { m, t, hooks } = setup();
+  const { m, hooks } = setup();
   m.emit('ws_status', { connected: false, status: 'Disconnected' });
-  t.emit('ws_status', { connected: false, status: 'Error' });
   const c = marketDataStore.getState().connection;
   expect(c.market).toEqual({ connected: false, status: 'Local socket disconnected' });
-  expect(c.interactive.status).toBe('Local socket disconnected');
   m.emit('ws_status', { connected: true, status: 'Connected' });
   expect(hooks.onMarketSocketUp).toHaveBeenCalledOnce();
   m.emit('master_generation', { success: true });
   expect(hooks.onMasterGeneration).toHaveBeenCalledWith(true);
 });
 
-it('passes sync_status on and notification events become error toasts', () => {
+it('notification events become error toasts', () => {
   const show = vi.spyOn(toast, 'show');
-  const { m, t, hooks, stop } = setup();
-  t.emit('sync_status', { synced: true, synchronizing: false, error: '' });
-  expect(hooks.onPositionSync).toHaveBeenCalledWith({ synced: true, synchronizing: false, error: '' });
-  expect(marketDataStore.getState().connection.interactive.synced).toBe(true);
+  const { m, t, stop } = setup();
   m.emit('notification', { type: 'error', message: 'Master generation failed' });
   expect(show).toHaveBeenCalledWith('error', 'Master generation failed', expect.anything());
   stop();

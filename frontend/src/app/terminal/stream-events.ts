@@ -5,15 +5,15 @@ import { marketData, type ChainRow, type ConnectionStatus } from '@/shared/store
 import { normalizeStreamOrder, orders, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import type { Subscribe } from '@/shared/ws/use-sockets';
-import type { SyncStatus } from '@/front-door/lib/feed-sync';
 
 // Applies the two streams' events to the page's stores. Hooks for the hub's own reactions
-// (reloading the subscription context, re-reading master progress) are passed in.
+// (reloading the subscription context, re-reading master progress) are passed in. The order
+// feed's state (`connection_status`, `sync_status` and the socket's own status on the trading
+// stream) is the trading gate's input and is read by the feed sync, not here.
 
 export interface StreamHooks {
   onMasterGeneration: (success: boolean) => void;
   onMarketSocketUp: () => void;
-  onPositionSync: (s: SyncStatus) => void;
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -86,30 +86,6 @@ export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: S
       else if (isRecord(d) && Array.isArray(d.positions)) {
         orders.mergeServerPositions(d.positions as PositionRow[], numOrNull(d.revision));
       } else if (isRecord(d)) orders.mergeServerPositions([d]);
-    }),
-    trading('sync_status', (d) => {
-      if (!isRecord(d)) return;
-      const sync: SyncStatus = {
-        synced: d.synced === true,
-        synchronizing: d.synchronizing === true,
-        error: str(d.error),
-      };
-      hooks.onPositionSync(sync);
-      setMarketStatus((prev) => ({
-        ...prev,
-        interactive: { ...prev.interactive, synced: sync.synced, synchronizing: sync.synchronizing },
-      }));
-    }),
-    trading('connection_status', (d) =>
-      setMarketStatus((prev) => ({ ...prev, interactive: { ...prev.interactive, ...asFeed(d) } })),
-    ),
-    trading('ws_status', (d) => {
-      if (!(isRecord(d) && d.connected === true)) {
-        setMarketStatus((prev) => ({
-          ...prev,
-          interactive: { ...prev.interactive, connected: false, status: 'Local socket disconnected' },
-        }));
-      }
     }),
   ];
   return () => subs.forEach((u) => u());

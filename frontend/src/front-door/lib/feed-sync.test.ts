@@ -84,7 +84,13 @@ it('with a REST snapshot, applies stream updates captured during the load after 
   expect(st.orders['2']?.status).toBe('OPEN');
   expect(st.positions).toEqual([{ id: 'server' }]);
   expect(s.reports.at(-1)).toEqual({ synced: true, synchronizing: false, error: '' });
-  expect(marketDataStore.getState().connection.interactive).toEqual({ connected: true, status: 'Connected', synced: true });
+  expect(marketDataStore.getState().connection.interactive).toEqual({
+    connected: true,
+    status: 'Connected',
+    synced: true,
+    synchronizing: false,
+    error: '',
+  });
   // Synced: later polls do not reload.
   const loads = s.calls.filter((c) => c === 'orders').length;
   await vi.advanceTimersByTimeAsync(6_000);

@@ -9,9 +9,12 @@ export interface FeedStatus {
   status: string;
 }
 
+/** The order feed as the trading gate sees it (front-door/lib/trading-gate.ts is its one writer). */
 export interface InteractiveStatus extends FeedStatus {
   synced: boolean;
   synchronizing?: boolean;
+  /** Why the last sync failed; empty when it did not. */
+  error?: string;
 }
 
 export interface ConnectionStatus {
@@ -130,7 +133,7 @@ export const marketData = {
       indicativeCloses: { ...st.indicativeCloses, [key]: value },
     }));
   },
-  /** The feed sync passes a function of the previous status. */
+  /** The feed indicators are written as a function of the previous status. */
   updateConnectionStatus(update: (prev: ConnectionStatus) => ConnectionStatus) {
     marketDataStore.setState((st) => ({ connection: update(st.connection) }));
   },
