@@ -1,10 +1,10 @@
 import { isRecord } from '@/shared/lib/storage';
 import { notify } from '@/shared/notifications/notify';
-import { livePrices } from '@/shared/stores/live-prices';
 import { marketData, type ChainRow, type ConnectionStatus } from '@/shared/stores/market-data';
 import { normalizeStreamOrder, orders, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import type { Subscribe } from '@/shared/ws/use-sockets';
+import { createTickBatch, type FrameScheduler } from '@/app/terminal/tick-batch';
 
 // Applies the two streams' events to the page's stores. Hooks for the hub's own reactions
 // (reloading the subscription context, re-reading master progress) are passed in. The order
@@ -26,7 +26,19 @@ function asFeed(data: unknown) {
 
 export const UNRECOGNIZED_ORDER = 'Unrecognized order update; refresh orders manually.';
 
-export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: StreamHooks): () => void {
+export function subscribeStreams(
+  marketStream: Subscribe,
+  trading: Subscribe,
+  hooks: StreamHooks,
+  frames?: FrameScheduler,
+): () => void {
+  const ticks = createTickBatch(frames);
+  // Every market event other than the batched ticks first applies the ticks before it.
+  const market: Subscribe = (event, cb) =>
+    marketStream(event, (d) => {
+      ticks.flush();
+      cb(d);
+    });
   const setMarketStatus = (update: (prev: ConnectionStatus) => ConnectionStatus) =>
     marketData.updateConnectionStatus(update);
   const onNotification = (data: unknown) => {
@@ -47,20 +59,20 @@ export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: S
     market('synthetic_futures_update', (d) => {
       if (isRecord(d)) syntheticFutures.set(str(d.index), str(d.expiry), d.price);
     }),
-    market('option_chain_delta', (d) => isRecord(d) && marketData.applyDelta(d)),
-    market('oi_update', (d) => isRecord(d) && marketData.applyOpenInterest(d)),
+    marketStream('option_chain_delta', (d) => isRecord(d) && ticks.chain('delta', d)),
+    marketStream('oi_update', (d) => isRecord(d) && ticks.chain('oi', d)),
     market('atm_strike_update', (d) => {
       if (isRecord(d)) marketData.applyAtmUpdate(str(d.index), str(d.expiry), numOrNull(d.atm_strike));
     }),
     market('cas_indicative_close_update', (d) => {
       if (isRecord(d)) marketData.setIndicativeClose(`${str(d.index)}|${str(d.expiry)}`, d);
     }),
-    market('spot_update', (d) => {
-      if (isRecord(d) && typeof d.index === 'string') marketData.setSpot(d.index, numOrNull(d.spot));
+    marketStream('spot_update', (d) => {
+      if (isRecord(d) && typeof d.index === 'string') ticks.spot(d.index, numOrNull(d.spot));
     }),
-    market('market_data', (d) => {
+    marketStream('market_data', (d) => {
       if (isRecord(d) && typeof d.instrument_id === 'number' && typeof d.price === 'number') {
-        livePrices.setPrice(d.instrument_id, d.price);
+        ticks.price(d.instrument_id, d.price);
       }
     }),
     market('connection_status', (d) => setMarketStatus((prev) => ({ ...prev, market: asFeed(d) }))),
@@ -88,5 +100,8 @@ export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: S
       } else if (isRecord(d)) orders.mergeServerPositions([d]);
     }),
   ];
-  return () => subs.forEach((u) => u());
+  return () => {
+    subs.forEach((u) => u());
+    ticks.dispose();
+  };
 }

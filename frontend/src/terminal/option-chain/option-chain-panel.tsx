@@ -85,7 +85,14 @@ export function OptionChainPanel(props: OptionChainPanelProps) {
   }, [atmStrike, hasRows, view.displayView]);
   return (
     <div className="option-chain">
-      <ChainControls {...props} />
+      <ChainControls
+        quantity={props.quantity}
+        lotSize={props.lotSize}
+        onQuantityChange={props.onQuantityChange}
+        autoAdjust={props.autoAdjust}
+        autoHedge={props.autoHedge.enabled}
+        onAutoHedge={props.autoHedge.onChange}
+      />
       {shown.length === 0 ? (
         <p className="muted table-empty">{loading ? 'Loading option chain…' : `No option chain for ${index || 'the selected index'} yet.`}</p>
       ) : (
@@ -189,7 +196,17 @@ const ChainRowView = memo(function ChainRowView({ row, atm, view, greeks, disabl
   );
 });
 
-function ChainControls({ quantity, lotSize, onQuantityChange, autoAdjust, autoHedge }: OptionChainPanelProps) {
+interface ControlsProps {
+  quantity: number;
+  lotSize: number;
+  onQuantityChange: (quantity: number) => void;
+  autoAdjust: boolean;
+  autoHedge: boolean;
+  onAutoHedge: (on: boolean) => void;
+}
+
+// Memoised apart from the rows: a tick must not touch the quantity field the user is typing in.
+const ChainControls = memo(function ChainControls({ quantity, lotSize, onQuantityChange, autoAdjust, autoHedge, onAutoHedge }: ControlsProps) {
   const id = useId();
   const [draft, setDraft] = useState<string | null>(null);
   const [error, setError] = useState('');
@@ -234,9 +251,9 @@ function ChainControls({ quantity, lotSize, onQuantityChange, autoAdjust, autoHe
         </span>
       )}
       <label className="check">
-        <input type="checkbox" checked={autoHedge.enabled} onChange={(e) => autoHedge.onChange(e.target.checked)} />
+        <input type="checkbox" checked={autoHedge} onChange={(e) => onAutoHedge(e.target.checked)} />
         Auto hedge
       </label>
     </div>
   );
-}
+});

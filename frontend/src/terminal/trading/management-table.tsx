@@ -1,4 +1,4 @@
-import { useId, useMemo, useState } from 'react';
+import { memo, useId, useMemo, useState } from 'react';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { useOrders, type PositionRow } from '@/shared/stores/orders';
 import { Button } from '@/shared/ui/button';
@@ -9,7 +9,8 @@ import { netQuantity } from '@/terminal/trading/position-mtm';
 // The open positions with their live MTM and the exits: one position, all of them, or a
 // percentage of each.
 
-export function ManagementTable({ ordersDisabled }: { ordersDisabled: string }) {
+// Memoised: the terminal re-renders for its own state, which this panel does not show.
+export const ManagementTable = memo(function ManagementTable({ ordersDisabled }: { ordersDisabled: string }) {
   const { settings } = useSettings();
   const all = useOrders((s) => s.positions);
   const open = useMemo(() => all.filter((r) => netQuantity(r) !== 0), [all]);
@@ -122,4 +123,4 @@ export function ManagementTable({ ordersDisabled }: { ordersDisabled: string }) 
       )}
     </div>
   );
-}
+});

@@ -1,10 +1,11 @@
+import { memo } from 'react';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { Button } from '@/shared/ui/button';
 import { orderSession, placeSession, useOrderSession } from '@/terminal/trading/order-placement-session';
 
 // The order ticket: the legs picked from the option chain, placed together as one batch.
 
-export function OrderPlacementSession({ ordersDisabled }: { ordersDisabled: string }) {
+export const OrderPlacementSession = memo(function OrderPlacementSession({ ordersDisabled }: { ordersDisabled: string }) {
   const { settings } = useSettings();
   const legs = useOrderSession((s) => s.legs);
   const placing = useOrderSession((s) => s.placing);
@@ -38,4 +39,4 @@ export function OrderPlacementSession({ ordersDisabled }: { ordersDisabled: stri
       </div>
     </section>
   );
-}
+});
