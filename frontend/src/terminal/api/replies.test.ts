@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { readBalance, readBatchResult, readPayoff } from '@/terminal/api/replies';
+import { batchOutcomeText } from '@/terminal/trading/order-placement-session';
 
 describe('balance reply', () => {
   it('reads the shaped margin figures, texts included', () => {
@@ -44,8 +45,25 @@ describe('order batch reply', () => {
     ['without data', { success: true }],
     ['with a slice lacking its state', { success: true, data: { total: 1, succeeded: 1, failed: 0, results: [{ source_index: 0, success: true }] } }],
     ['with results that are not a list', { success: true, data: { total: 1, succeeded: 1, failed: 0, results: {} } }],
+    ['with a failed slice lacking both state and reason', { success: false, data: { total: 1, succeeded: 0, failed: 1, results: [{ source_index: 0, success: false, error: null }] } }],
   ])('refuses a reply %s', (_, body) => {
     expect(() => readBatchResult(body)).toThrow('The order placement reply could not be read; the previous data is kept.');
+  });
+});
+
+describe('order batch refusals the back end explained', () => {
+  it('reads a refused slice that names its reason but no state, as one of unknown fate', () => {
+    const r = readBatchResult({
+      success: false,
+      error: 'instrument not found in registry: nse_fo/61304',
+      data: { total: 1, succeeded: 0, failed: 1, results: [{ success: false, order_id: null, source_index: 0, error: 'instrument not found in registry: nse_fo/61304' }] },
+    });
+    expect(r.results[0]).toMatchObject({ success: false, state: 'unknown', error: 'instrument not found in registry: nse_fo/61304' });
+    expect(batchOutcomeText(r)).toEqual({ text: 'instrument not found in registry: nse_fo/61304', type: 'error' });
+  });
+
+  it('fails a whole-batch refusal with its own text', () => {
+    expect(() => readBatchResult({ success: false, error: 'positions cannot be empty' })).toThrow(/^positions cannot be empty$/);
   });
 });
 

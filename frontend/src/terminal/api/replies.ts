@@ -80,15 +80,19 @@ export interface BatchResult {
 }
 
 function readSlice(v: unknown): SliceResult | null {
-  if (!isRecord(v) || !finite(v.source_index) || typeof v.success !== 'boolean' || typeof v.state !== 'string') {
-    return null;
-  }
+  if (!isRecord(v) || !finite(v.source_index) || typeof v.success !== 'boolean') return null;
+  // A refused slice may come with its reason and no state (Kotak's refusals before sending); its
+  // fate is then taken as unknown, so the ticket never offers to send it again, and its reason
+  // is shown. Every other slice must name its state.
+  const explainedRefusal = v.success === false && typeof v.error === 'string' && v.error !== '' && v.state === undefined;
+  if (typeof v.state !== 'string' && !explainedRefusal) return null;
+  const state = typeof v.state === 'string' ? v.state : 'unknown';
   return {
     source_index: v.source_index,
     slice_index: finite(v.slice_index) ? v.slice_index : 0,
     quantity: finite(v.quantity) ? v.quantity : 0,
     success: v.success,
-    state: v.state,
+    state,
     order_id: optText(v.order_id),
     warning: optText(v.warning),
     error: optText(v.error),
@@ -97,6 +101,10 @@ function readSlice(v: unknown): SliceResult | null {
 
 /** POST /api/trading/orders: {success, data {total, succeeded, failed, results}, message, error}. */
 export function readBatchResult(body: unknown): BatchResult {
+  // A refusal of the whole batch that the back end explained is reported with its own text.
+  if (isRecord(body) && body.success === false && body.data === undefined && typeof body.error === 'string' && body.error) {
+    throw new Error(body.error);
+  }
   if (!isRecord(body) || typeof body.success !== 'boolean' || !isRecord(body.data)) {
     throw new MalformedReply('order placement');
   }
