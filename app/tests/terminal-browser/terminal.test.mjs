@@ -145,8 +145,13 @@ try {
   const batch = await (await placed).json();
   assert.equal(batch.data?.total, 2, JSON.stringify(batch));
   assert.equal(batch.data?.succeeded, 2, JSON.stringify(batch));
+  // The ticket stays with the outcome, holding the focus, instead of dropping it on the body.
+  await ticket.getByRole('status').filter({ hasText: batch.message }).waitFor();
+  assert.equal(await ticket.getByRole('listitem').count(), 0, 'the placed legs leave the ticket');
+  assert.ok(await ticket.evaluate((el) => el.contains(document.activeElement)), 'the focus stays in the ticket');
+  await ticket.getByRole('button', { name: 'Close' }).click();
   await ticket.waitFor({ state: 'detached' });
-  tap.ok(`the two legs go out as one batch: ${batch.message}`);
+  tap.ok(`the two legs go out as one batch: ${batch.message}; the focus stays in the ticket`);
 
   const trade = page.getByRole('region', { name: 'Trade', exact: true });
   await trade.getByRole('tab', { name: 'Orders' }).click();

@@ -5,6 +5,7 @@ import type { PositionRow } from '@/shared/stores/orders';
 import type { TradingSettings } from '@/shared/settings/trading-settings';
 import { postOrders, type OrderLeg } from '@/terminal/api/post-orders';
 import { batchOutcomeText } from '@/terminal/trading/order-placement-session';
+import { positionSymbol } from '@/terminal/trading/position-cells';
 import { netQuantity, positionToken } from '@/terminal/trading/position-mtm';
 import { submissionGuard } from '@/terminal/trading/submission-guard';
 
@@ -41,7 +42,16 @@ export async function exitPositions(
   settings: TradingSettings,
   place: typeof postOrders = postOrders,
 ): Promise<boolean> {
-  const legs = rows.map((r) => exitLeg(r, percent, settings)).filter((l): l is OrderLeg => l !== null);
+  const legs: OrderLeg[] = [];
+  for (const row of rows) {
+    const leg = exitLeg(row, percent, settings);
+    if (leg) legs.push(leg);
+    else if (netQuantity(row) !== 0 && positionToken(row) !== null) {
+      // The share rounds down to no whole lot: say so for this position rather than skip it.
+      const open = Math.abs(netQuantity(row));
+      notify(`${positionSymbol(row)}: ${percent}% of ${open} is less than one lot of ${lotOf(row)}; it is not exited.`, 'warning');
+    }
+  }
   if (legs.length === 0) {
     notify('No open position is large enough to exit that share in whole lots.', 'warning');
     return false;

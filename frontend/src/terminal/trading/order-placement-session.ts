@@ -27,15 +27,17 @@ export interface SessionState {
   legs: SessionLeg[];
   placing: boolean;
   error: string;
+  /** The sentence of the last batch that was wholly accepted, shown until the next change. */
+  placed: string;
 }
 
-export const orderSessionStore = createStore<SessionState>(() => ({ legs: [], placing: false, error: '' }));
+export const orderSessionStore = createStore<SessionState>(() => ({ legs: [], placing: false, error: '', placed: '' }));
 
 let nextId = 1;
 
 export const orderSession = {
   addLeg(leg: Omit<SessionLeg, 'id'>): void {
-    orderSessionStore.setState((s) => ({ legs: [...s.legs, { ...leg, id: nextId++ }], error: '' }));
+    orderSessionStore.setState((s) => ({ legs: [...s.legs, { ...leg, id: nextId++ }], error: '', placed: '' }));
   },
   removeLeg(id: number): void {
     orderSessionStore.setState((s) => ({ legs: s.legs.filter((l) => l.id !== id) }));
@@ -44,7 +46,7 @@ export const orderSession = {
     orderSessionStore.setState((s) => ({ legs: s.legs.map((l) => (l.id === id ? { ...l, quantity } : l)) }));
   },
   clear(): void {
-    orderSessionStore.setState({ legs: [], error: '' });
+    orderSessionStore.setState({ legs: [], error: '', placed: '' });
   },
 };
 
@@ -87,7 +89,7 @@ export async function placeSession(
 ): Promise<boolean> {
   const { legs, placing } = orderSessionStore.getState();
   if (placing || legs.length === 0) return false;
-  orderSessionStore.setState({ placing: true, error: '' });
+  orderSessionStore.setState({ placing: true, error: '', placed: '' });
   submissionGuard.noteSubmission();
   try {
     const result = await place(buildOrderLegs(legs, settings));
@@ -97,7 +99,12 @@ export async function placeSession(
     const reached = new Set<number>();
     for (const s of result.results) (s.state === 'rejected' ? refused : reached).add(s.source_index);
     const kept = legs.filter((_, i) => refused.has(i) && !reached.has(i));
-    orderSessionStore.setState({ legs: kept, placing: false, error: result.failed === 0 ? '' : outcome.text });
+    orderSessionStore.setState({
+      legs: kept,
+      placing: false,
+      error: result.failed === 0 ? '' : outcome.text,
+      placed: result.failed === 0 ? outcome.text : '',
+    });
     return result.failed === 0;
   } catch (err) {
     const text = errorMessage(err, 'Order placement failed.');

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { sessionLeg } from '@/terminal/testing/session-legs';
@@ -22,7 +22,7 @@ function renderTicket(ordersDisabled = '') {
   );
 }
 
-it('places the picked legs as one batch and empties the ticket', async () => {
+it('places the picked legs as one batch, empties the ticket and keeps the focus on it', async () => {
   const sent = fakeApi({
     'POST /api/trading/orders': {
       body: {
@@ -41,9 +41,16 @@ it('places the picked legs as one batch and empties the ticket', async () => {
   orderSession.addLeg(leg(24000, 'PE'));
   renderTicket();
   expect(screen.getByRole('region', { name: 'Order ticket' })).toHaveTextContent('SELL NIFTY 24000 CE × 65');
-  fireEvent.click(screen.getByRole('button', { name: 'Place 2 orders' }));
+  const place = screen.getByRole('button', { name: 'Place 2 orders' });
+  place.focus();
+  fireEvent.click(place);
   await vi.waitFor(() => expect(orderSessionStore.getState().legs).toHaveLength(0));
   expect((sent[0]!.body as { orders: unknown[] }).orders).toHaveLength(2);
+  const ticket = screen.getByRole('region', { name: 'Order ticket' });
+  await vi.waitFor(() => expect(ticket).toHaveFocus());
+  expect(within(ticket).getByRole('status')).toHaveTextContent('2 accepted, 0 failed or uncertain');
+  expect(within(ticket).queryByRole('listitem')).toBeNull();
+  fireEvent.click(within(ticket).getByRole('button', { name: 'Close' }));
   expect(screen.queryByRole('region', { name: 'Order ticket' })).toBeNull();
 });
 

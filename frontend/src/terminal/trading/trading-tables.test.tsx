@@ -158,3 +158,27 @@ it('refuses an exit percentage outside 1 to 100 beside the field and focuses it'
   expect(field).toHaveFocus();
   expect(sent).toHaveLength(0);
 });
+
+it('exits a percentage in whole lots and names each position that share rounds down to no lot', async () => {
+  const accepted = { source_index: 0, slice_index: 0, quantity: 130, success: true, state: 'accepted', order_id: 'E0', warning: null, error: null };
+  const sent = fakeApi({
+    'POST /api/trading/orders': { body: { success: true, data: { total: 1, succeeded: 1, failed: 0, results: [accepted] }, message: '1 accepted, 0 failed or uncertain', error: null } },
+  });
+  orders.mergeServerPositions([
+    position(240003, 'NIFTY26DEC24100CE', 260, 0, 26000, 0),
+    position(240001, 'NIFTY26DEC24000CE', -65, 6500, 0, 0),
+  ]);
+  render(
+    <SettingsProvider authenticatedUserId={null}>
+      <ToastHost />
+      <ManagementTable ordersDisabled="" />
+    </SettingsProvider>,
+  );
+  fireEvent.change(screen.getByLabelText('Exit percentage'), { target: { value: '50' } });
+  fireEvent.click(screen.getByRole('button', { name: 'Exit %' }));
+  expect(await screen.findByText('NIFTY26DEC24000CE: 50% of 65 is less than one lot of 65; it is not exited.')).toBeInTheDocument();
+  expect(await screen.findByText('1 accepted, 0 failed or uncertain')).toBeInTheDocument();
+  expect(sent[0]!.body).toEqual({
+    orders: [{ exchange: 'NFO', instrument_token: 240003, transaction_type: 'SELL', product: 'NRML', order_type: 'MARKET', quantity: 130, validity: 'DAY', exit_position: true }],
+  });
+});
