@@ -176,3 +176,48 @@ export async function logInToFakeKite(page, context, run, address) {
   await kitePage.close();
   await page.bringToFront();
 }
+
+// For context.addInitScript: runs in every page before its scripts and keeps each WebSocket the
+// page opens, with the time it opened, so a test can drop a stream as a network fault would.
+export function recordSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  window.__testSockets = sockets;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const entry = { socket: this, openedAt: 0 };
+      sockets.push(entry);
+      this.addEventListener('open', () => (entry.openedAt = Date.now()));
+    }
+  };
+}
+
+// Closes the page's one open trading socket (the page must run `recordSockets`); yields a
+// function that waits up to 15 s for the client's own reconnection and yields the time (the
+// page's Date.now()) the new socket opened.
+export async function dropTradingSocket(page) {
+  const before = await page.evaluate(() => {
+    const open = window.__testSockets.filter(
+      (e) => new URL(e.socket.url).pathname === '/ws/trading' && e.socket.readyState === 1,
+    );
+    for (const e of open) e.socket.close();
+    return { closed: open.length, count: window.__testSockets.length };
+  });
+  if (before.closed !== 1) throw new Error(`expected one open trading socket, found ${before.closed}`);
+  return async () => {
+    const end = Date.now() + 15000;
+    while (Date.now() < end) {
+      const at = await page.evaluate(
+        ([n]) =>
+          window.__testSockets
+            .slice(n)
+            .find((e) => new URL(e.socket.url).pathname === '/ws/trading' && e.openedAt > 0)?.openedAt ?? 0,
+        [before.count],
+      );
+      if (at > 0) return at;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error('the trading socket did not reconnect within 15 s');
+  };
+}

@@ -13,10 +13,12 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
+  dropTradingSocket,
   launchChromium,
   logInToFakeKite,
   nthAddress,
   startFakeKite,
+  recordSockets,
   startProgram,
   steps,
   stopFakeKite,
@@ -46,6 +48,7 @@ async function until(page, what, check, ms = 20000) {
 }
 
 const number = (text) => Number(text.replace(/,/g, ''));
+
 const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test(text.trim());
 
 let kite;
@@ -67,6 +70,7 @@ try {
   const first = await nthAddress(run, 1);
   context = await launchChromium(join(home, 'chromium'));
   context.setDefaultTimeout(20000);
+  await context.addInitScript(recordSockets);
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
@@ -141,7 +145,19 @@ try {
   // heartbeats, so the back end reconnects it about every 45 s and synchronises again.
   const blocked = page.getByRole('status').filter({ hasText: 'before placing orders' });
   await until(page, 'orders are allowed', async () => (await blocked.count()) === 0, 60000);
-  await ticket.getByRole('button', { name: 'Place 2 orders' }).click({ timeout: 60000 });
+  // The trading socket dropped and restored while the page is open: orders are blocked while
+  // it is down and allowed again within 3 s of the reconnect.
+  const placeButton = ticket.getByRole('button', { name: 'Place 2 orders' });
+  await until(page, 'the Place button is enabled', async () => placeButton.isEnabled());
+  const reopened = await dropTradingSocket(page);
+  await until(page, 'orders are blocked while the trading socket is down', async () => (await blocked.count()) === 1, 5000);
+  const reconnectedAt = await reopened();
+  await until(page, 'the Place button is enabled again after the reconnect', async () => placeButton.isEnabled(), 30000);
+  const recovered = Date.now() - reconnectedAt;
+  assert.ok(recovered <= 3000, `the ticket was enabled ${recovered} ms after the reconnect`);
+  tap.ok(`the trading socket dropped and restored: the ticket is enabled again ${recovered} ms after the reconnect`);
+
+  await placeButton.click({ timeout: 60000 });
   const batch = await (await placed).json();
   assert.equal(batch.data?.total, 2, JSON.stringify(batch));
   assert.equal(batch.data?.succeeded, 2, JSON.stringify(batch));

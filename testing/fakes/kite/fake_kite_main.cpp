@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const long ms = std::strtol(argv[++i], &end, 10);
       if (end == argv[i] || *end != '\0' || ms <= 0) {
-        std::fprintf(stderr, "fake-kite: --tick-period takes a whole number of milliseconds above 0\n");
+        std::fprintf(stderr,
+                     "fake-kite: --tick-period takes a whole number of milliseconds above 0\n");
         return 2;
       }
       market_options.tick_period = std::chrono::milliseconds(ms);
