@@ -15,7 +15,7 @@
 //
 // Usage: node bench/browser/chain-ticks.mjs [path/to/halvex-zurove] [rates=50,200,1000] [seconds=20]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -63,20 +63,6 @@ function rendererCpuSeconds() {
   return total;
 }
 
-// The NIFTY option rows of the fake's instrument list: token -> {strike, type, expiry}.
-async function niftyOptions(rest) {
-  const csv = await (await fetch(`${rest}/instruments`)).text();
-  const [head, ...lines] = csv.trim().split('\n');
-  const col = Object.fromEntries(head.split(',').map((n, i) => [n, i]));
-  const out = new Map();
-  for (const line of lines) {
-    const f = line.split(',');
-    if (f[col.name] !== 'NIFTY' || !['CE', 'PE'].includes(f[col.instrument_type])) continue;
-    out.set(Number(f[col.instrument_token]), { strike: Number(f[col.strike]), type: f[col.instrument_type], expiry: f[col.expiry] });
-  }
-  return out;
-}
-
 async function pushTicks(rest, ticks) {
   const r = await fetch(`${rest}/_fake/ticker/ticks`, { method: 'POST', body: JSON.stringify(ticks) });
   if (!r.ok) throw new Error(`tick route answered ${r.status}: ${await r.text()}`);
@@ -116,6 +102,7 @@ async function burst(page, cdp, rest, legs, rate, counter) {
   });
   const sent = new Map(); // token -> [[time, price], ...]
   const metric = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  envelopes.clear();
   const task0 = await metric();
   const cpu0 = rendererCpuSeconds();
   const start = now();
@@ -144,9 +131,10 @@ async function burst(page, cdp, rest, legs, rate, counter) {
   const wall = (end - start) / 1000;
   const busy = (await metric()) - task0;
   const cpu = rendererCpuSeconds() - cpu0;
+  const perSecond = Object.fromEntries([...envelopes].map(([k, v]) => [k, Math.round(v / wall)]));
   await sleep(3000);
   const { log, long } = await page.evaluate(() => window.__chainBench);
-  return { sent, log, long, end, wall, busy, cpu };
+  return { sent, log, long, end, wall, busy, cpu, perSecond };
 }
 
 function analyse(rate, legInfo, r) {
@@ -189,8 +177,12 @@ function analyse(rate, legInfo, r) {
     renderer_cpu_pct: Math.round((100 * r.cpu) / r.wall),
     long_tasks_over_50ms: r.long.length,
     longest_task_ms: Math.round(Math.max(0, ...r.long)),
+    envelopes_per_s: r.perSecond,
   };
 }
+
+// Envelopes the page's market socket received, by event name (since the last burst began).
+const envelopes = new Map();
 
 let kite;
 let run;
@@ -210,27 +202,72 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
+  // The chain's legs as the page receives them: the market stream's chain snapshot of NIFTY.
+  let snapshot = null;
+  page.on('websocket', (ws) => {
+    if (new URL(ws.url()).pathname !== '/ws/market') return;
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload !== 'string') return;
+      const name = /"event":"([a-z_]+)"/.exec(f.payload)?.[1] ?? '?';
+      envelopes.set(name, (envelopes.get(name) ?? 0) + 1);
+      if (!f.payload.includes('option_chain_snapshot')) return;
+      const m = JSON.parse(f.payload);
+      if (m.event === 'option_chain_snapshot' && m.data?.index === 'NIFTY') snapshot = m.data;
+    });
+  });
   await logInToFakeKite(page, context, run, first);
+  // The market streams nothing by itself now: the NIFTY and BANKNIFTY spots (Kite's index tokens,
+  // at the model's bases) and one price for every leg come from here, until the chain shows.
   const chain = page.getByRole('table', { name: 'Option chain NIFTY' });
-  await chain.locator('tr[aria-current="true"]').waitFor({ timeout: 60000 });
-  const expiry = await page.getByLabel('Expiry').inputValue();
-
-  // Every subscribed leg of the shown expiry: the chain the back end streams.
-  const options = await niftyOptions(rest);
-  const subscribed = Object.keys(await (await fetch(`${rest}/_fake/ticker/subscriptions`)).json()).map(Number);
-  const legs = subscribed.filter((t) => options.get(t)?.expiry === expiry);
-  if (legs.length === 0) throw new Error(`no subscribed NIFTY ${expiry} legs`);
+  const atmRow = chain.locator('tr[aria-current="true"]');
+  const options = new Map(); // token -> {strike, type}
+  const end = Date.now() + 90000;
+  while ((await atmRow.count()) === 0 || options.size === 0) {
+    if (Date.now() > end) throw new Error(`the NIFTY chain did not show (snapshot ${snapshot ? 'seen' : 'not seen'})`);
+    for (const row of snapshot?.rows ?? []) {
+      if (Number.isInteger(row.ce_id)) options.set(row.ce_id, { strike: row.strike, type: 'CE' });
+      if (Number.isInteger(row.pe_id)) options.set(row.pe_id, { strike: row.strike, type: 'PE' });
+    }
+    const ticks = [
+      { token: 256265, last_price: 24000 },
+      { token: 260105, last_price: 52000 },
+      ...[...options.keys()].map((token) => ({ token, last_price: 100 })),
+    ];
+    await pushTicks(rest, ticks);
+    await sleep(500);
+  }
+  const legs = [...options.keys()];
   const counter = new Map();
-  // One price for every leg first, so the chain's cells hold this script's prices.
-  await pushTicks(rest, legs.map((token) => ({ token, last_price: 100 })));
   await sleep(2000);
   await page.evaluate(watchChain);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
 
   const results = [];
+  // BENCH_PROFILE=<file> records a CPU profile of the page over the last burst.
+  const profileFile = process.env.BENCH_PROFILE ?? '';
+  // BENCH_TRACE=<file> records a timeline trace of the page over the last burst.
+  const traceFile = process.env.BENCH_TRACE ?? '';
   for (const rate of rates) {
+    const profiling = profileFile && rate === rates.at(-1);
+    if (profiling) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
+    const tracing = traceFile && rate === rates.at(-1);
+    const events = [];
+    if (tracing) {
+      cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8', transferMode: 'ReportEvents' });
+    }
     const r = await burst(page, cdp, rest, legs, rate, counter);
+    if (profiling) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (tracing) {
+      const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      await cdp.send('Tracing.end');
+      await done;
+      writeFileSync(traceFile, JSON.stringify(events));
+    }
     const row = analyse(rate, options, r);
     row.legs = legs.length;
     console.log(JSON.stringify(row));

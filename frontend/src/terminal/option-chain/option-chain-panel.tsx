@@ -149,50 +149,78 @@ interface RowProps {
   onOpenChart: OptionChainPanelProps['onOpenChart'];
 }
 
+// A row re-renders when its prices change; its buttons (and their icons) are cells of their own
+// that re-render only when the strike's instruments or the order gate change.
 const ChainRowView = memo(function ChainRowView({ row, atm, view, greeks, disabled, ...act }: RowProps) {
-  const side = (t: OptionType) => {
-    const token = tokenOf(row, t);
-    const name = `${row.strike} ${t}`;
-    return (
-      <td className="chain-actions">
-        <button type="button" className="trade-btn buy" disabled={disabled || token === null} aria-label={`Buy ${name}`} onClick={() => act.onOrder(row.strike, t, 'BUY')}>
-          B
-        </button>
-        <button type="button" className="trade-btn sell" disabled={disabled || token === null} aria-label={`Sell ${name}`} onClick={() => act.onOrder(row.strike, t, 'SELL')}>
-          S
-        </button>
-        <button
-          type="button"
-          className="icon-btn"
-          disabled={token === null}
-          aria-label={`Open ${name} chart`}
-          onClick={() => token !== null && act.onOpenChart({ instrumentToken: token, strike: row.strike, optionType: t })}
-        >
-          <CandlestickChart size={14} aria-hidden />
-        </button>
-      </td>
-    );
-  };
+  const ce = tokenOf(row, 'CE');
+  const pe = tokenOf(row, 'PE');
   return (
     <tr className={atm ? 'atm-row' : undefined} aria-current={atm ? 'true' : undefined}>
-      {side('CE')}
+      <SideActions strike={row.strike} optionType="CE" token={ce} disabled={disabled} onOrder={act.onOrder} onOpenChart={act.onOpenChart} />
       {sideCells(row, 'CE', view, greeks)}
       <th scope="row" className="num strike-col">
         {row.strike}
         {atm && <span className="sr-only"> (ATM)</span>}
       </th>
       {sideCells(row, 'PE', view, greeks)}
-      {side('PE')}
+      <SideActions strike={row.strike} optionType="PE" token={pe} disabled={disabled} onOrder={act.onOrder} onOpenChart={act.onOpenChart} />
       <td className="num chain-actions">
-        {fixed(row.straddle)}{' '}
-        <button type="button" className="trade-btn buy" disabled={disabled} aria-label={`Buy ${row.strike} straddle`} onClick={() => act.onStraddleOrder(row.strike, 'BUY')}>
-          B
-        </button>
-        <button type="button" className="trade-btn sell" disabled={disabled} aria-label={`Sell ${row.strike} straddle`} onClick={() => act.onStraddleOrder(row.strike, 'SELL')}>
-          S
-        </button>
+        {fixed(row.straddle)} <StraddleActions strike={row.strike} disabled={disabled} onStraddleOrder={act.onStraddleOrder} />
       </td>
     </tr>
+  );
+});
+
+interface SideActionsProps {
+  strike: number;
+  optionType: OptionType;
+  token: number | null;
+  disabled: boolean;
+  onOrder: OptionChainPanelProps['onOrder'];
+  onOpenChart: OptionChainPanelProps['onOpenChart'];
+}
+
+const SideActions = memo(function SideActions({ strike, optionType: t, token, disabled, onOrder, onOpenChart }: SideActionsProps) {
+  const name = `${strike} ${t}`;
+  return (
+    <td className="chain-actions">
+      <button type="button" className="trade-btn buy" disabled={disabled || token === null} aria-label={`Buy ${name}`} onClick={() => onOrder(strike, t, 'BUY')}>
+        B
+      </button>
+      <button type="button" className="trade-btn sell" disabled={disabled || token === null} aria-label={`Sell ${name}`} onClick={() => onOrder(strike, t, 'SELL')}>
+        S
+      </button>
+      <button
+        type="button"
+        className="icon-btn"
+        disabled={token === null}
+        aria-label={`Open ${name} chart`}
+        onClick={() => token !== null && onOpenChart({ instrumentToken: token, strike, optionType: t })}
+      >
+        <CandlestickChart size={14} aria-hidden />
+      </button>
+    </td>
+  );
+});
+
+const StraddleActions = memo(function StraddleActions({
+  strike,
+  disabled,
+  onStraddleOrder,
+}: {
+  strike: number;
+  disabled: boolean;
+  onStraddleOrder: OptionChainPanelProps['onStraddleOrder'];
+}) {
+  return (
+    <>
+      <button type="button" className="trade-btn buy" disabled={disabled} aria-label={`Buy ${strike} straddle`} onClick={() => onStraddleOrder(strike, 'BUY')}>
+        B
+      </button>
+      <button type="button" className="trade-btn sell" disabled={disabled} aria-label={`Sell ${strike} straddle`} onClick={() => onStraddleOrder(strike, 'SELL')}>
+        S
+      </button>
+    </>
   );
 });
 
