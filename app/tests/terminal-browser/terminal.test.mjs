@@ -95,6 +95,19 @@ try {
   assert.ok(strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), 'NIFTY strikes are 50 apart');
   const expiry = await page.getByLabel('Expiry').inputValue();
   assert.match(expiry, /^\d{4}-\d{2}-\d{2}$/);
+  // On a 1366x768 laptop screen the top bar stays one line and the chain's Straddle column shows.
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await until(page, 'the top bar and the chain fit a 1366x768 screen', async () =>
+    page.evaluate(() => {
+      const bar = document.querySelector('header.top-bar');
+      const tops = [...bar.children].filter((c) => c.getBoundingClientRect().width > 1).map((c) => c.getBoundingClientRect().top);
+      const box = document.querySelector('table[aria-label="Option chain NIFTY"]').closest('.table-scroll');
+      return Math.max(...tops) - Math.min(...tops) < 20 && box.scrollWidth <= box.clientWidth;
+    }),
+  5000);
+  await shoot(page, '1-chain-1366');
+  await page.setViewportSize({ width: 1600, height: 940 });
+  tap.ok('at 1366x768 the top bar stays one line and the chain shows its Straddle column');
   await shoot(page, '1-chain-ltp');
   tap.ok(`the NIFTY ${expiry} chain fills: 21 strikes around the ATM strike, calls and puts priced`);
 
