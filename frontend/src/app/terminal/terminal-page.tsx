@@ -25,7 +25,7 @@ import { useMasterStatus } from '@/app/terminal/use-master-status';
 import { ChartTradingHost } from '@/terminal/charts/chart-trading-host';
 import type { ChartInstrument } from '@/terminal/charts/instrument';
 import { chainLegs, type OptionType, type Side } from '@/terminal/option-chain/chain-legs';
-import { OptionChainPanel, type ChartRequest } from '@/terminal/option-chain/option-chain-panel';
+import { OptionChainPanel, type ChainControlsProps, type ChartRequest } from '@/terminal/option-chain/option-chain-panel';
 import { fetchBalance } from '@/terminal/trading/balance-store';
 import { ManagementTable } from '@/terminal/trading/management-table';
 import { mtmSampler } from '@/terminal/trading/mtm-sampler';
@@ -245,18 +245,12 @@ export function TerminalPage() {
   );
 }
 
-interface LiveOptionChainProps {
+interface LiveOptionChainProps extends ChainControlsProps {
   selection: ChainSelection | null;
   ordersDisabled: string;
   selecting: boolean;
   onOrder: (strike: number, types: OptionType[], side: Side) => void;
   strikeStep: number;
-  quantity: number;
-  lotSize: number;
-  onQuantityChange: (quantity: number) => void;
-  autoAdjust: boolean;
-  autoHedge: boolean;
-  onAutoHedge: (on: boolean) => void;
   onOpenChart: (request: ChartRequest) => void;
 }
 

@@ -1,22 +1,9 @@
 import { act, renderHook } from '@testing-library/react';
 import { marketData } from '@/shared/stores/market-data';
-import type { SocketListener } from '@/shared/ws/socket-client';
 import type { FeedSyncApi } from '@/front-door/lib/feed-sync';
 import { useTradingGate } from '@/front-door/hooks/use-trading-gate';
+import { fakeStream } from '@/testing/fake-stream';
 
-function emitter() {
-  const listeners = new Map<string, Set<SocketListener>>();
-  return {
-    subscribe: (event: string, cb: SocketListener) => {
-      const set = listeners.get(event) ?? new Set();
-      set.add(cb);
-      listeners.set(event, set);
-      return () => set.delete(cb);
-    },
-    emit: (event: string, data: unknown) => listeners.get(event)?.forEach((cb) => cb(data)),
-    count: () => [...listeners.values()].reduce((n, s) => n + s.size, 0),
-  };
-}
 
 const api: FeedSyncApi = {
   getTradingHealth: async () => ({ connected: true, snapshot_mode: 'stream' }),
@@ -32,8 +19,8 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 it('re-renders with the gate reason as the trading stream moves, and lets go on unmount', async () => {
-  const trading = emitter();
-  const market = emitter();
+  const trading = fakeStream();
+  const market = fakeStream();
   const { result, unmount } = renderHook(() => useTradingGate(trading.subscribe, market.subscribe, api));
   expect(result.current.reason).toBe('Trading feed must be connected before placing orders');
   await act(async () => {

@@ -224,7 +224,8 @@ const StraddleActions = memo(function StraddleActions({
   );
 });
 
-interface ControlsProps {
+/** The quantity and hedge controls above the chain. */
+export interface ChainControlsProps {
   quantity: number;
   lotSize: number;
   onQuantityChange: (quantity: number) => void;
@@ -234,7 +235,7 @@ interface ControlsProps {
 }
 
 // Memoised apart from the rows: a tick must not touch the quantity field the user is typing in.
-const ChainControls = memo(function ChainControls({ quantity, lotSize, onQuantityChange, autoAdjust, autoHedge, onAutoHedge }: ControlsProps) {
+const ChainControls = memo(function ChainControls({ quantity, lotSize, onQuantityChange, autoAdjust, autoHedge, onAutoHedge }: ChainControlsProps) {
   const id = useId();
   const [draft, setDraft] = useState<string | null>(null);
   const [error, setError] = useState('');
