@@ -24,6 +24,9 @@ export function startProgram(home, extraEnv = {}) {
     ...process.env,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
+    // The program opens a fake's loopback login page in the user's browser (xdg-open): under a
+    // test that "browser" does nothing, unless the test names one of its own.
+    BROWSER: '/bin/true',
     ...extraEnv,
   };
   delete env.DISPLAY;
