@@ -22,6 +22,7 @@ import {
   launchChromium,
   logInToFakeKite,
   nthAddress,
+  printProgramOutput,
   startFakeKite,
   startProgram,
   stopFakeKite,
@@ -278,10 +279,7 @@ try {
 } catch (e) {
   status = 1;
   console.error(e?.stack ?? e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out.slice(-3000)}\nprogram stderr:\n${err.slice(-3000)}`);
-  }
+  printProgramOutput(run);
 } finally {
   await context?.close().catch(() => {});
   if (run) await stopProgram(run);

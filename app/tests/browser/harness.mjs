@@ -40,6 +40,13 @@ export function startProgram(home, extraEnv = {}) {
   return { child, exited, output: () => ({ out, err }) };
 }
 
+// After a failure: the last of what the program printed (nothing when it was not started).
+export function printProgramOutput(run, chars = 3000) {
+  if (!run) return;
+  const { out, err } = run.output();
+  console.error(`program stdout:\n${out.slice(-chars)}\nprogram stderr:\n${err.slice(-chars)}`);
+}
+
 // Waits until the program has printed its `n`-th address (a restart prints another) and yields it.
 export async function nthAddress(run, n, ms = 15000) {
   const end = Date.now() + ms;

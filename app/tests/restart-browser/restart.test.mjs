@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, nthAddress, startProgram, steps, stopProgram } from '../browser/harness.mjs';
+import { launchChromium, nthAddress, printProgramOutput, startProgram, steps, stopProgram } from '../browser/harness.mjs';
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-restart-test-'));
 const tap = steps();
@@ -49,10 +49,7 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out.slice(-3000)}\nprogram stderr:\n${err.slice(-3000)}`);
-  }
+  printProgramOutput(run);
 } finally {
   await context?.close().catch(() => {});
   if (run) await stopProgram(run);
