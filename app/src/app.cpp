@@ -1,6 +1,7 @@
 #include "app/src/app.h"
 
 #include "app/src/config.h"
+#include "foundation/src/fs/fs.h"
 #include "foundation/src/log/log.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
@@ -9,7 +10,9 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,44 @@ namespace shell = platform::shell;
 
 // Carries the browser shell's address from an image that asked for a relaunch to the next.
 constexpr const char* kResumeVariable = "HALVEX_SHELL_RESUME";
+
+// The browser shell's last port, kept in the local application-data folder. A page's storage
+// (its settings, layout, the day's notifications) belongs to its origin, so the program serves
+// from the same port at every start while that port is free.
+constexpr const char* kBrowserPortFile = "browser-port";
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1024 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> read_browser_port(const std::filesystem::path& local) {
+  auto text = foundation::fs::read_file(local / kBrowserPortFile, 16);
+  if (!text) return std::nullopt;
+  return parse_port(*text);
+}
+
+// Keeps the port this start serves on (from the page origin "http://127.0.0.1:<port>"); called
+// with the instance lock held, so a second start that is about to give up never overwrites it.
+void remember_browser_port(const std::filesystem::path& local, const shell::AppHandle& handle) {
+  const auto origins = handle.page_origins();
+  if (origins.empty()) return;
+  const std::string_view origin = origins.front();
+  const auto colon = origin.rfind(':');
+  if (colon == std::string_view::npos || !origin.starts_with("http://127.0.0.1:")) return;
+  const auto port = parse_port(origin.substr(colon + 1));
+  if (!port || read_browser_port(local) == port) return;
+  if (auto written = foundation::fs::replace_file(local / kBrowserPortFile, std::to_string(*port));
+      !written) {
+    foundation::log::warn(kLogTarget, "Unable to keep the browser port",
+                          {{"operation", "browser_port_save"}});
+  }
+}
 
 // The application context: the built-in configuration and the embedded front end. Built once
 // on a thread of its own with an 8 MiB stack.
@@ -137,13 +178,17 @@ RunResult run(RunOptions options) {
       return result;
     }
   }
+  bool browser_mode = false;
   if (!window_shell) {
     shell::BrowserShellOptions browser;
     browser.announce = options.announce;
     if (const char* resume = std::getenv(kResumeVariable)) {
       browser.resume_state = std::string(resume);
       ::unsetenv(kResumeVariable);
+    } else if (auto local = resolve_local_data_dir()) {
+      if (auto port = read_browser_port(*local)) browser.port = *port;
     }
+    browser_mode = true;
     window_shell = shell::make_browser_shell(context->shell, runtime, std::move(browser));
   }
   if (!window_shell) {
@@ -156,6 +201,7 @@ RunResult run(RunOptions options) {
   handlers.setup = [&](shell::AppHandle& handle) -> std::expected<void, std::string> {
     app.shell = &handle;
     auto done = setup_app(app, components);
+    if (done && browser_mode) remember_browser_port(app.local_data_dir, handle);
     if (done && options.on_ready) options.on_ready(handle);
     return done;
   };

@@ -4,6 +4,9 @@
 // Because a page asks for it and the command starts a program, only the exact official address
 // is opened: scheme https, the broker's host, its login path, no user, password or port (a
 // default port written out is dropped by the URL parser); the query and fragment are free.
+// One exception lets a newcomer try the fake broker: when the broker's login address is
+// configured to a loopback host (127.0.0.1, localhost, [::1]), that host's login page, at the
+// configured scheme and port and the broker's login path, may be opened too; no other address.
 // The opener (xdg-open) is started from an argument vector, never through a shell.
 //
 // Thread safety: may be called from any thread.
@@ -31,10 +34,11 @@ using BrowserOpener = std::function<bool(const std::string& url)>;
 // The opener of this platform (platform/browser).
 [[nodiscard]] BrowserOpener default_browser_opener();
 
-// Checks `url` against `login` and opens it. Errors: "Invalid login URL", "Only the official
-// <label> login URL can be opened", "Unable to open the default browser".
-[[nodiscard]] std::expected<void, std::string> open_official_login_url(std::string_view url,
-                                                                       const OfficialLogin& login,
-                                                                       const BrowserOpener& opener);
+// Checks `url` against `login` (and `configured_base`, the configured login address, when it
+// names a loopback host) and opens it. Errors: "Invalid login URL", "Only the official <label>
+// login URL can be opened", "Unable to open the default browser".
+[[nodiscard]] std::expected<void, std::string> open_official_login_url(
+    std::string_view url, const OfficialLogin& login, const BrowserOpener& opener,
+    std::string_view configured_base = {});
 
 }  // namespace app

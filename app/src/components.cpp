@@ -8,6 +8,7 @@
 #include "app/src/runtime_state.h"
 #include "app/src/updates/updates.h"
 #include "foundation/src/log/log.h"
+#include "zerodha-backend/src/kite/client.h"
 #include "zerodha-backend/src/logging/logging.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,8 @@ void register_builtin_commands(Dispatcher& d, App& app) {
 
   d.on("open_kite_login", [](const CommandCall& call) -> CommandResult {
     auto opened =
-        open_official_login_url(call.args.text("url"), kKiteLogin, default_browser_opener());
+        open_official_login_url(call.args.text("url"), kKiteLogin, default_browser_opener(),
+                                zerodha_backend::kite::kite_endpoints_from_environment().login_url);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return json(nullptr);
   });

@@ -50,6 +50,49 @@ TEST(BrowserLogin, OnlyTheExactOfficialAddressIsOpened) {
   }
 }
 
+TEST(BrowserLogin, AConfiguredLoopbackLoginPageIsOpenedAndNothingElse) {
+  struct Case {
+    std::string base;  // the configured login address
+    std::string url;
+    std::string expected;
+  };
+  const std::string fake = "http://127.0.0.1:5555";
+  const Case cases[] = {
+      {fake, fake + "/connect/login?api_key=k&v=3",
+       "opened " + fake + "/connect/login?api_key=k&v=3"},
+      {"http://localhost:7000", "http://localhost:7000/connect/login",
+       "opened http://localhost:7000/connect/login"},
+      {"http://[::1]:7000", "http://[::1]:7000/connect/login",
+       "opened http://[::1]:7000/connect/login"},
+      {fake, kKite, "opened " + kKite},
+      {fake, "http://127.0.0.1:5556/connect/login", kKiteRefused},
+      {fake, "https://127.0.0.1:5555/connect/login", kKiteRefused},
+      {fake, "http://127.0.0.2:5555/connect/login", kKiteRefused},
+      {fake, "http://evil.example:5555/connect/login", kKiteRefused},
+      {fake, fake + "/other", kKiteRefused},
+      {fake, "http://u@127.0.0.1:5555/connect/login", kKiteRefused},
+      {"http://evil.example:5555", "http://evil.example:5555/connect/login", kKiteRefused},
+      {"http://192.168.1.5:5555", "http://192.168.1.5:5555/connect/login", kKiteRefused},
+      {"http://u:p@127.0.0.1:5555", "http://127.0.0.1:5555/connect/login", kKiteRefused},
+      {"", "http://127.0.0.1:5555/connect/login", kKiteRefused},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> opened;
+    auto r = open_official_login_url(
+        c.url, kKiteLogin,
+        [&](const std::string& u) {
+          opened.push_back(u);
+          return true;
+        },
+        c.base);
+    const std::string got = r ? "opened " + (opened.empty() ? "" : opened[0]) : r.error();
+    EXPECT_EQ(got, c.expected) << c.base << " " << c.url;
+    if (!r) {
+      EXPECT_TRUE(opened.empty()) << c.url;
+    }
+  }
+}
+
 TEST(BrowserLogin, AnOpenerThatCannotStartIsReported) {
   auto r = open_official_login_url(kKite, kKiteLogin, [](const std::string&) { return false; });
   ASSERT_FALSE(r.has_value());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -26,6 +27,10 @@ namespace {
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
 using nlohmann::json;
+
+// How long a window the pages created stays known after its last page left, so that a reload
+// (which closes the socket before the new document opens one) finds it again.
+constexpr auto kReloadGrace = std::chrono::seconds(10);
 
 // A browser page: one bridge socket.
 class SocketPage final : public Page {
@@ -327,6 +332,14 @@ class BrowserShell final : public Shell, public AppHandle, public BridgeHost {
     }
     page->close();
     bridge_.detach(*page);
+    bool created = false;
+    {
+      std::lock_guard lk(mu_);
+      created = created_.contains(label);
+    }
+    // A reload closes the page's socket just before the new document opens its own: the window
+    // stays known for a while, so the reloaded page gets its bridge back under its label.
+    if (created) (void)co_await rt::race(rt::sleep(kReloadGrace), stop_.cancelled());
     const auto still_open = bridge_.attached_labels();
     std::lock_guard lk(mu_);
     if (created_.contains(label) &&

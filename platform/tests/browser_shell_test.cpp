@@ -234,6 +234,30 @@ TEST_F(BrowserShellTest, InvokesEventsAndChartWindowsOverTheSocket) {
   EXPECT_EQ(next(*main), (json{{"kind", "focus"}}));
 }
 
+TEST_F(BrowserShellTest, AReloadedChartWindowGetsItsBridgeBackUnderItsLabel) {
+  start();
+  auto main = connect("token=" + token() + "&label=main", origin());
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(exchange(*main, {{"kind", "create_window"},
+                             {"id", 1},
+                             {"label", "chart-9"},
+                             {"options", {{"url", "/chart-window?ownerId=o"}}}}),
+            (json{{"kind", "reply"}, {"id", 1}, {"ok", true}, {"value", nullptr}}));
+  auto before = connect("token=" + token() + "&label=chart-9", origin());
+  ASSERT_TRUE(before.has_value());
+  (void)exchange(*before, {{"kind", "invoke"}, {"id", 1}, {"cmd", "echo"}});
+  // The reload: the old document's socket goes, then the new document connects.
+  (void)runtime.block_on(before->close(std::nullopt, 2s));
+  (void)runtime.block_on(rt::timeout(3s, before->receive()));
+  std::this_thread::sleep_for(200ms);  // the old session has ended by then
+  auto after = connect("token=" + token() + "&label=chart-9", origin());
+  ASSERT_TRUE(after.has_value());
+  const auto reply = exchange(*after, {{"kind", "invoke"}, {"id", 2}, {"cmd", "echo"}});
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply.value("value", json::object()).value("window", ""), "chart-9") << reply.dump();
+  EXPECT_TRUE(handle->has_window("chart-9"));
+}
+
 TEST_F(BrowserShellTest, RestartEndsTheLoopAndHandsOnPortAndToken) {
   start();
   ASSERT_FALSE(origin().empty());

@@ -24,6 +24,9 @@ export function startProgram(home, extraEnv = {}) {
     ...process.env,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
+    // The program opens a fake's loopback login page in the user's browser (xdg-open): under a
+    // test that "browser" does nothing, unless the test names one of its own.
+    BROWSER: '/bin/true',
     ...extraEnv,
   };
   delete env.DISPLAY;
@@ -35,6 +38,13 @@ export function startProgram(home, extraEnv = {}) {
   child.stderr.on('data', (d) => (err += d));
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   return { child, exited, output: () => ({ out, err }) };
+}
+
+// After a failure: the last of what the program printed (nothing when it was not started).
+export function printProgramOutput(run, chars = 3000) {
+  if (!run) return;
+  const { out, err } = run.output();
+  console.error(`program stdout:\n${out.slice(-chars)}\nprogram stderr:\n${err.slice(-chars)}`);
 }
 
 // Waits until the program has printed its `n`-th address (a restart prints another) and yields it.
@@ -175,4 +185,49 @@ export async function logInToFakeKite(page, context, run, address) {
   await kitePage.getByRole('heading', { level: 1, name: 'Kite login complete' }).waitFor();
   await kitePage.close();
   await page.bringToFront();
+}
+
+// For context.addInitScript: runs in every page before its scripts and keeps each WebSocket the
+// page opens, with the time it opened, so a test can drop a stream as a network fault would.
+export function recordSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  window.__testSockets = sockets;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const entry = { socket: this, openedAt: 0 };
+      sockets.push(entry);
+      this.addEventListener('open', () => (entry.openedAt = Date.now()));
+    }
+  };
+}
+
+// Closes the page's one open trading socket (the page must run `recordSockets`); yields a
+// function that waits up to 15 s for the client's own reconnection and yields the time (the
+// page's Date.now()) the new socket opened.
+export async function dropTradingSocket(page) {
+  const before = await page.evaluate(() => {
+    const open = window.__testSockets.filter(
+      (e) => new URL(e.socket.url).pathname === '/ws/trading' && e.socket.readyState === 1,
+    );
+    for (const e of open) e.socket.close();
+    return { closed: open.length, count: window.__testSockets.length };
+  });
+  if (before.closed !== 1) throw new Error(`expected one open trading socket, found ${before.closed}`);
+  return async () => {
+    const end = Date.now() + 15000;
+    while (Date.now() < end) {
+      const at = await page.evaluate(
+        ([n]) =>
+          window.__testSockets
+            .slice(n)
+            .find((e) => new URL(e.socket.url).pathname === '/ws/trading' && e.openedAt > 0)?.openedAt ?? 0,
+        [before.count],
+      );
+      if (at > 0) return at;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error('the trading socket did not reconnect within 15 s');
+  };
 }

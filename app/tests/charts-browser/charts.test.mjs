@@ -169,6 +169,15 @@ try {
   await shoot(chart, '5-chart-split');
   tap.ok('the time frame and the two-pane layout redraw the workspace');
 
+  // A reload keeps the window's label and its bridge: the shell answers it and the chart draws.
+  await chart.reload();
+  await waitOrExplain(chart, chart.getByRole('tab', { name: 'NIFTY SPOT' }), 30000, 'the reloaded chart window');
+  assert.equal(await chart.evaluate(() => window.__HALVEX__?.label), label);
+  const reloadedInfo = await chart.evaluate(() => window.__HALVEX__.invoke('broker_info'));
+  assert.deepEqual(reloadedInfo.connection, info.connection);
+  await waitOrExplain(chart, chart.getByText(/^[1-9]\d* candles$/).first(), 30000, 'candles after the reload');
+  tap.ok('a reloaded chart window keeps its label and its bridge connection, and draws again');
+
   // "New Window" opens the chart in another window of the same owner, through the shell.
   const another = context.waitForEvent('page');
   await chart.getByRole('button', { name: 'New Window', exact: true }).click();

@@ -4,14 +4,16 @@
 // saving, the restart, the Kite login screen, the login on the fake's login page (which sends the
 // browser back to the program's login callback on 127.0.0.1:3000), and the terminal.
 //
-// The program opens login pages in the user's browser only for the official Kite address, so the
-// test takes the login address the page asked the local API for and opens it in a second page.
+// The program opens login pages in the user's browser only for the official Kite address or, as
+// here, the configured login address on a loopback host (the fake's). The user's browser is a
+// recorder named by BROWSER (xdg-open's setting): the test checks that the program handed it the
+// fake's login address, and then opens that address in a second page as the browser would.
 // Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
 //
 // Usage: node kite_login.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -51,7 +53,13 @@ let status = 0;
 try {
   kite = startFakeKite();
   const { rest: kiteUrl } = await kite.urls;
+  // The "default browser": writes down each address it is asked to open.
+  const opened = join(home, 'opened-addresses.txt');
+  const recorder = join(home, 'record-browser');
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(recorder, 0o755);
   run = startProgram(home, {
+    BROWSER: recorder,
     HALVEX_KITE_API_URL: kiteUrl,
     HALVEX_KITE_LOGIN_URL: kiteUrl,
     // Nothing listens for the ticker's WebSocket there: the feed stays down and never leaves the machine.
@@ -109,7 +117,8 @@ try {
   tap.ok('"Save and connect" restarts the program at the same address');
 
   // Kite is not logged in yet: the login screen, which at once asks the local API for the login
-  // address. Outside the official Kite address the program refuses to open it, and the page says so.
+  // address and has the program open it in the user's browser: the configured login host is the
+  // fake's, on loopback, so the program opens it (no other unofficial address would be).
   const signIn = page.getByRole('heading', { level: 1, name: 'Sign in to Zerodha Kite' });
   await waitOrExplain(page, signIn, 15000, 'the Kite login screen');
   const reply = await loginReply;
@@ -120,11 +129,17 @@ try {
   assert.equal(login.searchParams.get('api_key'), API_KEY);
   assert.ok(state, 'the login carries a state');
   assert.equal(login.searchParams.get('redirect_params'), `state=${state}`);
-  await page.getByText('Kite signs you in through its own login page in your browser.').waitFor();
-  await page.getByText('Only the official Kite login URL can be opened').waitFor();
-  await page.getByRole('button', { name: 'Sign in with Kite' }).waitFor();
+  await page
+    .getByText('Complete the sign-in in your browser. This window continues by itself once Kite confirms the login.')
+    .waitFor();
+  const handed = async () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+  const end = Date.now() + 15000;
+  while (!(await handed()).includes(loginUrl) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(await handed(), [loginUrl], 'the program opened the fake login page in the browser');
+  assert.equal(await page.getByText('Only the official Kite login URL can be opened').count(), 0);
+  await page.getByRole('button', { name: 'Open Kite login again' }).waitFor();
   await shoot(page, '4-kite-login');
-  tap.ok('the Kite login screen asks for a login address on the configured Kite login host');
+  tap.ok('the Kite login screen has the program open the fake\'s login page in the browser');
 
   // The login on Kite's side: its page sends the browser to the program's callback, which
   // confirms and takes the request token out of the address bar.

@@ -18,9 +18,11 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import {
+  dropTradingSocket,
   launchChromium,
   nthAddress,
   program,
+  recordSockets,
   screenshots,
   startProgram,
   steps,
@@ -94,6 +96,7 @@ try {
   const first = await nthAddress(run, 1);
   context = await launchChromium(join(home, 'chromium'));
   context.setDefaultTimeout(20000);
+  await context.addInitScript(recordSockets);
   const page = context.pages()[0] ?? (await context.newPage());
   // The page's trading socket, read where the page's stores read it.
   const tradingFrames = [];
@@ -251,6 +254,66 @@ try {
     [['250122000612876', 'IDEA-EQ', 'OPEN']],
   );
   tap.ok("the terminal's order sync loads the fake's order book through the front door");
+
+  // Orders from the chain. First the trading socket is dropped and restored with a leg on the
+  // ticket: orders are blocked while it is down and allowed again within 3 s of the reconnect.
+  const atmStrike = (await atm.getByRole('rowheader').innerText()).replace(/\(ATM\)|,/g, '').trim();
+  const ticket = chainPanel.getByRole('region', { name: 'Order ticket' });
+  const blocked = page.getByRole('status').filter({ hasText: 'before placing orders' });
+  const placeOne = ticket.getByRole('button', { name: 'Place 1 order' });
+  await chainPanel.getByRole('button', { name: `Buy ${atmStrike} CE` }).click();
+  await until('orders are allowed', 60000, async () => (await blocked.count()) === 0 && (await placeOne.isEnabled()));
+  const reopened = await dropTradingSocket(page);
+  await until('orders are blocked while the trading socket is down', 5000, async () => (await blocked.count()) === 1);
+  const reconnectedAt = await reopened();
+  await until('the ticket is enabled again after the reconnect', 30000, async () => placeOne.isEnabled());
+  const recovered = Date.now() - reconnectedAt;
+  assert.ok(recovered <= 3000, `the ticket was enabled ${recovered} ms after the reconnect`);
+  tap.ok(`the trading socket dropped and restored: the ticket is enabled again ${recovered} ms after the reconnect`);
+
+  // Buy the ATM call from the chain, then sell it back from the chain: both reach the fake in
+  // Kotak's own segment code, sent by the page in the common vocabulary.
+  const placeFromTicket = async () => {
+    const reply = page.waitForResponse(
+      (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
+    );
+    await placeOne.click();
+    const response = await reply;
+    const sent = response.request().postDataJSON();
+    const body = await response.json();
+    assert.equal(response.status(), 200, JSON.stringify(body));
+    assert.equal(body.data?.succeeded, 1, JSON.stringify(body));
+    await ticket.getByRole('status').filter({ hasText: body.message || 'accepted' }).waitFor();
+    await ticket.getByRole('button', { name: 'Close' }).click();
+    return sent.orders[0];
+  };
+  const buy = await placeFromTicket();
+  await chainPanel.getByRole('button', { name: `Sell ${atmStrike} CE` }).click();
+  const sell = await placeFromTicket();
+  assert.deepEqual([buy.exchange, sell.exchange], ['NFO', 'NFO']);
+  const placed = await until('the fake receives both orders', 15000, async () => {
+    const list = await (await fetch(`${fakeUrl}/_fake/orders`)).json();
+    return list.length >= 2 ? list : undefined;
+  });
+  assert.deepEqual(
+    placed.slice(-2).map((o) => [o.es, o.tt]),
+    [['nse_fo', 'B'], ['nse_fo', 'S']],
+    JSON.stringify(placed),
+  );
+  tap.ok(`a buy and its exit of NIFTY ${atmStrike} CE from the chain reach the fake (${placed.slice(-2).map((o) => o.ts).join(', ')})`);
+
+  // An exit the back end refuses with a reason is shown with that reason: the fake's published
+  // position (TCS26JULFUT, token 61304) is not in its scrip master.
+  const management = page.getByRole('region', { name: 'Management', exact: true });
+  const exitReply = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
+  );
+  await management.getByRole('button', { name: 'Exit TCS26JULFUT' }).click();
+  const refused = await (await exitReply).json();
+  assert.equal(refused.data?.failed, 1, JSON.stringify(refused));
+  await page.getByText('instrument not found in registry: nse_fo/61304').first().waitFor();
+  assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
+  tap.ok('an exit the back end refuses is shown with its own reason ("instrument not found in registry: nse_fo/61304")');
 
   await shoot(page, 'signed-in');
 } catch (e) {

@@ -13,10 +13,12 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
+  dropTradingSocket,
   launchChromium,
   logInToFakeKite,
   nthAddress,
   startFakeKite,
+  recordSockets,
   startProgram,
   steps,
   stopFakeKite,
@@ -46,6 +48,7 @@ async function until(page, what, check, ms = 20000) {
 }
 
 const number = (text) => Number(text.replace(/,/g, ''));
+
 const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test(text.trim());
 
 let kite;
@@ -67,6 +70,7 @@ try {
   const first = await nthAddress(run, 1);
   context = await launchChromium(join(home, 'chromium'));
   context.setDefaultTimeout(20000);
+  await context.addInitScript(recordSockets);
   const page = context.pages()[0] ?? (await context.newPage());
   await page.goto(first);
   await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
@@ -91,6 +95,19 @@ try {
   assert.ok(strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), 'NIFTY strikes are 50 apart');
   const expiry = await page.getByLabel('Expiry').inputValue();
   assert.match(expiry, /^\d{4}-\d{2}-\d{2}$/);
+  // On a 1366x768 laptop screen the top bar stays one line and the chain's Straddle column shows.
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await until(page, 'the top bar and the chain fit a 1366x768 screen', async () =>
+    page.evaluate(() => {
+      const bar = document.querySelector('header.top-bar');
+      const tops = [...bar.children].filter((c) => c.getBoundingClientRect().width > 1).map((c) => c.getBoundingClientRect().top);
+      const box = document.querySelector('table[aria-label="Option chain NIFTY"]').closest('.table-scroll');
+      return Math.max(...tops) - Math.min(...tops) < 20 && box.scrollWidth <= box.clientWidth;
+    }),
+  5000);
+  await shoot(page, '1-chain-1366');
+  await page.setViewportSize({ width: 1600, height: 940 });
+  tap.ok('at 1366x768 the top bar stays one line and the chain shows its Straddle column');
   await shoot(page, '1-chain-ltp');
   tap.ok(`the NIFTY ${expiry} chain fills: 21 strikes around the ATM strike, calls and puts priced`);
 
@@ -141,12 +158,29 @@ try {
   // heartbeats, so the back end reconnects it about every 45 s and synchronises again.
   const blocked = page.getByRole('status').filter({ hasText: 'before placing orders' });
   await until(page, 'orders are allowed', async () => (await blocked.count()) === 0, 60000);
-  await ticket.getByRole('button', { name: 'Place 2 orders' }).click({ timeout: 60000 });
+  // The trading socket dropped and restored while the page is open: orders are blocked while
+  // it is down and allowed again within 3 s of the reconnect.
+  const placeButton = ticket.getByRole('button', { name: 'Place 2 orders' });
+  await until(page, 'the Place button is enabled', async () => placeButton.isEnabled());
+  const reopened = await dropTradingSocket(page);
+  await until(page, 'orders are blocked while the trading socket is down', async () => (await blocked.count()) === 1, 5000);
+  const reconnectedAt = await reopened();
+  await until(page, 'the Place button is enabled again after the reconnect', async () => placeButton.isEnabled(), 30000);
+  const recovered = Date.now() - reconnectedAt;
+  assert.ok(recovered <= 3000, `the ticket was enabled ${recovered} ms after the reconnect`);
+  tap.ok(`the trading socket dropped and restored: the ticket is enabled again ${recovered} ms after the reconnect`);
+
+  await placeButton.click({ timeout: 60000 });
   const batch = await (await placed).json();
   assert.equal(batch.data?.total, 2, JSON.stringify(batch));
   assert.equal(batch.data?.succeeded, 2, JSON.stringify(batch));
+  // The ticket stays with the outcome, holding the focus, instead of dropping it on the body.
+  await ticket.getByRole('status').filter({ hasText: batch.message }).waitFor();
+  assert.equal(await ticket.getByRole('listitem').count(), 0, 'the placed legs leave the ticket');
+  assert.ok(await ticket.evaluate((el) => el.contains(document.activeElement)), 'the focus stays in the ticket');
+  await ticket.getByRole('button', { name: 'Close' }).click();
   await ticket.waitFor({ state: 'detached' });
-  tap.ok(`the two legs go out as one batch: ${batch.message}`);
+  tap.ok(`the two legs go out as one batch: ${batch.message}; the focus stays in the ticket`);
 
   const trade = page.getByRole('region', { name: 'Trade', exact: true });
   await trade.getByRole('tab', { name: 'Orders' }).click();

@@ -21,6 +21,9 @@
 // fake_market.h): an instrument list of index rows and current NIFTY and BANKNIFTY options and
 // futures, every subscribed token streamed a few times a second, quotes and candles from the same
 // prices, and orders filled at them. The tick route above still sends its one-off prices.
+// `--tick-period MS` sets how often the live market streams and fills (default 250 ms); a
+// benchmark that drives every price through the tick route gives a long period, so the market's
+// own ticks do not mix with its own.
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_market.h"
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -97,11 +101,21 @@ std::optional<Ticks> ticks_of(const std::string& body) {
 int main(int argc, char** argv) {
   const auto stop = testing::fakes::block_stop_signals();
   bool market = false;
+  kite::FakeMarketOptions market_options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--market") == 0) {
       market = true;
+    } else if (std::strcmp(argv[i], "--tick-period") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms <= 0) {
+        std::fprintf(stderr,
+                     "fake-kite: --tick-period takes a whole number of milliseconds above 0\n");
+        return 2;
+      }
+      market_options.tick_period = std::chrono::milliseconds(ms);
     } else {
-      std::fprintf(stderr, "usage: fake-kite [--market]\n");
+      std::fprintf(stderr, "usage: fake-kite [--market [--tick-period MS]]\n");
       return 2;
     }
   }
@@ -129,7 +143,7 @@ int main(int argc, char** argv) {
   });
 
   std::unique_ptr<kite::FakeMarket> live;
-  if (market) live = std::make_unique<kite::FakeMarket>(fake, ticker);
+  if (market) live = std::make_unique<kite::FakeMarket>(fake, ticker, market_options);
 
   std::printf("%s\n%s\n", fake.base_url().c_str(), ticker.url().c_str());
   std::fflush(stdout);

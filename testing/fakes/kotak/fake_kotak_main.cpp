@@ -22,6 +22,8 @@
 //                                 "sfeed_sessions", "subscriptions": ["nse_cm|nifty 50",
 //                                 "nse_fo|35001", ..]}: what the fake has seen, as of the last
 //                                 second (subscriptions in lower case);
+//   GET  /_fake/orders            [<jData>, ..]: every order placement the fake was sent, in
+//                                 arrival order;
 //   POST /_fake/order_feed/order  within a second, the published order report to every
 //                                 acknowledged order-feed session ("order_reports" counts the
 //                                 sessions that took one); answers {"requested": <so far>}.
@@ -365,6 +367,13 @@ int main(int argc, char**) {
   fake.server().on("GET", "/_fake/status", [control](const auto&) {
     std::lock_guard lk(control->mu);
     return FakeReply::json(control->status.dump());
+  });
+  fake.server().on("GET", "/_fake/orders", [&fake](const auto&) {
+    json placed = json::array();
+    for (const auto& call : fake.rest_calls("/quick/order/rule/ms/place")) {
+      placed.push_back(call.jdata.value_or(json(nullptr)));
+    }
+    return FakeReply::json(placed.dump());
   });
   fake.server().on("POST", "/_fake/order_feed/order", [control](const auto&) {
     std::lock_guard lk(control->mu);

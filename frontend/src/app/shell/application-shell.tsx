@@ -9,7 +9,7 @@ import { StartupStatusScreen } from '@/desktop-shell/components/startup-status-s
 import { useStartupGate } from '@/desktop-shell/hooks/use-startup-gate';
 import { useStartupUpdateCheck } from '@/desktop-shell/hooks/use-startup-update-check';
 import { KiteLoginScreen } from '@/zerodha-connection/components/kite-login-screen';
-import { MasterGenerationPage } from '@/zerodha-market/components/master-generation-page';
+import { MasterGenerationPage } from '@/terminal/components/master-generation-page';
 import { BrokerFooter } from '@/app/shell/broker-footer';
 import { ConnectionScreen } from '@/app/shell/connection-screen';
 import { ChartWindowPage } from '@/app/terminal/chart-window-page';

@@ -1,15 +1,15 @@
 import type { ChainSelection } from '@/shared/api/get-option-chain';
-import type { SyncStatus } from '@/front-door/lib/feed-sync';
+import type { InteractiveStatus } from '@/shared/stores/market-data';
+import { tradingBlockingReason } from '@/front-door/lib/trading-gate';
 
-/** Why orders may not be placed now; empty when they may. */
+/** Why orders may not be placed now; empty when they may. The order feed's reasons come first. */
 export function orderBlockingReason(
-  tradingConnected: boolean,
-  sync: SyncStatus,
+  feed: Pick<InteractiveStatus, 'connected' | 'synced' | 'error'>,
   selection: ChainSelection | null,
   selecting: boolean,
 ): string {
-  if (!tradingConnected) return 'Trading feed must be connected before placing orders';
-  if (!sync.synced) return sync.error || 'Positions must be synchronized before placing orders';
+  const trading = tradingBlockingReason(feed);
+  if (trading) return trading;
   if (!selection || selecting) return 'Select a current instrument expiry before placing orders';
   return '';
 }

@@ -9,7 +9,7 @@ import { ApplicationShell } from '@/app/shell/application-shell';
 
 // The chart library draws on a canvas jsdom does not have; the chart here records what it is given.
 const drawn = vi.hoisted(() => ({ bars: [] as unknown[], levels: [] as unknown[] }));
-vi.mock('@/zerodha-market/charts/price-chart', () => ({
+vi.mock('@/terminal/charts/price-chart', () => ({
   createPriceChart: () => ({
     setBars: (b: unknown[]) => drawn.bars.push(...b),
     updateBar: () => {},

@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { currentWindowLabel, isDesktop } from '@/shared/bridge/bridge';
-import { ChartTradingBar } from '@/zerodha-market/charts/chart-trading-bar';
-import { ChartWorkspace } from '@/zerodha-market/charts/chart-views';
-import { startWorkspaceReceiver, type WorkspaceReceiver } from '@/zerodha-market/charts/chart-windows';
-import { newUuid, OWNER_ID_PATTERN } from '@/zerodha-market/charts/ids';
-import { parseChartInstrument, type ChartInstrument } from '@/zerodha-market/charts/instrument';
-import { openChartWithToast } from '@/zerodha-market/charts/open-chart-action';
-import { useChartWindowBridge } from '@/zerodha-market/charts/use-chart-window-bridge';
+import { ChartTradingBar } from '@/terminal/charts/chart-trading-bar';
+import { ChartWorkspace } from '@/terminal/charts/chart-views';
+import { startWorkspaceReceiver, type WorkspaceReceiver } from '@/terminal/charts/chart-windows';
+import { newUuid, OWNER_ID_PATTERN } from '@/terminal/charts/ids';
+import { parseChartInstrument, type ChartInstrument } from '@/terminal/charts/instrument';
+import { openChartWithToast } from '@/terminal/charts/open-chart-action';
+import { useChartWindowBridge } from '@/terminal/charts/use-chart-window-bridge';
 
 /** The detached chart window: a workspace of chart tabs, fed by open requests of other windows. */
 export function ChartWindowPage() {

@@ -5,6 +5,7 @@ import { orders, ordersStore } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import type { SocketListener } from '@/shared/ws/socket-client';
 import { subscribeStreams, UNRECOGNIZED_ORDER } from '@/app/terminal/stream-events';
+import { FLUSH_FALLBACK_MS, type FrameScheduler } from '@/app/terminal/tick-batch';
 
 function emitter() {
   const map = new Map<string, SocketListener[]>();
@@ -17,12 +18,32 @@ function emitter() {
   };
 }
 
+/** Animation frames the test runs by hand. */
+function manualFrames() {
+  const queued = new Map<number, () => void>();
+  let next = 1;
+  const frames: FrameScheduler = {
+    request: (cb) => {
+      queued.set(next, cb);
+      return next++;
+    },
+    cancel: (id) => queued.delete(id),
+  };
+  const run = () => {
+    const due = [...queued.values()];
+    queued.clear();
+    due.forEach((cb) => cb());
+  };
+  return { frames, run, pending: () => queued.size };
+}
+
 function setup() {
   const m = emitter();
   const t = emitter();
-  const hooks = { onMasterGeneration: vi.fn(), onMarketSocketUp: vi.fn(), onPositionSync: vi.fn() };
-  const stop = subscribeStreams(m.sub, t.sub, hooks);
-  return { m, t, hooks, stop };
+  const frame = manualFrames();
+  const hooks = { onMasterGeneration: vi.fn(), onMarketSocketUp: vi.fn() };
+  const stop = subscribeStreams(m.sub, t.sub, hooks, frame.frames);
+  return { m, t, hooks, stop, frame };
 }
 
 beforeEach(() => {
@@ -53,7 +74,7 @@ it('applies orders and toasts an update that cannot be read', () => {
 });
 
 it('keeps the chain, ATM, spot, live price and synthetic futures current', () => {
-  const { m } = setup();
+  const { m, frame } = setup();
   m.emit('option_chain_snapshot', {
     index: 'NIFTY',
     expiry: '2025-03-06',
@@ -66,6 +87,7 @@ it('keeps the chain, ATM, spot, live price and synthetic futures current', () =>
   m.emit('atm_strike_update', { index: 'NIFTY', expiry: '2025-03-06', atm_strike: 22050 });
   m.emit('spot_update', { index: 'NIFTY', spot: 22012.3 });
   m.emit('market_data', { instrument_id: 256265, price: 22012.3 });
+  frame.run();
   const chain = marketDataStore.getState().chains['NIFTY|2025-03-06'];
   expect(chain?.rows[0]).toMatchObject({ ce_price: 110, pe_price: 90, straddle: 200, pe_oi: 1500 });
   expect(chain?.atmStrike).toBe(22050);
@@ -77,27 +99,102 @@ it('keeps the chain, ATM, spot, live price and synthetic futures current', () =>
 });
 
 it('shows a disconnected local socket and reloads on reconnection', () => {
-  const { m, t, hooks } = setup();
+  const { m, hooks } = setup();
   m.emit('ws_status', { connected: false, status: 'Disconnected' });
-  t.emit('ws_status', { connected: false, status: 'Error' });
   const c = marketDataStore.getState().connection;
   expect(c.market).toEqual({ connected: false, status: 'Local socket disconnected' });
-  expect(c.interactive.status).toBe('Local socket disconnected');
   m.emit('ws_status', { connected: true, status: 'Connected' });
   expect(hooks.onMarketSocketUp).toHaveBeenCalledOnce();
   m.emit('master_generation', { success: true });
   expect(hooks.onMasterGeneration).toHaveBeenCalledWith(true);
 });
 
-it('passes sync_status on and notification events become error toasts', () => {
+it('notification events become error toasts', () => {
   const show = vi.spyOn(toast, 'show');
-  const { m, t, hooks, stop } = setup();
-  t.emit('sync_status', { synced: true, synchronizing: false, error: '' });
-  expect(hooks.onPositionSync).toHaveBeenCalledWith({ synced: true, synchronizing: false, error: '' });
-  expect(marketDataStore.getState().connection.interactive.synced).toBe(true);
+  const { m, t, stop } = setup();
   m.emit('notification', { type: 'error', message: 'Master generation failed' });
   expect(show).toHaveBeenCalledWith('error', 'Master generation failed', expect.anything());
   stop();
   t.emit('notification', { type: 'error', message: 'after stop' });
   expect(show).toHaveBeenCalledTimes(1);
+});
+
+describe('ticks within one frame', () => {
+  const snapshot = (ce: number) => ({
+    index: 'NIFTY',
+    expiry: '2025-03-06',
+    rows: [22000, 22050, 22100].map((strike) => ({ strike, ce_price: ce, pe_price: 50 })),
+    atm_strike: 22050,
+  });
+  const delta = (strike: number, option_type: string, price: number, extra: object = {}) => ({
+    index: 'NIFTY',
+    expiry: '2025-03-06',
+    strike,
+    option_type,
+    price,
+    ...extra,
+  });
+  const rows = () => marketDataStore.getState().chains['NIFTY|2025-03-06']?.rows ?? [];
+
+  it('are one store change with the latest price per instrument, and leave untouched rows alone', () => {
+    const { m, frame } = setup();
+    m.emit('option_chain_snapshot', snapshot(100));
+    const before = rows();
+    const changes = vi.fn();
+    const unsub = marketDataStore.subscribe(changes);
+    m.emit('option_chain_delta', delta(22000, 'CE', 101, { greeks: { delta: 0.6 } }));
+    for (let p = 102; p <= 140; p++) m.emit('option_chain_delta', delta(22000, 'CE', p));
+    m.emit('option_chain_delta', delta(22050, 'PE', 61));
+    m.emit('oi_update', { index: 'NIFTY', expiry: '2025-03-06', strike: 22050, option_type: 'PE', open_interest: 900 });
+    expect(changes).not.toHaveBeenCalled();
+    frame.run();
+    unsub();
+    expect(changes).toHaveBeenCalledTimes(1);
+    expect(rows()[0]).toMatchObject({ ce_price: 140, straddle: 190, ce_greeks: { delta: 0.6 } });
+    expect(rows()[1]).toMatchObject({ pe_price: 61, pe_oi: 900 });
+    expect(rows()[2]).toBe(before[2]);
+  });
+
+  it('never show an older tick over a snapshot that came after it', () => {
+    const { m, frame } = setup();
+    m.emit('option_chain_snapshot', snapshot(100));
+    m.emit('option_chain_delta', delta(22000, 'CE', 90));
+    m.emit('option_chain_snapshot', snapshot(120));
+    frame.run();
+    expect(rows()[0]?.ce_price).toBe(120);
+    m.emit('option_chain_delta', delta(22000, 'CE', 125));
+    frame.run();
+    expect(rows()[0]?.ce_price).toBe(125);
+  });
+
+  it("notify each instrument's price once with its latest value", () => {
+    const { m, frame } = setup();
+    const seen: (number | undefined)[] = [];
+    const unsub = livePrices.subscribe(11, () => seen.push(livePrices.getPrice(11)));
+    for (const price of [10, 11, 12.5]) m.emit('market_data', { instrument_id: 11, price });
+    m.emit('market_data', { instrument_id: 12, price: 7 });
+    expect(seen).toEqual([]);
+    frame.run();
+    unsub();
+    expect(seen).toEqual([12.5]);
+    expect(livePrices.getPrice(12)).toBe(7);
+  });
+
+  it('are applied by a timer when no frame comes (a hidden page), and dropped once unsubscribed', () => {
+    vi.useFakeTimers();
+    try {
+      const { m, stop } = setup();
+      m.emit('market_data', { instrument_id: 21, price: 5 });
+      vi.advanceTimersByTime(FLUSH_FALLBACK_MS - 1);
+      expect(livePrices.getPrice(21)).toBeUndefined();
+      vi.advanceTimersByTime(1);
+      expect(livePrices.getPrice(21)).toBe(5);
+      m.emit('market_data', { instrument_id: 21, price: 6 });
+      stop();
+      vi.advanceTimersByTime(FLUSH_FALLBACK_MS);
+      expect(livePrices.getPrice(21)).toBe(5);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

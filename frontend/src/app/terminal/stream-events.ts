@@ -1,19 +1,19 @@
 import { isRecord } from '@/shared/lib/storage';
 import { notify } from '@/shared/notifications/notify';
-import { livePrices } from '@/shared/stores/live-prices';
 import { marketData, type ChainRow, type ConnectionStatus } from '@/shared/stores/market-data';
 import { normalizeStreamOrder, orders, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import type { Subscribe } from '@/shared/ws/use-sockets';
-import type { SyncStatus } from '@/front-door/lib/feed-sync';
+import { createTickBatch, type FrameScheduler } from '@/app/terminal/tick-batch';
 
 // Applies the two streams' events to the page's stores. Hooks for the hub's own reactions
-// (reloading the subscription context, re-reading master progress) are passed in.
+// (reloading the subscription context, re-reading master progress) are passed in. The order
+// feed's state (`connection_status`, `sync_status` and the socket's own status on the trading
+// stream) is the trading gate's input and is read by the feed sync, not here.
 
 export interface StreamHooks {
   onMasterGeneration: (success: boolean) => void;
   onMarketSocketUp: () => void;
-  onPositionSync: (s: SyncStatus) => void;
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -26,7 +26,19 @@ function asFeed(data: unknown) {
 
 export const UNRECOGNIZED_ORDER = 'Unrecognized order update; refresh orders manually.';
 
-export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: StreamHooks): () => void {
+export function subscribeStreams(
+  marketStream: Subscribe,
+  trading: Subscribe,
+  hooks: StreamHooks,
+  frames?: FrameScheduler,
+): () => void {
+  const ticks = createTickBatch(frames);
+  // Every market event other than the batched ticks first applies the ticks before it.
+  const market: Subscribe = (event, cb) =>
+    marketStream(event, (d) => {
+      ticks.flush();
+      cb(d);
+    });
   const setMarketStatus = (update: (prev: ConnectionStatus) => ConnectionStatus) =>
     marketData.updateConnectionStatus(update);
   const onNotification = (data: unknown) => {
@@ -47,20 +59,20 @@ export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: S
     market('synthetic_futures_update', (d) => {
       if (isRecord(d)) syntheticFutures.set(str(d.index), str(d.expiry), d.price);
     }),
-    market('option_chain_delta', (d) => isRecord(d) && marketData.applyDelta(d)),
-    market('oi_update', (d) => isRecord(d) && marketData.applyOpenInterest(d)),
+    marketStream('option_chain_delta', (d) => isRecord(d) && ticks.chain('delta', d)),
+    marketStream('oi_update', (d) => isRecord(d) && ticks.chain('oi', d)),
     market('atm_strike_update', (d) => {
       if (isRecord(d)) marketData.applyAtmUpdate(str(d.index), str(d.expiry), numOrNull(d.atm_strike));
     }),
     market('cas_indicative_close_update', (d) => {
       if (isRecord(d)) marketData.setIndicativeClose(`${str(d.index)}|${str(d.expiry)}`, d);
     }),
-    market('spot_update', (d) => {
-      if (isRecord(d) && typeof d.index === 'string') marketData.setSpot(d.index, numOrNull(d.spot));
+    marketStream('spot_update', (d) => {
+      if (isRecord(d) && typeof d.index === 'string') ticks.spot(d.index, numOrNull(d.spot));
     }),
-    market('market_data', (d) => {
+    marketStream('market_data', (d) => {
       if (isRecord(d) && typeof d.instrument_id === 'number' && typeof d.price === 'number') {
-        livePrices.setPrice(d.instrument_id, d.price);
+        ticks.price(d.instrument_id, d.price);
       }
     }),
     market('connection_status', (d) => setMarketStatus((prev) => ({ ...prev, market: asFeed(d) }))),
@@ -87,30 +99,9 @@ export function subscribeStreams(market: Subscribe, trading: Subscribe, hooks: S
         orders.mergeServerPositions(d.positions as PositionRow[], numOrNull(d.revision));
       } else if (isRecord(d)) orders.mergeServerPositions([d]);
     }),
-    trading('sync_status', (d) => {
-      if (!isRecord(d)) return;
-      const sync: SyncStatus = {
-        synced: d.synced === true,
-        synchronizing: d.synchronizing === true,
-        error: str(d.error),
-      };
-      hooks.onPositionSync(sync);
-      setMarketStatus((prev) => ({
-        ...prev,
-        interactive: { ...prev.interactive, synced: sync.synced, synchronizing: sync.synchronizing },
-      }));
-    }),
-    trading('connection_status', (d) =>
-      setMarketStatus((prev) => ({ ...prev, interactive: { ...prev.interactive, ...asFeed(d) } })),
-    ),
-    trading('ws_status', (d) => {
-      if (!(isRecord(d) && d.connected === true)) {
-        setMarketStatus((prev) => ({
-          ...prev,
-          interactive: { ...prev.interactive, connected: false, status: 'Local socket disconnected' },
-        }));
-      }
-    }),
   ];
-  return () => subs.forEach((u) => u());
+  return () => {
+    subs.forEach((u) => u());
+    ticks.dispose();
+  };
 }

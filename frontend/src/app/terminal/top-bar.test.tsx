@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { Tooltip } from 'radix-ui';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { marketData } from '@/shared/stores/market-data';
-import { balanceStore } from '@/zerodha-market/trading/balance-store';
+import { balanceStore } from '@/terminal/trading/balance-store';
 import { TopBar, type TopBarProps } from '@/app/terminal/top-bar';
 
 function renderBar(props: Partial<TopBarProps> = {}) {

@@ -11,10 +11,10 @@ import { Alert } from '@/shared/ui/alert';
 import { Button } from '@/shared/ui/button';
 import { LogViewer } from '@/desktop-shell/components/log-viewer';
 import { TradingSettingsDialog } from '@/desktop-shell/components/trading-settings-dialog';
-import type { SpotInstrument } from '@/zerodha-market/charts/api/get-chart-instruments';
-import { useChartInstruments } from '@/zerodha-market/charts/chart-instrument-list';
-import { useOptionChainView } from '@/zerodha-market/option-chain/use-option-chain-view';
-import { fetchBalance, useBalance } from '@/zerodha-market/trading/balance-store';
+import type { SpotInstrument } from '@/terminal/charts/api/get-chart-instruments';
+import { useChartInstruments } from '@/terminal/charts/chart-instrument-list';
+import { useOptionChainView } from '@/terminal/option-chain/use-option-chain-view';
+import { fetchBalance, useBalance } from '@/terminal/trading/balance-store';
 import {
   LAMP_TEXT,
   lampState,

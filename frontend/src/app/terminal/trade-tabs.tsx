@@ -1,10 +1,10 @@
 import { useState } from 'react';
-import { AtmStraddleChart, TradeTabChart } from '@/zerodha-market/charts/chart-views';
-import type { ChartInstrument } from '@/zerodha-market/charts/instrument';
-import { MtmChart } from '@/zerodha-market/trading/mtm-chart';
-import { OrdersTable, OrdersToolbar } from '@/zerodha-market/trading/orders-table';
-import { PayoffGraph } from '@/zerodha-market/trading/payoff-graph';
-import { PositionsTable, PositionsToolbar } from '@/zerodha-market/trading/positions-table';
+import { AtmStraddleChart, TradeTabChart } from '@/terminal/charts/chart-views';
+import type { ChartInstrument } from '@/terminal/charts/instrument';
+import { MtmChart } from '@/terminal/trading/mtm-chart';
+import { OrdersTable, OrdersToolbar } from '@/terminal/trading/orders-table';
+import { PayoffGraph } from '@/terminal/trading/payoff-graph';
+import { PositionsTable, PositionsToolbar } from '@/terminal/trading/positions-table';
 
 // The Trade panel's seven tabs. The rules tab stays mounted while hidden so its state survives
 // tab changes; every other tab is mounted only while shown.

@@ -1,21 +1,9 @@
 // @vitest-environment node
 import { marketData, marketDataStore, INITIAL_CONNECTION } from '@/shared/stores/market-data';
 import { orders, ordersStore } from '@/shared/stores/orders';
-import type { SocketListener } from '@/shared/ws/socket-client';
 import { startFeedSync, SYNC_FAILED, type FeedSyncApi, type SyncStatus } from '@/front-door/lib/feed-sync';
+import { fakeStream } from '@/testing/fake-stream';
 
-function emitter() {
-  const listeners = new Map<string, Set<SocketListener>>();
-  return {
-    subscribe: (event: string, cb: SocketListener) => {
-      const set = listeners.get(event) ?? new Set();
-      set.add(cb);
-      listeners.set(event, set);
-      return () => set.delete(cb);
-    },
-    emit: (event: string, data: unknown) => listeners.get(event)?.forEach((cb) => cb(data)),
-  };
-}
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -26,8 +14,8 @@ function deferred<T>() {
 const order = (id: string, status: string) => ({ order_id: id, status, quantity: 65 });
 
 function setup(api: Partial<FeedSyncApi>) {
-  const trading = emitter();
-  const market = emitter();
+  const trading = fakeStream();
+  const market = fakeStream();
   const reports: SyncStatus[] = [];
   const calls: string[] = [];
   const full: FeedSyncApi = {
@@ -84,7 +72,13 @@ it('with a REST snapshot, applies stream updates captured during the load after 
   expect(st.orders['2']?.status).toBe('OPEN');
   expect(st.positions).toEqual([{ id: 'server' }]);
   expect(s.reports.at(-1)).toEqual({ synced: true, synchronizing: false, error: '' });
-  expect(marketDataStore.getState().connection.interactive).toEqual({ connected: true, status: 'Connected', synced: true });
+  expect(marketDataStore.getState().connection.interactive).toEqual({
+    connected: true,
+    status: 'Connected',
+    synced: true,
+    synchronizing: false,
+    error: '',
+  });
   // Synced: later polls do not reload.
   const loads = s.calls.filter((c) => c === 'orders').length;
   await vi.advanceTimersByTimeAsync(6_000);

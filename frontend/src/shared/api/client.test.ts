@@ -143,4 +143,22 @@ describe('LocalApiClient', () => {
     fakeFetch(() => response);
     await expect(apiClient.post('/api/trading/orders', {})).rejects.toThrow(message);
   });
+
+  it.each([
+    ['while it waits', false, 1],
+    ['before it starts', true, 0],
+  ])("a caller's signal aborted %s ends the request at once", async (_when, early, requests) => {
+    vi.useFakeTimers();
+    const sent = fakeFetch(() => 'hang');
+    const caller = new AbortController();
+    if (early) caller.abort();
+    const caught = apiClient.get('/api/trading/health', { signal: caller.signal }).catch((e: Error) => e);
+    await vi.advanceTimersByTimeAsync(1);
+    caller.abort();
+    await vi.advanceTimersByTimeAsync(0);
+    const err = await caught;
+    expect((err as Error).message).toBe('Request aborted');
+    expect(sent).toHaveLength(requests);
+    if (requests > 0) expect(sent[0]!.init.signal?.aborted).toBe(true);
+  });
 });

@@ -8,6 +8,7 @@ export const DEFAULT_TIMEOUT_MS = 10_000;
 export const ORDER_PLACEMENT_TIMEOUT_MS = 180_000;
 export const SESSION_HEADER = 'X-Halvex-Session';
 export const INVALID_PATH = 'Invalid local broker API path';
+export const REQUEST_ABORTED = 'Request aborted';
 export const ORDER_OUTCOME_UNKNOWN =
   'Order request outcome unknown. Reconcile orders before retrying.';
 
@@ -16,6 +17,8 @@ export type HttpMethod = 'GET' | 'POST' | 'PUT' | 'DELETE';
 export interface RequestOptions {
   params?: Record<string, string | number | boolean | undefined>;
   timeoutMs?: number;
+  /** Ends the request early (the caller no longer wants its answer); it then fails with REQUEST_ABORTED. */
+  signal?: AbortSignal;
 }
 
 export interface ApiReply<T> {
@@ -97,12 +100,16 @@ async function request<T>(
     throw err;
   }
 
+  if (options.signal?.aborted) throw new ApiError(REQUEST_ABORTED, 'no-response');
   const abort = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => {
     timedOut = true;
     abort.abort();
   }, timeoutMs);
+  const callerSignal = options.signal;
+  const onCallerAbort = () => abort.abort();
+  callerSignal?.addEventListener('abort', onCallerAbort, { once: true });
   try {
     let res: Response;
     let text: string;
@@ -112,7 +119,9 @@ async function request<T>(
     } catch (cause) {
       const transport = timedOut
         ? `timeout of ${timeoutMs}ms exceeded`
-        : errorMessage(cause, 'Network Error');
+        : callerSignal?.aborted
+          ? REQUEST_ABORTED
+          : errorMessage(cause, 'Network Error');
       const message = isOrderMutation(method, path) ? ORDER_OUTCOME_UNKNOWN : transport;
       console.error('API No Response', method, path, transport);
       throw new ApiError(message, 'no-response');
@@ -129,6 +138,7 @@ async function request<T>(
     return { status: res.status, data: data as T };
   } finally {
     clearTimeout(timer);
+    callerSignal?.removeEventListener('abort', onCallerAbort);
   }
 }
 

@@ -1,4 +1,4 @@
-import { apiClient } from '@/shared/api/client';
+import { apiClient, type RequestOptions } from '@/shared/api/client';
 import { isRecord } from '@/shared/lib/storage';
 
 export interface OrderBook {
@@ -7,8 +7,8 @@ export interface OrderBook {
 }
 
 /** GET /api/trading/orders: the orders from `orders`, else `data.data`, else an array `data`. */
-export async function getOrders(): Promise<OrderBook> {
-  const body = (await apiClient.get<unknown>('/api/trading/orders')).data;
+export async function getOrders(options?: Pick<RequestOptions, 'signal'>): Promise<OrderBook> {
+  const body = (await apiClient.get<unknown>('/api/trading/orders', options)).data;
   if (!isRecord(body)) return { success: false, orders: [] };
   const data = body.data;
   const list = Array.isArray(body.orders)

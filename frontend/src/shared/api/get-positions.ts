@@ -1,4 +1,4 @@
-import { apiClient } from '@/shared/api/client';
+import { apiClient, type RequestOptions } from '@/shared/api/client';
 
 export const POSITIONS_TIMEOUT_MS = 120_000;
 
@@ -11,9 +11,9 @@ export interface PositionsReply {
 }
 
 /** GET /api/trading/positions (120 s), with `data` set to the `positions` list. */
-export async function getPositions(): Promise<PositionsReply> {
+export async function getPositions(options?: Pick<RequestOptions, 'signal'>): Promise<PositionsReply> {
   const body = (
-    await apiClient.get<PositionsReply>('/api/trading/positions', { timeoutMs: POSITIONS_TIMEOUT_MS })
+    await apiClient.get<PositionsReply>('/api/trading/positions', { ...options, timeoutMs: POSITIONS_TIMEOUT_MS })
   ).data;
   return { ...body, data: body?.positions };
 }

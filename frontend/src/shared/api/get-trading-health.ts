@@ -1,4 +1,4 @@
-import { apiClient } from '@/shared/api/client';
+import { apiClient, type RequestOptions } from '@/shared/api/client';
 
 export interface TradingHealth {
   success?: boolean;
@@ -11,6 +11,6 @@ export interface TradingHealth {
 }
 
 /** GET /api/trading/health, as it is. */
-export async function getTradingHealth(): Promise<TradingHealth> {
-  return (await apiClient.get<TradingHealth>('/api/trading/health')).data;
+export async function getTradingHealth(options?: Pick<RequestOptions, 'signal'>): Promise<TradingHealth> {
+  return (await apiClient.get<TradingHealth>('/api/trading/health', options)).data;
 }

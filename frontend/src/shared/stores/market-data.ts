@@ -9,9 +9,12 @@ export interface FeedStatus {
   status: string;
 }
 
+/** The order feed as the trading gate sees it (front-door/lib/trading-gate.ts is its one writer). */
 export interface InteractiveStatus extends FeedStatus {
   synced: boolean;
   synchronizing?: boolean;
+  /** Why the last sync failed; empty when it did not. */
+  error?: string;
 }
 
 export interface ConnectionStatus {
@@ -51,24 +54,47 @@ function sidePrefix(optionType: unknown): 'ce' | 'pe' | null {
   return null;
 }
 
-function updateRow(
-  state: MarketDataState,
-  index: unknown,
-  expiry: unknown,
-  strike: unknown,
-  patch: (row: ChainRow) => ChainRow,
-): MarketDataState {
-  if (typeof index !== 'string' || typeof expiry !== 'string') return state;
-  const s = finite(strike);
-  if (s === null) return state;
-  const key = chainKey(index, expiry);
-  const chain = state.chains[key];
-  if (!chain) return state;
-  const at = chain.rows.findIndex((r) => r.strike === s);
-  if (at < 0) return state;
-  const rows = chain.rows.slice();
-  rows[at] = patch(rows[at] as ChainRow);
-  return { ...state, chains: { ...state.chains, [key]: { ...chain, rows } } };
+/** A chain update of one side of one strike: a price (`option_chain_delta`) or open interest (`oi_update`). */
+export interface ChainUpdate {
+  kind: 'delta' | 'oi';
+  data: Record<string, unknown>;
+}
+
+function patchRow(row: ChainRow, side: 'ce' | 'pe', update: ChainUpdate): ChainRow {
+  const d = update.data;
+  if (update.kind === 'oi') return { ...row, [`${side}_oi`]: finite(d.open_interest) };
+  const next: ChainRow = { ...row, [`${side}_price`]: finite(d.price) };
+  if (d.greeks !== undefined) next[`${side}_greeks`] = d.greeks;
+  const ce = finite(next.ce_price);
+  const pe = finite(next.pe_price);
+  next.straddle = ce !== null && pe !== null ? ce + pe : null;
+  return next;
+}
+
+/** Applies updates in order; each touched chain's rows are copied once, untouched rows keep their identity. */
+function applyChainUpdates(state: MarketDataState, updates: readonly ChainUpdate[]): MarketDataState {
+  let chains: Record<string, ChainState> | null = null;
+  const copied = new Set<string>();
+  for (const u of updates) {
+    const side = sidePrefix(u.data.option_type);
+    const { index, expiry } = u.data;
+    const strike = finite(u.data.strike);
+    if (!side || typeof index !== 'string' || typeof expiry !== 'string' || strike === null) continue;
+    const key = chainKey(index, expiry);
+    const chain = (chains ?? state.chains)[key];
+    if (!chain) continue;
+    const at = chain.rows.findIndex((r) => r.strike === strike);
+    if (at < 0) continue;
+    chains ??= { ...state.chains };
+    let rows = chain.rows;
+    if (!copied.has(key)) {
+      rows = rows.slice();
+      copied.add(key);
+      chains[key] = { ...chain, rows };
+    }
+    rows[at] = patchRow(rows[at] as ChainRow, side, u);
+  }
+  return chains ? { ...state, chains } : state;
 }
 
 export const marketDataStore = createStore<MarketDataState>(() => ({
@@ -86,29 +112,16 @@ export const marketData = {
   },
   /** An `option_chain_delta`: the price (and Greeks) of one side of one strike. */
   applyDelta(delta: Record<string, unknown>) {
-    const side = sidePrefix(delta.option_type);
-    if (!side) return;
-    marketDataStore.setState((st) =>
-      updateRow(st, delta.index, delta.expiry, delta.strike, (row) => {
-        const next: ChainRow = { ...row, [`${side}_price`]: finite(delta.price) };
-        if (delta.greeks !== undefined) next[`${side}_greeks`] = delta.greeks;
-        const ce = finite(next.ce_price);
-        const pe = finite(next.pe_price);
-        next.straddle = ce !== null && pe !== null ? ce + pe : null;
-        return next;
-      }),
-    );
+    marketData.applyChainUpdates([{ kind: 'delta', data: delta }]);
   },
   /** An `oi_update`: the open interest of one side of one strike. */
   applyOpenInterest(update: Record<string, unknown>) {
-    const side = sidePrefix(update.option_type);
-    if (!side) return;
-    marketDataStore.setState((st) =>
-      updateRow(st, update.index, update.expiry, update.strike, (row) => ({
-        ...row,
-        [`${side}_oi`]: finite(update.open_interest),
-      })),
-    );
+    marketData.applyChainUpdates([{ kind: 'oi', data: update }]);
+  },
+  /** Several chain updates, in arrival order, as one store change. */
+  applyChainUpdates(updates: readonly ChainUpdate[]) {
+    if (updates.length === 0) return;
+    marketDataStore.setState((st) => applyChainUpdates(st, updates));
   },
   applyAtmUpdate(index: string, expiry: string, atmStrike: number | null) {
     marketDataStore.setState((st) => {
@@ -130,7 +143,7 @@ export const marketData = {
       indicativeCloses: { ...st.indicativeCloses, [key]: value },
     }));
   },
-  /** The feed sync passes a function of the previous status. */
+  /** The feed indicators are written as a function of the previous status. */
   updateConnectionStatus(update: (prev: ConnectionStatus) => ConnectionStatus) {
     marketDataStore.setState((st) => ({ connection: update(st.connection) }));
   },

@@ -34,6 +34,8 @@ export class SocketClient {
   private socket: WebSocket | null = null;
   private reconnectTimer: Timer | null = null;
   private silenceTimer: Timer | null = null;
+  /** When the last frame arrived; the silence timer re-arms itself from it (see restartSilenceTimer). */
+  private lastFrameAt = 0;
   private readonly listeners = new Map<string, SocketListener[]>();
   private reconnectAttempts = 0;
   private connectingSince = 0;
@@ -208,15 +210,27 @@ export class SocketClient {
     }
   }
 
+  // A frame only notes its time: on a busy stream (thousands of frames a second) clearing and
+  // setting a timer per frame costs more than the frame. The one timer, when it fires early,
+  // waits out the rest of the limit from the last frame.
   private restartSilenceTimer(): void {
-    this.stopSilenceTimer();
+    this.lastFrameAt = Date.now();
+    if (this.silenceTimer === null) this.armSilenceTimer(SILENCE_LIMIT_MS);
+  }
+
+  private armSilenceTimer(delay: number): void {
     this.silenceTimer = setTimeout(() => {
       this.silenceTimer = null;
+      const quiet = Date.now() - this.lastFrameAt;
+      if (quiet < SILENCE_LIMIT_MS) {
+        this.armSilenceTimer(SILENCE_LIMIT_MS - quiet);
+        return;
+      }
       console.warn(`${this.options.prefix} Heartbeat timeout — no message received`);
       this.emit('ws_status', { connected: false, status: 'Error' } satisfies WsStatus);
       this.forceDisconnect();
       this.scheduleReconnect();
-    }, SILENCE_LIMIT_MS);
+    }, delay);
   }
 
   private stopSilenceTimer(): void {

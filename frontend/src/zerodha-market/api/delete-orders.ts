@@ -1,7 +1,0 @@
-import { apiClient } from '@/shared/api/client';
-import { readAcknowledgement } from '@/zerodha-market/api/replies';
-
-/** DELETE /api/trading/orders: cancels every open order. */
-export async function deleteOrders(): Promise<{ success: boolean; error: string | null }> {
-  return readAcknowledgement((await apiClient.delete<unknown>('/api/trading/orders')).data, 'cancel all');
-}
