@@ -13,10 +13,6 @@ BrowserOpener default_browser_opener() {
 
 namespace {
 
-bool loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 bool no_user(const foundation::net::Url& u) {
   return u.username.empty() && u.password.empty();
 }
@@ -36,7 +32,8 @@ std::expected<void, std::string> open_official_login_url(std::string_view url,
   bool configured_loopback = false;
   if (!official && !configured_base.empty()) {
     auto base = foundation::net::parse_url(configured_base);
-    configured_loopback = base && loopback_host(base->host) && no_user(*base) &&
+    configured_loopback = base && foundation::net::url_host_is_loopback(configured_base) &&
+                          no_user(*base) &&
                           (base->scheme == "http" || base->scheme == "https") &&
                           parsed->scheme == base->scheme && parsed->host == base->host &&
                           parsed->port == base->port && parsed->path == login.path &&
