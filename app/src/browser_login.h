@@ -5,8 +5,9 @@
 // is opened: scheme https, the broker's host, its login path, no user, password or port (a
 // default port written out is dropped by the URL parser); the query and fragment are free.
 // One exception lets a newcomer try the fake broker: when the broker's login address is
-// configured to a loopback host (foundation::net::url_host_is_loopback), that host's login page, at the
-// configured scheme and port and the broker's login path, may be opened too; no other address.
+// configured to a loopback host (foundation::net::url_host_is_loopback), that host's login
+// page, at the configured scheme and port and the broker's login path, may be opened too; no
+// other address.
 // The opener (xdg-open) is started from an argument vector, never through a shell.
 //
 // Thread safety: may be called from any thread.
