@@ -82,44 +82,44 @@ Task<RaceResult<A, B>> race_impl(Task<A> a, Task<B> b, bool swap) {
     rb.emplace(co_await as_value<B>(std::move(b)));
     st->finish_with_value(1);
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        // The race's own cancellation reaches both branches.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([st](asio::cancellation_type type) {
-            st->signals[0].emit(type);
-            st->signals[1].emit(type);
-          });
-        }
-        st->complete = [h = std::move(handler)]() mutable {
-          auto hex = asio::get_associated_executor(h);
-          asio::post(hex, [h = std::move(h)]() mutable {
-            asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)();
-          });
-        };
-        auto start_a = [&] {
-          asio::co_spawn(ex, run_a(),
-                         asio::bind_cancellation_slot(
-                             st->signals[0].slot(),
-                             [st](std::exception_ptr e) { st->branch_done(0, std::move(e)); }));
-        };
-        auto start_b = [&] {
-          asio::co_spawn(ex, run_b(),
-                         asio::bind_cancellation_slot(
-                             st->signals[1].slot(),
-                             [st](std::exception_ptr e) { st->branch_done(1, std::move(e)); }));
-        };
-        if (swap) {
-          start_b();
-          start_a();
-        } else {
-          start_a();
-          start_b();
-        }
-      },
-      asio::use_awaitable);
+  auto start = [&](auto handler) {
+    // The race's own cancellation reaches both branches.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type type) {
+        st->signals[0].emit(type);
+        st->signals[1].emit(type);
+      });
+    }
+    st->complete = [h = std::move(handler)]() mutable {
+      auto hex = asio::get_associated_executor(h);
+      asio::post(hex, [h = std::move(h)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)();
+      });
+    };
+    auto start_a = [&] {
+      asio::co_spawn(ex, run_a(),
+                     asio::bind_cancellation_slot(
+                         st->signals[0].slot(),
+                         [st](std::exception_ptr e) { st->branch_done(0, std::move(e)); }));
+    };
+    auto start_b = [&] {
+      asio::co_spawn(ex, run_b(),
+                     asio::bind_cancellation_slot(
+                         st->signals[1].slot(),
+                         [st](std::exception_ptr e) { st->branch_done(1, std::move(e)); }));
+    };
+    if (swap) {
+      start_b();
+      start_a();
+    } else {
+      start_a();
+      start_b();
+    }
+  };
+  // Bound first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
   int winner;
   {
     std::lock_guard lk(st->mu);
