@@ -269,9 +269,9 @@ TEST_F(KotakMarketRoutesTest, SignInRetryOnlyWithoutASessionWhileTheStartIsIdle)
   // so a wait from now on waits.
   auto kept = rt_.block_on(rt::timeout(1s, market.login_retry().wait(before)));
   EXPECT_TRUE(kept && *kept);
-  auto more =
-      rt_.block_on(rt::timeout(50ms, market.login_retry().wait(market.login_retry().epoch())));
-  EXPECT_FALSE(more);
+  auto more = rt_.block_on(market.login_retry().wait_until(
+      market.login_retry().epoch(), std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(more, rt::Notify::WaitResult::Elapsed);
 
   sign_in("session-token", "YX1AB");
   const auto signed_in = market.login_retry().epoch();
