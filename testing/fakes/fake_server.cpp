@@ -60,6 +60,7 @@ struct FakeServer::Shared {
   std::unique_ptr<rt::Runtime> runtime;
   net::Listener listener;
   rt::CancellationToken stop;
+  rt::JoinHandle<void> accepting;
   bool tls = false;
 
   mutable std::mutex mu;
@@ -298,11 +299,14 @@ FakeServer::FakeServer(Options options) : s_(std::make_shared<Shared>()) {
     if (!t) die(t.error().message);
     s_->tls = true;
   }
-  rt::spawn(s_->runtime->executor(), accept_loop(s_));
+  s_->accepting = rt::spawn(s_->runtime->executor(), accept_loop(s_));
 }
 
 FakeServer::~FakeServer() {
   s_->stop.cancel();
+  // The accept loop ends on the stop token; let it, rather than destroying it suspended in its
+  // wait (that wait would keep the loop's state alive for ever).
+  (void)s_->runtime->block_on(s_->accepting.join());
   {
     std::unique_lock lk(s_->mu);
     for (auto& [_, ws] : s_->live) ws.abort();
