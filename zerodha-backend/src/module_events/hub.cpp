@@ -29,11 +29,7 @@ std::vector<rt::JoinHandle<void>> spawn_module_event_relays(
 }
 
 nlohmann::json event_envelope_to_value(const BackendEvent& event) {
-  nlohmann::json v = nlohmann::json::object();
-  v["data"] = event.data;
-  v["event"] = event.event;
-  v["ts"] = event.ts;
-  return v;
+  return broker_core::events::event_json(event);
 }
 
 rt::Task<void> relay_module_events(EventReceiver in, EnvelopeSender out) {
@@ -51,10 +47,6 @@ rt::Task<void> relay_module_events(EventReceiver in, EnvelopeSender out) {
     }
     co_return;  // closed: every publisher is gone
   }
-}
-
-nlohmann::json connection_status_data(bool connected) {
-  return {{"connected", connected}, {"status", connected ? "Connected" : "Disconnected"}};
 }
 
 nlohmann::json sync_status_data(const app::TradingState& trading) {

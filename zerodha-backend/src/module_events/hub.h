@@ -65,7 +65,7 @@ foundation::runtime::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(
     app::ZerodhaState state, Channel channel);
 
 // The data of `connection_status`: {"connected": b, "status": "Connected" | "Disconnected"}.
-[[nodiscard]] nlohmann::json connection_status_data(bool connected);
+using broker_core::events::connection_status_data;
 
 // The data of `sync_status`: {"error": last error or null, "synced", "synchronizing"}.
 [[nodiscard]] nlohmann::json sync_status_data(const app::TradingState& trading);
