@@ -18,6 +18,7 @@
 #pragma once
 
 #include "broker-core/src/events/event.h"
+#include "broker-core/src/events/hub.h"
 
 #include <cstddef>
 
@@ -33,7 +34,7 @@ inline constexpr std::size_t kMarketEventCapacity = broker_core::events::kModule
 inline constexpr std::size_t kTradingEventCapacity = broker_core::events::kModuleChannelCapacity;
 
 // Channel identifiers shared by the hub, the snapshots and the connected flags.
-enum class Channel : int { Market = 0, Trading = 1 };
+using Channel = broker_core::events::Stream;
 
 // The market module-event channel, with no receiver yet.
 [[nodiscard]] EventSender new_event_channel();
