@@ -3,8 +3,8 @@
 // Two broadcast streams of ready envelopes ({data, event, ts}, see envelope.h): market (32,768)
 // and trading (4,096), fed from the back end's module channels by its relays (relay.h), and a
 // snapshot provider that tells a newly connected client the present state of a stream. The
-// front door's relay and the back ends' own WebSocket routes subscribe to the streams
-// and a slow client never blocks a publisher.
+// front door's relay and the back ends' own WebSocket routes subscribe to the streams (one
+// fan-out session per client, fanout/session.h); a slow client never blocks a publisher.
 //
 // Thread safety: the streams' senders and the provider may be used from any task at once.
 #pragma once
