@@ -3,8 +3,8 @@
 // by one subscriber of the stream.
 //
 //  - throughput: records per second through the relay with the runtime on one thread, the
-//    publisher (sending records made beforehand) pacing itself so that the 256-slot module
-//    channel never overwrites a record;
+//    publisher (sending records made beforehand) pacing itself so that the module channel
+//    never overwrites a record;
 //  - delay: records published at 10,000 per second from a thread of their own, the median and
 //    p99 time from the publish call to the subscriber's receipt.
 //
@@ -43,7 +43,7 @@ rt::Task<void> yield_now() {
 
 void BM_KotakMarketRelayThroughput(benchmark::State& state) {
   constexpr std::int64_t kRecords = 400'000;
-  constexpr std::int64_t kBatch = 128;  // below the channel's 256 slots
+  constexpr std::int64_t kBatch = 128;  // far below the channel's capacity
   rt::Runtime runtime(1);
   double seconds = 0;
   for (auto _ : state) {

@@ -109,25 +109,51 @@ rt::Task<std::vector<json>> collect(me::EnvelopeSender stream, std::size_t n,
   co_return out;
 }
 
-TEST(KotakRelayTest, ARelayBehindItsChannelAsksForAResyncThenForwardsTheNewest) {
+TEST(KotakRelayTest, ARelayThatSitsOutAStallAtFeedRateLosesNothing) {
+  // Ten seconds of quotes at 2,000 a second, published while the relay is not reading.
   rt::Runtime runtime(2);
   auto channel = me::new_kotak_module_channel();
   auto hub = rt::broadcast::channel<me::Envelope>(me::kMarketStreamCapacity).first;
   auto relay_input = channel.subscribe();
-  for (int i = 0; i < 300; ++i) {
+  constexpr int kQuotes = 20000;
+  for (int i = 0; i < kQuotes; ++i) {
+    (void)channel.send(me::kotak_event_message("market_data", json{{"i", i}}));
+  }
+  rt::JoinHandle<void> relay;
+  auto got = runtime.block_on(rt::timeout(
+      5s, collect(hub, kQuotes, [&] {
+        relay = rt::spawn(runtime.executor(), me::kotak_relay_events(std::move(relay_input), hub));
+      })));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(kQuotes));
+  for (int i = 0; i < kQuotes; ++i) {
+    ASSERT_EQ((*got)[static_cast<std::size_t>(i)]["data"]["i"], i);  // no resync, no gap
+  }
+  channel = me::ModuleChannel();
+  EXPECT_TRUE(runtime.block_on(rt::timeout(2s, relay.join())));
+}
+
+TEST(KotakRelayTest, ARelayBehindItsChannelAsksForAResyncThenForwardsTheNewest) {
+  rt::Runtime runtime(2);
+  auto channel = me::new_kotak_module_channel();
+  // Room for everything the relay sends, so only the relay can fall behind.
+  auto hub = rt::broadcast::channel<me::Envelope>(2 * me::kModuleChannelCapacity).first;
+  auto relay_input = channel.subscribe();
+  constexpr int kKept = static_cast<int>(me::kModuleChannelCapacity);
+  for (int i = 0; i < kKept + 44; ++i) {
     (void)channel.send(me::kotak_event_message("market_status", json{{"i", i}}));
   }
   rt::JoinHandle<void> relay;
   auto got = runtime.block_on(rt::timeout(
-      5s, collect(hub, 257, [&] {
+      5s, collect(hub, kKept + 1, [&] {
         relay = rt::spawn(runtime.executor(), me::kotak_relay_events(std::move(relay_input), hub));
       })));
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 257u);
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(kKept) + 1);
   EXPECT_EQ((*got)[0]["event"], "resync_required");
   EXPECT_EQ((*got)[0]["data"], json::object());
-  for (int i = 0; i < 256; ++i) {
-    EXPECT_EQ((*got)[static_cast<std::size_t>(i) + 1]["data"]["i"], 44 + i);
+  for (int i = 0; i < kKept; ++i) {
+    ASSERT_EQ((*got)[static_cast<std::size_t>(i) + 1]["data"]["i"], 44 + i);
   }
   // Every producer gone: the relay ends.
   channel = me::ModuleChannel();

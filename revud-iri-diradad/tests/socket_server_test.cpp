@@ -129,12 +129,34 @@ TEST_F(KotakSocketTest, LaggingClientLosesEventsWithoutAMessage) {
   auto ws = open("/ws/market");
   EXPECT_EQ(next(ws)["event"], "status");
   ASSERT_TRUE(eventually([&] { return r.state->market_events.receiver_count() == 2; }));
-  // The client reads nothing while far more than 256 large events are published.
+  // The client reads nothing while large events stall the connection's writes, then far more
+  // small ones than the channel keeps are published.
   const std::string filler(64 * 1024, 'x');
-  for (int i = 0; i < 3000; ++i) {
-    (void)r.state->market_events.send(
-        me::kotak_event_message("tick", json{{"i", i}, {"filler", filler}}));
+  constexpr int kLarge = 1000;
+  const int total = kLarge + static_cast<int>(me::kModuleChannelCapacity) + 2000;
+  for (int i = 0; i < total; ++i) {
+    (void)r.state->market_events.send(me::kotak_event_message(
+        "tick", i < kLarge ? json{{"i", i}, {"filler", filler}} : json{{"i", i}}));
   }
+  // Everything that arrives is a ping or a tick, in publication order; the connection lives.
+  // The channel kept only the newest events: some were lost in between.
+  int last = -1;
+  int received = 0;
+  for (;;) {
+    auto j = next(ws, 500ms);
+    if (j.is_null()) break;
+    if (j["event"] == "ping") continue;
+    ASSERT_EQ(j["event"], "tick");
+    EXPECT_GT(j["data"]["i"].get<int>(), last);
+    last = j["data"]["i"].get<int>();
+    ++received;
+    if (last == total - 1) break;
+  }
+  EXPECT_EQ(last, total - 1);
+  EXPECT_LT(received, total);
+  EXPECT_TRUE(ws.is_open());
+  // The stalled writes kept the connection from reading the channel until the client read, so
+  // the loss is noticed (and logged) only then.
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& e : logs_->events())
@@ -148,19 +170,6 @@ TEST_F(KotakSocketTest, LaggingClientLosesEventsWithoutAMessage) {
     EXPECT_EQ(e.target, "revud_iri_diradad::websocket::server");
     EXPECT_GT(std::stoll(e.field("skipped").value_or("0")), 0);
   }
-  // Everything that arrives is a ping or a tick, in publication order; the connection lives.
-  int last = -1;
-  for (;;) {
-    auto j = next(ws, 500ms);
-    if (j.is_null()) break;
-    if (j["event"] == "ping") continue;
-    ASSERT_EQ(j["event"], "tick");
-    EXPECT_GT(j["data"]["i"].get<int>(), last);
-    last = j["data"]["i"].get<int>();
-    if (last == 2999) break;
-  }
-  EXPECT_EQ(last, 2999);
-  EXPECT_TRUE(ws.is_open());
 }
 
 }  // namespace

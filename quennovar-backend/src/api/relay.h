@@ -1,20 +1,18 @@
 // quennovar_backend::api relay: the front door's two event sockets, /ws/market (channel 0) and
 // /ws/trading (channel 1).
 //
-// Each accepted connection gets its own session task. It subscribes to the channel's stream
-// first, then asks the back end for the channel's snapshot (racing the back end's stop), takes
-// the time of the snapshot's `snapshot_watermark` envelope as its watermark, sends the rest of
-// the snapshot, and then forwards live events, one text frame per envelope. Trading events
-// ("order", "position", "sync_status", "orders_snapshot") not later than the watermark were
-// already in the snapshot and are dropped. A `heartbeat` goes out at once and every period; a
-// client that falls further behind than the stream keeps gets one `resync_required` and is
-// closed, as is every client after a forwarded `resync_required`. Client pings are answered by
-// the socket itself; every frame write is bounded (3 s) and the closing Close frame is waited
-// for at most 200 ms. Nothing is logged; failures only end the session.
-//
-// Each session forwards its events in a task of its own that waits on the stream alone, so an
-// event costs one wake-up and one write per client; the session task itself watches the back
-// end's stop, the client's end and the heartbeat, and ends the event task when it closes.
+// Each accepted connection runs one broker core fan-out session (broker-core/src/fanout/
+// session.h). It subscribes to the channel's stream first, then asks the back end for the
+// channel's snapshot (giving way to the back end's stop), takes the time of the snapshot's
+// `snapshot_watermark` envelope as its watermark, sends the rest of the snapshot, and then
+// forwards live events, one text frame per envelope. Trading events ("order", "position",
+// "sync_status", "orders_snapshot") not later than the watermark were already in the snapshot
+// and are dropped. A `heartbeat` goes out once the events waiting at the start are forwarded and
+// every period after; a client that falls further behind than the stream keeps gets one
+// `resync_required` and is closed, as is every client after a forwarded `resync_required`.
+// Client pings are answered by the socket itself; every frame write is bounded (3 s) and the
+// closing Close frame is waited for at most 200 ms. Nothing is logged; failures only end the
+// session.
 //
 // Thread safety: sessions share only the stream senders, the snapshot provider and the token.
 #pragma once
@@ -41,12 +39,6 @@ inline constexpr std::string_view kResyncReason = "Reconnect for a fresh snapsho
 [[nodiscard]] foundation::runtime::Task<void> serve_front_socket(foundation::net::WebSocket socket,
                                                                  FrontSocketState state,
                                                                  std::uint8_t channel);
-
-// Writes `envelope` as one text frame of compact JSON; true only when it was written. The write
-// is bounded by the socket's write timeout, which the socket routes set to
-// RelayOptions::write_limit (3 s); a write that takes longer tears the connection down.
-[[nodiscard]] foundation::runtime::Task<bool> send_socket_event(
-    const foundation::net::WebSocket& socket, const nlohmann::json& envelope);
 
 // The watermark a snapshot carries: the `ts` of its first "snapshot_watermark" envelope, when
 // that is an RFC 3339 date-time.

@@ -1,57 +1,47 @@
-// revud_iri_diradad::module_events: the records the Kotak back end's producers publish, and the
-// two module channels that carry them to the relays.
+// revud_iri_diradad::module_events: the names under which the Kotak back end's producers use
+// broker core's module events (broker-core/src/events/event.h).
 //
-// A `KotakEvent` is an event name, the UTC time the record was made (RFC 3339, the shortest of
-// 0, 3, 6 or 9 fraction digits, "+00:00") and a JSON payload. Producers make one with
-// `kotak_event_message` and send it on `market_events` or `trading_events`, broadcast channels
-// of 256 slots each; a send while nobody subscribes is lost without notice. The relays
-// (hub.h) and each connection of the back end's own WebSocket server subscribe.
-//
-// Records travel as shared immutable values, so a receiver's copy is one reference count.
+// Producers make a record with `kotak_event_message` and send it on `market_events` or
+// `trading_events`, the two module channels of the back end (32,768 events each, as every back
+// end's); a send while nobody subscribes is lost without notice. The relays (hub.h) and each
+// connection of the back end's own WebSocket server subscribe.
 //
 // Thread safety: channel senders may be copied into any task and used from any thread.
 #pragma once
 
-#include "foundation/src/runtime/channels.h"
-#include "foundation/src/runtime/clock.h"
-
-#include <nlohmann/json.hpp>
+#include "broker-core/src/events/event.h"
 
 #include <cstddef>
-#include <memory>
-#include <string>
-#include <string_view>
 
 namespace revud_iri_diradad::module_events {
 
-struct KotakEvent {
-  KotakEvent() = default;
-  KotakEvent(std::string e, std::string t, nlohmann::json d)
-      : event(std::move(e)), ts(std::move(t)), data(std::move(d)) {}
-  std::string event;
-  std::string ts;
-  nlohmann::json data;
-};
+using KotakEvent = broker_core::events::Event;
+using KotakEventPtr = broker_core::events::EventPtr;
+using ModuleChannel = broker_core::events::EventSender;
+using ModuleReceiver = broker_core::events::EventReceiver;
 
-using KotakEventPtr = std::shared_ptr<const KotakEvent>;
-using ModuleChannel = foundation::runtime::broadcast::Sender<KotakEventPtr>;
-using ModuleReceiver = foundation::runtime::broadcast::Receiver<KotakEventPtr>;
+inline constexpr std::size_t kModuleChannelCapacity = broker_core::events::kModuleChannelCapacity;
 
-inline constexpr std::size_t kModuleChannelCapacity = 256;
-
-// A new module channel of 256 slots with no subscriber.
-[[nodiscard]] ModuleChannel new_kotak_module_channel();
+// A new module channel with no subscriber.
+[[nodiscard]] inline ModuleChannel new_kotak_module_channel() {
+  return broker_core::events::new_module_channel();
+}
 
 // The record of (`event`, `data`) stamped with the time `clock` reads now.
-[[nodiscard]] KotakEventPtr kotak_event_message(
+[[nodiscard]] inline KotakEventPtr kotak_event_message(
     std::string_view event, nlohmann::json data,
-    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
+    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock()) {
+  return broker_core::events::make_event(event, std::move(data), clock);
+}
 
-// The record as {"data", "event", "ts"}, its members unchanged. Never fails: our JSON writer
-// represents every value (text that is not UTF-8 is replaced when written).
-[[nodiscard]] nlohmann::json kotak_event_json(const KotakEvent& event);
+// The record as {"data", "event", "ts"}, its members unchanged.
+[[nodiscard]] inline nlohmann::json kotak_event_json(const KotakEvent& event) {
+  return broker_core::events::event_json(event);
+}
 
 // The data of "connection_status": {"connected": b, "status": "Connected" | "Disconnected"}.
-[[nodiscard]] nlohmann::json kotak_connection_status_data(bool connected);
+[[nodiscard]] inline nlohmann::json kotak_connection_status_data(bool connected) {
+  return broker_core::events::connection_status_data(connected);
+}
 
 }  // namespace revud_iri_diradad::module_events

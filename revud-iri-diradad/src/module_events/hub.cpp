@@ -11,22 +11,18 @@ namespace rt = foundation::runtime;
 using broker_core::events::event_envelope;
 
 KotakEventHub new_kotak_event_hub(lib::SharedKotakAppState state) {
-  KotakEventHub hub;
-  hub.market = rt::broadcast::channel<Envelope>(kMarketStreamCapacity).first;
-  hub.trading = rt::broadcast::channel<Envelope>(kTradingStreamCapacity).first;
-  hub.snapshot = [state = std::move(state)](std::uint8_t stream) {
-    return kotak_snapshot(state, stream);
-  };
-  return hub;
+  return broker_core::events::new_event_hub(
+      [state = std::move(state)](std::uint8_t stream) { return kotak_snapshot(state, stream); });
 }
 
 rt::Task<std::vector<nlohmann::json>> kotak_snapshot(lib::SharedKotakAppState state,
                                                      std::uint8_t stream) {
-  const bool connected = stream == 0 ? lib::kotak_market_feed_connected(*state)
-                                     : lib::kotak_order_feed_connected(*state);
+  const bool connected = stream == broker_core::events::Stream::Market
+                             ? lib::kotak_market_feed_connected(*state)
+                             : lib::kotak_order_feed_connected(*state);
   std::vector<nlohmann::json> out;
   out.push_back(event_envelope("connection_status", kotak_connection_status_data(connected)));
-  if (stream == 0) {
+  if (stream == broker_core::events::Stream::Market) {
     if (auto chain = market::broadcast::kotak_chain_snapshot_event(*state->market)) {
       out.push_back(kotak_event_json(*chain));
     }
@@ -55,31 +51,6 @@ std::optional<nlohmann::json> kotak_relay_envelope(const KotakEvent& event) {
   }
   if (event.event == "position") return std::nullopt;
   return kotak_event_json(event);
-}
-
-rt::Task<void> kotak_relay_events(ModuleReceiver in, EnvelopeSender out) {
-  for (;;) {
-    auto next = co_await in.recv();
-    if (!next) {
-      if (next.error().kind != rt::broadcast::RecvError::Kind::Lagged) co_return;
-      (void)out.send(std::make_shared<const nlohmann::json>(
-          event_envelope("resync_required", nlohmann::json::object())));
-      continue;
-    }
-    auto envelope = kotak_relay_envelope(**next);
-    // No client on the stream is not a failure: the envelope is simply gone.
-    if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
-  }
-}
-
-std::vector<rt::JoinHandle<void>> kotak_spawn_event_relays(
-    rt::Executor ex, std::vector<std::pair<ModuleChannel, EnvelopeSender>> pairs) {
-  std::vector<rt::JoinHandle<void>> handles;
-  handles.reserve(pairs.size());
-  for (auto& [channel, stream] : pairs) {
-    handles.push_back(rt::spawn(ex, kotak_relay_events(channel.subscribe(), stream)));
-  }
-  return handles;
 }
 
 }  // namespace revud_iri_diradad::module_events

@@ -1,7 +1,7 @@
 #include "revud-iri-diradad/src/websocket/server.h"
 
 #include "broker-core/src/events/envelope.h"
-#include "foundation/src/json/json.h"
+#include "broker-core/src/fanout/session.h"
 #include "foundation/src/log/log.h"
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
@@ -10,13 +10,17 @@ namespace revud_iri_diradad::websocket::server {
 namespace rt = foundation::runtime;
 namespace net = foundation::net;
 namespace flog = foundation::log;
+namespace fanout = broker_core::fanout;
 using broker_core::events::event_envelope;
 
 namespace {
 
-rt::Task<bool> send_json(const net::WebSocket& socket, const nlohmann::json& value) {
-  auto sent = co_await socket.send(net::Message::text(foundation::json::write(value)));
-  co_return sent.has_value();
+rt::Task<fanout::Envelopes> chain_snapshot(std::shared_ptr<lib::MarketState> market) {
+  fanout::Envelopes out;
+  if (auto chain = market::broadcast::kotak_chain_snapshot_event(*market)) {
+    out.push_back(module_events::kotak_event_json(*chain));
+  }
+  co_return out;
 }
 
 rt::Task<net::Response> ready(net::Response response) {
@@ -39,56 +43,27 @@ net::Handler socket_handler(lib::SharedKotakAppState state, bool market_socket,
 
 }  // namespace
 
-rt::Task<void> kotak_socket_sender(net::WebSocket socket, module_events::ModuleReceiver events,
-                                   std::shared_ptr<lib::MarketState> market,
-                                   KotakSocketOptions options) {
-  bool sent = co_await send_json(
-      socket,
-      event_envelope("status", module_events::kotak_connection_status_data(true), *options.clock));
-  if (!sent) co_return;
-  if (market) {
-    if (auto chain = market::broadcast::kotak_chain_snapshot_event(*market)) {
-      sent = co_await send_json(socket, module_events::kotak_event_json(*chain));
-      if (!sent) co_return;
-    }
-  }
-
-  auto next_ping = std::chrono::steady_clock::now();
-  for (;;) {
-    auto item = co_await events.recv_until(next_ping);
-    if (!item && item.error().kind == rt::broadcast::RecvError::Kind::Elapsed) {
-      sent = co_await send_json(socket, event_envelope("ping", nullptr, *options.clock));
-      if (!sent) co_return;
-      // A late ping moves the following ones.
-      next_ping = std::chrono::steady_clock::now() + options.ping_period;
-      continue;
-    }
-    if (!item) {
-      if (item.error().kind != rt::broadcast::RecvError::Kind::Lagged) co_return;
-      flog::debug(kLogTarget, "websocket receiver lagged",
-                  {flog::number("skipped", item.error().missed)});
-      continue;
-    }
-    sent = co_await send_json(socket, module_events::kotak_event_json(**item));
-    if (!sent) co_return;
-  }
-}
-
 rt::Task<void> handle_kotak_socket(net::WebSocket socket, module_events::ModuleChannel channel,
                                    std::shared_ptr<lib::MarketState> market,
                                    KotakSocketOptions options) {
-  auto events = channel.subscribe();
-  const rt::Executor ex = co_await rt::asio::this_coro::executor;
-  auto sender =
-      rt::spawn(ex, kotak_socket_sender(socket, std::move(events), std::move(market), options));
-  for (;;) {
-    auto message = co_await socket.receive();
-    if (!message || message->kind == net::FrameKind::Close) break;
-    // Text, binary, ping and pong frames are ignored (pings are answered by the socket).
+  fanout::SessionSource<module_events::KotakEvent> source;
+  source.events = channel.subscribe();
+  source.greeting.push_back(
+      event_envelope("status", module_events::kotak_connection_status_data(true), *options.clock));
+  if (market) {
+    source.snapshot = [market](const fanout::Cover&) { return chain_snapshot(market); };
   }
-  sender.abort();
-  (void)co_await sender.join();
-  socket.abort();
+  fanout::SessionOptions session;
+  session.heartbeat_event = "ping";
+  session.heartbeat_data = nullptr;
+  session.heartbeat_period = options.ping_period;
+  session.missed_heartbeats = rt::MissedTicks::Skip;
+  session.clock = options.clock;
+  session.on_lag = [](std::uint64_t missed) {
+    flog::debug(kLogTarget, "websocket receiver lagged", {flog::number("skipped", missed)});
+  };
+  (void)co_await fanout::serve_session<module_events::KotakEvent>(
+      std::move(socket), std::move(source), std::move(session));
 }
 
 net::Handler kotak_market_socket_handler(lib::SharedKotakAppState state,

@@ -1,15 +1,17 @@
 // revud_iri_diradad::websocket server: the Kotak router's own GET /ws/market and /ws/trading.
 //
 // Each accepted connection subscribes to a module channel (`market_events` or
-// `trading_events`) and runs a sender task beside the connection's reader. The sender sends the
-// greeting {"event": "status", "data": {"connected": true, "status": "Connected"}, "ts": now}
-// (it says that the socket is open, not that a Kotak feed is), then a ping
-// {"event": "ping", "data": null, "ts": now} at once and every period after (a late ping moves
-// the following ones), and every module event exactly as its producer published it, with its own
-// `ts` (no normalising, renaming or dropping, unlike the relays). A connection that falls behind
-// the channel loses the overwritten events: DEBUG "websocket receiver lagged" with `skipped`,
-// nothing sent. The reader ignores everything the client sends until a close, an error or the
-// end of the stream, then aborts the sender.
+// `trading_events`) and runs one broker core fan-out session over it
+// (broker-core/src/fanout/session.h). The session sends the greeting {"event": "status", "data":
+// {"connected": true, "status": "Connected"}, "ts": now} (it says that the socket is open, not
+// that a Kotak feed is), on the market socket the selected chain's snapshot, then a ping
+// {"event": "ping", "data": null, "ts": now} once the events waiting at the start are sent and
+// every period after (a late ping goes out at once and the following ones keep their schedule),
+// and every module event exactly as its producer published it, with its own `ts` (no
+// normalising, renaming or dropping, unlike the relays). A connection that falls behind the
+// channel loses the overwritten events: DEBUG "websocket receiver lagged" with `skipped`,
+// nothing sent. Everything the client sends is ignored until a close or an error; when every
+// producer is gone the session sends a close frame.
 //
 // In the desktop process the front door answers these paths itself, and the router is never
 // served on a listener of its own, only behind the front door's session gate.
@@ -51,11 +53,6 @@ struct KotakSocketOptions {
 // One connection until it ends (see the top). `market` is set for the market socket only.
 [[nodiscard]] foundation::runtime::Task<void> handle_kotak_socket(
     foundation::net::WebSocket socket, module_events::ModuleChannel channel,
-    std::shared_ptr<lib::MarketState> market, KotakSocketOptions options);
-
-// The sender task's loop; ends on a failed send or when the channel closes.
-[[nodiscard]] foundation::runtime::Task<void> kotak_socket_sender(
-    foundation::net::WebSocket socket, module_events::ModuleReceiver events,
     std::shared_ptr<lib::MarketState> market, KotakSocketOptions options);
 
 }  // namespace revud_iri_diradad::websocket::server

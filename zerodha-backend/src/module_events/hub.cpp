@@ -10,51 +10,8 @@ namespace rt = foundation::runtime;
 using broker_core::events::event_envelope;
 
 EventHub new_zerodha_event_hub(const app::ZerodhaState& state) {
-  EventHub hub;
-  hub.market = rt::broadcast::channel<Envelope>(kMarketStreamCapacity).first;
-  hub.trading = rt::broadcast::channel<Envelope>(kTradingStreamCapacity).first;
-  hub.snapshot = [state](Channel channel) { return zerodha_socket_snapshot(state, channel); };
-  return hub;
-}
-
-std::vector<rt::JoinHandle<void>> spawn_module_event_relays(
-    rt::Executor ex, std::vector<std::pair<EventSender, EnvelopeSender>> pairs) {
-  std::vector<rt::JoinHandle<void>> handles;
-  handles.reserve(pairs.size());
-  for (auto& [channel, stream] : pairs) {
-    // Subscribe before spawning, so nothing published after this call is missed.
-    handles.push_back(rt::spawn(ex, relay_module_events(channel.subscribe(), stream)));
-  }
-  return handles;
-}
-
-nlohmann::json event_envelope_to_value(const BackendEvent& event) {
-  nlohmann::json v = nlohmann::json::object();
-  v["data"] = event.data;
-  v["event"] = event.event;
-  v["ts"] = event.ts;
-  return v;
-}
-
-rt::Task<void> relay_module_events(EventReceiver in, EnvelopeSender out) {
-  using Kind = rt::broadcast::RecvError::Kind;
-  for (;;) {
-    auto next = co_await in.recv();
-    if (next) {
-      (void)out.send(std::make_shared<const nlohmann::json>(event_envelope_to_value(**next)));
-      continue;
-    }
-    if (next.error().kind == Kind::Lagged) {
-      (void)out.send(std::make_shared<const nlohmann::json>(
-          event_envelope("resync_required", nlohmann::json::object())));
-      continue;
-    }
-    co_return;  // closed: every publisher is gone
-  }
-}
-
-nlohmann::json connection_status_data(bool connected) {
-  return {{"connected", connected}, {"status", connected ? "Connected" : "Disconnected"}};
+  return broker_core::events::new_event_hub(
+      [state](std::uint8_t channel) { return zerodha_socket_snapshot(state, channel); });
 }
 
 nlohmann::json sync_status_data(const app::TradingState& trading) {
@@ -76,12 +33,13 @@ nlohmann::json positions_snapshot_json(const app::ZerodhaState& state,
 }
 
 rt::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(app::ZerodhaState state,
-                                                              Channel channel) {
+                                                              std::uint8_t channel) {
   std::vector<nlohmann::json> out;
-  const bool connected = channel == Channel::Trading ? state.trading_connected->load()
-                                                     : state.market_connected->load();
+  const bool trading_channel = channel != Channel::Market;
+  const bool connected =
+      trading_channel ? state.trading_connected->load() : state.market_connected->load();
   out.push_back(event_envelope("connection_status", connection_status_data(connected)));
-  if (channel == Channel::Trading) {
+  if (trading_channel) {
     std::lock_guard lk(state.trading->mu);
     const auto& trading = state.trading->value;
     out.push_back(event_envelope("orders_snapshot", orders_snapshot_json(state, trading)));
@@ -89,7 +47,7 @@ rt::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(app::ZerodhaState 
     out.push_back(event_envelope("sync_status", sync_status_data(trading)));
     out.push_back(event_envelope("snapshot_watermark", nlohmann::json::object()));
   }
-  if (channel == Channel::Market) {
+  if (!trading_channel) {
     for (auto& [name, data] : market::build_option_chain_rows(state)) {
       out.push_back(event_envelope(name, std::move(data)));
     }

@@ -1,71 +1,64 @@
-// zerodha_backend::module_events hub: what the back end hands the front door for its clients.
+// zerodha_backend::module_events hub: the back end's part of broker core's event hub
+// (broker-core/src/events/hub.h): its snapshot provider, and the data its snapshots and status
+// events carry.
 //
-// Two broadcast streams of ready-made envelopes ({data, event, ts}): the market stream (32,768)
-// and the trading stream (4,096), fed from the module-event channels by two relay tasks, and a
-// snapshot provider that tells a newly connected client the current state of a channel. A relay
-// that falls behind its module-event channel sends one `resync_required` per lag report and
-// carries on with the oldest event still kept; a slow client never blocks a publisher.
+// The hub's two streams are fed from the module-event channels by broker core's relays with the
+// pass-through transform (broker-core/src/events/relay.h): every module event becomes the
+// envelope {data, event, ts} with its own publication time; a relay that falls behind its
+// channel sends one `resync_required` per lag report and carries on with the oldest event still
+// kept; a slow client never blocks a publisher.
 //
 // Thread safety: the hub's senders and the provider may be used from any task at once.
 #pragma once
 
-#include "foundation/src/runtime/channels.h"
+#include "broker-core/src/events/hub.h"
+#include "broker-core/src/events/relay.h"
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace zerodha_backend::module_events {
 
-// An envelope on a hub stream, shared by every client that receives it.
-using Envelope = std::shared_ptr<const nlohmann::json>;
-using EnvelopeSender = foundation::runtime::broadcast::Sender<Envelope>;
-using EnvelopeReceiver = foundation::runtime::broadcast::Receiver<Envelope>;
-
-inline constexpr std::size_t kMarketStreamCapacity = 32768;
-inline constexpr std::size_t kTradingStreamCapacity = 4096;
-
-// Channel (0 market, 1 trading) -> the envelopes of that channel's snapshot, in order. May be
-// called any number of times, from any task.
-using SnapshotProvider =
-    std::function<foundation::runtime::Task<std::vector<nlohmann::json>>(Channel)>;
-
-struct EventHub {
-  EnvelopeSender market;
-  EnvelopeSender trading;
-  SnapshotProvider snapshot;
-};
+using broker_core::events::Envelope;
+using broker_core::events::EnvelopeReceiver;
+using broker_core::events::EnvelopeSender;
+using broker_core::events::EventHub;
+using broker_core::events::kMarketStreamCapacity;
+using broker_core::events::kTradingStreamCapacity;
+using broker_core::events::SnapshotProvider;
 
 // Both streams without receivers, and a provider bound to its own copy of `state`.
 [[nodiscard]] EventHub new_zerodha_event_hub(const app::ZerodhaState& state);
 
-// Subscribes a receiver on each module-event channel at once and spawns one relay per pair, in
-// the order given (market, then trading). Yields the relay handles.
-[[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_module_event_relays(
-    foundation::runtime::Executor ex, std::vector<std::pair<EventSender, EnvelopeSender>> pairs);
+// Broker core's relay with the pass-through transform.
+[[nodiscard]] inline foundation::runtime::Task<void> relay_module_events(EventReceiver in,
+                                                                         EnvelopeSender out) {
+  return broker_core::events::relay_events(std::move(in), std::move(out),
+                                           broker_core::events::pass_through);
+}
 
-// Moves module events to `out` as envelopes carrying their own publication time, until every
-// sender of the module-event channel is gone. On a lag, sends `resync_required` with {} (stamped
-// now) and continues. Send failures (no client) are ignored.
-foundation::runtime::Task<void> relay_module_events(EventReceiver in, EnvelopeSender out);
+// Broker core's spawn of one relay per pair (market, then trading), with the pass-through
+// transform.
+[[nodiscard]] inline std::vector<foundation::runtime::JoinHandle<void>> spawn_module_event_relays(
+    foundation::runtime::Executor ex, std::vector<std::pair<EventSender, EnvelopeSender>> pairs) {
+  return broker_core::events::spawn_event_relays(std::move(ex), std::move(pairs),
+                                                 broker_core::events::pass_through);
+}
 
-// The envelope of a module event: {data, event, ts} with the event's own ts.
-[[nodiscard]] nlohmann::json event_envelope_to_value(const BackendEvent& event);
-
-// The snapshot of a channel: `connection_status` first; the trading channel then, read under
-// the trading-state lock, `orders_snapshot`, `position`, `sync_status` and `snapshot_watermark`
-// (whose ts is the latest). Completes without waiting.
+// The snapshot of a channel (Channel::Market, any other is trading): `connection_status` first;
+// the trading channel then, read under the trading-state lock, `orders_snapshot`, `position`,
+// `sync_status` and `snapshot_watermark` (whose ts is the latest). Completes without waiting.
 foundation::runtime::Task<std::vector<nlohmann::json>> zerodha_socket_snapshot(
-    app::ZerodhaState state, Channel channel);
+    app::ZerodhaState state, std::uint8_t channel);
 
 // The data of `connection_status`: {"connected": b, "status": "Connected" | "Disconnected"}.
-[[nodiscard]] nlohmann::json connection_status_data(bool connected);
+using broker_core::events::connection_status_data;
 
 // The data of `sync_status`: {"error": last error or null, "synced", "synchronizing"}.
 [[nodiscard]] nlohmann::json sync_status_data(const app::TradingState& trading);

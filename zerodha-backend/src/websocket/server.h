@@ -1,21 +1,20 @@
 // zerodha_backend::websocket server: the back end's own WebSocket routes, GET /ws/market and
 // GET /ws/trading.
 //
-// Each accepted connection runs one session: it tells the client whether the broker feed is
+// Each accepted connection runs one broker core fan-out session (broker-core/src/fanout/
+// session.h) over the feed's event-hub stream: it tells the client whether the broker feed is
 // connected (`connection_status`), sends a snapshot of the feed's current state (trading: the
 // order book, the position book and the sync status; market: the market snapshot events), then
-// forwards every envelope of the feed's event-hub stream, sends a `heartbeat` every 10 s (the
-// first right after the snapshot), and ends on shutdown, on a client close or error, on a failed
-// or slow write, or when the client falls behind the stream (`resync_required`, then a close
-// frame). The client reconnects for a fresh snapshot; nothing is repaired in place.
+// forwards every envelope of the stream, sends a `heartbeat` every 10 s (the first once the
+// events waiting at the start are forwarded), and ends on shutdown, on a client close or error,
+// on a failed or slow write, or when the client falls behind the stream (`resync_required`, then
+// a close frame). The client reconnects for a fresh snapshot; nothing is repaired in place.
 //
 // Every message is one text frame holding one envelope written with its members in the order
 // `event`, `data`, `ts`; a forwarded envelope keeps the `ts` it was published with, and its text
-// is written once and shared by every session of the feed. Events are forwarded by a task of
-// the session's own that waits on the stream alone, while the session watches the shutdown, the
-// client and the heartbeat. Every write
-// is limited to 5 s and ends early when the back end's token is cancelled. Pings are answered by
-// the WebSocket layer itself with a pong carrying the same payload, as they are read.
+// is written once and shared by every session of the feed. Every write is limited to 5 s, and
+// the session's own writes end early when the back end's token is cancelled. Pings are answered
+// by the WebSocket layer itself with a pong carrying the same payload, as they are read.
 //
 // The receiver of the hub stream is subscribed before anything is sent, so no event published
 // after the session starts is missed; a trading session empties it under the trading-state lock
@@ -29,6 +28,7 @@
 // each), the connected flags and, while a trading snapshot is built, the trading-state lock.
 #pragma once
 
+#include "broker-core/src/fanout/session.h"
 #include "foundation/src/net/frame_texts.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/runtime.h"
@@ -82,18 +82,7 @@ struct SocketServerContext {
 };
 
 // How a session ended (written as the `reason` of the disconnect log line).
-enum class SessionEnd {
-  InitialStatusWriteFailed,
-  InitialSnapshotWriteFailed,
-  Shutdown,
-  PingReplyFailed,
-  HeartbeatWriteFailed,
-  EventWriteFailed,
-  ClientReadFailed,
-  ClientClosed,
-  BroadcastClosed,
-  ClientLagged,
-};
+using SessionEnd = broker_core::fanout::SessionEnd;
 [[nodiscard]] std::string_view session_end_text(SessionEnd end);
 
 // Runs one client session until it ends; yields why it ended. Logs INFO "Frontend socket
@@ -103,19 +92,6 @@ foundation::runtime::Task<SessionEnd> serve_zerodha_socket_client(foundation::ne
                                                                   app::ZerodhaState state,
                                                                   SocketFeed feed,
                                                                   SocketServerContext context);
-
-// Queues `message` and waits until it was handed to the connection: true only when that happened
-// within `limit` and `token` was not cancelled first (a cancelled token fails at once).
-foundation::runtime::Task<bool> send_socket_message_with_limit(
-    const foundation::net::WebSocket& socket, foundation::net::Message message,
-    foundation::runtime::CancellationToken token,
-    foundation::runtime::Duration limit = std::chrono::seconds(5));
-
-// Builds the envelope of `event` with `data` and ts = now and sends it as above.
-foundation::runtime::Task<bool> send_socket_event_envelope(
-    const foundation::net::WebSocket& socket, std::string_view event, nlohmann::json data,
-    foundation::runtime::CancellationToken token,
-    foundation::runtime::Duration limit = std::chrono::seconds(5));
 
 // An envelope ({data, event, ts} or any object holding those members) as compact JSON text with
 // its members in the order event, data, ts, each written by foundation/json's writer. Never

@@ -1,0 +1,68 @@
+// broker_core::events event: the record a back end's modules publish for clients, and the module
+// channels that carry it from the producers (feed consumers, order services, schedulers) to the
+// relays (relay.h) and to whoever else listens (a batch waiting for its order updates).
+//
+// An `Event` is an event name, the UTC time it was made (RFC 3339, "+00:00", the shortest exact
+// fraction of 0, 3, 6 or 9 digits) and a JSON payload. Events travel as shared immutable records,
+// so a receiver's copy is one reference count.
+//
+// Every back end has two module channels, market and trading, both made by `new_module_channel`
+// with the one default capacity (32,768 events). A receiver that falls further behind loses the
+// oldest events and is told how many (foundation's broadcast lag); the relays turn that into
+// `resync_required`. The capacity is what lets a relay or a client sit out a stall of a few
+// seconds at full feed rate without a lag: a lag disconnects clients, so it must not happen in
+// normal load.
+//
+// Thread safety: senders may be copied into any task and used from any thread; publishing never
+// waits and never fails from the publisher's point of view.
+#pragma once
+
+#include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace broker_core::events {
+
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
+struct Event {
+  Event() = default;
+  Event(std::string e, std::string t, nlohmann::json d)
+      : event(std::move(e)), ts(std::move(t)), data(std::move(d)) {}
+  std::string event;
+  std::string ts;
+  nlohmann::json data;
+};
+
+using EventPtr = std::shared_ptr<const Event>;
+using EventSender = foundation::runtime::broadcast::Sender<EventPtr>;
+using EventReceiver = foundation::runtime::broadcast::Receiver<EventPtr>;
+
+// The capacity of every module channel, market and trading, of every back end.
+inline constexpr std::size_t kModuleChannelCapacity = 32768;
+
+// A new module channel with no receiver yet.
+[[nodiscard]] EventSender new_module_channel(std::size_t capacity = kModuleChannelCapacity);
+
+// The record of (`event`, `data`) stamped with the time `clock` reads now. No error result.
+[[nodiscard]] EventPtr make_event(
+    std::string_view event, nlohmann::json data,
+    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
+
+// Sends make_event(event, data, clock) on `channel`. A send while nobody subscribes is dropped
+// without notice; a full channel overwrites its oldest event.
+void publish_event(const EventSender& channel, std::string_view event, nlohmann::json data,
+                   const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
+
+// The record as an envelope, {"data", "event", "ts"}, its members unchanged (its own `ts`).
+[[nodiscard]] nlohmann::json event_json(const Event& event);
+
+// The data of "connection_status": {"connected": b, "status": "Connected" | "Disconnected"}.
+[[nodiscard]] nlohmann::json connection_status_data(bool connected);
+
+}  // namespace broker_core::events

@@ -1,0 +1,44 @@
+// broker_core::events relay: the task that moves a back end's module events (event.h) onto a
+// hub stream (hub.h) as envelopes, one relay per module channel.
+//
+// Each record goes through the back end's transform: it yields the envelope to send, or none to
+// drop the record (`pass_through` sends every record as it is, with its own `ts`). A relay that
+// falls behind its module channel sends one `resync_required` with {} (stamped now) per lag
+// report and goes on with the oldest record still kept, so its clients hear of the loss and then
+// get the newest records in order. A send that finds no client is not a failure. The relay ends
+// when every sender of its module channel is gone and it has forwarded what was left.
+//
+// Thread safety: each relay runs as its own task; the transform is called from that task only,
+// but one transform may serve several relays at once.
+#pragma once
+
+#include "broker-core/src/events/event.h"
+#include "broker-core/src/events/hub.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace broker_core::events {
+
+// The envelope a record becomes on the hub stream, or none when the record is dropped.
+using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& event)>;
+
+// Every record as it is: event_json(event).
+[[nodiscard]] std::optional<nlohmann::json> pass_through(const Event& event);
+
+// Forwards `in` to `out` through `transform` until every sender of the module channel is gone.
+[[nodiscard]] foundation::runtime::Task<void> relay_events(EventReceiver in, EnvelopeSender out,
+                                                           RelayTransform transform);
+
+// Subscribes to each module channel at once (nothing sent after this call is missed) and spawns
+// one relay per pair, in order, each with `transform`; yields their handles.
+[[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
+    foundation::runtime::Executor ex, std::vector<std::pair<EventSender, EnvelopeSender>> pairs,
+    RelayTransform transform);
+
+}  // namespace broker_core::events

@@ -1,0 +1,128 @@
+// The relay from a module channel to a hub stream: the lag rule, the transform, and the spawn.
+#include "broker-core/src/events/relay.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/time/time.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace broker_core::events {
+namespace {
+
+namespace rt = foundation::runtime;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Everything a receiver holds right now.
+std::vector<json> drain(EnvelopeReceiver& rx) {
+  std::vector<json> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (!r) break;
+    out.push_back(**r);
+  }
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<json>& envelopes) {
+  std::vector<std::string> out;
+  for (const auto& e : envelopes) out.push_back(e.at("event").get<std::string>());
+  return out;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt_{2};
+  rt::ManualClock clock_{*foundation::time::parse_rfc3339("2026-03-05T04:07:09.5Z")};
+};
+
+TEST_F(RelayTest, ALagBecomesOneResyncThenTheNewestRecordsInOrder) {
+  auto channel = new_module_channel(4);
+  auto stream = rt::broadcast::channel<Envelope>(64).first;
+  auto out = stream.subscribe();
+  auto in = channel.subscribe();
+  for (int i = 1; i <= 10; ++i) publish_event(channel, "market_data", {{"n", i}}, clock_);
+  { auto gone = std::move(channel); }  // the relay ends once it has forwarded what is left
+
+  rt_.block_on(relay_events(std::move(in), stream, pass_through));
+
+  auto got = drain(out);
+  ASSERT_EQ(names(got), (std::vector<std::string>{"resync_required", "market_data", "market_data",
+                                                  "market_data", "market_data"}));
+  EXPECT_EQ(got[0].at("data"), json::object());
+  EXPECT_NE(got[0].at("ts"), "2026-03-05T04:07:09.500+00:00");  // stamped when it is sent
+  EXPECT_TRUE(got[0].at("ts").get<std::string>().ends_with("+00:00"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[1 + i].at("data").at("n"), 7 + i);
+    EXPECT_EQ(got[1 + i].at("ts"), "2026-03-05T04:07:09.500+00:00");  // the record's own
+  }
+}
+
+TEST_F(RelayTest, EachRecordBecomesWhatTheTransformYields) {
+  auto channel = new_module_channel();
+  auto stream = rt::broadcast::channel<Envelope>(64).first;
+  auto out = stream.subscribe();
+  auto in = channel.subscribe();
+  struct Case {
+    const char* name;
+    std::optional<json> forwarded;  // the envelope on the stream, or none
+  } cases[] = {
+      {"position", std::nullopt},
+      {"order", json{{"data", {{"n", 1}}}, {"event", "order"}, {"ts", "rewritten"}}},
+      {"notification", json{{"data", {{"n", 2}}},
+                            {"event", "notification"},
+                            {"ts", "2026-03-05T04:07:09.500+00:00"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) publish_event(channel, c.name, {{"n", n++}}, clock_);
+  { auto gone = std::move(channel); }
+
+  RelayTransform transform = [](const Event& e) -> std::optional<json> {
+    if (e.event == "position") return std::nullopt;
+    if (e.event == "order") return json{{"data", e.data}, {"event", "order"}, {"ts", "rewritten"}};
+    return pass_through(e);
+  };
+  rt_.block_on(relay_events(std::move(in), stream, transform));
+
+  std::vector<json> expected;
+  for (const auto& c : cases) {
+    if (c.forwarded) expected.push_back(*c.forwarded);
+  }
+  EXPECT_EQ(drain(out), expected);
+}
+
+TEST_F(RelayTest, SpawnedRelaysMissNothingSentAfterTheSpawnAndEndWithTheirChannel) {
+  auto market = new_module_channel();
+  auto trading = new_module_channel();
+  auto hub = new_event_hub({});
+  auto market_out = hub.market.subscribe();
+  auto trading_out = hub.trading.subscribe();
+  auto relays = spawn_event_relays(rt_.executor(), {{market, hub.market}, {trading, hub.trading}},
+                                   pass_through);
+  // Sent before the relay tasks had a chance to run.
+  publish_event(market, "market_data", {{"n", 1}}, clock_);
+  publish_event(trading, "order", {{"n", 2}}, clock_);
+  market = EventSender();
+  trading = EventSender();
+  for (auto& relay : relays) EXPECT_TRUE(rt_.block_on(rt::timeout(5s, relay.join())));
+  EXPECT_EQ(names(drain(market_out)), (std::vector<std::string>{"market_data"}));
+  EXPECT_EQ(names(drain(trading_out)), (std::vector<std::string>{"order"}));
+}
+
+TEST_F(RelayTest, RecordsWithoutClientsAreDroppedQuietly) {
+  auto channel = new_module_channel();
+  auto stream = rt::broadcast::channel<Envelope>(8).first;  // nobody subscribed
+  auto in = channel.subscribe();
+  publish_event(channel, "order", {}, clock_);
+  { auto gone = std::move(channel); }
+  rt_.block_on(relay_events(std::move(in), stream, pass_through));  // ends without failing
+  EXPECT_EQ(stream.receiver_count(), 0u);
+}
+
+}  // namespace
+}  // namespace broker_core::events
