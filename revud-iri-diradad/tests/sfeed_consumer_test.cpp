@@ -123,16 +123,7 @@ class SfeedConsumerTest : public KotakRoutesTest {
     m.kotak_record_quote("nse_fo", "245501", 98.0);
     m.kotak_record_quote("nse_fo", "245502", 101.0);
   }
-  void rename_ticks(const char* from, const char* to) {
-    auto sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
-    auto fn = [sql](foundation::sqlite::Connection& db)
-        -> std::expected<void, revud_iri_diradad::KotakError> {
-      if (auto r = db.exec(sql); !r)
-        return std::unexpected(revud_iri_diradad::KotakError::storage(r.error().message));
-      return {};
-    };
-    ASSERT_TRUE(rt_.block_on(storage::kotak_store_call(backend().state->storage, fn)));
-  }
+  void rename_ticks(const char* from, const char* to) { rename_table(backend(), from, to); }
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();

@@ -66,16 +66,7 @@ class TickRecorderTest : public KotakRoutesTest {
     for (const auto& row : body["points"]) out.push_back(row["value"].get<double>());
     return out;
   }
-  void rename(const char* from, const char* to) {
-    auto sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
-    auto fn = [sql](foundation::sqlite::Connection& db)
-        -> std::expected<void, revud_iri_diradad::KotakError> {
-      if (auto r = db.exec(sql); !r)
-        return std::unexpected(revud_iri_diradad::KotakError::storage(r.error().message));
-      return {};
-    };
-    ASSERT_TRUE(rt_.block_on(storage::kotak_store_call(backend().state->storage, fn)));
-  }
+  void rename(const char* from, const char* to) { rename_table(backend(), from, to); }
   std::expected<void, revud_iri_diradad::KotakError> cleanup() {
     return rt_.block_on(revud_iri_diradad::scheduler::run_cleanup_pass(
         backend().state->storage, backend().state->config, backend().state->market, clock_));
