@@ -135,14 +135,18 @@ TEST_F(TickRecorderTest, ReadsOverLostRowsSayThereIsAGapUntilTheCleanupRemovesTh
   clock_->set(at("2025-03-20T10:00:00Z"));  // Thursday: the cutoff is 2025-03-14
   rename("ticks", "ticks_away");
   tick("2025-03-09T04:00:00Z", 48000.0);
-  sample("2025-03-09T04:00:00Z", 400.0);  // the same batch: lost with it
+  sample("2025-03-09T04:00:00Z", 400.0);  // its batch fails too: the tick INSERT cannot prepare
   commit();
   rename("ticks_away", "ticks");
   tick("2025-03-10T04:00:00Z", 48100.0);
   tick("2025-03-17T04:00:00Z", 48200.0);
   commit();
   EXPECT_EQ(recorder()->ledger().failed, 2u);
-  EXPECT_EQ(logged("failed to persist ticks; recorded history incomplete").size(), 1u);
+  std::uint64_t lost = 0;  // one line per failed batch, however the window fell
+  for (const auto& e : logged("failed to persist ticks; recorded history incomplete")) {
+    lost += std::stoull(e.field("lost").value_or("0"));
+  }
+  EXPECT_EQ(lost, 2u);
 
   const auto gap = get("/api/market/chart/ticks/26001?date=2025-03-09");
   EXPECT_EQ(gap.status, 500);
