@@ -1,8 +1,8 @@
 // The Kotak back end's market-feed consumer and ATM straddle sampler, over a real back end
 // started in a temporary folder on this machine's disk (its `ticks.db` with the rollback journal
 // and SQLite's default sync):
-//   - BM_ConsumeQuotes: quote messages per second through `kotak_consume_sfeed`, each awaiting its
-//     one-row tick insert, and the time per message;
+//   - BM_ConsumeQuotes: quote messages per second through `kotak_consume_sfeed`, each handing its
+//     tick row to the back end's recorder without waiting, and the time per message;
 //   - BM_ConsumeMixed: the same with every tenth message an index value;
 //   - BM_StoreTickAlone: the one-row tick insert on its own, for comparison;
 //   - BM_SamplerStep: one ATM straddle sampler step with a 250,000-row registry installed (the

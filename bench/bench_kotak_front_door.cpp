@@ -1,7 +1,7 @@
 // A Kotak back end behind the front door, signed in to the fake Kotak on this machine (its
-// `ticks.db` on this machine's disk): quote frames sent by the fake SFeed at 1,000 a second, and
-// the delay from each send to its `market_data` envelope on the front door's /ws/market, median
-// and p99, with how many arrived and how many a second came through.
+// `ticks.db` on this machine's disk): quote frames sent by the fake SFeed for 10 s at 1,000 and at
+// 2,000 a second, and the delay from each send to its `market_data` envelope on the front door's
+// /ws/market, median and p99, with how many arrived and how many a second came through.
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_kotak_front_door
 #include "bench/kotak_quote_delay.h"
@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 
 void BM_FeedToFrontDoorDelay(benchmark::State& st) {
-  constexpr int kMessages = 3000;
-  constexpr auto kGap = 1ms;  // 1,000 a second
+  const int per_second = static_cast<int>(st.range(0));
+  const int messages = per_second * 10;
+  const auto gap = std::chrono::nanoseconds(1'000'000'000 / per_second);
   for (auto _ : st) {
     std::string tmpl = (fs::temp_directory_path() / "bench-kotak-front-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -77,12 +78,12 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
       return;
     }
 
-    std::vector<std::chrono::steady_clock::time_point> sent(kMessages);
+    std::vector<std::chrono::steady_clock::time_point> sent(messages);
     std::vector<double> delays;
-    delays.reserve(kMessages);
+    delays.reserve(messages);
     std::chrono::steady_clock::time_point last_seen;
     std::thread reader([&] {
-      while (static_cast<int>(delays.size()) < kMessages) {
+      while (static_cast<int>(delays.size()) < messages) {
         auto frame = runtime.block_on(ws->receive_until(std::chrono::steady_clock::now() + 15s));
         if (!frame) break;
         if (frame->kind != net::FrameKind::Text) continue;
@@ -97,7 +98,7 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
       }
     });
     const auto begun = std::chrono::steady_clock::now();
-    kotak_bench::send_sequenced_quotes(kotak.sfeed(), sent, begun, kGap);
+    kotak_bench::send_sequenced_quotes(kotak.sfeed(), sent, begun, gap);
     reader.join();
     kotak_bench::report_delays(st, delays, begun, last_seen);
     cancel.cancel();
@@ -105,7 +106,12 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     fs::remove_all(dir);
   }
 }
-BENCHMARK(BM_FeedToFrontDoorDelay)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FeedToFrontDoorDelay)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

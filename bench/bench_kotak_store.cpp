@@ -16,6 +16,11 @@
 //     with SQLite's default sync, per-insert median and p99 and rows per second, on the disk
 //     of the build folder (not tmpfs);
 //   - BM_Sqlite3TickInserts: the sqlite3 CLI running the same inserts in autocommit mode.
+//   - BM_RecorderTicks: the feed's tick recorder (batches of up to 1,000 rows or 200 ms, one
+//     transaction each, same journal and sync) taking 200,000 rows as fast as its queue allows
+//     without losing one, rows per second until the last is committed;
+//   - BM_RecorderTicksAt20k: the same recorder fed 20,000 rows a second for 5 s: rows lost, the
+//     largest backlog, and how long after the last row everything was committed.
 //   - BM_RefreshFromFakeKotak: the whole download and refresh from the loopback fake (file list,
 //     four downloads, cache writes, parse, both replaces, build, install), with peak memory.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_kotak_store
@@ -24,6 +29,7 @@
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/master/download.h"
 #include "revud-iri-diradad/src/market/master/rows.h"
+#include "revud-iri-diradad/src/market/storage/recorder.h"
 #include "revud-iri-diradad/src/market/storage/store.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_scrip_master.h"
@@ -40,6 +46,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,6 +360,67 @@ void BM_Sqlite3TickInserts(benchmark::State& st) {
   st.SetItemsProcessed(std::int64_t(st.iterations()) * kTickInserts);
 }
 BENCHMARK(BM_Sqlite3TickInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+std::uint64_t backlog(const foundation::sqlite::RecorderLedger& l) {
+  const std::uint64_t done = l.written.load() + l.failed.load();
+  const std::uint64_t queued = l.queued.load();
+  return queued > done ? queued - done : 0;
+}
+
+void BM_RecorderTicks(benchmark::State& st) {
+  constexpr int kRows = 200'000;
+  rt::Runtime runtime(2);
+  auto store = open_store("recorder_ticks.db");
+  rt::CancellationToken token;
+  auto recorder = storage::kotak_spawn_tick_recorder(store, token, runtime.executor());
+  const auto& ledger = recorder->ledger();
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRows; ++i) {
+      // At most half the queue outstanding: the figure is the recorder's own rate, nothing lost.
+      while (backlog(ledger) > storage::kTickRecorderQueue / 2) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      storage::kotak_record(recorder, tick_row(i));
+    }
+    while (!ledger.settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st.counters["rows_per_s"] = double(kRows) / (ms_since(t0) / 1000.0);
+  }
+  st.counters["lost"] = double(ledger.lost());
+  st.SetItemsProcessed(std::int64_t(st.iterations()) * kRows);
+  token.cancel();
+  runtime.block_on(recorder->wait_stopped());
+}
+BENCHMARK(BM_RecorderTicks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RecorderTicksAt20k(benchmark::State& st) {
+  constexpr int kPerMs = 20;  // 20,000 a second
+  constexpr int kMs = 5000;
+  rt::Runtime runtime(2);
+  auto store = open_store("recorder_paced.db");
+  rt::CancellationToken token;
+  auto recorder = storage::kotak_spawn_tick_recorder(store, token, runtime.executor());
+  const auto& ledger = recorder->ledger();
+  std::uint64_t most = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int n = 0;
+    for (int ms = 0; ms < kMs; ++ms) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+      for (int i = 0; i < kPerMs; ++i) storage::kotak_record(recorder, tick_row(n++));
+      most = std::max(most, backlog(ledger));
+    }
+    const auto last = std::chrono::steady_clock::now();
+    while (!ledger.settled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    st.counters["drain_ms"] = ms_since(last);
+    st.counters["rows_per_s"] = double(n) / (ms_since(t0) / 1000.0);
+  }
+  st.counters["lost"] = double(ledger.lost());
+  st.counters["backlog_max"] = double(most);
+  token.cancel();
+  runtime.block_on(recorder->wait_stopped());
+}
+BENCHMARK(BM_RecorderTicksAt20k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_RefreshFromFakeKotak(benchmark::State& st) {
   testing::fakes::kotak::FakeKotak kotak;

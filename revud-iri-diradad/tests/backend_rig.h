@@ -113,6 +113,19 @@ class KotakBackendTest : public ::testing::Test {
     rt_.block_on(r.state->session->store(s));
   }
 
+  // Renames a table of the back end's `ticks.db` (a write to the old name then fails).
+  void rename_table(KotakBrokerRuntime& r, std::string_view from, std::string_view to) {
+    auto sql = "ALTER TABLE " + std::string(from) + " RENAME TO " + std::string(to);
+    auto fn = [sql](foundation::sqlite::Connection& db)
+        -> std::expected<void, revud_iri_diradad::KotakError> {
+      if (auto done = db.exec(sql); !done)
+        return std::unexpected(revud_iri_diradad::KotakError::storage(done.error().message));
+      return {};
+    };
+    ASSERT_TRUE(
+        rt_.block_on(revud_iri_diradad::market::storage::kotak_store_call(r.state->storage, fn)));
+  }
+
   net::Response call(KotakBrokerRuntime& r, net::Request request) {
     return rt_.block_on(r.router.handler()(std::move(request)));
   }

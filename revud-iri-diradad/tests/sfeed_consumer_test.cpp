@@ -73,8 +73,15 @@ class SfeedConsumerTest : public KotakRoutesTest {
     (void)rt_.block_on(rt::timeout(3s, consumer_.join()));
   }
   void send(proto::SFeedMessage m) { ASSERT_TRUE(rt_.block_on(tx_->send(std::move(m)))); }
-  // Waits until every message sent so far is handled; yields the events published meanwhile.
+  // Waits until every message sent so far is handled and what it handed the recorder is written
+  // (or counted lost); yields the events published meanwhile.
   std::vector<std::pair<std::string, json>> settle() {
+    auto events = published();
+    EXPECT_TRUE(eventually([&] { return backend().state->tick_recorder->ledger().settled(); }));
+    return events;
+  }
+  // Waits until every message sent so far is handled; yields the events published meanwhile.
+  std::vector<std::pair<std::string, json>> published() {
     send(proto::Status{"fence", "", 1, "Market open"});
     std::vector<std::pair<std::string, json>> out;
     for (;;) {
@@ -116,16 +123,7 @@ class SfeedConsumerTest : public KotakRoutesTest {
     m.kotak_record_quote("nse_fo", "245501", 98.0);
     m.kotak_record_quote("nse_fo", "245502", 101.0);
   }
-  void rename_ticks(const char* from, const char* to) {
-    auto sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
-    auto fn = [sql](foundation::sqlite::Connection& db)
-        -> std::expected<void, revud_iri_diradad::KotakError> {
-      if (auto r = db.exec(sql); !r)
-        return std::unexpected(revud_iri_diradad::KotakError::storage(r.error().message));
-      return {};
-    };
-    ASSERT_TRUE(rt_.block_on(storage::kotak_store_call(backend().state->storage, fn)));
-  }
+  void rename_ticks(const char* from, const char* to) { rename_table(backend(), from, to); }
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
@@ -247,7 +245,9 @@ TEST_F(SfeedConsumerTest, AnAttemptWithoutPricedLegsWritesNothingAndStillRestart
   EXPECT_EQ(history("underlying=NIFTY&expiry=27MAR2025&date=2026-03-05").size(), 1u);
 }
 
-TEST_F(SfeedConsumerTest, AFailedTickWriteIsLoggedAndTheNextMessageIsHandled) {
+// Ticks are committed in batches: a failed batch is logged once by the recorder with its row
+// count, and its rows are lost; the events went out before any of it.
+TEST_F(SfeedConsumerTest, AFailedTickBatchIsLoggedWithItsRowsAndTheNextMessageIsHandled) {
   rename_ticks("ticks", "ticks_away");
   send(quote("1001", 120.0, "nse_cm"));
   send(index_tick("Nifty 50", "26000", 22450.5));
@@ -257,20 +257,34 @@ TEST_F(SfeedConsumerTest, AFailedTickWriteIsLoggedAndTheNextMessageIsHandled) {
   EXPECT_EQ(names(events),
             (std::vector<std::string>{"market_data", "spot_update", "market_status"}));
 
-  const auto scrip = logged("failed to persist scrip tick");
-  ASSERT_EQ(scrip.size(), 1u);
-  EXPECT_EQ(scrip[0].level, flog::Level::Warn);
-  EXPECT_EQ(scrip[0].field("error"), "storage error: prepare: no such table: ticks");
-  EXPECT_EQ(scrip[0].field("token"), "1001");
-  const auto index = logged("failed to persist index tick");
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index[0].field("token"), "26000");
+  // Both rows were in failed batches (one or two, as the window fell): each is one ERROR line.
+  const auto failed = logged("failed to persist ticks; recorded history incomplete");
+  ASSERT_FALSE(failed.empty());
+  std::uint64_t lost = 0;
+  for (const auto& e : failed) {
+    EXPECT_EQ(e.level, flog::Level::Error);
+    EXPECT_EQ(e.target, "revud_iri_diradad::market::storage");
+    EXPECT_EQ(e.field("error"), "storage error: prepare: no such table: ticks");
+    lost += std::stoull(e.field("lost").value_or("0"));
+  }
+  EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(backend().state->tick_recorder->ledger().failed, 2u);
 
   rename_ticks("ticks_away", "ticks");
+  clock_->advance(1s);
   send(quote("1002", 80.0, "nse_cm"));
   EXPECT_EQ(names(settle()), (std::vector<std::string>{"market_data"}));
-  EXPECT_EQ(ticks("1002").size(), 1u);
-  EXPECT_TRUE(ticks("1001").empty());
+  // A read over the lost rows' time says so; one after it shows the new row.
+  auto gap = rt_.block_on(storage::kotak_ticks_between(
+      backend().state->storage, "1002", "2026-03-05T00:00:00+00:00", "2026-03-06T00:00:00+00:00"));
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(revud_iri_diradad::error::kotak_error_display(gap.error()),
+            "storage error: Live chart recording encountered a gap in this period; some recorded "
+            "points were lost.");
+  auto after = rt_.block_on(storage::kotak_ticks_between(backend().state->storage, "1002",
+                                                         "2026-03-05T04:00:01+00:00", "3000"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u);
 }
 
 TEST(SfeedConsumerParts, StrikesAreStoredAsWholeNumbers) {

@@ -8,6 +8,7 @@
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/market/routes/straddle.h"
+#include "revud-iri-diradad/src/market/storage/recorder.h"
 #include "revud-iri-diradad/src/market/subscription/subscription.h"
 
 #include <chrono>
@@ -73,20 +74,12 @@ class Consumer {
       }
     }
 
-    co_await sample_straddle(message);
-
+    // Published before anything is stored: nothing here waits for the disk.
     market::broadcast::kotak_publish_feed_updates(market, message, events_);
 
+    sample_straddle(message);
     if (auto row = kotak_tick_from_message(message, market.clock().now())) {
-      const bool is_quote = std::holds_alternative<proto::Quote>(message);
-      std::string token = row->token;
-      auto stored = co_await storage::kotak_store_tick(state_->storage, std::move(*row));
-      if (!stored) {
-        flog::warn(kLogTarget,
-                   is_quote ? "failed to persist scrip tick" : "failed to persist index tick",
-                   {flog::display("error", error::kotak_error_display(stored.error())),
-                    flog::text("token", std::move(token))});
-      }
+      storage::kotak_record(state_->tick_recorder, std::move(*row));
     }
 
     if (candidate) co_await spot_callback(*candidate);
@@ -94,7 +87,7 @@ class Consumer {
 
  private:
   // At most one attempt a second, only for chain legs; the wait restarts at every attempt.
-  rt::Task<void> sample_straddle(const proto::SFeedMessage& message) {
+  void sample_straddle(const proto::SFeedMessage& message) {
     const std::string* segment = nullptr;
     const std::string* token = nullptr;
     if (const auto* q = std::get_if<proto::Quote>(&message)) {
@@ -104,18 +97,18 @@ class Consumer {
       segment = &b->exchange_segment;
       token = &b->token;
     } else {
-      co_return;
+      return;
     }
     auto& market = *state_->market;
-    if (!market.kotak_chain_contains(*segment, *token)) co_return;
+    if (!market.kotak_chain_contains(*segment, *token)) return;
     const auto now = monotonic_->now();
-    if (last_sample_ && now - *last_sample_ < std::chrono::seconds(1)) co_return;
+    if (last_sample_ && now - *last_sample_ < std::chrono::seconds(1)) return;
     last_sample_ = now;
 
     const auto chain = market.kotak_chain_state_snapshot();
-    if (!chain) co_return;
+    if (!chain) return;
     const auto atm = market::broadcast::kotak_atm_strike_by_parity(market, *chain);
-    if (!atm) co_return;
+    if (!atm) return;
     for (const auto& row : chain->rows) {
       if (row.strike != *atm || !row.call || !row.put) continue;
       const auto call =
@@ -125,13 +118,8 @@ class Consumer {
       if (!priced(call) || !priced(put)) continue;
       auto sample = kotak_straddle_sample(chain->underlying, chain->expiry, row.strike, *row.call,
                                           *row.put, *call, *put, market.clock().now());
-      auto stored =
-          co_await storage::kotak_store_straddle_sample(state_->storage, std::move(sample));
-      if (!stored) {
-        flog::warn(kLogTarget, "Unable to record Kotak ATM straddle",
-                   {flog::display("error", error::kotak_error_display(stored.error()))});
-      }
-      co_return;
+      storage::kotak_record(state_->tick_recorder, std::move(sample));
+      return;
     }
   }
 

@@ -3,20 +3,21 @@
 //
 // `kotak_consume_sfeed` takes the messages off the SFeed queue one at a time, in queue order, and
 // for each: records index ticks, prices and open interest in the market state; keeps exchange
-// statuses and the indicative closes of known indices; for a `Quote` or `Brief` of a leg of the
-// selected chain, at most once a second, writes one ATM straddle sample (parity strike, both legs
-// priced above 0) under the straddle key of the chain's underlying and expiry; publishes the
-// message's market events; stores a `Quote` or `Index` as one `ticks` row; and at an index price
-// completes a chain selection that was waiting for that index, publishing the new chain's
-// "option_chain_snapshot". Every write is awaited before the next message, so a slow database
-// pushes back on the feed through the bounded queue. A failed write or chain selection is logged
-// at WARN and the next message is handled; only a closed queue ends the task ("SFeed consumer
-// stopped").
+// statuses and the indicative closes of known indices; publishes the message's market events;
+// for a `Quote` or `Brief` of a leg of the selected chain, at most once a second, hands one ATM
+// straddle sample (parity strike, both legs priced above 0) under the straddle key of the chain's
+// underlying and expiry to the tick recorder; hands a `Quote` or `Index` to the tick recorder as
+// one `ticks` row; and at an index price completes a chain selection that was waiting for that
+// index, publishing the new chain's "option_chain_snapshot". Nothing on the way from a message
+// to its events waits for the disk: the recorder (market/storage/recorder.h) queues the rows
+// without waiting and commits them in batches, and it logs what it loses; a state without a
+// recorder stores nothing. A failed chain selection is logged at WARN and the next message is
+// handled; only a closed queue ends the task ("SFeed consumer stopped").
 //
 // The one-second wait between straddle samples is measured on the monotonic clock given; it
 // restarts at every attempt, also one that writes nothing.
 //
-// Thread safety: one task; the market state and the tick store guard themselves.
+// Thread safety: one task; the market state and the tick recorder guard themselves.
 #pragma once
 
 #include "foundation/src/runtime/channels.h"

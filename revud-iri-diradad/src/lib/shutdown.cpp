@@ -40,6 +40,11 @@ rt::Task<void> kotak_stop_tasks(KotakShutdownParts parts) {
   if (parts.order_feed_consumer) parts.order_feed_consumer->abort();
   co_await abort_and_wait(std::move(parts.sfeed_consumer));
   co_await abort_and_wait(std::move(parts.order_feed_consumer));
+  // Nothing produces ticks any more: the recorder writes what is queued and ends.
+  if (parts.tick_recorder) {
+    parts.tick_recorder_token.cancel();
+    co_await parts.tick_recorder->wait_stopped();
+  }
   flog::info(kLogTarget, "shutdown complete");
 }
 

@@ -37,6 +37,9 @@ struct KotakShutdownParts {
   SharedOrderFeedClient order_feed;
   std::optional<foundation::runtime::JoinHandle<void>> sfeed_consumer;
   std::optional<foundation::runtime::JoinHandle<void>> order_feed_consumer;
+  // The tick recorder and its own token, stopped once the consumers have ended.
+  std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
+  foundation::runtime::CancellationToken tick_recorder_token;
 };
 
 [[nodiscard]] foundation::runtime::Task<void> kotak_stop_tasks(KotakShutdownParts parts);

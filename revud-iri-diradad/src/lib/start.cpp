@@ -162,17 +162,20 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   }
 
   auto master_gate = std::make_shared<market::master::KotakMasterGate>();
-  auto state = std::make_shared<const KotakAppState>(
-      KotakAppState{config, std::move(login_client), session, market_events, trading_events, *rest,
-                    KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
-                    std::move(subscriptions), order_feed, store, order_limiter, master_gate});
+  // Its own token: the shutdown stops it after the feed consumer, so no tick is cut off.
+  rt::CancellationToken recorder_token;
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto tick_recorder = storage::kotak_spawn_tick_recorder(store, recorder_token, ex);
+  auto state = std::make_shared<const KotakAppState>(KotakAppState{
+      config, std::move(login_client), session, market_events, trading_events, *rest,
+      KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
+      std::move(subscriptions), order_feed, store, order_limiter, master_gate, tick_recorder});
 
   SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate}, config, store,
                              market, rt::CancellationToken()};
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
-  auto ex = co_await rt::asio::this_coro::executor;
   scheduler::SchedulerTimers timers = options.scheduler_timers;
   timers.clock = options.clock;
   auto startup = rt::spawn(
@@ -193,6 +196,8 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
                            market_feed, order_feed, std::nullopt,       std::nullopt};
   parts.sfeed_consumer = std::move(sfeed_consumer);
   parts.order_feed_consumer = std::move(order_feed_consumer);
+  parts.tick_recorder = tick_recorder;
+  parts.tick_recorder_token = recorder_token;
   auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
 
   KotakBrokerRuntime runtime;

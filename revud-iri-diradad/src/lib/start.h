@@ -5,12 +5,14 @@
 // given limiter itself), the login client, the data folder and `ticks.db` (on the blocking
 // pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
 // instrument registry restored from `ticks.db` when it is under 7 days old, the two module
-// channels, the trading state, both feed clients, the shared `KotakAppState` and the scheduler
-// context, the market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
+// channels, the trading state, both feed clients, the tick recorder of `ticks.db`
+// (market/storage/recorder.h), the shared `KotakAppState` and the scheduler context, the
+// market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
 // hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
-// the handles of the tasks it stops. The first task spawned is the post-login start
-// (post_login.h), then the two feed consumers. The start returns at once: the sign-in happens in
-// the post-login start, so a successful start says nothing about the credentials.
+// the handles of the tasks it stops. The first task spawned is the tick recorder, then the
+// post-login start (post_login.h), then the two feed consumers. The start returns at once: the
+// sign-in happens in the post-login start, so a successful start says nothing about the
+// credentials.
 //
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.

@@ -27,6 +27,7 @@
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/master/download.h"
 #include "revud-iri-diradad/src/market/routes/position.h"
+#include "revud-iri-diradad/src/market/storage/recorder.h"
 #include "revud-iri-diradad/src/market/storage/store.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/feed/client.h"
@@ -152,6 +153,9 @@ struct KotakAppState {
   broker_core::limiter::RateLimiter order_limiter;
   // The one lock of every scrip-master download (generate route, sign-in load, scheduler).
   std::shared_ptr<market::master::KotakMasterGate> master_gate;
+  // The feed's ticks and straddle samples on their way into `storage`; none in a state built
+  // without a start.
+  std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;

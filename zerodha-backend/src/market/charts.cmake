@@ -11,6 +11,7 @@ target_sources(zerodha_backend PRIVATE
   ${HZ_CHARTS_BACKEND}/src/market/chart_routes.cpp
   ${HZ_CHARTS_BACKEND}/src/market/cpr.cpp
   ${HZ_CHARTS_BACKEND}/src/market/quote_route.cpp)
+target_link_libraries(zerodha_backend PUBLIC foundation_recorder)
 
 hz_test(zerodha_charts_test
   SOURCES ${HZ_CHARTS_BACKEND}/tests/market/charts_test.cpp

@@ -2,15 +2,14 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/sqlite/recorder.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"
-#include "zerodha-backend/src/broker/waits.h"
 
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
-#include <variant>
 
 namespace zerodha_backend::market {
 
@@ -208,68 +207,40 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
 
 namespace {
 
-// Logs the records lost since the last report, once, with their number.
-void report_losses(ChartLosses& losses) {
-  const std::uint64_t lost = losses.unreported.exchange(0);
-  if (lost == 0) return;
-  flog::warn(kTarget, kQueueFullText,
-             {flog::text("operation", "chart_recording"), flog::number("lost", lost)});
+// The chart recorder is the foundation recorder with the batch written as soon as the writer
+// finds it (no window), so a lone record is in the file at once.
+const sql::RecorderOptions& chart_recorder_options() {
+  static const sql::RecorderOptions options = [] {
+    sql::RecorderOptions o;
+    o.queue_capacity = kChartQueueCapacity;
+    o.batch_limit = kChartBatchLimit;
+    o.batch_window = std::chrono::milliseconds::zero();
+    o.log_target = kTarget;
+    o.operation = "chart_recording";
+    o.lost_message = kQueueFullText;
+    o.failed_message = "Chart recording failed; history marked incomplete";
+    return o;
+  }();
+  return options;
 }
-
-using WriteResult = std::expected<void, ApiError>;
 
 }  // namespace
 
 rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartRecord> queue,
                                   rt::CancellationToken token, rt::watch::Sender<bool> stopped,
                                   std::shared_ptr<ChartLosses> losses, ChartBatchWriter write) {
-  broker::Pending<std::optional<ChartRecord>> pending;
-  bool cancelled = false;
-  for (;;) {
-    std::optional<ChartRecord> first;
-    if (!cancelled) {
-      auto waited = co_await broker::select_chart_queue_recv(token, queue, pending);
-      if (std::holds_alternative<broker::Shutdown>(waited)) {
-        // Later enqueues fail (and mark the history); what is queued is still written.
-        queue.close();
-        cancelled = true;
-        continue;
-      }
-      first = std::move(std::get<1>(waited));
-    } else if (pending) {
-      first = std::move(*std::exchange(pending, std::nullopt));
-    } else {
-      first = co_await queue.recv();
-    }
-    if (!first) break;  // closed (or every producer gone) and drained
-
-    std::vector<ChartRecord> batch;
-    batch.reserve(std::min(kChartBatchLimit, kChartQueueCapacity));
-    batch.push_back(std::move(*first));
-    while (batch.size() < kChartBatchLimit) {
-      auto next = queue.try_recv();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
-
-    auto job = [write, store, records = std::move(batch)]() mutable -> WriteResult {
-      try {
-        return write(store, std::move(records));
-      } catch (...) {
-        return std::unexpected(ApiError::storage("Chart batch worker failed"));
-      }
-    };
-    WriteResult written = co_await rt::spawn_blocking(std::move(job));
-    if (!written) {
-      store.mark_history_incomplete();
-      flog::error(kTarget, "Chart recording failed; history marked incomplete",
-                  {flog::text("operation", "chart_recording")});
-    }
-    report_losses(*losses);
-  }
-  report_losses(*losses);
-  losses->recorder_ended.store(true);
-  stopped.send(true);
+  sql::BatchWriter<ChartRecord> batch =
+      [store, write = std::move(write)](
+          std::vector<ChartRecord>& records) -> std::expected<void, std::string> {
+    auto written = write(store, std::move(records));
+    if (written) return {};
+    return std::unexpected(error::api_error_text(written.error()));
+  };
+  // A failed batch, thrown or returned, marks the history the reads check, once it is logged.
+  auto mark = [store] { store.mark_history_incomplete(); };
+  return sql::run_recorder<ChartRecord>(std::move(queue), std::move(token), std::move(stopped),
+                                        std::move(losses), chart_recorder_options(),
+                                        std::move(batch), std::move(mark));
 }
 
 std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
@@ -287,14 +258,12 @@ std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
 }
 
 void record_chart_event(const ChartRecorder& recorder, ChartRecord record) {
-  auto sent = recorder.queue.try_send(std::move(record));
-  if (sent) return;
-  recorder.store.mark_history_incomplete();
-  if (!recorder.losses) return;
-  recorder.losses->unreported.fetch_add(1);
-  // Nobody reports for an ended recorder: the first such loss is logged here, once.
-  if (recorder.losses->recorder_ended.load() && !recorder.losses->late_loss_logged.exchange(true)) {
-    report_losses(*recorder.losses);
+  if (!recorder.losses) {
+    if (!recorder.queue.try_send(std::move(record))) recorder.store.mark_history_incomplete();
+    return;
+  }
+  if (!sql::record(recorder.queue, *recorder.losses, chart_recorder_options(), std::move(record))) {
+    recorder.store.mark_history_incomplete();
   }
 }
 
@@ -303,16 +272,11 @@ void record_chart_event(const std::shared_ptr<const ChartRecorder>& recorder, Ch
 }
 
 rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
-  for (;;) {
-    if (stopped.borrow_and_update()) co_return;
-    auto changed = co_await stopped.changed();
-    if (!changed) co_return;
-  }
+  return sql::wait_for_stop(std::move(stopped));
 }
 
 rt::Task<void> wait_for_stop_signal(const ChartRecorder& recorder) {
-  rt::watch::Receiver<bool> second = recorder.stopped;
-  co_await wait_for_stop_signal(std::move(second));
+  return sql::wait_for_stop(recorder.stopped);
 }
 
 }  // namespace zerodha_backend::market

@@ -6,12 +6,13 @@
 // 1,000,000 rows (the newest by `ts`). The Zerodha, Dhan and Fyers back ends each open their own
 // file in their own data folder; nothing here knows which back end it serves.
 //
-// Producers never wait for the disk: `record_chart_event` puts a record into a bounded queue
+// Producers never wait for the disk: the recorder is foundation's batched recorder
+// (foundation/src/sqlite/recorder.h). `record_chart_event` puts a record into a bounded queue
 // (4,096) without blocking, and one recorder task writes what is queued in batches of at most
-// 512, one transaction each, on the blocking pool. Whenever a record is lost (queue full or
-// closed, a batch that fails) the store's history-incomplete flag is set for the rest of the
-// process, and every later read is refused with the gap message, so a chart never shows a
-// history with silent gaps.
+// 512, one transaction each, on the blocking pool, as soon as it finds them (no batch window).
+// Whenever a record is lost (queue full or closed, a batch that fails) the store's
+// history-incomplete flag is set for the rest of the process, and every later read is refused with
+// the gap message, so a chart never shows a history with silent gaps.
 //
 // Size prune: the store keeps the table's row count beside it (counted once, by the first batch
 // of the process, then kept exact by every batch), and deletes by size only when the count passes
@@ -33,6 +34,7 @@
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/sqlite/recorder.h"
 #include "zerodha-backend/src/error/error.h"
 
 #include <nlohmann/json.hpp>
@@ -123,12 +125,9 @@ class ChartStore {
 // nothing outside the representable dates.
 [[nodiscard]] std::optional<std::string> chart_day_of(std::int64_t ts);
 
-// Records lost by producers since the recorder last reported them.
-struct ChartLosses {
-  std::atomic<std::uint64_t> unreported{0};
-  std::atomic<bool> recorder_ended{false};
-  std::atomic<bool> late_loss_logged{false};
-};
+// What the recorder has done and lost (foundation's recorder ledger: its counts, the loss
+// reporting, the end of the task).
+using ChartLosses = foundation::sqlite::RecorderLedger;
 
 // The producers' handle, kept in the back end's shared state.
 struct ChartRecorder {
@@ -153,8 +152,9 @@ using ChartBatchWriter =
 // The recorder task (spawned by spawn_chart_recorder; exposed for tests): takes the first queued
 // record (or the cancellation, after which it closes the queue and only drains it), adds what is
 // already queued up to 512 records, writes them as one batch on the blocking pool and repeats; a
-// failed batch sets the flag and logs ERROR "Chart recording failed; history marked incomplete".
-// When the queue is closed and empty it sets `stopped` to true and ends.
+// failed batch (an error or a throw from `write`) sets the flag and logs ERROR "Chart recording
+// failed; history marked incomplete" with the batch's size (`lost`) and the error. When the
+// queue is closed and empty it sets `stopped` to true and ends.
 foundation::runtime::Task<void> run_chart_recorder(
     ChartStore store, foundation::runtime::mpsc::Receiver<ChartRecord> queue,
     foundation::runtime::CancellationToken token, foundation::runtime::watch::Sender<bool> stopped,

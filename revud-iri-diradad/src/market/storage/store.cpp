@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/storage/store.h"
 
+#include "foundation/src/sqlite/recorder.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/master/rows.h"
 
@@ -66,25 +67,73 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMigrated
     {"net_change_percent", "ALTER TABLE ticks ADD COLUMN net_change_percent REAL"},
 }};
 
-// Runs `fn` with the connection on the blocking pool under the store's mutex. Deliberately not a
-// coroutine: callers pass lambda temporaries inside co_await, which GCC 12 would destroy twice.
+// Runs `fn` with the connection under the store's mutex on the calling thread; an exception
+// escaping `fn` poisons the store.
+template <class T, class F>
+std::expected<T, KotakError> under_lock(StoreCell& cell, F& fn) {
+  std::lock_guard lk(cell.mu);
+  if (cell.poisoned) return std::unexpected(KotakError::storage(std::string(kPoisoned)));
+  try {
+    return fn(cell.db);
+  } catch (const std::exception& e) {
+    cell.poisoned = true;
+    return std::unexpected(KotakError::storage(e.what()));
+  } catch (...) {
+    cell.poisoned = true;
+    return std::unexpected(KotakError::storage("task failed"));
+  }
+}
+
+// under_lock on the blocking pool. Deliberately not a coroutine: callers pass lambda temporaries
+// inside co_await, which GCC 12 would destroy twice.
 template <class T, class F>
 rt::Task<std::expected<T, KotakError>> locked(KotakTickStore store, F fn) {
   return rt::spawn_blocking(
       [cell = std::move(store.cell), fn = std::move(fn)]() mutable -> std::expected<T, KotakError> {
-        std::lock_guard lk(cell->mu);
-        if (cell->poisoned) return std::unexpected(KotakError::storage(std::string(kPoisoned)));
-        try {
-          return fn(cell->db);
-        } catch (const std::exception& e) {
-          cell->poisoned = true;
-          return std::unexpected(KotakError::storage(e.what()));
-        } catch (...) {
-          cell->poisoned = true;
-          return std::unexpected(KotakError::storage("task failed"));
-        }
+        return under_lock<T>(*cell, fn);
       });
 }
+
+constexpr std::string_view kInsertTick =
+    "INSERT INTO ticks ( token, ts, name, level, ltp, open, high, low, close, avg_price, "
+    "volume, oi, change, net_change_percent, bid, ask ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr std::string_view kInsertStraddle =
+    "INSERT INTO atm_straddle (token, ts, underlying, expiry, strike, ce_token, pe_token, "
+    "ce_ltp, pe_ltp, sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Binds one row to its prepared INSERT and runs it.
+sql::Result<> insert(sql::Statement& s, const KotakTickRow& row) {
+  if (auto b = s.bind_all(row.token, kotak_time_text(row.time), row.name, row.level, row.ltp,
+                          row.open, row.high, row.low, row.close, row.avg_price, row.volume, row.oi,
+                          row.change, row.net_change_percent, row.bid, row.ask);
+      !b) {
+    return b;
+  }
+  return s.run();
+}
+sql::Result<> insert(sql::Statement& s, const KotakStraddleSample& sample) {
+  if (auto b = s.bind_all(sample.token, kotak_time_text(sample.ts.time), sample.underlying,
+                          sample.expiry, sample.strike, sample.ce_token, sample.pe_token,
+                          sample.ce_ltp, sample.pe_ltp, sample.sum);
+      !b) {
+    return b;
+  }
+  return s.run();
+}
+
+// One prepared statement for one row, prepared and run at once.
+template <class Row>
+std::expected<void, KotakError> insert_one(sql::Connection& db, std::string_view text,
+                                           const Row& row) {
+  auto s = db.prepare(text);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  if (auto r = insert(*s, row); !r) return std::unexpected(storage_error(r.error()));
+  return {};
+}
+
+constexpr std::string_view kGapText =
+    "Live chart recording encountered a gap in this period; some recorded points were lost.";
 
 template <class T>
 std::expected<T, KotakError> column(const sql::Statement& s, int i) {
@@ -128,6 +177,43 @@ std::expected<std::vector<Item>, KotakError> select_rows(sql::Connection& db, st
 }
 
 }  // namespace
+
+void KotakLostSpans::add(std::string first, std::string last) {
+  if (last < first) std::swap(first, last);
+  std::lock_guard lk(mu_);
+  for (auto& span : spans_) {
+    if (first <= span.second && last >= span.first) {
+      if (first < span.first) span.first = std::move(first);
+      if (last > span.second) span.second = std::move(last);
+      return;
+    }
+  }
+  spans_.emplace_back(std::move(first), std::move(last));
+  if (spans_.size() <= kMaxSpans) return;
+  // Bounded: the two newest spans become one that covers both.
+  auto newest = std::move(spans_.back());
+  spans_.pop_back();
+  auto& other = spans_.back();
+  if (newest.first < other.first) other.first = std::move(newest.first);
+  if (newest.second > other.second) other.second = std::move(newest.second);
+}
+
+bool KotakLostSpans::overlaps(std::string_view start, std::string_view end) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(spans_.begin(), spans_.end(), [&](const auto& span) {
+    return std::string_view(span.first) < end && std::string_view(span.second) >= start;
+  });
+}
+
+void KotakLostSpans::forget_before(std::string_view cutoff) {
+  std::lock_guard lk(mu_);
+  std::erase_if(spans_, [&](const auto& span) { return std::string_view(span.second) < cutoff; });
+}
+
+bool KotakLostSpans::empty() const {
+  std::lock_guard lk(mu_);
+  return spans_.empty();
+}
 
 std::string kotak_time_text(rt::SystemTime t) {
   return ftime::format_rfc3339(t, ftime::Offset::Utc);
@@ -218,28 +304,34 @@ StoreResult<void> kotak_store_call(
 }
 
 StoreResult<void> kotak_store_tick(KotakTickStore store, KotakTickRow row) {
-  std::string ts = kotak_time_text(row.time);
-  auto fn = [row = std::move(row),
-             ts = std::move(ts)](sql::Connection& db) -> std::expected<void, KotakError> {
-    auto s = db.prepare(
-        "INSERT INTO ticks ( token, ts, name, level, ltp, open, high, low, close, avg_price, "
-        "volume, oi, change, net_change_percent, bid, ask ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-    if (!s) return std::unexpected(storage_error(s.error()));
-    auto b = s->bind_all(row.token, ts, row.name, row.level, row.ltp, row.open, row.high, row.low,
-                         row.close, row.avg_price, row.volume, row.oi, row.change,
-                         row.net_change_percent, row.bid, row.ask);
-    if (!b) return std::unexpected(storage_error(b.error()));
-    if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
-    return {};
+  auto fn = [row = std::move(row)](sql::Connection& db) -> std::expected<void, KotakError> {
+    return insert_one(db, kInsertTick, row);
   };
   auto result = co_await locked<void>(std::move(store), std::move(fn));
   co_return result;
 }
 
+std::expected<void, KotakError> kotak_write_records(const KotakTickStore& store,
+                                                    std::span<const KotakRecord> records) {
+  auto fn = [records](sql::Connection& db) -> std::expected<void, KotakError> {
+    const std::string_view statements[] = {kInsertTick, kInsertStraddle};
+    auto written = sql::write_rows<KotakRecord>(
+        db, statements, records, [](std::span<sql::Statement> st, const KotakRecord& record) {
+          return std::visit([&](const auto& row) { return insert(st[record.index()], row); },
+                            record);
+        });
+    if (!written) return std::unexpected(storage_error(written.error()));
+    return {};
+  };
+  return under_lock<void>(*store.cell, fn);
+}
+
 StoreResult<std::vector<KotakTickPoint>> kotak_ticks_between(KotakTickStore store, std::string key,
                                                              std::string start, std::string end) {
   using Out = std::vector<KotakTickPoint>;
+  if (store.cell->lost_ticks.overlaps(start, end)) {
+    co_return std::unexpected(KotakError::storage(std::string(kGapText)));
+  }
   auto fn = [key = std::move(key), start = std::move(start),
              end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
     return select_rows<KotakTickPoint>(
@@ -295,19 +387,8 @@ StoreResult<std::vector<KotakTickPoint>> kotak_ticks_between(KotakTickStore stor
 }
 
 StoreResult<void> kotak_store_straddle_sample(KotakTickStore store, KotakStraddleSample sample) {
-  std::string ts = kotak_time_text(sample.ts.time);
-  auto fn = [sample = std::move(sample),
-             ts = std::move(ts)](sql::Connection& db) -> std::expected<void, KotakError> {
-    auto s = db.prepare(
-        "INSERT INTO atm_straddle (token, ts, underlying, expiry, strike, ce_token, pe_token, "
-        "ce_ltp, pe_ltp, sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!s) return std::unexpected(storage_error(s.error()));
-    auto b =
-        s->bind_all(sample.token, ts, sample.underlying, sample.expiry, sample.strike,
-                    sample.ce_token, sample.pe_token, sample.ce_ltp, sample.pe_ltp, sample.sum);
-    if (!b) return std::unexpected(storage_error(b.error()));
-    if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
-    return {};
+  auto fn = [sample = std::move(sample)](sql::Connection& db) -> std::expected<void, KotakError> {
+    return insert_one(db, kInsertStraddle, sample);
   };
   auto result = co_await locked<void>(std::move(store), std::move(fn));
   co_return result;
@@ -318,6 +399,9 @@ StoreResult<std::vector<KotakStraddleSample>> kotak_straddle_samples_between(Kot
                                                                              std::string start,
                                                                              std::string end) {
   using Out = std::vector<KotakStraddleSample>;
+  if (store.cell->lost_straddles.overlaps(start, end)) {
+    co_return std::unexpected(KotakError::storage(std::string(kGapText)));
+  }
   auto fn = [key = std::move(key), start = std::move(start),
              end = std::move(end)](sql::Connection& db) -> std::expected<Out, KotakError> {
     return select_rows<KotakStraddleSample>(
@@ -364,6 +448,9 @@ StoreResult<std::vector<KotakStraddleSample>> kotak_straddle_samples_between(Kot
 }
 
 StoreResult<std::int64_t> kotak_purge_before(KotakTickStore store, std::string cutoff) {
+  // Lost rows older than the cutoff are gone from every read with the rows kept around them.
+  store.cell->lost_ticks.forget_before(cutoff);
+  store.cell->lost_straddles.forget_before(cutoff);
   auto fn =
       [cutoff = std::move(cutoff)](sql::Connection& db) -> std::expected<std::int64_t, KotakError> {
     std::int64_t removed = 0;

@@ -16,6 +16,11 @@
 // operation that ends by an unexpected failure inside the mutex poisons the store: from then on
 // every operation answers "poisoned lock: another task failed inside".
 //
+// The feed's ticks and straddle samples reach the file through the recorder (recorder.h), which
+// commits them in batches with `kotak_write_records`. Rows it lost are marked in the store's lost
+// spans, and the tick and straddle reads refuse a range that holds one, so a chart never shows
+// a history with a silent gap.
+//
 // Thread safety: operations may be awaited from any task; they are served one at a time.
 #pragma once
 
@@ -34,19 +39,45 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace revud_iri_diradad::market::storage {
 
 using registry::KotakInstrument;
 
+// The stored times of rows that were lost on their way into one table (the recorder's full
+// queue, a failed batch), as a few spans [first, last] of time texts. Reads of a range that
+// holds a lost row's time are refused. At most 64 spans: beyond, the newest two are joined,
+// which can only widen what is refused. Its own short lock, never the store's mutex: producers
+// mark losses without waiting for the database.
+class KotakLostSpans {
+ public:
+  static constexpr std::size_t kMaxSpans = 64;
+  void add(std::string first, std::string last);
+  // True when a lost time t has start <= t < end (text order, as the reads compare).
+  [[nodiscard]] bool overlaps(std::string_view start, std::string_view end) const;
+  // Drops the spans that end before `cutoff` (their rows' days are purged).
+  void forget_before(std::string_view cutoff);
+  [[nodiscard]] bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> spans_;
+};
+
 struct StoreCell {
   explicit StoreCell(foundation::sqlite::Connection c) : db(std::move(c)) {}
   std::mutex mu;
   bool poisoned = false;
   foundation::sqlite::Connection db;
+  // Rows of `ticks` and of `atm_straddle` that never reached the file.
+  KotakLostSpans lost_ticks;
+  KotakLostSpans lost_straddles;
 };
 
 struct KotakTickStore {
@@ -117,7 +148,17 @@ template <class T>
 using StoreResult = foundation::runtime::Task<std::expected<T, KotakError>>;
 
 [[nodiscard]] StoreResult<void> kotak_store_tick(KotakTickStore store, KotakTickRow row);
-// Rows whose token or name is `key`, start <= ts < end, ts ascending.
+// What the feed's recorder writes: a `ticks` row or an `atm_straddle` row.
+using KotakRecord = std::variant<KotakTickRow, KotakStraddleSample>;
+// Writes every record in one transaction, each table's INSERT prepared once and rebound per row
+// (the same statements as kotak_store_tick and kotak_store_straddle_sample): all or nothing.
+// BLOCKING: runs on the calling thread (the recorder's writer, on the blocking pool) under the
+// store's mutex, with the same poisoning. Errors: Storage with the database's text.
+[[nodiscard]] std::expected<void, KotakError> kotak_write_records(
+    const KotakTickStore& store, std::span<const KotakRecord> records);
+// Rows whose token or name is `key`, start <= ts < end, ts ascending. Error (Storage), before
+// the database is asked: "Live chart recording encountered a gap in this period; some recorded
+// points were lost." when a lost tick's time is in the range.
 [[nodiscard]] StoreResult<std::vector<KotakTickPoint>> kotak_ticks_between(KotakTickStore store,
                                                                            std::string key,
                                                                            std::string start,
@@ -125,9 +166,11 @@ using StoreResult = foundation::runtime::Task<std::expected<T, KotakError>>;
 // The sample with its UTC instant (its `ts` offset is ignored on write).
 [[nodiscard]] StoreResult<void> kotak_store_straddle_sample(KotakTickStore store,
                                                             KotakStraddleSample sample);
+// Samples of `key`, start <= ts < end, ts ascending; the same gap error for a lost sample.
 [[nodiscard]] StoreResult<std::vector<KotakStraddleSample>> kotak_straddle_samples_between(
     KotakTickStore store, std::string key, std::string start, std::string end);
-// Deletes ticks, candles and samples before `cutoff`; yields how many rows went.
+// Deletes ticks, candles and samples before `cutoff`, and forgets lost spans that end before it;
+// yields how many rows went.
 [[nodiscard]] StoreResult<std::int64_t> kotak_purge_before(KotakTickStore store,
                                                            std::string cutoff);
 // Replaces "instruments" or "raw_instruments" whole in one transaction; a failure keeps the
