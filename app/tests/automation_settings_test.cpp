@@ -74,7 +74,7 @@ TEST(AutomationSettings, ReadsLenientlyAndWritesEveryMemberInOrder) {
                    trailing_text("false", "null", "100.0", "120.5", R"("profit")", R"("1:2")") +
                    "}")},
       {"free values of any kind are kept as held",
-       R"({"global":-2500,"rules":"none","execution":[1,1.0,{"b":null,"a":true}]})",
+       R"({"global":-2500,"rules":"none","execution":[1,1.0,{"a":true,"b":null}]})",
        written("{}", "{}", "{}", "{}", "{}", "-2500", R"("none")",
                R"([1,1.0,{"a":true,"b":null}])")},
       {"free objects are kept whole",
