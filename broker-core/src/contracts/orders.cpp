@@ -27,24 +27,6 @@ using foundation::text::upper_ascii;
 using foundation::json::find_member;
 using foundation::json::string_member;
 
-// The order id as text, or nothing when it is unusable.
-std::optional<std::string> order_id(const nlohmann::json& report) {
-  const auto* v = find_member(report, "nOrdNo");
-  if (!v) return std::nullopt;
-  if (v->is_string()) {
-    const auto& s = v->get_ref<const std::string&>();
-    if (s.empty()) return std::nullopt;
-    return s;
-  }
-  if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n < 0) return std::nullopt;
-    return std::to_string(n);
-  }
-  return std::nullopt;
-}
-
 // An unsigned 64-bit decimal: optional '+', digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -143,6 +125,22 @@ constexpr std::array<std::pair<const char*, const char*>, 18> kUpdateSources = {
 
 }  // namespace
 
+std::optional<std::string> order_id_text(const nlohmann::json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
+  if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n < 0) return std::nullopt;
+    return std::to_string(n);
+  }
+  return std::nullopt;
+}
+
 std::optional<double> parse_float_text(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
@@ -212,7 +210,7 @@ std::int64_t saturating_trunc(double value) {
 
 nlohmann::json normalize_kotak_order(const nlohmann::json& report) {
   if (!report.is_object()) return nullptr;
-  auto id = order_id(report);
+  auto id = order_id_text(find_member(report, "nOrdNo"));
   if (!id) return nullptr;
 
   std::string tradingsymbol;

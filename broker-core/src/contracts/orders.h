@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace broker_core::contracts {
@@ -23,6 +24,11 @@ namespace broker_core::contracts {
 // source key the update carries with a non-null value (order_id and variety are always kept), so
 // that it can be merged into the order already held. Null when normalize_kotak_order gives null.
 [[nodiscard]] nlohmann::json normalize_kotak_order_update(const nlohmann::json& update);
+
+// An order id as broker records carry it: a non-empty string as it stands, or a non-negative
+// integer as its decimal text (12345 gives "12345"); nothing for any other value, a negative or
+// fractional number, or a null pointer (a missing member).
+[[nodiscard]] std::optional<std::string> order_id_text(const nlohmann::json* value);
 
 // The broker's numeric text as a double: decimal or exponent forms, inf/infinity/nan in any
 // letter case, an optional sign; no surrounding spaces. Out-of-range magnitudes give +-inf or +-0.

@@ -14,6 +14,7 @@ namespace detail {
 struct Context {
   std::string_view text;
   bool has_text = false;
+  bool repeats_kept = false;  // read with RepeatedMembers::Keep
 };
 }  // namespace detail
 
@@ -119,6 +120,10 @@ Value Value::member(std::size_t i) const {
   std::vector<detail::Segment> path = path_;
   path.push_back({entry.first, i, false});
   return Value(context_, &entry.second, std::move(path));
+}
+
+bool Value::keeps_repeated_members() const {
+  return context_ != nullptr && context_->repeats_kept;
 }
 
 std::string Value::path() const {
@@ -234,7 +239,10 @@ std::expected<void, DecodeError> Value::read_record(const RecordOptions& options
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view name = key(i);
       std::size_t f = 0;
-      while (f < fields.size() && fields[f].name != name) ++f;
+      while (f < fields.size() && fields[f].name != name &&
+             (fields[f].alias.empty() || fields[f].alias != name)) {
+        ++f;
+      }
       if (f == fields.size()) {
         if (options.unknown == Unknown::Skip) continue;
         std::vector<std::string_view> names;
@@ -316,12 +324,34 @@ std::expected<float, DecodeError> Decoder<float>::decode(const Value& v) {
   }
 }
 
+namespace {
+
+// A copy in which a repeated member name keeps its later value (assignment by name overwrites).
+template <class Out>
+Out later_members_win(const ordered& in) {
+  if (in.is_object()) {
+    Out out = Out::object();
+    for (const auto& [key, value] : object_of(in)) out[key] = later_members_win<Out>(value);
+    return out;
+  }
+  if (in.is_array()) {
+    Out out = Out::array();
+    for (const auto& element : in) out.push_back(later_members_win<Out>(element));
+    return out;
+  }
+  return Out(in);
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, DecodeError> Decoder<nlohmann::json>::decode(const Value& v) {
+  if (v.keeps_repeated_members()) return later_members_win<nlohmann::json>(v.json());
   return nlohmann::json(v.json());
 }
 
 std::expected<nlohmann::ordered_json, DecodeError> Decoder<nlohmann::ordered_json>::decode(
     const Value& v) {
+  if (v.keeps_repeated_members()) return later_members_win<ordered>(v.json());
   return v.json();
 }
 
@@ -364,8 +394,9 @@ std::expected<std::uint64_t, DecodeError> decode_unsigned(const Value& v, std::u
   }
 }
 
-std::expected<void, DecodeError> visit_text(std::string_view text, RootVisitor visit, void* user) {
-  auto doc = parse_ordered(text);
+std::expected<void, DecodeError> visit_text(std::string_view text, const ParseOptions& options,
+                                            RootVisitor visit, void* user) {
+  auto doc = parse_ordered(text, options);
   if (!doc) {
     ParseError& pe = doc.error();
     DecodeError e;
@@ -376,7 +407,7 @@ std::expected<void, DecodeError> visit_text(std::string_view text, RootVisitor v
     e.kind = pe.duplicate_member ? DecodeError::Kind::Data : DecodeError::Kind::Syntax;
     return std::unexpected(std::move(e));
   }
-  const Context ctx{text, true};
+  const Context ctx{text, true, options.repeated == RepeatedMembers::Keep};
   visit(Value(&ctx, &*doc, {}), user);
   return {};
 }

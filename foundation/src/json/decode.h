@@ -53,6 +53,14 @@
 // double (integers accepted), std::string, std::optional<T> (null is absent), std::vector<T>,
 // std::map<std::string, T>, nlohmann::json and nlohmann::ordered_json (any value).
 //
+// Repeated member names. `decode` refuses them anywhere in the text, like the reader. Documents
+// that keep a repeated name in some places (a map whose later entry wins) are decoded with
+// ParseOptions{RepeatedMembers::Keep}: then `Value::record` still refuses a field given twice
+// ("duplicate field"), skips every occurrence of an unknown name, `decode_map_keep_last` keeps
+// the later entry of a map, and the nlohmann::json and nlohmann::ordered_json decoders keep the
+// later member of each object (an ordered object at the place of the first). The built-in map
+// decoder keeps the first.
+//
 // Thread safety: every function is pure; a `Value` is a read-only view and may be shared by
 // threads as long as the text and document it views live.
 #pragma once
@@ -71,6 +79,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "foundation/src/json/json.h"
 
 namespace foundation::json {
 
@@ -130,6 +140,9 @@ struct FieldSpec {
   void* target = nullptr;
   Assign assign = nullptr;
   void (*fn)() = nullptr;  // the custom decoder, when given
+  // A second name the field is also read from in the object form (never in the array form);
+  // both names in one object are the field given twice. Empty when none.
+  std::string_view alias;
 };
 
 namespace detail {
@@ -182,6 +195,11 @@ template <class T>
   return {name, Presence::Optional, &target, &detail::assign_optional_fn<T>,
           reinterpret_cast<void (*)()>(decode)};
 }
+// `field` also read from the member `alias` (a former spelling of its name).
+[[nodiscard]] inline FieldSpec aliased(FieldSpec field, std::string_view alias) {
+  field.alias = alias;
+  return field;
+}
 
 // A read-only view of one value inside a decoded document, with its path. Views the document
 // and the text it came from; valid only inside the decode call that hands it out.
@@ -208,6 +226,10 @@ class Value {
 
   // "orders[0].quantity"; empty at the top.
   [[nodiscard]] std::string path() const;
+
+  // True when the document was read with RepeatedMembers::Keep, so that an object may hold a
+  // name more than once.
+  [[nodiscard]] bool keeps_repeated_members() const;
 
   // Errors located at this value (the position is the value's last byte).
   // "invalid type: <what this is>, expected <expected>"
@@ -363,6 +385,23 @@ struct Decoder<std::vector<T>> {
   }
 };
 
+// A map whose later entry wins when a key repeats (see "Repeated member names" above). Every
+// entry's value is decoded, with `Element`, the overwritten ones included; the first fault wins.
+// Use it as a field's decode function: defaulted("sources", s.sources,
+// &decode_map_keep_last<std::uint64_t>).
+template <class T, DecodeFn<T> Element = &Decoder<T>::decode>
+[[nodiscard]] std::expected<std::map<std::string, T>, DecodeError> decode_map_keep_last(
+    const Value& v) {
+  if (v.kind() != Value::Kind::Object) return std::unexpected(v.invalid_type("a map"));
+  std::map<std::string, T> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto r = Element(v.member(i));
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.insert_or_assign(std::string(v.key(i)), std::move(*r));
+  }
+  return out;
+}
+
 template <class T>
 struct Decoder<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, DecodeError> decode(const Value& v) {
@@ -418,23 +457,26 @@ std::expected<void, DecodeError> assign_optional_fn(const Value& v, void* target
 }
 
 using RootVisitor = void (*)(const Value& root, void* user);
-// Parses `text` and calls visit(root, user); a parse failure is returned as a DecodeError
-// (Syntax, or Data for a repeated member) and visit is not called.
-std::expected<void, DecodeError> visit_text(std::string_view text, RootVisitor visit, void* user);
+// Parses `text` in the mode `options` names and calls visit(root, user); a parse failure is
+// returned as a DecodeError (Syntax, or Data for a repeated member) and visit is not called.
+std::expected<void, DecodeError> visit_text(std::string_view text, const ParseOptions& options,
+                                            RootVisitor visit, void* user);
 // Calls visit(root, user) on an already built value (errors then carry no position).
 void visit_json(const nlohmann::json& value, RootVisitor visit, void* user);
 }  // namespace detail
 
-// Parses `text` and decodes it with `decode` (Decoder<T>::decode by default).
+// Parses `text` in the mode `options` names (repeated member names refused unless asked) and
+// decodes it with `decode` (Decoder<T>::decode by default).
 template <class T>
 [[nodiscard]] std::expected<T, DecodeError> decode(std::string_view text,
+                                                   const ParseOptions& options,
                                                    DecodeFn<T> decode = &Decoder<T>::decode) {
   struct State {
     DecodeFn<T> fn;
     std::optional<std::expected<T, DecodeError>> out;
   } state{decode, std::nullopt};
   auto parsed = detail::visit_text(
-      text,
+      text, options,
       [](const Value& root, void* user) {
         auto* s = static_cast<State*>(user);
         s->out.emplace(s->fn(root));
@@ -442,6 +484,13 @@ template <class T>
       &state);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::move(*state.out);
+}
+
+// Parses `text` (repeated member names refused) and decodes it with `decode`.
+template <class T>
+[[nodiscard]] std::expected<T, DecodeError> decode(std::string_view text,
+                                                   DecodeFn<T> decode = &Decoder<T>::decode) {
+  return json::decode<T>(text, ParseOptions{}, decode);
 }
 
 // Decodes a value already in memory (for documents read earlier); errors carry the path but no

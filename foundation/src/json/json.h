@@ -22,6 +22,11 @@
 // signed integer, "1.0", "1e2" and "-0" are floats; an integer beyond 64 bits reads as a float,
 // a float beyond the double range is refused. Errors are values, never exceptions.
 //
+// The ordered reader has one other mode (`RepeatedMembers::Keep`): it keeps every member of an
+// object, a repeated name included, in document order, and leaves the judgement to the code that
+// reads the document (typed decoding refuses a repeated field of a record, and a map or a free
+// value may keep the later member). Every reader refuses repeated names unless asked.
+//
 // Thread safety: every function is pure.
 #pragma once
 
@@ -53,11 +58,25 @@ struct ParseError {
   std::string path;
 };
 
+// What the reader does with a member name that occurs twice in one object.
+enum class RepeatedMembers {
+  Refuse,  // "duplicate field `a`" (ParseError::duplicate_member)
+  Keep,    // both members kept, in document order (the ordered reader only)
+};
+
+struct ParseOptions {
+  RepeatedMembers repeated = RepeatedMembers::Refuse;
+};
+
 // Reads one JSON text. Errors: ParseError as described at the top (never throws).
 [[nodiscard]] std::expected<nlohmann::json, ParseError> parse(std::string_view text);
 // The same reader keeping members in document order.
 [[nodiscard]] std::expected<nlohmann::ordered_json, ParseError> parse_ordered(
     std::string_view text);
+// The ordered reader in the mode `options` names; with RepeatedMembers::Keep an object may hold
+// one name more than once, and lookups by name (find, operator[]) then see the first.
+[[nodiscard]] std::expected<nlohmann::ordered_json, ParseError> parse_ordered(
+    std::string_view text, const ParseOptions& options);
 
 // Compact text of a value (rules at the top). Never fails.
 [[nodiscard]] std::string write(const nlohmann::json& value);

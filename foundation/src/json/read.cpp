@@ -68,7 +68,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 template <class Json>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, bool keep_repeated = false)
+      : s_(text), keep_repeated_(keep_repeated) {}
 
   std::expected<Json, ParseError> run() {
     Json root;
@@ -376,17 +377,20 @@ class Parser {
       Json* slot = nullptr;
       const std::string* stored_key = nullptr;
       if constexpr (kOrdered) {
-        bool duplicate = false;
-        if (members.size() < 16) {
-          for (const auto& m : members) duplicate = duplicate || m.first == key;
-          if (members.size() == 15) {
-            for (const auto& m : members) seen.insert(m.first);
-            seen.insert(key);
+        // In the keeping mode the reader of the document judges repeated names.
+        if (!keep_repeated_) {
+          bool duplicate = false;
+          if (members.size() < 16) {
+            for (const auto& m : members) duplicate = duplicate || m.first == key;
+            if (members.size() == 15) {
+              for (const auto& m : members) seen.insert(m.first);
+              seen.insert(key);
+            }
+          } else {
+            duplicate = !seen.insert(key).second;
           }
-        } else {
-          duplicate = !seen.insert(key).second;
+          if (duplicate) return duplicate_member(key, key_end);
         }
-        if (duplicate) return duplicate_member(key, key_end);
         members.emplace_back(std::move(key), nullptr);
         slot = &members.back().second;
         stored_key = &members.back().first;
@@ -428,6 +432,7 @@ class Parser {
   }
 
   std::string_view s_;
+  bool keep_repeated_ = false;
   std::size_t pos_ = 0;
   ParseError error_;
   std::vector<PathEntry> path_;
@@ -441,6 +446,11 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
 
 std::expected<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text) {
   return Parser<nlohmann::ordered_json>(text).run();
+}
+
+std::expected<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text,
+                                                                const ParseOptions& options) {
+  return Parser<nlohmann::ordered_json>(text, options.repeated == RepeatedMembers::Keep).run();
 }
 
 }  // namespace foundation::json

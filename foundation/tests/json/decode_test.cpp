@@ -31,6 +31,15 @@ struct Selection {
   std::int8_t small = 0;
 };
 
+// A document whose maps and free value keep the later of repeated names.
+struct Rows {
+  std::map<std::string, double> stops;
+  std::map<std::string, std::uint32_t> first_wins;
+  nlohmann::json free;
+  nlohmann::ordered_json free_ordered;
+  std::optional<double> base;  // also read from "baseSl"
+};
+
 std::expected<OrderType, foundation::json::DecodeError> decode_order_type(
     const foundation::json::Value& v) {
   static constexpr foundation::json::Variant<OrderType> kTypes[] = {{"MARKET", OrderType::Market},
@@ -75,6 +84,19 @@ struct foundation::json::Decoder<test_types::Selection> {
                          defaulted("extra", s.extra), defaulted("small", s.small));
     if (!done) return std::unexpected(done.error());
     return s;
+  }
+};
+
+template <>
+struct foundation::json::Decoder<test_types::Rows> {
+  static std::expected<test_types::Rows, DecodeError> decode(const Value& v) {
+    test_types::Rows r;
+    auto done = v.record(
+        {.name = "struct Rows"}, defaulted("stops", r.stops, &decode_map_keep_last<double>),
+        defaulted("first_wins", r.first_wins), defaulted("free", r.free),
+        defaulted("free_ordered", r.free_ordered), aliased(optional("baseSL", r.base), "baseSl"));
+    if (!done) return std::unexpected(done.error());
+    return r;
   }
 };
 
@@ -291,6 +313,62 @@ TEST(JsonDecode, SkippedUnknownsAndAnyValue) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().kind, DecodeError::Kind::Data);
   EXPECT_EQ(dup.error().path, "zzz");
+}
+
+TEST(JsonDecode, KeepingModeRefusesRepeatedFieldsAndLetsMapsKeepTheLater) {
+  const ParseOptions keep{RepeatedMembers::Keep};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string stops;          // "key=value ..." of `stops`, or the refusal's text()
+    std::string free = "null";  // `free` and `free_ordered` as written
+  };
+  const std::vector<Case> cases = {
+      {"map keeps the later entry", R"({"stops":{"a":1,"b":2,"a":3.5}})", "a=3.5 b=2"},
+      {"every entry is decoded", R"({"stops":{"a":"x","a":1}})",
+       R"(stops.a: invalid type: string "x", expected f64 at line 1 column 17)"},
+      {"field twice", R"({"stops":{},"stops":{}})", "duplicate field `stops` at line 1 column 19"},
+      {"a field and its alias", R"({"baseSL":1,"baseSl":2})",
+       "duplicate field `baseSl` at line 1 column 20"},
+      {"unknown name twice is skipped", R"({"zz":1,"zz":[{"q":1,"q":2}],"stops":{"k":1}})", "k=1"},
+      {"free values keep the later member, at the place of the first",
+       R"({"free":{"b":1,"a":{"c":1,"c":[{"d":1,"d":2}]},"b":2},)"
+       R"("free_ordered":{"b":1,"a":{"c":1,"c":[{"d":1,"d":2}]},"b":2}})",
+       "", R"({"a":{"c":[{"d":2}]},"b":2} {"b":2,"a":{"c":[{"d":2}]}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode<test_types::Rows>(c.text, keep);
+    std::string got;
+    if (r) {
+      for (const auto& [k, v] : r->stops) {
+        if (!got.empty()) got += " ";
+        got += k + "=" + plain_decimal(v);
+      }
+      if (c.free != "null") {
+        EXPECT_EQ(write(r->free) + " " + write(r->free_ordered), c.free) << c.name;
+      }
+    } else {
+      got = r.error().text();
+      EXPECT_EQ(r.error().kind, DecodeError::Kind::Data) << c.name;
+    }
+    EXPECT_EQ(got, c.stops) << c.name;
+    // Without the mode every one of these texts is refused by the reader itself.
+    if (c.text.find("\"a\":3.5") != std::string::npos) {
+      auto refused = decode<test_types::Rows>(c.text);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text(), "stops: duplicate field `a` at line 1 column 25");
+    }
+  }
+  // The built-in map decoder keeps the first entry.
+  auto first = decode<test_types::Rows>(R"({"first_wins":{"a":1,"a":2}})", keep);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first_wins.at("a"), 1u);
+  // The alias reads into the field, the array form knows no alias.
+  auto alias = decode<test_types::Rows>(R"({"baseSl":150})", keep);
+  ASSERT_TRUE(alias.has_value());
+  EXPECT_EQ(alias->base, 150.0);
+  EXPECT_EQ(decode<test_types::Rows>(R"([{},{},null,null,2,1])").error().kind,
+            DecodeError::Kind::Syntax);
 }
 
 TEST(JsonDecode, Scalars) {

@@ -297,6 +297,51 @@ TEST(JsonParse, DuplicateMembersAreRefusedAtEveryDepth) {
   }
 }
 
+TEST(JsonParse, KeepingModeKeepsRepeatedMembersInDocumentOrder) {
+  const ParseOptions keep{RepeatedMembers::Keep};
+  struct Case {
+    const char* text;
+    const char* keys;  // the members of the object at the top or under "x", in order
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "a=1 a=2"},
+      {R"({"a":1,"b":2,"a":{"c":1,"c":2}})", "a=1 b=2 a={\"c\":1,\"c\":2}"},
+      {R"({"x":[{"k":1,"k":null}]})", "x=[{\"k\":1,\"k\":null}]"},
+      {R"({"a":1,"\u0061":2})", "a=1 a=2"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ordered(c.text, keep);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    std::string keys;
+    for (const auto& [k, v] : r->items()) {
+      if (!keys.empty()) keys += " ";
+      keys += k + "=" + write(v);
+    }
+    EXPECT_EQ(keys, c.keys) << c.text;
+    // Every other reader keeps refusing the same text.
+    auto dynamic = parse(c.text);
+    ASSERT_FALSE(dynamic.has_value()) << c.text;
+    EXPECT_TRUE(dynamic.error().duplicate_member) << c.text;
+    auto ordered = parse_ordered(c.text);
+    ASSERT_FALSE(ordered.has_value()) << c.text;
+    EXPECT_TRUE(ordered.error().duplicate_member) << c.text;
+    EXPECT_FALSE(parse_ordered(c.text, ParseOptions{}).has_value()) << c.text;
+  }
+  // A large object keeps every member too (the refusing reader hashes there).
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i)
+    text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  auto big = parse_ordered(text, keep);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->size(), 40u);
+  EXPECT_EQ(write(*big), text);
+  // Nothing else changes: syntax faults and the nesting limit still hold.
+  EXPECT_EQ(parse_ordered(R"({"a":1,"a":})", keep).error().message,
+            "expected value at line 1 column 12");
+  EXPECT_FALSE(parse_ordered(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), keep));
+}
+
 TEST(JsonParse, NestingLimit) {
   auto nested = [](std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
