@@ -147,7 +147,7 @@ rt::Task<void> run_broker_backend(BackendRun run) {
   run.socket.close();
   run.profile.reset();
 
-  invalidate_automation_session(*run.automation);
+  automation::invalidate_automation_session(*run.automation);
   if (outcome) {
     foundation::log::error(kBackendLogTarget, "Broker backend stopped",
                            {foundation::log::text("operation", "backend_startup"),

@@ -15,7 +15,7 @@
 // Thread safety: one task per run, on the shared runtime; see runtime_state.h for the locks.
 #pragma once
 
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/broker_profile_store.h"
 #include "app/src/runtime_state.h"
 
@@ -33,7 +33,7 @@ struct BackendRun {
   std::filesystem::path local_data_dir;
   Broker broker = Broker::Zerodha;
   std::optional<SavedProfile> profile;
-  std::shared_ptr<Automation> automation;
+  std::shared_ptr<::app::automation::Automation> automation;
   LoopbackSocket socket;
   std::uint16_t port = 0;
   foundation::runtime::CancellationToken cancel;

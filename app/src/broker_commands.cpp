@@ -1,6 +1,6 @@
 #include "app/src/broker_commands.h"
 
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/broker_profile_store.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +15,9 @@ namespace {
 
 // Invalidate the automation session, stop the back end, ask for the restart.
 void restart_for_new_selection(App& app, const CommandCall& call, RuntimeState& state) {
-  if (auto automation = app.states.get<Automation>()) invalidate_automation_session(*automation);
+  if (auto shared = app.states.get<automation::Automation>()) {
+    automation::invalidate_automation_session(*shared);
+  }
   stop_backend(state);
   if (call.app) call.app->request_restart();
 }

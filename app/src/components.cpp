@@ -1,7 +1,7 @@
 #include "app/src/components.h"
 
 #include "app/src/app_settings.h"
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/broker_commands.h"
 #include "app/src/browser_login.h"
 #include "app/src/log_commands.h"
@@ -102,7 +102,7 @@ Components default_components() {
   Components c;
   c.register_states = [](ManagedStates& states) {
     states.manage(new_runtime_state());
-    states.manage(new_automation_state());
+    states.manage(automation::new_automation_state());
   };
   c.init_logging = [](const std::filesystem::path& logs) {
     return zerodha_backend::logging::init_backend_logging(logs, false);

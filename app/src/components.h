@@ -1,8 +1,8 @@
 // app components: what this build provides to the start-up (app.h `Components`): the shared
-// states (RuntimeState, Automation), the daily log files, the saved zoom, the back end's start
-// and stop, and the desktop commands built so far (zoom, logs, back-end status and retry,
-// browser logins, broker accounts, updates). The automation commands are not part of this
-// build; the dispatcher answers them as unavailable.
+// states (RuntimeState, automation::Automation), the daily log files, the saved zoom, the back
+// end's start and stop, and the desktop commands (zoom, logs, back-end status and retry, browser
+// logins, broker accounts, updates). The dispatcher answers a command without a handler as
+// unavailable.
 //
 // Thread safety: see the parts (runtime_state.h, broker_commands.h, ...).
 #pragma once

@@ -1,6 +1,6 @@
 #include "app/src/runtime_state.h"
 
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/backend_task.h"
 #include "app/src/broker_profile_store.h"
 #include "desktop-gateway/src/session_gate.h"
@@ -217,8 +217,8 @@ void start_backend(App& app, const std::shared_ptr<RuntimeState>& state_ptr) {
     state.shell = app.shell;
   }
 
-  auto automation = app.states.get<Automation>();
-  if (!automation) automation = new_automation_state();
+  auto automation = app.states.get<automation::Automation>();
+  if (!automation) automation = automation::new_automation_state();
   BackendRun run{.state = state_ptr,
                  .session_token = state.session_token,
                  .local_data_dir = app.local_data_dir,

@@ -1,4 +1,4 @@
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/backend_task.h"
 #include "app/src/broker_commands.h"
 #include "app/src/broker_profile_store.h"
@@ -123,7 +123,7 @@ class BackendControl : public ::testing::Test {
   FakeShell shell_{runtime_};
   App app_;
   std::shared_ptr<RuntimeState> state_ = new_runtime_state();
-  std::shared_ptr<Automation> automation_ = new_automation_state();
+  std::shared_ptr<app::automation::Automation> automation_ = app::automation::new_automation_state();
   std::optional<zerodha_backend::app::ZerodhaSettings> settings_seen_;
   platform::testing::TempDir tmp_;
 };
@@ -184,15 +184,21 @@ TEST_F(BackendControl, ZerodhaRunsFromTheSavedProfileOnTheReservedPortAndStopsCl
   start_backend(app_, state_);
   EXPECT_EQ(backend_logs(), (std::vector<json>{"Starting broker backend"}));
 
-  const auto generation = [&] {
+  const auto revision = [&] {
     std::lock_guard lk(automation_->mu);
-    return automation_->generation;
+    return automation_->state.revision;
   };
-  const auto before = generation();
+  const auto restarting = [&] {
+    std::lock_guard lk(automation_->mu);
+    return automation_->state.restarting;
+  };
+  const auto before = revision();
+  EXPECT_FALSE(restarting());
   stop_backend(*state_);
   ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
   EXPECT_EQ(error(), std::nullopt);  // a stop is not an error
-  EXPECT_EQ(generation(), before + 1);
+  EXPECT_EQ(revision(), before + 1);
+  EXPECT_TRUE(restarting());
   EXPECT_EQ(backend_logs(), (std::vector<json>{"Starting broker backend"}));
 
   // A retry starts a new run on the same port, with a new token.

@@ -1,5 +1,5 @@
 #include "app/src/broker_commands.h"
-#include "app/src/automation_session.h"
+#include "app/src/automation/state.h"
 #include "app/src/broker_profile_store.h"
 #include "app/src/runtime_state.h"
 #include "app/tests/fake_shell.h"
@@ -74,16 +74,25 @@ class BrokerCommands : public ::testing::Test {
     std::lock_guard lk(state_->cancel_mu);
     return state_->backend_cancel.is_cancelled();
   }
-  std::uint64_t generation() {
+  std::uint64_t revision() {
     std::lock_guard lk(automation_->mu);
-    return automation_->generation;
+    return automation_->state.revision;
+  }
+  bool restarting() {
+    std::lock_guard lk(automation_->mu);
+    return automation_->state.restarting;
+  }
+  // As a new runtime loop leaves it when it starts.
+  void clear_restarting() {
+    std::lock_guard lk(automation_->mu);
+    automation_->state.restarting = false;
   }
 
   foundation::runtime::Runtime runtime_{1};
   FakeShell shell_{runtime_};
   App app_;
   std::shared_ptr<RuntimeState> state_ = new_runtime_state();
-  std::shared_ptr<Automation> automation_ = new_automation_state();
+  std::shared_ptr<app::automation::Automation> automation_ = app::automation::new_automation_state();
   platform::testing::TempDir tmp_;
 };
 
@@ -101,7 +110,8 @@ TEST_F(BrokerCommands, SavingTheFirstBrokerSelectsItAndRestarts) {
   EXPECT_EQ(*saved, json(true));
   EXPECT_EQ(shell_.restart_count(), 1);
   EXPECT_TRUE(token_cancelled());
-  EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(revision(), 1u);
+  EXPECT_TRUE(restarting());
   EXPECT_EQ(slurp(folder() / "active-broker"), "zerodha");
 
   const json reply = info();
@@ -204,11 +214,13 @@ TEST_F(BrokerCommands, SelectSwitchesOnlyToASavedBroker) {
   EXPECT_EQ(shell_.restart_count(), restarts);
 
   ASSERT_EQ(save(kDhan).value(), json(false));
-  const auto gen = generation();
+  const auto gen = revision();
+  clear_restarting();
   EXPECT_EQ(select("dhan").value(), json(nullptr));
   EXPECT_EQ(slurp(folder() / "active-broker"), "dhan");
   EXPECT_EQ(shell_.restart_count(), restarts + 1);
-  EXPECT_EQ(generation(), gen + 1);
+  EXPECT_EQ(revision(), gen + 1);
+  EXPECT_TRUE(restarting());
 }
 
 TEST_F(BrokerCommands, EditInfoHandsBackOnlyNonSecretValues) {

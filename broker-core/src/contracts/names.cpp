@@ -53,8 +53,16 @@ constexpr std::array<Alias, 14> kUnderlyings = {{
     {"BSEBANKEX", "BANKEX"},
 }};
 
-// Full (multi-character) upper-casing of well-formed UTF-8 with the root locale, so no
-// language-specific rule (Turkish dotted i, Greek accents) applies.
+void rename_key(nlohmann::json& obj, const char* from, const char* to) {
+  auto it = obj.find(from);
+  if (it == obj.end()) return;
+  nlohmann::json value = std::move(*it);
+  obj.erase(it);
+  obj[to] = std::move(value);
+}
+
+}  // namespace
+
 std::string upper_full(std::string_view s) {
   if (s.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
@@ -76,16 +84,6 @@ std::string upper_full(std::string_view s) {
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
-
-void rename_key(nlohmann::json& obj, const char* from, const char* to) {
-  auto it = obj.find(from);
-  if (it == obj.end()) return;
-  nlohmann::json value = std::move(*it);
-  obj.erase(it);
-  obj[to] = std::move(value);
-}
-
-}  // namespace
 
 std::string exchange_from_segment(std::string_view segment) {
   for (const Alias& a : kSegments) {

@@ -16,6 +16,11 @@ namespace broker_core::contracts {
 // case-sensitive); any other text comes back unchanged.
 [[nodiscard]] std::string exchange_from_segment(std::string_view segment);
 
+// Full (multi-character) Unicode upper-casing of UTF-8 text with the root locale, so no
+// language-specific rule (Turkish dotted i, Greek accents) applies: ß becomes SS. Meant for
+// well-formed UTF-8 (canonical_underlying below keeps ill-formed bytes apart).
+[[nodiscard]] std::string upper_full(std::string_view text);
+
 // The underlying name with every Unicode White_Space character removed and the rest upper-cased by
 // the full Unicode mapping (ß becomes SS), then mapped through the index alias table ("Nifty Bank"
 // -> BANKNIFTY). Ill-formed UTF-8 bytes are kept as they are.
