@@ -191,8 +191,10 @@ TEST_F(KotakTradingFrontDoorTest, AccountAndHealthInTheFrontDoorsShape) {
                   {"account_type", "client"},
                   {"user_id", "YX1AB"},
                   {"account", {{"ucc", "YX1AB"}, {"user_id", "YX1AB"}, {"environment", "prod"}}}}));
-  EXPECT_EQ(get("/api/trading/health"),
-            (json{{"success", true}, {"connected", false}, {"snapshot_mode", "rest"}}));
+  EXPECT_EQ(get("/api/trading/health"), (json{{"success", true},
+                                              {"connected", false},
+                                              {"market_feed_connected", false},
+                                              {"snapshot_mode", "rest"}}));
 }
 
 // The terminal's order sync reads `orders` beside Kotak's own list; the mutations pass Kotak's
