@@ -65,14 +65,24 @@ struct KotakExitPlacement {
   KotakExitLegKey key;
   std::optional<std::string> order_id;
   std::uint64_t quantity = 0;
-  friend bool operator==(const KotakExitPlacement&, const KotakExitPlacement&) = default;
+  // When it was recorded: the registry's `recorded` count just after (1 for the first). Only
+  // orders placements in time; two placements are the same exit without it.
+  std::uint64_t sequence = 0;
+  friend bool operator==(const KotakExitPlacement& a, const KotakExitPlacement& b) {
+    return a.key == b.key && a.order_id == b.order_id && a.quantity == b.quantity;
+  }
 };
 
-// The exit orders placed by the place-orders route; readers and writers hold the mutex for
-// their whole operation.
+// The exit orders placed by the place-orders route and the square-off; readers and writers
+// hold the mutex for their whole operation.
 struct KotakExitRegistry {
   std::vector<KotakExitPlacement> placements;
   std::set<std::string> order_ids;
+  // Every order number a book read under the mutex has listed: an exit recorded without a
+  // number is only ever taken to be an order that appeared after them.
+  std::set<std::string> listed;
+  // Placements recorded so far.
+  std::uint64_t recorded = 0;
 };
 
 // (exchange segment, product type, exchange instrument id): one position.

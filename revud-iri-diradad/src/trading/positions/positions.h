@@ -8,7 +8,10 @@
 // {"data": rows, "positions_revision": revision, "success": true}. The trading relay drops the
 // first and forwards the second as "position" with normalised rows, so a client of the front
 // door's trading stream receives one "position" per refresh. A failed fetch answers its error
-// and changes nothing: the rows, the revision and the streams stay as they were.
+// and changes nothing: the rows, the revision and the streams stay as they were. After a
+// successful refresh the exits recorded without an order number before it began are cleared
+// from the exit registry (exits::kotak_clear_unknown_exits): the fresh position shows what they
+// did. The registry's lock is only tried, never waited for; when it is busy nothing is cleared.
 //
 // GET /positions/local answers the same form from the context without asking Kotak and without
 // an event; before sign-in (the session holds no token) it answers {"success": false}, HTTP 200.
