@@ -242,7 +242,7 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
 TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());
-  ASSERT_EQ(r.state->market_feed->value.reconnect_delay, 5s);
+  ASSERT_EQ(r.state->market_feed->value.reconnect.delay, 5s);
   connect_market_feed(r, feed);
   feed.drop();
   ASSERT_TRUE(eventually([&] { return !r.state->market_feed->value.connected->load(); }));
@@ -256,8 +256,7 @@ TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
 TEST_F(KotakStartTest, MarketFeedGivingUpTellsTheMarketStream) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());
-  r.state->market_feed->value.max_reconnect_attempts = 1;
-  r.state->market_feed->value.reconnect_delay = 20ms;
+  r.state->market_feed->value.reconnect = {1, 20ms, 20ms};
   connect_market_feed(r, feed);
   auto stream = r.market_events.subscribe();
   feed.refuse_upgrade(503);

@@ -123,7 +123,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
   order_feed->value.url_override = config.order_feed.url_override;
-  order_feed->value.reconnect_delay = config.order_feed.reconnect_delay;
+  order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
   order_feed->value.timings.open = config.order_feed.open;
   order_feed->value.timings.ack = config.order_feed.ack;
   // When the reader gives up reconnecting, the trading stream's clients learn it.
