@@ -40,6 +40,7 @@ rt::Task<void> kotak_stop_tasks(KotakShutdownParts parts) {
   if (parts.order_feed_consumer) parts.order_feed_consumer->abort();
   co_await abort_and_wait(std::move(parts.sfeed_consumer));
   co_await abort_and_wait(std::move(parts.order_feed_consumer));
+  if (parts.position_refresh) co_await parts.position_refresh->stop();
   flog::info(kLogTarget, "shutdown complete");
 }
 

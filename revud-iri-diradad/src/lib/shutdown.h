@@ -12,7 +12,8 @@
 // sequence runs once; a second cancellation changes nothing.
 //
 // The task holds at most one lock at a time (the market feed client's, then the order feed
-// client's), and the start-up task is gone before either is asked for.
+// client's), and the start-up task is gone before either is asked for. Once the consumers are
+// gone it stops the position re-seeds (a running one is aborted and awaited).
 //
 // Thread safety: runs as one task on the shared runtime.
 #pragma once
@@ -37,6 +38,7 @@ struct KotakShutdownParts {
   SharedOrderFeedClient order_feed;
   std::optional<foundation::runtime::JoinHandle<void>> sfeed_consumer;
   std::optional<foundation::runtime::JoinHandle<void>> order_feed_consumer;
+  std::shared_ptr<PositionRefreshRequests> position_refresh;
 };
 
 [[nodiscard]] foundation::runtime::Task<void> kotak_stop_tasks(KotakShutdownParts parts);

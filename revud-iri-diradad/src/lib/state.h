@@ -23,6 +23,7 @@
 #include "revud-iri-diradad/src/auth/client.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/lib/position_refresh.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/master/download.h"
@@ -162,6 +163,8 @@ struct KotakAppState {
   broker_core::limiter::RateLimiter order_limiter;
   // The one lock of every scrip-master download (generate route, sign-in load, scheduler).
   std::shared_ptr<market::master::KotakMasterGate> master_gate;
+  // The position context's re-seeds asked for by the order feed (its reports and connects).
+  std::shared_ptr<PositionRefreshRequests> position_refresh;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;

@@ -30,12 +30,26 @@
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/state.h"
 
+#include <cstdint>
+#include <expected>
 #include <string_view>
 
 namespace revud_iri_diradad::trading::positions {
 
 inline constexpr std::string_view kTradesPath = "/quick/user/trades";
 inline constexpr std::string_view kHoldingsPath = "/portfolio/v1/holdings";
+
+// The rows (JSON, ordered by trading symbol) and the revision a refresh published.
+struct KotakPublishedPositions {
+  nlohmann::json rows;
+  std::uint64_t revision = 0;
+};
+
+// Seeds the position context again from Kotak's position book (its sync lock held through the
+// fetch) and publishes "position" (the rows) then "position_snapshot" ({"positions",
+// "revision"}) on `trading_events`. Errors: the seed's; nothing is published then.
+[[nodiscard]] foundation::runtime::Task<std::expected<KotakPublishedPositions, KotakError>>
+kotak_refresh_positions(lib::SharedKotakAppState state);
 
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_positions_handler(
     lib::SharedKotakAppState state);
