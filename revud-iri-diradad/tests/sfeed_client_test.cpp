@@ -609,7 +609,18 @@ TEST_F(SFeedClientTest, UnconfirmedSubscriptionReconnectsAndReplaysOnlyTheBooked
             R"({"ack_symbol":true,"event":"subscribeScrips","inputtoken":"nse_fo|35001"})");
 }
 
-TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFull) {
+// Market data read while a subscription waits for its confirmation waits for room like any other;
+// only what still finds none by the confirmation's deadline is dropped, counted and logged once.
+TEST_F(SFeedClientTest, DataDuringAConfirmationWaitsForRoomAndIsCountedWhenDropped) {
+  auto sink = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(sink, flog::Filter(flog::Level::Info));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (auto& e : sink->events()) {
+      n += e.message == "SFeed message queue full; market data dropped until it drains" ? 1 : 0;
+    }
+    return n;
+  };
   connect();
   feed_.set_ack({SfeedAckScript::Form::ErrorCodeData, 0, std::nullopt, true});
   auto pending = rt::spawn(
@@ -621,25 +632,61 @@ TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFu
   EXPECT_EQ(std::get<Status>(*m).exchange_segment, "mcx_fo");
   (void)rt_.block_on(pending.join());
 
-  // A full queue: 256 waiting messages, then data during a confirmation is dropped.
+  // A full queue (256 waiting messages) during a confirmation: what arrives waits for the room
+  // the consumer makes, and nothing is lost.
   feed_.set_ack({});
+  client_.timings.confirmation = 5s;
   ASSERT_TRUE(eventually([&] { return connected(); }));
   for (int i = 0; i < 256; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
   std::this_thread::sleep_for(200ms);
   feed_.set_ack({SfeedAckScript::Form::ErrorCodeData, 0, std::nullopt, true});
+  const auto texts = feed_.texts().size();
   pending = rt::spawn(rt_.executor(),
                       kotak_feed_request(client_.handle(), {{"nse_fo", "10"}}, FeedIntent::Scrips));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_GE(feed_.push_binary(status_frames(3, 10)), 1u);
+  ASSERT_TRUE(feed_.wait_for_texts(texts + 1, 2000ms));
+  ASSERT_GE(feed_.push_binary(status_frames(3, 9)), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_message());  // room for the three
+  ASSERT_GE(feed_.push_text(R"({"message_code":1109,"error_code":0,"data":{"NSE_FO|10":"10"}})"),
+            1u);
+  auto confirmed = rt_.block_on(pending.join());
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(*confirmed);
+  for (int i = 0; i < 253; ++i) {
+    auto got = next_message();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<Status>(*got).exchange_segment, "nse_cm");
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = next_message();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<Status>(*got).exchange_segment, "mcx_fo");
+  }
+  EXPECT_EQ(client_.dropped_messages->load(), 0u);
+  EXPECT_EQ(warnings(), 0u);
+
+  // Still full at the confirmation's deadline: dropped, counted, one line for the stall.
+  client_.timings.confirmation = 300ms;
+  rt_.block_on(kotak_sfeed_disconnect(client_));
+  connect();
+  for (int i = 0; i < 256; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
+  std::this_thread::sleep_for(200ms);
+  const auto sent = feed_.texts().size();
+  pending = rt::spawn(rt_.executor(),
+                      kotak_feed_request(client_.handle(), {{"nse_fo", "11"}}, FeedIntent::Scrips));
+  ASSERT_TRUE(feed_.wait_for_texts(sent + 1, 2000ms));
+  ASSERT_GE(feed_.push_binary(status_frames(3, 9)), 1u);
   auto r = rt_.block_on(pending.join());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+  EXPECT_GE(client_.dropped_messages->load(), 1u);
+  EXPECT_EQ(warnings(), 1u);
   for (int i = 0; i < 256; ++i) {
     auto got = next_message();
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<Status>(*got).exchange_segment, "nse_cm");
   }
   EXPECT_FALSE(next_message(300ms));
+  flog::logger().reset();
 }
 
 TEST_F(SFeedClientTest, CommandsWhileDisconnectedTakeEffectOnReconnect) {

@@ -69,6 +69,9 @@ struct Worker {
   std::shared_ptr<DivisorCell> divisors;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<std::atomic<bool>> exchange_status_subscribed;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_messages;
+  // Messages are being dropped for want of room; cleared by the next one that finds room.
+  bool stalled = false;
   SharedKotakSession session;
   std::string url;
   broker_core::runtime::ReconnectPolicy policy;
@@ -87,14 +90,36 @@ void log_failure(std::string_view what, const KotakError& e) {
   flog::error(kLogTarget, std::string(what) + display, {flog::display("error", display)});
 }
 
-// Offers decoded messages without waiting; false when the consumer is gone.
-bool offer(Worker& w, std::span<const std::byte> bytes) {
-  const auto divisors = w.divisors->copy();
-  for (auto& m : protocol::kotak_decode_sfeed_frames(bytes, divisors)) {
-    auto r = w.messages.try_send(std::move(m));
-    if (!r && r.error() == rt::mpsc::TrySendError::Closed) return false;
+// Hands the messages of one binary frame to the consumer, waiting for room. With a deadline (a
+// confirmation's, which must not wait for ever) a message that still finds no room by then is
+// dropped and counted; the first drop of a stall is logged. False when the consumer is gone.
+rt::Task<bool> deliver(std::shared_ptr<Worker> w, const std::string& data,
+                       std::optional<rt::TimePoint> deadline) {
+  flog::debug(kLogTarget, "received SFeed binary frame", {flog::number("len", data.size())});
+  const auto divisors = w->divisors->copy();
+  auto decoded = protocol::kotak_decode_sfeed_frames(foundation::bytes::as_bytes(data), divisors);
+  flog::debug(kLogTarget, "decoded SFeed messages", {flog::number("count", decoded.size())});
+  for (auto& m : decoded) {
+    if (!deadline) {
+      auto sent = co_await w->messages.send(std::move(m));
+      if (!sent) co_return false;
+      w->stalled = false;
+      continue;
+    }
+    auto sent = co_await w->messages.send_until(std::move(m), *deadline);
+    if (sent) {
+      w->stalled = false;
+      continue;
+    }
+    if (sent.error() == rt::mpsc::TrySendError::Closed) co_return false;
+    const auto dropped = w->dropped_messages->fetch_add(1) + 1;
+    if (!w->stalled) {
+      w->stalled = true;
+      flog::warn(kLogTarget, "SFeed message queue full; market data dropped until it drains",
+                 {flog::number("dropped_total", dropped)});
+    }
   }
-  return true;
+  co_return true;
 }
 
 // Reads the socket until every pending key is confirmed (see the header's forms).
@@ -111,9 +136,8 @@ rt::Task<FeedResult> kotak_sfeed_await_confirmation(std::shared_ptr<Worker> w,
           feed_error("Market feed disconnected before confirming the subscription"));
     }
     if (m->kind == net::FrameKind::Binary) {
-      if (!offer(*w, foundation::bytes::as_bytes(m->data))) {
-        co_return std::unexpected(feed_error("Market event consumer stopped"));
-      }
+      const bool delivered = co_await deliver(w, m->data, deadline);
+      if (!delivered) co_return std::unexpected(feed_error("Market event consumer stopped"));
       continue;
     }
     if (m->kind != net::FrameKind::Text) continue;  // pings are answered by the socket itself
@@ -414,19 +438,8 @@ rt::Task<void> kotak_sfeed_worker(std::shared_ptr<Worker> w) {
       if (!*message || (*message)->kind == net::FrameKind::Close) {
         w->connected->store(false);
       } else if ((*message)->kind == net::FrameKind::Binary) {
-        const std::string& data = (*message)->data;
-        flog::debug(kLogTarget, "received SFeed binary frame", {flog::number("len", data.size())});
-        const auto divisors = w->divisors->copy();
-        auto decoded =
-            protocol::kotak_decode_sfeed_frames(foundation::bytes::as_bytes(data), divisors);
-        flog::debug(kLogTarget, "decoded SFeed messages", {flog::number("count", decoded.size())});
-        for (auto& m : decoded) {
-          auto sent = co_await w->messages.send(std::move(m));
-          if (!sent) {
-            w->connected->store(false);
-            break;
-          }
-        }
+        const bool delivered = co_await deliver(w, (*message)->data, std::nullopt);
+        if (!delivered) w->connected->store(false);
       }
     }
     if (command) {
@@ -686,6 +699,7 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
   w->divisors = client.price_divisors;
   w->connected = client.connected;
   w->exchange_status_subscribed = client.exchange_status_subscribed;
+  w->dropped_messages = client.dropped_messages;
   w->session = client.session;
   w->url = url;
   w->policy = client.reconnect;

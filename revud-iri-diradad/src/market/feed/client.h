@@ -3,11 +3,17 @@
 // `kotak_sfeed_connect` opens a WebSocket to the session's feed URL, authenticates with a JSON
 // frame built from the signed-in session, learns the per-segment price divisors from the replies
 // and starts the worker task that owns the socket from then on. The worker decodes every binary
-// message and queues the decoded messages for the one consumer (256 entries, back-pressure),
+// message and queues the decoded messages for the one consumer (256 entries, back-pressure: the
+// worker waits for room),
 // executes subscription commands one at a time (64 queued at most), and when the socket drops it
 // reconnects after a pause, authenticates again and replays the book of confirmed subscriptions
 // per kind, then the exchange-status stream, before `connected` is set again and `on_connected`
 // is called (it is called after the first connect too).
+//
+// While it waits for a subscription's confirmation the worker still queues the market data it
+// reads, waiting for room until the confirmation's deadline at most; a message that finds no room
+// by then is dropped, counted in `dropped_messages`, and the first drop of each stall is logged
+// (WARN "SFeed message queue full; market data dropped until it drains").
 //
 // A subscription counts only once Kotak confirmed every item with a 1109 reply: either
 // {"error_code": 0, "data": {key: ...}} or Kotak's own acknowledgement
@@ -162,6 +168,9 @@ struct SFeedClient {
   std::shared_ptr<DivisorCell> price_divisors;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<std::atomic<bool>> exchange_status_subscribed;
+  // Market data messages dropped for want of room in the queue, since the client was built.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_messages =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<foundation::runtime::mpsc::Receiver<SFeedMessage>> messages;
   std::optional<foundation::runtime::mpsc::Receiver<SFeedCommand>> command_receiver;
   std::optional<foundation::runtime::mpsc::Sender<SFeedMessage>> message_sender;
