@@ -101,6 +101,12 @@ rt::Task<void> kotak_restore_registry(storage::KotakTickStore store,
 rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend(
     KotakConfig config, broker_core::limiter::RateLimiter limiter, SignInReporter sign_in_reporter,
     KotakStartOptions options) {
+  // The credentials never reach a log line in the clear, as the Zerodha start keeps its own.
+  for (const std::string* secret :
+       {&config.consumer_key, &config.mobile_number, &config.totp_secret, &config.mpin}) {
+    flog::register_secret(*secret);
+  }
+
   rt::CancellationToken token;
   auto session = new_kotak_session_cell();
 

@@ -1,6 +1,8 @@
 // revud_iri_diradad::lib start: starts a Kotak back end inside the process.
 //
-// `kotak_start_backend` prepares everything that needs no Kotak login, in order: the back end's
+// `kotak_start_backend` first registers the configuration's consumer key, mobile number, TOTP
+// secret and MPIN with the log redaction (foundation's secret registrar; nothing when none is
+// installed), then prepares everything that needs no Kotak login, in order: the back end's
 // own cancellation token and the empty session cell, the REST client, the order limiter (the
 // given limiter itself), the login client, the data folder and `ticks.db` (on the blocking
 // pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
