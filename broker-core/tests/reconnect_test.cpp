@@ -82,6 +82,13 @@ TEST(ReconnectSchedule, AResetStartsAgainAtTheFirstRound) {
   EXPECT_EQ(schedule.failed(), 1u);
 }
 
+// A pause of an hour on `wake`, in a task of its own.
+rt::JoinHandle<bool> hour_long_pause(rt::Runtime& runtime, rt::Notify& wake, std::uint64_t seen) {
+  return rt::spawn(runtime.executor(), [&wake, seen]() -> rt::Task<bool> {
+    co_return co_await pause_until_woken(wake, seen, std::chrono::steady_clock::now() + 1h);
+  });
+}
+
 TEST(PauseUntilWoken, EndsAtTheDeadlineOrAtOnceWhenWoken) {
   rt::Runtime runtime(2);
   rt::Notify wake;
@@ -94,10 +101,7 @@ TEST(PauseUntilWoken, EndsAtTheDeadlineOrAtOnceWhenWoken) {
   EXPECT_TRUE(
       runtime.block_on(pause_until_woken(wake, seen, std::chrono::steady_clock::now() + 1h)));
   // Woken during the pause: long before its hour is up.
-  const auto now_seen = wake.epoch();
-  auto paused = rt::spawn(runtime.executor(), [&wake, now_seen]() -> rt::Task<bool> {
-    co_return co_await pause_until_woken(wake, now_seen, std::chrono::steady_clock::now() + 1h);
-  });
+  auto paused = hour_long_pause(runtime, wake, wake.epoch());
   wake.notify_all();
   auto woken = runtime.block_on(paused.join());
   ASSERT_TRUE(woken);
@@ -107,10 +111,7 @@ TEST(PauseUntilWoken, EndsAtTheDeadlineOrAtOnceWhenWoken) {
 TEST(PauseUntilWoken, AnAbortedPauseEndsItsTask) {
   rt::Runtime runtime(2);
   rt::Notify wake;
-  const auto seen = wake.epoch();
-  auto paused = rt::spawn(runtime.executor(), [&wake, seen]() -> rt::Task<bool> {
-    co_return co_await pause_until_woken(wake, seen, std::chrono::steady_clock::now() + 1h);
-  });
+  auto paused = hour_long_pause(runtime, wake, wake.epoch());
   paused.abort();
   auto ended = runtime.block_on(paused.join());
   ASSERT_FALSE(ended);

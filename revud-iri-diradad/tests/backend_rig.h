@@ -18,8 +18,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kotak_test {
@@ -49,6 +51,32 @@ inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds
 inline rt::SystemTime at(std::string_view text) {
   return *foundation::time::parse_rfc3339(text);
 }
+
+// Holds the fake's answers to one path while closed: its responder calls `pass()`, which waits
+// until the gate is open (the fake's own thread waits, the back end sees a slow Kotak).
+struct FakeGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  // Waits while closed; `then` runs under the gate's lock once it is open.
+  template <class F>
+  auto pass(F then) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    return then();
+  }
+};
 
 class KotakBackendTest : public ::testing::Test {
  protected:

@@ -89,22 +89,8 @@ json working(const std::string& number, const std::string& token, const std::str
 }
 
 // Holds every place request while closed; each is answered "X<n>" in arrival order.
-struct PlaceGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
+struct PlaceGate : FakeGate {
   int placed = 0;
-  void close() {
-    std::lock_guard lk(mu);
-    open = false;
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
 };
 
 class KotakPlaceOrdersRouteTest : public KotakBackendTest {
@@ -115,9 +101,7 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
     // After the book's own routes: placements do not show in the book until a test puts them
     // there, as when Kotak's book lags behind its place answers.
     fk::script_place_orders(kotak_, [gate](const json&) {
-      std::unique_lock lk(gate->mu);
-      gate->cv.wait(lk, [&] { return gate->open; });
-      return fk::place_accepted("X" + std::to_string(++gate->placed));
+      return gate->pass([&] { return fk::place_accepted("X" + std::to_string(++gate->placed)); });
     });
   }
   ~KotakPlaceOrdersRouteTest() override { gate_->release(); }

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -81,23 +79,7 @@ class OrderFeedConsumerTest : public KotakBackendTest {
   }
 
   // Holds Kotak's answers to the position book while closed.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-      std::lock_guard lk(mu);
-      open = false;
-    }
-    void release() {
-      {
-        std::lock_guard lk(mu);
-        open = true;
-      }
-      cv.notify_all();
-    }
-  };
-  std::shared_ptr<Gate> book_gate_ = std::make_shared<Gate>();
+  std::shared_ptr<FakeGate> book_gate_ = std::make_shared<FakeGate>();
 
   KotakBrokerRuntime* backend_ = nullptr;
   me::ModuleChannel channel_;
@@ -190,9 +172,8 @@ TEST_F(OrderFeedConsumerTest, ABurstOfPositionReportsCostsTwoReadsAndHoldsUpNoOr
   auto gate = book_gate_;
   gate->close();
   kotak_.on_rest("GET", fk::kPositionsPath, [gate](const fk::RestCall&) {
-    std::unique_lock lk(gate->mu);
-    gate->cv.wait(lk, [&] { return gate->open; });
-    return fk::positions_reply(fk::PositionsShape::DataArray, {item("101")});
+    return gate->pass(
+        [] { return fk::positions_reply(fk::PositionsShape::DataArray, {item("101")}); });
   });
   for (int i = 1; i <= 20; ++i) {
     auto report = order("nse_fo", "SYM101", "101");
