@@ -191,8 +191,10 @@ TEST_F(KotakTradingFrontDoorTest, AccountAndHealthInTheFrontDoorsShape) {
                   {"account_type", "client"},
                   {"user_id", "YX1AB"},
                   {"account", {{"ucc", "YX1AB"}, {"user_id", "YX1AB"}, {"environment", "prod"}}}}));
-  EXPECT_EQ(get("/api/trading/health"),
-            (json{{"success", true}, {"connected", false}, {"snapshot_mode", "rest"}}));
+  EXPECT_EQ(get("/api/trading/health"), (json{{"success", true},
+                                              {"connected", false},
+                                              {"market_feed_connected", false},
+                                              {"snapshot_mode", "rest"}}));
 }
 
 // The terminal's order sync reads `orders` beside Kotak's own list; the mutations pass Kotak's
@@ -239,6 +241,31 @@ TEST_F(KotakTradingFrontDoorTest, OrderRoutesInTheFrontDoorsShape) {
   auto put = send("PUT", "/api/trading/orders/250122000612876/history");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.allow, std::optional<std::string>("GET, HEAD"));
+}
+
+// Kotak's history reply nests its records in a `data` of its own, so they arrive one level
+// deeper than the order book's; they still reach clients in the common order record.
+TEST_F(KotakTradingFrontDoorTest, OrderHistoryInTheCommonKeys) {
+  start();
+  const json history = get("/api/trading/orders/250122000624384/history");
+  ASSERT_EQ(history["success"], true) << history.dump();
+  ASSERT_TRUE(history["data"].is_array()) << history.dump();
+  ASSERT_EQ(history["data"].size(), 5u) << history.dump();
+  const json& first = history["data"][0];
+  EXPECT_EQ(first["order_id"], "250122000624384");
+  EXPECT_EQ(first["status"], "COMPLETE");
+  EXPECT_EQ(first["tradingsymbol"], "IDEA-EQ");
+  EXPECT_EQ(first["exchange"], "NSE");
+  EXPECT_EQ(first["transaction_type"], "BUY");
+  EXPECT_EQ(first["quantity"], 1);
+  EXPECT_EQ(first["filled_quantity"], 1);
+  EXPECT_FALSE(first.contains("nOrdNo")) << first.dump();
+  EXPECT_EQ(history["data"][1]["status"], "OPEN");
+  for (const auto& record : history["data"]) EXPECT_EQ(record["order_id"], "250122000624384");
+  const auto calls = kotak_.rest_calls(fk::kOrderHistoryPath);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].jdata);
+  EXPECT_EQ((*calls[0].jdata)["nOrdNo"], "250122000624384");
 }
 
 // A batch from the terminal: a leg in the clients' vocabulary reaches Kotak in its own fields with

@@ -10,6 +10,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/time/time.h"
 #include "testing/fakes/kotak/fake_kotak.h"
+#include "testing/fakes/kotak/fake_order_feed.h"
 #include "testing/fakes/kotak/fake_sfeed.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kotak_test {
@@ -48,6 +51,32 @@ inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds
 inline rt::SystemTime at(std::string_view text) {
   return *foundation::time::parse_rfc3339(text);
 }
+
+// Holds the fake's answers to one path while closed: its responder calls `pass()`, which waits
+// until the gate is open (the fake's own thread waits, the back end sees a slow Kotak).
+struct FakeGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  // Waits while closed; `then` runs under the gate's lock once it is open.
+  template <class F>
+  auto pass(F then) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    return then();
+  }
+};
 
 class KotakBackendTest : public ::testing::Test {
  protected:
@@ -143,6 +172,23 @@ class KotakBackendTest : public ::testing::Test {
           co_return co_await revud_iri_diradad::market::feed::client::kotak_sfeed_connect(
               r.state->market_feed->value);
         }());
+    ASSERT_TRUE(connected);
+  }
+
+  // Points the shared session at `feed` (which accepts "tok-1"/"sid-1") and connects the order
+  // feed client.
+  void connect_order_feed(KotakBrokerRuntime& r, testing::fakes::kotak::FakeOrderFeed& feed) {
+    KotakSession s = rt_.block_on(r.state->session->snapshot());
+    s.token = "tok-1";
+    s.sid = "sid-1";
+    s.order_feed_url = feed.url();
+    rt_.block_on(r.state->session->store(s));
+    using Connected = std::expected<void, revud_iri_diradad::KotakError>;
+    auto connected = rt_.block_on([&]() -> rt::Task<Connected> {
+      auto guard = co_await r.state->order_feed->mutex.lock();
+      co_return co_await revud_iri_diradad::trading::feed::client::kotak_order_feed_connect(
+          r.state->order_feed->value);
+    }());
     ASSERT_TRUE(connected);
   }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -72,6 +73,14 @@ json leg(const std::string& token, const std::string& side, std::int64_t qty, bo
           {"transaction_type", side},  {"exit_position", exit}};
 }
 
+// One square-off item on NRML.
+json exit_item(const std::string& token, std::int64_t net, std::string product = "NRML") {
+  return {{"instrument_token", token},
+          {"exchange_segment", "nse_fo"},
+          {"product_type", std::move(product)},
+          {"net_quantity", net}};
+}
+
 // A working order of the book on `token`.
 json working(const std::string& number, const std::string& token, const std::string& side,
              json quantity) {
@@ -80,22 +89,8 @@ json working(const std::string& number, const std::string& token, const std::str
 }
 
 // Holds every place request while closed; each is answered "X<n>" in arrival order.
-struct PlaceGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
+struct PlaceGate : FakeGate {
   int placed = 0;
-  void close() {
-    std::lock_guard lk(mu);
-    open = false;
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
 };
 
 class KotakPlaceOrdersRouteTest : public KotakBackendTest {
@@ -106,9 +101,7 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
     // After the book's own routes: placements do not show in the book until a test puts them
     // there, as when Kotak's book lags behind its place answers.
     fk::script_place_orders(kotak_, [gate](const json&) {
-      std::unique_lock lk(gate->mu);
-      gate->cv.wait(lk, [&] { return gate->open; });
-      return fk::place_accepted("X" + std::to_string(++gate->placed));
+      return gate->pass([&] { return fk::place_accepted("X" + std::to_string(++gate->placed)); });
     });
   }
   ~KotakPlaceOrdersRouteTest() override { gate_->release(); }
@@ -142,6 +135,7 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
     fk::serve_positions(kotak_, fk::positions_reply(fk::PositionsShape::DataArray, items));
   }
   std::size_t placed() const { return kotak_.rest_calls(fk::kPlaceOrderPath).size(); }
+  net::Response get_orders() { return call(backend(), net::Request("GET", "/api/trading/orders")); }
   // The exit registry, read under its lock (so after any batch that holds it).
   lib::KotakExitRegistry registry() {
     auto trading = backend().state->trading;
@@ -156,6 +150,20 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
     return rt::spawn(rt_.executor(), [handler, request]() -> rt::Task<net::Response> {
       co_return co_await handler(request);
     });
+  }
+  rt::JoinHandle<net::Response> spawn_exit(const json& body) {
+    auto handler = backend().router.handler();
+    auto request = json_request("/api/trading/positions/exit", body);
+    return rt::spawn(rt_.executor(), [handler, request]() -> rt::Task<net::Response> {
+      co_return co_await handler(request);
+    });
+  }
+  void forget_exits() {
+    auto trading = backend().state->trading;
+    rt_.block_on([trading]() -> rt::Task<void> {
+      auto guard = co_await trading->exit_registry.mutex.lock();
+      trading->exit_registry.value = {};
+    }());
   }
   static void expect_refused(const net::Response& r, const char* text) {
     EXPECT_EQ(r.status, 500) << r.body;
@@ -395,7 +403,7 @@ TEST_F(KotakPlaceOrdersRouteTest, PlacedExitsCountUntilTheBookShowsThem) {
   EXPECT_EQ(registry().placements, (std::vector<lib::KotakExitPlacement>{{key, "X3", 50}}));
 }
 
-TEST_F(KotakPlaceOrdersRouteTest, AnExitWithoutAnOrderNumberIsNeverPruned) {
+TEST_F(KotakPlaceOrdersRouteTest, AnExitWithoutAnOrderNumberCountsUntilSettled) {
   hold_positions({position("35001", 50)});
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted_without_number(); });
   auto r = place({leg("35001", "S", 20, true)});
@@ -458,6 +466,7 @@ TEST_F(KotakPlaceOrdersRouteTest, AClientGoneMidBatchLeavesEveryExitRecorded) {
 // --- the square-off
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffPlacesMarketOrdersWithTheRegistrysSymbols) {
+  hold_positions({position("35001", 50), position("35002", -25, "MIS")});
   auto r = exit_positions(json{{"positions",
                                 {{{"instrument_token", "35001"},
                                   {"exchange_segment", "nse_fo"},
@@ -486,6 +495,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffPlacesMarketOrdersWithTheRegistrysSym
   EXPECT_EQ(results[0]["success"], true);
   EXPECT_EQ(results[0]["instrument_token"], "35001");
   EXPECT_EQ(results[0]["data"]["nOrdNo"], "X1");
+  EXPECT_EQ(results[0]["quantity"], 50);
   EXPECT_EQ(results[1], (json{{"success", false},
                               {"instrument_token", "35003"},
                               {"error", "net_quantity cannot be zero"}}));
@@ -504,12 +514,16 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffPlacesMarketOrdersWithTheRegistrysSym
   EXPECT_EQ(fk::sent_jdata_text(calls[1]),
             R"({"am":"NO","dq":"0","es":"nse_fo","mp":"0","pc":"MIS","pf":"N","pr":"0",)"
             R"("pt":"MKT","qt":"25","rt":"DAY","tp":"0","ts":"S35002","tt":"B"})");
-  // The square-off keeps out of the exit registry.
-  EXPECT_TRUE(registry().placements.empty());
+  // Both are recorded as exits, as a batch's would be.
+  EXPECT_EQ(registry().placements,
+            (std::vector<lib::KotakExitPlacement>{{{"nse_fo", "35001", "NRML", "S"}, "X1", 50},
+                                                  {{"nse_fo", "35002", "MIS", "B"}, "X2", 25}}));
+  EXPECT_EQ(registry().order_ids, (std::set<std::string>{"X1", "X2"}));
 }
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
   auto& b = backend();
+  hold_positions({position("35001", -75)});
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_refused("RMS: blocked"); });
   const json item = {{"instrument_token", "35001"},
                      {"exchange_segment", "nse_fo"},
@@ -519,6 +533,8 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
   ASSERT_EQ(refused.status, 200);
   EXPECT_EQ(body_of(refused)["data"]["results"][0]["error"], "RMS: blocked");
   EXPECT_EQ(kotak_.rest_calls(fk::kPlaceOrderPath).size(), 1u);
+  // Refused by Kotak: provably not placed, so nothing counts against the position.
+  EXPECT_TRUE(registry().placements.empty());
 
   // Before the registry is loaded no symbol is known: nothing is sent.
   b.state->market->kotak_install_registry(std::shared_ptr<const reg::InstrumentRegistry>());
@@ -537,6 +553,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
 }
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffFinishesItsItemsWhenTheClientIsGone) {
+  hold_positions({position("35001", 50), position("35002", -25)});
   auto handler = backend().router.handler();
   auto item = [](const char* token, std::int64_t net) {
     return json{{"instrument_token", token},
@@ -557,6 +574,207 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffFinishesItsItemsWhenTheClientIsGone) 
   ASSERT_TRUE(eventually([&] { return placed() == 2; }));
   const auto calls = kotak_.rest_calls(fk::kPlaceOrderPath);
   EXPECT_EQ(calls[1].jdata.value_or(json())["ts"], "S35002");
+}
+
+// A double click: the second square-off waits for the first one's lock and finds the position
+// already being exited.
+TEST_F(KotakPlaceOrdersRouteTest, TwoIdenticalSquareOffsFiftyMillisecondsApartSellOnce) {
+  hold_positions({position("35001", 75)});
+  const json body = {{"positions", {exit_item("35001", 75)}}};
+  auto first = spawn_exit(body);
+  std::this_thread::sleep_for(50ms);
+  auto second = spawn_exit(body);
+  auto one = rt_.block_on(first.join());
+  auto two = rt_.block_on(second.join());
+  ASSERT_TRUE(one && two);
+  std::vector<json> results = {body_of(*one)["data"]["results"][0],
+                               body_of(*two)["data"]["results"][0]};
+  const auto sold = std::count_if(results.begin(), results.end(),
+                                  [](const json& r) { return r["success"] == true; });
+  EXPECT_EQ(sold, 1) << json(results).dump();
+  for (const auto& r : results) {
+    if (r["success"] == false) {
+      EXPECT_EQ(r["error"], kTooLarge);
+    }
+  }
+  const auto calls = kotak_.rest_calls(fk::kPlaceOrderPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].jdata.value_or(json())["qt"], "75");
+  EXPECT_EQ(calls[0].jdata.value_or(json())["tt"], "S");
+
+  // Once the book shows the exit filled and the position flat, a third finds nothing to sell.
+  (void)book_.add(json{{"nOrdNo", "X1"},
+                       {"exSeg", "nse_fo"},
+                       {"tok", "35001"},
+                       {"prod", "NRML"},
+                       {"trnsTp", "S"},
+                       {"ordSt", "complete"},
+                       {"qty", 75},
+                       {"fldQty", 75}});
+  hold_positions({position("35001", 0)});
+  auto third = body_of(exit_positions(body));
+  EXPECT_EQ(third["data"]["results"][0]["error"], kMismatch);
+  EXPECT_EQ(placed(), 1u);
+}
+
+// Whichever comes first, a square-off and an exit batch of the same position exit it once.
+TEST_F(KotakPlaceOrdersRouteTest, ASquareOffBesideAnExitBatchExitsNothingTwice) {
+  hold_positions({position("35001", 50)});
+  for (const bool batch_first : {true, false}) {
+    SCOPED_TRACE(batch_first ? "batch first" : "square-off first");
+    forget_exits();
+    const auto before = placed();
+    gate_->close();
+    rt::JoinHandle<net::Response> batch;
+    rt::JoinHandle<net::Response> square_off;
+    if (batch_first) {
+      batch = spawn_place({leg("35001", "S", 50, true)});
+      ASSERT_TRUE(eventually([&] { return placed() == before + 1; }));
+      square_off = spawn_exit(json{{"positions", {exit_item("35001", 50)}}});
+    } else {
+      square_off = spawn_exit(json{{"positions", {exit_item("35001", 50)}}});
+      ASSERT_TRUE(eventually([&] { return placed() == before + 1; }));
+      batch = spawn_place({leg("35001", "S", 50, true)});
+    }
+    std::this_thread::sleep_for(50ms);
+    gate_->release();
+    auto b = rt_.block_on(batch.join());
+    auto q = rt_.block_on(square_off.join());
+    ASSERT_TRUE(b && q);
+    EXPECT_EQ(placed(), before + 1);
+    if (batch_first) {
+      EXPECT_EQ(body_of(*b)["data"]["succeeded"], 1) << b->body;
+      EXPECT_EQ(body_of(*q)["data"]["results"][0]["error"], kTooLarge) << q->body;
+    } else {
+      EXPECT_EQ(body_of(*q)["data"]["succeeded"], 1) << q->body;
+      expect_refused(*b, kTooLarge);
+    }
+  }
+}
+
+// Each item is clamped to what its live position still holds, or fails alone.
+TEST_F(KotakPlaceOrdersRouteTest, SquareOffIsClampedToTheLivePosition) {
+  struct Case {
+    const char* name;
+    std::vector<json> positions;
+    std::vector<json> working;
+    std::int64_t net_quantity;
+    std::optional<std::string> placed;  // the quantity sent, or none
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"more than held", {position("35001", 75)}, {}, 150, "75", nullptr},
+      {"less than held", {position("35001", 75)}, {}, 25, "25", nullptr},
+      {"a short bought back", {position("35001", -50)}, {}, -80, "50", nullptr},
+      {"the other side", {position("35001", 75)}, {}, -75, std::nullopt, kMismatch},
+      {"a flat position", {position("35001", 0)}, {}, 75, std::nullopt, kMismatch},
+      {"no position", {position("35002", 75)}, {}, 75, std::nullopt, kMismatch},
+      {"a working exit leaves the rest",
+       {position("35001", 75)},
+       {working("W1", "35001", "S", "50")},
+       75,
+       "25",
+       nullptr},
+      {"working exits cover it",
+       {position("35001", 75)},
+       {working("W1", "35001", "S", "75")},
+       75,
+       std::nullopt,
+       kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_exits();
+    book_.clear();
+    for (const auto& o : c.working) (void)book_.add(o);
+    hold_positions(c.positions);
+    const auto before = placed();
+    auto reply = body_of(exit_positions(json{{"positions", {exit_item("35001", c.net_quantity)}}}));
+    const json& result = reply["data"]["results"][0];
+    if (c.placed) {
+      EXPECT_EQ(result["success"], true) << reply.dump();
+      EXPECT_EQ(result["quantity"], std::stoi(*c.placed));
+      const auto calls = kotak_.rest_calls(fk::kPlaceOrderPath);
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back().jdata.value_or(json())["qt"], *c.placed);
+    } else {
+      EXPECT_EQ(result,
+                (json{{"success", false}, {"instrument_token", "35001"}, {"error", c.refusal}}));
+      EXPECT_EQ(placed(), before);
+    }
+  }
+
+  // One item refused does not stop its neighbours; two items of one position share its room.
+  forget_exits();
+  book_.clear();
+  hold_positions({position("35001", 75), position("35002", 25)});
+  auto mixed = body_of(exit_positions(json{
+      {"positions", {exit_item("35002", -25), exit_item("35001", 50), exit_item("35001", 50)}}}));
+  ASSERT_EQ(mixed["data"]["results"].size(), 3u) << mixed.dump();
+  EXPECT_EQ(mixed["data"]["results"][0]["error"], kMismatch);
+  EXPECT_EQ(mixed["data"]["results"][1]["quantity"], 50);
+  EXPECT_EQ(mixed["data"]["results"][2]["quantity"], 25);
+  EXPECT_EQ(mixed["data"]["succeeded"], 2);
+  EXPECT_EQ(mixed["data"]["failed"], 1);
+}
+
+// An exit whose outcome is unknown counts against its position until the book shows an order for
+// it that no earlier read listed; a positions refresh clears one the book never shows.
+TEST_F(KotakPlaceOrdersRouteTest, AnUnknownOutcomeExitIsSettledByTheBook) {
+  hold_positions({position("35001", 50)});
+  // An exit of this key filled earlier in the day: already in the book before the new one.
+  (void)book_.add(json{{"nOrdNo", "OLD"},
+                       {"exSeg", "nse_fo"},
+                       {"tok", "35001"},
+                       {"prod", "NRML"},
+                       {"trnsTp", "S"},
+                       {"ordSt", "complete"},
+                       {"qty", 25},
+                       {"fldQty", 25}});
+  fk::script_place_orders(kotak_, [](const json&) { return fk::dropped_after_request(); });
+  const json body = {{"positions", {exit_item("35001", 50)}}};
+  auto lost = body_of(exit_positions(body));
+  const std::string error = lost["data"]["results"][0].value("error", "");
+  EXPECT_TRUE(error.ends_with("reconcile before retrying.")) << lost.dump();
+  const lib::KotakExitLegKey key{"nse_fo", "35001", "NRML", "S"};
+  EXPECT_EQ(registry().placements, (std::vector<lib::KotakExitPlacement>{{key, std::nullopt, 50}}));
+
+  // It may stand at Kotak: the same exit again is refused, and the book read that lists only the
+  // old order settles nothing.
+  fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted("X9"); });
+  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  ASSERT_EQ(get_orders().status, 200);
+  EXPECT_EQ(registry().placements.size(), 1u);
+
+  // The book shows it working: the page's next read of the book settles it, and the working
+  // order counts instead.
+  (void)book_.add(working("K1", "35001", "S", "50"));
+  ASSERT_EQ(get_orders().status, 200);
+  EXPECT_TRUE(registry().placements.empty());
+  EXPECT_TRUE(registry().order_ids.contains("K1"));
+  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  // Cancelled at Kotak: the position may be exited again.
+  book_.set("K1", "ordSt", "cancelled");
+  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["quantity"], 50);
+  EXPECT_EQ(placed(), 2u);  // the lost one and this one
+}
+
+TEST_F(KotakPlaceOrdersRouteTest, APositionsRefreshClearsUnknownExitsTheBookNeverShows) {
+  hold_positions({position("35001", 50)});
+  fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted_without_number(); });
+  const json body = {{"positions", {exit_item("35001", 50)}}};
+  auto first = body_of(exit_positions(body));
+  EXPECT_EQ(first["data"]["results"][0]["success"], true) << first.dump();
+  EXPECT_EQ(registry().placements.size(), 1u);
+  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  EXPECT_EQ(placed(), 1u);
+
+  // The order never reached the book: the refreshed position is the truth.
+  ASSERT_EQ(call(backend(), net::Request("GET", "/api/trading/positions")).status, 200);
+  EXPECT_TRUE(registry().placements.empty());
+  auto again = body_of(exit_positions(body));
+  EXPECT_EQ(again["data"]["results"][0]["quantity"], 50) << again.dump();
+  EXPECT_EQ(placed(), 2u);
 }
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffOfNothingIsRefused) {

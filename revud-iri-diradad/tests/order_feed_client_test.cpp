@@ -41,10 +41,11 @@ class OrderFeedClientTest : public ::testing::Test {
     s.order_feed_url = feed_.url();
     rt_.block_on(session_->store(s));
     client_ = new_kotak_order_feed_client(session_);
-    client_.reconnect_delay = 200ms;
+    client_.reconnect.delay = 200ms;
     client_.timings.open = 1s;
     client_.timings.ack = 400ms;
     client_.on_disconnected = [this] { ++disconnected_; };
+    client_.on_connected = [this] { ++connects_; };
   }
   ~OrderFeedClientTest() override {
     rt_.block_on(kotak_order_feed_shutdown(client_));
@@ -76,14 +77,16 @@ class OrderFeedClientTest : public ::testing::Test {
   revud_iri_diradad::SharedKotakSession session_;
   OrderFeedClient client_;
   std::atomic<int> disconnected_{0};
+  std::atomic<int> connects_{0};
 };
 
 TEST_F(OrderFeedClientTest, DefaultsAreTenSecondsForTheOpenAndTheAcknowledgement) {
   OrderFeedClient built = new_kotak_order_feed_client(session_);
   EXPECT_EQ(built.timings.open, 10s);
   EXPECT_EQ(built.timings.ack, 10s);
-  EXPECT_EQ(built.reconnect_delay, 5s);
-  EXPECT_EQ(built.max_reconnect_attempts, 5u);
+  EXPECT_EQ(built.reconnect.delay, 5s);
+  EXPECT_EQ(built.reconnect.attempts_per_round, 5u);
+  EXPECT_EQ(built.reconnect.max_delay, 60s);
 }
 
 TEST_F(OrderFeedClientTest, SendsTheHandshakeLineAndQueuesTheReports) {
@@ -182,7 +185,7 @@ TEST_F(OrderFeedClientTest, AfterADropTheFirstReconnectWaitsTheDelay) {
   ASSERT_TRUE(feed_.wait_for_acknowledged(2, 3000ms));
   const auto starts = feed_.session_starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_GE(starts[1] - dropped, client_.reconnect_delay);
+  EXPECT_GE(starts[1] - dropped, client_.reconnect.delay);
   ASSERT_TRUE(eventually([&] { return client_.connected->load(); }));
   feed_.push_text(R"({"type":"order","data":{"nOrdNo":"1","qty":5}})");
   auto event = next();
@@ -190,36 +193,48 @@ TEST_F(OrderFeedClientTest, AfterADropTheFirstReconnectWaitsTheDelay) {
   EXPECT_EQ(std::get<OrderUpdate>(*event).data.qty, 5);
 }
 
-TEST_F(OrderFeedClientTest, AfterTheLastAttemptTheReaderParksUntilAConnect) {
-  client_.reconnect_delay = 30ms;
-  client_.max_reconnect_attempts = 2;
+// Past a failed round the reader keeps trying on a longer pause: one line and one notice per
+// round, and back on its own once the feed accepts again.
+TEST_F(OrderFeedClientTest, AfterAFailedRoundTheReaderKeepsTrying) {
+  client_.reconnect = {2, 10ms, 40ms};
   ASSERT_TRUE(connect());
+  EXPECT_EQ(connects_.load(), 1);
   feed_.refuse_upgrade(500);
   feed_.drop();
-  ASSERT_TRUE(eventually([&] { return disconnected_.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return logged("order feed reconnect attempts exhausted; the order feed is down") >= 3;
+  }));
   EXPECT_FALSE(client_.connected->load());
-  EXPECT_EQ(logged("order feed reconnect attempts exhausted; the order feed is down"), 1u);
+  EXPECT_EQ(disconnected_.load(), 1);  // once per outage
   for (auto& e : logs_->events()) {
     if (e.message == "order feed reconnect attempts exhausted; the order feed is down") {
       EXPECT_EQ(e.level, flog::Level::Error);
     }
   }
-  EXPECT_EQ(logged_starting("order feed reconnect failed: feed error: websocket connect failed: "),
-            2u);
-  std::this_thread::sleep_for(150ms);
-  const auto attempts = feed_.sessions();
-  // Parked: no further attempt, the queue still open, the reader still there.
-  EXPECT_EQ(feed_.sessions(), attempts);
+  EXPECT_GE(logged_starting("order feed reconnect failed: feed error: websocket connect failed: "),
+            6u);
   EXPECT_FALSE(client_.worker->is_finished());
-  EXPECT_EQ(disconnected_.load(), 1);
 
   feed_.refuse_upgrade(0);
-  ASSERT_TRUE(connect());
   ASSERT_TRUE(eventually([&] { return client_.connected->load(); }));
+  EXPECT_EQ(connects_.load(), 2);
   feed_.push_text(R"({"type":"order","data":{"nOrdNo":"2"}})");
   auto event = next();
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<OrderUpdate>(*event).data.nOrdNo, "2");
+}
+
+// A connect while the reader waits for its next attempt makes it try at once.
+TEST_F(OrderFeedClientTest, AConnectWakesAReaderWaitingToReconnect) {
+  client_.reconnect.delay = std::chrono::hours(1);
+  ASSERT_TRUE(connect());
+  feed_.drop();
+  ASSERT_TRUE(eventually([&] { return !client_.connected->load(); }));
+  EXPECT_EQ(feed_.sessions(), 1u);
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(feed_.wait_for_acknowledged(2, 3000ms));
+  ASSERT_TRUE(eventually([&] { return client_.connected->load(); }));
+  EXPECT_EQ(connects_.load(), 2);
 }
 
 TEST_F(OrderFeedClientTest, AClosedQueueEndsTheReader) {

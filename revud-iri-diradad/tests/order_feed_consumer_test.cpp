@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 namespace {
 
 using namespace kotak_test;
@@ -46,14 +48,18 @@ class OrderFeedConsumerTest : public KotakBackendTest {
   void SetUp() override {
     backend_ = &started(config());
     store_trade_session(*backend_);
-    channel_ = me::new_kotak_module_channel();
+    // The back end's own channel: the position re-seeds publish there.
+    channel_ = backend_->state->trading_events;
     events_.emplace(channel_.subscribe());
     auto [tx, rx] = rt::mpsc::channel<OrderFeedEvent>(16);
     tx_.emplace(std::move(tx));
     consumer_ = rt::spawn(rt_.executor(),
                           kotak_consume_order_feed(std::move(rx), backend_->state, channel_));
   }
-  void TearDown() override { consumer_.abort(); }
+  void TearDown() override {
+    book_gate_->release();
+    consumer_.abort();
+  }
   void install(std::vector<reg::KotakInstrument> rows) {
     backend_->state->market->kotak_install_registry(reg::kotak_build_registry(std::move(rows)));
   }
@@ -71,6 +77,9 @@ class OrderFeedConsumerTest : public KotakBackendTest {
     o.tok = std::move(token);
     return o;
   }
+
+  // Holds Kotak's answers to the position book while closed.
+  std::shared_ptr<FakeGate> book_gate_ = std::make_shared<FakeGate>();
 
   KotakBrokerRuntime* backend_ = nullptr;
   me::ModuleChannel channel_;
@@ -155,6 +164,46 @@ TEST_F(OrderFeedConsumerTest, APositionUpdateReseedsAndPublishesBothEvents) {
   EXPECT_EQ(snapshot->event, "position_snapshot");
   EXPECT_GT(snapshot->data["revision"].get<std::uint64_t>(), before);
   EXPECT_EQ(snapshot->data["positions"], position->data);
+}
+
+// A burst of fills: the position re-seeds never hold up an order report, and twenty position
+// reports within a second cost at most two reads of Kotak's position book.
+TEST_F(OrderFeedConsumerTest, ABurstOfPositionReportsCostsTwoReadsAndHoldsUpNoOrder) {
+  auto gate = book_gate_;
+  gate->close();
+  kotak_.on_rest("GET", fk::kPositionsPath, [gate](const fk::RestCall&) {
+    return gate->pass(
+        [] { return fk::positions_reply(fk::PositionsShape::DataArray, {item("101")}); });
+  });
+  for (int i = 1; i <= 20; ++i) {
+    auto report = order("nse_fo", "SYM101", "101");
+    report.nOrdNo = std::to_string(i);
+    push(OrderUpdate{std::move(report)});
+    push(PositionUpdate{});
+    std::this_thread::sleep_for(50ms);
+  }
+  // Every order report is out, in order, while the first read of the book still waits.
+  for (int i = 1; i <= 20; ++i) {
+    auto e = next();
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->event, "order");
+    EXPECT_EQ(e->data["nOrdNo"], std::to_string(i));
+  }
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 1u);
+
+  gate->release();
+  std::vector<std::string> events;
+  for (int i = 0; i < 4; ++i) {
+    auto e = next();
+    ASSERT_TRUE(e) << i;
+    events.push_back(e->event);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"position", "position_snapshot", "position",
+                                              "position_snapshot"}));
+  // The one read that began after the burst saw everything it changed; no third follows.
+  EXPECT_FALSE(next(300ms));
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 2u);
+  EXPECT_EQ(backend_->state->position_refresh->started(), 2u);
 }
 
 TEST_F(OrderFeedConsumerTest, AClosedQueueStopsTheConsumer) {

@@ -54,7 +54,7 @@ class SFeedClientTest : public ::testing::Test {
     s.sfeed_url = feed_.url();
     rt_.block_on(session_->store(s));
     client_ = new_kotak_feed_queues(session_);
-    client_.reconnect_delay = 150ms;
+    client_.reconnect.delay = 150ms;
     client_.timings.auth_read = 300ms;
     client_.timings.confirmation = 400ms;
     client_.timings.open = 1s;
@@ -271,7 +271,7 @@ TEST_F(SFeedClientTest, MessagesQueuedOnePerEntryInFrameOrderWithBackPressure) {
 }
 
 TEST_F(SFeedClientTest, DroppedSocketReconnectsAfterThePauseAndReplaysTheBook) {
-  client_.reconnect_delay = 400ms;
+  client_.reconnect.delay = 400ms;
   connect();
   ASSERT_TRUE(request({{"nse_fo", "35001"}, {"nse_fo", "35002"}}));
   ASSERT_TRUE(request({{"nse_cm", "Nifty 50"}}, FeedIntent::Indices));
@@ -331,7 +331,7 @@ TEST_F(SFeedClientTest, DisconnectEndsTheWorkerAndLeavesFreshQueues) {
 
 // A reconnecting worker reads `Close` at once, whatever it is waiting for.
 TEST_F(SFeedClientTest, DisconnectDuringReconnectReturnsWithinASecond) {
-  client_.reconnect_delay = 5s;
+  client_.reconnect.delay = 5s;
   connect();
   feed_.drop();
   ASSERT_TRUE(eventually([&] { return !connected(); }));
@@ -340,7 +340,7 @@ TEST_F(SFeedClientTest, DisconnectDuringReconnectReturnsWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   // And while an attempt waits for an authentication reply that never comes.
-  client_.reconnect_delay = 10ms;
+  client_.reconnect.delay = 10ms;
   client_.timings.auth_read = 10s;
   connect();
   const auto sessions = feed_.sessions();
@@ -353,35 +353,41 @@ TEST_F(SFeedClientTest, DisconnectDuringReconnectReturnsWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-// Once its attempts are used up the worker says so, parks, and answers as a disconnected one.
-TEST_F(SFeedClientTest, ExhaustedReconnectsParkTheWorkerUntilTheNextConnect) {
+// A feed kept down past a round of attempts: one line per failed round, one notice, commands
+// answered as disconnected meanwhile; restored, it comes back by itself (no connect, no new
+// sign-in) and prices flow again.
+TEST_F(SFeedClientTest, AFeedKeptDownPastItsAttemptsComesBackByItself) {
   auto sink = std::make_shared<flog::CaptureSink>();
   flog::logger().install(sink, flog::Filter(flog::Level::Info));
   std::atomic<int> notified{0};
+  std::atomic<int> up{0};
   client_.on_disconnected = [&] { ++notified; };
-  client_.max_reconnect_attempts = 2;
-  client_.reconnect_delay = 20ms;
+  client_.on_connected = [&] { ++up; };
+  client_.reconnect = {5, 10ms, 40ms};
   connect();
-  ASSERT_TRUE(request({{"nse_cm", "1"}}));
+  EXPECT_EQ(up.load(), 1);
+  ASSERT_TRUE(request({{"nse_cm", "1"}, {"nse_cm", "3"}}));
   feed_.refuse_upgrade(503);
   feed_.drop();
-  ASSERT_TRUE(eventually([&] { return notified.load() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  const auto count = [&](std::string_view prefix) {
+    std::size_t n = 0;
+    for (auto& e : sink->events()) n += e.message.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  // Past the first round of five and well into the second.
+  ASSERT_TRUE(eventually(
+      [&] { return count("reconnect failed: feed error: websocket connect failed: ") >= 8; },
+      5000ms));
   EXPECT_EQ(notified.load(), 1);
   EXPECT_FALSE(connected());
-  std::size_t exhausted = 0, failed = 0;
+  EXPECT_GE(count("SFeed reconnect attempts exhausted; the market feed is down"), 1u);
   for (auto& e : sink->events()) {
     if (e.message == "SFeed reconnect attempts exhausted; the market feed is down") {
-      ++exhausted;
       EXPECT_EQ(e.level, flog::Level::Error);
     }
-    if (e.message.rfind("reconnect failed: feed error: websocket connect failed: ", 0) == 0)
-      ++failed;
   }
-  EXPECT_EQ(exhausted, 1u);
-  EXPECT_EQ(failed, 2u);
 
-  // Parked: a Subscribe is answered, an Unsubscribe booked.
+  // Down: a Subscribe is answered, an Unsubscribe booked.
   auto [tx, rx] = rt::oneshot::channel<FeedResult>();
   ASSERT_TRUE(rt_.block_on(client_.commands.send(SFeedCommand(std::in_place_type<Subscribe>,
                                                               InstrumentItems{{"nse_cm", "2"}},
@@ -394,14 +400,70 @@ TEST_F(SFeedClientTest, ExhaustedReconnectsParkTheWorkerUntilTheNextConnect) {
       rt_.block_on(kotak_feed_send(client_.handle(), {{"nse_cm", "1"}}, FeedIntent::Scrips)));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(client_.subscribed->mu);
-    return client_.subscribed->entries.empty();
+    return client_.subscribed->entries.size() == 1;
   }));
 
-  // A later connect starts a new round instead of reporting a dead feed as up.
+  // Restored: the worker gets back on its own with the same session and replays what is left.
+  const auto authed = feed_.authenticated_sessions();
+  const auto before = feed_.texts().size();
   feed_.refuse_upgrade(0);
-  connect();
-  ASSERT_TRUE(eventually([&] { return connected(); }));
+  ASSERT_TRUE(feed_.wait_for_authenticated(authed + 1, 5000ms));
+  ASSERT_TRUE(eventually([&] { return connected(); }, 5000ms));
+  EXPECT_EQ(up.load(), 2);
+  EXPECT_EQ(notified.load(), 1);
+  ASSERT_TRUE(feed_.wait_for_texts(before + 2, 3000ms));
+  auto replay = texts_since(before);
+  EXPECT_NE(replay[0].find(R"("auth":"sid-1")"), std::string::npos);
+  EXPECT_EQ(replay[1], R"({"ack_symbol":true,"event":"subscribeScrips","inputtoken":"nse_cm|3"})");
+  ASSERT_GE(feed_.push_binary(status_frames(1, 1)), 1u);
+  auto price = next_message();
+  ASSERT_TRUE(price);
+  EXPECT_EQ(std::get<Status>(*price).exchange_segment, "nse_cm");
   flog::logger().reset();
+}
+
+// A connect while the worker waits for its next attempt makes it try at once.
+TEST_F(SFeedClientTest, AConnectWakesAWorkerWaitingToReconnect) {
+  client_.reconnect.delay = std::chrono::hours(1);
+  connect();
+  const auto authed = feed_.authenticated_sessions();
+  feed_.drop();
+  ASSERT_TRUE(eventually([&] { return !connected(); }));
+  EXPECT_EQ(feed_.authenticated_sessions(), authed);
+  connect();  // the worker is there: it is woken, nothing else is opened here
+  ASSERT_TRUE(feed_.wait_for_authenticated(authed + 1, 3000ms));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+}
+
+// Commands arriving every 100 ms never cancel an authentication in progress: the page that keeps
+// subscribing gets its feed back after one authentication.
+TEST_F(SFeedClientTest, CommandsEveryHundredMillisecondsDoNotHoldOffTheReconnect) {
+  client_.reconnect.delay = 10ms;
+  client_.timings.auth_read = 2s;
+  connect();
+  auto slow = SfeedAuthScript::standard();
+  slow.delay = 250ms;  // longer than the gap between two commands
+  feed_.set_auth(slow);
+  const auto sessions = feed_.sessions();
+  feed_.drop();
+  ASSERT_TRUE(eventually([&] { return !connected(); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  auto handle = client_.handle();
+  std::thread page([&] {
+    for (int i = 0; i < 60 && !stop; ++i) {
+      (void)rt_.block_on(kotak_feed_send(handle, {{"nse_cm", "9"}}, FeedIntent::Scrips));
+      auto r = rt_.block_on(kotak_feed_request(handle, {{"nse_cm", "8"}}, FeedIntent::Scrips));
+      if (!r) ++refused;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const bool back = eventually([&] { return connected(); }, 5000ms);
+  stop = true;
+  page.join();
+  ASSERT_TRUE(back);
+  EXPECT_GE(refused.load(), 1);               // answered "disconnected" meanwhile, not left waiting
+  EXPECT_EQ(feed_.sessions(), sessions + 1);  // one attempt, never restarted
 }
 
 // --- subscriptions
@@ -547,7 +609,18 @@ TEST_F(SFeedClientTest, UnconfirmedSubscriptionReconnectsAndReplaysOnlyTheBooked
             R"({"ack_symbol":true,"event":"subscribeScrips","inputtoken":"nse_fo|35001"})");
 }
 
-TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFull) {
+// Market data read while a subscription waits for its confirmation waits for room like any other;
+// only what still finds none by the confirmation's deadline is dropped, counted and logged once.
+TEST_F(SFeedClientTest, DataDuringAConfirmationWaitsForRoomAndIsCountedWhenDropped) {
+  auto sink = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(sink, flog::Filter(flog::Level::Info));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (auto& e : sink->events()) {
+      n += e.message == "SFeed message queue full; market data dropped until it drains" ? 1 : 0;
+    }
+    return n;
+  };
   connect();
   feed_.set_ack({SfeedAckScript::Form::ErrorCodeData, 0, std::nullopt, true});
   auto pending = rt::spawn(
@@ -559,29 +632,65 @@ TEST_F(SFeedClientTest, BinaryDataDuringAConfirmationReachesTheQueueUnlessItIsFu
   EXPECT_EQ(std::get<Status>(*m).exchange_segment, "mcx_fo");
   (void)rt_.block_on(pending.join());
 
-  // A full queue: 256 waiting messages, then data during a confirmation is dropped.
+  // A full queue (256 waiting messages) during a confirmation: what arrives waits for the room
+  // the consumer makes, and nothing is lost.
   feed_.set_ack({});
+  client_.timings.confirmation = 5s;
   ASSERT_TRUE(eventually([&] { return connected(); }));
   for (int i = 0; i < 256; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
   std::this_thread::sleep_for(200ms);
   feed_.set_ack({SfeedAckScript::Form::ErrorCodeData, 0, std::nullopt, true});
+  const auto texts = feed_.texts().size();
   pending = rt::spawn(rt_.executor(),
                       kotak_feed_request(client_.handle(), {{"nse_fo", "10"}}, FeedIntent::Scrips));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_GE(feed_.push_binary(status_frames(3, 10)), 1u);
+  ASSERT_TRUE(feed_.wait_for_texts(texts + 1, 2000ms));
+  ASSERT_GE(feed_.push_binary(status_frames(3, 9)), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_message());  // room for the three
+  ASSERT_GE(feed_.push_text(R"({"message_code":1109,"error_code":0,"data":{"NSE_FO|10":"10"}})"),
+            1u);
+  auto confirmed = rt_.block_on(pending.join());
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(*confirmed);
+  for (int i = 0; i < 253; ++i) {
+    auto got = next_message();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<Status>(*got).exchange_segment, "nse_cm");
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = next_message();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<Status>(*got).exchange_segment, "mcx_fo");
+  }
+  EXPECT_EQ(client_.dropped_messages->load(), 0u);
+  EXPECT_EQ(warnings(), 0u);
+
+  // Still full at the confirmation's deadline: dropped, counted, one line for the stall.
+  client_.timings.confirmation = 300ms;
+  rt_.block_on(kotak_sfeed_disconnect(client_));
+  connect();
+  for (int i = 0; i < 256; ++i) ASSERT_GE(feed_.push_binary(sf::header_frame(6511, 1)), 1u);
+  std::this_thread::sleep_for(200ms);
+  const auto sent = feed_.texts().size();
+  pending = rt::spawn(rt_.executor(),
+                      kotak_feed_request(client_.handle(), {{"nse_fo", "11"}}, FeedIntent::Scrips));
+  ASSERT_TRUE(feed_.wait_for_texts(sent + 1, 2000ms));
+  ASSERT_GE(feed_.push_binary(status_frames(3, 9)), 1u);
   auto r = rt_.block_on(pending.join());
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+  EXPECT_GE(client_.dropped_messages->load(), 1u);
+  EXPECT_EQ(warnings(), 1u);
   for (int i = 0; i < 256; ++i) {
     auto got = next_message();
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<Status>(*got).exchange_segment, "nse_cm");
   }
   EXPECT_FALSE(next_message(300ms));
+  flog::logger().reset();
 }
 
 TEST_F(SFeedClientTest, CommandsWhileDisconnectedTakeEffectOnReconnect) {
-  client_.reconnect_delay = 300ms;
+  client_.reconnect.delay = 300ms;
   connect();
   ASSERT_TRUE(request({{"nse_fo", "35001"}}));
   ASSERT_TRUE(request({{"nse_fo", "35002"}}));

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -20,6 +22,26 @@ using nlohmann::json;
 using KotakStartTest = KotakBackendTest;
 
 // --- start
+
+TEST_F(KotakStartTest, TheCredentialsAreRegisteredWithTheLogRedaction) {
+  std::mutex mu;
+  std::vector<std::string> registered;
+  flog::set_secret_registrar([&](std::string_view s) {
+    std::lock_guard lk(mu);
+    registered.emplace_back(s);
+  });
+  kotak_.enqueue_login(testing::fakes::FakeReply::json(R"({"message":"refused"})", 401));
+  auto& r = started(config());
+  (void)r;
+  flog::set_secret_registrar({});
+  std::lock_guard lk(mu);
+  for (const char* secret :
+       {"ck-test-0001", "+919999900000", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "123456"}) {
+    EXPECT_NE(std::find(registered.begin(), registered.end(), secret), registered.end()) << secret;
+  }
+  // The client code is the account's name on every page, not a secret.
+  EXPECT_EQ(std::find(registered.begin(), registered.end(), "YX1AB"), registered.end());
+}
 
 TEST_F(KotakStartTest, ReturnsAtOnceAndAnswersHealthWithCorsWhileSignInIsRefused) {
   for (int i = 0; i < 3; ++i)
@@ -242,7 +264,7 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
 TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());
-  ASSERT_EQ(r.state->market_feed->value.reconnect_delay, 5s);
+  ASSERT_EQ(r.state->market_feed->value.reconnect.delay, 5s);
   connect_market_feed(r, feed);
   feed.drop();
   ASSERT_TRUE(eventually([&] { return !r.state->market_feed->value.connected->load(); }));
@@ -256,8 +278,7 @@ TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
 TEST_F(KotakStartTest, MarketFeedGivingUpTellsTheMarketStream) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());
-  r.state->market_feed->value.max_reconnect_attempts = 1;
-  r.state->market_feed->value.reconnect_delay = 20ms;
+  r.state->market_feed->value.reconnect = {1, 20ms, 20ms};
   connect_market_feed(r, feed);
   auto stream = r.market_events.subscribe();
   feed.refuse_upgrade(503);

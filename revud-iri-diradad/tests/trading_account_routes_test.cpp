@@ -8,6 +8,7 @@
 #include "foundation/src/net/server.h"
 #include "testing/fakes/kotak/fake_kotak_portfolio.h"
 #include "testing/fakes/kotak/fake_kotak_trading.h"
+#include "testing/fakes/kotak/fake_order_feed.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -294,27 +295,48 @@ TEST_F(KotakTradingAccountRoutesTest, AccountAnswersTheClientCodeTwiceAndTheEnvi
   EXPECT_TRUE(kotak_.rest_calls().empty());
 }
 
-TEST_F(KotakTradingAccountRoutesTest, HealthFollowsTheMarketFeedWithoutWaiting) {
+// `connected` is the order feed's state (the page's order gate follows it); the market feed has
+// a member of its own. Each is read without waiting.
+TEST_F(KotakTradingAccountRoutesTest, HealthFollowsTheOrderFeedAndNamesTheMarketFeed) {
   auto& r = backend();
-  const json down = {{"success", true}, {"connected", false}};
-  const json up = {{"success", true}, {"connected", true}};
-  EXPECT_EQ(body_of(get("/api/trading/health")), down);
+  const auto health = [&](bool order_feed, bool market_feed) {
+    return json{
+        {"success", true}, {"connected", order_feed}, {"market_feed_connected", market_feed}};
+  };
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(false, false));
 
-  FakeSfeed feed("sid-1", "YX1AB");
-  connect_market_feed(r, feed);
-  EXPECT_EQ(body_of(get("/api/trading/health")), up);
+  FakeSfeed market("sid-1", "YX1AB");
+  connect_market_feed(r, market);
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(false, true));
+
+  fk::FakeOrderFeed orders("tok-1", "sid-1");
+  connect_order_feed(r, orders);
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(true, true));
+
+  // A market feed that drops leaves the order gate open.
+  market.refuse_upgrade(500);
+  market.drop();
+  ASSERT_TRUE(
+      eventually([&] { return !body_of(get("/api/trading/health"))["market_feed_connected"]; }));
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(true, false));
 
   // Held by a connect or a shutdown: not connected for that request, and no wait.
   {
-    auto held = r.state->market_feed->mutex.try_lock();
+    auto held = r.state->order_feed->mutex.try_lock();
     ASSERT_TRUE(held);
     const auto began = std::chrono::steady_clock::now();
     auto busy = get("/api/trading/health");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_EQ(busy.status, 200);
-    EXPECT_EQ(body_of(busy), down);
+    EXPECT_EQ(body_of(busy), health(false, false));
   }
-  EXPECT_EQ(body_of(get("/api/trading/health")), up);
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(true, false));
+
+  // An order feed that drops closes the gate.
+  orders.refuse_upgrade(500);
+  orders.drop();
+  ASSERT_TRUE(eventually([&] { return !body_of(get("/api/trading/health"))["connected"]; }));
+  EXPECT_EQ(body_of(get("/api/trading/health")), health(false, false));
 }
 
 TEST_F(KotakTradingAccountRoutesTest, HeadOfHealthOverAServerHasNoBody) {
@@ -332,7 +354,7 @@ TEST_F(KotakTradingAccountRoutesTest, HeadOfHealthOverAServerHasNoBody) {
   auto got = rt_.block_on(client->send(net::HttpRequest::get(base + "/api/trading/health")));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, R"({"connected":false,"success":true})");
+  EXPECT_EQ(got->body, R"({"connected":false,"market_feed_connected":false,"success":true})");
 
   auto head_request = net::HttpRequest::get(base + "/api/trading/health");
   head_request.method = "HEAD";

@@ -714,7 +714,8 @@ TEST_F(KotakOrderRoutesTest, UnknownPathsFallThroughAndHeadServesGet) {
   }
   auto head = send("HEAD", "/api/trading/health");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(body_of(head), (json{{"success", true}, {"connected", false}}));
+  EXPECT_EQ(body_of(head),
+            (json{{"success", true}, {"connected", false}, {"market_feed_connected", false}}));
 }
 
 // The table's method handling on its own: a path served by GET, POST and DELETE, a POST-only

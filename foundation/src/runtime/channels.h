@@ -6,7 +6,8 @@
 // in the same moment as the cancellation: a receive that is woken and cancelled together unwinds
 // without taking, so the value stays for the next receive.
 //
-// Timed receives (`recv_until`, `recv_for`) are one wait with a deadline, not a receive raced
+// Timed receives (`recv_until`, `recv_for`) and the mpsc timed send (`send_until`) are one wait
+// with a deadline each. A timed receive is not a receive raced
 // against a timer: they yield the item, Elapsed, or the channel's own error, and an item is never
 // taken by a receive that then reports Elapsed. An item that is ready is yielded even when the
 // deadline has already passed.
@@ -444,6 +445,28 @@ class Sender {
     }
     h_->readable.notify_all();
     co_return std::expected<void, Closed>{};
+  }
+
+  // As `send`, waiting for room until `deadline` (steady clock) at most: Full when there was no
+  // room by then (the value is dropped), Closed as `send`. One wait with a deadline, not a send
+  // raced against a timer; a queue with room takes the value even when the deadline has passed.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, TrySendError>> send_until(
+      T v, std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      auto seen = h_->writable.epoch();
+      {
+        std::lock_guard lk(h_->mu);
+        if (h_->closed) co_return std::unexpected(TrySendError::Closed);
+        if (h_->queue.size() < h_->capacity) {
+          h_->queue.push_back(std::move(v));
+          break;
+        }
+      }
+      const bool woken = co_await detail::wait_until_or_unwind(h_->writable, seen, deadline);
+      if (!woken) co_return try_send(std::move(v));
+    }
+    h_->readable.notify_all();
+    co_return std::expected<void, TrySendError>{};
   }
 
   [[nodiscard]] bool is_closed() const {

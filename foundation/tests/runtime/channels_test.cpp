@@ -162,6 +162,38 @@ TEST_F(ChannelsTest, MpscSendWaitsForRoomAndEndsWhenSendersGone) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
 }
 
+TEST_F(ChannelsTest, MpscTimedSendWaitsForRoomUntilItsDeadline) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  using R = std::expected<void, mpsc::TrySendError>;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // Room: taken even with the deadline passed.
+  EXPECT_TRUE(rt.block_on(tx.send_until(1, now() - 1s)).has_value());
+  // Full until the deadline: dropped, the queue as it was.
+  R full = rt.block_on(tx.send_until(2, now() + 30ms));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), mpsc::TrySendError::Full);
+  // Room made during the wait: taken, long before the deadline.
+  auto later = spawn(rt.executor(), [&rx]() -> Task<std::optional<int>> {
+    co_await sleep(20ms);
+    co_return co_await rx.recv();
+  });
+  EXPECT_TRUE(rt.block_on(tx.send_until(3, now() + 1h)).has_value());
+  auto first = rt.block_on(later.join());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<int>(1));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(3));
+  // Closed while waiting.
+  EXPECT_TRUE(tx.try_send(4).has_value());
+  auto closer = spawn(rt.executor(), [&rx]() -> Task<void> {
+    co_await sleep(20ms);
+    rx.close();
+  });
+  R closed = rt.block_on(tx.send_until(5, now() + 1h));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), mpsc::TrySendError::Closed);
+  (void)rt.block_on(closer.join());
+}
+
 TEST_F(ChannelsTest, OneshotSenderDroppedIsClosed) {
   auto [tx, rx] = oneshot::channel<int>();
   { auto gone = std::move(tx); }
@@ -229,71 +261,70 @@ TEST_F(ChannelsTest, TimedReceivesYieldTheItemElapsedOrTheChannelsEnd) {
   };
   // Each probe: before < 0 closes the channel first; during > 0 sends after 20 ms.
   std::vector<Probe> probes;
-  probes.push_back({"broadcast", [&](int before, int during, TimePoint deadline,
-                                     Runtime& rt) -> Task<Got> {
-                      auto [tx, rx] = broadcast::channel<int>(4);
-                      std::optional<broadcast::Sender<int>> keep(std::move(tx));
-                      if (before > 0) (void)keep->send(before);
-                      if (before < 0) keep.reset();
-                      JoinHandle<void> later;
-                      if (during > 0) {
-                        later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
-                          co_await sleep(20ms);
-                          (void)s.send(during);
-                        });
-                      }
-                      auto r = co_await rx.recv_until(deadline);
-                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
-                      (void)co_await later.join();
-                      co_return classify_broadcast(r);
-                    }});
-  probes.push_back({"mpsc", [&](int before, int during, TimePoint deadline,
-                                Runtime& rt) -> Task<Got> {
-                      auto [tx, rx] = mpsc::channel<int>(4);
-                      std::optional<mpsc::Sender<int>> keep(std::move(tx));
-                      if (before > 0) (void)keep->try_send(before);
-                      if (before < 0) keep.reset();
-                      JoinHandle<void> later;
-                      if (during > 0) {
-                        later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
-                          co_await sleep(20ms);
-                          (void)s.try_send(during);
-                        });
-                      }
-                      auto r = co_await rx.recv_until(deadline);
-                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
-                      (void)co_await later.join();
-                      co_return classify(r);
-                    }});
-  probes.push_back({"oneshot", [&](int before, int during, TimePoint deadline,
-                                   Runtime& rt) -> Task<Got> {
-                      auto [tx, rx] = oneshot::channel<int>();
-                      auto keep = std::make_shared<std::optional<oneshot::Sender<int>>>(
-                          std::move(tx));
-                      if (before > 0) (void)(*keep)->send(before);
-                      if (before < 0) keep->reset();
-                      JoinHandle<void> later;
-                      if (during > 0) {
-                        later = spawn(rt.executor(), [keep, during]() -> Task<void> {
-                          co_await sleep(20ms);
-                          (void)(*keep)->send(during);
-                        });
-                      }
-                      auto r = co_await rx.recv_until(deadline);
-                      if (r) EXPECT_EQ(*r, before > 0 ? before : during);
-                      (void)co_await later.join();
-                      co_return classify(r);
-                    }});
+  probes.push_back(
+      {"broadcast", [&](int before, int during, TimePoint deadline, Runtime& rt) -> Task<Got> {
+         auto [tx, rx] = broadcast::channel<int>(4);
+         std::optional<broadcast::Sender<int>> keep(std::move(tx));
+         if (before > 0) (void)keep->send(before);
+         if (before < 0) keep.reset();
+         JoinHandle<void> later;
+         if (during > 0) {
+           later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
+             co_await sleep(20ms);
+             (void)s.send(during);
+           });
+         }
+         auto r = co_await rx.recv_until(deadline);
+         if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+         (void)co_await later.join();
+         co_return classify_broadcast(r);
+       }});
+  probes.push_back(
+      {"mpsc", [&](int before, int during, TimePoint deadline, Runtime& rt) -> Task<Got> {
+         auto [tx, rx] = mpsc::channel<int>(4);
+         std::optional<mpsc::Sender<int>> keep(std::move(tx));
+         if (before > 0) (void)keep->try_send(before);
+         if (before < 0) keep.reset();
+         JoinHandle<void> later;
+         if (during > 0) {
+           later = spawn(rt.executor(), [s = *keep, during]() -> Task<void> {
+             co_await sleep(20ms);
+             (void)s.try_send(during);
+           });
+         }
+         auto r = co_await rx.recv_until(deadline);
+         if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+         (void)co_await later.join();
+         co_return classify(r);
+       }});
+  probes.push_back(
+      {"oneshot", [&](int before, int during, TimePoint deadline, Runtime& rt) -> Task<Got> {
+         auto [tx, rx] = oneshot::channel<int>();
+         auto keep = std::make_shared<std::optional<oneshot::Sender<int>>>(std::move(tx));
+         if (before > 0) (void)(*keep)->send(before);
+         if (before < 0) keep->reset();
+         JoinHandle<void> later;
+         if (during > 0) {
+           later = spawn(rt.executor(), [keep, during]() -> Task<void> {
+             co_await sleep(20ms);
+             (void)(*keep)->send(during);
+           });
+         }
+         auto r = co_await rx.recv_until(deadline);
+         if (r) EXPECT_EQ(*r, before > 0 ? before : during);
+         (void)co_await later.join();
+         co_return classify(r);
+       }});
   struct Case {
     int before, during;
     Duration limit;
     Got want;
   };
   const Case cases[] = {
-      {7, 0, -1s, Got::Item},       // ready: yielded although the deadline has passed
-      {0, 9, 5s, Got::Item},        // arrives during the wait
-      {0, 0, 30ms, Got::Elapsed},   // nothing came
-      {-1, 0, 5s, Got::Closed},     // the other side is gone
+      {7, 0, -1s, Got::Item},      // ready: yielded although the deadline has passed
+      {0, 9, 5s, Got::Item},       // arrives during the wait
+      {0, 0, 30ms, Got::Elapsed},  // nothing came
+      {-1, 0, 5s, Got::Closed},    // the other side is gone
   };
   for (auto& p : probes) {
     for (const auto& c : cases) {

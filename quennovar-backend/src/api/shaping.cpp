@@ -83,12 +83,14 @@ Json position_row(const Json& row) {
                            broker_core::contracts::normalize_position_row(nlohmann::json(row)));
 }
 
-// data.data when it is an array, else data when it is an array.
+// The first array of data.data.data, data.data and data. The back end answers a read with
+// {"data": Kotak's reply}, and Kotak nests some lists (the order history) in a `data` of their
+// own, so they reach this point one level deeper than the order book.
 const Json* kotak_report_list(const Json& body) {
-  const Json& nested = lookup(body, {"data", "data"});
-  if (nested.is_array()) return &nested;
-  const Json& data = lookup(body, {"data"});
-  if (data.is_array()) return &data;
+  for (const Json* at : {&lookup(body, {"data", "data", "data"}), &lookup(body, {"data", "data"}),
+                         &lookup(body, {"data"})}) {
+    if (at->is_array()) return at;
+  }
   return nullptr;
 }
 

@@ -3,7 +3,6 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
-#include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,15 +69,9 @@ rt::Task<void> kotak_consume_order_feed(
       publish(trading_events, "order", trading::orders::order_data_json(order));
       continue;
     }
-    auto seeded = co_await trading::position_context::kotak_seed_position_context(state->trading);
-    if (!seeded) {
-      flog::warn(kTarget, "Unable to reconcile a Kotak position update");
-      continue;
-    }
-    auto rows = market::routes::kotak_position_rows_json(seeded->positions);
-    publish(trading_events, "position", rows);
-    publish(trading_events, "position_snapshot",
-            nlohmann::json{{"revision", seeded->revision}, {"positions", std::move(rows)}});
+    // A position report only says that something changed: the re-seed runs beside this task,
+    // at most one at a time, and the order reports behind this one go on at once.
+    state->position_refresh->request();
   }
   flog::info(kTarget, "order feed consumer stopped");
 }

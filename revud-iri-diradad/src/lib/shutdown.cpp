@@ -45,6 +45,7 @@ rt::Task<void> kotak_stop_tasks(KotakShutdownParts parts) {
     parts.tick_recorder_token.cancel();
     co_await parts.tick_recorder->wait_stopped();
   }
+  if (parts.position_refresh) co_await parts.position_refresh->stop();
   flog::info(kLogTarget, "shutdown complete");
 }
 

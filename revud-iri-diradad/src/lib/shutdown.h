@@ -12,7 +12,8 @@
 // sequence runs once; a second cancellation changes nothing.
 //
 // The task holds at most one lock at a time (the market feed client's, then the order feed
-// client's), and the start-up task is gone before either is asked for.
+// client's), and the start-up task is gone before either is asked for. Once the consumers are
+// gone it stops the position re-seeds (a running one is aborted and awaited).
 //
 // Thread safety: runs as one task on the shared runtime.
 #pragma once
@@ -40,6 +41,7 @@ struct KotakShutdownParts {
   // The tick recorder and its own token, stopped once the consumers have ended.
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
   foundation::runtime::CancellationToken tick_recorder_token;
+  std::shared_ptr<PositionRefreshRequests> position_refresh;
 };
 
 [[nodiscard]] foundation::runtime::Task<void> kotak_stop_tasks(KotakShutdownParts parts);

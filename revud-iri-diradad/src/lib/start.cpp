@@ -6,6 +6,7 @@
 #include "revud-iri-diradad/src/lib/sfeed_consumer.h"
 #include "revud-iri-diradad/src/lib/shutdown.h"
 #include "revud-iri-diradad/src/market/registry.h"
+#include "revud-iri-diradad/src/trading/positions/positions.h"
 
 #include <system_error>
 
@@ -34,6 +35,28 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
   if (ec) return std::unexpected(ec.message());
   if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(std::string("not a folder"));
   return {};
+}
+
+// "connection_status" {true}, then "resync_required": clients reload what the feed may have
+// carried while it was down.
+void announce_connected(const module_events::ModuleChannel& channel, const rt::Clock& clock,
+                        std::string_view reason) {
+  (void)channel.send(module_events::kotak_event_message(
+      "connection_status", module_events::kotak_connection_status_data(true), clock));
+  (void)channel.send(module_events::kotak_event_message(
+      "resync_required", nlohmann::json{{"reason", std::string(reason)}}, clock));
+}
+
+// One re-seed of the position context with its events; a failure is logged and publishes
+// nothing.
+rt::Task<void> reseed_positions(std::shared_ptr<std::weak_ptr<const KotakAppState>> cell) {
+  auto state = cell->lock();
+  if (!state) co_return;
+  auto refreshed = co_await trading::positions::kotak_refresh_positions(state);
+  if (!refreshed) {
+    flog::warn(kLogTarget, "Unable to reconcile a Kotak position update",
+               {flog::display("error", error::kotak_error_display(refreshed.error()))});
+  }
 }
 
 }  // namespace
@@ -78,6 +101,12 @@ rt::Task<void> kotak_restore_registry(storage::KotakTickStore store,
 rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend(
     KotakConfig config, broker_core::limiter::RateLimiter limiter, SignInReporter sign_in_reporter,
     KotakStartOptions options) {
+  // The credentials never reach a log line in the clear, as the Zerodha start keeps its own.
+  for (const std::string* secret :
+       {&config.consumer_key, &config.mobile_number, &config.totp_secret, &config.mpin}) {
+    flog::register_secret(*secret);
+  }
+
   rt::CancellationToken token;
   auto session = new_kotak_session_cell();
 
@@ -113,23 +142,40 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto trading_events = module_events::new_kotak_module_channel();
   auto trading = new_kotak_trading_state(*rest, market);
 
+  auto ex = co_await rt::asio::this_coro::executor;
+  // Filled once the shared record exists; the re-seeds only start after that.
+  auto state_cell = std::make_shared<std::weak_ptr<const KotakAppState>>();
+  auto position_refresh = std::make_shared<PositionRefreshRequests>(
+      ex, [state_cell] { return reseed_positions(state_cell); });
+
   auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
       market::feed::client::new_kotak_feed_queues(session));
-  // When the worker gives up reconnecting, the market stream's clients learn it.
+  // When a round of reconnects fails, the market stream's clients learn it; after every connect
+  // they reload what may have changed meanwhile.
   market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
     (void)channel.send(module_events::kotak_event_message(
         "connection_status", module_events::kotak_connection_status_data(false), *clock));
   };
+  market_feed->value.on_connected = [channel = market_events, clock = options.clock] {
+    announce_connected(channel, *clock, "Market feed connected");
+  };
   auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
   order_feed->value.url_override = config.order_feed.url_override;
-  order_feed->value.reconnect_delay = config.order_feed.reconnect_delay;
+  order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
   order_feed->value.timings.open = config.order_feed.open;
   order_feed->value.timings.ack = config.order_feed.ack;
-  // When the reader gives up reconnecting, the trading stream's clients learn it.
+  // When a round of reconnects fails, the trading stream's clients learn it. After every connect
+  // the positions are seeded again and the clients reload the book: an order may have filled
+  // while the feed was down.
   order_feed->value.on_disconnected = [channel = trading_events, clock = options.clock] {
     (void)channel.send(module_events::kotak_event_message(
         "connection_status", module_events::kotak_connection_status_data(false), *clock));
+  };
+  order_feed->value.on_connected = [channel = trading_events, clock = options.clock,
+                                    position_refresh] {
+    announce_connected(channel, *clock, "Order feed connected");
+    position_refresh->request();
   };
 
   KotakSubscriptionContext subscriptions;
@@ -164,12 +210,13 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto master_gate = std::make_shared<market::master::KotakMasterGate>();
   // Its own token: the shutdown stops it after the feed consumer, so no tick is cut off.
   rt::CancellationToken recorder_token;
-  auto ex = co_await rt::asio::this_coro::executor;
   auto tick_recorder = storage::kotak_spawn_tick_recorder(store, recorder_token, ex);
   auto state = std::make_shared<const KotakAppState>(KotakAppState{
       config, std::move(login_client), session, market_events, trading_events, *rest,
       KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
-      std::move(subscriptions), order_feed, store, order_limiter, master_gate, tick_recorder});
+      std::move(subscriptions), order_feed, store, order_limiter, master_gate, tick_recorder,
+      position_refresh});
+  *state_cell = state;
 
   SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate}, config, store,
                              market, rt::CancellationToken()};
@@ -198,6 +245,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   parts.order_feed_consumer = std::move(order_feed_consumer);
   parts.tick_recorder = tick_recorder;
   parts.tick_recorder_token = recorder_token;
+  parts.position_refresh = position_refresh;
   auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
 
   KotakBrokerRuntime runtime;

@@ -1,6 +1,8 @@
 // revud_iri_diradad::lib start: starts a Kotak back end inside the process.
 //
-// `kotak_start_backend` prepares everything that needs no Kotak login, in order: the back end's
+// `kotak_start_backend` first registers the configuration's consumer key, mobile number, TOTP
+// secret and MPIN with the log redaction (foundation's secret registrar; nothing when none is
+// installed), then prepares everything that needs no Kotak login, in order: the back end's
 // own cancellation token and the empty session cell, the REST client, the order limiter (the
 // given limiter itself), the login client, the data folder and `ticks.db` (on the blocking
 // pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
@@ -17,9 +19,15 @@
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.
 //
-// The market feed client's disconnect notifier publishes "connection_status" {"connected":
-// false, "status": "Disconnected"} on `market_events` when the feed worker gives up
-// reconnecting, so clients learn that the market feed is down.
+// Both feed clients announce their state on their own channel (`market_events` for the market
+// feed, `trading_events` for the order feed): once an outage's first round of reconnects has
+// failed, "connection_status" {"connected": false, "status": "Disconnected"}; after every
+// successful connect and reconnect, "connection_status" {"connected": true, "status":
+// "Connected"} and then "resync_required" {"reason": "Market feed connected" | "Order feed
+// connected"}, which makes the clients of that stream reconnect and reload what may have
+// changed meanwhile. An order feed connect also asks for a re-seed of the position context
+// (position_refresh.h), which publishes "position" and "position_snapshot" once Kotak answered;
+// a failed one logs WARN "Unable to reconcile a Kotak position update".
 //
 // Thread safety: a start runs as one task; the runtime it returns is owned by the caller.
 #pragma once

@@ -23,6 +23,7 @@
 #include "revud-iri-diradad/src/auth/client.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "revud-iri-diradad/src/lib/position_refresh.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/master/download.h"
@@ -66,14 +67,24 @@ struct KotakExitPlacement {
   KotakExitLegKey key;
   std::optional<std::string> order_id;
   std::uint64_t quantity = 0;
-  friend bool operator==(const KotakExitPlacement&, const KotakExitPlacement&) = default;
+  // When it was recorded: the registry's `recorded` count just after (1 for the first). Only
+  // orders placements in time; two placements are the same exit without it.
+  std::uint64_t sequence = 0;
+  friend bool operator==(const KotakExitPlacement& a, const KotakExitPlacement& b) {
+    return a.key == b.key && a.order_id == b.order_id && a.quantity == b.quantity;
+  }
 };
 
-// The exit orders placed by the place-orders route; readers and writers hold the mutex for
-// their whole operation.
+// The exit orders placed by the place-orders route and the square-off; readers and writers
+// hold the mutex for their whole operation.
 struct KotakExitRegistry {
   std::vector<KotakExitPlacement> placements;
   std::set<std::string> order_ids;
+  // Every order number a book read under the mutex has listed: an exit recorded without a
+  // number is only ever taken to be an order that appeared after them.
+  std::set<std::string> listed;
+  // Placements recorded so far.
+  std::uint64_t recorded = 0;
 };
 
 // (exchange segment, product type, exchange instrument id): one position.
@@ -156,6 +167,8 @@ struct KotakAppState {
   // The feed's ticks and straddle samples on their way into `storage`; none in a state built
   // without a start.
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
+  // The position context's re-seeds asked for by the order feed (its reports and connects).
+  std::shared_ptr<PositionRefreshRequests> position_refresh;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;

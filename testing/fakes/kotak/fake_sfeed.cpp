@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace testing::fakes::kotak {
 
@@ -107,12 +108,14 @@ void FakeSfeed::install(FakeServer& server) {
     auto doc = foundation::json::parse(m.data);
     std::vector<std::string> replies;
     bool close = false;
+    std::chrono::milliseconds delay{0};
     if (!me->second) {
       if (doc && s->auth_frame_valid(*doc)) {
         me->second = true;
         ++s->authenticated;
         replies = s->auth.replies;
         close = s->auth.close_after;
+        delay = s->auth.delay;
       } else {
         replies.push_back(foundation::json::write(
             json{{"message_code", 1120}, {"message", "Authentication failed"}}));
@@ -159,6 +162,7 @@ void FakeSfeed::install(FakeServer& server) {
     }
     lk.unlock();
     s->changed.notify_all();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     for (auto& r : replies) (void)ws.try_send(net::Message::text(std::move(r)));
     if (close) (void)ws.try_send(net::Message(net::FrameKind::Close, "", 1000));
   };

@@ -35,6 +35,9 @@ namespace testing::fakes::kotak {
 struct SfeedAuthScript {
   std::vector<std::string> replies;  // text frames sent after a valid authentication frame
   bool close_after = false;          // then a close frame
+  // How long the replies take after the frame arrived (a slow authentication; the session
+  // reads nothing meanwhile).
+  std::chrono::milliseconds delay{0};
 
   // Kotak's published 1119 sample then a 1117 with this format.
   [[nodiscard]] static SfeedAuthScript standard(std::string format = "native_batch");

@@ -3,6 +3,7 @@
 #include "foundation/src/bytes/bytes.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/select.h"
 #include "foundation/src/text/ascii.h"
 
 #include <unicode/ucasemap.h>
@@ -68,15 +69,20 @@ struct Worker {
   std::shared_ptr<DivisorCell> divisors;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<std::atomic<bool>> exchange_status_subscribed;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_messages;
+  // Messages are being dropped for want of room; cleared by the next one that finds room.
+  bool stalled = false;
   SharedKotakSession session;
   std::string url;
-  rt::Duration reconnect_delay;
+  broker_core::runtime::ReconnectPolicy policy;
   SFeedTimings timings;
-  std::uint64_t max_attempts = 5;
-  std::uint64_t attempts = 0;
   std::shared_ptr<const rt::Clock> clock;
   std::function<void()> on_disconnected;
+  std::function<void()> on_connected;
   std::shared_ptr<WorkerControl> control;
+  // A command (none: the queue closed) that a wait took after another branch had won; the next
+  // wait yields it first.
+  rt::Pending<std::optional<SFeedCommand>> pending;
 };
 
 void log_failure(std::string_view what, const KotakError& e) {
@@ -84,14 +90,36 @@ void log_failure(std::string_view what, const KotakError& e) {
   flog::error(kLogTarget, std::string(what) + display, {flog::display("error", display)});
 }
 
-// Offers decoded messages without waiting; false when the consumer is gone.
-bool offer(Worker& w, std::span<const std::byte> bytes) {
-  const auto divisors = w.divisors->copy();
-  for (auto& m : protocol::kotak_decode_sfeed_frames(bytes, divisors)) {
-    auto r = w.messages.try_send(std::move(m));
-    if (!r && r.error() == rt::mpsc::TrySendError::Closed) return false;
+// Hands the messages of one binary frame to the consumer, waiting for room. With a deadline (a
+// confirmation's, which must not wait for ever) a message that still finds no room by then is
+// dropped and counted; the first drop of a stall is logged. False when the consumer is gone.
+rt::Task<bool> deliver(std::shared_ptr<Worker> w, const std::string& data,
+                       std::optional<rt::TimePoint> deadline) {
+  flog::debug(kLogTarget, "received SFeed binary frame", {flog::number("len", data.size())});
+  const auto divisors = w->divisors->copy();
+  auto decoded = protocol::kotak_decode_sfeed_frames(foundation::bytes::as_bytes(data), divisors);
+  flog::debug(kLogTarget, "decoded SFeed messages", {flog::number("count", decoded.size())});
+  for (auto& m : decoded) {
+    if (!deadline) {
+      auto sent = co_await w->messages.send(std::move(m));
+      if (!sent) co_return false;
+      w->stalled = false;
+      continue;
+    }
+    auto sent = co_await w->messages.send_until(std::move(m), *deadline);
+    if (sent) {
+      w->stalled = false;
+      continue;
+    }
+    if (sent.error() == rt::mpsc::TrySendError::Closed) co_return false;
+    const auto dropped = w->dropped_messages->fetch_add(1) + 1;
+    if (!w->stalled) {
+      w->stalled = true;
+      flog::warn(kLogTarget, "SFeed message queue full; market data dropped until it drains",
+                 {flog::number("dropped_total", dropped)});
+    }
   }
-  return true;
+  co_return true;
 }
 
 // Reads the socket until every pending key is confirmed (see the header's forms).
@@ -108,9 +136,8 @@ rt::Task<FeedResult> kotak_sfeed_await_confirmation(std::shared_ptr<Worker> w,
           feed_error("Market feed disconnected before confirming the subscription"));
     }
     if (m->kind == net::FrameKind::Binary) {
-      if (!offer(*w, foundation::bytes::as_bytes(m->data))) {
-        co_return std::unexpected(feed_error("Market event consumer stopped"));
-      }
+      const bool delivered = co_await deliver(w, m->data, deadline);
+      if (!delivered) co_return std::unexpected(feed_error("Market event consumer stopped"));
       continue;
     }
     if (m->kind != net::FrameKind::Text) continue;  // pings are answered by the socket itself
@@ -238,10 +265,8 @@ rt::Task<void> next_command(std::shared_ptr<Worker> w, CommandSlot& slot) {
   slot.emplace(std::move(c));
 }
 
-// Serves a command that arrived while not connected; a closed queue ends the worker.
-rt::Task<Next> serve(std::shared_ptr<Worker> w, CommandSlot& slot) {
-  auto c = std::move(*slot);
-  slot.reset();
+// Serves one command, connected or not; a closed queue (none) ends the worker.
+rt::Task<Next> serve(std::shared_ptr<Worker> w, std::optional<SFeedCommand> c) {
   if (!c) {
     w->connected->store(false);
     (void)co_await w->socket.close(net::CloseFrame(1000), std::chrono::seconds(1));
@@ -250,99 +275,141 @@ rt::Task<Next> serve(std::shared_ptr<Worker> w, CommandSlot& slot) {
   co_return co_await execute(w, std::move(*c));
 }
 
-rt::Task<void> authenticate_into(std::shared_ptr<Worker> w,
-                                 std::optional<std::expected<Authenticated, KotakError>>& slot) {
-  auto r = co_await kotak_sfeed_authenticate(w->url, w->session, w->timings, w->clock);
-  slot.emplace(std::move(r));
+// The next command, or what `other` (a branch that wins with alternative 1) waited for, whichever
+// comes first. A command a losing branch took is kept in the worker's pending slot and comes
+// first on the next call.
+template <class Other, class Branch>
+rt::Task<std::variant<std::optional<SFeedCommand>, Other>> command_or(std::shared_ptr<Worker> w,
+                                                                      Branch other) {
+  using Out = std::variant<std::optional<SFeedCommand>, Other>;
+  if (w->pending) {
+    Out out(std::in_place_index<0>, std::move(*w->pending));
+    w->pending.reset();
+    co_return out;
+  }
+  auto command = rt::item_branch<0, Out, std::optional<SFeedCommand>>(
+      w->pending, [w] { return w->commands.recv(); });
+  co_return co_await rt::select_first<Out>(std::move(command), std::move(other));
 }
 
-// Until woken by a connect, a parked worker answers commands as a disconnected one.
-rt::Task<Next> park(std::shared_ptr<Worker> w) {
-  flog::error(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down");
-  w->connected->store(false);
-  w->control->parked.store(true);
-  if (w->on_disconnected) w->on_disconnected();
+// The pause before an attempt, serving commands: false when the worker must end.
+rt::Task<bool> pause(std::shared_ptr<Worker> w, broker_core::runtime::ReconnectSchedule& schedule,
+                     std::uint64_t seen) {
+  using Out = std::variant<std::optional<SFeedCommand>, bool>;
+  const auto deadline = std::chrono::steady_clock::now() + schedule.next_delay();
   for (;;) {
-    const auto seen = w->control->wake.epoch();
-    if (!w->control->parked.load()) co_return Next::Go;
-    CommandSlot slot;
-    auto wake = [&]() -> rt::Task<void> { (void)co_await w->control->wake.wait(seen); };
-    co_await rt::race(next_command(w, slot), wake());
-    if (slot) {
-      auto n = co_await serve(w, slot);
-      if (n == Next::End) co_return Next::End;
+    auto until = [w, seen, deadline](rt::Selection<Out>& s) -> rt::Task<void> {
+      const bool woken =
+          co_await broker_core::runtime::pause_until_woken(w->control->wake, seen, deadline);
+      s.finish(Out(std::in_place_index<1>, woken));
+    };
+    auto next = co_await command_or<bool>(w, std::move(until));
+    if (next.index() == 1) {
+      // Woken by a connect: an attempt at once, and a new round.
+      if (std::get<1>(next)) schedule.reset();
+      co_return true;
     }
+    auto n = co_await serve(w, std::move(std::get<0>(next)));
+    if (n == Next::End) co_return false;
   }
 }
 
-// Reconnects, replays the book and the exchange-status stream, and sets `connected`.
-rt::Task<Next> reconnect(std::shared_ptr<Worker> w) {
-  for (;;) {
-    if (w->attempts >= w->max_attempts) {
-      auto n = co_await park(w);
-      if (n == Next::End) co_return Next::End;
-      w->attempts = 0;
+// Subscribes again to what the book holds, kind by kind, then to the exchange-status stream when
+// it was asked for: false (logged) at the first failure.
+rt::Task<bool> replay(std::shared_ptr<Worker> w) {
+  std::map<std::uint8_t, InstrumentItems> by_kind;
+  {
+    std::lock_guard lk(w->book->mu);
+    for (const auto& [seg, tok, kind] : w->book->entries) by_kind[kind].emplace_back(seg, tok);
+  }
+  for (auto& [kind, items] : by_kind) {
+    auto r =
+        co_await kotak_sfeed_send_subscribe(w, std::move(items), static_cast<FeedIntent>(kind));
+    if (!r) {
+      log_failure("resubscribe send failed: ", r.error());
+      co_return false;
     }
-    ++w->attempts;
-    const auto deadline = std::chrono::steady_clock::now() + w->reconnect_delay;
-    for (;;) {
-      auto c = co_await w->commands.recv_until(deadline);
-      if (!c && c.error() == rt::TimedRecvError::Elapsed) break;
-      CommandSlot slot;
-      if (c) {
-        slot.emplace(std::move(*c));
-      } else {
-        slot.emplace(std::nullopt);  // the queue is closed
-      }
-      auto n = co_await serve(w, slot);
-      if (n == Next::End) co_return Next::End;
+  }
+  if (w->exchange_status_subscribed->load()) {
+    auto r = co_await kotak_sfeed_send_subscribe_exchange(w);
+    if (!r) {
+      log_failure("resubscribeExchange send failed: ", r.error());
+      co_return false;
     }
-    std::optional<std::expected<Authenticated, KotakError>> result;
-    while (!result) {
-      CommandSlot slot;
-      co_await rt::race(authenticate_into(w, result), next_command(w, slot));
-      if (slot) {
-        auto n = co_await serve(w, slot);
-        if (n == Next::End) {
-          if (result && *result) (*result)->socket.abort();
-          co_return Next::End;
-        }
-      }
-    }
-    if (!*result) {
-      log_failure("reconnect failed: ", result->error());
-      continue;
-    }
-    w->socket.abort();
-    w->socket = std::move((*result)->socket);
-    w->divisors->replace(std::move((*result)->divisors));
+  }
+  co_return true;
+}
 
-    std::map<std::uint8_t, InstrumentItems> by_kind;
-    {
-      std::lock_guard lk(w->book->mu);
-      for (const auto& [seg, tok, kind] : w->book->entries) by_kind[kind].emplace_back(seg, tok);
-    }
-    bool replayed = true;
-    for (auto& [kind, items] : by_kind) {
-      auto r =
-          co_await kotak_sfeed_send_subscribe(w, std::move(items), static_cast<FeedIntent>(kind));
-      if (!r) {
-        log_failure("resubscribe send failed: ", r.error());
-        replayed = false;
-        break;
-      }
-    }
-    if (!replayed) continue;
-    if (w->exchange_status_subscribed->load()) {
-      auto r = co_await kotak_sfeed_send_subscribe_exchange(w);
-      if (!r) {
-        log_failure("resubscribeExchange send failed: ", r.error());
+using AuthResult = std::expected<Authenticated, KotakError>;
+using AuthJoin = std::expected<AuthResult, rt::JoinError>;
+
+// One authentication, run as a task of its own while the worker goes on serving commands, so
+// that no command ever cancels it. None when the worker must end (the authentication is then
+// stopped and any socket it opened is closed).
+rt::Task<std::optional<AuthResult>> authenticate_serving(std::shared_ptr<Worker> w) {
+  using Out = std::variant<std::optional<SFeedCommand>, AuthJoin>;
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto auth = rt::spawn(ex, kotak_sfeed_authenticate(w->url, w->session, w->timings, w->clock));
+  rt::Pending<AuthJoin> done;
+  for (;;) {
+    if (!done) {
+      auto finished = rt::item_branch<1, Out, AuthJoin>(done, [auth] { return auth.join(); });
+      auto next = co_await command_or<AuthJoin>(w, std::move(finished));
+      if (next.index() == 1) {
+        done.emplace(std::move(std::get<1>(next)));
+      } else {
+        auto n = co_await serve(w, std::move(std::get<0>(next)));
+        if (n == Next::End) {
+          auth.abort();
+          if (!done) done.emplace(co_await auth.join());
+          if (*done && **done) (**done)->socket.abort();
+          co_return std::nullopt;
+        }
         continue;
       }
     }
-    w->connected->store(true);
-    w->attempts = 0;
-    co_return Next::Go;
+    AuthJoin joined = std::move(*done);
+    if (!joined)
+      co_return AuthResult(
+          std::unexpected(feed_error("websocket connect failed: " + joined.error().message)));
+    co_return std::move(*joined);
+  }
+}
+
+// Reconnects, replays the book and the exchange-status stream, and sets `connected`; tries
+// until it succeeds or the worker must end.
+rt::Task<Next> reconnect(std::shared_ptr<Worker> w) {
+  broker_core::runtime::ReconnectSchedule schedule(w->policy);
+  auto seen = w->control->wake.epoch();
+  for (;;) {
+    const bool go_on = co_await pause(w, schedule, seen);
+    if (!go_on) co_return Next::End;
+    // A connect during the attempt below wakes the next pause at once.
+    seen = w->control->wake.epoch();
+    auto result = co_await authenticate_serving(w);
+    if (!result) co_return Next::End;
+    bool ready = false;
+    if (!*result) {
+      log_failure("reconnect failed: ", result->error());
+    } else {
+      w->socket.abort();
+      w->socket = std::move((*result)->socket);
+      w->divisors->replace(std::move((*result)->divisors));
+      ready = co_await replay(w);
+    }
+    if (ready) {
+      w->connected->store(true);
+      if (w->on_connected) w->on_connected();
+      co_return Next::Go;
+    }
+    if (const auto round = schedule.failed()) {
+      flog::error(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down",
+                  {flog::number("round", *round),
+                   flog::number("retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                schedule.next_delay())
+                                                .count())});
+      if (*round == 1 && w->on_disconnected) w->on_disconnected();
+    }
   }
 }
 
@@ -350,6 +417,13 @@ rt::Task<void> kotak_sfeed_worker(std::shared_ptr<Worker> w) {
   for (;;) {
     if (!w->connected->load()) {
       auto n = co_await reconnect(w);
+      if (n == Next::End) co_return;
+      continue;
+    }
+    if (w->pending) {
+      auto c = std::move(*w->pending);
+      w->pending.reset();
+      auto n = co_await serve(w, std::move(c));
       if (n == Next::End) co_return;
       continue;
     }
@@ -364,23 +438,12 @@ rt::Task<void> kotak_sfeed_worker(std::shared_ptr<Worker> w) {
       if (!*message || (*message)->kind == net::FrameKind::Close) {
         w->connected->store(false);
       } else if ((*message)->kind == net::FrameKind::Binary) {
-        const std::string& data = (*message)->data;
-        flog::debug(kLogTarget, "received SFeed binary frame", {flog::number("len", data.size())});
-        const auto divisors = w->divisors->copy();
-        auto decoded =
-            protocol::kotak_decode_sfeed_frames(foundation::bytes::as_bytes(data), divisors);
-        flog::debug(kLogTarget, "decoded SFeed messages", {flog::number("count", decoded.size())});
-        for (auto& m : decoded) {
-          auto sent = co_await w->messages.send(std::move(m));
-          if (!sent) {
-            w->connected->store(false);
-            break;
-          }
-        }
+        const bool delivered = co_await deliver(w, (*message)->data, std::nullopt);
+        if (!delivered) w->connected->store(false);
       }
     }
     if (command) {
-      auto n = co_await serve(w, command);
+      auto n = co_await serve(w, std::move(*command));
       if (n == Next::End) co_return;
     }
   }
@@ -604,8 +667,8 @@ rt::Task<std::expected<Authenticated, KotakError>> kotak_sfeed_authenticate(
 
 rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
   if (client.worker) {
-    // A parked worker has given up; a connect asks it for a new round of attempts.
-    if (client.control->parked.exchange(false)) client.control->wake.notify_all();
+    // A worker waiting to reconnect tries at once.
+    client.control->wake.notify_all();
     co_return FeedResult{};
   }
   std::string url;
@@ -636,16 +699,18 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
   w->divisors = client.price_divisors;
   w->connected = client.connected;
   w->exchange_status_subscribed = client.exchange_status_subscribed;
+  w->dropped_messages = client.dropped_messages;
   w->session = client.session;
   w->url = url;
-  w->reconnect_delay = client.reconnect_delay;
+  w->policy = client.reconnect;
   w->timings = client.timings;
-  w->max_attempts = client.max_reconnect_attempts;
   w->clock = client.clock;
   w->on_disconnected = client.on_disconnected;
+  w->on_connected = client.on_connected;
   w->control = client.control;
   auto ex = co_await boost::asio::this_coro::executor;
   client.worker = rt::spawn(ex, kotak_sfeed_worker(std::move(w)));
+  if (client.on_connected) client.on_connected();
   co_return FeedResult{};
 }
 

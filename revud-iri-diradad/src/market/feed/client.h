@@ -3,26 +3,37 @@
 // `kotak_sfeed_connect` opens a WebSocket to the session's feed URL, authenticates with a JSON
 // frame built from the signed-in session, learns the per-segment price divisors from the replies
 // and starts the worker task that owns the socket from then on. The worker decodes every binary
-// message and queues the decoded messages for the one consumer (256 entries, back-pressure),
+// message and queues the decoded messages for the one consumer (256 entries, back-pressure: the
+// worker waits for room),
 // executes subscription commands one at a time (64 queued at most), and when the socket drops it
 // reconnects after a pause, authenticates again and replays the book of confirmed subscriptions
-// per kind, then the exchange-status stream, before `connected` is set again.
+// per kind, then the exchange-status stream, before `connected` is set again and `on_connected`
+// is called (it is called after the first connect too).
+//
+// While it waits for a subscription's confirmation the worker still queues the market data it
+// reads, waiting for room until the confirmation's deadline at most; a message that finds no room
+// by then is dropped, counted in `dropped_messages`, and the first drop of each stall is logged
+// (WARN "SFeed message queue full; market data dropped until it drains").
 //
 // A subscription counts only once Kotak confirmed every item with a 1109 reply: either
 // {"error_code": 0, "data": {key: ...}} or Kotak's own acknowledgement
 // {"message": ..., "trading_symbols": {key: ...}} (keys segment|token in any case).
 //
-// When the reconnect attempts are used up the worker logs it once, clears `connected`, calls the
-// client's disconnect notifier and parks: it keeps both queues and answers commands as a
-// disconnected worker does until `Close`, or until a later connect starts a new round.
-// Every socket open is bounded (`SFeedTimings::open`), and a reconnecting worker watches its
-// command queue during the pause and the attempt, so `Close` ends it at once.
+// The worker reconnects on the shared schedule (`reconnect`, broker_core::runtime::
+// ReconnectPolicy: rounds of 5 attempts 5 s apart, then a back-off doubling to 60 s) and never
+// gives up: each failed round is logged once, and the first failed round of an outage calls the
+// client's disconnect notifier. A connect while it waits wakes it for an attempt at once (a new
+// round). Every socket open is bounded (`SFeedTimings::open`). While it is not connected the
+// worker keeps serving its command queue as a disconnected worker answers (a subscribe is
+// refused as disconnected, an unsubscribe changes the book, `Close` ends it at once); a command
+// never interrupts the pause's schedule or an authentication in progress.
 //
 // Thread safety: `SFeedClient` is used under the back end's asynchronous mutex (connect and
 // disconnect). `KotakFeedHandle` may be copied to and used from any task. The shared cells are
 // atomic flags and short-held plain locks, never held across an await.
 #pragma once
 
+#include "broker-core/src/runtime/reconnect.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
@@ -143,32 +154,35 @@ struct SFeedTimings {
   foundation::runtime::Duration open = std::chrono::seconds(10);  // TCP, TLS and upgrade
 };
 
-// Wakes a parked worker for a new round of reconnect attempts.
+// Wakes a worker that waits to reconnect, for an attempt at once.
 struct WorkerControl {
   foundation::runtime::Notify wake;
-  std::atomic<bool> parked{false};
 };
 
 struct SFeedClient {
   std::optional<std::string> url_override;
-  foundation::runtime::Duration reconnect_delay = std::chrono::seconds(5);
+  broker_core::runtime::ReconnectPolicy reconnect;
   SharedKotakSession session;
   foundation::runtime::mpsc::Sender<SFeedCommand> commands;
   std::shared_ptr<SubscribedBook> subscribed;
   std::shared_ptr<DivisorCell> price_divisors;
   std::shared_ptr<std::atomic<bool>> connected;
   std::shared_ptr<std::atomic<bool>> exchange_status_subscribed;
+  // Market data messages dropped for want of room in the queue, since the client was built.
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_messages =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<foundation::runtime::mpsc::Receiver<SFeedMessage>> messages;
   std::optional<foundation::runtime::mpsc::Receiver<SFeedCommand>> command_receiver;
   std::optional<foundation::runtime::mpsc::Sender<SFeedMessage>> message_sender;
   std::optional<foundation::runtime::JoinHandle<void>> worker;
-  std::uint64_t max_reconnect_attempts = 5;
 
-  // The other durations, the clock of "conn_req_time", and what the
-  // worker calls once when it gives up reconnecting.
+  // The other durations, the clock of "conn_req_time", what the worker calls once an outage's
+  // first round of reconnect attempts has failed, and what is called after every successful
+  // connect and reconnect (from the connecting task or the worker; it must not wait).
   SFeedTimings timings;
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
   std::function<void()> on_disconnected;
+  std::function<void()> on_connected;
   std::shared_ptr<WorkerControl> control = std::make_shared<WorkerControl>();
 
   [[nodiscard]] KotakFeedHandle handle() const { return {commands, connected}; }
@@ -204,9 +218,9 @@ struct Authenticated {
 kotak_sfeed_authenticate(std::string url, SharedKotakSession session, SFeedTimings timings,
                          std::shared_ptr<const foundation::runtime::Clock> clock);
 
-// Connects and starts the worker (see the top). Errors: "no SFeed URL configured", the
-// authentication's errors, "client already connected". With a worker present: success at once,
-// after waking it for a new round of attempts when it had parked.
+// Connects and starts the worker (see the top), then calls `on_connected`. Errors: "no SFeed URL
+// configured", the authentication's errors, "client already connected". With a worker present:
+// success at once, after waking it for an attempt at once when it waits to reconnect.
 [[nodiscard]] foundation::runtime::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client);
 
 // Closes the worker, waits for it, and leaves the client with fresh queues; never fails.

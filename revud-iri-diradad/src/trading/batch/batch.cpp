@@ -88,6 +88,10 @@ bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
   return false;
 }
 
+bool kotak_order_may_stand(const KotakError& error) {
+  return error.kind() == KotakError::Kind::Kotak;
+}
+
 bool kotak_is_margin_refusal(const KotakError& error) {
   return error.kind() == KotakError::Kind::Rejected &&
          kotak_is_margin_rejection(error::kotak_error_display(error), std::nullopt);

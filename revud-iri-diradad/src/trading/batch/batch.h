@@ -89,6 +89,10 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 [[nodiscard]] bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
                                              std::optional<std::string_view> status);
 
+// Whether a failed place request may still have left an order standing at Kotak (its outcome is
+// unknown): a Kotak-kind failure (a transport failure, a 5xx, an unreadable reply).
+[[nodiscard]] bool kotak_order_may_stand(const KotakError& error);
+
 // Whether a failed place request was the broker's refusal for margin: a `Rejected` error whose
 // display text passes kotak_is_margin_rejection. Any other kind may have left an order standing.
 [[nodiscard]] bool kotak_is_margin_refusal(const KotakError& error);

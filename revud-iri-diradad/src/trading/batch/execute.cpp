@@ -196,7 +196,7 @@ json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
 
 json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,
                               bool margin_refusal) {
-  const bool unknown = error.kind() == KotakError::Kind::Kotak || margin_refusal;
+  const bool unknown = kotak_order_may_stand(error) || margin_refusal;
   return {{"success", false},
           {"order_id", nullptr},
           {"source_index", slice.source_index},

@@ -2,9 +2,11 @@
 
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/market/registry.h"
+#include "revud-iri-diradad/src/trading/batch/batch.h"
 #include "revud-iri-diradad/src/trading/batch/prepare.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +63,25 @@ json item_failure(const routes::ExitPositionItem& item, std::string error) {
       {"success", false}, {"instrument_token", item.instrument_token}, {"error", std::move(error)}};
 }
 
-// The market order that closes `item`, with the registry's trading symbol.
+std::uint64_t magnitude(std::int64_t n) {
+  // The most negative quantity has no signed opposite.
+  return n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+}
+
+orders::TransactionType closing_side(const routes::ExitPositionItem& item) {
+  return item.net_quantity > 0 ? orders::TransactionType::Sell : orders::TransactionType::Buy;
+}
+
+// The key of the exit that closes `item` as the client sees it.
+KotakExitLegKey square_off_key(const routes::ExitPositionItem& item) {
+  return KotakExitLegKey{
+      std::string(kotak_enum_text(item.exchange_segment)), item.instrument_token,
+      std::string(kotak_enum_text(item.product_type)),
+      closing_side(item) == orders::TransactionType::Sell ? std::string("S") : std::string("B")};
+}
+
+// The market order that closes `item`, with the registry's trading symbol; its quantity is set
+// once the live room is known.
 std::expected<orders::KotakPlacePayload, KotakError> square_off_payload(
     const routes::ExitPositionItem& item, const market::registry::InstrumentRegistry* registry) {
   batch::PreparedLeg leg;
@@ -69,7 +89,7 @@ std::expected<orders::KotakPlacePayload, KotakError> square_off_payload(
   leg.exchange_segment = item.exchange_segment;
   leg.product = item.product_type;
   leg.order_type = orders::OrderType::Market;
-  leg.side = item.net_quantity > 0 ? orders::TransactionType::Sell : orders::TransactionType::Buy;
+  leg.side = closing_side(item);
   leg.validity = "DAY";
   leg.price = 0.0;
   if (registry == nullptr) {
@@ -77,14 +97,19 @@ std::expected<orders::KotakPlacePayload, KotakError> square_off_payload(
         "instrument not found in registry: " + std::string(kotak_enum_text(item.exchange_segment)) +
         "/" + item.instrument_token));
   }
-  auto payload = batch::kotak_place_payload_from_leg(leg, *registry);
-  if (!payload) return payload;
-  // The magnitude as unsigned: the most negative quantity has no signed opposite.
-  const auto magnitude = item.net_quantity < 0
-                             ? static_cast<std::uint64_t>(-(item.net_quantity + 1)) + 1
-                             : static_cast<std::uint64_t>(item.net_quantity);
-  payload->qt = std::to_string(magnitude);
-  return payload;
+  return batch::kotak_place_payload_from_leg(leg, *registry);
+}
+
+// The first row of the key's segment, token (written in decimal) and product.
+const market::routes::PositionRow* position_of(const std::vector<market::routes::PositionRow>& rows,
+                                               const KotakExitLegKey& key) {
+  for (const auto& row : rows) {
+    if (row.exchange_segment == key.segment && row.product_type == key.product &&
+        std::to_string(row.exchange_instrument_id) == key.instrument_token) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -155,6 +180,44 @@ void kotak_prune_exit_registry(std::vector<KotakExitPlacement>& placements,
   });
 }
 
+void kotak_settle_exit_registry(KotakExitRegistry& registry, std::span<const json> orders) {
+  kotak_prune_exit_registry(registry.placements, orders);
+  for (const auto& order : orders) {
+    if (!order.is_object()) continue;
+    auto number = order.find("nOrdNo");
+    if (number == order.end() || !number->is_string()) continue;
+    const auto& text = number->get_ref<const std::string&>();
+    if (registry.listed.contains(text) || registry.order_ids.contains(text)) continue;
+    auto unknown = std::find_if(registry.placements.begin(), registry.placements.end(),
+                                [&](const KotakExitPlacement& p) {
+                                  return !p.order_id && kotak_order_matches_exit_key(p.key, order);
+                                });
+    if (unknown == registry.placements.end()) continue;
+    // The book now shows this exit itself: as working, or in the position once final.
+    registry.order_ids.insert(text);
+    registry.placements.erase(unknown);
+  }
+  for (const auto& order : orders) {
+    if (!order.is_object()) continue;
+    auto number = order.find("nOrdNo");
+    if (number != order.end() && number->is_string()) {
+      registry.listed.insert(number->get<std::string>());
+    }
+  }
+}
+
+void kotak_clear_unknown_exits(KotakExitRegistry& registry, std::uint64_t sequence) {
+  std::erase_if(registry.placements,
+                [&](const KotakExitPlacement& p) { return !p.order_id && p.sequence <= sequence; });
+}
+
+void kotak_record_exit_placement(KotakExitRegistry& registry, KotakExitLegKey key,
+                                 std::optional<std::string> order_id, std::uint64_t quantity) {
+  if (order_id) registry.order_ids.insert(*order_id);
+  registry.placements.push_back(
+      KotakExitPlacement{std::move(key), std::move(order_id), quantity, ++registry.recorded});
+}
+
 std::uint64_t kotak_registered_exit_quantity(const std::vector<KotakExitPlacement>& placements,
                                              const KotakExitLegKey& key) {
   std::uint64_t total = 0;
@@ -186,11 +249,43 @@ void kotak_record_exit_placements(KotakExitRegistry& registry, const json& reply
     std::optional<std::string> order_id;
     if (auto id = entry.find("order_id"); id != entry.end() && id->is_string()) {
       order_id = id->get<std::string>();
-      registry.order_ids.insert(*order_id);
     }
-    registry.placements.push_back(
-        KotakExitPlacement{*exit_keys[*index], std::move(order_id), *quantity});
+    kotak_record_exit_placement(registry, *exit_keys[*index], std::move(order_id), *quantity);
   }
+}
+
+rt::Task<std::expected<KotakExitView, KotakError>> kotak_read_exit_view(
+    lib::SharedKotakAppState state, KotakExitRegistry& registry) {
+  auto book = co_await orders::kotak_fetch_order_book(state->rest);
+  if (!book) co_return std::unexpected(std::move(book.error()));
+  auto listed = orders::kotak_order_book_list(*book);
+  if (!listed) {
+    co_return std::unexpected(
+        KotakError::kotak("Could not reconcile the Kotak order book before exiting"));
+  }
+  auto positions =
+      co_await position_context::kotak_fetch_positions(state->trading->rest, state->market);
+  if (!positions) co_return std::unexpected(std::move(positions.error()));
+  // The book now shows some placed exits itself: counting them twice would refuse a valid exit.
+  kotak_settle_exit_registry(registry, *listed);
+  co_return KotakExitView{std::move(*listed), std::move(*positions)};
+}
+
+std::expected<std::uint64_t, KotakError> kotak_exit_room(const KotakExitView& view,
+                                                         const KotakExitRegistry& registry,
+                                                         const KotakExitLegKey& key) {
+  const auto* row = position_of(view.positions, key);
+  if (row == nullptr) {
+    return std::unexpected(KotakError::kotak(std::string(kExitPositionMismatch)));
+  }
+  const bool closes =
+      (row->net_qty > 0 && key.side == "S") || (row->net_qty < 0 && key.side == "B");
+  if (!closes) return std::unexpected(KotakError::kotak(std::string(kExitPositionMismatch)));
+  const std::uint64_t held = magnitude(row->net_qty);
+  const std::uint64_t open = kotak_working_exit_quantity(view.orders, key, 0);
+  const std::uint64_t placed = kotak_registered_exit_quantity(registry.placements, key);
+  const std::uint64_t after_open = held > open ? held - open : 0;
+  return after_open > placed ? after_open - placed : 0;
 }
 
 rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
@@ -199,32 +294,78 @@ rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
     co_return json{{"success", false}, {"error", "positions cannot be empty"}};
   }
   const auto registry = state->market->kotak_registry_snapshot();
-  std::uint64_t succeeded = 0;
-  std::uint64_t failed = 0;
-  json results = json::array();
-  for (const auto& item : request.positions) {
+  const std::size_t n = request.positions.size();
+  // The refusals that need no look at Kotak come first; the rest wait for the live view.
+  std::vector<std::optional<json>> refused(n);
+  std::vector<std::optional<orders::KotakPlacePayload>> payloads(n);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& item = request.positions[i];
     if (item.net_quantity == 0) {
-      ++failed;
-      results.push_back(item_failure(item, "net_quantity cannot be zero"));
+      refused[i] = item_failure(item, "net_quantity cannot be zero");
       continue;
     }
     auto payload = square_off_payload(item, registry.get());
     if (!payload) {
-      ++failed;
-      results.push_back(item_failure(item, error::kotak_error_display(payload.error())));
+      refused[i] = item_failure(item, error::kotak_error_display(payload.error()));
       continue;
     }
-    auto placed = co_await orders::kotak_place_order(state->order_submitter, std::move(*payload));
+    payloads[i] = std::move(*payload);
+    any = true;
+  }
+
+  // Held to the end, as a batch holds it: every exit sees what the ones before it placed.
+  auto& exits = state->trading->exit_registry;
+  auto guard = co_await exits.mutex.lock();
+  std::optional<KotakExitView> view;
+  if (any) {
+    auto read = co_await kotak_read_exit_view(state, exits.value);
+    if (!read) {
+      co_return json{{"success", false}, {"error", error::kotak_error_display(read.error())}};
+    }
+    view = std::move(*read);
+  }
+
+  std::uint64_t succeeded = 0;
+  std::uint64_t failed = 0;
+  json results = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& item = request.positions[i];
+    if (refused[i]) {
+      ++failed;
+      results.push_back(std::move(*refused[i]));
+      continue;
+    }
+    auto key = square_off_key(item);
+    auto room = kotak_exit_room(*view, exits.value, key);
+    if (room && *room == 0)
+      room = std::unexpected(KotakError::kotak(std::string(kExitExceedsPosition)));
+    if (!room) {
+      ++failed;
+      results.push_back(item_failure(item, error::kotak_error_display(room.error())));
+      continue;
+    }
+    const std::uint64_t quantity = std::min(magnitude(item.net_quantity), *room);
+    auto payload = std::move(*payloads[i]);
+    payload.qt = std::to_string(quantity);
+    auto placed = co_await orders::kotak_place_order(state->order_submitter, std::move(payload));
     if (!placed) {
+      if (batch::kotak_order_may_stand(placed.error())) {
+        kotak_record_exit_placement(exits.value, key, std::nullopt, quantity);
+      }
       ++failed;
       results.push_back(item_failure(item, error::kotak_error_display(placed.error())));
       continue;
     }
+    kotak_record_exit_placement(exits.value, std::move(key), batch::kotak_reply_order_id(*placed),
+                                quantity);
     ++succeeded;
     results.push_back(json{{"success", true},
                            {"instrument_token", item.instrument_token},
+                           {"quantity", quantity},
                            {"data", std::move(*placed)}});
   }
+  guard.unlock();
   const std::size_t total = results.size();
   co_return json{{"success", true},
                  {"data",

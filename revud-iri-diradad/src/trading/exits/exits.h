@@ -1,32 +1,39 @@
 // revud_iri_diradad::trading::exits: the square-off of Kotak positions and the arithmetic that
-// ties a batch's exit legs to the working orders and to the exits placed before.
+// ties every exit (a batch's exit legs, a square-off's items) to the live position, the working
+// orders and the exits placed before.
 //
-// `kotak_exit_positions` places one market order per item on the side opposite its
-// `net_quantity` (the whole quantity, DAY, no slicing, no market protection, no margin retry),
-// one item after another, each a queued order mutation of its own. The trading symbol is the
+// `kotak_exit_positions` holds the exit registry's lock for its whole run, like a place-orders
+// batch, so two square-offs, or a square-off and a batch, never exit the same position twice.
+// Under the lock it reads the live view once (kotak_read_exit_view: the order book and Kotak's
+// position book) and then, one item after another, clamps the item to the room its position
+// still has (kotak_exit_room) and places one market order on the side that closes it (DAY, no
+// slicing, no market protection, no margin retry), each a queued order mutation of its own,
+// recorded in the registry before the next item is looked at. The trading symbol is the
 // registry's for the item's (segment, token); an item the loaded registry does not know fails
 // with "kotak api error: instrument not found in registry: <segment>/<token>" and nothing is sent
-// for it. Every failure stays inside the reply; the other items go on. The client's
-// `net_quantity` is trusted as given and the exit registry is neither read nor written.
+// for it. Every failure stays inside the reply; the other items go on.
 //
 // The exit registry (`lib::KotakExitRegistry`, behind the trading state's asynchronous mutex)
-// records the exit orders the place-orders route placed: each with its exit-leg key (segment,
-// token, product, side "S"/"B"), the order number when Kotak gave one, and the quantity. A
-// placement stays until a prune finds its order number in the order book; one without a number
-// is never pruned. Order numbers are never taken out of the number set. The functions that take
-// the registry run under its mutex, which their caller holds.
+// records the exit orders placed: each with its exit-leg key (segment, token, product, side
+// "S"/"B"), the order number when Kotak gave one, and the quantity; an order whose outcome is
+// unknown is recorded too, without a number. A placement stays until a book read settles it
+// (kotak_settle_exit_registry) or, for one without a number, a positions refresh clears it
+// (kotak_clear_unknown_exits). Order numbers are never taken out of the number set. The
+// functions that take the registry run under its mutex, which their caller holds.
 //
 // Thread safety: the pure functions work on the values given; the registry functions need the
 // registry's mutex held by the caller.
 #pragma once
 
 #include "foundation/src/runtime/runtime.h"
+#include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/state.h"
 #include "revud-iri-diradad/src/trading/routes/requests.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,6 +72,24 @@ using lib::KotakExitRegistry;
 void kotak_prune_exit_registry(std::vector<KotakExitPlacement>& placements,
                                std::span<const nlohmann::json> orders);
 
+// Settles the registry against one read of the order book: prunes it (above); then each order
+// of the book, in book order, with a text `nOrdNo` that no earlier read listed and no recorded
+// exit carries, matching the key of a placement without a number (working or final alike),
+// settles the oldest such placement: the order is taken to be that exit, its number joins the
+// number set and the placement is dropped. Finally every number the book lists is remembered
+// as listed.
+void kotak_settle_exit_registry(KotakExitRegistry& registry,
+                                std::span<const nlohmann::json> orders);
+
+// Drops every placement without an order number recorded at or before `sequence` (a value of
+// the registry's `recorded` count).
+void kotak_clear_unknown_exits(KotakExitRegistry& registry, std::uint64_t sequence);
+
+// Records one exit placement: the next sequence number, and `order_id` (when there is one) in
+// the number set.
+void kotak_record_exit_placement(KotakExitRegistry& registry, KotakExitLegKey key,
+                                 std::optional<std::string> order_id, std::uint64_t quantity);
+
 // The saturating sum of the quantities placed on `key` (all four texts equal).
 [[nodiscard]] std::uint64_t kotak_registered_exit_quantity(
     const std::vector<KotakExitPlacement>& placements, const KotakExitLegKey& key);
@@ -76,11 +101,41 @@ void kotak_prune_exit_registry(std::vector<KotakExitPlacement>& placements,
 void kotak_record_exit_placements(KotakExitRegistry& registry, const nlohmann::json& reply,
                                   std::span<const std::optional<KotakExitLegKey>> exit_keys);
 
+// What every exit is checked against, read once under the registry's lock.
+struct KotakExitView {
+  std::vector<nlohmann::json> orders;                  // the order book's list
+  std::vector<market::routes::PositionRow> positions;  // Kotak's position book now
+};
+
+inline constexpr std::string_view kExitPositionMismatch =
+    "Exit side or quantity differs from the current position";
+inline constexpr std::string_view kExitExceedsPosition =
+    "Exit quantity exceeds the current position after pending orders";
+
+// Reads the order book, then the position book, and settles `registry` against the book
+// (kotak_settle_exit_registry); the caller holds the registry's lock. Errors: those of the two
+// reads unchanged; Kotak "Could not reconcile the Kotak order book before exiting" for a book
+// without an order list (the registry is then left as it was).
+[[nodiscard]] foundation::runtime::Task<std::expected<KotakExitView, KotakError>>
+kotak_read_exit_view(lib::SharedKotakAppState state, KotakExitRegistry& registry);
+
+// The quantity that may still be exited on `key`: the magnitude of the first position row of the
+// key's segment, token (written in decimal) and product, less the working exits of the book
+// (kotak_working_exit_quantity) and the exits recorded on the key, at least 0. Error Kotak
+// kExitPositionMismatch when there is no such row, the row is flat, or the key's side would
+// grow it.
+[[nodiscard]] std::expected<std::uint64_t, KotakError> kotak_exit_room(
+    const KotakExitView& view, const KotakExitRegistry& registry, const KotakExitLegKey& key);
+
 // The square-off (see the top): HTTP 200's value, {"success": false, "error": "positions cannot
-// be empty"} for no items, else {"success": true, "data": {"total", "succeeded", "failed",
-// "results"}} with one entry per item in item order: {"success", "instrument_token", "data"}
-// or {"success", "instrument_token", "error"}. An item with `net_quantity` 0 fails with
-// "net_quantity cannot be zero". Never fails as a whole.
+// be empty"} for no items, {"success": false, "error": <display text>} when the live view cannot
+// be read (nothing is sent), else {"success": true, "data": {"total", "succeeded", "failed",
+// "results"}} with one entry per item in item order: {"success": true, "instrument_token",
+// "quantity" (what was placed), "data"} or {"success": false, "instrument_token", "error"}. Item
+// refusals: "net_quantity cannot be zero"; the registry's instrument error; "kotak api error: " +
+// kExitPositionMismatch (no position, a flat one, or one on the other side than `net_quantity`
+// says); "kotak api error: " + kExitExceedsPosition (working and recorded exits already cover
+// it). An item asking for more than the room is placed for the room. Never fails as a whole.
 [[nodiscard]] foundation::runtime::Task<nlohmann::json> kotak_exit_positions(
     lib::SharedKotakAppState state, routes::ExitPositionRequest request);
 

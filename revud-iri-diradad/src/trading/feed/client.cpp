@@ -18,10 +18,10 @@ struct Reader {
   std::shared_ptr<std::atomic<bool>> connected;
   SharedKotakSession session;
   std::string url;
-  rt::Duration reconnect_delay;
-  std::uint64_t max_attempts = 0;
+  broker_core::runtime::ReconnectPolicy policy;
   OrderFeedTimings timings;
   std::function<void()> on_disconnected;
+  std::function<void()> on_connected;
   std::shared_ptr<market::feed::client::WorkerControl> control;
 };
 
@@ -38,44 +38,43 @@ rt::Task<bool> read_frames(Reader& r) {
   }
 }
 
-// Parked after the last attempt, until a connect asks for a new round.
-rt::Task<void> park(Reader& r) {
-  flog::error(kLogTarget, kOrderFeedExhausted);
-  r.connected->store(false);
-  r.control->parked.store(true);
-  if (r.on_disconnected) r.on_disconnected();
+// Tries until a socket is open again; never gives up.
+rt::Task<void> reopen(Reader& r) {
+  broker_core::runtime::ReconnectSchedule schedule(r.policy);
+  auto seen = r.control->wake.epoch();
   for (;;) {
-    const auto seen = r.control->wake.epoch();
-    if (!r.control->parked.load()) co_return;
-    (void)co_await r.control->wake.wait(seen);
+    const auto deadline = std::chrono::steady_clock::now() + schedule.next_delay();
+    const bool woken =
+        co_await broker_core::runtime::pause_until_woken(r.control->wake, seen, deadline);
+    // A connect during the attempt below wakes the next pause at once.
+    seen = r.control->wake.epoch();
+    if (woken) schedule.reset();
+    auto opened = co_await kotak_open_order_feed(r.url, r.session, r.timings);
+    if (opened) {
+      r.socket = std::move(*opened);
+      co_return;
+    }
+    flog::error(kLogTarget, "order feed reconnect failed: " + kotak_error_display(opened.error()));
+    if (const auto round = schedule.failed()) {
+      flog::error(kLogTarget, kOrderFeedExhausted,
+                  {flog::number("round", *round),
+                   flog::number("retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                schedule.next_delay())
+                                                .count())});
+      if (*round == 1 && r.on_disconnected) r.on_disconnected();
+    }
   }
 }
 
 rt::Task<void> kotak_run_order_feed(Reader r) {
-  std::uint64_t attempts = 0;
   for (;;) {
     const bool lost = co_await read_frames(r);
     r.connected->store(false);
     r.socket.abort();
     if (!lost) co_return;
-    for (;;) {
-      if (attempts >= r.max_attempts) {
-        co_await park(r);
-        attempts = 0;
-      }
-      ++attempts;
-      co_await rt::sleep(r.reconnect_delay);
-      auto opened = co_await kotak_open_order_feed(r.url, r.session, r.timings);
-      if (!opened) {
-        flog::error(kLogTarget,
-                    "order feed reconnect failed: " + kotak_error_display(opened.error()));
-        continue;
-      }
-      r.socket = std::move(*opened);
-      r.connected->store(true);
-      attempts = 0;
-      break;
-    }
+    co_await reopen(r);
+    r.connected->store(true);
+    if (r.on_connected) r.on_connected();
   }
 }
 
@@ -146,7 +145,8 @@ rt::Task<std::expected<net::WebSocket, KotakError>> kotak_open_order_feed(
 
 rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClient& client) {
   if (client.worker) {
-    if (client.control->parked.exchange(false)) client.control->wake.notify_all();
+    // A reader waiting to reconnect tries at once.
+    client.control->wake.notify_all();
     co_return std::expected<void, KotakError>{};
   }
   std::string url;
@@ -164,19 +164,15 @@ rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClie
     opened->abort();
     co_return std::unexpected(KotakError::feed("client already connected"));
   }
-  Reader r{std::move(*opened),
-           std::move(*client.message_sender),
-           client.connected,
-           client.session,
-           std::move(url),
-           client.reconnect_delay,
-           client.max_reconnect_attempts,
-           client.timings,
-           client.on_disconnected,
-           client.control};
+  Reader r{std::move(*opened),  std::move(*client.message_sender),
+           client.connected,    client.session,
+           std::move(url),      client.reconnect,
+           client.timings,      client.on_disconnected,
+           client.on_connected, client.control};
   client.message_sender.reset();
   auto ex = co_await boost::asio::this_coro::executor;
   client.worker.emplace(rt::spawn(ex, kotak_run_order_feed(std::move(r))));
+  if (client.on_connected) client.on_connected();
   co_return std::expected<void, KotakError>{};
 }
 

@@ -9,15 +9,19 @@
 //
 // The open (TCP, TLS and upgrade) is bounded by `timings.open` and the acknowledgement wait by
 // `timings.ack`, 10 s each, so a stalled Kotak never holds the client's mutex for long. After a
-// lost socket the reader tries `max_reconnect_attempts` times, each `reconnect_delay` after the
-// previous one; when they are used up it logs ERROR once, clears `connected`, calls
-// `on_disconnected` and stays parked, still holding the queue's sender, until a connect wakes
-// it for a new round or the shutdown aborts it.
+// lost socket the reader reconnects on the shared schedule (`reconnect`,
+// broker_core::runtime::ReconnectPolicy: rounds of 5 attempts 5 s apart, then a back-off doubling
+// to 60 s) and never gives up: each failed attempt logs ERROR "order feed reconnect failed: ...",
+// each failed round logs ERROR kOrderFeedExhausted once, and the first failed round of an outage
+// calls `on_disconnected`. A connect while it waits wakes it for an attempt at once (a new
+// round). Every successful connect and reconnect calls `on_connected`. Only the shutdown (an
+// abort) or a closed queue ends the reader.
 //
 // Thread safety: `OrderFeedClient` is used under the back end's asynchronous mutex; `connected`
 // is an atomic flag shared with the trading snapshot.
 #pragma once
 
+#include "broker-core/src/runtime/reconnect.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -67,17 +71,19 @@ inline constexpr std::string_view kOrderFeedExhausted =
 
 struct OrderFeedClient {
   std::optional<std::string> url_override;
-  foundation::runtime::Duration reconnect_delay = std::chrono::seconds(5);
+  broker_core::runtime::ReconnectPolicy reconnect;
   SharedKotakSession session;
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::optional<foundation::runtime::mpsc::Receiver<OrderFeedEvent>> messages;
   std::optional<foundation::runtime::mpsc::Sender<OrderFeedEvent>> message_sender;
   std::optional<foundation::runtime::JoinHandle<void>> worker;
-  std::uint64_t max_reconnect_attempts = 5;
 
   OrderFeedTimings timings;
-  // Called by the reader once each time it gives up reconnecting.
+  // Called once an outage's first round of reconnect attempts has failed.
   std::function<void()> on_disconnected;
+  // Called after every successful connect and reconnect, once `connected` is set; from the
+  // connecting task (the client's mutex held) or the reader. Must not wait.
+  std::function<void()> on_connected;
   std::shared_ptr<market::feed::client::WorkerControl> control =
       std::make_shared<market::feed::client::WorkerControl>();
 };
@@ -100,15 +106,15 @@ struct OrderFeedClient {
 [[nodiscard]] foundation::runtime::Task<std::expected<foundation::net::WebSocket, KotakError>>
 kotak_open_order_feed(std::string url, SharedKotakSession session, OrderFeedTimings timings);
 
-// With a reader already there: success, waking a parked one, nothing opened. Otherwise the URL
-// (`url_override` when not empty, else the session's), the open, `connected`, and the reader
-// task with the queue's sender. Errors (Feed): "no order feed URL configured", the open's,
-// "client already connected". The caller holds the client's mutex.
+// With a reader already there: success, waking it when it waits to reconnect, nothing opened.
+// Otherwise the URL (`url_override` when not empty, else the session's), the open, `connected`,
+// `on_connected`, and the reader task with the queue's sender. Errors (Feed): "no order feed URL
+// configured", the open's, "client already connected". The caller holds the client's mutex.
 [[nodiscard]] foundation::runtime::Task<std::expected<void, KotakError>> kotak_order_feed_connect(
     OrderFeedClient& client);
 
-// The client as the start builds it: no override, 5 s, not connected, a fresh queue of 256
-// entries (both ends held), no reader, 5 attempts.
+// The client as the start builds it: no override, the default reconnect schedule, not
+// connected, a fresh queue of 256 entries (both ends held), no reader.
 [[nodiscard]] OrderFeedClient new_kotak_order_feed_client(SharedKotakSession session);
 
 // Clears `connected`, aborts the reader when there is one and waits for it to end (its outcome

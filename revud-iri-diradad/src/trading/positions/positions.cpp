@@ -4,6 +4,7 @@
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/market/routes/position.h"
 #include "revud-iri-diradad/src/module_events/events.h"
+#include "revud-iri-diradad/src/trading/exits/exits.h"
 #include "revud-iri-diradad/src/trading/position_context/position_context.h"
 #include "revud-iri-diradad/src/trading/routes/reply.h"
 
@@ -39,18 +40,40 @@ rt::Task<net::Response> pass_through(lib::SharedKotakAppState state, std::string
   co_return routes::kotak_data_reply(std::move(reply));
 }
 
+// Exits recorded without an order number up to now; none when the registry is busy.
+std::optional<std::uint64_t> exits_recorded(lib::KotakTradingState& trading) {
+  auto guard = trading.exit_registry.mutex.try_lock();
+  if (!guard) return std::nullopt;
+  return trading.exit_registry.value.recorded;
+}
+
 }  // namespace
 
-rt::Task<net::Response> kotak_positions_handler(lib::SharedKotakAppState state) {
+rt::Task<std::expected<KotakPublishedPositions, KotakError>> kotak_refresh_positions(
+    lib::SharedKotakAppState state) {
   // Sync lock, fetch, account id, replace and snapshot: the lock is gone before anything is
-  // published or answered.
+  // published.
   auto seeded = co_await position_context::kotak_seed_position_context(state->trading);
-  if (!seeded) co_return error::kotak_error_response(std::move(seeded.error()));
+  if (!seeded) co_return std::unexpected(std::move(seeded.error()));
   json rows = market::routes::kotak_position_rows_json(seeded->positions);
   publish(state->trading_events, "position", rows);
   publish(state->trading_events, "position_snapshot",
           json{{"revision", seeded->revision}, {"positions", rows}});
-  co_return positions_reply(std::move(rows), seeded->revision);
+  co_return KotakPublishedPositions{std::move(rows), seeded->revision};
+}
+
+rt::Task<net::Response> kotak_positions_handler(lib::SharedKotakAppState state) {
+  // Whatever an exit of unknown outcome did before this read began, the fresh position shows.
+  const auto recorded_before = exits_recorded(*state->trading);
+  auto refreshed = co_await kotak_refresh_positions(state);
+  if (!refreshed) co_return error::kotak_error_response(std::move(refreshed.error()));
+  if (recorded_before) {
+    if (auto held = state->trading->exit_registry.mutex.try_lock()) {
+      trading::exits::kotak_clear_unknown_exits(state->trading->exit_registry.value,
+                                                *recorded_before);
+    }
+  }
+  co_return positions_reply(std::move(refreshed->rows), refreshed->revision);
 }
 
 rt::Task<net::Response> kotak_local_positions_handler(lib::SharedKotakAppState state) {

@@ -8,7 +8,10 @@
 // {"data": rows, "positions_revision": revision, "success": true}. The trading relay drops the
 // first and forwards the second as "position" with normalised rows, so a client of the front
 // door's trading stream receives one "position" per refresh. A failed fetch answers its error
-// and changes nothing: the rows, the revision and the streams stay as they were.
+// and changes nothing: the rows, the revision and the streams stay as they were. After a
+// successful refresh the exits recorded without an order number before it began are cleared
+// from the exit registry (exits::kotak_clear_unknown_exits): the fresh position shows what they
+// did. The registry's lock is only tried, never waited for; when it is busy nothing is cleared.
 //
 // GET /positions/local answers the same form from the context without asking Kotak and without
 // an event; before sign-in (the session holds no token) it answers {"success": false}, HTTP 200.
@@ -27,12 +30,26 @@
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/state.h"
 
+#include <cstdint>
+#include <expected>
 #include <string_view>
 
 namespace revud_iri_diradad::trading::positions {
 
 inline constexpr std::string_view kTradesPath = "/quick/user/trades";
 inline constexpr std::string_view kHoldingsPath = "/portfolio/v1/holdings";
+
+// The rows (JSON, ordered by trading symbol) and the revision a refresh published.
+struct KotakPublishedPositions {
+  nlohmann::json rows;
+  std::uint64_t revision = 0;
+};
+
+// Seeds the position context again from Kotak's position book (its sync lock held through the
+// fetch) and publishes "position" (the rows) then "position_snapshot" ({"positions",
+// "revision"}) on `trading_events`. Errors: the seed's; nothing is published then.
+[[nodiscard]] foundation::runtime::Task<std::expected<KotakPublishedPositions, KotakError>>
+kotak_refresh_positions(lib::SharedKotakAppState state);
 
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_positions_handler(
     lib::SharedKotakAppState state);

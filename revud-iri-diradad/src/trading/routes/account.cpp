@@ -72,8 +72,12 @@ rt::Task<net::Response> kotak_margin_handler(lib::SharedKotakAppState state, net
 }
 
 rt::Task<net::Response> kotak_trading_health_handler(lib::SharedKotakAppState state) {
-  const bool connected = lib::kotak_market_feed_connected(*state);
-  co_return net::Response::json(200, json{{"success", true}, {"connected", connected}});
+  // The page gates its order sync on `connected`: that is the feed that carries order updates.
+  const bool order_feed = lib::kotak_order_feed_connected(*state);
+  const bool market_feed = lib::kotak_market_feed_connected(*state);
+  co_return net::Response::json(
+      200,
+      json{{"success", true}, {"connected", order_feed}, {"market_feed_connected", market_feed}});
 }
 
 }  // namespace revud_iri_diradad::trading::routes

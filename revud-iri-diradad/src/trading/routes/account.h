@@ -5,9 +5,11 @@
 // back end holds, without asking Kotak: `ucc` and `user_id` are both the session's client code
 // (empty before sign-in; no sign-in check is made) and `environment` is the configuration's.
 //
-// GET /health answers {"connected": b, "success": true}, b being the market feed's connected
-// flag read without waiting (lib::kotak_market_feed_connected): a feed client busy in a connect
-// or a shutdown counts as not connected for that one request.
+// GET /health answers {"connected": o, "market_feed_connected": m, "success": true}: o is the
+// order feed's connected flag (the feed that keeps the page's order book true), m the market
+// feed's, both read without waiting (lib::kotak_order_feed_connected,
+// lib::kotak_market_feed_connected): a feed client busy in a connect or a shutdown counts as not
+// connected for that one request.
 //
 // GET /balance posts the limits request (`seg`, `exch` and `prod` all "ALL", whatever the account
 // holds) and POST /margin the margin check of one prospective order (kotak_margin_payload) as

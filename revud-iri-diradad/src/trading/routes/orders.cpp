@@ -5,6 +5,7 @@
 #include "foundation/src/net/extract.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
+#include "revud-iri-diradad/src/trading/exits/exits.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/routes/reply.h"
 
@@ -139,6 +140,11 @@ rt::Task<net::Response> kotak_orders_handler(lib::SharedKotakAppState state) {
   if (!book) co_return error::kotak_error_response(std::move(book.error()));
   auto list = orders::kotak_order_book_list(*book);
   if (!list) co_return error::kotak_error_response(std::move(list.error()));
+  // A read of the book settles the recorded exits it now shows; while an exit holds the
+  // registry, that exit's own read does it.
+  if (auto held = state->trading->exit_registry.mutex.try_lock()) {
+    exits::kotak_settle_exit_registry(state->trading->exit_registry.value, *list);
+  }
   json data = json::array();
   for (auto& order : *list) data.push_back(std::move(order));
   co_return kotak_data_reply(std::move(data));

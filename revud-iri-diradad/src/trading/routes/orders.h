@@ -5,7 +5,9 @@
 // the failure (its kind's status, {"error": display text, "success": false}):
 //   GET    /orders              the order book's list in Kotak's order ([] for "no records");
 //                               "kotak api error: Unexpected Kotak order book response" (500)
-//                               when the reply holds no list
+//                               when the reply holds no list. When the exit registry's lock is
+//                               free, the recorded exits are settled against the list
+//                               (exits::kotak_settle_exit_registry); it is never waited for
 //   GET    /orders/:id          the order; "Invalid Kotak order ID" (400, nothing sent) for a
 //                               number that is not ASCII letters and digits, "not found" (404)
 //   GET    /orders/:id/history  Kotak's reply to the history request; the number is not checked

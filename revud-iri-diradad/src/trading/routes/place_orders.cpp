@@ -7,7 +7,6 @@
 #include "revud-iri-diradad/src/trading/exits/exits.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
-#include "revud-iri-diradad/src/trading/position_context/position_context.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,30 +27,10 @@ using orders::kotak_enum_text;
 namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::trading::routes";
-constexpr std::string_view kPositionMismatch =
-    "Exit side or quantity differs from the current position";
-constexpr std::string_view kExitTooLarge =
-    "Exit quantity exceeds the current position after pending orders";
 constexpr std::uint64_t kMaxQuantity = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t magnitude(std::int64_t n) {
-  return n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMaxQuantity - a ? kMaxQuantity : a + b;
-}
-
-// The first row of the leg's segment, token (written in decimal) and product.
-const market::routes::PositionRow* position_of(const std::vector<market::routes::PositionRow>& rows,
-                                               const lib::KotakExitLegKey& key) {
-  for (const auto& row : rows) {
-    if (row.exchange_segment == key.segment && row.product_type == key.product &&
-        std::to_string(row.exchange_instrument_id) == key.instrument_token) {
-      return &row;
-    }
-  }
-  return nullptr;
 }
 
 // The locked part of a place-orders request, as a task of its own: the exit registry's lock from
@@ -98,40 +77,22 @@ std::string kotak_place_orders_summary(const std::vector<PlaceOrderRouteRequest>
 rt::Task<std::expected<void, KotakError>> kotak_check_exit_legs(
     lib::SharedKotakAppState state, const std::vector<PlaceOrderRouteRequest>& legs,
     lib::KotakExitRegistry& registry) {
-  auto book = co_await orders::kotak_fetch_order_book(state->rest);
-  if (!book) co_return std::unexpected(std::move(book.error()));
-  auto listed = orders::kotak_order_book_list(*book);
-  if (!listed) {
-    co_return std::unexpected(
-        KotakError::kotak("Could not reconcile the Kotak order book before exiting"));
-  }
-  const std::vector<json>& open_orders = *listed;
-  auto positions =
-      co_await position_context::kotak_fetch_positions(state->trading->rest, state->market);
-  if (!positions) co_return std::unexpected(std::move(positions.error()));
-
-  // The book now shows these orders itself; counting their placements too would count twice.
-  exits::kotak_prune_exit_registry(registry.placements, open_orders);
-
+  auto view = co_await exits::kotak_read_exit_view(state, registry);
+  if (!view) co_return std::unexpected(std::move(view.error()));
   std::map<lib::KotakExitLegKey, std::uint64_t> requested;
   for (const auto& leg : legs) {
     if (!leg.exit_position) continue;
-    auto key = exits::kotak_exit_leg_key(leg);
-    const auto* row = position_of(*positions, key);
-    if (row == nullptr || leg.quantity < 1) {
-      co_return std::unexpected(KotakError::kotak(std::string(kPositionMismatch)));
+    if (leg.quantity < 1) {
+      co_return std::unexpected(KotakError::kotak(std::string(exits::kExitPositionMismatch)));
     }
-    const bool closes =
-        (row->net_qty > 0 && key.side == "S") || (row->net_qty < 0 && key.side == "B");
-    if (!closes) co_return std::unexpected(KotakError::kotak(std::string(kPositionMismatch)));
+    auto key = exits::kotak_exit_leg_key(leg);
+    auto room = exits::kotak_exit_room(*view, registry, key);
+    if (!room) co_return std::unexpected(std::move(room.error()));
     auto& total = requested[key];
     total = saturating_add(total, static_cast<std::uint64_t>(leg.quantity));
-    const std::uint64_t open = exits::kotak_working_exit_quantity(open_orders, key, 0);
-    const std::uint64_t placed = exits::kotak_registered_exit_quantity(registry.placements, key);
-    const std::uint64_t held = magnitude(row->net_qty);
-    const std::uint64_t after_open = held > open ? held - open : 0;
-    const std::uint64_t available = after_open > placed ? after_open - placed : 0;
-    if (total > available) co_return std::unexpected(KotakError::kotak(std::string(kExitTooLarge)));
+    if (total > *room) {
+      co_return std::unexpected(KotakError::kotak(std::string(exits::kExitExceedsPosition)));
+    }
   }
   co_return std::expected<void, KotakError>();
 }

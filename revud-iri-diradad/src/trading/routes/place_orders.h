@@ -17,8 +17,8 @@
 // session's.
 //
 // POST /positions/exit reads `ExitPositionRequest` and answers 200 with kotak_exit_positions'
-// value (exits.h), run likewise in a task of its own so that every item is placed or failed even
-// when the client goes away.
+// value (exits.h), run likewise in a task of its own so that every item is placed or failed, and
+// recorded, even when the client goes away; it holds the same exit registry lock as a batch.
 //
 // Log target: revud_iri_diradad::trading::routes.
 //
@@ -45,14 +45,13 @@ namespace revud_iri_diradad::trading::routes {
 [[nodiscard]] std::string kotak_place_orders_summary(
     const std::vector<PlaceOrderRouteRequest>& legs);
 
-// The exit legs of `legs` checked against the order book, the positions and the recorded exits
-// (which are pruned of every order the book now lists); the caller holds the exit registry's
-// lock. Errors: those of the order book and positions fetches unchanged; Kotak "Could not
-// reconcile the Kotak order book before exiting" for a book without an order list; Kotak "Exit
-// side or quantity differs from the current position" (no position row for the leg's segment,
-// token and product, a zero position, the side that would grow it, a quantity below 1); Kotak
-// "Exit quantity exceeds the current position after pending orders" when the legs of one key ask
-// for more than the position less its working exit orders and recorded exits.
+// The exit legs of `legs` checked against the live view (exits::kotak_read_exit_view: the order
+// book and the positions, the recorded exits settled against the book) with the room of each
+// key (exits::kotak_exit_room); the caller holds the exit registry's lock. Errors: those of the
+// view's read unchanged; Kotak "Exit side or quantity differs from the current position" (no
+// position row for the leg's segment, token and product, a zero position, the side that would
+// grow it, a quantity below 1); Kotak "Exit quantity exceeds the current position after pending
+// orders" when the legs of one key ask for more than its room.
 [[nodiscard]] foundation::runtime::Task<std::expected<void, KotakError>> kotak_check_exit_legs(
     lib::SharedKotakAppState state, const std::vector<PlaceOrderRouteRequest>& legs,
     lib::KotakExitRegistry& registry);
