@@ -410,6 +410,26 @@ TEST_F(OrderBatchTest, EntriesOfMixedOutcomes) {
       << lines[0].message;
 }
 
+// Nothing listens where the session points: the connection is refused before a byte of the order
+// is written, so Kotak never saw it.
+TEST_F(OrderBatchTest, ASliceWhoseConnectionWasRefusedIsRejectedNotUnknown) {
+  install_instruments();
+  KotakSession unreachable;
+  unreachable.token = "trade-token-1";
+  unreachable.sid = "trade-sid-1";
+  unreachable.neo_fin_key = "neotradeapi";
+  unreachable.base_url = "http://127.0.0.1:1";
+  rt_.block_on(backend().state->session->store(unreachable));
+  auto reply = run(body_of({leg(1, kBuy)}));
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  const json e = entry_of(*reply, 0);
+  EXPECT_EQ(e["success"], false);
+  EXPECT_EQ(e["state"], "rejected");
+  const std::string text = e["error"];
+  EXPECT_TRUE(text.starts_with("kotak api error: ")) << text;
+  EXPECT_FALSE(text.ends_with(kUnknown)) << text;
+}
+
 TEST_F(OrderBatchTest, SummaryLineAtTheLevelOfTheOutcome) {
   install_instruments();
   answer({{"S1", fk::place_accepted("N1")},

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/kotak/rest.h"
 
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
@@ -122,14 +123,8 @@ std::string jdata_body(const nlohmann::ordered_json& payload) {
   return jdata_body(foundation::json::write(payload));
 }
 
-// Did the request possibly reach Kotak? Only a refusal before anything went out says no.
-bool may_have_been_sent(const net::HttpError& e) {
-  return e.kind != net::HttpError::Kind::InvalidRequest &&
-         e.kind != net::HttpError::Kind::Connect && e.kind != net::HttpError::Kind::Tls;
-}
-
 KotakError unknown_outcome(std::string cause) {
-  return KotakError::kotak(std::move(cause) + std::string(kOrderOutcomeUnknown));
+  return KotakError::unknown_outcome(std::move(cause));
 }
 
 // The reply of a sent mutation: a definite answer is read as every reply is; no answer, a 5xx
@@ -137,7 +132,7 @@ KotakError unknown_outcome(std::string cause) {
 std::expected<json, KotakError> mutation_outcome(
     const std::expected<net::HttpResponse, net::HttpError>& response) {
   if (!response) {
-    if (may_have_been_sent(response.error())) {
+    if (!broker_core::orders::mutation_request_never_sent(response.error())) {
       return std::unexpected(unknown_outcome(response.error().message));
     }
     return std::unexpected(kotak_transport_error(response.error()));
@@ -149,6 +144,7 @@ std::expected<json, KotakError> mutation_outcome(
   auto read = kotak_read_response(*response);
   if (!read && response->status >= 200 && response->status <= 299 &&
       read.error().kind() == KotakError::Kind::Kotak) {
+    // The answer cannot be read: whatever Kotak did with the order is not known.
     return std::unexpected(unknown_outcome(std::string(read.error().text())));
   }
   return read;

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/kite/client.h"
 
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
@@ -303,7 +304,10 @@ rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
   req.fresh_connection = true;
   auto response = co_await client.http().send(std::move(req));
   if (!response) {
-    result = std::unexpected(ApiError::unknown_outcome());
+    // Only a failure before anything was written proves that Kite never saw the order.
+    result = std::unexpected(broker_core::orders::mutation_request_never_sent(response.error())
+                                 ? ApiError::network(transport_text(response.error()))
+                                 : ApiError::unknown_outcome());
   } else {
     auto ack = co_await parse_kite_envelope<OrderAck>(
         client, *response, generation, std::vector<std::string>(1, access_token.str()));

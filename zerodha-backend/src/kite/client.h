@@ -244,11 +244,13 @@ struct KiteMutationRequest {
 // Sends one order mutation, never retried. Yields the acknowledged order id (an acknowledgement,
 // not a fill). Plain errors mean the order was certainly not changed: Unauthorized (no session,
 // another generation, shutdown or a session change before sending), the placement gate's error,
-// the pre-send check's error, or Broker for a definite Kite refusal (status below 500 and error
-// type other than "NetworkException", or "MarginException" at any status). UnknownOutcome means
-// the request may have reached Kite: sending failed or timed out, the reply was not JSON or had
-// no usable order id, Kite answered "NetworkException", or a 5xx other than "MarginException".
-// Logs INFO "Kite order operation started" and "Kite order acknowledgement received".
+// the pre-send check's error, Network when the request never left (the connection or its TLS
+// handshake failed before anything was written), or Broker for a definite Kite refusal (status
+// below 500 and error type other than "NetworkException", or "MarginException" at any status).
+// UnknownOutcome means the request may have reached Kite: sending failed or timed out, the reply
+// was not JSON or had no usable order id, Kite answered "NetworkException", or a 5xx other than
+// "MarginException". Logs INFO "Kite order operation started" and "Kite order acknowledgement
+// received".
 [[nodiscard]] foundation::runtime::Task<std::expected<std::string, ApiError>> kite_order_mutation(
     KiteClient client, KiteMutationRequest request);
 // POST /orders/{variety} (counted as a placement).

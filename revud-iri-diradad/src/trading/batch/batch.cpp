@@ -72,6 +72,11 @@ std::optional<std::string> kotak_reply_order_id(const json& reply) {
   return std::nullopt;
 }
 
+error::KotakMutationOutcome kotak_mutation_outcome(std::expected<json, KotakError> answer) {
+  if (answer) return error::KotakMutationOutcome::acknowledged(kotak_reply_order_id(*answer));
+  return error::kotak_failed_mutation(std::move(answer.error()));
+}
+
 bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
                                std::optional<std::string_view> status) {
   std::string joined;

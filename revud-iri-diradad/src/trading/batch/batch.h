@@ -82,6 +82,11 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 // text, another type or a reply that is not an object gives none.
 [[nodiscard]] std::optional<std::string> kotak_reply_order_id(const nlohmann::json& reply);
 
+// A place answer as the shared outcome: a reply is acknowledged with kotak_reply_order_id's
+// number (none when it names none), an error as kotak_failed_mutation maps it.
+[[nodiscard]] error::KotakMutationOutcome kotak_mutation_outcome(
+    std::expected<nlohmann::json, KotakError> answer);
+
 // Whether a refusal reads as one for margin: the reason and the status, lower-cased, joined by
 // one blank (an absent text is empty), contain "margin", "insufficient", "funds" or "risk", or
 // "rms" as a word of its own (at an end of the joined text or next to an ASCII character that is

@@ -196,12 +196,15 @@ json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
 
 json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,
                               bool margin_refusal) {
-  const bool unknown = error.kind() == KotakError::Kind::Kotak || margin_refusal;
+  // A margin refusal placed nothing, but its retry is under way: what the slice comes to is not
+  // known yet.
+  const auto state = margin_refusal ? broker_core::orders::MutationState::Unknown
+                                    : error::kotak_failed_mutation(error).state();
   return {{"success", false},
           {"order_id", nullptr},
           {"source_index", slice.source_index},
           {"quantity", kotak_slice_quantity(slice.order.qt)},
-          {"state", unknown ? "unknown" : "rejected"},
+          {"state", broker_core::orders::mutation_state_text(state)},
           {"rate_limited", error.kind() == KotakError::Kind::RateLimited},
           {"error", error::kotak_error_display(error)}};
 }

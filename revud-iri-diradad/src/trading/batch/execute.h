@@ -83,8 +83,8 @@ struct KotakBatchPlan {
 [[nodiscard]] nlohmann::json kotak_batch_answered_entry(const KotakBatchLeg& slice,
                                                         nlohmann::json reply,
                                                         const std::optional<std::string>& number);
-// The entry of a failed slice: "unknown" after a Kotak-kind failure (it may stand) or a margin
-// refusal (retried), else "rejected".
+// The entry of a failed slice: "unknown" after an UnknownOutcome (it may stand) or a margin
+// refusal (retried), else "rejected" (nothing was placed).
 [[nodiscard]] nlohmann::json kotak_batch_failed_entry(const KotakBatchLeg& slice,
                                                       const KotakError& error, bool margin_refusal);
 

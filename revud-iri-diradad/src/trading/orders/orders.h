@@ -80,7 +80,7 @@ using KotakPlaceOrder = KotakPlacePayload;
 // Sends at most one request and never retries. Errors without a request: the header errors,
 // Auth "The active broker is stopping. The queued order was not sent.", Auth "The broker session
 // changed while the order was queued", Auth kOrderListHalted once `halt` fired. After a send
-// the REST client's errors, those without a definite answer ending with kOrderOutcomeUnknown.
+// the REST client's errors, those without a definite answer of the kind UnknownOutcome.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, KotakError>>
 kotak_place_order(
     KotakOrderSubmitter submitter, KotakPlacePayload payload,

@@ -127,10 +127,11 @@ rt::Task<SliceOutcome> place_slice_with_margin_retry(app::ZerodhaState state,
     auto recorded = std::make_shared<std::atomic<bool>>(false);
     kite::OutcomeRecorder recorder = [state, generation, leg,
                                       recorded](const std::expected<std::string, ApiError>& r) {
-      if (r) {
+      const auto outcome = error::mutation_outcome(r);
+      if (outcome.is_acknowledged()) {
         (void)record_acknowledged_placement(*state.kite_session, *state.placement_ledger,
                                             generation, *r, leg);
-      } else if (r.error().kind() == ApiError::Kind::UnknownOutcome) {
+      } else if (outcome.is_unknown()) {
         (void)record_unknown_placement(*state.kite_session, *state.placement_ledger, generation,
                                        leg);
       }
@@ -152,7 +153,7 @@ rt::Task<SliceOutcome> place_slice_with_margin_retry(app::ZerodhaState state,
       co_return out;
     }
     last = std::move(sent.error());
-    if (last.kind() == ApiError::Kind::UnknownOutcome) {
+    if (error::failed_mutation(last).is_unknown()) {
       if (!recorded->load()) {
         (void)record_unknown_placement(*state.kite_session, *state.placement_ledger, generation,
                                        leg);
