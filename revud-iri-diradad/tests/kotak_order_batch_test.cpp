@@ -157,23 +157,6 @@ std::string without_ms(const std::string& message) {
 
 // --- pure parts
 
-TEST(KotakBatchSlices, InterleavedRoundByRound) {
-  auto slice = [](std::size_t source, const char* qt) {
-    batch::KotakBatchLeg s;
-    s.source_index = source;
-    s.order.qt = qt;
-    return s;
-  };
-  auto got = batch::kotak_interleave_slices({{slice(0, "a"), slice(0, "b"), slice(0, "c")},
-                                             {slice(1, "d")},
-                                             {},
-                                             {slice(3, "e"), slice(3, "f")}});
-  std::vector<std::string> order;
-  for (const auto& s : got) order.push_back(s.order.qt);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "d", "e", "b", "f", "c"}));
-  EXPECT_TRUE(batch::kotak_interleave_slices({}).empty());
-}
-
 TEST(KotakBatchSlices, QuantityTexts) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"75", 75},

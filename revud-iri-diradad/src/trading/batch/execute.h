@@ -45,9 +45,6 @@
 
 namespace revud_iri_diradad::trading::batch {
 
-// The pause between the BUY and the SELL phase when both have slices.
-inline constexpr std::chrono::milliseconds kBatchSidePause{150};
-
 inline constexpr std::string_view kCancelAllIncomplete =
     "Some working Kotak orders could not be cancelled. Reconcile the order book before retrying.";
 
@@ -58,17 +55,13 @@ struct KotakBatchTally {
   std::vector<nlohmann::json> results;
 };
 
-// Round k takes the k-th slice of every group that has one, groups in list order, until a round
-// takes nothing.
-[[nodiscard]] std::vector<KotakBatchLeg> kotak_interleave_slices(
-    std::vector<std::vector<KotakBatchLeg>> groups);
-
 // The quantity text of a place request read as an unsigned integer (an optional "+"); 0 when it
 // does not read.
 [[nodiscard]] std::uint64_t kotak_slice_quantity(std::string_view qt);
 
 // The batch before anything is sent: the refused legs' entries (counted as failed) and the
-// slices, interleaved round by round and split by side, each keeping its order.
+// slices, interleaved round by round and split by side, each keeping its order (broker-core's
+// batch rules).
 struct KotakBatchPlan {
   KotakBatchTally tally;
   std::vector<KotakBatchLeg> buys;

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/trading/execution/batch.h"
 
+#include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/broker/waits.h"
@@ -341,30 +342,19 @@ rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaStat
   if (slice_count > kMaxBatchSlices) {
     co_return std::unexpected(ApiError::input("A batch may contain at most 400 local slices"));
   }
-  // 10. Interleave: slice 0 of every leg, then slice 1, ...
-  std::vector<Slice> sequence;
-  sequence.reserve(slice_count);
-  bool any_buy = false;
-  bool any_sell = false;
-  for (std::size_t round = 0; sequence.size() < slice_count; ++round) {
-    for (auto& leg_slices : prepared) {
-      if (round >= leg_slices.size()) continue;
-      any_buy = any_buy || leg_slices[round].leg.transaction_type == "BUY";
-      any_sell = any_sell || leg_slices[round].leg.transaction_type == "SELL";
-      sequence.push_back(std::move(leg_slices[round]));
-    }
-  }
-  // 11. BUY first, then SELL.
+  // 10. Interleave: slice 0 of every leg, then slice 1, ...; 11. BUY first, then SELL.
+  auto phases = broker_core::orders::split_by_side(
+      broker_core::orders::interleave_by_round(std::move(prepared)),
+      [](const Slice& slice) { return slice.leg.transaction_type == "BUY"; });
   std::vector<MarginWatchEntry> follow_ups;
-  static constexpr std::string_view kSides[] = {"BUY", "SELL"};
-  for (std::string_view side : kSides) {
-    if (side == "SELL" && any_buy && any_sell) {
+  std::vector<Slice>* const sides[] = {&phases.buys, &phases.sells};
+  for (auto* side : sides) {
+    if (side == &phases.sells && phases.pause()) {
       // Ends early on shutdown or a login change; the gates then refuse each slice.
-      (void)co_await broker::select_sleep_or_cancel(state.token, session, kSidePause,
-                                                    order_clock(state));
+      (void)co_await broker::select_sleep_or_cancel(
+          state.token, session, broker_core::orders::kSidePause, order_clock(state));
     }
-    for (auto& slice : sequence) {
-      if (slice.leg.transaction_type != side) continue;
+    for (auto& slice : *side) {
       const std::int64_t requested = slice.leg.quantity;
       auto placed = co_await place_slice_with_margin_retry(state, generation, std::move(slice.leg),
                                                            slice.source_index, slice.slice_index,

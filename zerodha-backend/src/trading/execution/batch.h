@@ -52,7 +52,6 @@ using error::ApiError;
 inline constexpr std::string_view kBatchTarget = "zerodha_backend::trading::execution::batch";
 inline constexpr std::size_t kMaxBatchLegs = 100;
 inline constexpr std::size_t kMaxBatchSlices = 400;
-inline constexpr std::chrono::milliseconds kSidePause{150};
 inline constexpr std::chrono::seconds kCancelConfirmLimit{5};
 inline constexpr std::chrono::seconds kMarginWatchLimit{5};
 inline constexpr std::uint64_t kMarginAttempts = 4;
