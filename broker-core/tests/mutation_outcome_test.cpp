@@ -50,19 +50,16 @@ TEST(MutationOutcome, EachStateCarriesItsPartAndShowsItsWireText) {
   EXPECT_NE(Outcome::refused("x"), Outcome::unknown("x"));
 }
 
-TEST(MutationSend, OnlyAFailureBeforeAnythingWasWrittenProvesNothingWasSent) {
-  const std::pair<HttpError::Kind, bool> cases[] = {
-      {HttpError::Kind::InvalidRequest, true},
-      {HttpError::Kind::Connect, true},
-      {HttpError::Kind::Tls, true},
-      {HttpError::Kind::Timeout, false},
-      {HttpError::Kind::Cancelled, false},
-      {HttpError::Kind::Other, false},
-  };
-  for (const auto& [kind, never_sent] : cases) {
-    EXPECT_EQ(mutation_request_never_sent(HttpError{kind, "x"}), never_sent)
+TEST(MutationSend, OnlyAFailureThatWroteNothingProvesNothingWasSent) {
+  for (const auto kind :
+       {HttpError::Kind::InvalidRequest, HttpError::Kind::Connect, HttpError::Kind::Tls,
+        HttpError::Kind::Timeout, HttpError::Kind::Cancelled, HttpError::Kind::Other}) {
+    EXPECT_TRUE(mutation_request_never_sent(HttpError{kind, "x", true})) << static_cast<int>(kind);
+    EXPECT_FALSE(mutation_request_never_sent(HttpError{kind, "x", false}))
         << static_cast<int>(kind);
   }
+  // An error that does not say is read as one that may have been sent.
+  EXPECT_FALSE(mutation_request_never_sent(HttpError{HttpError::Kind::Connect, "x"}));
 }
 
 }  // namespace

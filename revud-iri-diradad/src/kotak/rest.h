@@ -11,8 +11,9 @@
 // Order mutations (`kotak_post_order_form`) take a slot of the shared order limiter (at most 10
 // in any rolling second), are refused when the back end stops or the session changes while they
 // wait, and are never retried. Once handed to the HTTP client a mutation runs to its end in a
-// task of its own, on a kept-alive connection of the client's pool but written at most once (the
-// HTTP library would otherwise resend it by itself when a pooled connection dies under it),
+// task of its own, sent by broker-core's send-once helper: on a kept-alive connection of the
+// client's pool but written at most once (the HTTP library would otherwise resend it by itself
+// when a pooled connection dies under it),
 // holding the session's read lock until the reply is in, so no new session can be stored while
 // an order is on its way; its outcome is logged even when the caller is gone. When the request
 // went out and no definite answer came back, the error says that the outcome is unknown.

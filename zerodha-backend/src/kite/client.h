@@ -23,10 +23,10 @@
 // HALVEX_KITE_LOGIN_URL and HALVEX_KITE_TICKER_URL (`kite_endpoints_from_environment`); nothing
 // else reads them.
 //
-// Order mutations go through the shared client, each on a fresh connection that is never reused
-// (`fresh_connection`): the HTTP library silently sends a request again when a reused connection
-// turns out to be closed, and an order must never be sent twice. No thread and no client is made
-// per order.
+// Order mutations go through broker-core's send-once helper on the shared client: a kept-alive
+// connection of its pool, written at most once (`send_at_most_once`: the HTTP library would
+// otherwise send a request again by itself when a reused connection turns out to be closed, and
+// an order must never be sent twice). No thread, no client and no connection is made per order.
 //
 // Thread safety: a KiteClient is a cheap copyable handle; any number of calls may run at once on
 // any threads. Dropping a call abandons its HTTP exchange, except an order mutation that has been
