@@ -21,8 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -231,6 +234,51 @@ TEST_F(OrderBatchTest, CancelAllFirstMustCancelEveryWorkingOrder) {
   EXPECT_EQ(book.order("2601")->at("ordSt"), "cancelled");
   EXPECT_EQ((*placed_after)["data"]["succeeded"], 1);
   EXPECT_EQ(placed().size(), 1u);
+}
+
+// A working stop-loss whose cancellation Kotak takes at once and carries out a second later: no
+// order goes out before the stop-loss is cancelled, or the two could both fill.
+TEST_F(OrderBatchTest, CancelAllFirstPlacesOnlyOnceTheCancellationIsFinal) {
+  fk::FakeOrderBook book(kotak_);
+  book.accept_session("trade-token-1", "trade-sid-1");
+  install_instruments();
+  book.add({{"nOrdNo", "2601"}, {"ordSt", "trigger pending"}, {"trdSym", "S1"}});
+  book.fault_next("POST", fk::kCancelOrderPath, fk::place_accepted("2601"));
+  std::promise<std::chrono::steady_clock::time_point> took_effect;
+  std::thread later([&book, &took_effect] {
+    std::this_thread::sleep_for(1s);
+    took_effect.set_value(std::chrono::steady_clock::now());
+    book.set("2601", "ordSt", "cancelled");
+  });
+  auto body = body_of({leg(1, kSell)});
+  body.cancel_all_orders_first = true;
+  auto reply = run(body);
+  later.join();
+  const auto effective = took_effect.get_future().get();
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  EXPECT_EQ((*reply)["data"]["succeeded"], 1);
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_GT(placed()[0].arrived, effective);
+}
+
+// The order feed's report of the cancellation is enough; the book need not show it yet.
+TEST_F(OrderBatchTest, CancelAllFirstTakesTheFeedsReportThatTheCancellationIsFinal) {
+  fk::FakeOrderBook book(kotak_);
+  book.accept_session("trade-token-1", "trade-sid-1");
+  install_instruments();
+  book.add({{"nOrdNo", "2601"}, {"ordSt", "open"}, {"trdSym", "S1"}});
+  book.fault_next("POST", fk::kCancelOrderPath, fk::place_accepted("2601"));
+  auto body = body_of({leg(1, kSell)});
+  body.cancel_all_orders_first = true;
+  auto batch_task =
+      rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(backend().state, std::move(body)));
+  ASSERT_TRUE(eventually([&] { return kotak_.rest_calls(fk::kCancelOrderPath).size() == 1; }));
+  EXPECT_TRUE(placed().empty());
+  publish_order_event({{"nOrdNo", "2601"}, {"ordSt", "cancelled"}});
+  auto done = rt_.block_on(batch_task.join());
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((**done)["data"]["succeeded"], 1);
+  EXPECT_EQ(book.order("2601")->at("ordSt"), "open");
 }
 
 // --- phases

@@ -3,6 +3,7 @@
 #include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/trading/batch/cancel_first.h"
 #include "revud-iri-diradad/src/trading/batch/margin_watch.h"
 #include "revud-iri-diradad/src/trading/batch/prepare.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
@@ -222,11 +223,9 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
     co_return json{{"error", "orders cannot be empty"}, {"success", false}};
   }
   if (body.cancel_all_orders_first) {
-    auto swept = co_await orders::kotak_cancel_all_open_orders(state->order_submitter);
+    auto swept = co_await kotak_cancel_working_orders_first(state);
     if (!swept) co_return std::unexpected(std::move(swept.error()));
-    auto failed = swept->find("failed_count");
-    const bool clean = failed != swept->end() && failed->is_number() && *failed == 0;
-    if (!clean) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
+    if (!swept->confirmed) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
   }
 
   auto plan = kotak_plan_order_batch(body.orders, *registry, *state->market);

@@ -1,7 +1,8 @@
 // revud_iri_diradad::trading::batch execute: one place-orders batch of the Kotak back end.
 //
 // `kotak_execute_order_batch` copies the instrument registry, optionally cancels every open order
-// first (and places nothing unless every cancel succeeded), prepares the legs (market protection,
+// first (cancel_first.h: places nothing unless every cancel was taken and is final), prepares the
+// legs (market protection,
 // freeze-limit slices), turns each prepared leg into a place request, starts the margin watcher
 // on `trading_events`, places every BUY slice and then, 150 ms later when both sides have slices,
 // every SELL slice, at most ten requests in flight, and answers one JSON value:
@@ -96,7 +97,7 @@ kotak_submit_batch_phase(std::vector<KotakBatchLeg> slices, KotakBatchTally& tal
 
 // The batch (see the top). Errors: Kotak "market registry not loaded" (nothing sent), and those
 // of reading the order book for the cancel-all. Refusals as values: "orders cannot be empty",
-// kCancelAllIncomplete.
+// kCancelAllIncomplete (a cancellation refused, of unknown outcome or not final within 5 s).
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, KotakError>>
 kotak_execute_order_batch(lib::SharedKotakAppState state, routes::PlaceOrdersBody body);
 
