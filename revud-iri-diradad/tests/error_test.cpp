@@ -35,6 +35,10 @@ TEST(KotakErrorTest, EveryKindHasItsStatusBodyAndDebugForm) {
       {KotakError::storage("locked"), 500, "storage error: locked", R"(Storage("locked"))"},
       {KotakError::not_found(), 404, "not found", "NotFound"},
       {KotakError::payoff("no legs"), 500, "payoff error: no legs", R"(Payoff("no legs"))"},
+      {KotakError::unknown_outcome("connection reset"), 500,
+       "kotak api error: connection reset. Kotak order outcome unknown after a network or reply "
+       "failure; reconcile before retrying.",
+       R"(UnknownOutcome("connection reset"))"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.debug);

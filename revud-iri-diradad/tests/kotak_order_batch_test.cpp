@@ -21,8 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -157,23 +160,6 @@ std::string without_ms(const std::string& message) {
 
 // --- pure parts
 
-TEST(KotakBatchSlices, InterleavedRoundByRound) {
-  auto slice = [](std::size_t source, const char* qt) {
-    batch::KotakBatchLeg s;
-    s.source_index = source;
-    s.order.qt = qt;
-    return s;
-  };
-  auto got = batch::kotak_interleave_slices({{slice(0, "a"), slice(0, "b"), slice(0, "c")},
-                                             {slice(1, "d")},
-                                             {},
-                                             {slice(3, "e"), slice(3, "f")}});
-  std::vector<std::string> order;
-  for (const auto& s : got) order.push_back(s.order.qt);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "d", "e", "b", "f", "c"}));
-  EXPECT_TRUE(batch::kotak_interleave_slices({}).empty());
-}
-
 TEST(KotakBatchSlices, QuantityTexts) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"75", 75},
@@ -248,6 +234,51 @@ TEST_F(OrderBatchTest, CancelAllFirstMustCancelEveryWorkingOrder) {
   EXPECT_EQ(book.order("2601")->at("ordSt"), "cancelled");
   EXPECT_EQ((*placed_after)["data"]["succeeded"], 1);
   EXPECT_EQ(placed().size(), 1u);
+}
+
+// A working stop-loss whose cancellation Kotak takes at once and carries out a second later: no
+// order goes out before the stop-loss is cancelled, or the two could both fill.
+TEST_F(OrderBatchTest, CancelAllFirstPlacesOnlyOnceTheCancellationIsFinal) {
+  fk::FakeOrderBook book(kotak_);
+  book.accept_session("trade-token-1", "trade-sid-1");
+  install_instruments();
+  book.add({{"nOrdNo", "2601"}, {"ordSt", "trigger pending"}, {"trdSym", "S1"}});
+  book.fault_next("POST", fk::kCancelOrderPath, fk::place_accepted("2601"));
+  std::promise<std::chrono::steady_clock::time_point> took_effect;
+  std::thread later([&book, &took_effect] {
+    std::this_thread::sleep_for(1s);
+    took_effect.set_value(std::chrono::steady_clock::now());
+    book.set("2601", "ordSt", "cancelled");
+  });
+  auto body = body_of({leg(1, kSell)});
+  body.cancel_all_orders_first = true;
+  auto reply = run(body);
+  later.join();
+  const auto effective = took_effect.get_future().get();
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  EXPECT_EQ((*reply)["data"]["succeeded"], 1);
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_GT(placed()[0].arrived, effective);
+}
+
+// The order feed's report of the cancellation is enough; the book need not show it yet.
+TEST_F(OrderBatchTest, CancelAllFirstTakesTheFeedsReportThatTheCancellationIsFinal) {
+  fk::FakeOrderBook book(kotak_);
+  book.accept_session("trade-token-1", "trade-sid-1");
+  install_instruments();
+  book.add({{"nOrdNo", "2601"}, {"ordSt", "open"}, {"trdSym", "S1"}});
+  book.fault_next("POST", fk::kCancelOrderPath, fk::place_accepted("2601"));
+  auto body = body_of({leg(1, kSell)});
+  body.cancel_all_orders_first = true;
+  auto batch_task =
+      rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(backend().state, std::move(body)));
+  ASSERT_TRUE(eventually([&] { return kotak_.rest_calls(fk::kCancelOrderPath).size() == 1; }));
+  EXPECT_TRUE(placed().empty());
+  publish_order_event({{"nOrdNo", "2601"}, {"ordSt", "cancelled"}});
+  auto done = rt_.block_on(batch_task.join());
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((**done)["data"]["succeeded"], 1);
+  EXPECT_EQ(book.order("2601")->at("ordSt"), "open");
 }
 
 // --- phases
@@ -410,6 +441,26 @@ TEST_F(OrderBatchTest, EntriesOfMixedOutcomes) {
       << lines[0].message;
 }
 
+// Nothing listens where the session points: the connection is refused before a byte of the order
+// is written, so Kotak never saw it.
+TEST_F(OrderBatchTest, ASliceWhoseConnectionWasRefusedIsRejectedNotUnknown) {
+  install_instruments();
+  KotakSession unreachable;
+  unreachable.token = "trade-token-1";
+  unreachable.sid = "trade-sid-1";
+  unreachable.neo_fin_key = "neotradeapi";
+  unreachable.base_url = "http://127.0.0.1:1";
+  rt_.block_on(backend().state->session->store(unreachable));
+  auto reply = run(body_of({leg(1, kBuy)}));
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  const json e = entry_of(*reply, 0);
+  EXPECT_EQ(e["success"], false);
+  EXPECT_EQ(e["state"], "rejected");
+  const std::string text = e["error"];
+  EXPECT_TRUE(text.starts_with("kotak api error: ")) << text;
+  EXPECT_FALSE(text.ends_with(kUnknown)) << text;
+}
+
 TEST_F(OrderBatchTest, SummaryLineAtTheLevelOfTheOutcome) {
   install_instruments();
   answer({{"S1", fk::place_accepted("N1")},
@@ -517,7 +568,7 @@ TEST_F(OrderBatchTest, AMarginRefusalIsPlacedAgainAtSmallerSizesOnlyForABrokerRe
 TEST_F(OrderBatchTest, AFeedRejectionForMarginIsRetriedFromTheNextRound) {
   const json reply = place_numbered_leg();
   EXPECT_EQ(entry_of(reply, 0)["state"], "acknowledged");
-  const json rejected = {{"ordSt", "rejected"}, {"rejRsn", "Insufficient funds"}};
+  const json rejected = {{"ordSt", "rejected"}, {"fldQty", 0}, {"rejRsn", "Insufficient funds"}};
   auto reject = [&](const std::string& number) {
     json data = rejected;
     data["nOrdNo"] = number;
@@ -564,11 +615,11 @@ TEST_F(OrderBatchTest, AMarginRejectionFrameOnTheOrderFeedIsRetried) {
 
   // An ordinary report of another order first, then the rejection of the batch's.
   ASSERT_EQ(feed.push_text(R"({"type":"order","data":{"nOrdNo":"N-9","ordSt":"rejected",)"
-                           R"("rejRsn":"RMS:Margin Exceeds"}})"),
+                           R"("fldQty":0,"rejRsn":"RMS:Margin Exceeds"}})"),
             1u);
   ASSERT_EQ(feed.push_text(R"({"type":"order","data":{"nOrdNo":"N-1","ordSt":"rejected",)"
                            R"("rejRsn":"RMS:Margin Exceeds for NRML","exSeg":"nse_fo",)"
-                           R"("trdSym":"S1","tok":"1","qty":300}})"),
+                           R"("trdSym":"S1","tok":"1","qty":300,"fldQty":0}})"),
             1u);
   ASSERT_TRUE(eventually([&] { return placed().size() == 2; }));
   EXPECT_EQ(placed_quantities(), (std::vector<std::string>{"300", "225"}));
@@ -587,31 +638,100 @@ TEST_F(OrderBatchTest, AMarginRejectionFrameOnTheOrderFeedIsRetried) {
 TEST_F(OrderBatchTest, FeedEventsThatStartNoRetry) {
   install_instruments();
   answer({{"S2", fk::place_accepted_published()}, {"S4", fk::place_accepted("26011")}});
-  auto reply = run(
-      body_of({leg(1, kBuy, 300), leg(2, kBuy, 300), leg(3, kBuy, 300, true), leg(4, kBuy, 300)}));
+  auto reply = run(body_of({leg(1, kBuy, 300), leg(2, kBuy, 300), leg(3, kBuy, 300, true),
+                            leg(4, kBuy, 300), leg(5, kBuy, 300)}));
   ASSERT_TRUE(reply);
-  const json margin = {{"ordSt", "rejected"}, {"rejRsn", "RMS:Margin Exceeds"}};
+  const json margin = {{"ordSt", "rejected"}, {"fldQty", 0}, {"rejRsn", "RMS:Margin Exceeds"}};
   auto with_number = [&](json number, json base) {
     base["nOrdNo"] = std::move(number);
     return base;
   };
   // The number as a JSON number; the empty number of leg 1's reply; an exit slice's order;
-  // another event name; an ordinary event first, which takes N-S1 off the list before its
+  // another event name; a rejection that does not say how much filled (final all the same: N-S1
+  // is no longer watched); one for another reason, which ends N-S5's watch before its margin
   // rejection arrives.
   publish_order_event(with_number(26011, margin));
   publish_order_event(with_number("", margin));
   publish_order_event(with_number("N-S3", margin));
   (void)backend().state->trading_events.send(
       module_events::kotak_event_message("position", with_number("26011", margin)));
-  publish_order_event(with_number("N-S1", {{"ordSt", "open"}}));
+  publish_order_event(
+      with_number("N-S1", {{"ordSt", "rejected"}, {"rejRsn", "RMS:Margin Exceeds"}}));
   publish_order_event(with_number("N-S1", margin));
+  publish_order_event(
+      with_number("N-S5", {{"ordSt", "rejected"}, {"fldQty", 0}, {"rejRsn", "Price out of band"}}));
+  publish_order_event(with_number("N-S5", margin));
   rt_.block_on(rt::sleep(400ms));
-  EXPECT_EQ(placed().size(), 4u);
+  EXPECT_EQ(placed().size(), 5u);
   EXPECT_TRUE(logged("margin rejection detected via WebSocket, scheduling retry").empty());
   // The watcher still runs: the order with the text number is retried.
   publish_order_event(with_number("26011", margin));
-  ASSERT_TRUE(eventually([&] { return placed().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return placed().size() == 6; }));
   EXPECT_EQ(placed_quantities().back(), "225");
+}
+
+// The feed reports an order's way to its end: an acknowledgement or a fill may come before the
+// rejection, and the order stays watched until it is final. Only a rejection with nothing filled
+// is placed again; the rest of a partly filled order placed again would over-fill.
+TEST_F(OrderBatchTest, AWatchedOrderIsRetriedOnlyWhenItEndsRejectedForMarginWithNothingFilled) {
+  struct Case {
+    const char* name;
+    std::vector<json> reports;  // for the batch's order N-1 (300), in order
+    std::vector<std::string> placed;
+  };
+  const json margin_rest = {{"ordSt", "rejected"}, {"rejRsn", "RMS:Margin Exceeds"}};
+  const auto with = [](json base, json extra) {
+    for (auto& [k, v] : extra.items()) base[k] = v;
+    return base;
+  };
+  const Case cases[] = {
+      {"rejected for margin, nothing filled", {with(margin_rest, {{"fldQty", 0}})}, {"300", "225"}},
+      {"acknowledged, then rejected for margin",
+       {{{"ordSt", "put order req received"}, {"fldQty", 0}}, with(margin_rest, {{"fldQty", 0}})},
+       {"300", "225"}},
+      {"open, then rejected for margin",
+       {{{"ordSt", "open"}, {"fldQty", 0}}, with(margin_rest, {{"fldQty", 0}})},
+       {"300", "225"}},
+      {"150 of 300 filled, the rest rejected for margin",
+       {with(margin_rest, {{"fldQty", 150}})},
+       {"300"}},
+      {"open, 150 filled, then the rest rejected for margin",
+       {{{"ordSt", "open"}, {"fldQty", 0}},
+        {{"ordSt", "partially filled"}, {"fldQty", 150}},
+        with(margin_rest, {{"fldQty", "150"}})},
+       {"300"}},
+      {"complete, then a stray rejection",
+       {{{"ordSt", "complete"}, {"fldQty", 300}}, with(margin_rest, {{"fldQty", 0}})},
+       {"300"}},
+  };
+  install_instruments();
+  int case_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case's orders have numbers of their own: "<case>-1" for the batch's, then its retries.
+    const std::string prefix = std::to_string(++case_number) + "-";
+    auto count = std::make_shared<std::atomic<int>>(0);
+    fk::script_place_orders(kotak_, [prefix, count](const json&) {
+      return fk::place_accepted(prefix + std::to_string(++*count));
+    });
+    const auto before = placed().size();
+    auto reply = run(body_of({leg(1, kBuy, 300)}));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(entry_of(*reply, 0)["order_id"], prefix + "1");
+    for (const auto& r : c.reports) {
+      json data = r;
+      data["nOrdNo"] = prefix + "1";
+      publish_order_event(std::move(data));
+    }
+    const auto quantities = [&] {
+      const auto all = placed_quantities();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    ASSERT_TRUE(eventually([&] { return quantities().size() >= c.placed.size(); }));
+    // Long enough for a retry to have been sent (its first attempt has no pause).
+    rt_.block_on(rt::sleep(300ms));
+    EXPECT_EQ(quantities(), c.placed);
+  }
 }
 
 TEST_F(OrderBatchTest, TheWatcherStopsReadingAtTheEndOfItsWindow) {
@@ -627,11 +747,13 @@ TEST_F(OrderBatchTest, TheWatcherStopsReadingAtTheEndOfItsWindow) {
   auto watcher = rt::spawn(rt_.executor(), batch::watch_order_feed_for_margin_rejection(
                                                state->trading_events.subscribe(), watch, registry,
                                                state->order_submitter, 300ms));
-  publish_order_event({{"nOrdNo", "N-1"}, {"ordSt", "rejected"}, {"rejRsn", "RMS:Blocked"}});
+  publish_order_event(
+      {{"nOrdNo", "N-1"}, {"ordSt", "rejected"}, {"fldQty", 0}, {"rejRsn", "RMS:Blocked"}});
   ASSERT_TRUE(eventually([&] { return placed().size() == 1; }));
   rt_.block_on(rt::sleep(400ms));
   EXPECT_TRUE(watcher.is_finished());
-  publish_order_event({{"nOrdNo", "N-2"}, {"ordSt", "rejected"}, {"rejRsn", "RMS:Blocked"}});
+  publish_order_event(
+      {{"nOrdNo", "N-2"}, {"ordSt", "rejected"}, {"fldQty", 0}, {"rejRsn", "RMS:Blocked"}});
   rt_.block_on(rt::sleep(200ms));
   EXPECT_EQ(placed_quantities(), std::vector<std::string>{"225"});
   // The retried order is watched again, at the round that placed it.

@@ -478,7 +478,7 @@ TEST_F(OrderRequestsTest, NoDefiniteAnswerAfterTheSendSaysTheOutcomeIsUnknown) {
       auto r = modify ? runtime.block_on(orders::kotak_modify_order(submitter(), modify_of(n)))
                       : runtime.block_on(orders::kotak_cancel_order(submitter(), {"NO", n, ""}));
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), Kind::Kotak);
+      EXPECT_EQ(r.error().kind(), Kind::UnknownOutcome);
       const auto shown = error::kotak_error_display(r.error());
       if (!c.cause.empty()) {
         EXPECT_EQ(shown, "kotak api error: " + c.cause + kUnknown);
@@ -514,7 +514,7 @@ TEST_F(OrderRequestsTest, DefiniteAnswersOfAModifyAreReadAsEveryReplyIs) {
       {"refused with errMsg", fk::place_refused("Order not found"), Kind::Rejected,
        "Order not found"},
       {"the published error envelope", fk::error_envelope(), Kind::Rejected, "Error description"},
-      {"empty body", fk::empty_body(200), Kind::Kotak, ""},
+      {"empty body", fk::empty_body(200), Kind::UnknownOutcome, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

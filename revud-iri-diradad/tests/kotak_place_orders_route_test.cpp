@@ -13,13 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using namespace kotak_test;
 using nlohmann::json;
@@ -168,6 +173,20 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
   static void expect_refused(const net::Response& r, const char* text) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(body_of(r), (json{{"success", false}, {"error", text}}));
+  }
+
+  // A long position of 50 on 35001 with a working stop-loss (SL1) for all of it, whose next
+  // cancel Kotak acknowledges while the book keeps the order working.
+  void hold_stop_loss_whose_cancel_is_only_acknowledged() {
+    hold_positions({position("35001", 50)});
+    json stop_loss = working("SL1", "35001", "S", "50");
+    stop_loss["ordSt"] = "trigger pending";
+    book_.add(stop_loss);
+    book_.fault_next("POST", fk::kCancelOrderPath, fk::place_accepted("SL1"));
+  }
+  net::Response exit_whole_position_cancelling_first() {
+    return place_body(
+        json{{"orders", {leg("35001", "S", 50, true)}}, {"cancel_all_orders_first", true}});
   }
 
   fk::FakeOrderBook book_;
@@ -338,15 +357,53 @@ TEST_F(KotakPlaceOrdersRouteTest, TheExitChecksRefuseWhatThePositionCannotCover)
   }
 }
 
-TEST_F(KotakPlaceOrdersRouteTest, ARefusedExitCancelsNothingEvenWhenAskedToCancelFirst) {
+// The exits are checked once the sweep is over, against what still works: an exit the position
+// cannot cover is refused after the cancellations, and nothing is placed.
+TEST_F(KotakPlaceOrdersRouteTest, ACancelFirstExitIsCheckedAfterTheSweep) {
   hold_positions({position("35001", 50)});
   const auto number = book_.add(working("W1", "35002", "B", "25"));
   auto r = place_body(
       json{{"orders", {leg("35001", "S", 60, true)}}, {"cancel_all_orders_first", true}});
   expect_refused(r, kTooLarge);
-  EXPECT_TRUE(kotak_.rest_calls(fk::kCancelOrderPath).empty());
-  EXPECT_EQ(book_.order(number).value()["ordSt"], "open");
+  EXPECT_EQ(kotak_.rest_calls(fk::kCancelOrderPath).size(), 1u);
+  EXPECT_EQ(book_.order(number).value()["ordSt"], "cancelled");
   EXPECT_EQ(placed(), 0u);
+}
+
+// A stop-loss of the whole position is working; the exit asks to cancel it first. Kotak takes the
+// cancellation at once but it takes effect only a second later: until then the stop-loss can
+// still fill, so the exit waits for it, and then is not refused for the stop-loss it replaced.
+TEST_F(KotakPlaceOrdersRouteTest, CancelFirstExitsOnlyOnceTheStopLossIsCancelled) {
+  hold_stop_loss_whose_cancel_is_only_acknowledged();
+  std::promise<std::chrono::steady_clock::time_point> took_effect;
+  std::thread later([this, &took_effect] {
+    std::this_thread::sleep_for(1s);
+    took_effect.set_value(std::chrono::steady_clock::now());
+    book_.set("SL1", "ordSt", "cancelled");
+  });
+  auto r = exit_whole_position_cancelling_first();
+  later.join();
+  const auto effective = took_effect.get_future().get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["success"], true) << r.body;
+  const auto places = kotak_.rest_calls(fk::kPlaceOrderPath);
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_GT(places[0].arrived, effective);
+  EXPECT_EQ(kotak_.rest_calls(fk::kCancelOrderPath).size(), 1u);
+}
+
+TEST_F(KotakPlaceOrdersRouteTest, CancelFirstPlacesNothingWhenTheCancellationNeverTakesEffect) {
+  hold_stop_loss_whose_cancel_is_only_acknowledged();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = exit_whole_position_cancelling_first();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), (json{{"error",
+                               "Some working Kotak orders could not be cancelled. Reconcile the "
+                               "order book before retrying."},
+                              {"success", false}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_EQ(book_.order("SL1").value()["ordSt"], "trigger pending");
 }
 
 TEST_F(KotakPlaceOrdersRouteTest, ABookOrPositionsFailureEndsTheRequest) {

@@ -331,10 +331,11 @@ TEST_F(RestTest, TheRequestTimeOutIsASetting) {
       kotak_post_order_form(*quick, kPlace, {{"qt", "1"}}, RateLimiter(rt::CancellationToken{})));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(placed);
-  const std::string text(placed.error().text());
-  EXPECT_NE(text.find(". Kotak order outcome unknown after a network or reply failure; reconcile "
-                      "before retrying."),
-            std::string::npos)
+  EXPECT_EQ(placed.error().kind(), KotakError::Kind::UnknownOutcome);
+  const std::string text = kotak_error_display(placed.error());
+  EXPECT_TRUE(
+      text.ends_with(". Kotak order outcome unknown after a network or reply failure; "
+                     "reconcile before retrying."))
       << text;
 }
 
@@ -509,13 +510,13 @@ TEST_F(RestTest, AnOrderWithoutADefiniteAnswerSaysItsOutcomeIsUnknown) {
   const Case cases[] = {
       {"503",
        FakeReply::json(R"({"stat":"Ok"})", 503),
-       {K::Kotak, "Kotak API returned HTTP 503 Service Unavailable" + unknown}},
+       {K::UnknownOutcome, "Kotak API returned HTTP 503 Service Unavailable"}},
       {"500 html",
        FakeReply::html("<html>oops</html>", 500),
-       {K::Kotak, "Kotak API returned HTTP 500 Internal Server Error" + unknown}},
+       {K::UnknownOutcome, "Kotak API returned HTTP 500 Internal Server Error"}},
       {"200 not json",
        FakeReply::html("<html>ok</html>", 200),
-       {K::Kotak, "Invalid Kotak JSON response: expected value at line 1 column 1" + unknown}},
+       {K::UnknownOutcome, "Invalid Kotak JSON response: expected value at line 1 column 1"}},
       {"definite refusal",
        fixture_reply("order_rejected_already_complete.json"),
        {K::Rejected, "order is completed"}},
@@ -530,8 +531,8 @@ TEST_F(RestTest, AnOrderWithoutADefiniteAnswerSaysItsOutcomeIsUnknown) {
   kotak.enqueue_rest("POST", kPlace, dropped);
   auto placed = place({{"qt", "1"}}, RateLimiter(rt::CancellationToken{}));
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().kind(), K::Kotak);
-  const std::string text(placed.error().text());
+  EXPECT_EQ(placed.error().kind(), K::UnknownOutcome);
+  const std::string text = kotak_error_display(placed.error());
   ASSERT_GT(text.size(), unknown.size());
   EXPECT_EQ(text.substr(text.size() - unknown.size()), unknown);
   EXPECT_EQ(kotak.rest_calls(kPlace).size(), std::size(cases) + 1);

@@ -160,14 +160,14 @@ TEST_F(PlacementTest, RepliesAndFailures) {
       {"the published sample", fk::place_accepted_published(), {}, ""},
       {"401", fk::http_status(401), Kind::Auth,
        "authentication error: Kotak rejected the current credentials or session"},
-      {"500", fk::http_status(500), Kind::Kotak,
+      {"500", fk::http_status(500), Kind::UnknownOutcome,
        std::string("kotak api error: Kotak API returned HTTP 500 Internal Server Error") +
            kUnknown},
       {"429", fk::http_status(429), Kind::RateLimited,
        "Kotak API rate limit reached. Wait before retrying."},
       {"refused for margin", fk::place_refused("RMS:Margin Exceeds"), Kind::Rejected,
        "RMS:Margin Exceeds"},
-      {"dropped after the request", fk::dropped_after_request(), Kind::Kotak, ""},
+      {"dropped after the request", fk::dropped_after_request(), Kind::UnknownOutcome, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,8 +498,8 @@ TEST_F(MarginRetryTest, OnlyABrokerRefusalForMarginLeadsToAnotherAttempt) {
     bool outcome_unknown;
   };
   const Case cases[] = {
-      {"500", fk::http_status(500), Kind::Kotak, true},
-      {"dropped", fk::dropped_after_request(), Kind::Kotak, true},
+      {"500", fk::http_status(500), Kind::UnknownOutcome, true},
+      {"dropped", fk::dropped_after_request(), Kind::UnknownOutcome, true},
       {"refused without a margin word", fk::place_refused("Price out of band"), Kind::Rejected,
        false},
       {"401", fk::http_status(401), Kind::Auth, false},
@@ -522,7 +522,7 @@ TEST(KotakMarginRefusal, OnlyARejectionReadsAsOne) {
       {KotakError::rejected("Insufficient funds"), true},
       {KotakError::rejected("Price out of band"), false},
       // A failure after the send: the first order may stand, whatever the text says.
-      {KotakError::kotak(std::string("Insufficient funds") + kUnknown), false},
+      {KotakError::unknown_outcome("Insufficient funds"), false},
       {KotakError::auth("risk check unavailable"), false},
       {KotakError::input("margin"), false},
       {KotakError::rate_limited(), false},

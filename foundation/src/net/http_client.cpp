@@ -35,6 +35,11 @@ HttpError http_error(HttpError::Kind kind, std::string message) {
   return HttpError{kind, std::move(message)};
 }
 
+// A failure before the transfer began: nothing of the request was written.
+HttpError unsent_error(HttpError::Kind kind, std::string message) {
+  return HttpError{kind, std::move(message), true};
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -63,6 +68,17 @@ struct Transfer {
 
   bool should_stop() const {
     return cancelled.load(std::memory_order_relaxed) || (token && token->is_cancelled());
+  }
+
+  // libcurl counts the request bytes it handed to the connection, over every request it began
+  // on this transfer; 0 means none was written. Driver thread only.
+  bool nothing_written() const {
+    long written = 0;
+    return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written == 0;
+  }
+  // The failure of a transfer that was handed to libcurl.
+  HttpError failure(HttpError::Kind kind, std::string message) const {
+    return HttpError{kind, std::move(message), !resend_refused && nothing_written()};
   }
 };
 
@@ -190,7 +206,7 @@ struct HttpClient::Shared {
       }
     }
     if (t) {
-      t->complete(std::unexpected(http_error(HttpError::Kind::Cancelled, "client shut down")));
+      t->complete(std::unexpected(unsent_error(HttpError::Kind::Cancelled, "client shut down")));
       return;
     }
     wake();
@@ -227,7 +243,7 @@ struct HttpClient::Shared {
     }
     std::string message = curl_easy_strerror(code);
     if (t->errbuf[0] != '\0') message += std::string(": ") + t->errbuf;
-    finish(t, std::unexpected(http_error(kind_of(code), std::move(message))));
+    finish(t, std::unexpected(t->failure(kind_of(code), std::move(message))));
   }
 
   void run() {
@@ -241,7 +257,8 @@ struct HttpClient::Shared {
       }
       for (auto& t : fresh) {
         if (stop) {
-          t->complete(std::unexpected(http_error(HttpError::Kind::Cancelled, "client shut down")));
+          t->complete(
+              std::unexpected(unsent_error(HttpError::Kind::Cancelled, "client shut down")));
           continue;
         }
         curl_multi_add_handle(multi, t->easy);
@@ -254,7 +271,7 @@ struct HttpClient::Shared {
         if (t->should_stop()) cancelled.push_back(t);
       }
       for (auto& t : cancelled) {
-        finish(t, std::unexpected(http_error(HttpError::Kind::Cancelled, "request cancelled")));
+        finish(t, std::unexpected(t->failure(HttpError::Kind::Cancelled, "request cancelled")));
       }
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -279,7 +296,7 @@ struct HttpClient::Shared {
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
       if (t->complete) {
-        t->complete(std::unexpected(http_error(HttpError::Kind::Cancelled, "client shut down")));
+        t->complete(std::unexpected(t->failure(HttpError::Kind::Cancelled, "client shut down")));
       }
     }
     active.clear();
@@ -311,7 +328,7 @@ bool set(CURL* easy, CURLoption opt, T value) {
 std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shared& s,
                                                           HttpRequest req) {
   if (!valid_method(req.method)) {
-    return std::unexpected(http_error(HttpError::Kind::InvalidRequest, "invalid method"));
+    return std::unexpected(unsent_error(HttpError::Kind::InvalidRequest, "invalid method"));
   }
   auto t = std::make_shared<Transfer>();
   t->method = std::move(req.method);
@@ -323,7 +340,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
   for (const auto& [name, value] : req.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
       return std::unexpected(
-          http_error(HttpError::Kind::InvalidRequest, "invalid header value for " + name));
+          unsent_error(HttpError::Kind::InvalidRequest, "invalid header value for " + name));
     }
     has_content_type = has_content_type || text::iequals(name, "Content-Type");
     // "Name;" is libcurl's way of sending a field with an empty value.
@@ -336,7 +353,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
   if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
 
   t->easy = curl_easy_init();
-  if (!t->easy) return std::unexpected(http_error(HttpError::Kind::Other, "curl_easy_init failed"));
+  if (!t->easy) {
+    return std::unexpected(unsent_error(HttpError::Kind::Other, "curl_easy_init failed"));
+  }
   CURL* e = t->easy;
   const auto& o = s.opts;
   const auto total = req.timeout.value_or(o.timeout);
@@ -400,7 +419,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> build(const HttpClient::Shar
            set(e, CURLOPT_POSTFIELDS, t->body.c_str());
     }
   }
-  if (!ok) return std::unexpected(http_error(HttpError::Kind::Other, "libcurl refused an option"));
+  if (!ok)
+    return std::unexpected(unsent_error(HttpError::Kind::Other, "libcurl refused an option"));
   return t;
 }
 
@@ -519,7 +539,7 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   auto s = s_;
-  if (!s) co_return std::unexpected(http_error(HttpError::Kind::Other, "no client"));
+  if (!s) co_return std::unexpected(unsent_error(HttpError::Kind::Other, "no client"));
   auto built = build(*s, std::move(request));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto t = std::move(*built);

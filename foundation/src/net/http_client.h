@@ -47,6 +47,10 @@ struct HttpError {
   };
   Kind kind = Kind::Other;
   std::string message;
+  // True only when the client knows that not one byte of the request was written: the call
+  // failed before its transfer began, or before the connection (TLS and a proxy's tunnel
+  // included) carried any of it. False when some may have been written, or it cannot tell.
+  bool not_sent = false;
 };
 
 // Has constructors rather than being an aggregate: GCC 12 copies an aggregate temporary inside a
@@ -100,10 +104,10 @@ struct HttpClientOptions {
   std::string proxy;  // an explicit proxy URL; overrides the environment
   bool follow_redirects = false;
   long max_redirects = 10;
-  bool accept_compressed = true;       // Accept-Encoding for every encoding libcurl can decode
-  bool http2 = true;                   // HTTP/2 over TLS when the server offers it
-  std::string extra_ca_file;           // PEM certificates trusted besides the system store (tests)
-  std::string user_agent;              // none when empty
+  bool accept_compressed = true;  // Accept-Encoding for every encoding libcurl can decode
+  bool http2 = true;              // HTTP/2 over TLS when the server offers it
+  std::string extra_ca_file;      // PEM certificates trusted besides the system store (tests)
+  std::string user_agent;         // none when empty
   // Largest response body accepted; a larger one fails the call (Other). 0: no limit.
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Connections kept open for reuse, idle or busy; the oldest idle one is closed beyond it.

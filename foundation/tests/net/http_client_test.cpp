@@ -164,7 +164,8 @@ TEST_F(HttpClientTest, ARuntimeDestroyedWithATransferInFlightEndsIt) {
   const auto t0 = std::chrono::steady_clock::now();
   {
     runtime::Runtime doomed(2);
-    auto call = runtime::spawn(doomed.executor(), c.send(HttpRequest::get(fake.base_url() + "/slow")));
+    auto call =
+        runtime::spawn(doomed.executor(), c.send(HttpRequest::get(fake.base_url() + "/slow")));
     ASSERT_TRUE(fake.wait_for_requests(1, 2s));
   }
   EXPECT_LT(seconds_since(t0), 2.0);
@@ -248,21 +249,24 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   HttpClientOptions o;
   o.max_response_bytes = 4096;
   auto c = direct_client(o);
+  // `not_sent`: whether the error proves that nothing of the request was written.
   struct Case {
     std::string url;
     HttpError::Kind kind;
+    bool not_sent;
   } cases[] = {
-      {fake.base_url() + "/drop", HttpError::Kind::Other},
-      {fake.base_url() + "/cut", HttpError::Kind::Other},
-      {fake.base_url() + "/big", HttpError::Kind::Other},
-      {"http://127.0.0.1:1/", HttpError::Kind::Connect},
-      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest},
-      {"not a url", HttpError::Kind::InvalidRequest},
+      {fake.base_url() + "/drop", HttpError::Kind::Other, false},
+      {fake.base_url() + "/cut", HttpError::Kind::Other, false},
+      {fake.base_url() + "/big", HttpError::Kind::Other, false},
+      {"http://127.0.0.1:1/", HttpError::Kind::Connect, true},
+      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true},
+      {"not a url", HttpError::Kind::InvalidRequest, true},
   };
   for (const auto& k : cases) {
     auto r = fetch(c, HttpRequest::get(k.url));
     ASSERT_FALSE(r.has_value()) << k.url;
     EXPECT_EQ(r.error().kind, k.kind) << k.url << ": " << r.error().message;
+    EXPECT_EQ(r.error().not_sent, k.not_sent) << k.url << ": " << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
   }
   // A header that would change the request is refused before anything is sent.
@@ -271,6 +275,7 @@ TEST_F(HttpClientTest, FailuresAreTold) {
       c, HttpRequest::get(fake.base_url() + "/to").header("Authorization", "token a\r\nX: y"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, HttpError::Kind::InvalidRequest);
+  EXPECT_TRUE(bad.error().not_sent);
   EXPECT_EQ(fake.requests().size(), before);
 
   // Redirects are followed only when asked.
@@ -341,6 +346,7 @@ TEST_F(HttpClientTest, AFreshOrAtMostOnceCallIsNeverSentTwice) {
       EXPECT_EQ(r.error().kind, HttpError::Kind::Other);
       EXPECT_EQ(r.error().message,
                 "connection lost after the request was sent; it was not sent again");
+      EXPECT_FALSE(r.error().not_sent);
     }
     if (k.mode == Mode::Fresh) {
       // Its own connection, not put back: the next call goes on the pooled one again.

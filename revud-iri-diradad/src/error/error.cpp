@@ -39,6 +39,8 @@ std::string_view kotak_error_kind_name(KotakError::Kind kind) {
       return "NotFound";
     case KotakError::Kind::Payoff:
       return "Payoff";
+    case KotakError::Kind::UnknownOutcome:
+      return "UnknownOutcome";
   }
   return "Unknown";
 }
@@ -68,6 +70,8 @@ std::string kotak_error_display(const KotakError& error) {
       return "not found";
     case KotakError::Kind::Payoff:
       return "payoff error: " + t;
+    case KotakError::Kind::UnknownOutcome:
+      return "kotak api error: " + t + std::string(kOrderOutcomeUnknown);
   }
   return t;
 }
@@ -98,6 +102,13 @@ bool kotak_header_value_valid(std::string_view value) {
     if (c != '\t' && (c < 32 || c == 127)) return false;
   }
   return true;
+}
+
+KotakMutationOutcome kotak_failed_mutation(KotakError error) {
+  if (error.kind() == KotakError::Kind::UnknownOutcome) {
+    return KotakMutationOutcome::unknown(std::move(error));
+  }
+  return KotakMutationOutcome::refused(std::move(error));
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

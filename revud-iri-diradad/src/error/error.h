@@ -1,6 +1,6 @@
 // revud_iri_diradad::error: the one error value of the Kotak back end and its HTTP replies.
 //
-// `KotakError` is one of eleven kinds, each carrying at most one text. The kind fixes the HTTP
+// `KotakError` is one of twelve kinds, each carrying at most one text. The kind fixes the HTTP
 // status of a local route's reply and the prefix of the display text the user reads; nothing
 // else about an error reaches a caller of the local API. Every fallible operation of the Kotak
 // back end yields its result or a KotakError; nothing is thrown.
@@ -8,6 +8,7 @@
 // Thread safety: KotakError is plain owned data; the functions are pure.
 #pragma once
 
+#include "broker-core/src/orders/outcome.h"
 #include "foundation/src/net/http.h"
 
 #include <optional>
@@ -31,7 +32,8 @@ class KotakError {
     Feed,
     Storage,
     NotFound,
-    Payoff
+    Payoff,
+    UnknownOutcome
   };
 
   // A local request that cannot be carried out as given.
@@ -61,6 +63,11 @@ class KotakError {
   [[nodiscard]] static KotakError payoff(std::string text) {
     return {Kind::Payoff, std::move(text)};
   }
+  // An order mutation went out and no definite answer came back: Kotak may have acted on it.
+  // The text is the cause (a transport failure, a 5xx status, an unreadable reply).
+  [[nodiscard]] static KotakError unknown_outcome(std::string cause) {
+    return {Kind::UnknownOutcome, std::move(cause)};
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The carried text: RateLimited's retry-after value when Kotak sent one; nothing for NoData
@@ -80,17 +87,23 @@ class KotakError {
 // The kind's name as declared ("RateLimited").
 [[nodiscard]] std::string_view kotak_error_kind_name(KotakError::Kind kind);
 
+// What the display text of an UnknownOutcome adds after its cause.
+inline constexpr std::string_view kOrderOutcomeUnknown =
+    ". Kotak order outcome unknown after a network or reply failure; reconcile before retrying.";
+
 // The text the user reads: the text itself for Input and Rejected; "Kotak API rate limit
 // reached. Wait before retrying." (the retry-after text is not shown); "No Kotak records found";
 // "configuration error: ", "authentication error: ", "kotak api error: ", "feed error: ",
-// "storage error: " or "payoff error: " followed by the text; "not found".
+// "storage error: " or "payoff error: " followed by the text; "not found"; for UnknownOutcome
+// "kotak api error: " followed by the cause and kOrderOutcomeUnknown.
 [[nodiscard]] std::string kotak_error_display(const KotakError& error);
 
 // The diagnostic form: the kind's name followed by its value quoted in parentheses when it
 // carries one (`Auth("x")`, `RateLimited("30")`, `RateLimited`, `NoData`).
 [[nodiscard]] std::string kotak_error_debug(const KotakError& error);
 
-// 400 Input and Rejected, 429 RateLimited, 404 NoData and NotFound, 401 Auth, 500 for the rest.
+// 400 Input and Rejected, 429 RateLimited, 404 NoData and NotFound, 401 Auth, 500 for the rest
+// (UnknownOutcome among them).
 [[nodiscard]] int kotak_error_status(const KotakError& error);
 
 // The reply of a failed local route: the status above and the JSON body
@@ -112,3 +125,13 @@ inline constexpr std::string_view kBadHeaderValue = "failed to parse header valu
 namespace revud_iri_diradad {
 using error::KotakError;
 }  // namespace revud_iri_diradad
+
+namespace revud_iri_diradad::error {
+
+using KotakMutationOutcome = broker_core::orders::MutationOutcome<KotakError>;
+
+// A failed order mutation (place, modify, cancel) as the shared outcome: UnknownOutcome is
+// unknown, its cause kept; every other error is refused (nothing was placed or changed).
+[[nodiscard]] KotakMutationOutcome kotak_failed_mutation(KotakError error);
+
+}  // namespace revud_iri_diradad::error

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/kotak/rest.h"
 
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
@@ -122,25 +123,19 @@ std::string jdata_body(const nlohmann::ordered_json& payload) {
   return jdata_body(foundation::json::write(payload));
 }
 
-// Did the request possibly reach Kotak? Only a refusal before anything went out says no.
-bool may_have_been_sent(const net::HttpError& e) {
-  return e.kind != net::HttpError::Kind::InvalidRequest &&
-         e.kind != net::HttpError::Kind::Connect && e.kind != net::HttpError::Kind::Tls;
-}
-
 KotakError unknown_outcome(std::string cause) {
-  return KotakError::kotak(std::move(cause) + std::string(kOrderOutcomeUnknown));
+  return KotakError::unknown_outcome(std::move(cause));
 }
 
-// The reply of a sent mutation: a definite answer is read as every reply is; no answer, a 5xx
-// or a 2xx body that is not JSON leaves the outcome unknown.
+// The reply of a sent mutation: a definite answer is read as every reply is; a request that went
+// out without an answer, a 5xx or a 2xx body that is not JSON leaves the outcome unknown.
 std::expected<json, KotakError> mutation_outcome(
-    const std::expected<net::HttpResponse, net::HttpError>& response) {
+    const std::expected<net::HttpResponse, broker_core::orders::MutationSendFailure>& response) {
   if (!response) {
-    if (may_have_been_sent(response.error())) {
-      return std::unexpected(unknown_outcome(response.error().message));
+    if (response.error().state == broker_core::orders::MutationState::Refused) {
+      return std::unexpected(kotak_transport_error(response.error().error));
     }
-    return std::unexpected(kotak_transport_error(response.error()));
+    return std::unexpected(unknown_outcome(response.error().error.message));
   }
   if (response->status >= 500 && response->status <= 599) {
     return std::unexpected(
@@ -149,21 +144,20 @@ std::expected<json, KotakError> mutation_outcome(
   auto read = kotak_read_response(*response);
   if (!read && response->status >= 200 && response->status <= 299 &&
       read.error().kind() == KotakError::Kind::Kotak) {
+    // The answer cannot be read: whatever Kotak did with the order is not known.
     return std::unexpected(unknown_outcome(std::string(read.error().text())));
   }
   return read;
 }
 
-// Sends a mutation and keeps the session's read lock until its reply is in. Runs as a task of
-// its own, so a caller that is aborted or disconnects does not abandon a sent order.
+// Sends a mutation once (broker-core's send-once helper) and keeps the session's read lock until
+// its reply is in. Runs as a task of its own, so a caller that is aborted or disconnects does not
+// abandon a sent order.
 rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
                                                         net::HttpRequest req,
                                                         KotakSessionCell::Read held,
                                                         std::string path) {
-  // A kept-alive connection saves the connect on the order's path; the client never writes
-  // the order a second time should that connection turn out dead.
-  req.send_at_most_once = true;
-  auto response = co_await client.client.send(std::move(req));
+  auto response = co_await broker_core::orders::send_mutation_once(client.client, std::move(req));
   held.unlock();
   auto outcome = mutation_outcome(response);
   if (outcome) {

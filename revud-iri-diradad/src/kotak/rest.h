@@ -11,8 +11,9 @@
 // Order mutations (`kotak_post_order_form`) take a slot of the shared order limiter (at most 10
 // in any rolling second), are refused when the back end stops or the session changes while they
 // wait, and are never retried. Once handed to the HTTP client a mutation runs to its end in a
-// task of its own, on a kept-alive connection of the client's pool but written at most once (the
-// HTTP library would otherwise resend it by itself when a pooled connection dies under it),
+// task of its own, sent by broker-core's send-once helper: on a kept-alive connection of the
+// client's pool but written at most once (the HTTP library would otherwise resend it by itself
+// when a pooled connection dies under it),
 // holding the session's read lock until the reply is in, so no new session can be stored while
 // an order is on its way; its outcome is logged even when the caller is gone. When the request
 // went out and no definite answer came back, the error says that the outcome is unknown.
@@ -39,10 +40,6 @@
 namespace revud_iri_diradad::kotak {
 
 using foundation::runtime::Task;
-
-// Appended to the cause of an order mutation whose request went out without a definite answer.
-inline constexpr std::string_view kOrderOutcomeUnknown =
-    ". Kotak order outcome unknown after a network or reply failure; reconcile before retrying.";
 
 // The refusal of an order whose list was stopped before it was sent.
 inline constexpr std::string_view kOrderListHalted =
@@ -84,12 +81,13 @@ struct KotakRestClient {
 // session's read lock the check that the captured `auth` and `sid` are still the session's, then
 // the POST. Errors of its own, nothing sent: Auth "The active broker is stopping. The queued
 // order was not sent.", Auth "The broker session changed while the order was queued" (also for a
-// stop token fired after the slot came), and the header errors. After the send: a transport
-// failure once sending began, a 5xx status or a 2xx body that is not JSON give Kotak with the
-// cause followed by kOrderOutcomeUnknown; every other reply is read as kotak_read_response reads
-// it. `halt`, a token of the caller's (an order list whose own task was cancelled), refuses the
-// order with Auth kOrderListHalted when it has fired before the slot wait or by its end; it
-// does not shorten the wait, so the slot path stays as quick as without it.
+// stop token fired after the slot came), and the header errors. A transport failure before the
+// request went out is Kotak with the HTTP client's text (nothing was sent). After the send: a
+// transport failure once sending began, a 5xx status or a 2xx body that is not JSON give
+// UnknownOutcome with the cause; every other reply is read as kotak_read_response reads it. `halt`,
+// a token of the caller's (an order list whose own task was cancelled), refuses the order with Auth
+// kOrderListHalted when it has fired before the slot wait or by its end; it does not shorten the
+// wait, so the slot path stays as quick as without it.
 [[nodiscard]] Task<std::expected<nlohmann::json, KotakError>> kotak_post_order_form(
     KotakRestClient client, std::string path, nlohmann::ordered_json payload,
     broker_core::limiter::RateLimiter limiter,

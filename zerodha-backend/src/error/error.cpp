@@ -90,4 +90,15 @@ foundation::net::Response api_error_response(ApiError error) {
   return foundation::net::Response::json(api_error_status(error), body);
 }
 
+MutationOutcome failed_mutation(ApiError error) {
+  if (error.kind() == ApiError::Kind::UnknownOutcome)
+    return MutationOutcome::unknown(std::move(error));
+  return MutationOutcome::refused(std::move(error));
+}
+
+MutationOutcome mutation_outcome(const std::expected<std::string, ApiError>& result) {
+  if (result) return MutationOutcome::acknowledged(*result);
+  return failed_mutation(result.error());
+}
+
 }  // namespace zerodha_backend::error

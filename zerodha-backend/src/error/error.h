@@ -9,9 +9,11 @@
 // pure except `api_error_response`, which also writes one log event.
 #pragma once
 
+#include "broker-core/src/orders/outcome.h"
 #include "foundation/src/net/http.h"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -114,5 +116,14 @@ class ApiError {
 // Logs WARN "Local API operation failed" (target zerodha_backend::error, operation "api_error",
 // error = the text) first. Cannot fail.
 [[nodiscard]] foundation::net::Response api_error_response(ApiError error);
+
+using MutationOutcome = broker_core::orders::MutationOutcome<ApiError>;
+
+// A failed order mutation as the shared outcome: UnknownOutcome is unknown, every other error
+// refused (nothing was placed or changed).
+[[nodiscard]] MutationOutcome failed_mutation(ApiError error);
+// The result of an order mutation (the acknowledged order id, or the error) as the shared
+// outcome; an error as failed_mutation maps it.
+[[nodiscard]] MutationOutcome mutation_outcome(const std::expected<std::string, ApiError>& result);
 
 }  // namespace zerodha_backend::error

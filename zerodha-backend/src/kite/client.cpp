@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/kite/client.h"
 
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
@@ -297,16 +298,16 @@ rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
                                        std::uint64_t generation, auth::AccessToken access_token,
                                        OutcomeRecorder record_outcome) {
   MutationResult result;
-  // The shared client, on a connection of its own that is never reused: on a reused one the
-  // HTTP library would resend the request by itself when the connection turns out to be dead,
-  // and Kite may already have acted on the first.
-  req.fresh_connection = true;
-  auto response = co_await client.http().send(std::move(req));
-  if (!response) {
-    result = std::unexpected(ApiError::unknown_outcome());
+  // Once, on a kept-alive connection of the shared pool (broker-core's send-once helper).
+  auto sent = co_await broker_core::orders::send_mutation_once(client.http(), std::move(req));
+  if (!sent) {
+    // Only a failure before anything was written proves that Kite never saw the order.
+    result = std::unexpected(sent.error().state == broker_core::orders::MutationState::Refused
+                                 ? ApiError::network(transport_text(sent.error().error))
+                                 : ApiError::unknown_outcome());
   } else {
     auto ack = co_await parse_kite_envelope<OrderAck>(
-        client, *response, generation, std::vector<std::string>(1, access_token.str()));
+        client, *sent, generation, std::vector<std::string>(1, access_token.str()));
     result = sort_mutation_reply(std::move(ack));
   }
   if (result) {

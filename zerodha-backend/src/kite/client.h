@@ -23,10 +23,10 @@
 // HALVEX_KITE_LOGIN_URL and HALVEX_KITE_TICKER_URL (`kite_endpoints_from_environment`); nothing
 // else reads them.
 //
-// Order mutations go through the shared client, each on a fresh connection that is never reused
-// (`fresh_connection`): the HTTP library silently sends a request again when a reused connection
-// turns out to be closed, and an order must never be sent twice. No thread and no client is made
-// per order.
+// Order mutations go through broker-core's send-once helper on the shared client: a kept-alive
+// connection of its pool, written at most once (`send_at_most_once`: the HTTP library would
+// otherwise send a request again by itself when a reused connection turns out to be closed, and
+// an order must never be sent twice). No thread, no client and no connection is made per order.
 //
 // Thread safety: a KiteClient is a cheap copyable handle; any number of calls may run at once on
 // any threads. Dropping a call abandons its HTTP exchange, except an order mutation that has been
@@ -244,11 +244,13 @@ struct KiteMutationRequest {
 // Sends one order mutation, never retried. Yields the acknowledged order id (an acknowledgement,
 // not a fill). Plain errors mean the order was certainly not changed: Unauthorized (no session,
 // another generation, shutdown or a session change before sending), the placement gate's error,
-// the pre-send check's error, or Broker for a definite Kite refusal (status below 500 and error
-// type other than "NetworkException", or "MarginException" at any status). UnknownOutcome means
-// the request may have reached Kite: sending failed or timed out, the reply was not JSON or had
-// no usable order id, Kite answered "NetworkException", or a 5xx other than "MarginException".
-// Logs INFO "Kite order operation started" and "Kite order acknowledgement received".
+// the pre-send check's error, Network when the request never left (the connection or its TLS
+// handshake failed before anything was written), or Broker for a definite Kite refusal (status
+// below 500 and error type other than "NetworkException", or "MarginException" at any status).
+// UnknownOutcome means the request may have reached Kite: sending failed or timed out, the reply
+// was not JSON or had no usable order id, Kite answered "NetworkException", or a 5xx other than
+// "MarginException". Logs INFO "Kite order operation started" and "Kite order acknowledgement
+// received".
 [[nodiscard]] foundation::runtime::Task<std::expected<std::string, ApiError>> kite_order_mutation(
     KiteClient client, KiteMutationRequest request);
 // POST /orders/{variety} (counted as a placement).

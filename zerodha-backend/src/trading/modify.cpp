@@ -203,7 +203,7 @@ rt::Task<net::Response> zerodha_modify_order_handler(app::ZerodhaState state,
   kite::OutcomeRecorder record =
       [state, generation, id, checked = *leg,
        previous = order->quantity](const std::expected<std::string, ApiError>& outcome) {
-        if (outcome || outcome.error().kind() == ApiError::Kind::UnknownOutcome) {
+        if (!error::mutation_outcome(outcome).is_refused()) {
           record_modified_order(state, generation, id, checked, previous);
         }
       };

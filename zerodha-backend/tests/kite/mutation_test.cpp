@@ -281,6 +281,25 @@ TEST(OrderMutation, AConnectionClosedAfterTheRequestIsSentOnceAndAnUnknownOutcom
   EXPECT_EQ(rig.fake.orders().size(), 1u);
 }
 
+// No connect on an order's path: mutations take the kept-alive connection an earlier call left.
+TEST(OrderMutation, MutationsGoOnTheKeptAliveConnection) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  ASSERT_TRUE(rig.run(kite_get_profile(rig.client())).has_value());
+  const auto accepted = rig.fake.server().connections_accepted();
+  for (int i = 0; i < 3; ++i) {
+    auto r = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+    ASSERT_TRUE(r.has_value()) << describe(r.error());
+  }
+  auto placed = rig.fake.orders();
+  auto cancelled =
+      rig.run(kite_order_request(rig.client(), "regular", placed[0].order_id, generation));
+  ASSERT_TRUE(cancelled.has_value()) << describe(cancelled.error());
+  EXPECT_EQ(rig.fake.server().connections_accepted(), accepted);
+  EXPECT_EQ(rig.fake.requests_to("POST", "/orders/regular").size(), 3u);
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -273,6 +273,36 @@ TEST_F(BatchTest, AnUnknownOutcomeRefusesEveryFurtherPlacementUntilReconciled) {
   EXPECT_EQ(after->succeeded, 1u);
 }
 
+// Nothing listens where the client points: the connection is refused before a byte of the order
+// is written, so Kite never saw it. That is a refusal, not an outcome to reconcile.
+TEST_F(BatchTest, AnOrderWhoseConnectionWasRefusedIsRejectedAndTheNextOneGoes) {
+  const auto reachable = rig.state.kite_client;
+  kite::KiteClientOptions options;
+  options.http.use_environment_proxy = false;
+  auto unreachable = kite::new_kite_client(reachable->api_key(), reachable->api_secret(),
+                                           reachable->session(), "http://127.0.0.1:1", options);
+  ASSERT_TRUE(unreachable.has_value()) << unreachable.error();
+  unreachable->install_order_placement_limits(reachable->placement_limits());
+  rig.state.kite_client = std::make_shared<const kite::KiteClient>(std::move(*unreachable));
+  auto refused = rig.run(batch({leg("BUY", 75)}));
+  ASSERT_TRUE(refused.has_value()) << error::api_error_debug(refused.error());
+  ASSERT_EQ(refused->results.size(), 1u);
+  EXPECT_EQ(refused->results[0].state, "rejected");
+  EXPECT_EQ(refused->results[0].error, "broker connection failed");
+  {
+    std::lock_guard lk(rig.state.placement_ledger->mu);
+    EXPECT_TRUE(rig.state.placement_ledger->value.unknown_outcome.empty());
+    EXPECT_TRUE(rig.state.placement_ledger->value.acknowledged.empty());
+  }
+  EXPECT_TRUE(rig.placements().empty());
+
+  rig.state.kite_client = reachable;
+  auto next = rig.run(batch({leg("BUY", 75)}));
+  ASSERT_TRUE(next.has_value()) << error::api_error_debug(next.error());
+  EXPECT_EQ(next->succeeded, 1u);
+  EXPECT_EQ(rig.placements().size(), 1u);
+}
+
 TEST_F(BatchTest, CancelFirstWithNothingOpenPlacesAtOnce) {
   auto done = rig.run(batch({leg("SELL", 75)}, true));
   ASSERT_TRUE(done.has_value());

@@ -1,17 +1,13 @@
 #include "revud-iri-diradad/src/trading/batch/batch.h"
 
+#include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
-#include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace revud_iri_diradad::trading::batch {
@@ -25,31 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
-constexpr std::array<double, 4> kScale = {1.0, 0.75, 0.5, 0.25};
-
-// Lower case as far as the markers can tell: ASCII, and the two letters outside ASCII whose
-// lower case holds an ASCII marker letter (KELVIN SIGN -> "k", CAPITAL I WITH DOT ABOVE -> "i"
-// followed by the combining dot).
-void append_lower(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else if (text.substr(i, 2) == "\xC4\xB0") {
-      out.append("i\xCC\x87");
-      i += 1;
-    } else {
-      out.push_back(foundation::text::lower_ascii(text[i]));
-    }
-  }
-}
-
-bool word_edge(const std::string& text, std::size_t at) {
-  if (at >= text.size()) return true;
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x80) return false;
-  return !std::isalnum(c);
-}
 
 }  // namespace
 
@@ -72,40 +43,26 @@ std::optional<std::string> kotak_reply_order_id(const json& reply) {
   return std::nullopt;
 }
 
+error::KotakMutationOutcome kotak_mutation_outcome(std::expected<json, KotakError> answer) {
+  if (answer) return error::KotakMutationOutcome::acknowledged(kotak_reply_order_id(*answer));
+  return error::kotak_failed_mutation(std::move(answer.error()));
+}
+
 bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
                                std::optional<std::string_view> status) {
-  std::string joined;
-  append_lower(joined, reason.value_or(""));
+  std::string joined(reason.value_or(""));
   joined.push_back(' ');
-  append_lower(joined, status.value_or(""));
-  for (std::string_view marker : {"margin", "insufficient", "funds", "risk"}) {
-    if (joined.find(marker) != std::string::npos) return true;
-  }
-  // "rms" only as a word: "terms" and "norms" are no margin refusals.
-  for (auto at = joined.find("rms"); at != std::string::npos; at = joined.find("rms", at + 1)) {
-    if ((at == 0 || word_edge(joined, at - 1)) && word_edge(joined, at + 3)) return true;
-  }
-  return false;
+  joined.append(status.value_or(""));
+  return broker_core::orders::has_margin_marker(joined, broker_core::orders::MarginMarkers::Kotak);
 }
 
 bool kotak_order_may_stand(const KotakError& error) {
-  return error.kind() == KotakError::Kind::Kotak;
+  return error.kind() == KotakError::Kind::UnknownOutcome;
 }
 
 bool kotak_is_margin_refusal(const KotakError& error) {
   return error.kind() == KotakError::Kind::Rejected &&
          kotak_is_margin_rejection(error::kotak_error_display(error), std::nullopt);
-}
-
-std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t lot,
-                                           std::uint32_t attempt) {
-  const double l = static_cast<double>(lot);
-  const double f = attempt < kScale.size() ? kScale[attempt] : 0.0;
-  const double q = std::max(l, l * std::ceil(static_cast<double>(quantity) * f / l));
-  if (std::isnan(q)) return 0;
-  if (q >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (q <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(q);
 }
 
 rt::Task<std::expected<KotakRetryPlacement, KotakError>> place_order_with_margin_retry(
@@ -123,7 +80,7 @@ rt::Task<std::expected<KotakRetryPlacement, KotakError>> place_order_with_margin
   }
   for (std::uint32_t attempt = start_attempt; attempt <= kLastMarginAttempt; ++attempt) {
     if (attempt > start_attempt) co_await rt::sleep(kMarginRetryPause);
-    const std::int64_t qty = kotak_margin_attempt_quantity(*quantity, lot, attempt);
+    const std::int64_t qty = broker_core::orders::margin_attempt_quantity(*quantity, lot, attempt);
     if (qty <= 0) continue;
     KotakPlacePayload order = leg.order;
     order.qt = std::to_string(qty);

@@ -2,14 +2,15 @@
 // batch stage that it shares: the order number of a place reply and the margin test.
 //
 // `place_order_with_margin_retry` places a leg again at falling fractions of its quantity (1.0,
-// 0.75, 0.5, 0.25 for attempts 0 to 3), rounded up to whole lots and never below one lot, one
-// attempt after another, 100 ms after the previous answer. Only a broker refusal for margin (a
-// `Rejected` error whose display text passes `kotak_is_margin_rejection`) leads to the next
-// attempt: any other failure may have left an order standing at Kotak (a transport failure, a
-// 5xx, an unreadable reply) or says nothing about margin, so it ends the retry with that error.
-// The result names the attempt that was answered, so that a later margin rejection of that
-// order on the order feed goes on from the next attempt of the same original leg instead of
-// starting over (`MarginWatchEntry`, `kotak_margin_retry_start_attempt`).
+// 0.75, 0.5, 0.25 for attempts 0 to 3), rounded up to whole lots and never below one lot in
+// exact integer arithmetic (broker-core's margin_attempt_quantity), one attempt after another,
+// 100 ms after the previous answer. Only a broker refusal for margin (a `Rejected` error whose
+// display text passes `kotak_is_margin_rejection`) leads to the next attempt: any other failure may
+// have left an order standing at Kotak (a transport failure, a 5xx, an unreadable reply) or says
+// nothing about margin, so it ends the retry with that error. The result names the attempt that was
+// answered, so that a later margin rejection of that order on the order feed goes on from the next
+// attempt of the same original leg instead of starting over (`MarginWatchEntry`,
+// `kotak_margin_retry_start_attempt`).
 //
 // Events (target revud_iri_diradad::trading::batch): INFO "margin retry succeeded" (order_id,
 // round, qty, instrument_token) and WARN "margin retry failed" (round, qty, error,
@@ -82,10 +83,14 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 // text, another type or a reply that is not an object gives none.
 [[nodiscard]] std::optional<std::string> kotak_reply_order_id(const nlohmann::json& reply);
 
-// Whether a refusal reads as one for margin: the reason and the status, lower-cased, joined by
-// one blank (an absent text is empty), contain "margin", "insufficient", "funds" or "risk", or
-// "rms" as a word of its own (at an end of the joined text or next to an ASCII character that is
-// neither letter nor digit, as in "RMS:Blocked"; a non-ASCII neighbour counts as a letter).
+// A place answer as the shared outcome: a reply is acknowledged with kotak_reply_order_id's
+// number (none when it names none), an error as kotak_failed_mutation maps it.
+[[nodiscard]] error::KotakMutationOutcome kotak_mutation_outcome(
+    std::expected<nlohmann::json, KotakError> answer);
+
+// Whether a refusal reads as one for margin: the reason and the status joined by one blank (an
+// absent text is empty) carry one of Kotak's margin markers (broker-core's has_margin_marker):
+// "margin", "insufficient", "funds" or "risk", or "rms" as a word of its own.
 [[nodiscard]] bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
                                              std::optional<std::string_view> status);
 
@@ -96,11 +101,6 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 // Whether a failed place request was the broker's refusal for margin: a `Rejected` error whose
 // display text passes kotak_is_margin_rejection. Any other kind may have left an order standing.
 [[nodiscard]] bool kotak_is_margin_refusal(const KotakError& error);
-
-// The quantity of an attempt: max(L, L x ceil(q x factor / L)) in double precision, saturated to
-// the signed 64-bit range (NaN gives 0).
-[[nodiscard]] std::int64_t kotak_margin_attempt_quantity(std::int64_t quantity, std::int64_t lot,
-                                                         std::uint32_t attempt);
 
 struct KotakRetryPlacement {
   std::optional<std::string> order_id;  // none when the accepted reply carries none

@@ -1,7 +1,9 @@
 #include "revud-iri-diradad/src/trading/batch/execute.h"
 
+#include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "revud-iri-diradad/src/trading/batch/cancel_first.h"
 #include "revud-iri-diradad/src/trading/batch/margin_watch.h"
 #include "revud-iri-diradad/src/trading/batch/prepare.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
@@ -39,27 +41,6 @@ json refused_entry(std::size_t source_index, std::string error) {
           {"error", std::move(error)}};
 }
 
-// Where each slice of groups laid out one after another goes in round order: round k takes the
-// k-th slice of every group that has one, groups in order. One pass to count the slices of each
-// round, one to place them.
-std::vector<std::size_t> interleaved_positions(const std::vector<std::size_t>& sizes) {
-  std::vector<std::size_t> per_round;
-  std::size_t total = 0;
-  for (const std::size_t n : sizes) {
-    if (n > per_round.size()) per_round.resize(n, 0);
-    for (std::size_t k = 0; k < n; ++k) ++per_round[k];
-    total += n;
-  }
-  std::vector<std::size_t> next(per_round.size(), 0);
-  for (std::size_t k = 1; k < per_round.size(); ++k) next[k] = next[k - 1] + per_round[k - 1];
-  std::vector<std::size_t> order(total);
-  std::size_t at = 0;
-  for (const std::size_t n : sizes) {
-    for (std::size_t k = 0; k < n; ++k) order[next[k]++] = at++;
-  }
-  return order;
-}
-
 void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::string head = "[PLACE ORDER] Batch ";
@@ -88,20 +69,6 @@ void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::durati
 }
 
 }  // namespace
-
-std::vector<KotakBatchLeg> kotak_interleave_slices(std::vector<std::vector<KotakBatchLeg>> groups) {
-  std::vector<std::size_t> sizes;
-  std::vector<KotakBatchLeg> flat;
-  sizes.reserve(groups.size());
-  for (auto& group : groups) {
-    sizes.push_back(group.size());
-    for (auto& slice : group) flat.push_back(std::move(slice));
-  }
-  std::vector<KotakBatchLeg> out;
-  out.reserve(flat.size());
-  for (const std::size_t at : interleaved_positions(sizes)) out.push_back(std::move(flat[at]));
-  return out;
-}
 
 std::uint64_t kotak_slice_quantity(std::string_view qt) {
   if (qt.starts_with('+')) qt.remove_prefix(1);
@@ -171,7 +138,7 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
   }
   plan.buys.reserve(buys);
   plan.sells.reserve(slices.size() - buys);
-  for (const std::size_t at : interleaved_positions(group_sizes)) {
+  for (const std::size_t at : broker_core::orders::interleaved_positions(group_sizes)) {
     auto& slice = slices[at];
     (slice.side == orders::TransactionType::Buy ? plan.buys : plan.sells)
         .push_back(std::move(slice));
@@ -196,12 +163,15 @@ json kotak_batch_answered_entry(const KotakBatchLeg& slice, json reply,
 
 json kotak_batch_failed_entry(const KotakBatchLeg& slice, const KotakError& error,
                               bool margin_refusal) {
-  const bool unknown = kotak_order_may_stand(error) || margin_refusal;
+  // A margin refusal placed nothing, but its retry is under way: what the slice comes to is not
+  // known yet.
+  const auto state = margin_refusal ? broker_core::orders::MutationState::Unknown
+                                    : error::kotak_failed_mutation(error).state();
   return {{"success", false},
           {"order_id", nullptr},
           {"source_index", slice.source_index},
           {"quantity", kotak_slice_quantity(slice.order.qt)},
-          {"state", unknown ? "unknown" : "rejected"},
+          {"state", broker_core::orders::mutation_state_text(state)},
           {"rate_limited", error.kind() == KotakError::Kind::RateLimited},
           {"error", error::kotak_error_display(error)}};
 }
@@ -253,11 +223,9 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
     co_return json{{"error", "orders cannot be empty"}, {"success", false}};
   }
   if (body.cancel_all_orders_first) {
-    auto swept = co_await orders::kotak_cancel_all_open_orders(state->order_submitter);
+    auto swept = co_await kotak_cancel_working_orders_first(state);
     if (!swept) co_return std::unexpected(std::move(swept.error()));
-    auto failed = swept->find("failed_count");
-    const bool clean = failed != swept->end() && failed->is_number() && *failed == 0;
-    if (!clean) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
+    if (!swept->confirmed) co_return json{{"error", kCancelAllIncomplete}, {"success", false}};
   }
 
   auto plan = kotak_plan_order_batch(body.orders, *registry, *state->market);
@@ -269,9 +237,9 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
   // Subscribed here, before anything is placed, so no rejection of this batch is missed.
   rt::spawn(ex, watch_order_feed_for_margin_rejection(state->trading_events.subscribe(), watch,
                                                       registry, state->order_submitter));
-  const bool both_sides = !buys.empty() && !sells.empty();
+  const bool both_sides = broker_core::orders::pause_between_sides(buys.size(), sells.size());
   co_await kotak_submit_batch_phase(std::move(buys), tally, watch, registry, state);
-  if (both_sides) co_await rt::sleep(kBatchSidePause);
+  if (both_sides) co_await rt::sleep(broker_core::orders::kSidePause);
   co_await kotak_submit_batch_phase(std::move(sells), tally, watch, registry, state);
 
   log_summary(tally, std::chrono::steady_clock::now() - started);

@@ -1,7 +1,8 @@
 // revud_iri_diradad::trading::batch execute: one place-orders batch of the Kotak back end.
 //
 // `kotak_execute_order_batch` copies the instrument registry, optionally cancels every open order
-// first (and places nothing unless every cancel succeeded), prepares the legs (market protection,
+// first (cancel_first.h: places nothing unless every cancel was taken and is final), prepares the
+// legs (market protection,
 // freeze-limit slices), turns each prepared leg into a place request, starts the margin watcher
 // on `trading_events`, places every BUY slice and then, 150 ms later when both sides have slices,
 // every SELL slice, at most ten requests in flight, and answers one JSON value:
@@ -45,9 +46,6 @@
 
 namespace revud_iri_diradad::trading::batch {
 
-// The pause between the BUY and the SELL phase when both have slices.
-inline constexpr std::chrono::milliseconds kBatchSidePause{150};
-
 inline constexpr std::string_view kCancelAllIncomplete =
     "Some working Kotak orders could not be cancelled. Reconcile the order book before retrying.";
 
@@ -58,17 +56,13 @@ struct KotakBatchTally {
   std::vector<nlohmann::json> results;
 };
 
-// Round k takes the k-th slice of every group that has one, groups in list order, until a round
-// takes nothing.
-[[nodiscard]] std::vector<KotakBatchLeg> kotak_interleave_slices(
-    std::vector<std::vector<KotakBatchLeg>> groups);
-
 // The quantity text of a place request read as an unsigned integer (an optional "+"); 0 when it
 // does not read.
 [[nodiscard]] std::uint64_t kotak_slice_quantity(std::string_view qt);
 
 // The batch before anything is sent: the refused legs' entries (counted as failed) and the
-// slices, interleaved round by round and split by side, each keeping its order.
+// slices, interleaved round by round and split by side, each keeping its order (broker-core's
+// batch rules).
 struct KotakBatchPlan {
   KotakBatchTally tally;
   std::vector<KotakBatchLeg> buys;
@@ -83,8 +77,8 @@ struct KotakBatchPlan {
 [[nodiscard]] nlohmann::json kotak_batch_answered_entry(const KotakBatchLeg& slice,
                                                         nlohmann::json reply,
                                                         const std::optional<std::string>& number);
-// The entry of a failed slice: "unknown" after a Kotak-kind failure (it may stand) or a margin
-// refusal (retried), else "rejected".
+// The entry of a failed slice: "unknown" after an UnknownOutcome (it may stand) or a margin
+// refusal (retried), else "rejected" (nothing was placed).
 [[nodiscard]] nlohmann::json kotak_batch_failed_entry(const KotakBatchLeg& slice,
                                                       const KotakError& error, bool margin_refusal);
 
@@ -103,7 +97,7 @@ kotak_submit_batch_phase(std::vector<KotakBatchLeg> slices, KotakBatchTally& tal
 
 // The batch (see the top). Errors: Kotak "market registry not loaded" (nothing sent), and those
 // of reading the order book for the cancel-all. Refusals as values: "orders cannot be empty",
-// kCancelAllIncomplete.
+// kCancelAllIncomplete (a cancellation refused, of unknown outcome or not final within 5 s).
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, KotakError>>
 kotak_execute_order_batch(lib::SharedKotakAppState state, routes::PlaceOrdersBody body);
 

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/trading/batch/margin_watch.h"
 
+#include "broker-core/src/contracts/orders.h"
+#include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 
@@ -53,19 +55,30 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     const std::string* number = fjson::string_member(event->data, "nOrdNo");
     if (!number) continue;
     std::optional<MarginWatchEntry> entry;
+    nlohmann::json report;
     {
       auto guard = co_await watch->mutex.lock();
       auto it = watch->entries.find(*number);
-      if (it != watch->entries.end()) {
-        entry = std::move(it->second);
-        watch->entries.erase(it);
-      }
+      if (it == watch->entries.end()) continue;
+      // The report in the common order record: a member whose Kotak key the report lacks is
+      // absent, so a report that does not say how much filled is no margin rejection.
+      report = broker_core::contracts::normalize_kotak_order_update(event->data);
+      const std::string* reported = fjson::string_member(report, "status");
+      // The order stays watched until it is final: a report of its acknowledgement or of a
+      // fill may come before the rejection.
+      if (reported == nullptr || !broker_core::orders::is_final_order_status(*reported)) continue;
+      entry = std::move(it->second);
+      watch->entries.erase(it);
     }
     if (!entry) continue;
-    // An absent reason or status reads as empty text, as kotak_is_margin_rejection takes it.
+    // Only a rejection with nothing filled may be placed again: the rest of a partly filled
+    // order placed again would buy or sell more than was asked.
+    if (!broker_core::orders::is_margin_rejection_report(
+            report, broker_core::orders::MarginMarkers::Kotak)) {
+      continue;
+    }
     const std::string reason = fjson::string_member_or(event->data, "rejRsn");
     const std::string status = fjson::string_member_or(event->data, "ordSt");
-    if (!kotak_is_margin_rejection(reason, status)) continue;
     flog::warn(kTarget, "margin rejection detected via WebSocket, scheduling retry",
                {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
                 flog::text("reason", reason), flog::text("status", status)});

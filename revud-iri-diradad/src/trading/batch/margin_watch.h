@@ -6,9 +6,10 @@
 // placed is put back on the batch's watch list with the round that placed it, so a later margin
 // rejection of that order goes on from the next round and never starts over at a larger size.
 // `watch_order_feed_for_margin_rejection` reads the "order" events of the module channel
-// `trading_events` (Kotak's own keys `nOrdNo`, `ordSt`, `rejRsn`) for a fixed window after the
-// batch started: the first event for a watched order takes it off the list, and a margin
-// rejection starts a retry task for it.
+// `trading_events` (Kotak's own keys `nOrdNo`, `ordSt`, `fldQty`, `rejRsn`) for a fixed window
+// after the batch started: a watched order stays on the list until a report shows it final
+// (complete, rejected, cancelled), and only a margin rejection with nothing filled (broker-core's
+// is_margin_rejection_report with Kotak's wording) starts a retry task for it.
 //
 // Events (target revud_iri_diradad::trading::batch): WARN "margin rejection detected via
 // WebSocket, scheduling retry" (order_id, reason, status); ERROR "margin retry exhausted" (error:
@@ -42,9 +43,10 @@ inline constexpr std::chrono::seconds kMarginWatchWindow{5};
     KotakOrderSubmitter submitter, SharedMarginWatchMap watch);
 
 // Reads `events` until `window` has passed since the call or the channel reports an error
-// (closed, or the reader fell behind). Ignores events other than "order" and those without a
-// text `nOrdNo`; the first event for a watched number removes its entry, and when its (`rejRsn`,
-// `ordSt`) read as a margin rejection a retry task is started (detached) for it.
+// (closed, or the reader fell behind). Ignores events other than "order", those without a text
+// `nOrdNo` and those whose `ordSt` is not final; a final report for a watched number removes its
+// entry, and when the report reads as a margin rejection (status rejected, `fldQty` 0, a `rejRsn`
+// with a margin marker) a retry task is started (detached) for it.
 [[nodiscard]] foundation::runtime::Task<void> watch_order_feed_for_margin_rejection(
     module_events::ModuleReceiver events, SharedMarginWatchMap watch,
     std::shared_ptr<const market::registry::InstrumentRegistry> registry,

@@ -255,13 +255,18 @@ void kotak_record_exit_placements(KotakExitRegistry& registry, const json& reply
 }
 
 rt::Task<std::expected<KotakExitView, KotakError>> kotak_read_exit_view(
-    lib::SharedKotakAppState state, KotakExitRegistry& registry) {
-  auto book = co_await orders::kotak_fetch_order_book(state->rest);
-  if (!book) co_return std::unexpected(std::move(book.error()));
-  auto listed = orders::kotak_order_book_list(*book);
+    lib::SharedKotakAppState state, KotakExitRegistry& registry,
+    std::optional<std::vector<json>> book_read) {
+  std::optional<std::vector<json>> listed = std::move(book_read);
   if (!listed) {
-    co_return std::unexpected(
-        KotakError::kotak("Could not reconcile the Kotak order book before exiting"));
+    auto book = co_await orders::kotak_fetch_order_book(state->rest);
+    if (!book) co_return std::unexpected(std::move(book.error()));
+    auto list = orders::kotak_order_book_list(*book);
+    if (!list) {
+      co_return std::unexpected(
+          KotakError::kotak("Could not reconcile the Kotak order book before exiting"));
+    }
+    listed = std::move(*list);
   }
   auto positions =
       co_await position_context::kotak_fetch_positions(state->trading->rest, state->market);

@@ -115,9 +115,11 @@ inline constexpr std::string_view kExitExceedsPosition =
 // Reads the order book, then the position book, and settles `registry` against the book
 // (kotak_settle_exit_registry); the caller holds the registry's lock. Errors: those of the two
 // reads unchanged; Kotak "Could not reconcile the Kotak order book before exiting" for a book
-// without an order list (the registry is then left as it was).
+// without an order list (the registry is then left as it was). `book_read`, when given, is the
+// book's order list as a cancel-first sweep left it, used in place of reading the book here.
 [[nodiscard]] foundation::runtime::Task<std::expected<KotakExitView, KotakError>>
-kotak_read_exit_view(lib::SharedKotakAppState state, KotakExitRegistry& registry);
+kotak_read_exit_view(lib::SharedKotakAppState state, KotakExitRegistry& registry,
+                     std::optional<std::vector<nlohmann::json>> book_read = std::nullopt);
 
 // The quantity that may still be exited on `key`: the magnitude of the first position row of the
 // key's segment, token (written in decimal) and product, less the working exits of the book

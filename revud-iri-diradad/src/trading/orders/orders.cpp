@@ -304,27 +304,38 @@ KotakCancelPayload kotak_cancel_payload_for_order(const json& order, std::string
   return p;
 }
 
-rt::Task<std::expected<json, KotakError>> kotak_cancel_all_open_orders(
+rt::Task<std::expected<std::vector<KotakCancelResult>, KotakError>> kotak_cancel_each_open_order(
     KotakOrderSubmitter submitter) {
   auto book = co_await kotak_fetch_order_book(submitter.rest);
   if (!book) co_return std::unexpected(std::move(book.error()));
   auto list = kotak_order_book_list(*book);
   if (!list) co_return std::unexpected(std::move(list.error()));
-  json cancelled = json::array();
-  json failed = json::array();
+  std::vector<KotakCancelResult> results;
   for (const auto& order : *list) {
     if (!order.is_object()) continue;
     auto number = order.find("nOrdNo");
     if (number == order.end() || !number->is_string()) continue;
     if (kotak_order_is_terminal(order)) continue;
-    const std::string order_number = number->get<std::string>();
+    std::string order_number = number->get<std::string>();
     auto payload = kotak_cancel_payload_for_order(order, order_number);
     auto reply = co_await kotak_cancel_order(submitter, std::move(payload));
-    if (reply) {
-      cancelled.push_back(std::move(*reply));
+    results.push_back(KotakCancelResult{std::move(order_number), std::move(reply)});
+  }
+  co_return results;
+}
+
+rt::Task<std::expected<json, KotakError>> kotak_cancel_all_open_orders(
+    KotakOrderSubmitter submitter) {
+  auto results = co_await kotak_cancel_each_open_order(std::move(submitter));
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  json cancelled = json::array();
+  json failed = json::array();
+  for (auto& r : *results) {
+    if (r.outcome) {
+      cancelled.push_back(std::move(*r.outcome));
     } else {
-      failed.push_back(
-          json{{"error", error::kotak_error_display(reply.error())}, {"nOrdNo", order_number}});
+      failed.push_back(json{{"error", error::kotak_error_display(r.outcome.error())},
+                            {"nOrdNo", std::move(r.order_number)}});
     }
   }
   json summary = json::object();

@@ -80,7 +80,7 @@ using KotakPlaceOrder = KotakPlacePayload;
 // Sends at most one request and never retries. Errors without a request: the header errors,
 // Auth "The active broker is stopping. The queued order was not sent.", Auth "The broker session
 // changed while the order was queued", Auth kOrderListHalted once `halt` fired. After a send
-// the REST client's errors, those without a definite answer ending with kOrderOutcomeUnknown.
+// the REST client's errors, those without a definite answer of the kind UnknownOutcome.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, KotakError>>
 kotak_place_order(
     KotakOrderSubmitter submitter, KotakPlacePayload payload,
@@ -185,11 +185,21 @@ kotak_cancel_order(KotakOrderSubmitter submitter, KotakCancelPayload payload);
 [[nodiscard]] KotakCancelPayload kotak_cancel_payload_for_order(const nlohmann::json& order,
                                                                 std::string order_number);
 
+// One cancellation of kotak_cancel_each_open_order: the order's number and Kotak's answer.
+struct KotakCancelResult {
+  std::string order_number;
+  std::expected<nlohmann::json, KotakError> outcome;
+};
+
 // Cancels every open order of the book, one after another, each an order mutation of its own;
 // orders without a text `nOrdNo` and terminal orders are skipped, and a failed cancel is
-// recorded without stopping the sweep. Yields {"cancelled": [replies], "cancelled_count",
-// "failed": [{"error": display text, "nOrdNo"}], "failed_count"}. Errors: those of reading the
-// order book.
+// recorded without stopping the sweep. Yields one result per cancellation, in book order.
+// Errors: those of reading the order book.
+[[nodiscard]] foundation::runtime::Task<std::expected<std::vector<KotakCancelResult>, KotakError>>
+kotak_cancel_each_open_order(KotakOrderSubmitter submitter);
+
+// The same as a summary: {"cancelled": [replies], "cancelled_count", "failed": [{"error":
+// display text, "nOrdNo"}], "failed_count"}. Errors: those of reading the order book.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, KotakError>>
 kotak_cancel_all_open_orders(KotakOrderSubmitter submitter);
 

@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/extract.h"
+#include "revud-iri-diradad/src/trading/batch/cancel_first.h"
 #include "revud-iri-diradad/src/trading/batch/execute.h"
 #include "revud-iri-diradad/src/trading/exits/exits.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
@@ -46,8 +47,21 @@ rt::Task<std::expected<json, KotakError>> run_batch_under_exit_lock(lib::SharedK
     exit_keys[i] = exits::kotak_exit_leg_key(body.orders[i]);
     has_exit = true;
   }
+  // Cancel first, confirmed final, before the exits are checked: they count only the orders
+  // still working after the sweep.
+  std::optional<std::vector<json>> book_after_sweep;
+  if (body.cancel_all_orders_first) {
+    auto swept = co_await batch::kotak_cancel_working_orders_first(state);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    if (!swept->confirmed) {
+      co_return json{{"error", batch::kCancelAllIncomplete}, {"success", false}};
+    }
+    book_after_sweep = std::move(swept->book);
+    body.cancel_all_orders_first = false;
+  }
   if (has_exit) {
-    auto checked = co_await kotak_check_exit_legs(state, body.orders, exit_registry.value);
+    auto checked = co_await kotak_check_exit_legs(state, body.orders, exit_registry.value,
+                                                  std::move(book_after_sweep));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
   auto reply = co_await batch::kotak_execute_order_batch(state, std::move(body));
@@ -76,8 +90,8 @@ std::string kotak_place_orders_summary(const std::vector<PlaceOrderRouteRequest>
 
 rt::Task<std::expected<void, KotakError>> kotak_check_exit_legs(
     lib::SharedKotakAppState state, const std::vector<PlaceOrderRouteRequest>& legs,
-    lib::KotakExitRegistry& registry) {
-  auto view = co_await exits::kotak_read_exit_view(state, registry);
+    lib::KotakExitRegistry& registry, std::optional<std::vector<json>> book_read) {
+  auto view = co_await exits::kotak_read_exit_view(state, registry, std::move(book_read));
   if (!view) co_return std::unexpected(std::move(view.error()));
   std::map<lib::KotakExitLegKey, std::uint64_t> requested;
   for (const auto& leg : legs) {

@@ -6,7 +6,11 @@
 // logged, logs INFO "[PLACE ORDER] Received <n> order(s): <summary>" (the compact JSON array of
 // {"id", "mpp", "product", "qty", "side", "type"} per leg, built only when the line is written),
 // then runs in a task of its own, under the exit registry's lock:
-//   - the exit checks, when a leg has `exit_position` (kotak_check_exit_legs);
+//   - with `cancel_all_orders_first`, the cancel-first sweep (batch/cancel_first.h): every
+//     working order cancelled and confirmed final, or nothing placed and 200 {"error":
+//     batch::kCancelAllIncomplete, "success": false};
+//   - the exit checks, when a leg has `exit_position` (kotak_check_exit_legs), against the
+//     orders still working after the sweep;
 //   - the batch (batch/execute.h) with the whole body;
 //   - the recording of the exit placements of its reply (exits.h);
 // and releases the lock. The handler only awaits that task: a client that goes away drops the
@@ -34,6 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +57,12 @@ namespace revud_iri_diradad::trading::routes {
 // position row for the leg's segment, token and product, a zero position, the side that would
 // grow it, a quantity below 1); Kotak "Exit quantity exceeds the current position after pending
 // orders" when the legs of one key ask for more than its room.
+// `book_read`, when given, is the order book as read after a cancel-first sweep (its order
+// objects), used in place of reading it here.
 [[nodiscard]] foundation::runtime::Task<std::expected<void, KotakError>> kotak_check_exit_legs(
     lib::SharedKotakAppState state, const std::vector<PlaceOrderRouteRequest>& legs,
-    lib::KotakExitRegistry& registry);
+    lib::KotakExitRegistry& registry,
+    std::optional<std::vector<nlohmann::json>> book_read = std::nullopt);
 
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> kotak_place_orders_handler(
     lib::SharedKotakAppState state, foundation::net::Request request);

@@ -1,5 +1,7 @@
 #include "zerodha-backend/src/trading/execution/batch.h"
 
+#include "broker-core/src/orders/batch_rules.h"
+#include "broker-core/src/orders/cancel_first.h"
 #include "foundation/src/log/log.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/broker/waits.h"
@@ -58,37 +60,61 @@ bool cancellations_final(const app::ZerodhaState& state, const std::vector<std::
   const auto& book = state.trading->value.orders;
   return std::all_of(ids.begin(), ids.end(), [&book](const std::string& id) {
     const auto it = book.find(id);
-    if (it == book.end()) return false;
-    const auto& s = it->second.status;
-    return s == "COMPLETE" || s == "REJECTED" || s == "CANCELLED";
+    return it != book.end() && broker_core::orders::is_final_order_status(it->second.status);
   });
 }
 
-// Waits for the acknowledged cancellations to become final, checking the book on every event.
-rt::Task<std::expected<void, ApiError>> confirm_cancellations(
-    const app::ZerodhaState& state, std::uint64_t generation, const std::vector<std::string>& ids,
-    broker::SessionReceiver& session, module_events::EventReceiver& events) {
-  const auto& clock = order_clock(state);
-  const rt::TimePoint deadline = clock.now() + kCancelConfirmLimit;
+// Cancel first (broker-core's sweep): every open order cancelled, then confirmed final in the
+// book the trading channel keeps, looked at again on every event of that channel.
+rt::Task<std::expected<void, ApiError>> cancel_open_orders_first(
+    const app::ZerodhaState& state, std::uint64_t generation, broker::SessionReceiver& session,
+    module_events::EventReceiver& events) {
+  namespace orders = broker_core::orders;
   broker::Pending<broker::EventItem<module_events::EventPtr>> pending;
-  for (;;) {
+  orders::CancelSweepPort<ApiError> port;
+  port.cancel_working = [&state]() -> rt::Task<std::expected<orders::CancelRound, ApiError>> {
+    auto cancelled = co_await cancel_open_orders(state);
+    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+    co_return orders::CancelRound{std::move(cancelled->order_ids), cancelled->failed};
+  };
+  port.all_final =
+      [&state,
+       generation](const std::vector<std::string>& ids) -> rt::Task<std::expected<bool, ApiError>> {
     auto ok = gate(state, generation);
-    if (!ok) co_return ok;
-    if (cancellations_final(state, ids)) co_return std::expected<void, ApiError>{};
-    auto waited = co_await broker::select_order_event_or_timeout(state.token, session, deadline,
-                                                                 events, pending, clock);
-    if (std::holds_alternative<broker::DeadlinePassed>(waited)) {
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    co_return cancellations_final(state, ids);
+  };
+  port.wait = [&state, &session, &events,
+               &pending](rt::TimePoint deadline) -> rt::Task<orders::CancelWait> {
+    auto waited = co_await broker::select_order_event_or_timeout(
+        state.token, session, deadline, events, pending, order_clock(state));
+    if (std::holds_alternative<broker::DeadlinePassed>(waited))
+      co_return orders::CancelWait::Deadline;
+    auto* item = std::get_if<broker::EventItem<module_events::EventPtr>>(&waited);
+    if (item == nullptr) co_return orders::CancelWait::Stopped;
+    if (!item->has_value()) co_return orders::CancelWait::StreamLost;
+    co_return orders::CancelWait::Report;
+  };
+  if (state.order_clock) port.clock = state.order_clock;
+  auto swept = co_await orders::cancel_working_orders_first(std::move(port));
+  if (!swept) co_return std::unexpected(std::move(swept.error()));
+  switch (*swept) {
+    case orders::CancelSweepEnd::Confirmed:
+      co_return std::expected<void, ApiError>{};
+    case orders::CancelSweepEnd::CancelFailed:
+      co_return std::unexpected(
+          ApiError::sync("Prerequisite order cancellation failed; no exit orders were sent"));
+    case orders::CancelSweepEnd::NotFinal:
       co_return std::unexpected(ApiError::sync(
           "Order cancellation is not yet confirmed; no exit was sent. Reconcile orders before "
           "retrying."));
-    }
-    auto* item = std::get_if<broker::EventItem<module_events::EventPtr>>(&waited);
-    if (item == nullptr) co_return std::unexpected(ApiError::unauthorized());
-    if (!item->has_value()) {
+    case orders::CancelSweepEnd::StreamLost:
       co_return std::unexpected(
           ApiError::sync("Cancellation event stream unavailable; no exit was sent"));
-    }
+    case orders::CancelSweepEnd::Stopped:
+      break;
   }
+  co_return std::unexpected(ApiError::unauthorized());
 }
 
 struct Slice {
@@ -127,10 +153,11 @@ rt::Task<SliceOutcome> place_slice_with_margin_retry(app::ZerodhaState state,
     auto recorded = std::make_shared<std::atomic<bool>>(false);
     kite::OutcomeRecorder recorder = [state, generation, leg,
                                       recorded](const std::expected<std::string, ApiError>& r) {
-      if (r) {
+      const auto outcome = error::mutation_outcome(r);
+      if (outcome.is_acknowledged()) {
         (void)record_acknowledged_placement(*state.kite_session, *state.placement_ledger,
                                             generation, *r, leg);
-      } else if (r.error().kind() == ApiError::Kind::UnknownOutcome) {
+      } else if (outcome.is_unknown()) {
         (void)record_unknown_placement(*state.kite_session, *state.placement_ledger, generation,
                                        leg);
       }
@@ -152,7 +179,7 @@ rt::Task<SliceOutcome> place_slice_with_margin_retry(app::ZerodhaState state,
       co_return out;
     }
     last = std::move(sent.error());
-    if (last.kind() == ApiError::Kind::UnknownOutcome) {
+    if (error::failed_mutation(last).is_unknown()) {
       if (!recorded->load()) {
         (void)record_unknown_placement(*state.kite_session, *state.placement_ledger, generation,
                                        leg);
@@ -277,15 +304,7 @@ rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaStat
   // 6-7. Cancel first, confirmed on the trading channel (subscribed before anything is sent).
   auto confirmations = state.trading_events.subscribe();
   if (request.cancel_all_orders_first) {
-    auto cancelled = co_await cancel_open_orders(state);
-    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-    // An order left working (refused or unknown cancellation) could fire after the exits.
-    if (cancelled->failed > 0) {
-      co_return std::unexpected(
-          ApiError::sync("Prerequisite order cancellation failed; no exit orders were sent"));
-    }
-    auto confirmed = co_await confirm_cancellations(state, generation, cancelled->order_ids,
-                                                    session, confirmations);
+    auto confirmed = co_await cancel_open_orders_first(state, generation, session, confirmations);
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   }
   // 8. Prepare the legs in request order; the watch's receiver sees every event from here on.
@@ -340,30 +359,19 @@ rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaStat
   if (slice_count > kMaxBatchSlices) {
     co_return std::unexpected(ApiError::input("A batch may contain at most 400 local slices"));
   }
-  // 10. Interleave: slice 0 of every leg, then slice 1, ...
-  std::vector<Slice> sequence;
-  sequence.reserve(slice_count);
-  bool any_buy = false;
-  bool any_sell = false;
-  for (std::size_t round = 0; sequence.size() < slice_count; ++round) {
-    for (auto& leg_slices : prepared) {
-      if (round >= leg_slices.size()) continue;
-      any_buy = any_buy || leg_slices[round].leg.transaction_type == "BUY";
-      any_sell = any_sell || leg_slices[round].leg.transaction_type == "SELL";
-      sequence.push_back(std::move(leg_slices[round]));
-    }
-  }
-  // 11. BUY first, then SELL.
+  // 10. Interleave: slice 0 of every leg, then slice 1, ...; 11. BUY first, then SELL.
+  auto phases = broker_core::orders::split_by_side(
+      broker_core::orders::interleave_by_round(std::move(prepared)),
+      [](const Slice& slice) { return slice.leg.transaction_type == "BUY"; });
   std::vector<MarginWatchEntry> follow_ups;
-  static constexpr std::string_view kSides[] = {"BUY", "SELL"};
-  for (std::string_view side : kSides) {
-    if (side == "SELL" && any_buy && any_sell) {
+  std::vector<Slice>* const sides[] = {&phases.buys, &phases.sells};
+  for (auto* side : sides) {
+    if (side == &phases.sells && phases.pause()) {
       // Ends early on shutdown or a login change; the gates then refuse each slice.
-      (void)co_await broker::select_sleep_or_cancel(state.token, session, kSidePause,
-                                                    order_clock(state));
+      (void)co_await broker::select_sleep_or_cancel(
+          state.token, session, broker_core::orders::kSidePause, order_clock(state));
     }
-    for (auto& slice : sequence) {
-      if (slice.leg.transaction_type != side) continue;
+    for (auto& slice : *side) {
       const std::int64_t requested = slice.leg.quantity;
       auto placed = co_await place_slice_with_margin_retry(state, generation, std::move(slice.leg),
                                                            slice.source_index, slice.slice_index,

@@ -2,7 +2,8 @@
 //
 // `run_order_batch` is the operation behind POST /api/trading/orders: account and readiness
 // checks, the trading operations lock (`ZerodhaState::order_lock`, held until the outcome is
-// built), optional cancellation of every open order confirmed on the trading channel, per-leg
+// built), optional cancellation of every open order confirmed on the trading channel
+// (broker-core's cancel-first sweep), per-leg
 // validation against the master, exit reconciliation, market protection and freeze-limit
 // slicing, then placement slice by slice: all BUY slices before all SELL slices, 150 ms apart
 // when both exist, each retried at once at 3/4, 1/2 and 1/4 of its quantity in whole lots while
@@ -52,8 +53,6 @@ using error::ApiError;
 inline constexpr std::string_view kBatchTarget = "zerodha_backend::trading::execution::batch";
 inline constexpr std::size_t kMaxBatchLegs = 100;
 inline constexpr std::size_t kMaxBatchSlices = 400;
-inline constexpr std::chrono::milliseconds kSidePause{150};
-inline constexpr std::chrono::seconds kCancelConfirmLimit{5};
 inline constexpr std::chrono::seconds kMarginWatchLimit{5};
 inline constexpr std::uint64_t kMarginAttempts = 4;
 

@@ -1,6 +1,6 @@
 #include "zerodha-backend/src/trading/execution/limits.h"
 
-#include "foundation/src/text/ascii.h"
+#include "broker-core/src/orders/batch_rules.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
@@ -16,6 +16,8 @@
 namespace zerodha_backend::trading::execution {
 
 namespace {
+
+constexpr std::uint64_t kLastMarginAttemptIndex = broker_core::orders::kLastMarginAttempt;
 
 constexpr std::string_view kNotReady =
     "Trading feed must be connected and positions synchronized for the current session before "
@@ -225,31 +227,15 @@ std::expected<std::vector<ValidatedLeg>, ApiError> protect_and_slice_leg(
 }
 
 bool is_margin_rejection_event(const nlohmann::json& order) {
-  if (!order.is_object()) return false;
-  const auto status = order.find("status");
-  if (status == order.end() || !status->is_string() ||
-      status->get_ref<const std::string&>() != "REJECTED") {
-    return false;
-  }
-  const auto filled = order.find("filled_quantity");
-  if (filled == order.end() || !filled->is_number_integer() || filled->get<std::int64_t>() != 0) {
-    return false;
-  }
-  const auto message = order.find("status_message");
-  if (message == order.end() || !message->is_string()) return false;
-  const std::string text = foundation::text::lower_ascii(message->get_ref<const std::string&>());
-  const auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
-  return (has("insufficient") && (has("margin") || has("funds"))) || has("margin shortfall");
+  return broker_core::orders::is_margin_rejection_report(order,
+                                                         broker_core::orders::MarginMarkers::Kite);
 }
 
 std::int64_t margin_attempt_quantity(std::int64_t requested, std::uint32_t lot,
                                      std::uint64_t attempt) {
-  static constexpr std::int64_t kNumerator[] = {4, 3, 2, 1};
-  const std::int64_t n = kNumerator[std::min<std::uint64_t>(attempt, 3)];
-  const __int128 d = static_cast<__int128>(4) * lot;
-  const __int128 scaled = static_cast<__int128>(requested) * n;
-  const __int128 lots = (scaled + d - 1) / d;
-  return static_cast<std::int64_t>(lots * lot);
+  return broker_core::orders::margin_attempt_quantity(
+      requested, lot,
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(attempt, kLastMarginAttemptIndex)));
 }
 
 }  // namespace zerodha_backend::trading::execution

@@ -77,13 +77,14 @@ inline constexpr std::size_t kMaxLegSlices = 400;
 [[nodiscard]] std::expected<std::vector<ValidatedLeg>, ApiError> protect_and_slice_leg(
     const app::ZerodhaState& state, ValidatedLeg leg);
 
-// True for an order object with status exactly "REJECTED", an integer filled_quantity of 0 and
-// a text status_message that, lower-cased, holds "insufficient" with "margin" or "funds", or
-// "margin shortfall".
+// The shared test (broker-core's is_margin_rejection_report) with Kite's wording: an order
+// object with status exactly "REJECTED", an integer filled_quantity of 0 and a text
+// status_message that, lower-cased, holds "insufficient" with "margin" or "funds", or "margin
+// shortfall".
 [[nodiscard]] bool is_margin_rejection_event(const nlohmann::json& order);
 
-// The quantity of margin attempt 0..3 (fractions 1, 3/4, 1/2, 1/4 of `requested`, rounded up to
-// whole lots, exactly): lot x ceil(requested x n / (d x lot)). `lot` > 0.
+// The shared quantity (broker-core's margin_attempt_quantity) of margin attempt 0..3: fractions
+// 1, 3/4, 1/2, 1/4 of `requested`, rounded up to whole lots, exactly. `lot` > 0.
 [[nodiscard]] std::int64_t margin_attempt_quantity(std::int64_t requested, std::uint32_t lot,
                                                    std::uint64_t attempt);
 

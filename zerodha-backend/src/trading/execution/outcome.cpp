@@ -43,7 +43,7 @@ SliceRecord failed_record(std::uint64_t source_index, std::uint64_t slice_index,
   r.slice_index = slice_index;
   r.quantity = requested;
   r.requested_quantity = requested;
-  r.state = error.kind() == error::ApiError::Kind::UnknownOutcome ? "unknown" : "rejected";
+  r.state = broker_core::orders::mutation_state_text(error::failed_mutation(error).state());
   r.error = error::api_error_text(error);
   return r;
 }
