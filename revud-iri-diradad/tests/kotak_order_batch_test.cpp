@@ -311,20 +311,11 @@ TEST_F(OrderBatchTest, TenInFlightAndEntriesInCompletionOrder) {
   for (int n = 1; n <= 12; ++n) legs.push_back(leg(n, kBuy));
   auto running = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
                                                backend().state, body_of(std::move(legs))));
-  // Arrivals reach `n`; a second of the limiter's clock passes whenever an order waits for one.
-  const auto arrived = [&](std::size_t n) {
-    return eventually(
-        [&] {
-          if (clock->sleepers() > 0) clock->advance(1s);
-          return placed().size() >= n;
-        },
-        5000ms);
-  };
+  const auto sent = [&]() -> std::size_t { return placed().size(); };
+  const auto arrived = [&](std::size_t n) { return kotak_test::reached_on_clock(*clock, n, sent); };
   ASSERT_TRUE(arrived(10));
   // With the limiter's second over, the eleventh still waits for one of the ten to finish.
-  clock->advance(1s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(placed().size(), 10u);
+  EXPECT_EQ(kotak_test::count_after_the_window(*clock, sent), 10u);
   // Legs 10 and 9 finish first, each letting one more go; then the others.
   gates["S10"]->open();
   ASSERT_TRUE(arrived(11));

@@ -218,20 +218,11 @@ TEST_F(PlacementTest, TwentyFiveOrdersKeepTenUnfinishedAndReportEachOnce) {
   for (int i = 0; i < 25; ++i) list.push_back(order("S" + std::to_string(i)));
   auto running = rt::spawn(runtime.executor(),
                            orders::kotak_place_orders_concurrently(submitter(clock), std::move(list)));
-  // Arrivals reach `n`; a second of the limiter's clock passes whenever an order waits for one.
-  const auto arrived = [&](std::size_t n) {
-    return eventually(
-        [&] {
-          if (clock->sleepers() > 0) clock->advance(1s);
-          return placed().size() >= n;
-        },
-        5000ms);
-  };
+  const auto sent = [&]() -> std::size_t { return placed().size(); };
+  const auto arrived = [&](std::size_t n) { return kotak_test::reached_on_clock(*clock, n, sent); };
   ASSERT_TRUE(arrived(10));
   // With the limiter's second over, the eleventh still waits for one of the ten to finish.
-  clock->advance(1s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(placed().size(), 10u);
+  EXPECT_EQ(kotak_test::count_after_the_window(*clock, sent), 10u);
   // The orders finish in this order: 12 as the fourth, 3 as the last.
   std::vector<std::size_t> finish = {0, 1, 2, 12};
   for (std::size_t p = 4; p < 25; ++p) {
