@@ -1,10 +1,40 @@
+# Precompiled headers: two for the whole build, each compiled once and reused by every target
+# (a header precompiled per target costs a compile of its own for each of them). hz_pch_lib
+# serves the libraries, hz_pch_test the test programs (with GoogleTest). They hold the outside
+# headers that nearly every file includes (the Asio parts our runtime header uses, nlohmann-json,
+# the standard library's common ones); our own headers stay out, so editing one of them never
+# rebuilds a precompiled header. Programs of one file (benchmarks, the fakes' mains) have none.
+set(HZ_PCH_HEADERS
+    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp>
+    <boost/asio/detached.hpp> <boost/asio/executor_work_guard.hpp>
+    <boost/asio/experimental/parallel_group.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+    <nlohmann/json.hpp> <chrono> <condition_variable> <expected> <functional> <map> <memory>
+    <mutex> <optional> <string> <string_view> <thread> <variant> <vector>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/hz_pch.cpp CONTENT "// The precompiled headers' own unit.\n")
+add_library(hz_pch_lib OBJECT ${CMAKE_BINARY_DIR}/hz_pch.cpp)
+target_link_libraries(hz_pch_lib PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+target_precompile_headers(hz_pch_lib PRIVATE ${HZ_PCH_HEADERS})
+# Test programs are optimised less than the program in the release build: at -O1 a test file
+# compiles in about three quarters of the time (code generation is most of a test file's
+# compile) and the code under test keeps its -O2. Benchmarks are not tests and keep -O2.
+set(HZ_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+add_library(hz_pch_test OBJECT ${CMAKE_BINARY_DIR}/hz_pch.cpp)
+target_link_libraries(hz_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest)
+target_compile_options(hz_pch_test PRIVATE ${HZ_TEST_COMPILE_OPTIONS})
+target_precompile_headers(hz_pch_test PRIVATE ${HZ_PCH_HEADERS} <gtest/gtest.h>)
+
 # hz_library(NAME SOURCES ... [LIBS ...]): one static library of a component.
 function(hz_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  target_precompile_headers(${name} REUSE_FROM hz_pch_lib)
+  # The precompiled Asio headers refer to Asio's error categories, compiled in foundation_asio.
+  if(NOT name STREQUAL "foundation_asio")
+    target_link_libraries(${name} PRIVATE foundation_asio)
   endif()
 endfunction()
 
@@ -13,7 +43,10 @@ endfunction()
 function(hz_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} foundation_asio GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${HZ_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM hz_pch_test)
   # Test files each keep small helpers of the same names (parse, kToken, ...) in their anonymous
   # namespaces; a unity build would merge them, so test binaries are always built file by file.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)

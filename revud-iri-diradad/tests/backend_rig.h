@@ -8,6 +8,7 @@
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/stop.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/time/time.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_order_feed.h"
@@ -46,6 +47,28 @@ inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds
     std::this_thread::sleep_for(5ms);
   }
   return f();
+}
+
+// Waits until `count()` reaches `n`, letting a second of `clock` pass whenever a task sleeps on
+// it (an order waiting for the limiter's window): only what the test itself holds back, such as
+// answers behind a gate, keeps a request from going out.
+inline bool reached_on_clock(rt::ManualMonotonicClock& clock, std::size_t n,
+                             const std::function<std::size_t()>& count) {
+  return eventually(
+      [&] {
+        if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(1));
+        return count() >= n;
+      },
+      5000ms);
+}
+
+// Lets a second of `clock` pass and yields `count()` a moment later: what arrived once the
+// limiter's window no longer holds anything back.
+inline std::size_t count_after_the_window(rt::ManualMonotonicClock& clock,
+                                          const std::function<std::size_t()>& count) {
+  clock.advance(std::chrono::seconds(1));
+  std::this_thread::sleep_for(200ms);
+  return count();
 }
 
 inline rt::SystemTime at(std::string_view text) {

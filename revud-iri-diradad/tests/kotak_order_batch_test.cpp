@@ -9,6 +9,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "revud-iri-diradad/src/module_events/events.h"
 #include "revud-iri-diradad/src/trading/feed/client.h"
 #include "revud-iri-diradad/src/trading/orders/results.h"
@@ -24,7 +25,9 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -285,10 +288,16 @@ TEST_F(OrderBatchTest, CancelAllFirstTakesTheFeedsReportThatTheCancellationIsFin
 
 TEST_F(OrderBatchTest, BuyAnswersComeBeforeSellRequestsWithThePauseOnlyWhenBothSidesHaveSlices) {
   install_instruments();
+  // The one-sided batch's answers are held until both of its requests have arrived.
+  auto both = std::make_shared<testing::fakes::FakeGate>();
+  auto held = [&](FakeReply r) {
+    r.gate = both;
+    return r;
+  };
   answer({{"S1", fk::late(fk::place_refused("Price out of band"), 100ms)},
           {"S2", fk::late(fk::place_accepted("N-S2"), 100ms)},
-          {"S3", fk::late(fk::place_accepted("N-S3"), 100ms)},
-          {"S4", fk::late(fk::place_accepted("N-S4"), 100ms)}});
+          {"S3", held(fk::place_accepted("N-S3"))},
+          {"S4", held(fk::place_accepted("N-S4"))}});
   // A refused BUY phase is followed by the SELL phase all the same.
   auto mixed = run(body_of({leg(2, kSell), leg(1, kBuy)}));
   ASSERT_TRUE(mixed);
@@ -301,42 +310,63 @@ TEST_F(OrderBatchTest, BuyAnswersComeBeforeSellRequestsWithThePauseOnlyWhenBothS
   EXPECT_EQ((*mixed)["data"]["results"][0]["source_index"], 1);
   EXPECT_EQ((*mixed)["data"]["results"][1]["source_index"], 0);
 
-  // One side only: both in flight together, no pause before them.
-  const auto started = std::chrono::steady_clock::now();
-  auto sells = run(body_of({leg(3, kSell), leg(4, kSell)}));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(sells);
-  calls = placed();
-  ASSERT_EQ(calls.size(), 4u);
-  ASSERT_TRUE(calls[2].answered);
-  EXPECT_LT(calls[3].arrived, *calls[2].answered);
-  EXPECT_LT(elapsed, 240ms);
+  // One side only: both in flight together.
+  auto sells = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
+                                             backend().state, body_of({leg(3, kSell), leg(4, kSell)})));
+  EXPECT_TRUE(both->wait_for_held(2, 5000ms));
+  both->open();
+  auto sold = rt_.block_on(sells.join());
+  ASSERT_TRUE(sold);
+  ASSERT_TRUE(*sold);
+  EXPECT_EQ((**sold)["data"]["succeeded"], 2);
+  EXPECT_EQ(placed().size(), 4u);
 }
 
 TEST_F(OrderBatchTest, TenInFlightAndEntriesInCompletionOrder) {
+  // The order limiter runs on the test's clock and each answer is held until the test lets it
+  // go: the test decides when a second has passed and which order finishes first.
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  limiter_ = broker_core::limiter::RateLimiter(front_token_, clock);
   install_instruments();
-  // Later legs answer sooner, so completion order differs from submission order; all ten stay
-  // in flight together for at least 400 ms.
+  std::map<std::string, std::shared_ptr<testing::fakes::FakeGate>> gates;
   std::map<std::string, FakeReply> replies;
   for (int n = 1; n <= 12; ++n) {
-    replies["S" + std::to_string(n)] =
-        fk::late(fk::place_accepted("N-" + std::to_string(n)), 400ms + (13 - n) * 25ms);
+    const std::string symbol = "S" + std::to_string(n);
+    gates[symbol] = std::make_shared<testing::fakes::FakeGate>();
+    replies[symbol] = fk::place_accepted("N-" + std::to_string(n));
+    replies[symbol].gate = gates[symbol];
   }
   answer(std::move(replies));
   std::vector<PlaceOrderRouteRequest> legs;
   for (int n = 1; n <= 12; ++n) legs.push_back(leg(n, kBuy));
-  auto reply = run(body_of(std::move(legs)));
+  auto running = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
+                                               backend().state, body_of(std::move(legs))));
+  const auto sent = [&]() -> std::size_t { return placed().size(); };
+  const auto arrived = [&](std::size_t n) { return kotak_test::reached_on_clock(*clock, n, sent); };
+  ASSERT_TRUE(arrived(10));
+  // With the limiter's second over, the eleventh still waits for one of the ten to finish.
+  EXPECT_EQ(kotak_test::count_after_the_window(*clock, sent), 10u);
+  // Legs 10 and 9 finish first, each letting one more go; then the others.
+  gates["S10"]->open();
+  ASSERT_TRUE(arrived(11));
+  gates["S9"]->open();
+  ASSERT_TRUE(arrived(12));
+  for (auto& [symbol, gate] : gates) gate->open();
+  auto done = rt_.block_on(running.join());
+  ASSERT_TRUE(done);
+  const auto& reply = *done;
   ASSERT_TRUE(reply);
-  EXPECT_EQ(kotak_.max_in_flight(), 10u);
-  auto calls = placed();
-  ASSERT_EQ(calls.size(), 12u);
-  std::sort(calls.begin(), calls.end(),
-            [](const auto& a, const auto& b) { return *a.answered < *b.answered; });
+  EXPECT_EQ(placed().size(), 12u);
   const auto& results = (*reply)["data"]["results"];
   ASSERT_EQ(results.size(), 12u);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ("N-" + symbol_of(calls[i]).substr(1), results[i]["order_id"]) << i;
+  EXPECT_EQ(results[0]["order_id"], "N-10");
+  EXPECT_EQ(results[1]["order_id"], "N-9");
+  std::set<std::string> rest;
+  for (std::size_t i = 2; i < results.size(); ++i) {
+    rest.insert(results[i]["order_id"].get<std::string>());
   }
+  EXPECT_EQ(rest, (std::set<std::string>{"N-1", "N-11", "N-12", "N-2", "N-3", "N-4", "N-5", "N-6",
+                                         "N-7", "N-8"}));
   EXPECT_EQ((*reply)["data"]["total"], 12);
   EXPECT_EQ((*reply)["success"], true);
 }

@@ -349,7 +349,11 @@ TEST_F(OrderRequestsTest, AtMostTenStartsInAnyRollingSecondAcrossPlaceModifyAndC
     modified.push_back(book.add(regular("30" + std::to_string(i))));
     cancelled.push_back(book.add(regular("40" + std::to_string(i))));
   }
-  auto s = submitter();
+  // The limiter's clock moves only when the test moves it: its grants say which second each
+  // request went out in, however late the requests arrive.
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  const auto t0 = clock->now();
+  auto s = submitter(clock);
   std::vector<rt::JoinHandle<std::expected<json, KotakError>>> running;
   for (int i = 0; i < 8; ++i) {
     orders::KotakPlacePayload p{"NO",  "0", "nse_cm", "0", "CNC",     "N", "0",
@@ -360,22 +364,27 @@ TEST_F(OrderRequestsTest, AtMostTenStartsInAnyRollingSecondAcrossPlaceModifyAndC
     running.push_back(
         rt::spawn(runtime.executor(), orders::kotak_cancel_order(s, {"NO", cancelled[i], ""})));
   }
+  const auto posts = [&] {
+    std::size_t n = 0;
+    for (const auto& c : kotak.rest_calls()) n += c.method == "POST";
+    return n;
+  };
+  // Ten go out in each second of the limiter's clock; the next one waits for the window.
+  for (int second = 0; second < 2; ++second) {
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(eventually([&] { return posts() >= 10u * (second + 1); }, 5000ms));
+    EXPECT_EQ(s.limiter.granted(), std::vector<RateLimiter::TimePoint>(10, t0 + second * 1s));
+    EXPECT_EQ(posts(), 10u * (second + 1));
+    clock->advance(1s);
+  }
   for (auto& r : running) {
     auto done = runtime.block_on(r.join());
     ASSERT_TRUE(done);
     EXPECT_TRUE(*done) << kotak_error_debug(done->error());
   }
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  for (const auto& c : kotak.rest_calls()) {
-    if (c.method == "POST") starts.push_back(c.arrived);
-  }
-  ASSERT_EQ(starts.size(), 24u);
-  std::sort(starts.begin(), starts.end());
-  // Each request goes out on a fresh connection, so arrivals lag their slots by a little.
-  for (std::size_t i = 10; i < starts.size(); ++i) {
-    EXPECT_GE(starts[i] - starts[i - 10], 900ms) << i;
-  }
-  EXPECT_GE(starts.back() - starts.front(), 1900ms);
+  EXPECT_EQ(s.limiter.granted(), std::vector<RateLimiter::TimePoint>(4, t0 + 2s));
+  EXPECT_EQ(posts(), 24u);
 }
 
 TEST_F(OrderRequestsTest, NothingIsSentAfterAStopOrASessionChangeDuringTheWait) {

@@ -4,6 +4,7 @@
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/text/ascii.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -452,48 +455,66 @@ TEST_F(RestTest, AnEmptySessionSendsNoOrder) {
 
 TEST_F(RestTest, ConcurrentOrdersGetAtMostTenSlotsInAnyRollingSecond) {
   kotak.on_rest("POST", kPlace, fixture_reply("place_order_response.json"));
-  RateLimiter limiter(rt::CancellationToken{});
+  // The limiter's clock moves only when the test moves it, so the slots it granted say which
+  // orders went out in which second, however late their requests arrive.
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  const auto t0 = clock->now();
+  RateLimiter limiter(rt::CancellationToken{}, clock);
   std::vector<rt::JoinHandle<std::expected<json, KotakError>>> orders;
   for (int i = 0; i < 14; ++i) {
     orders.push_back(
         rt::spawn(runtime.executor(),
                   kotak_post_order_form(client, kPlace, {{"qt", std::to_string(i)}}, limiter)));
   }
+  // Ten go out at once; the eleventh waits for the window, the others queue behind it.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  // The server records a request before the fake's own record of it is made.
+  for (int i = 0; i < 1000 && kotak.rest_calls(kPlace).size() < 10; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(limiter.granted(), std::vector<RateLimiter::TimePoint>(10, t0));
+  EXPECT_EQ(kotak.rest_calls(kPlace).size(), 10u);
+  clock->advance(1s);
   for (auto& o : orders) {
     auto r = runtime.block_on(o.join());
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
   }
-  auto calls = kotak.rest_calls(kPlace);
-  ASSERT_EQ(calls.size(), 14u);
-  std::vector<std::chrono::steady_clock::time_point> at;
-  for (const auto& c : calls) at.push_back(c.arrived);
-  std::sort(at.begin(), at.end());
-  // The 11th arrival trails the 1st by the window (less a little for the network's jitter).
-  for (std::size_t i = 10; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 10], 950ms);
+  EXPECT_EQ(limiter.granted(), std::vector<RateLimiter::TimePoint>(4, t0 + 1s));
+  EXPECT_EQ(kotak.rest_calls(kPlace).size(), 14u);
+}
+
+// Stores a session and says so.
+rt::Task<void> store_then_mark(SharedKotakSession session, KotakSession next,
+                               std::shared_ptr<std::atomic<bool>> stored) {
+  co_await session->store(std::move(next));
+  stored->store(true);
 }
 
 TEST_F(RestTest, NoSessionIsStoredWhileAnOrderIsOnItsWay) {
-  auto slow = fixture_reply("place_order_response.json");
-  slow.delay = 400ms;
-  kotak.on_rest("POST", kPlace, slow);
+  auto gate = std::make_shared<fakes::FakeGate>();
+  auto held = fixture_reply("place_order_response.json");
+  held.gate = gate;
+  kotak.on_rest("POST", kPlace, held);
   auto ex = runtime.executor();
   auto order = rt::spawn(ex, kotak_post_order_form(client, kPlace, {{"qt", "1"}},
                                                    RateLimiter(rt::CancellationToken{})));
-  ASSERT_TRUE(kotak.server().wait_for_requests(1, 2s));
-  const auto sent = std::chrono::steady_clock::now();
-  // The server records a request before the fake's own record of it is made.
-  for (int i = 0; i < 50 && kotak.rest_calls(kPlace).empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(kotak.in_flight(), 1u);
+  ASSERT_TRUE(gate->wait_for_held(1, 5000ms));
   auto next = filled();
   next.token = "trade-token-2";
-  runtime.block_on(session->store(next));
-  const auto stored = std::chrono::steady_clock::now();
+  auto stored = std::make_shared<std::atomic<bool>>(false);
+  auto storing = rt::spawn(ex, store_then_mark(session, next, stored));
+  // While the answer is held the store waits (a store that does not wait is done by now).
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stored->load());
+  gate->open();
   auto placed = runtime.block_on(order.join());
   ASSERT_TRUE(placed && *placed);
-  EXPECT_GE(stored - sent, 250ms);
-  EXPECT_EQ(kotak.in_flight(), 0u);
-  EXPECT_EQ(kotak.max_in_flight(), 1u);
+  ASSERT_TRUE(runtime.block_on(storing.join()));
+  EXPECT_TRUE(stored->load());
+  const auto calls = kotak.rest_calls(kPlace);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].headers.get("auth").value_or(""), "trade-token-1");
 }
 
 TEST_F(RestTest, AnOrderWithoutADefiniteAnswerSaysItsOutcomeIsUnknown) {

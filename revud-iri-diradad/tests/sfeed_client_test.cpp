@@ -286,7 +286,9 @@ TEST_F(SFeedClientTest, DroppedSocketReconnectsAfterThePauseAndReplaysTheBook) {
   EXPECT_GE(feed_.session_starts()[1] - dropped, 400ms);
   ASSERT_TRUE(eventually([&] { return connected(); }));
 
-  // By the time `connected` is set the fake has the whole replay: auth, both kinds, exchange.
+  // `connected` is set once the whole replay is sent (auth, both kinds, exchange); the fake
+  // records the frames as it reads them, which may be a moment later.
+  ASSERT_TRUE(feed_.wait_for_texts(before + 4, 3000ms));
   auto replay = texts_since(before);
   ASSERT_EQ(replay.size(), 4u);
   EXPECT_NE(replay[0].find(R"("auth":"sid-1")"), std::string::npos);

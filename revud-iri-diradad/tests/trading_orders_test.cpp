@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -198,30 +200,56 @@ TEST_F(PlacementTest, AnEmptyListSendsNothing) {
 }
 
 TEST_F(PlacementTest, TwentyFiveOrdersKeepTenUnfinishedAndReportEachOnce) {
-  // Every reply takes longer than the limiter's second, so only the in-flight bound holds the
-  // eleventh back; position 3 is slow and position 12 fast.
-  fk::script_place_orders(kotak, [](const json& jdata) {
+  // Each answer is held until the test lets it go, and the limiter runs on the test's clock: the
+  // test decides when each order finishes and when a second has passed, so what it sees does
+  // not depend on how fast the requests travel.
+  std::map<std::string, std::shared_ptr<testing::fakes::FakeGate>> gates;
+  for (int i = 0; i < 25; ++i) {
+    gates["S" + std::to_string(i)] = std::make_shared<testing::fakes::FakeGate>();
+  }
+  fk::script_place_orders(kotak, [gates](const json& jdata) {
     const std::string symbol = jdata.value("ts", "");
-    const auto delay = symbol == "S3" ? 2500ms : symbol == "S12" ? 10ms : 1100ms;
-    return fk::late(fk::place_accepted("N-" + symbol), delay);
+    auto reply = fk::place_accepted("N-" + symbol);
+    reply.gate = gates.at(symbol);
+    return reply;
   });
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
   std::vector<KotakPlacePayload> list;
   for (int i = 0; i < 25; ++i) list.push_back(order("S" + std::to_string(i)));
-  auto results =
-      runtime.block_on(orders::kotak_place_orders_concurrently(submitter(), std::move(list)));
-  ASSERT_EQ(results.size(), 25u);
+  auto running = rt::spawn(runtime.executor(),
+                           orders::kotak_place_orders_concurrently(submitter(clock), std::move(list)));
+  const auto sent = [&]() -> std::size_t { return placed().size(); };
+  const auto arrived = [&](std::size_t n) { return kotak_test::reached_on_clock(*clock, n, sent); };
+  ASSERT_TRUE(arrived(10));
+  // With the limiter's second over, the eleventh still waits for one of the ten to finish.
+  EXPECT_EQ(kotak_test::count_after_the_window(*clock, sent), 10u);
+  // The orders finish in this order: 12 as the fourth, 3 as the last.
+  std::vector<std::size_t> finish = {0, 1, 2, 12};
+  for (std::size_t p = 4; p < 25; ++p) {
+    if (p != 12) finish.push_back(p);
+  }
+  finish.push_back(3);
+  for (std::size_t i = 0; i < finish.size(); ++i) {
+    gates.at("S" + std::to_string(finish[i]))->open();
+    // Each answer lets the next order go, until every order is sent: ten unfinished again.
+    if (10 + i + 1 <= 25) {
+      ASSERT_TRUE(arrived(10 + i + 1)) << i;
+      EXPECT_EQ(placed().size(), 10 + i + 1) << i;
+    }
+  }
+  auto results = runtime.block_on(running.join());
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 25u);
   std::multiset<std::size_t> positions;
-  std::size_t at3 = 0, at12 = 0;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    positions.insert(results[i].position);
-    ASSERT_TRUE(results[i].outcome);
-    EXPECT_EQ((*results[i].outcome)["nOrdNo"], "N-S" + std::to_string(results[i].position));
-    if (results[i].position == 3) at3 = i;
-    if (results[i].position == 12) at12 = i;
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const auto& r = (*results)[i];
+    positions.insert(r.position);
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ((*r.outcome)["nOrdNo"], "N-S" + std::to_string(r.position));
+    // Up to the last order sent, each finished before the next was let go: in that order.
+    if (i < 15) EXPECT_EQ(r.position, finish[i]) << i;
   }
   for (std::size_t p = 0; p < 25; ++p) EXPECT_EQ(positions.count(p), 1u) << p;
-  EXPECT_LT(at12, at3);
-  EXPECT_EQ(kotak.max_in_flight(), 10u);
   EXPECT_EQ(placed().size(), 25u);
 }
 

@@ -54,6 +54,78 @@ FakeReply FakeReply::file(const std::string& path, std::string content_type, int
   return typed(text.str(), std::move(content_type), status);
 }
 
+// --- FakeGate
+
+struct FakeGate::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  bool open = false;
+  std::size_t held = 0;
+  rt::Notify opened;
+};
+
+struct FakeGateAccess {
+  static FakeGate::State& state(FakeGate& g) { return *g.s_; }
+};
+
+FakeGate::FakeGate() : s_(std::make_shared<State>()) {}
+FakeGate::~FakeGate() = default;
+
+void FakeGate::open() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->open = true;
+  }
+  s_->opened.notify_all();
+}
+
+bool FakeGate::is_open() const {
+  std::lock_guard lk(s_->mu);
+  return s_->open;
+}
+
+std::size_t FakeGate::held() const {
+  std::lock_guard lk(s_->mu);
+  return s_->held;
+}
+
+bool FakeGate::wait_for_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(s_->mu);
+  return s_->changed.wait_for(lk, limit, [&] { return s_->held >= n; });
+}
+
+namespace {
+// Waits until the gate opens; false when the server stops first.
+Task<bool> pass(std::shared_ptr<FakeGate> gate, rt::CancellationToken stop) {
+  auto& g = FakeGateAccess::state(*gate);
+  {
+    std::lock_guard lk(g.mu);
+    if (g.open) co_return true;
+    ++g.held;
+  }
+  g.changed.notify_all();
+  bool passed = true;
+  for (;;) {
+    const auto seen = g.opened.epoch();
+    {
+      std::lock_guard lk(g.mu);
+      if (g.open) break;
+    }
+    auto r = co_await rt::race(g.opened.wait(seen), stop.cancelled());
+    if (r.index() == 1) {
+      passed = false;
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(g.mu);
+    --g.held;
+  }
+  g.changed.notify_all();
+  co_return passed;
+}
+}  // namespace
+
 // --- shared state
 
 struct FakeServer::Shared {
@@ -227,6 +299,7 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       if (!w) co_return;
       continue;
     }
+    if (reply->gate && !co_await pass(reply->gate, s->stop)) co_return;
     if (reply->delay.count() > 0) co_await rt::sleep(reply->delay);
     if (reply->stall) {
       co_await s->stop.cancelled();

@@ -12,6 +12,10 @@
 // Replies queued with `enqueue` are served once each, in order, before the route's standing
 // reply (for sequences such as 500, 500, 200).
 //
+// A reply with a `gate` is held until the test opens the gate: the test sees how many requests
+// are held at once and chooses when, and in which order, they are answered, instead of judging
+// concurrency by arrival times.
+//
 // Thread safety: every member may be called from any thread while the server runs. Destroying
 // the server closes every connection at once.
 #pragma once
@@ -31,6 +35,30 @@
 
 namespace testing::fakes {
 
+// Holds the replies that carry it until open() (a held connection keeps no thread).
+class FakeGate {
+ public:
+  FakeGate();
+  ~FakeGate();
+  FakeGate(const FakeGate&) = delete;
+  FakeGate& operator=(const FakeGate&) = delete;
+
+  // Lets every held reply go, and every later one at once.
+  void open();
+  [[nodiscard]] bool is_open() const;
+  // Replies held now.
+  [[nodiscard]] std::size_t held() const;
+  // Blocks the calling thread until at least `n` replies are held; false when `limit` passed
+  // first.
+  [[nodiscard]] bool wait_for_held(std::size_t n, std::chrono::milliseconds limit) const;
+
+  struct State;
+
+ private:
+  friend struct FakeGateAccess;
+  std::shared_ptr<State> s_;
+};
+
 struct FakeReply {
   int status = 200;
   foundation::net::Headers headers;
@@ -41,6 +69,7 @@ struct FakeReply {
   std::size_t chunk_bytes = 0;                  // > 0: send the body in pieces of this size ...
   std::chrono::milliseconds chunk_interval{0};  // ... each after this pause
   std::optional<std::size_t> drop_after_bytes;  // close after this many body bytes
+  std::shared_ptr<FakeGate> gate;               // held until this opens, then as above
 
   [[nodiscard]] static FakeReply json(std::string text, int status = 200);
   [[nodiscard]] static FakeReply csv(std::string text, int status = 200);

@@ -224,7 +224,7 @@ FakeReply serve_rest(const std::shared_ptr<FakeKotak::State>& s, const std::stri
   } else if (auto standing = s->standing.find(key); standing != s->standing.end()) {
     reply = standing->second;
   }
-  if (!reply.stall) {
+  if (!reply.stall && !reply.gate) {
     s->calls[index].answered = answered + reply.delay;
   }
   return reply;

@@ -68,7 +68,7 @@ struct RestCall {
   std::optional<nlohmann::json> jdata;  // the decoded `jData` form field, when there is one
   std::chrono::steady_clock::time_point arrived;
   // When its reply starts (the reply made, plus its delay); none while a responder still holds
-  // it, and never for a stalled one.
+  // it, and never for a stalled or gated one.
   std::optional<std::chrono::steady_clock::time_point> answered;
 };
 

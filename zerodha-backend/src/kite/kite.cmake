@@ -31,4 +31,3 @@ hz_test(zerodha_kite_test
           ${HZ_KITE_BACKEND}/tests/auth/backend_login_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_precompile_headers(zerodha_kite_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)

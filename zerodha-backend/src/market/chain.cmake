@@ -26,7 +26,6 @@ hz_test(zerodha_chain_test
           ${HZ_CHAIN_BACKEND}/tests/market/chain_stream_test.cpp
   LIBS zerodha_backend testing_fakes_kite testing_fake_ticker testing_kite_frames
   LABELS asan)
-target_precompile_headers(zerodha_chain_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 
 if(benchmark_FOUND)
   add_executable(bench_chain_fanout ${HZ_CHAIN_ROOT}/bench/bench_chain_fanout.cpp)

@@ -20,7 +20,6 @@ hz_test(zerodha_charts_test
           ${HZ_CHARTS_BACKEND}/tests/market/chart_routes_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_precompile_headers(zerodha_charts_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 
 if(benchmark_FOUND)
   add_executable(bench_charts ${HZ_CHARTS_ROOT}/bench/bench_charts.cpp)

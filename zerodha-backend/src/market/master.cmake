@@ -17,7 +17,6 @@ hz_test(zerodha_master_test
           ${HZ_MASTER_BACKEND}/tests/market/master_routes_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_precompile_headers(zerodha_master_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 target_compile_definitions(zerodha_master_test PRIVATE
   HZ_MASTER_FIXTURES_DIR="${HZ_MASTER_ROOT}/testing/fakes/kite/fixtures")
 

@@ -21,7 +21,6 @@ hz_test(zerodha_stream_test
           ${HZ_STREAM_BACKEND}/tests/market/socket_server_test.cpp
   LIBS zerodha_backend testing_fake_ticker testing_kite_frames
   LABELS asan)
-target_precompile_headers(zerodha_stream_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 
 if(benchmark_FOUND)
   add_executable(bench_kite_stream ${HZ_STREAM_ROOT}/bench/bench_kite_stream.cpp)

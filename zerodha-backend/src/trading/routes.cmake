@@ -17,4 +17,3 @@ hz_test(zerodha_trading_routes_test
           ${HZ_ROUTES_BACKEND}/tests/trading/payoff_route_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_precompile_headers(zerodha_trading_routes_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)

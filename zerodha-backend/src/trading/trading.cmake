@@ -29,7 +29,6 @@ hz_test(zerodha_trading_test
   LABELS asan)
 target_compile_definitions(zerodha_trading_test PRIVATE
   HZ_KITE_FIXTURES_DIR="${HZ_TRADING_ROOT}/testing/fakes/kite/fixtures")
-target_precompile_headers(zerodha_trading_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 
 hz_test(zerodha_execution_test
   SOURCES ${HZ_TRADING_BACKEND}/tests/trading/validation_test.cpp
@@ -38,7 +37,6 @@ hz_test(zerodha_execution_test
           ${HZ_TRADING_BACKEND}/tests/trading/batch_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_precompile_headers(zerodha_execution_test PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
 
 if(benchmark_FOUND)
   add_executable(bench_order_batch ${HZ_TRADING_ROOT}/bench/bench_order_batch.cpp)

@@ -5,6 +5,8 @@
 #include "zerodha-backend/tests/kite/kite_test_support.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace zerodha_backend::kite {
 namespace {
@@ -213,23 +215,32 @@ TEST(PlacementWaits, EndAtOnceOnShutdownOrANewLoginWithNothingCounted) {
 
 TEST(PlacementLimiter, TheEleventhMutationInASecondWaitsForTheFirstToAge) {
   rt::Runtime runtime(2);
-  OrderPlacementLimits limits{broker_core::limiter::RateLimiter{rt::CancellationToken()}};
+  // The order limiter runs on a clock of the test's: its grants say when each call passed.
+  auto clock = std::make_shared<ManualMonotonicClock>();
+  const TimePoint t0 = clock->now();
+  OrderPlacementLimits limits{broker_core::limiter::RateLimiter{rt::CancellationToken(), clock}};
   rt::CancellationToken token;
   auto watch = rt::watch::channel<std::uint64_t>(0);
-  std::vector<std::chrono::steady_clock::time_point> at;
-  // The limiter's second starts at the first admission, which lies between `before` and at[0]: the
-  // eleventh is measured from `before` (from at[0] a slow return of the first call shortens it).
-  const auto before = std::chrono::steady_clock::now();
-  runtime.block_on([&]() -> rt::Task<void> {
-    for (int i = 0; i < 11; ++i) {
-      auto r = co_await acquire_order_placement_slot(limits, false, token, watch.second);
-      EXPECT_TRUE(r.has_value());
-      at.push_back(std::chrono::steady_clock::now());
-    }
-  }());
-  ASSERT_EQ(at.size(), 11u);
-  EXPECT_LT(at[9] - before, 900ms);  // the first ten do not wait
-  EXPECT_GE(at[10] - before, 1s);
+  // The first ten do not wait.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(runtime.block_on(acquire_order_placement_slot(limits, false, token, watch.second)));
+  }
+  EXPECT_EQ(limits.limiter().granted(), std::vector<TimePoint>(10, t0));
+  std::atomic<bool> done{false};
+  const auto call = [&]() -> rt::Task<void> {
+    auto r = co_await acquire_order_placement_slot(limits, false, token, watch.second);
+    EXPECT_TRUE(r.has_value());
+    done = true;
+  };
+  auto eleventh = rt::spawn(runtime.executor(), call());
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  clock->set(t0 + 1s - 1ns);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  clock->set(t0 + 1s);  // the first is a second old
+  ASSERT_TRUE(runtime.block_on(eleventh.join()));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(limits.limiter().granted().back(), t0 + 1s);
 }
 
 TEST(PlacementLimiter, ShutdownOfTheOrderLimiterEndsTheWait) {

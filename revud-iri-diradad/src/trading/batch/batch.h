@@ -95,7 +95,8 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
                                              std::optional<std::string_view> status);
 
 // Whether a failed place request may still have left an order standing at Kotak (its outcome is
-// unknown): a Kotak-kind failure (a transport failure, a 5xx, an unreadable reply).
+// unknown): an unknown-outcome failure (written bytes then a lost connection, a 5xx, an
+// unreadable reply).
 [[nodiscard]] bool kotak_order_may_stand(const KotakError& error);
 
 // Whether a failed place request was the broker's refusal for margin: a `Rejected` error whose
