@@ -11,8 +11,8 @@
 //
 // BM_BatchLoopbackPerSlice: the whole batch (run_order_batch) against the fake Kite on
 // loopback with the per-second wait taken out, so it adds the runtime's hops, the blocking pool
-// and one fresh HTTP connection per placement: an upper bound of what a user waits for beyond
-// the broker's pacing.
+// and the placements on the client's kept-alive connections: an upper bound of what a user waits
+// for beyond the broker's pacing.
 #include "bench/zerodha_bench_support.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
