@@ -279,8 +279,14 @@ TEST_F(KotakStartTest, MarketFeedGivingUpTellsTheMarketStream) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());
   r.state->market_feed->value.reconnect = {1, 20ms, 20ms};
-  connect_market_feed(r, feed);
   auto stream = r.market_events.subscribe();
+  connect_market_feed(r, feed);
+  // The connect's own announcement first.
+  for (const char* event : {"connection_status", "resync_required"}) {
+    auto announced = rt_.block_on(rt::timeout(5s, stream.recv()));
+    ASSERT_TRUE(announced && *announced);
+    EXPECT_EQ((***announced)["event"], event);
+  }
   feed.refuse_upgrade(503);
   feed.drop();
   auto got = rt_.block_on(rt::timeout(5s, stream.recv()));
