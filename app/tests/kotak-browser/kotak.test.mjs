@@ -271,6 +271,17 @@ try {
   assert.ok(recovered <= 3000, `the ticket was enabled ${recovered} ms after the reconnect`);
   tap.ok(`the trading socket dropped and restored: the ticket is enabled again ${recovered} ms after the reconnect`);
 
+  // The broker's order feed dropped at the fake: the back end reconnects by itself and the page's
+  // order gate, which follows the order feed, opens again within 10 s without a reload.
+  const droppedAt = Date.now();
+  const drop = await fetch(`${fakeUrl}/_fake/order_feed/drop`, { method: 'POST' });
+  assert.equal(drop.status, 200);
+  await until('orders are blocked while the order feed is down', 8000, async () => (await blocked.count()) === 1);
+  await until('orders are allowed again after the order feed is back', 20000, async () => (await blocked.count()) === 0 && (await placeOne.isEnabled()));
+  const reopenedAfter = Date.now() - droppedAt;
+  assert.ok(reopenedAfter <= 10000, `the order gate opened ${reopenedAfter} ms after the order feed dropped`);
+  tap.ok(`the order feed dropped at the fake and restored by the back end: orders allowed again ${reopenedAfter} ms after the drop`);
+
   // Buy the ATM call from the chain, then sell it back from the chain: both reach the fake in
   // Kotak's own segment code, sent by the page in the common vocabulary.
   const placeFromTicket = async () => {

@@ -16,7 +16,7 @@
 // SIGTERM, SIGINT or SIGHUP arrives or its standard input is closed, so that it ends with the
 // test that started it even when the test dies.
 //
-// Two control routes on the same port:
+// Control routes on the same port:
 //   GET  /_fake/status            {"order_feed_acknowledged", "order_reports",
 //   "sfeed_authenticated",
 //                                 "sfeed_sessions", "subscriptions": ["nse_cm|nifty 50",
@@ -27,6 +27,8 @@
 //   POST /_fake/order_feed/order  within a second, the published order report to every
 //                                 acknowledged order-feed session ("order_reports" counts the
 //                                 sessions that took one); answers {"requested": <so far>}.
+//   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame (the
+//                                 back end reconnects); answers {"dropped": true}.
 #include "foundation/src/json/json.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -378,6 +380,10 @@ int main(int argc, char**) {
   fake.server().on("POST", "/_fake/order_feed/order", [control](const auto&) {
     std::lock_guard lk(control->mu);
     return FakeReply::json(json{{"requested", ++control->orders_requested}}.dump());
+  });
+  fake.server().on("POST", "/_fake/order_feed/drop", [&fake](const auto&) {
+    fake.order_feed().drop();
+    return FakeReply::json(json{{"dropped", true}}.dump());
   });
   Market market(fake, options_of(fo), control);
 
