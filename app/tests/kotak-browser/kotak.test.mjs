@@ -185,10 +185,19 @@ try {
   );
   const strikes = (await chain.getByRole('rowheader').allInnerTexts()).map((t) => Number(t.replace(/\(ATM\)|,/g, '')));
   assert.ok(strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), `NIFTY strikes 50 apart: ${strikes}`);
-  const seen = await fakeStatus();
+  // The fake's status is refreshed once a second: wait for it to show the chain's legs.
+  let seen;
+  await until(
+    "the fake's market feed to list the chain's legs",
+    10000,
+    async () => {
+      seen = await fakeStatus();
+      return seen.subscriptions.some((s) => s.startsWith('nse_fo|'));
+    },
+    async () => `; the fake saw ${JSON.stringify(seen)}`,
+  );
   assert.ok(seen.sfeed_authenticated >= 1, JSON.stringify(seen));
   assert.ok(seen.subscriptions.includes('nse_cm|nifty 50'), JSON.stringify(seen));
-  assert.ok(seen.subscriptions.some((s) => s.startsWith('nse_fo|')), JSON.stringify(seen));
   tap.ok(`the terminal shows the NIFTY chain (${strikes[0]} to ${strikes[20]}) priced from the fake's market feed`);
 
   // The top bar: the spot indices from the feed's index frames, the market feed's lamp lit.
