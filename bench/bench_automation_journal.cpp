@@ -1,0 +1,196 @@
+// The automation document on a large, realistic account: 400 entries in each of the five row
+// maps, 24 rules, four active straddle cycles with hedges and one submission in flight (about
+// 130 KB written). Measures the writer and the reader in MB/s, and the whole write step of the
+// store (`persist_journal`: copy, write, sync, rename, folder sync) beside a bare
+// `foundation::fs::replace_file` of the same bytes on this machine's disk, with the median and
+// the 99th percentile of single writes. The store's write runs under the automation's lock, so
+// its p99 is how long the lock can be held by a write.
+#include "app/src/automation/journal.h"
+#include "app/src/automation/state.h"
+#include "app/src/automation/store.h"
+#include "foundation/src/fs/fs.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace au = app::automation;
+using nlohmann::json;
+
+std::string key_of(int i) {
+  return "NFO:" + std::to_string(41000 + i) + ":NRML:NIFTY25DEC" + std::to_string(20000 + 50 * i) +
+         (i % 2 == 0 ? "CE" : "PE");
+}
+
+au::Order order_of(int i, bool buy, bool exit) {
+  return au::Order{static_cast<std::uint32_t>(41000 + i), "NFO", "NRML", 75 * (1 + i % 4), buy,
+                   exit};
+}
+
+au::Leg leg_of(int i) {
+  return au::Leg{key_of(i), {-150, 0, 150}, order_of(i, false, false), 101.25 + i};
+}
+
+au::Journal large_journal() {
+  au::Journal j;
+  for (int i = 0; i < 400; ++i) {
+    const auto k = key_of(i);
+    j.settings.rows.rowSls[k] = i % 10 == 0 ? std::nullopt : std::optional<double>(90.5 + i);
+    j.settings.rows.rowTargets[k] = 180.25 + i;
+    j.settings.rows.rowSlExitFractions[k] = 0.5;
+    j.settings.rows.rowTargetExitFractions[k] = 0.3;
+    j.settings.rows.rowTrailingConfigs[k] =
+        au::Trailing{true, 90.5 + i, 120.0 + i, 130.75 + i, "profit", "1:2"};
+  }
+  j.settings.global = json{{"accountSL", -25000.0}, {"accountTarget", 40000.0},
+                           {"atmStraddleSL", 180.0}, {"atmStraddleTarget", 90.0}};
+  json rules = json::object();
+  for (const char* list : {"priceDifferenceRules", "priceCheckRules", "priceActionRules",
+                           "straddleRules"}) {
+    json items = json::array();
+    for (int i = 0; i < 6; ++i) {
+      items.push_back(json{{"uniqueId", std::string(list) + "-" + std::to_string(i)},
+                           {"index", i % 2 == 0 ? "NIFTY" : "BANKNIFTY"},
+                           {"enabled", true},
+                           {"trigger", 150.5 + i},
+                           {"points", 20 + i},
+                           {"shiftRows", 1 + i % 3},
+                           {"quantity", 75 * (1 + i)},
+                           {"sliceQuantity", 1800},
+                           {"atmOffset", i - 3},
+                           {"autoHedgeDistance", 500}});
+    }
+    rules[list] = std::move(items);
+  }
+  j.settings.rules = std::move(rules);
+  j.settings.execution = json{{"marketProtection", 3.3}, {"sliceDelayMs", 150}, {"product", "NRML"}};
+
+  au::Plan plan;
+  plan.key = "rowSls:" + key_of(7);
+  plan.orders = {order_of(7, true, true)};
+  plan.expected[key_of(7)] = {-150, 0, 150};
+  au::Submission submission;
+  submission.plan = plan;
+  submission.pending = au::Pending{{"250122000624384"}, false};
+  submission.sources["250122000624384"] = 0;
+  j.pending = submission;
+
+  for (int c = 0; c < 4; ++c) {
+    au::Cycle cycle;
+    cycle.main = {leg_of(100 + 4 * c), leg_of(101 + 4 * c)};
+    cycle.hedges = {leg_of(102 + 4 * c), leg_of(103 + 4 * c)};
+    cycle.stop = 60.0;
+    cycle.target = 40.0;
+    cycle.total = 1800;
+    cycle.slice_quantity = 900;
+    const auto id = "straddleRules:straddleRules-" + std::to_string(c);
+    j.cycles.active[id] = cycle;
+    j.cycles.entries[id] = 3;
+  }
+  return j;
+}
+
+void BM_SerializeJournal(benchmark::State& state) {
+  const auto journal = large_journal();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = au::serialize_journal(journal);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SerializeJournal)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadJournal(benchmark::State& state) {
+  const auto text = au::serialize_journal(large_journal());
+  for (auto _ : state) {
+    auto read = au::read_journal(text);
+    if (!read) {
+      state.SkipWithError("the large document did not read back");
+      return;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadJournal)->Unit(benchmark::kMicrosecond);
+
+std::filesystem::path bench_folder() {
+  auto base = std::filesystem::temp_directory_path() /
+              ("hz-bench-journal-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  return base;
+}
+
+// Median and 99th percentile of single timed writes, as counters in milliseconds.
+template <typename Write>
+void timed_writes(benchmark::State& state, Write write) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!write()) {
+      state.SkipWithError("a write failed");
+      return;
+    }
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_PersistJournal(benchmark::State& state) {
+  const auto base = bench_folder();
+  auto automation = au::new_automation_state();
+  if (!au::load_automation_store(*automation, au::BrokerKind::Kotak, "YX1AB", base)) {
+    state.SkipWithError("the store did not load");
+    return;
+  }
+  {
+    std::lock_guard lock(automation->mu);
+    const auto large = large_journal();
+    if (!au::persist_journal(automation->state, [&](au::Journal& j) { j = large; })) {
+      state.SkipWithError("the first write failed");
+      return;
+    }
+  }
+  double stop = 90.0;
+  timed_writes(state, [&] {
+    std::lock_guard lock(automation->mu);
+    stop += 0.05;
+    return au::persist_journal(automation->state, [&](au::Journal& j) {
+             j.settings.rows.rowSls[key_of(1)] = stop;
+           }).has_value();
+  });
+  std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_PersistJournal)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_BareReplaceFile(benchmark::State& state) {
+  const auto base = bench_folder();
+  const auto text = au::serialize_journal(large_journal());
+  const auto target = base / "document.json";
+  const foundation::fs::ReplaceOptions options{.side = foundation::fs::SideName::unique(".tmp")};
+  timed_writes(state, [&] { return foundation::fs::replace_file(target, text, options).has_value(); });
+  std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_BareReplaceFile)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
