@@ -237,14 +237,11 @@ rt::Task<Next> execute(std::shared_ptr<Worker> w, SFeedCommand command) {
     co_return Next::Go;
   }
   if (std::holds_alternative<SubscribeExchange>(command)) {
-    if (!w->connected->load()) {
-      w->exchange_status_subscribed->store(true);
-      co_return Next::Go;
-    }
+    // Kept before the frame goes out: a connection lost while it is on its way replays it.
+    w->exchange_status_subscribed->store(true);
+    if (!w->connected->load()) co_return Next::Go;
     auto r = co_await kotak_sfeed_send_subscribe_exchange(w);
-    if (r) {
-      w->exchange_status_subscribed->store(true);
-    } else {
+    if (!r) {
       log_failure("subscribeExchange send failed: ", r.error());
       w->connected->store(false);
     }
