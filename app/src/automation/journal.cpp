@@ -10,129 +10,121 @@ namespace app::automation {
 namespace {
 
 namespace fj = foundation::json;
-using ordered = nlohmann::ordered_json;
 
-ordered quantities_value(const Quantities& q) {
-  return ordered::array({q[0], q[1], q[2]});
+void write_quantities(fj::TextWriter& w, const Quantities& q) {
+  w.begin_array().integer(q[0]).integer(q[1]).integer(q[2]).end_array();
 }
 
-ordered order_value(const Order& o) {
-  ordered out = ordered::object();
-  out["token"] = o.token;
-  out["exchange"] = o.exchange;
-  out["product"] = o.product;
-  out["quantity"] = o.quantity;
-  out["buy"] = o.buy;
-  out["exit"] = o.exit;
-  return out;
+void write_order(fj::TextWriter& w, const Order& o) {
+  w.begin_object();
+  w.key("token").integer(o.token);
+  w.key("exchange").string(o.exchange);
+  w.key("product").string(o.product);
+  w.key("quantity").integer(o.quantity);
+  w.key("buy").boolean(o.buy);
+  w.key("exit").boolean(o.exit);
+  w.end_object();
 }
 
-template <class T, class Fn>
-ordered list_value(const std::vector<T>& list, Fn value_of) {
-  ordered out = ordered::array();
-  for (const auto& item : list) out.push_back(value_of(item));
-  return out;
+void write_count(fj::TextWriter& w, std::uint64_t n) {
+  w.integer(n);
 }
 
-template <class T, class Fn>
-ordered map_value(const std::map<std::string, T>& map, Fn value_of) {
-  ordered out = ordered::object();
-  for (const auto& [key, value] : map) out[key] = value_of(value);
-  return out;
+void write_leg(fj::TextWriter& w, const Leg& leg) {
+  w.begin_object().key("position_key").string(leg.position_key).key("lifecycle");
+  write_quantities(w, leg.lifecycle);
+  w.key("order");
+  write_order(w, leg.order);
+  w.key("average").number(leg.average).end_object();
 }
 
-ordered leg_value(const Leg& leg) {
-  ordered out = ordered::object();
-  out["position_key"] = leg.position_key;
-  out["lifecycle"] = quantities_value(leg.lifecycle);
-  out["order"] = order_value(leg.order);
-  out["average"] = leg.average;
-  return out;
-}
-
-ordered effect_value(const Effect& effect) {
+void write_effect(fj::TextWriter& w, const Effect& effect) {
   struct Visit {
-    ordered operator()(const Effect::Standard&) const { return "Standard"; }
-    ordered operator()(const Effect::EntryHedges& e) const {
-      ordered fields = ordered::object();
-      fields["stop"] = e.stop;
-      fields["target"] = e.target;
-      ordered out = ordered::object();
-      out["EntryHedges"] = std::move(fields);
-      return out;
+    fj::TextWriter& w;
+    void operator()(const Effect::Standard&) const { w.string("Standard"); }
+    void operator()(const Effect::EntryHedges& e) const {
+      w.begin_object().key("EntryHedges").begin_object();
+      w.key("stop").number(e.stop).key("target").number(e.target);
+      w.end_object().end_object();
     }
-    ordered operator()(const Effect::EntryMain& e) const {
-      ordered fields = ordered::object();
-      fields["stop"] = e.stop;
-      fields["target"] = e.target;
-      fields["hedges"] = list_value(e.hedges, leg_value);
-      ordered out = ordered::object();
-      out["EntryMain"] = std::move(fields);
-      return out;
+    void operator()(const Effect::EntryMain& e) const {
+      w.begin_object().key("EntryMain").begin_object();
+      w.key("stop").number(e.stop).key("target").number(e.target).key("hedges");
+      fj::write_array(w, e.hedges, write_leg);
+      w.end_object().end_object();
     }
-    ordered operator()(const Effect::ExitMain&) const { return "ExitMain"; }
-    ordered operator()(const Effect::ExitHedges&) const { return "ExitHedges"; }
-    ordered operator()(const Effect::TrimHedges&) const { return "TrimHedges"; }
+    void operator()(const Effect::ExitMain&) const { w.string("ExitMain"); }
+    void operator()(const Effect::ExitHedges&) const { w.string("ExitHedges"); }
+    void operator()(const Effect::TrimHedges&) const { w.string("TrimHedges"); }
   };
-  return std::visit(Visit{}, effect.value);
+  std::visit(Visit{w}, effect.value);
 }
 
-ordered plan_value(const Plan& plan) {
-  ordered out = ordered::object();
-  out["key"] = plan.key;
-  out["orders"] = list_value(plan.orders, order_value);
-  out["next"] = list_value(plan.next, order_value);
-  out["expected"] = map_value(plan.expected, quantities_value);
-  out["require_flat"] = list_value(plan.require_flat, order_value);
-  out["effect"] = effect_value(plan.effect);
-  return out;
+void write_plan(fj::TextWriter& w, const Plan& plan) {
+  w.begin_object().key("key").string(plan.key).key("orders");
+  fj::write_array(w, plan.orders, write_order);
+  w.key("next");
+  fj::write_array(w, plan.next, write_order);
+  w.key("expected");
+  fj::write_object(w, plan.expected, write_quantities);
+  w.key("require_flat");
+  fj::write_array(w, plan.require_flat, write_order);
+  w.key("effect");
+  write_effect(w, plan.effect);
+  w.end_object();
 }
 
-ordered count_value(std::uint64_t n) {
-  return ordered(n);
+void write_submission(fj::TextWriter& w, const Submission& s) {
+  w.begin_object().key("entry_stopped").boolean(s.entry_stopped);
+  w.key("pending").begin_object().key("ids").begin_array();
+  for (const auto& id : s.pending.ids) w.string(id);
+  w.end_array().key("unknown").boolean(s.pending.unknown).end_object();
+  w.key("plan");
+  write_plan(w, s.plan);
+  w.key("sources");
+  fj::write_object(w, s.sources, write_count);
+  w.end_object();
 }
 
-ordered submission_value(const Submission& s) {
-  ordered pending = ordered::object();
-  pending["ids"] = s.pending.ids;
-  pending["unknown"] = s.pending.unknown;
-  ordered out = ordered::object();
-  out["entry_stopped"] = s.entry_stopped;
-  out["pending"] = std::move(pending);
-  out["plan"] = plan_value(s.plan);
-  out["sources"] = map_value(s.sources, count_value);
-  return out;
-}
-
-ordered cycle_value(const Cycle& c) {
-  ordered out = ordered::object();
-  out["main"] = list_value(c.main, leg_value);
-  out["hedges"] = list_value(c.hedges, leg_value);
-  out["stop"] = c.stop;
-  out["target"] = c.target;
-  out["total"] = c.total;
-  out["slice_quantity"] = c.slice_quantity;
-  out["force_exit"] = c.force_exit;
-  out["entry_stopped"] = c.entry_stopped;
-  return out;
-}
-
-ordered journal_value(const Journal& j) {
-  ordered cycles = ordered::object();
-  cycles["active"] = map_value(j.cycles.active, cycle_value);
-  cycles["entries"] = map_value(j.cycles.entries, count_value);
-  ordered out = ordered::object();
-  out["settings"] = settings_value(j.settings);
-  out["pending"] = j.pending ? submission_value(*j.pending) : ordered(nullptr);
-  out["queued"] = j.queued ? plan_value(*j.queued) : ordered(nullptr);
-  out["cycles"] = std::move(cycles);
-  return out;
+void write_cycle(fj::TextWriter& w, const Cycle& c) {
+  w.begin_object().key("main");
+  fj::write_array(w, c.main, write_leg);
+  w.key("hedges");
+  fj::write_array(w, c.hedges, write_leg);
+  w.key("stop").number(c.stop);
+  w.key("target").number(c.target);
+  w.key("total").integer(c.total);
+  w.key("slice_quantity").integer(c.slice_quantity);
+  w.key("force_exit").boolean(c.force_exit);
+  w.key("entry_stopped").boolean(c.entry_stopped);
+  w.end_object();
 }
 
 }  // namespace
 
-std::string journal_text(const Journal& journal) {
-  return fj::write(journal_value(journal));
+std::string journal_text(const Journal& j) {
+  std::string text;
+  fj::TextWriter w(text);
+  w.begin_object().key("settings");
+  write_settings(w, j.settings);
+  w.key("pending");
+  if (j.pending) {
+    write_submission(w, *j.pending);
+  } else {
+    w.null();
+  }
+  w.key("queued");
+  if (j.queued) {
+    write_plan(w, *j.queued);
+  } else {
+    w.null();
+  }
+  w.key("cycles").begin_object().key("active");
+  fj::write_object(w, j.cycles.active, write_cycle);
+  w.key("entries");
+  fj::write_object(w, j.cycles.entries, write_count);
+  w.end_object().end_object();
+  return text;
 }
 
 std::expected<Journal, fj::DecodeError> read_journal(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include "foundation/src/json/json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace app::automation {
 
 namespace {
@@ -9,52 +11,80 @@ namespace {
 namespace fj = foundation::json;
 using ordered = nlohmann::ordered_json;
 
-ordered optional_float(const std::optional<double>& value) {
-  return value ? ordered(*value) : ordered(nullptr);
+void write_float(fj::TextWriter& w, double value) {
+  w.number(value);
 }
 
-template <class T, class Fn>
-ordered map_value(const std::map<std::string, T>& map, Fn value_of) {
-  ordered out = ordered::object();
-  for (const auto& [key, value] : map) out[key] = value_of(value);
-  return out;
+void write_optional_float(fj::TextWriter& w, const std::optional<double>& value) {
+  w.number(value);
+}
+
+// The value form is the written text read back, so that the record has one layout.
+ordered value_of_text(const std::string& text) {
+  auto value = fj::parse_ordered(text);
+  return value ? std::move(*value) : ordered(nullptr);
+}
+
+void write_trailing(fj::TextWriter& w, const Trailing& t) {
+  w.begin_object();
+  w.key("enabled").boolean(t.enabled);
+  w.key("baseSL").number(t.baseSL);
+  w.key("referencePrice").number(t.referencePrice);
+  w.key("bestPrice").number(t.bestPrice);
+  w.key("mode").string(t.mode);
+  w.key("ratio").string(t.ratio);
+  w.end_object();
+}
+
+void write_row_protection(fj::TextWriter& w, const Protection& rows) {
+  w.begin_object();
+  w.key("rowSls");
+  fj::write_object(w, rows.rowSls, write_optional_float);
+  w.key("rowTargets");
+  fj::write_object(w, rows.rowTargets, write_optional_float);
+  w.key("rowSlExitFractions");
+  fj::write_object(w, rows.rowSlExitFractions, write_float);
+  w.key("rowTargetExitFractions");
+  fj::write_object(w, rows.rowTargetExitFractions, write_float);
+  w.key("rowTrailingConfigs");
+  fj::write_object(w, rows.rowTrailingConfigs, write_trailing);
+  w.end_object();
 }
 
 }  // namespace
 
+void write_settings(fj::TextWriter& w, const Settings& settings) {
+  w.begin_object().key("rows");
+  write_row_protection(w, settings.rows);
+  w.key("global").value(settings.global);
+  w.key("rules").value(settings.rules);
+  w.key("execution").value(settings.execution);
+  w.end_object();
+}
+
 ordered trailing_value(const Trailing& t) {
-  ordered out = ordered::object();
-  out["enabled"] = t.enabled;
-  out["baseSL"] = optional_float(t.baseSL);
-  out["referencePrice"] = optional_float(t.referencePrice);
-  out["bestPrice"] = optional_float(t.bestPrice);
-  out["mode"] = t.mode;
-  out["ratio"] = t.ratio;
-  return out;
+  std::string text;
+  fj::TextWriter w(text);
+  write_trailing(w, t);
+  return value_of_text(text);
 }
 
 ordered row_protection_value(const Protection& rows) {
-  const auto plain = [](double v) { return ordered(v); };
-  ordered out = ordered::object();
-  out["rowSls"] = map_value(rows.rowSls, optional_float);
-  out["rowTargets"] = map_value(rows.rowTargets, optional_float);
-  out["rowSlExitFractions"] = map_value(rows.rowSlExitFractions, plain);
-  out["rowTargetExitFractions"] = map_value(rows.rowTargetExitFractions, plain);
-  out["rowTrailingConfigs"] = map_value(rows.rowTrailingConfigs, trailing_value);
-  return out;
+  std::string text;
+  fj::TextWriter w(text);
+  write_row_protection(w, rows);
+  return value_of_text(text);
 }
 
 ordered settings_value(const Settings& settings) {
-  ordered out = ordered::object();
-  out["rows"] = row_protection_value(settings.rows);
-  out["global"] = ordered(settings.global);
-  out["rules"] = ordered(settings.rules);
-  out["execution"] = ordered(settings.execution);
-  return out;
+  return value_of_text(settings_text(settings));
 }
 
 std::string settings_text(const Settings& settings) {
-  return fj::write(settings_value(settings));
+  std::string text;
+  fj::TextWriter w(text);
+  write_settings(w, settings);
+  return text;
 }
 
 std::expected<Settings, fj::DecodeError> read_settings(std::string_view text) {

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "foundation/src/json/decode.h"
+#include "foundation/src/json/text_writer.h"
 
 namespace app::automation {
 
@@ -68,12 +69,15 @@ struct Settings {
 inline constexpr foundation::json::ParseOptions kDocumentParsing{
     foundation::json::RepeatedMembers::Keep};
 
-// The value forms, members in declared order.
+// Writes the settings as a member value of a larger record (the automation document).
+void write_settings(foundation::json::TextWriter& writer, const Settings& settings);
+
+// The value forms, members in declared order: the written text read back.
 [[nodiscard]] nlohmann::ordered_json trailing_value(const Trailing& trailing);
 [[nodiscard]] nlohmann::ordered_json row_protection_value(const Protection& rows);
 [[nodiscard]] nlohmann::ordered_json settings_value(const Settings& settings);
 
-// The compact JSON text of `settings_value`.
+// The compact JSON text of the settings.
 [[nodiscard]] std::string settings_text(const Settings& settings);
 
 // Reads settings from a JSON text (one value, nothing but blanks after it). Errors: the first

@@ -1,6 +1,7 @@
 // The writer: compact text of a value, with the member order, number and string rules described
 // in json.h.
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/text_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -16,10 +17,23 @@ using detail::utf8_length;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// True for the bytes written as they are without a look at what follows.
+constexpr bool plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes (names and most texts are nothing else) are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(s, i);
@@ -75,20 +89,21 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-// Shortest round-trip digits of a finite non-zero |v|, and the decimal exponent `point` such
-// that |v| = 0.d1d2d3... x 10^point.
-void shortest_digits(double v, std::string& digits, int& point) {
+// Shortest round-trip digits of a finite non-zero |v| into `digits` (at most 17, no NUL), their
+// count, and the decimal exponent `point` such that |v| = 0.d1d2d3... x 10^point.
+std::size_t shortest_digits(double v, char (&digits)[24], int& point) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
   const std::size_t e = s.find('e');
-  digits.clear();
+  std::size_t length = 0;
   for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[length++] = c;
   }
   int exp = 0;
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
   point = exp + 1;
+  return length;
 }
 
 void append_float(std::string& out, double v) {
@@ -101,28 +116,29 @@ void append_float(std::string& out, double v) {
     out.append("0.0");
     return;
   }
-  std::string digits;
+  char digits[24];
   int kk = 0;
-  shortest_digits(v, digits, kk);
-  const int length = static_cast<int>(digits.size());
+  const std::size_t count = shortest_digits(v, digits, kk);
+  const std::string_view all(digits, count);
+  const int length = static_cast<int>(count);
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
-    out.append(digits);
+    out.append(all);
     out.append(static_cast<std::size_t>(k), '0');
     out.append(".0");
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.append(all.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
+    out.append(all.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits);
+    out.append(all);
   } else {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(all.substr(1));
     }
     out.push_back('e');
     append_integer(out, kk - 1);
@@ -251,6 +267,101 @@ std::string plain_decimal(double value) {
   auto r = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed);
   out.resize(static_cast<std::size_t>(r.ptr - out.data()));
   return out;
+}
+
+void TextWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+TextWriter& TextWriter::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::end_object() {
+  out_.push_back('}');
+  first_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::end_array() {
+  out_.push_back(']');
+  first_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::key(std::string_view name) {
+  separate();
+  append_quoted(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::string(std::string_view text) {
+  separate();
+  append_quoted(out_, text);
+  return *this;
+}
+
+TextWriter& TextWriter::boolean(bool value) {
+  separate();
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+TextWriter& TextWriter::null() {
+  separate();
+  out_.append("null");
+  return *this;
+}
+
+TextWriter& TextWriter::number(double value) {
+  separate();
+  append_float(out_, value);
+  return *this;
+}
+
+TextWriter& TextWriter::number(const std::optional<double>& value) {
+  return value ? number(*value) : null();
+}
+
+TextWriter& TextWriter::signed_integer(std::int64_t value) {
+  separate();
+  append_integer(out_, value);
+  return *this;
+}
+
+TextWriter& TextWriter::unsigned_integer(std::uint64_t value) {
+  separate();
+  append_integer(out_, value);
+  return *this;
+}
+
+TextWriter& TextWriter::value(const nlohmann::json& value) {
+  separate();
+  write_value(out_, value);
+  return *this;
+}
+
+TextWriter& TextWriter::value(const nlohmann::ordered_json& value) {
+  separate();
+  write_value(out_, value);
+  return *this;
 }
 
 std::string quote(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/text_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,66 @@ TEST(JsonWrite, WriteToAppends) {
   std::string out = "x=";
   write_to(out, nlohmann::json{{"a", 1}});
   EXPECT_EQ(out, R"(x={"a":1})");
+}
+
+// Streams `v` member by member, as a record writer does.
+void stream(TextWriter& w, const ordered_json& v) {
+  if (v.is_object()) {
+    w.begin_object();
+    for (const auto& [key, member] : v.items()) {
+      w.key(key);
+      stream(w, member);
+    }
+    w.end_object();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const auto& item : v) stream(w, item);
+    w.end_array();
+  } else if (v.is_string()) {
+    w.string(v.get_ref<const std::string&>());
+  } else if (v.is_boolean()) {
+    w.boolean(v.get<bool>());
+  } else if (v.is_number_float()) {
+    w.number(v.get<double>());
+  } else if (v.is_number_unsigned()) {
+    w.integer(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    w.integer(v.get<std::int64_t>());
+  } else {
+    w.null();
+  }
+}
+
+TEST(JsonWrite, StreamedRecordsAreWrittenAsTheirValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<ordered_json> values = {
+      ordered_json::object(),
+      ordered_json::array(),
+      ordered_json{{"z", 1}, {"a", ordered_json::array()}, {"m", ordered_json::object()}},
+      ordered_json{{"n", nullptr},
+                   {"f", 250.0},
+                   {"g", 1e-7},
+                   {"h", nan},
+                   {"i", -3},
+                   {"u", std::numeric_limits<std::uint64_t>::max()},
+                   {"t", true}},
+      ordered_json{{"s", "a\"b\\\n\x01\xff"},
+                   {"deep", {{"x", {1, {2, {3, ordered_json::object()}}}}}}},
+      ordered_json::array({ordered_json::array(), ordered_json::object(), 0.0, -0.0, "x"}),
+  };
+  for (const auto& v : values) {
+    std::string out;
+    TextWriter w(out);
+    stream(w, v);
+    EXPECT_EQ(out, write(v));
+  }
+  // Free values and absent floats inside a streamed record.
+  std::string out;
+  TextWriter w(out);
+  w.begin_object().key("free").value(nlohmann::json{{"b", 1}, {"a", 2}});
+  w.key("none").number(std::optional<double>{}).key("some").number(std::optional<double>{1.5});
+  w.key("token").integer(std::uint32_t{41422}).end_object();
+  EXPECT_EQ(out, R"({"free":{"a":2,"b":1},"none":null,"some":1.5,"token":41422})");
 }
 
 TEST(JsonWrite, FloatTextsReadBackExactly) {
