@@ -1,6 +1,7 @@
 // The automation document on a large, realistic account: 400 entries in each of the five row
 // maps, 24 rules, four active straddle cycles with hedges and one submission in flight (about
-// 130 KB written). Measures the writer and the reader in MB/s, and the whole write step of the
+// 130 KB written). Measures the writer and the reader in MB/s (the reader beside the untyped
+// ordered reader of the same text), and the whole write step of the
 // store (`persist_journal`: copy, write, sync, rename, folder sync) beside a bare
 // `foundation::fs::replace_file` of the same bytes on this machine's disk, with the median and
 // the 99th percentile of single writes. The store's write runs under the automation's lock, so
@@ -9,16 +10,17 @@
 #include "app/src/automation/state.h"
 #include "app/src/automation/store.h"
 #include "foundation/src/fs/fs.h"
+#include "foundation/src/json/json.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,8 +34,8 @@ std::string key_of(int i) {
 }
 
 au::Order order_of(int i, bool buy, bool exit) {
-  return au::Order{static_cast<std::uint32_t>(41000 + i), "NFO", "NRML", 75 * (1 + i % 4), buy,
-                   exit};
+  return au::Order{
+      static_cast<std::uint32_t>(41000 + i), "NFO", "NRML", 75 * (1 + i % 4), buy, exit};
 }
 
 au::Leg leg_of(int i) {
@@ -51,11 +53,13 @@ au::Journal large_journal() {
     j.settings.rows.rowTrailingConfigs[k] =
         au::Trailing{true, 90.5 + i, 120.0 + i, 130.75 + i, "profit", "1:2"};
   }
-  j.settings.global = json{{"accountSL", -25000.0}, {"accountTarget", 40000.0},
-                           {"atmStraddleSL", 180.0}, {"atmStraddleTarget", 90.0}};
+  j.settings.global = json{{"accountSL", -25000.0},
+                           {"accountTarget", 40000.0},
+                           {"atmStraddleSL", 180.0},
+                           {"atmStraddleTarget", 90.0}};
   json rules = json::object();
-  for (const char* list : {"priceDifferenceRules", "priceCheckRules", "priceActionRules",
-                           "straddleRules"}) {
+  for (const char* list :
+       {"priceDifferenceRules", "priceCheckRules", "priceActionRules", "straddleRules"}) {
     json items = json::array();
     for (int i = 0; i < 6; ++i) {
       items.push_back(json{{"uniqueId", std::string(list) + "-" + std::to_string(i)},
@@ -72,7 +76,8 @@ au::Journal large_journal() {
     rules[list] = std::move(items);
   }
   j.settings.rules = std::move(rules);
-  j.settings.execution = json{{"marketProtection", 3.3}, {"sliceDelayMs", 150}, {"product", "NRML"}};
+  j.settings.execution =
+      json{{"marketProtection", 3.3}, {"sliceDelayMs", 150}, {"product", "NRML"}};
 
   au::Plan plan;
   plan.key = "rowSls:" + key_of(7);
@@ -126,9 +131,24 @@ void BM_ReadJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJournal)->Unit(benchmark::kMicrosecond);
 
+// The untyped ordered reader over the same text: the yardstick of the typed reader above.
+void BM_ParseOrderedJournalText(benchmark::State& state) {
+  const auto text = au::serialize_journal(large_journal());
+  for (auto _ : state) {
+    auto parsed = foundation::json::parse_ordered(text);
+    if (!parsed) {
+      state.SkipWithError("the large document did not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseOrderedJournalText)->Unit(benchmark::kMicrosecond);
+
 std::filesystem::path bench_folder() {
-  auto base = std::filesystem::temp_directory_path() /
-              ("hz-bench-journal-" + std::to_string(::getpid()));
+  auto base =
+      std::filesystem::temp_directory_path() / ("hz-bench-journal-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
   return base;
@@ -144,9 +164,8 @@ void timed_writes(benchmark::State& state, Write write) {
       state.SkipWithError("a write failed");
       return;
     }
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return;
@@ -173,9 +192,9 @@ void BM_PersistJournal(benchmark::State& state) {
   timed_writes(state, [&] {
     std::lock_guard lock(automation->mu);
     stop += 0.05;
-    return au::persist_journal(automation->state, [&](au::Journal& j) {
-             j.settings.rows.rowSls[key_of(1)] = stop;
-           }).has_value();
+    return au::persist_journal(automation->state,
+                               [&](au::Journal& j) { j.settings.rows.rowSls[key_of(1)] = stop; })
+        .has_value();
   });
   std::filesystem::remove_all(base);
 }
@@ -186,7 +205,8 @@ void BM_BareReplaceFile(benchmark::State& state) {
   const auto text = au::serialize_journal(large_journal());
   const auto target = base / "document.json";
   const foundation::fs::ReplaceOptions options{.side = foundation::fs::SideName::unique(".tmp")};
-  timed_writes(state, [&] { return foundation::fs::replace_file(target, text, options).has_value(); });
+  timed_writes(state,
+               [&] { return foundation::fs::replace_file(target, text, options).has_value(); });
   std::filesystem::remove_all(base);
 }
 BENCHMARK(BM_BareReplaceFile)->Unit(benchmark::kMillisecond)->Iterations(200);
