@@ -80,8 +80,9 @@ std::optional<double> rule_price(const nlohmann::json* rule, std::string_view na
   return price;
 }
 
-// The leg's owned quantity after it is reconciled with the broker position under its key, or the
-// final error when the position moved by anything but the engine's own exits.
+// Reconciles `leg` with the broker position under its key after an exit: the owned quantity
+// becomes the open one (0 when the position is gone) and the baseline the position's. The final
+// error when the position moved by anything but the engine's own exits.
 std::expected<void, std::string> reconcile_leg(Leg& leg, std::span<const Position> positions) {
   const Position* p = first_with_key(positions, leg.position_key);
   if (p == nullptr) {
