@@ -9,6 +9,7 @@
 //
 // Reported: ticks per second; the cost per tick in microseconds (median and 99th percentile);
 // heap allocations per tick (all of them, the outgoing events' included).
+#include "bench/allocation_count.h"
 #include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/time/time.h"
@@ -20,39 +21,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -192,11 +164,11 @@ void BM_ChainFanout(benchmark::State& bench) {
   std::size_t n = 0;
   for (auto _ : bench) {
     const zm::Tick& t = ticks[n++ & (ticks.size() - 1)];
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     const auto start = std::chrono::steady_clock::now();
     zm::publish_market_updates(f.state, t);
     const auto end = std::chrono::steady_clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocations() - before;
     if (micros.size() < micros.capacity()) {
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
