@@ -11,6 +11,7 @@
 #include "app/src/automation/evaluator/evaluator.h"
 #include "app/src/automation/state.h"
 #include "bench/allocation_count.h"
+#include "bench/percentiles.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -166,13 +167,8 @@ void BM_EvaluateRules(benchmark::State& bench) {
     bench.SkipWithError("a rule fired on the benchmark book");
     return;
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-  };
   bench.SetItemsProcessed(static_cast<std::int64_t>(n));
-  bench.counters["median_us"] = at(0.5);
-  bench.counters["p99_us"] = at(0.99);
+  bench_support::report_median_p99_us(bench, micros);
   bench.counters["allocs_per_pass"] =
       static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(n, 1));
 }

@@ -10,6 +10,7 @@
 // Reported: ticks per second; the cost per tick in microseconds (median and 99th percentile);
 // heap allocations per tick (all of them, the outgoing events' included).
 #include "bench/allocation_count.h"
+#include "bench/percentiles.h"
 #include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/time/time.h"
@@ -173,13 +174,8 @@ void BM_ChainFanout(benchmark::State& bench) {
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-  };
   bench.SetItemsProcessed(static_cast<std::int64_t>(n));
-  bench.counters["median_us"] = at(0.5);
-  bench.counters["p99_us"] = at(0.99);
+  bench_support::report_median_p99_us(bench, micros);
   bench.counters["allocs_per_tick"] = benchmark::Counter(
       static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(n, 1)));
 }
