@@ -8,8 +8,10 @@
 //      positions (open ones whose key, net, bought and sold quantities match the arming baseline);
 //   2. the account P&L and the ATM straddle premium (global_rules.h);
 //   3. with open positions: the account and ATM-straddle limits (global_rules.h);
-//   4. each watched position's stop-loss, then target (position_rules.h);
-//   5. active straddle cycles' exits; 6. price rules; 7. straddle entries.
+//   4. each watched position's stop-loss, then target (position_rules.h).
+// The exits of active straddle cycles, the price rules and the straddle entries are to follow
+// step 4 in that order; until they exist the pass ends there, and the settings' `rules` are not
+// read.
 // A protection rule that has confirmed its trigger but cannot build its exit ends the pass without
 // a plan, on every tick while its condition holds. Rule parameters are read from the settings'
 // JSON values on every pass; a missing or mistyped one skips its rule without a word.
