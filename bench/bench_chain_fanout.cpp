@@ -9,6 +9,8 @@
 //
 // Reported: ticks per second; the cost per tick in microseconds (median and 99th percentile);
 // heap allocations per tick (all of them, the outgoing events' included).
+#include "bench/allocation_count.h"
+#include "bench/percentiles.h"
 #include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/time/time.h"
@@ -20,39 +22,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -192,22 +165,17 @@ void BM_ChainFanout(benchmark::State& bench) {
   std::size_t n = 0;
   for (auto _ : bench) {
     const zm::Tick& t = ticks[n++ & (ticks.size() - 1)];
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench_support::allocations();
     const auto start = std::chrono::steady_clock::now();
     zm::publish_market_updates(f.state, t);
     const auto end = std::chrono::steady_clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocations() - before;
     if (micros.size() < micros.capacity()) {
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-  };
   bench.SetItemsProcessed(static_cast<std::int64_t>(n));
-  bench.counters["median_us"] = at(0.5);
-  bench.counters["p99_us"] = at(0.99);
+  bench_support::report_median_p99_us(bench, micros);
   bench.counters["allocs_per_tick"] = benchmark::Counter(
       static_cast<double>(allocations) / static_cast<double>(std::max<std::size_t>(n, 1)));
 }

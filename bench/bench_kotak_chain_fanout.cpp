@@ -12,6 +12,7 @@
 // percentile); and the time to build the "option_chain_snapshot" event of the same chain.
 //
 // Pin it to one core for the figures: taskset -c 7 build/default/bench/bench_kotak_chain_fanout
+#include "bench/percentiles.h"
 #include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/runtime/clock.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
@@ -117,13 +118,8 @@ void BM_KotakChainFanout(benchmark::State& bench) {
     while (f.receiver.try_recv()) {
     }
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
-  };
   bench.SetItemsProcessed(static_cast<std::int64_t>(n));
-  bench.counters["median_us"] = at(0.5);
-  bench.counters["p99_us"] = at(0.99);
+  bench_support::report_median_p99_us(bench, micros);
 }
 BENCHMARK(BM_KotakChainFanout)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 

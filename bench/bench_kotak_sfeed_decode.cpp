@@ -4,6 +4,7 @@
 // over the same bytes as the memory-bound reference; the heap allocations per frame; and the
 // worker's cost per binary message on loopback (divisor-map copy, decode, queue) against the
 // fake SFeed.
+#include "bench/allocation_count.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/feed/protocol.h"
 #include "testing/fakes/kotak/fake_sfeed.h"
@@ -13,27 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts heap allocations so that the allocations per decoded frame can be reported.
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -107,14 +88,14 @@ void decode_into(benchmark::State& state, const std::string& message) {
   std::vector<SFeedMessage> out;
   out.reserve(kFrames);
   std::size_t frames = 0;
-  const auto before = g_allocations.load();
+  const auto before = bench_support::allocations();
   for (auto _ : state) {
     out.clear();
     protocol::kotak_decode_sfeed_frames_into(bytes, kDivisors, out);
     frames += out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  const auto allocations = g_allocations.load() - before;
+  const auto allocations = bench_support::allocations() - before;
   state.counters["messages/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["frames/s"] =

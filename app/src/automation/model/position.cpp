@@ -28,8 +28,11 @@ std::string normalized_exchange(std::string_view exchange) {
 
 std::string position_key(const Position& p) {
   std::string key = normalized_exchange(p.exchange_segment);
+  const std::string token = std::to_string(p.exchange_instrument_id);
+  // One allocation: the evaluation pass forms the key of every open position on every tick.
+  key.reserve(key.size() + token.size() + p.product_type.size() + p.trading_symbol.size() + 3);
   key += ':';
-  key += std::to_string(p.exchange_instrument_id);
+  key += token;
   key += ':';
   key += p.product_type;
   key += ':';
