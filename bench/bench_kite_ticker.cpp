@@ -5,14 +5,13 @@
 //
 // Extra flags (before the benchmark library's own): --kite_js_seconds=N (default 3),
 // --no_kite_js (skip the Node side).
+#include "bench/child_process.h"
 #include "testing/fakes/kite/ticker_frames.h"
 #include "zerodha-backend/src/market/protocol.h"
 #include "zerodha-backend/src/market/quotes.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -25,8 +24,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -186,39 +183,6 @@ double cache_bytes_per_instrument(std::size_t n) {
   return static_cast<double>(full - empty) / static_cast<double>(n);
 }
 
-struct Child {
-  std::string out;
-  int status = -1;
-};
-
-// Runs argv[0] with no shell, reading its standard output.
-std::optional<Child> run(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  Child child;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) child.out.append(buf, n);
-  close(fds[0]);
-  waitpid(pid, &child.status, 0);
-  return child;
-}
-
 // Counts the ticks on which the JavaScript client read the same values as our decoder.
 std::size_t agreeing_ticks(const nlohmann::json& js, std::span<const Tick> ours) {
   if (!js.is_array() || js.size() != ours.size()) return 0;
@@ -271,12 +235,13 @@ void compare_with_kite_js(double our_ticks_per_second, double seconds) {
   const std::string& m = message();
   const bool written = write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size());
   close(fd);
-  std::optional<Child> child;
+  std::optional<bench_support::Child> child;
   if (written) {
-    child = run({"node", (dir / "decode_bench.js").string(), path, std::to_string(seconds)});
+    child = bench_support::run_child(
+        {"node", (dir / "decode_bench.js").string(), path, std::to_string(seconds)});
   }
   std::remove(path);
-  if (!child || !WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0) {
+  if (!bench_support::exited_cleanly(child)) {
     std::printf("kiteconnect (JavaScript) comparison failed: could not run node\n");
     return;
   }
@@ -290,8 +255,11 @@ void compare_with_kite_js(double our_ticks_per_second, double seconds) {
   const double js_ticks = result["ticks_per_second"].get<double>();
   std::printf("\nSame %zu-instrument full-mode message (%zu bytes):\n", kInstruments, m.size());
   std::printf("  kiteconnect JS (Node %s): %12.0f ticks/s  %10.0f messages/s\n",
-              run({"node", "--version"}).value_or(Child{}).out.substr(0, 8).c_str(), js_ticks,
-              result["messages_per_second"].get<double>());
+              bench_support::run_child({"node", "--version"})
+                  .value_or(bench_support::Child{})
+                  .out.substr(0, 8)
+                  .c_str(),
+              js_ticks, result["messages_per_second"].get<double>());
   std::printf("  ours (decode_kite_message): %10.0f ticks/s  %10.0f messages/s\n",
               our_ticks_per_second, our_ticks_per_second / kInstruments);
   std::printf("  ratio ours / kiteconnect: %.0fx\n", our_ticks_per_second / js_ticks);

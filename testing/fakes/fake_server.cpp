@@ -226,6 +226,10 @@ Task<void> serve_socket(std::shared_ptr<FakeServer::Shared> s, net::ServerConnec
 
 Task<void> serve_socket_session(std::shared_ptr<FakeServer::Shared> s, net::ServerConnection conn,
                                 net::Request req, FakeSocketScript script) {
+  if (script.stall_for && script.stall_for(req)) {
+    co_await s->stop.cancelled();
+    co_return;
+  }
   const int refused = script.refuse_for ? script.refuse_for(req) : 0;
   if (refused > 0 || script.refuse_status > 0) {
     auto res =
@@ -285,7 +289,8 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       }
     }
     if (script && req->method == "GET") {
-      if (!req->is_websocket_upgrade() && script->refuse_status == 0 && !script->refuse_for) {
+      if (!req->is_websocket_upgrade() && script->refuse_status == 0 && !script->refuse_for &&
+          !script->stall_for) {
         (void)co_await conn.write_response(net::Response::text(400, "WebSocket upgrade expected"),
                                            false);
         co_return;

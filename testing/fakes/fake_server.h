@@ -93,6 +93,9 @@ struct FakeSocketScript {
   foundation::net::WsOptions options;
   // Per upgrade request: a status > 0 refuses it with that status and `refuse_body`.
   std::function<int(const foundation::net::Request&)> refuse_for;
+  // Per upgrade request: true leaves it unanswered until the server stops (a handshake that
+  // never completes). Asked before `refuse_for`.
+  std::function<bool(const foundation::net::Request&)> stall_for;
   // Per session: called with its upgrade request once it is accepted (before `on_open`), with
   // every frame it receives (after `on_message`), and once when it ends.
   std::function<void(const foundation::net::Request&, const foundation::net::WebSocket&)> on_accept;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/src/automation/journal.h"
+#include "app/src/automation/local_api_limits.h"
 #include "app/src/automation/model/position.h"
 #include "app/src/automation/settings.h"
 #include "foundation/src/runtime/runtime.h"
@@ -59,10 +60,11 @@ struct ArmedSession {
 
 // How automation code reaches the local API in the current back-end run.
 struct LocalApiContext {
-  std::string session_token;                       // sent as X-Halvex-Session
+  std::string session_token;                          // sent as X-Halvex-Session
   std::shared_ptr<foundation::net::HttpClient> http;  // the runtime loop's, shared
   std::uint16_t port = 0;
   std::uint8_t broker = 0;
+  LocalApiLimits limits;  // the client above was built with `limits.request`
 };
 
 struct AutomationState {

@@ -35,6 +35,7 @@
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/module_events/channel.h"
+#include "zerodha-backend/src/trading/execution/batch_limits.h"
 #include "zerodha-backend/src/trading/execution/outcome.h"
 #include "zerodha-backend/src/trading/records.h"
 
@@ -51,8 +52,6 @@ namespace zerodha_backend::trading::execution {
 using error::ApiError;
 
 inline constexpr std::string_view kBatchTarget = "zerodha_backend::trading::execution::batch";
-inline constexpr std::size_t kMaxBatchLegs = 100;
-inline constexpr std::size_t kMaxBatchSlices = 400;
 inline constexpr std::chrono::seconds kMarginWatchLimit{5};
 inline constexpr std::uint64_t kMarginAttempts = 4;
 

@@ -1,0 +1,653 @@
+#include "testing/fakes/local-api/fake_local_api.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "broker-core/src/events/envelope.h"
+#include "broker-core/src/events/event.h"
+#include "desktop-gateway/src/session_gate.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
+#include "foundation/src/net/url.h"
+#include "foundation/src/time/time.h"
+#include "quennovar-backend/src/api/front_router.h"
+#include "quennovar-backend/src/api/orders.h"
+#include "quennovar-backend/src/api/pipeline.h"
+#include "quennovar-backend/src/api/shaping.h"
+#include "revud-iri-diradad/src/market/routes/position.h"
+#include "revud-iri-diradad/src/trading/batch/execute.h"
+#include "zerodha-backend/src/error/error.h"
+#include "zerodha-backend/src/trading/execution/batch_limits.h"
+#include "zerodha-backend/src/trading/execution/outcome.h"
+
+namespace testing::fakes {
+
+namespace net = foundation::net;
+namespace rt = foundation::runtime;
+namespace api = quennovar_backend::api;
+namespace zx = zerodha_backend::trading::execution;
+namespace kotak = revud_iri_diradad;
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+using zerodha_backend::error::ApiError;
+
+namespace {
+
+constexpr std::string_view kMarketStream = "/ws/market";
+constexpr std::string_view kHistoryPrefix = "/api/trading/orders/";
+constexpr std::string_view kZerodhaUnknown =
+    "Order outcome unknown; reconcile orders before retrying";
+constexpr std::string_view kZerodhaLegs = "A batch must contain between 1 and 100 order legs";
+constexpr std::string_view kZerodhaSlices = "A batch may contain at most 400 local slices";
+
+Json read_fixture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = foundation::json::parse(text.str());
+  return parsed ? std::move(*parsed) : Json();
+}
+
+FakeReply fake_reply(const net::Response& r) {
+  FakeReply out;
+  out.status = r.status;
+  out.headers = r.headers;
+  out.body = r.body;
+  return out;
+}
+
+net::Response json_response(int status, const Json& body) {
+  return net::Response::json(status, body);
+}
+
+// A Dhan or Fyers route error: the back end's status for it and {"success": false, "error"}.
+net::Response route_error(int status, std::string_view text) {
+  return api::front_error_response(status, text);
+}
+
+bool is_dhan_or_fyers(LocalApiBroker b) {
+  return b == LocalApiBroker::Dhan || b == LocalApiBroker::Fyers;
+}
+
+std::string broker_name(LocalApiBroker b) {
+  return b == LocalApiBroker::Dhan ? "Dhan" : "Fyers";
+}
+
+}  // namespace
+
+struct FakeLocalApi::State {
+  LocalApiBroker broker = LocalApiBroker::Zerodha;
+  std::string token;
+  std::shared_ptr<const rt::Clock> clock;
+
+  mutable std::mutex mu;
+  std::string user_id = "FA1234";
+  bool logged_in = true;
+  bool market_connected = true;
+  bool trading_connected = true;
+  Json rows = Json::array();
+  bool synced = true;
+  Json orders = Json::array();
+  std::map<std::string, Json> histories;
+  std::map<std::pair<std::string, std::string>, Json> chains;
+  std::optional<std::vector<FakeSlice>> script;
+  std::int64_t freeze = 0;
+  std::vector<std::string> held;  // unknown placements (Zerodha) or held correlation ids
+  bool cancel_incomplete = false;
+  std::vector<std::string> batches;
+  std::uint64_t next_number = 1;
+  int refuse_stream = 0;
+  bool stall_stream = false;
+  std::size_t stream_attempts = 0;
+
+  // --- back end routes (the lock held)
+
+  net::Response market_status() const {
+    Json body = Json::object();
+    body["success"] = true;
+    body["logged_in"] = logged_in;
+    body["ws_connected"] = market_connected;
+    body["ready"] = true;
+    if (broker == LocalApiBroker::Kotak) {
+      body["user_id"] = user_id;
+      body["instrument_count"] = 1;
+      body["has_subscriptions"] = false;
+      body["market_status"] = "open";
+    } else {
+      body["user_id"] = user_id.empty() ? Json() : Json(user_id);
+    }
+    return json_response(200, body);
+  }
+
+  net::Response health() const {
+    Json body = Json::object();
+    body["success"] = true;
+    if (broker == LocalApiBroker::Kotak) {
+      body["connected"] = trading_connected;
+      body["market_feed_connected"] = market_connected;
+    } else {
+      body["ws_connected"] = trading_connected;
+      body["logged_in"] = logged_in;
+      body["positions_synced"] = synced;
+      body["error"] = nullptr;
+    }
+    if (is_dhan_or_fyers(broker)) {
+      body["pending_unknown"] = held.size();
+      body["pending_unknown_ids"] = held;
+    }
+    return json_response(200, body);
+  }
+
+  net::Response positions() const {
+    if (!logged_in) {
+      if (broker == LocalApiBroker::Kotak) return json_response(200, Json{{"success", false}});
+      return zerodha_backend::error::api_error_response(ApiError::unauthorized());
+    }
+    if (broker == LocalApiBroker::Kotak) {
+      // The Kotak back end answers only a synchronised book; `synced` is the front door's.
+      return json_response(200,
+                           Json{{"data", rows}, {"positions_revision", 1}, {"success", synced}});
+    }
+    return json_response(200, Json{{"error", nullptr},
+                                   {"positions", rows},
+                                   {"success", true},
+                                   {"synced", synced},
+                                   {"synchronizing", false}});
+  }
+
+  net::Response refresh(const net::Request& req) {
+    if (broker == LocalApiBroker::Zerodha) {
+      held.clear();  // the refresh reconciles the book and releases the unknown placements
+      return positions();
+    }
+    const std::string who = broker_name(broker);
+    auto body = foundation::json::parse(req.body);
+    const Json* reviewed =
+        body ? foundation::json::find_member(*body, "reviewed_correlations") : nullptr;
+    const std::string changed = "The " + who +
+                                " uncertain order hold changed. Refresh and review the new "
+                                "orders before clearing it.";
+    std::vector<std::string> ids;
+    if (broker == LocalApiBroker::Dhan && (!reviewed || !reviewed->is_array())) {
+      return route_error(400,
+                         "Refresh and review Dhan orders before clearing an uncertain order hold");
+    }
+    if (reviewed && !reviewed->is_array()) {
+      return route_error(400, "Invalid reviewed Fyers correlation IDs");
+    }
+    if (reviewed) {
+      for (const auto& id : *reviewed) {
+        if (!id.is_string()) return route_error(400, "Invalid reviewed " + who + " correlation ID");
+        ids.push_back(id.get<std::string>());
+      }
+    }
+    for (const auto& id : held) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return route_error(400, changed);
+    }
+    held.clear();
+    return positions();
+  }
+
+  net::Response order_book() const {
+    if (broker == LocalApiBroker::Kotak) {
+      return json_response(200, Json{{"data", orders}, {"success", true}});
+    }
+    return json_response(200, Json{{"orders", orders}, {"success", true}});
+  }
+
+  net::Response history(std::string_view path) const {
+    std::string_view id = path.substr(kHistoryPrefix.size());
+    if (!id.ends_with("/history")) return net::Response::empty(404);
+    id.remove_suffix(std::string_view("/history").size());
+    auto it = histories.find(std::string(id));
+    Json records = it != histories.end() ? it->second : Json::array();
+    return json_response(200, Json{{"data", std::move(records)}, {"success", true}});
+  }
+
+  net::Response chain(const net::Request& req) const {
+    std::string underlying;
+    std::string expiry;
+    for (const auto& [k, v] : net::parse_query(req.query().value_or(""))) {
+      if (k == "underlying") underlying = v;
+      if (k == "expiry") expiry = v;
+    }
+    auto it = chains.find({underlying, expiry});
+    if (it == chains.end()) return route_error(404, "Option chain not found");
+    return json_response(200, it->second);
+  }
+
+  // The legs cut into slices: (source index, quantity) in leg order.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> default_slices(const Ordered& legs) const {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> out;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      std::int64_t remaining = 0;
+      if (legs[i].is_object()) {
+        auto q = legs[i].find("quantity");
+        if (q != legs[i].end() && q->is_number_integer()) remaining = q->get<std::int64_t>();
+      }
+      while (remaining > 0) {
+        const std::int64_t size = freeze > 0 ? std::min(freeze, remaining) : remaining;
+        out.emplace_back(i, size);
+        remaining -= size;
+      }
+    }
+    return out;
+  }
+
+  std::vector<FakeSlice> slices_of(const Ordered& legs, std::string_view accepted) {
+    if (script) return std::exchange(script, std::nullopt).value();
+    std::vector<FakeSlice> out;
+    for (auto [source, quantity] : default_slices(legs)) {
+      FakeSlice s;
+      s.source_index = source;
+      s.state = std::string(accepted);
+      s.order_id = std::to_string(260'000'000'000'000ULL + next_number++);
+      s.quantity = quantity;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // What the back end of Zerodha (and, in the same outcome form, Dhan and Fyers) answers.
+  net::Response kite_style_batch(const Ordered& legs) {
+    std::vector<zx::SliceRecord> records;
+    std::map<std::uint64_t, std::uint64_t> slice_of;
+    for (const FakeSlice& s : slices_of(legs, "accepted")) {
+      const std::uint64_t slice = slice_of[s.source_index]++;
+      if (s.state == "accepted" && s.order_id) {
+        records.push_back(
+            zx::accepted_record(s.source_index, slice, s.quantity, s.quantity, 0, *s.order_id));
+        continue;
+      }
+      if (s.state == "unknown") {
+        records.push_back(
+            zx::failed_record(s.source_index, slice, s.quantity, ApiError::unknown_outcome()));
+        held.push_back(s.order_id.value_or("slice-" + std::to_string(records.size())));
+        continue;
+      }
+      records.push_back(zx::failed_record(s.source_index, slice, s.quantity,
+                                          ApiError::broker(400, "InputException", s.error)));
+    }
+    return net::Response::json(200, zx::batch_outcome_json(zx::summarize_order_batch(records)));
+  }
+
+  net::Response kotak_batch(const Ordered& body) {
+    const Ordered& legs = body.at("orders");
+    auto first = body.find("cancel_all_orders_first");
+    if (first != body.end() && first->is_boolean() && first->get<bool>() && cancel_incomplete) {
+      return json_response(200,
+                           Json{{"error", std::string(kotak::trading::batch::kCancelAllIncomplete)},
+                                {"success", false}});
+    }
+    kotak::trading::batch::KotakBatchTally tally;
+    for (const FakeSlice& s : slices_of(legs, "acknowledged")) {
+      kotak::trading::batch::KotakBatchLeg leg;
+      leg.source_index = s.source_index;
+      leg.order.qt = std::to_string(s.quantity);
+      if (s.state == "acknowledged" || s.state == "accepted") {
+        ++tally.succeeded;
+        Json reply = {
+            {"nOrdNo", s.order_id ? Json(*s.order_id) : Json()}, {"stCode", 200}, {"stat", "Ok"}};
+        tally.results.push_back(
+            kotak::trading::batch::kotak_batch_answered_entry(leg, std::move(reply), s.order_id));
+        continue;
+      }
+      ++tally.failed;
+      const auto error = s.state == "unknown" ? kotak::KotakError::unknown_outcome(s.error)
+                                              : kotak::KotakError::rejected(s.error);
+      tally.results.push_back(kotak::trading::batch::kotak_batch_failed_entry(leg, error, false));
+    }
+    return json_response(200, kotak::trading::batch::kotak_batch_reply(std::move(tally)));
+  }
+
+  net::Response batch(const Ordered& body) {
+    const Ordered& legs = body.at("orders");
+    switch (broker) {
+      case LocalApiBroker::Zerodha:
+        if (legs.empty() || legs.size() > zx::kMaxBatchLegs) {
+          return zerodha_backend::error::api_error_response(
+              ApiError::input(std::string(kZerodhaLegs)));
+        }
+        if (!held.empty()) {
+          return zerodha_backend::error::api_error_response(
+              ApiError::sync(std::string(kZerodhaUnknown)));
+        }
+        if (!script && default_slices(legs).size() > zx::kMaxBatchSlices) {
+          return zerodha_backend::error::api_error_response(
+              ApiError::input(std::string(kZerodhaSlices)));
+        }
+        return kite_style_batch(legs);
+      case LocalApiBroker::Kotak:
+        return kotak_batch(body);
+      case LocalApiBroker::Dhan:
+      case LocalApiBroker::Fyers:
+        if (!held.empty()) {
+          return route_error(400, "A " + broker_name(broker) +
+                                      " order outcome is unknown. Reconcile the order book "
+                                      "before sending more orders.");
+        }
+        return kite_style_batch(legs);
+    }
+    return net::Response::empty(500);
+  }
+};
+
+namespace {
+
+using BackEnd = std::function<net::Response(FakeLocalApi::State&, const net::Request&,
+                                            const Ordered* order_body)>;
+
+// The front door around one back-end route: the session gate, the order-body checks, then the
+// back end, then the shaping of its 2xx JSON reply.
+FakeReply front_door(FakeLocalApi::State& s, const net::Request& received, const BackEnd& route) {
+  net::Request req = received;
+  desktop_gateway::SessionGateState gate;
+  gate.token = s.token;
+  if (auto refusal = desktop_gateway::admit_session(gate, req)) return fake_reply(*refusal);
+
+  const std::string path(req.path());
+  std::optional<Ordered> order_body;
+  if (api::is_order_request(req.method, path)) {
+    if (req.body.size() > api::kMaxOrderBodyBytes) {
+      return fake_reply(api::front_error_response(400, api::kOrderTooLargeText));
+    }
+    auto parsed = foundation::json::parse_ordered(req.body);
+    if (!parsed) return fake_reply(api::front_error_response(400, api::kInvalidOrderJsonText));
+    if (parsed->is_object() && parsed->contains("client_id") && !(*parsed)["client_id"].is_null()) {
+      return fake_reply(api::front_error_response(400, api::kClientIdText));
+    }
+    if (auto ok = api::normalize_orders(s.broker, path, *parsed); !ok) {
+      return fake_reply(api::front_error_response(400, ok.error()));
+    }
+    order_body = std::move(*parsed);
+  }
+
+  net::Response reply;
+  {
+    std::lock_guard lk(s.mu);
+    if (order_body) s.batches.push_back(foundation::json::write(*order_body));
+    reply = route(s, req, order_body ? &*order_body : nullptr);
+  }
+  const bool success = reply.status >= 200 && reply.status <= 299;
+  if (success && api::needs_shaping(s.broker, path, req.method, false)) {
+    if (auto parsed = foundation::json::parse_ordered(reply.body)) {
+      api::shape_response(s.broker, path, req.method, false, *parsed);
+      reply.body = foundation::json::write(*parsed);
+    }
+  }
+  return fake_reply(reply);
+}
+
+}  // namespace
+
+FakeLocalApi::FakeLocalApi(LocalApiBroker broker, std::string token,
+                           std::shared_ptr<const rt::Clock> clock)
+    : s_(std::make_shared<State>()), server_(std::make_unique<FakeServer>()) {
+  s_->broker = broker;
+  s_->token = std::move(token);
+  s_->clock = std::move(clock);
+  if (broker == LocalApiBroker::Kotak) {
+    s_->orders =
+        read_fixture(HZ_KOTAK_FIXTURES_DIR "/order_book.json").value("data", Json::array());
+    const Json history = read_fixture(HZ_KOTAK_FIXTURES_DIR "/order_history.json");
+    s_->histories["250122000624384"] = history;
+  } else {
+    s_->orders = read_fixture(HZ_KITE_FIXTURES_DIR "/orders.json").value("data", Json::array());
+    s_->histories["171229000724687"] =
+        read_fixture(HZ_KITE_FIXTURES_DIR "/order_info.json").value("data", Json::array());
+  }
+
+  auto route = [this](std::string method, std::string path, BackEnd handler) {
+    server_->on(std::move(method), std::move(path),
+                [s = s_, handler = std::move(handler)](const net::Request& req) {
+                  return front_door(*s, req, handler);
+                });
+  };
+  route("GET", "/api/market/status",
+        [](State& s, const net::Request&, const Ordered*) { return s.market_status(); });
+  route("GET", "/api/trading/health",
+        [](State& s, const net::Request&, const Ordered*) { return s.health(); });
+  route("GET", "/api/trading/positions",
+        [](State& s, const net::Request&, const Ordered*) { return s.positions(); });
+  route("GET", "/api/trading/positions/local",
+        [](State& s, const net::Request&, const Ordered*) { return s.positions(); });
+  route("GET", "/api/trading/orders",
+        [](State& s, const net::Request&, const Ordered*) { return s.order_book(); });
+  route("GET", "/api/market/option-chain/contracts",
+        [](State& s, const net::Request& req, const Ordered*) { return s.chain(req); });
+  route("POST", "/api/market/pins", [](State&, const net::Request&, const Ordered*) {
+    return json_response(200, Json{{"success", true}});
+  });
+  route("POST", "/api/trading/orders",
+        [](State& s, const net::Request&, const Ordered* body) { return s.batch(*body); });
+  if (broker != LocalApiBroker::Kotak) {
+    route("POST", "/api/trading/positions/refresh",
+          [](State& s, const net::Request& req, const Ordered*) { return s.refresh(req); });
+  }
+  server_->on_prefix("GET", std::string(kHistoryPrefix), [s = s_](const net::Request& req) {
+    return front_door(*s, req, [](State& st, const net::Request& r, const Ordered*) {
+      return st.history(r.path());
+    });
+  });
+
+  FakeSocketScript script;
+  script.stall_for = [s = s_](const net::Request&) {
+    std::lock_guard lk(s->mu);
+    ++s->stream_attempts;
+    return s->stall_stream;
+  };
+  script.refuse_for = [s = s_](const net::Request& received) {
+    net::Request req = received;
+    desktop_gateway::SessionGateState gate;
+    gate.token = s->token;
+    if (auto refusal = desktop_gateway::admit_session(gate, req)) return refusal->status;
+    std::lock_guard lk(s->mu);
+    return s->refuse_stream;
+  };
+  // The relay's snapshot of the market channel opens with the feed's connection state.
+  script.on_accept = [s = s_](const net::Request&, const net::WebSocket& ws) {
+    bool connected = false;
+    {
+      std::lock_guard lk(s->mu);
+      connected = s->market_connected;
+    }
+    const Json envelope = broker_core::events::event_envelope(
+        "connection_status", broker_core::events::connection_status_data(connected), *s->clock);
+    (void)ws.try_send(net::Message::text(foundation::json::write(envelope)));
+  };
+  server_->on_socket(std::string(kMarketStream), std::move(script));
+}
+
+FakeLocalApi::~FakeLocalApi() = default;
+
+std::uint16_t FakeLocalApi::port() const {
+  return server_->port();
+}
+
+const std::string& FakeLocalApi::token() const {
+  return s_->token;
+}
+
+LocalApiBroker FakeLocalApi::broker() const {
+  return s_->broker;
+}
+
+FakeServer& FakeLocalApi::server() {
+  return *server_;
+}
+
+void FakeLocalApi::set_account(std::string user_id, bool logged_in) {
+  std::lock_guard lk(s_->mu);
+  s_->user_id = std::move(user_id);
+  s_->logged_in = logged_in;
+}
+
+void FakeLocalApi::set_feeds(bool market_connected, bool trading_connected) {
+  std::lock_guard lk(s_->mu);
+  s_->market_connected = market_connected;
+  s_->trading_connected = trading_connected;
+}
+
+void FakeLocalApi::set_positions(Json rows, bool synced) {
+  std::lock_guard lk(s_->mu);
+  s_->rows = std::move(rows);
+  s_->synced = synced;
+}
+
+Json FakeLocalApi::row(const FakePosition& p) const {
+  const double value = p.average * static_cast<double>(p.net_qty < 0 ? -p.net_qty : p.net_qty);
+  const std::int64_t bought = p.net_qty > 0 ? p.net_qty : 0;
+  const std::int64_t sold = p.net_qty < 0 ? -p.net_qty : 0;
+  if (s_->broker == LocalApiBroker::Kotak) {
+    kotak::market::routes::PositionRow r;
+    r.account_id = p.account_id;
+    r.trading_symbol = p.symbol;
+    r.exchange_segment = p.segment;
+    r.exchange_instrument_id = p.token;
+    r.instrument_token = std::to_string(p.token);
+    r.product_type = p.product;
+    r.market_lot = p.lot;
+    r.multiplier = 1;
+    r.buy_qty = bought;
+    r.sell_qty = sold;
+    r.buy_avg = bought > 0 ? p.average : 0.0;
+    r.sell_avg = sold > 0 ? p.average : 0.0;
+    r.net_qty = p.net_qty;
+    r.buy_amount = bought > 0 ? value : 0.0;
+    r.sell_amount = sold > 0 ? value : 0.0;
+    r.net_amount = r.buy_amount - r.sell_amount;
+    r.bep = p.average;
+    r.entry_price = p.average;
+    r.last_updated = s_->clock->now();
+    kotak::market::routes::InstrumentDescriptor d;
+    d.strike = p.strike;
+    d.optionType = p.option_type;
+    d.expiry = p.expiry;
+    d.underlying = p.underlying;
+    d.instrumentType = "OPTIDX";
+    r.instrument = d;
+    return kotak::market::routes::kotak_position_row_json(r);
+  }
+  // The members of the Zerodha back end's position rows.
+  Json row = Json::object();
+  row["account_id"] = p.account_id;
+  row["trading_symbol"] = p.symbol;
+  row["exchange_segment"] = p.segment;
+  row["exchange_instrument_id"] = p.token;
+  row["product_type"] = p.product;
+  row["market_lot"] = p.lot;
+  row["instrument"] = {{"expiry", p.expiry},        {"instrumentType", "NFO-OPT"},
+                       {"lot_size", p.lot},         {"optionType", p.option_type},
+                       {"strike", p.strike},        {"tick_size", 0.05},
+                       {"underlying", p.underlying}};
+  row["multiplier"] = 1.0;
+  row["buy_qty"] = bought;
+  row["sell_qty"] = sold;
+  row["buy_avg"] = bought > 0 ? p.average : 0.0;
+  row["sell_avg"] = sold > 0 ? p.average : 0.0;
+  row["buy_amount"] = bought > 0 ? value : 0.0;
+  row["sell_amount"] = sold > 0 ? value : 0.0;
+  row["net_qty"] = p.net_qty;
+  row["net_amount"] = (bought > 0 ? value : 0.0) - (sold > 0 ? value : 0.0);
+  row["bep"] = p.average;
+  row["last_price"] = p.average;
+  row["entry_price"] = p.average;
+  row["realized_mtm"] = 0.0;
+  row["unrealized_mtm"] = 0.0;
+  row["mtm"] = 0.0;
+  row["last_updated"] =
+      foundation::time::format_rfc3339(s_->clock->now(), foundation::time::Offset::Utc);
+  return row;
+}
+
+void FakeLocalApi::set_orders(Json records) {
+  std::lock_guard lk(s_->mu);
+  s_->orders = std::move(records);
+}
+
+void FakeLocalApi::set_history(std::string order_id, Json records) {
+  std::lock_guard lk(s_->mu);
+  s_->histories[std::move(order_id)] = std::move(records);
+}
+
+void FakeLocalApi::set_chain(std::string underlying, std::string expiry, Json reply) {
+  std::lock_guard lk(s_->mu);
+  s_->chains[{std::move(underlying), std::move(expiry)}] = std::move(reply);
+}
+
+void FakeLocalApi::script_next_batch(std::vector<FakeSlice> slices) {
+  std::lock_guard lk(s_->mu);
+  s_->script = std::move(slices);
+}
+
+void FakeLocalApi::set_freeze_quantity(std::int64_t quantity) {
+  std::lock_guard lk(s_->mu);
+  s_->freeze = quantity;
+}
+
+void FakeLocalApi::hold_unknown_outcome(std::vector<std::string> ids) {
+  std::lock_guard lk(s_->mu);
+  s_->held = std::move(ids);
+}
+
+void FakeLocalApi::set_cancel_all_incomplete(bool incomplete) {
+  std::lock_guard lk(s_->mu);
+  s_->cancel_incomplete = incomplete;
+}
+
+std::vector<std::string> FakeLocalApi::batches() const {
+  std::lock_guard lk(s_->mu);
+  return s_->batches;
+}
+
+void FakeLocalApi::fail_next(std::string method, std::string path, FakeReply reply) {
+  server_->enqueue(std::move(method), std::move(path), std::move(reply));
+}
+
+std::size_t FakeLocalApi::push_event(std::string event, Json data,
+                                     std::optional<rt::SystemTime> ts) {
+  Json envelope;
+  if (ts) {
+    const rt::ManualClock at(*ts);
+    envelope = broker_core::events::event_envelope(event, std::move(data), at);
+  } else {
+    envelope = broker_core::events::event_envelope(event, std::move(data), *s_->clock);
+  }
+  return push_frame(net::Message::text(foundation::json::write(envelope)));
+}
+
+std::size_t FakeLocalApi::push_frame(const net::Message& message) {
+  return server_->push(kMarketStream, message);
+}
+
+void FakeLocalApi::drop_stream() {
+  server_->drop_sockets(kMarketStream);
+}
+
+void FakeLocalApi::refuse_stream(int status) {
+  std::lock_guard lk(s_->mu);
+  s_->refuse_stream = status;
+}
+
+void FakeLocalApi::stall_stream(bool stall) {
+  std::lock_guard lk(s_->mu);
+  s_->stall_stream = stall;
+}
+
+std::size_t FakeLocalApi::live_streams() const {
+  return server_->live_sockets(kMarketStream);
+}
+
+bool FakeLocalApi::wait_for_streams(std::size_t n, std::chrono::milliseconds limit) const {
+  return server_->wait_for_sockets(kMarketStream, n, limit);
+}
+
+std::size_t FakeLocalApi::stream_attempts() const {
+  std::lock_guard lk(s_->mu);
+  return s_->stream_attempts;
+}
+
+}  // namespace testing::fakes
