@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ inline am::Position option_position(std::uint32_t token, std::int64_t net,
   p.trading_symbol = underlying + "25JAN" + std::to_string(token) + type;
   p.instrument = {{"underlying", underlying}, {"expiry", kExpiry}, {"optionType", type}};
   return p;
+}
+
+// The count of the confirmation under `key`; none without an entry.
+inline std::optional<std::uint8_t> confirmation_count(const Book& book, const std::string& key) {
+  const auto it = book.session.confirmations.find(key);
+  if (it == book.session.confirmations.end()) return std::nullopt;
+  return it->second.count;
 }
 
 }  // namespace automation_rules_testing

@@ -74,12 +74,6 @@ struct PriceBook : Book {
             {"triggerValue", trigger},
             {"way", way}};
   }
-
-  std::optional<std::uint8_t> count(const std::string& key) const {
-    const auto it = session.confirmations.find(key);
-    if (it == session.confirmations.end()) return std::nullopt;
-    return it->second.count;
-  }
 };
 
 TEST(AutomationPriceRules, PriceCheckCondition) {
@@ -154,8 +148,8 @@ TEST(AutomationPriceRules, PriceActionDirections) {
       book.price(book.spec.ce(kRow), price);
       plan = book.pass();
     }
-    EXPECT_EQ(book.count(up), c.up);
-    EXPECT_EQ(book.count(down), c.down);
+    EXPECT_EQ(confirmation_count(book, up), c.up);
+    EXPECT_EQ(confirmation_count(book, down), c.down);
     ASSERT_EQ(plan.has_value(), c.next_row.has_value());
     if (!plan) continue;
     EXPECT_EQ(plan->key, "priceActionRules:a1:CE");
@@ -185,8 +179,8 @@ TEST(AutomationPriceRules, EntryPriceOfPriceAction) {
     book.add_rule("priceActionRules", book.action_rule("a1", 20, nullptr));
     book.price(book.spec.ce(kRow), 130.0);
     EXPECT_FALSE(book.pass());
-    EXPECT_EQ(book.count("priceCheckRules:c1:CE:true"), 1);
-    EXPECT_EQ(book.count("priceActionRules:a1:CE:true").has_value(), c.action_counted);
+    EXPECT_EQ(confirmation_count(book, "priceCheckRules:c1:CE:true"), 1);
+    EXPECT_EQ(confirmation_count(book, "priceActionRules:a1:CE:true").has_value(), c.action_counted);
   }
 }
 
@@ -235,12 +229,12 @@ TEST(AutomationPriceRules, LegPositionsThatDropTheCounts) {
     book.add_rule("priceCheckRules", book.check_rule("c1", 80, nullptr));
     book.price(book.spec.ce(kRow), 90.0);
     EXPECT_FALSE(book.pass());
-    ASSERT_EQ(book.count(up), 1);
+    ASSERT_EQ(confirmation_count(book, up), 1);
     book.session.confirmations[down].count = 1;
     c.change(book);
     EXPECT_FALSE(book.pass());
-    EXPECT_EQ(book.count(up).has_value(), !c.dropped);
-    EXPECT_EQ(book.count(down).has_value(), !c.dropped);
+    EXPECT_EQ(confirmation_count(book, up).has_value(), !c.dropped);
+    EXPECT_EQ(confirmation_count(book, down).has_value(), !c.dropped);
   }
 }
 
@@ -375,7 +369,7 @@ TEST(AutomationPriceRules, PriceDifferenceChoiceOnEqualPrices) {
     book.price(book.spec.ce(kRow), 150.0);
     book.price(book.spec.pe(kRow), 100.0);
     EXPECT_FALSE(book.pass());
-    ASSERT_EQ(book.count("priceDiffRules:d1"), 1);
+    ASSERT_EQ(confirmation_count(book, "priceDiffRules:d1"), 1);
     auto twin = book.positions[c.twin_put ? 1 : 0];
     twin.product_type = "MIS";
     book.positions.push_back(twin);
@@ -383,7 +377,7 @@ TEST(AutomationPriceRules, PriceDifferenceChoiceOnEqualPrices) {
     book.price(book.spec.ce(kRow), 120.0);
     book.price(book.spec.pe(kRow), 120.0);
     EXPECT_FALSE(book.pass());
-    EXPECT_EQ(book.count("priceDiffRules:d1").has_value(), !c.dropped);
+    EXPECT_EQ(confirmation_count(book, "priceDiffRules:d1").has_value(), !c.dropped);
   }
 }
 

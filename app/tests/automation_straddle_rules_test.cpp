@@ -84,12 +84,6 @@ struct StraddleBook : Book {
     leg.average = 100.0;
     return leg;
   }
-
-  std::optional<std::uint8_t> count(const std::string& key) const {
-    const auto it = session.confirmations.find(key);
-    if (it == session.confirmations.end()) return std::nullopt;
-    return it->second.count;
-  }
 };
 
 TEST(AutomationStraddleRules, EntryCondition) {
@@ -170,7 +164,7 @@ TEST(AutomationStraddleRules, StrikeRows) {
     const auto plan = book.pass();
     if (!c.row) {
       EXPECT_FALSE(plan);
-      EXPECT_FALSE(book.count(kKey));
+      EXPECT_FALSE(confirmation_count(book, kKey));
       continue;
     }
     ASSERT_TRUE(plan);
@@ -565,7 +559,7 @@ TEST(AutomationStraddleRules, ExitConfirmedUnderItsOwnKey) {
   book.cycles.active[kKey] = cycle;
   book.premium(10, 240.0);
   EXPECT_FALSE(book.pass());
-  EXPECT_EQ(book.count(std::string(kKey) + ":exit"), 1);
+  EXPECT_EQ(confirmation_count(book, std::string(kKey) + ":exit"), 1);
   book.advance(300ms);
   book.premium(10, 241.0);
   const auto plan = book.pass();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/src/automation/evaluator/rule_fields.h"
 #include "app/src/automation/evaluator/strike_shift.h"
 #include "foundation/src/json/members.h"
 
@@ -32,11 +33,6 @@ const RuleLeg kLegs[] = {
     {"PE", "peCompleted", "peTriggerValue", "pePts", "peInstrumentId"},
 };
 
-bool is_true(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = find_member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 // The rule's id and index when it takes part at all.
 struct RuleHead {
   const std::string* id = nullptr;
@@ -44,7 +40,7 @@ struct RuleHead {
 };
 
 std::optional<RuleHead> rule_head(const nlohmann::json& rule) {
-  if (!rule.is_object() || !is_true(rule, "enabled")) return std::nullopt;
+  if (!rule.is_object() || !is_json_true(rule, "enabled")) return std::nullopt;
   const std::string* id = string_member(rule, "uniqueId");
   const std::string* index = string_member(rule, "index");
   if (id == nullptr || index == nullptr) return std::nullopt;
@@ -57,18 +53,9 @@ const nlohmann::json* rule_list(const Pass& pass, std::string_view category) {
 }
 
 std::uint64_t shift_rows(const nlohmann::json& rule, std::string_view member) {
-  const nlohmann::json* value = find_member(rule, member);
-  if (value == nullptr) return 1;
-  std::uint64_t rows = 0;
-  if (value->is_number_unsigned()) {
-    rows = value->get<std::uint64_t>();
-  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    rows = static_cast<std::uint64_t>(value->get<std::int64_t>());
-  } else {
-    return 1;
-  }
-  if (rows == 0) return 1;
-  return std::min(rows, kMaxShiftRows);
+  const auto rows = non_negative_integer(find_member(rule, member));
+  if (!rows || *rows == 0) return 1;
+  return std::min(*rows, kMaxShiftRows);
 }
 
 // Drops the confirmations of both directions of the leg whose plan key is `key`.
@@ -94,7 +81,7 @@ const model::Position* single_leg_position(Pass& pass, const RuleHead& head, con
 // One leg of a check or action rule; a plan when it fires and its action can be built.
 std::optional<Plan> judge_leg(Pass& pass, Kind kind, const nlohmann::json& rule,
                               const RuleHead& head, const RuleLeg& leg, std::string& key) {
-  if (is_true(rule, leg.completed)) return std::nullopt;
+  if (is_json_true(rule, leg.completed)) return std::nullopt;
   const nlohmann::json* member =
       find_member(rule, kind == Kind::Check ? leg.check_value : leg.action_value);
   const auto value = member != nullptr ? is_positive_number(*member) : std::nullopt;

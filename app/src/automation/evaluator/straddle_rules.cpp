@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/automation/evaluator/rule_fields.h"
 #include "app/src/automation/straddle/cycle.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/text/ascii.h"
@@ -21,19 +22,9 @@ namespace {
 constexpr std::int64_t kMaxAtmOffset = 200;
 constexpr std::int64_t kMaxHedgeDistance = 200;
 
-bool is_true(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = find_member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 double points(const nlohmann::json& rule, std::string_view key) {
   const nlohmann::json* value = find_member(rule, key);
   return value != nullptr ? is_positive_number(*value).value_or(0.0) : 0.0;
-}
-
-std::optional<std::uint32_t> row_token(const nlohmann::json& row, std::string_view key) {
-  const nlohmann::json* id = find_member(row, key);
-  return id != nullptr ? model::token_from_value(*id) : std::nullopt;
 }
 
 // A JSON integer clamped to [-limit, limit]; none for any other value. Integers beyond the
@@ -49,15 +40,8 @@ std::optional<std::int64_t> clamped_integer(const nlohmann::json* value, std::in
 }
 
 std::uint64_t cycle_counter(const nlohmann::json& rule) {
-  const nlohmann::json* value = find_member(rule, "counter");
-  if (value == nullptr) return 1;
-  std::uint64_t counter = 1;
-  if (value->is_number_unsigned()) {
-    counter = value->get<std::uint64_t>();
-  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    counter = static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::max<std::uint64_t>(counter, 1);
+  const auto counter = non_negative_integer(find_member(rule, "counter"));
+  return counter ? std::max<std::uint64_t>(*counter, 1) : 1;
 }
 
 // The row the rule trades, as an index into `rows`.
@@ -178,14 +162,10 @@ std::optional<Plan> hedged_entry(const Pass& pass, const nlohmann::json& rule,
 
 // One straddle rule; a plan when its entry fires and can be placed.
 std::optional<Plan> judge_entry(Pass& pass, const nlohmann::json& rule) {
-  if (!rule.is_object() || !is_true(rule, "enabled")) return std::nullopt;
+  if (!rule.is_object() || !is_json_true(rule, "enabled")) return std::nullopt;
   const std::string* id = string_member(rule, "uniqueId");
   if (id == nullptr) return std::nullopt;
-  static const nlohmann::json kNull;
-  const nlohmann::json* index = find_member(rule, "index");
-  const nlohmann::json* expiry = find_member(rule, "expiry");
-  const nlohmann::json* chain =
-      model::chain_for_selection(pass.prices, index ? *index : kNull, expiry ? *expiry : kNull);
+  const nlohmann::json* chain = chain_named_by(pass.prices, rule, "index", "expiry");
   if (chain == nullptr) return std::nullopt;
   const nlohmann::json* trigger_value = find_member(rule, "triggerValue");
   const auto trigger = trigger_value ? is_positive_number(*trigger_value) : std::nullopt;
@@ -240,7 +220,9 @@ std::optional<Plan> judge_entry(Pass& pass, const nlohmann::json& rule) {
       !quantity_fits_lot(static_cast<std::uint64_t>(*quantity), strike, "pe_lot")) {
     return std::nullopt;
   }
-  const std::string upper_index = foundation::text::upper_ascii(index->get_ref<const std::string&>());
+  // The chain was found, so `index` is a text.
+  const std::string upper_index =
+      foundation::text::upper_ascii(find_member(rule, "index")->get_ref<const std::string&>());
   entry.exchange = upper_index == "SENSEX" || upper_index == "BANKEX" ? "BFO" : "NFO";
   entry.product = *product;
   entry.quantity = *quantity;
@@ -250,7 +232,7 @@ std::optional<Plan> judge_entry(Pass& pass, const nlohmann::json& rule) {
   const bool buy = side != nullptr && *side == "buy";
 
   std::vector<Order> main{entry_order(entry, *ce, buy), entry_order(entry, *pe, buy)};
-  if (buy || !is_true(rule, "autoHedgeEnabled")) return unhedged_entry(pass, entry, std::move(main));
+  if (buy || !is_json_true(rule, "autoHedgeEnabled")) return unhedged_entry(pass, entry, std::move(main));
   return hedged_entry(pass, rule, *rows, *row, entry, std::move(main));
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/automation/evaluator/rule_fields.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/text/ascii.h"
 
@@ -13,16 +14,6 @@ namespace app::automation::evaluator {
 using foundation::json::find_member;
 using foundation::json::string_member;
 using foundation::runtime::MonotonicClock;
-
-namespace {
-
-// The token of `row[key]`; none when the row has no such member or it is no token.
-std::optional<std::uint32_t> row_token(const nlohmann::json& row, std::string_view key) {
-  const nlohmann::json* id = find_member(row, key);
-  return id != nullptr ? model::token_from_value(*id) : std::nullopt;
-}
-
-}  // namespace
 
 const std::string* instrument_option_type(const nlohmann::json& instrument) {
   if (const std::string* type = string_member(instrument, "optionType")) return type;
@@ -37,12 +28,8 @@ bool instrument_underlying_is(const nlohmann::json& instrument, std::string_view
 std::optional<Plan> plan_strike_shift(std::string key, const model::Position& position, bool away,
                                       std::uint64_t rows, const PriceState& prices,
                                       const MonotonicClock& clock) {
-  static const nlohmann::json kNull;
   const nlohmann::json& instrument = position.instrument;
-  const nlohmann::json* underlying = find_member(instrument, "underlying");
-  const nlohmann::json* expiry = find_member(instrument, "expiry");
-  const nlohmann::json* chain = model::chain_for_selection(
-      prices, underlying ? *underlying : kNull, expiry ? *expiry : kNull);
+  const nlohmann::json* chain = chain_named_by(prices, instrument, "underlying", "expiry");
   if (chain == nullptr) return std::nullopt;
   const nlohmann::json* chain_rows = find_member(*chain, "rows");
   if (chain_rows == nullptr || !chain_rows->is_array()) return std::nullopt;
