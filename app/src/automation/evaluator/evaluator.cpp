@@ -6,6 +6,8 @@
 #include "app/src/automation/evaluator/global_rules.h"
 #include "app/src/automation/evaluator/pass.h"
 #include "app/src/automation/evaluator/position_rules.h"
+#include "app/src/automation/evaluator/price_rules.h"
+#include "app/src/automation/evaluator/straddle_rules.h"
 #include "foundation/src/json/members.h"
 
 namespace app::automation::evaluator {
@@ -51,8 +53,9 @@ std::optional<Plan> evaluate_rules(const Settings& settings, ArmedSession& sessi
     if (auto end = global_protection(pass)) return std::move(end->plan);
   }
   if (auto end = position_protection(pass)) return std::move(end->plan);
-  // Still to run here, in this order, once they exist: the exits of the active straddle cycles,
-  // the price rules, and the straddle entries.
+  if (auto end = straddle_exits(pass)) return std::move(end->plan);
+  if (auto end = price_rules(pass)) return std::move(end->plan);
+  if (auto end = straddle_entries(pass)) return std::move(end->plan);
   return std::nullopt;
 }
 

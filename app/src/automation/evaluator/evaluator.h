@@ -8,13 +8,14 @@
 //      positions (open ones whose key, net, bought and sold quantities match the arming baseline);
 //   2. the account P&L and the ATM straddle premium (global_rules.h);
 //   3. with open positions: the account and ATM-straddle limits (global_rules.h);
-//   4. each watched position's stop-loss, then target (position_rules.h).
-// The exits of active straddle cycles, the price rules and the straddle entries are to follow
-// step 4 in that order; until they exist the pass ends there, and the settings' `rules` are not
-// read.
+//   4. each watched position's stop-loss, then target (position_rules.h);
+//   5. the exits of the active straddle cycles (straddle_rules.h);
+//   6. the price-check, price-action and price-difference rules (price_rules.h);
+//   7. the straddle entries (straddle_rules.h).
 // A protection rule that has confirmed its trigger but cannot build its exit ends the pass without
-// a plan, on every tick while its condition holds. Rule parameters are read from the settings'
-// JSON values on every pass; a missing or mistyped one skips its rule without a word.
+// a plan, on every tick while its condition holds; a price or straddle rule in that case lets the
+// next rule be judged. Rule parameters are read from the settings' JSON values on every pass; a
+// missing or mistyped one skips its rule without a word.
 //
 // Triggers are confirmed over price ticks: a trigger fires on the n-th tick on which its condition
 // holds at a price different from the previous counted one, the counted ticks at most 15 s apart
@@ -22,7 +23,10 @@
 // fired keys live in the `ArmedSession`; nothing else is kept between passes.
 //
 // Trigger and plan keys: "accountSL", "accountTarget", "atmStraddleSL", "atmStraddleTarget";
-// "row:" + position key + ":SL" or ":TP".
+// "row:" + position key + ":SL" or ":TP"; a straddle cycle's key ("straddleRules:" + `uniqueId`)
+// for its entries and exit plans, with ":exit" for the exit trigger; "priceCheckRules:" or
+// "priceActionRules:" + `uniqueId` + ":CE" or ":PE", the trigger followed by ":true" or ":false"
+// (the direction); "priceDiffRules:" + `uniqueId`.
 //
 // Thread safety: pure functions over the values given. The pass runs under the automation state's
 // lock and the price state's lock (the caller holds both); it performs no input or output and

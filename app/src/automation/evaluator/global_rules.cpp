@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/src/automation/evaluator/rule_fields.h"
 #include "foundation/src/json/members.h"
 
 namespace app::automation::evaluator {
@@ -79,11 +80,7 @@ std::optional<double> account_pnl(std::span<const model::Position> positions,
 
 std::optional<double> atm_straddle_premium(const nlohmann::json& global, const PriceState& prices,
                                            const MonotonicClock& clock) {
-  static const nlohmann::json kNull;
-  const nlohmann::json* index = find_member(global, "index");
-  const nlohmann::json* expiry = find_member(global, "expiry");
-  const nlohmann::json* chain =
-      model::chain_for_selection(prices, index ? *index : kNull, expiry ? *expiry : kNull);
+  const nlohmann::json* chain = chain_named_by(prices, global, "index", "expiry");
   if (chain == nullptr) return std::nullopt;
   const nlohmann::json* rows = find_member(*chain, "rows");
   if (rows == nullptr || !rows->is_array()) return std::nullopt;
@@ -92,8 +89,7 @@ std::optional<double> atm_straddle_premium(const nlohmann::json& global, const P
   const nlohmann::json& row = (*rows)[*atm];
   double premium = 0.0;
   for (const char* leg : {"ce_id", "pe_id"}) {
-    const nlohmann::json* id = find_member(row, leg);
-    const auto token = id ? model::token_from_value(*id) : std::nullopt;
+    const auto token = row_token(row, leg);
     const auto price = token ? model::fresh_price(prices, *token, clock) : std::nullopt;
     if (!price) return std::nullopt;
     premium += *price;
