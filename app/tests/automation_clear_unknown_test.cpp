@@ -54,6 +54,8 @@ class ClearUnknownTest : public CommandsTest {
     seed(j);
     with_state([&](au::AutomationState& st) {
       st.ready = true;
+      st.submitting = false;
+      st.restarting = false;
       st.api = au::fake_api_context(*api_);
       st.session = au::ArmedSession{};
     });

@@ -17,12 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+using evaluator::find_rule_by_id;
+using evaluator::rule_member;
 
 std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -126,16 +122,6 @@ std::pair<std::string_view, std::string_view> split_key(std::string_view key) {
   return {key.substr(0, first), rest.substr(0, rest.find(':'))};
 }
 
-const json* rule_by_id(const json& rules, std::string_view category, std::string_view id) {
-  const json& list = member(rules, category);
-  if (!list.is_array()) return nullptr;
-  for (const auto& rule : list) {
-    const json& uid = member(rule, "uniqueId");
-    if (uid.is_string() && uid.get_ref<const std::string&>() == id) return &rule;
-  }
-  return nullptr;
-}
-
 // Equal as numbers (an integer and a float of the same value are equal), otherwise as JSON.
 bool same_reset_stamp(const json& a, const json& b) {
   if (a.is_number() && b.is_number() && (a.is_number_float() || b.is_number_float())) {
@@ -145,16 +131,16 @@ bool same_reset_stamp(const json& a, const json& b) {
 }
 
 void reset_straddle_counters(Journal& copy, const Settings& next, const Settings& old_settings) {
-  const json& list = member(next.rules, "straddleRules");
+  const json& list = rule_member(next.rules, "straddleRules");
   if (!list.is_array()) return;
   for (const auto& rule : list) {
-    const json& uid = member(rule, "uniqueId");
+    const json& uid = rule_member(rule, "uniqueId");
     if (!uid.is_string()) continue;
     const auto& id = uid.get_ref<const std::string&>();
-    const json& stamp = member(rule, "clearedAt");
+    const json& stamp = rule_member(rule, "clearedAt");
     if (!stamp.is_number()) continue;
-    if (const json* old_rule = rule_by_id(old_settings.rules, "straddleRules", id);
-        old_rule && same_reset_stamp(member(*old_rule, "clearedAt"), stamp)) {
+    if (const json* old_rule = find_rule_by_id(old_settings.rules, "straddleRules", id);
+        old_rule && same_reset_stamp(rule_member(*old_rule, "clearedAt"), stamp)) {
       continue;
     }
     const std::string key = straddle::straddle_rule_key(id);
@@ -242,11 +228,11 @@ bool is_stale_price_rule_plan(const Settings& old_settings, const Settings& new_
       category != "priceActionRules") {
     return false;
   }
-  const json* old_rule = rule_by_id(old_settings.rules, category, id);
-  const json* new_rule = rule_by_id(new_settings.rules, category, id);
+  const json* old_rule = find_rule_by_id(old_settings.rules, category, id);
+  const json* new_rule = find_rule_by_id(new_settings.rules, category, id);
   if (!old_rule || !new_rule) return true;
   if (!json_equal(*old_rule, *new_rule)) return true;
-  const json& enabled = member(*new_rule, "enabled");
+  const json& enabled = rule_member(*new_rule, "enabled");
   return !(enabled.is_boolean() && enabled.get<bool>());
 }
 

@@ -10,9 +10,9 @@
 
 namespace app::automation::evaluator {
 
-namespace {
-
 using nlohmann::json;
+
+namespace {
 
 // The members of a straddle rule that may not change while its cycle or order is in flight.
 constexpr std::array<std::string_view, 17> kEntryConfiguration{
@@ -41,35 +41,16 @@ const std::array<LegNames, 2>& legs() {
   return kLegs;
 }
 
-// A member of an object; null when missing or when `value` is not an object.
-const json& member(const json& value, std::string_view name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
-
 bool same_member(const json& a, const json& b, std::string_view name) {
-  return json_equal(member(a, name), member(b, name));
+  return json_equal(rule_member(a, name), rule_member(b, name));
 }
 
 bool is_true(const json& value) {
   return value.is_boolean() && value.get<bool>();
 }
 
-// The first object of `rules[category]` whose `uniqueId` is the text `id`.
-const json* rule_by_id(const json& rules, std::string_view category, std::string_view id) {
-  const json& list = member(rules, category);
-  if (!list.is_array()) return nullptr;
-  for (const auto& rule : list) {
-    const json& uid = member(rule, "uniqueId");
-    if (uid.is_string() && uid.get_ref<const std::string&>() == id) return &rule;
-  }
-  return nullptr;
-}
-
 const std::string* text_id(const json& rule) {
-  const json& uid = member(rule, "uniqueId");
+  const json& uid = rule_member(rule, "uniqueId");
   return uid.is_string() ? &uid.get_ref<const std::string&>() : nullptr;
 }
 
@@ -150,10 +131,10 @@ void rearm_price_legs(const Settings& old_settings, Settings& next) {
     for (auto& rule : *list) {
       const std::string* id = text_id(rule);
       if (!id) continue;
-      const json* old_rule = rule_by_id(old_settings.rules, category, *id);
+      const json* old_rule = find_rule_by_id(old_settings.rules, category, *id);
       if (!old_rule) continue;
-      const bool enabled_now = !is_true(member(*old_rule, "enabled")) &&
-                               is_true(member(rule, "enabled"));
+      const bool enabled_now = !is_true(rule_member(*old_rule, "enabled")) &&
+                               is_true(rule_member(rule, "enabled"));
       for (const auto& leg : legs()) {
         bool changed = enabled_now;
         for (std::string_view name : {std::string_view(leg.pts), std::string_view(leg.trigger),
@@ -181,18 +162,18 @@ bool whole_slice_quantity(const json& v) {
 }
 
 std::expected<void, std::string> check_straddle_protection(const Settings& next) {
-  const json& list = member(next.rules, "straddleRules");
+  const json& list = rule_member(next.rules, "straddleRules");
   if (!list.is_array()) return {};
   for (const auto& rule : list) {
     if (!rule.is_object()) continue;
-    if (!positive_price_or_cleared(member(rule, "slPrice")) ||
-        !positive_price_or_cleared(member(rule, "targetPrice"))) {
+    if (!positive_price_or_cleared(rule_member(rule, "slPrice")) ||
+        !positive_price_or_cleared(rule_member(rule, "targetPrice"))) {
       return std::unexpected(std::string(kStraddlePricesPositive));
     }
-    const json& mode = member(rule, "entryMode");
-    if (is_true(member(rule, "enabled")) && mode.is_string() &&
+    const json& mode = rule_member(rule, "entryMode");
+    if (is_true(rule_member(rule, "enabled")) && mode.is_string() &&
         mode.get_ref<const std::string&>() == "conditional_slices" &&
-        !whole_slice_quantity(member(rule, "sliceQuantity"))) {
+        !whole_slice_quantity(rule_member(rule, "sliceQuantity"))) {
       return std::unexpected(std::string(kWholeLotSlices));
     }
   }
@@ -234,14 +215,14 @@ void reset_changed_rows(ArmedSession& session, const Protection& old_rows,
 void reset_changed_price_rules(ArmedSession& session, const json& old_rules,
                                const json& new_rules) {
   for (std::string_view category : {"priceCheckRules", "priceActionRules", "priceDiffRules"}) {
-    const json& list = member(new_rules, category);
+    const json& list = rule_member(new_rules, category);
     if (!list.is_array()) continue;
     const bool one_key = category == "priceDiffRules";
     for (const auto& rule : list) {
       const std::string* id = text_id(rule);
       if (!id) continue;
       const std::string prefix = std::string(category) + ":" + *id;
-      const json* old_rule = rule_by_id(old_rules, category, *id);
+      const json* old_rule = find_rule_by_id(old_rules, category, *id);
       bool rule_changed = !old_rule;
       for (auto name : kRuleConfiguration) {
         rule_changed = rule_changed || !same_member(*old_rule, rule, name);
@@ -258,6 +239,23 @@ void reset_changed_price_rules(ArmedSession& session, const json& old_rules,
 }
 
 }  // namespace
+
+const json& rule_member(const json& rule, std::string_view name) {
+  static const json kNull;
+  if (!rule.is_object()) return kNull;
+  const auto it = rule.find(name);
+  return it == rule.end() ? kNull : *it;
+}
+
+const json* find_rule_by_id(const json& rules, std::string_view category, std::string_view id) {
+  const json& list = rule_member(rules, category);
+  if (!list.is_array()) return nullptr;
+  for (const auto& rule : list) {
+    const json& uid = rule_member(rule, "uniqueId");
+    if (uid.is_string() && uid.get_ref<const std::string&>() == id) return &rule;
+  }
+  return nullptr;
+}
 
 std::expected<void, std::string> merge_straddle_config(const Settings& old_settings,
                                                        Settings& next, const Journal& journal) {

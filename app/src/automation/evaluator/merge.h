@@ -21,6 +21,7 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ inline constexpr std::string_view kWaitForPendingExit =
 inline constexpr std::string_view kStraddlePricesPositive =
     "Straddle protection prices must be positive or cleared";
 inline constexpr std::string_view kWholeLotSlices = "Enter a positive whole-lot slice quantity";
+
+// A member of a rule object; null when missing or when `rule` is not an object.
+[[nodiscard]] const nlohmann::json& rule_member(const nlohmann::json& rule, std::string_view name);
+
+// The first object of `rules[category]` whose `uniqueId` is the text `id`; nullptr when none.
+[[nodiscard]] const nlohmann::json* find_rule_by_id(const nlohmann::json& rules,
+                                                    std::string_view category,
+                                                    std::string_view id);
 
 // Ok, or the first refusal (texts above). `next` may have its price legs re-armed even when a
 // later step refuses; the caller stores it only on success.
