@@ -1,6 +1,7 @@
 #include "app/src/components.h"
 
 #include "app/src/app_settings.h"
+#include "app/src/automation/commands.h"
 #include "app/src/automation/state.h"
 #include "app/src/broker_commands.h"
 #include "app/src/browser_login.h"
@@ -96,6 +97,8 @@ void register_builtin_commands(Dispatcher& d, App& app) {
   d.on("broker_select", broker_command(&broker_select));
 
   updates::register_update_commands(d, app);
+  automation::register_automation_commands(
+      d, [&app] { return app.states.get<automation::Automation>(); });
 }
 
 Components default_components() {

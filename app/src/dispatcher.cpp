@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace app {
@@ -22,9 +23,11 @@ constexpr ArgSpec kCredentials[] = {{"credentials", ArgType::kCredentials}};
 constexpr ArgSpec kTargetVersion[] = {{"targetVersion", ArgType::kOptionalText}};
 constexpr ArgSpec kInstall[] = {{"targetVersion", ArgType::kOptionalText},
                                 {"onEvent", ArgType::kChannel}};
-constexpr ArgSpec kSave[] = {{"account", ArgType::kText}, {"patch", ArgType::kObject}};
+constexpr ArgSpec kSave[] = {{"account", ArgType::kText}, {"patch", ArgType::kAny}};
 constexpr ArgSpec kArm[] = {{"account", ArgType::kText}, {"armed", ArgType::kBoolean}};
 constexpr ArgSpec kAccount[] = {{"account", ArgType::kText}};
+constexpr ArgSpec kClearUnknown[] = {{"account", ArgType::kText},
+                                     {"reviewedIds", ArgType::kTextList}};
 
 constexpr std::array<CommandSpec, 22> kCommands{{
     {"get_zoom_level", {}, Runs::kAtOnce},
@@ -48,7 +51,7 @@ constexpr std::array<CommandSpec, 22> kCommands{{
     {"automation_save", kSave, Runs::kAtOnce},
     {"automation_arm", kArm, Runs::kAtOnce},
     {"automation_discard_continuation", kAccount, Runs::kAtOnce},
-    {"automation_clear_unknown", kAccount, Runs::kAsTask},
+    {"automation_clear_unknown", kClearUnknown, Runs::kAsTask},
 }};
 
 constexpr std::array<std::string_view, 4> kBrokerKeys{"zerodha", "kotak", "dhan", "fyers"};
@@ -120,6 +123,14 @@ std::optional<std::string> mismatch(const json* value, ArgType type, std::string
       if (!v.is_object() || !id_ok || v.size() != 1) {
         return wrong("a channel");
       }
+      break;
+    }
+    case ArgType::kAny:
+      break;
+    case ArgType::kTextList: {
+      const bool texts =
+          v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+      if (!texts) return wrong("a sequence of strings");
       break;
     }
   }
@@ -209,6 +220,20 @@ platform::shell::Channel CommandArgs::channel(std::string_view key) const {
   const auto& v = s_->at(key);
   if (!v.is_object() || !v.contains("__channel")) return {};
   return s_->reply.channel(v["__channel"].get<std::uint64_t>());
+}
+
+const json& CommandArgs::value(std::string_view key) const {
+  return s_->at(key);
+}
+
+std::vector<std::string> CommandArgs::text_list(std::string_view key) const {
+  std::vector<std::string> out;
+  const auto& v = s_->at(key);
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -44,6 +45,8 @@ enum class ArgType {
   kCredentials,  // a JSON object (the broker commands decode it)
   kObject,       // a JSON object (a patch)
   kChannel,      // {"__channel": <id>}
+  kAny,          // any JSON value, null included (a missing key is still refused)
+  kTextList,     // a JSON array of strings
 };
 
 struct ArgSpec {
@@ -80,6 +83,9 @@ class CommandArgs {
   // kObject and kCredentials values.
   [[nodiscard]] const nlohmann::json& object(std::string_view key) const;
   [[nodiscard]] platform::shell::Channel channel(std::string_view key) const;
+  // kAny values, as sent.
+  [[nodiscard]] const nlohmann::json& value(std::string_view key) const;
+  [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const;
 
  private:
   struct State;

@@ -1,5 +1,6 @@
 #include "app/src/dispatcher.h"
 
+#include "app/tests/fake_shell.h"
 #include "foundation/src/json/json.h"
 #include "platform/shell/bridge.h"
 
@@ -17,45 +18,7 @@ namespace rt = foundation::runtime;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A page that keeps what it is sent; replies may arrive from runtime threads.
-class RecordingPage final : public shell::Page {
- public:
-  RecordingPage() : Page("main") {}
-  std::vector<json> wait_for(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return texts_.size() >= n; });
-    return texts_;
-  }
-  // The reply to request `id`, once it has come.
-  json reply_to(std::uint64_t id, std::chrono::milliseconds limit = 3000ms) {
-    std::unique_lock lk(mu_);
-    json found = "no reply";
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& t : texts_) {
-        if (t.value("kind", "") == "reply" && t.value("id", 0u) == id) {
-          found = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- protected:
-  void post(std::string text) override {
-    {
-      std::lock_guard lk(mu_);
-      texts_.push_back(*foundation::json::parse(text));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> texts_;
-};
+using app::testing::RecordingPage;
 
 class FakeApp final : public shell::AppHandle {
  public:
@@ -136,7 +99,7 @@ TEST(CommandTable, TheProgramsTwentyTwoCommandsWithTheirNamedArguments) {
                                             "automation_save now account patch",
                                             "automation_arm now account armed",
                                             "automation_discard_continuation now account",
-                                            "automation_clear_unknown task account"}));
+                                            "automation_clear_unknown task account reviewedIds"}));
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreNotTaken) {
@@ -166,7 +129,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndNothingRuns) {
                            "automation_arm", "open_kite_login"}) {
     ASSERT_TRUE(dispatcher.on(name, count)) << name;
   }
-  for (const char* name : {"updates_install", "get_logs_for_date"}) {
+  for (const char* name : {"updates_install", "get_logs_for_date", "automation_clear_unknown"}) {
     ASSERT_TRUE(dispatcher.on_task(name, [&ran](CommandCall) -> rt::Task<CommandResult> {
       ++ran;
       co_return nullptr;
@@ -210,10 +173,18 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKeyAndNothingRuns) {
        {{"account", 7}, {"patch", json::array()}},
        "invalid args `account` for command `automation_save`: invalid type: integer `7`, expected "
        "a string"},
+      // Any JSON value is a patch (the command judges it), but one must be given.
       {"automation_save",
-       {{"account", "AB1234"}, {"patch", json::array()}},
-       "invalid args `patch` for command `automation_save`: invalid type: sequence, expected a "
-       "map"},
+       {{"account", "AB1234"}},
+       "invalid args `patch` for command `automation_save`: missing required key patch"},
+      {"automation_clear_unknown",
+       {{"account", "AB1234"}, {"reviewedIds", {"a", 2}}},
+       "invalid args `reviewedIds` for command `automation_clear_unknown`: invalid type: "
+       "sequence, expected a sequence of strings"},
+      {"automation_clear_unknown",
+       {{"account", "AB1234"}},
+       "invalid args `reviewedIds` for command `automation_clear_unknown`: missing required key "
+       "reviewedIds"},
       {"automation_arm",
        {{"account", "AB1234"}, {"armed", "yes"}},
        "invalid args `armed` for command `automation_arm`: invalid type: string \"yes\", expected "

@@ -4,12 +4,16 @@
 
 #include "app/src/app.h"
 #include "app/src/dispatcher.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
+#include "platform/shell/bridge.h"
 #include "platform/shell/shell.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -78,6 +82,49 @@ class FakeShell final : public platform::shell::AppHandle {
 
  private:
   foundation::runtime::Runtime& runtime_;
+};
+
+// A page that keeps what it is sent; replies may arrive from runtime threads. Waits are bounded
+// by the given limit.
+class RecordingPage final : public platform::shell::Page {
+ public:
+  RecordingPage() : Page("main") {}
+  std::vector<nlohmann::json> wait_for(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+  // The reply to request `id`, once it has come.
+  nlohmann::json reply_to(std::uint64_t id,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    std::unique_lock lk(mu_);
+    nlohmann::json found = "no reply";
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& t : texts_) {
+        if (t.value("kind", "") == "reply" && t.value("id", 0u) == id) {
+          found = t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ protected:
+  void post(std::string text) override {
+    {
+      std::lock_guard lk(mu_);
+      texts_.push_back(*foundation::json::parse(text));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> texts_;
 };
 
 // A command call from `window` with these named arguments.

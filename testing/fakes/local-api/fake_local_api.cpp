@@ -102,6 +102,7 @@ struct FakeLocalApi::State {
   int refuse_stream = 0;
   bool stall_stream = false;
   std::size_t stream_attempts = 0;
+  std::function<void(const net::Request&)> request_hook;  // see on_request
 
   // --- back end routes (the lock held)
 
@@ -347,6 +348,12 @@ FakeReply front_door(FakeLocalApi::State& s, const net::Request& received, const
   desktop_gateway::SessionGateState gate;
   gate.token = s.token;
   if (auto refusal = desktop_gateway::admit_session(gate, req)) return fake_reply(*refusal);
+  std::function<void(const net::Request&)> hook;
+  {
+    std::lock_guard lk(s.mu);
+    hook = s.request_hook;
+  }
+  if (hook) hook(req);
 
   const std::string path(req.path());
   std::optional<Ordered> order_body;
@@ -648,6 +655,13 @@ bool FakeLocalApi::wait_for_streams(std::size_t n, std::chrono::milliseconds lim
 std::size_t FakeLocalApi::stream_attempts() const {
   std::lock_guard lk(s_->mu);
   return s_->stream_attempts;
+}
+
+// --- Hooks for tests of the clearing of unknown outcomes ------------------------------------
+
+void FakeLocalApi::on_request(std::function<void(const net::Request&)> hook) {
+  std::lock_guard lk(s_->mu);
+  s_->request_hook = std::move(hook);
 }
 
 }  // namespace testing::fakes

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,13 @@ class FakeLocalApi {
   bool wait_for_streams(std::size_t n, std::chrono::milliseconds limit) const;
   // Upgrade requests of /ws/market received so far (accepted, refused or stalled).
   [[nodiscard]] std::size_t stream_attempts() const;
+
+  // --- Hooks for tests of the clearing of unknown outcomes ---------------------------------
+  // Runs `hook` with every request that passed the session gate, before the back end answers
+  // it, on the fake's serving thread and without the fake's lock, so that a test can change
+  // what the engine works on (write its journal) while the engine's requests run. An empty
+  // function removes it.
+  void on_request(std::function<void(const foundation::net::Request&)> hook);
 
   struct State;
 
