@@ -334,7 +334,8 @@ rt::Task<std::expected<InstrumentRegistry, KotakError>> download_scrip_master(
   for (std::size_t i = 0; i < rows->size(); ++i) {
     if (keep[i]) kept.push_back(std::move((*rows)[i]));
   }
-  rows->clear();
+  // The emptied rows give their memory back before the second table is written.
+  std::vector<registry::KotakInstrument>().swap(*rows);
   // The registry is built from the same rows as the table, so a restart restores it.
   auto reg = registry::kotak_build_registry(std::move(kept));
   auto stored =
