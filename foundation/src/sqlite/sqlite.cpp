@@ -144,6 +144,14 @@ Result<> Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+Result<> Statement::bind_unowned(int index, std::string_view value) {
+  // A null pointer would bind NULL: an empty view is empty text.
+  const char* text = value.data() != nullptr ? value.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, text, value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc, "bind"));
+  return {};
+}
+
 Result<> Statement::bind(int index, std::span<const std::byte> value) {
   int rc = value.empty()
                ? sqlite3_bind_zeroblob(stmt_, index, 0)

@@ -119,6 +119,16 @@ class Statement {
     return bind(index, std::string_view(value));
   }
   [[nodiscard]] Result<> bind(int index, std::span<const std::byte> value);
+  // Text bound without a copy, for bulk writes that rebind one statement per row: `value` must
+  // stay alive and unchanged until the statement has run and is reset, rebound or destroyed.
+  [[nodiscard]] Result<> bind_unowned(int index, std::string_view value);
+  [[nodiscard]] Result<> bind_unowned(int index, const std::string& value) {
+    return bind_unowned(index, std::string_view(value));
+  }
+  [[nodiscard]] Result<> bind_unowned(int index, const std::optional<std::string>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind_unowned(index, std::string_view(*value));
+  }
   template <std::integral T>
   [[nodiscard]] Result<> bind(int index, T value) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {

@@ -259,24 +259,28 @@ bool kotak_is_transient_error(const KotakError& error) {
 }
 
 void kotak_drop_duplicate_rows(std::vector<registry::KotakInstrument>& rows) {
-  std::unordered_set<std::string> seen;
+  // The keys are views into the rows, which stay in place until every duplicate is known.
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::unordered_set<Key, registry::detail::PairHash, registry::detail::PairEq> seen;
   seen.reserve(rows.size());
+  std::vector<bool> duplicate(rows.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (seen.emplace(row.exchange_segment, row.instrument_token).second) continue;
+    flog::warn(kRegistryTarget,
+               "duplicate instrument token in scrip master; keeping first occurrence",
+               {flog::text("exchange_segment", row.exchange_segment),
+                flog::text("instrument_token", row.instrument_token),
+                flog::text("trading_symbol", row.trading_symbol)});
+    duplicate[i] = true;
+    any = true;
+  }
+  if (!any) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto& row = rows[i];
-    std::string key;
-    key.reserve(row.instrument_token.size() + row.exchange_segment.size() + 1);
-    key.append(row.exchange_segment).push_back('\0');
-    key.append(row.instrument_token);
-    if (!seen.insert(std::move(key)).second) {
-      flog::warn(kRegistryTarget,
-                 "duplicate instrument token in scrip master; keeping first occurrence",
-                 {flog::text("exchange_segment", row.exchange_segment),
-                  flog::text("instrument_token", row.instrument_token),
-                  flog::text("trading_symbol", row.trading_symbol)});
-      continue;
-    }
-    if (kept != i) rows[kept] = std::move(row);
+    if (duplicate[i]) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }
   rows.resize(kept);
@@ -310,24 +314,34 @@ rt::Task<std::expected<InstrumentRegistry, KotakError>> download_scrip_master(
   auto rows = co_await parse_rows(std::move(parse_list));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   kotak_drop_duplicate_rows(*rows);
-  std::vector<registry::KotakInstrument> kept;
-  kept.reserve(rows->size());
-  for (const auto& r : *rows) {
-    if (kotak_keep_registry_row(r)) kept.push_back(r);
+  // Which rows the registry keeps, decided once; the rows are written from where they lie and
+  // moved, never copied.
+  std::vector<bool> keep(rows->size(), false);
+  std::size_t kept_count = 0;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    keep[i] = kotak_keep_registry_row((*rows)[i]);
+    kept_count += keep[i];
   }
-  if (kept.empty()) {
+  if (kept_count == 0) {
     co_return std::unexpected(
         KotakError::kotak("scrip master contained no instruments; the previous master is kept"));
   }
-  auto raw = co_await storage::kotak_store_instruments(in.store, "raw_instruments",
-                                                       std::move(*rows), in.clock);
+  auto raw =
+      co_await storage::kotak_store_instrument_rows(in.store, "raw_instruments", *rows, in.clock);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
+  std::vector<registry::KotakInstrument> kept;
+  kept.reserve(kept_count);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (keep[i]) kept.push_back(std::move((*rows)[i]));
+  }
+  // The emptied rows give their memory back before the second table is written.
+  std::vector<registry::KotakInstrument>().swap(*rows);
   // The registry is built from the same rows as the table, so a restart restores it.
-  auto registry_rows = kept;
+  auto reg = registry::kotak_build_registry(std::move(kept));
   auto stored =
-      co_await storage::kotak_store_instruments(in.store, "instruments", std::move(kept), in.clock);
+      co_await storage::kotak_store_instrument_rows(in.store, "instruments", reg.rows, in.clock);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return registry::kotak_build_registry(std::move(registry_rows));
+  co_return reg;
 }
 
 rt::Task<std::expected<std::size_t, KotakError>> kotak_generate_master(KotakMasterInputs in) {

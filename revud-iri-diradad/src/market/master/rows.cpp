@@ -59,29 +59,37 @@ std::optional<std::size_t> column_of(std::span<const std::string> header,
   return std::nullopt;
 }
 
-std::optional<std::string> field_at(const csv::Record& record, std::optional<std::size_t> column) {
+// The trimmed field as a view into the record: only the fields a row keeps become strings.
+std::optional<std::string_view> view_at(const csv::Record& record,
+                                        std::optional<std::size_t> column) {
   if (!column) return std::nullopt;
   auto f = record.get(*column);
   if (!f) return std::nullopt;
   auto t = trim(*f);
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
+}
+
+std::optional<std::string> field_at(const csv::Record& record, std::optional<std::size_t> column) {
+  auto v = view_at(record, column);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 // Kotak's "none" in numeric columns.
-std::optional<std::string> numeric_field_at(const csv::Record& record,
-                                            std::optional<std::size_t> column) {
-  auto f = field_at(record, column);
+std::optional<std::string_view> numeric_view_at(const csv::Record& record,
+                                                std::optional<std::size_t> column) {
+  auto f = view_at(record, column);
   if (f && *f == "-1") return std::nullopt;
   return f;
 }
 
-std::expected<double, KotakError> parse_strike(const std::string& text) {
+std::expected<double, KotakError> parse_strike(std::string_view text) {
   std::string_view s = text;
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
   auto fail = [&](std::string_view why) {
     return std::unexpected(
-        KotakError::storage("invalid strike price " + text + ": " + std::string(why)));
+        KotakError::storage("invalid strike price " + std::string(text) + ": " + std::string(why)));
   };
   if (s.empty()) return fail("cannot parse float from empty string");
   std::string_view body = s;
@@ -130,25 +138,53 @@ std::expected<KotakInstrument, KotakError> read_row(const Columns& c, const csv:
   row.trading_symbol = std::move(*symbol);
   row.instrument_name = field_at(r, c.name);
   row.option_type = field_at(r, c.option_type);
-  if (auto e = numeric_field_at(r, c.expiry)) {
+  if (auto e = numeric_view_at(r, c.expiry)) {
     row.expiry = registry::kotak_normalize_expiry(*e, row.exchange_segment);
   }
-  if (auto s = numeric_field_at(r, c.strike)) {
+  if (auto s = numeric_view_at(r, c.strike)) {
     auto v = parse_strike(*s);
     if (!v) return std::unexpected(v.error());
     row.strike_price = *v;
   }
-  if (auto l = numeric_field_at(r, c.lot)) {
+  if (auto l = numeric_view_at(r, c.lot)) {
     auto v = kotak_parse_csv_integer(*l);
     if (!v) return std::unexpected(v.error());
     row.lot_size = *v;
   }
-  if (auto m = numeric_field_at(r, c.mult)) {
+  if (auto m = numeric_view_at(r, c.mult)) {
     auto v = kotak_parse_csv_integer(*m);
     if (!v) return std::unexpected(v.error());
     row.multiplier = *v;
   }
   return row;
+}
+
+// Moves `scanned` to the end of `text`, flipping `in_quotes` at each quote, and yields one past
+// the last line end outside quotes (0 when there is none). Runs of text between quotes are
+// searched with memchr/memrchr rather than byte by byte.
+std::size_t last_record_end(std::string_view text, std::size_t& scanned, bool& in_quotes) {
+  const char* const base = text.data();
+  std::size_t pos = scanned;
+  std::size_t boundary = 0;
+  while (pos < text.size()) {
+    const std::size_t left = text.size() - pos;
+    const auto* quote = static_cast<const char*>(std::memchr(base + pos, '"', left));
+    const std::size_t stop = quote ? std::size_t(quote - base) : text.size();
+    if (!in_quotes && stop > pos) {
+      const auto* lf = static_cast<const char*>(::memrchr(base + pos, '\n', stop - pos));
+      const auto* cr = static_cast<const char*>(::memrchr(base + pos, '\r', stop - pos));
+      const char* last = lf && (!cr || lf > cr) ? lf : cr;
+      if (last) boundary = std::size_t(last - base) + 1;
+    }
+    if (!quote) {
+      pos = text.size();
+      break;
+    }
+    in_quotes = !in_quotes;
+    pos = stop + 1;
+  }
+  scanned = pos;
+  return boundary;
 }
 
 struct FileCloser {
@@ -179,15 +215,7 @@ std::expected<void, KotakError> read_file(const std::filesystem::path& path,
       eof = true;
     }
     pending.append(buf.data(), got);
-    std::size_t boundary = 0;
-    for (; scanned < pending.size(); ++scanned) {
-      const char ch = pending[scanned];
-      if (ch == '"') {
-        in_quotes = !in_quotes;
-      } else if (!in_quotes && (ch == '\n' || ch == '\r')) {
-        boundary = scanned + 1;
-      }
-    }
+    std::size_t boundary = last_record_end(pending, scanned, in_quotes);
     if (eof) boundary = pending.size();
     if (boundary == 0) continue;
     csv::Options options;
@@ -309,13 +337,17 @@ bool kotak_is_supported_underlying(std::optional<std::string_view> name) {
   if (n.empty()) return false;
   static constexpr std::array<std::string_view, 6> kSupported = {
       "NIFTY", "BANKNIFTY", "MIDCPNIFTY", "FINNIFTY", "SENSEX", "BANKEX"};
-  const std::string upper = foundation::text::upper_ascii(n);
-  for (auto s : kSupported) {
-    if (upper == s) return true;
-    if (upper.size() > s.size() && std::string_view(upper).substr(0, s.size()) == s &&
-        !letter_or_digit(n.substr(s.size()))) {
-      return true;
+  // ASCII case folded in place: no copy of the name per row.
+  auto starts_with = [n](std::string_view s) {
+    if (n.size() < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (foundation::text::upper_ascii(n[i]) != s[i]) return false;
     }
+    return true;
+  };
+  for (auto s : kSupported) {
+    if (!starts_with(s)) continue;
+    if (n.size() == s.size() || !letter_or_digit(n.substr(s.size()))) return true;
   }
   return false;
 }

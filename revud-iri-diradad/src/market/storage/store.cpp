@@ -132,6 +132,37 @@ std::expected<void, KotakError> insert_one(sql::Connection& db, std::string_view
   return {};
 }
 
+// A replace writes every page of a table and its indexes in one transaction. With SQLite's
+// default page cache of 2 MiB the dirty pages spill to the file long before the commit, each
+// spill behind a sync of the rollback journal; a cache that holds the whole replace writes the
+// pages once, at the commit, with the journal and sync of the file unchanged. The cache size is
+// the connection's own (not stored in the file) and is set back when the replace ends.
+constexpr std::int64_t kReplaceCacheKib = 64 * 1024;
+
+class ReplaceCache {
+ public:
+  explicit ReplaceCache(sql::Connection& db) : db_(db) {
+    auto s = db_.prepare("PRAGMA cache_size");
+    if (!s) return;
+    auto row = s->step();
+    if (!row || !*row) return;
+    auto v = s->column<std::int64_t>(0);
+    if (!v) return;
+    // Positive sizes count pages, negative ones KiB.
+    if (*v < 0 && -*v >= kReplaceCacheKib) return;
+    if (db_.exec("PRAGMA cache_size = " + std::to_string(-kReplaceCacheKib))) previous_ = *v;
+  }
+  ~ReplaceCache() {
+    if (previous_) (void)db_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  ReplaceCache(const ReplaceCache&) = delete;
+  ReplaceCache& operator=(const ReplaceCache&) = delete;
+
+ private:
+  sql::Connection& db_;
+  std::optional<std::int64_t> previous_;
+};
+
 constexpr std::string_view kGapText =
     "Live chart recording encountered a gap in this period; some recorded points were lost.";
 
@@ -469,9 +500,9 @@ StoreResult<std::int64_t> kotak_purge_before(KotakTickStore store, std::string c
   co_return result;
 }
 
-StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string table,
-                                          std::vector<KotakInstrument> rows,
-                                          std::shared_ptr<const rt::Clock> clock) {
+StoreResult<void> kotak_store_instrument_rows(KotakTickStore store, std::string table,
+                                              std::span<const KotakInstrument> rows,
+                                              std::shared_ptr<const rt::Clock> clock) {
   // Table names cannot be bound: only the two fixed statements pairs are ever run.
   std::string_view del, ins;
   if (table == "instruments") {
@@ -490,18 +521,32 @@ StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string tabl
     co_return std::unexpected(KotakError::storage("unknown instrument table " + table));
   }
   std::string updated_at = kotak_time_text(clock->now());
-  auto fn = [rows = std::move(rows), updated_at = std::move(updated_at), del,
+  auto fn = [rows, updated_at = std::move(updated_at), del,
              ins](sql::Connection& db) -> std::expected<void, KotakError> {
+    ReplaceCache cache(db);
     if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(storage_error(r.error()));
     auto body = [&]() -> std::expected<void, KotakError> {
       if (auto r = db.exec(del); !r) return std::unexpected(storage_error(r.error()));
       auto s = db.prepare(ins);
       if (!s) return std::unexpected(storage_error(s.error()));
+      // One statement rebound per row; the texts are bound without a copy, as the rows and
+      // `updated_at` outlive every step.
+      auto bind_row = [&](const KotakInstrument& row) -> sql::Result<> {
+        sql::Result<> b = s->reset();
+        if (b) b = s->bind_unowned(1, row.instrument_token);
+        if (b) b = s->bind_unowned(2, row.exchange_segment);
+        if (b) b = s->bind_unowned(3, row.trading_symbol);
+        if (b) b = s->bind_unowned(4, row.instrument_name);
+        if (b) b = s->bind_unowned(5, row.option_type);
+        if (b) b = s->bind(6, row.strike_price);
+        if (b) b = s->bind_unowned(7, row.expiry);
+        if (b) b = s->bind(8, row.lot_size);
+        if (b) b = s->bind(9, row.multiplier);
+        if (b) b = s->bind_unowned(10, updated_at);
+        return b;
+      };
       for (const auto& row : rows) {
-        auto b = s->bind_all(row.instrument_token, row.exchange_segment, row.trading_symbol,
-                             row.instrument_name, row.option_type, row.strike_price, row.expiry,
-                             row.lot_size, row.multiplier, updated_at);
-        if (!b) return std::unexpected(storage_error(b.error()));
+        if (auto b = bind_row(row); !b) return std::unexpected(storage_error(b.error()));
         if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
       }
       return {};
@@ -517,6 +562,14 @@ StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string tabl
   };
   auto result = co_await locked<void>(std::move(store), std::move(fn));
   co_return result;
+}
+
+StoreResult<void> kotak_store_instruments(KotakTickStore store, std::string table,
+                                          std::vector<KotakInstrument> rows,
+                                          std::shared_ptr<const rt::Clock> clock) {
+  // The rows live in this frame until the write has ended.
+  co_return co_await kotak_store_instrument_rows(std::move(store), std::move(table), rows,
+                                                 std::move(clock));
 }
 
 StoreResult<std::vector<KotakInstrument>> kotak_load_instruments(KotakTickStore store) {

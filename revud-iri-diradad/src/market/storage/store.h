@@ -178,6 +178,11 @@ using KotakRecord = std::variant<KotakTickRow, KotakStraddleSample>;
 [[nodiscard]] StoreResult<void> kotak_store_instruments(
     KotakTickStore store, std::string table, std::vector<KotakInstrument> rows,
     std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock());
+// The same replace from rows the caller keeps: `rows` must stay alive and unchanged until the
+// returned task has ended (await it at once).
+[[nodiscard]] StoreResult<void> kotak_store_instrument_rows(
+    KotakTickStore store, std::string table, std::span<const KotakInstrument> rows,
+    std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock());
 // `instruments` in storage order, expiries normalised where they parse.
 [[nodiscard]] StoreResult<std::vector<KotakInstrument>> kotak_load_instruments(
     KotakTickStore store);
