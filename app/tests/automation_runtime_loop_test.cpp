@@ -29,7 +29,7 @@ namespace app::automation {
 namespace {
 
 namespace rt = foundation::runtime;
-namespace fakes = testing::fakes;
+namespace fakes = ::testing::fakes;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -113,6 +113,8 @@ class RuntimeLoop : public ::testing::Test {
     if (!wait_passes(1)) return false;
     for (int i = 0; i < limit; ++i) {
       if (done()) return true;
+      // A stream on its way up (its handshake runs on real time) gets a moment before the tick.
+      (void)wait_until([&] { return stream_connected(); }, 100ms);
       step();
       if (::testing::Test::HasFatalFailure()) return false;
     }
@@ -175,6 +177,12 @@ class RuntimeLoop : public ::testing::Test {
   std::shared_ptr<PriceState> prices() {
     std::lock_guard lk(mu_);
     return prices_;
+  }
+  bool stream_connected() {
+    auto p = prices();
+    if (!p) return false;
+    std::lock_guard lk(p->mu);
+    return p->connected;
   }
   ChainMap price_chains() {
     auto p = prices();
@@ -363,7 +371,7 @@ TEST_F(RuntimeLoop, AStreamThatDropsDuringThePassEndsItSilently) {
   start();
   ASSERT_TRUE(step_until_ready());
   // The next pass's positions are held at the front door while the stream drops and comes back.
-  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto gate = std::make_shared<fakes::FakeGate>();
   fakes::FakeReply held = fakes::FakeReply::json(
       json{{"success", true}, {"synced", true}, {"positions", json::array({row(301, 75)})}}.dump());
   held.gate = gate;
@@ -641,7 +649,7 @@ TEST_F(RuntimeLoop, AnInvalidationDuringAPassEndsTheLoopAtTheNextTick) {
     std::lock_guard lk(automation_->mu);
     first_client = automation_->state.api->http;
   }
-  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto gate = std::make_shared<fakes::FakeGate>();
   fakes::FakeReply held = fakes::FakeReply::json(
       json{{"success", true}, {"synced", true}, {"positions", json::array({row(301, 75)})}}.dump());
   held.gate = gate;
@@ -729,7 +737,7 @@ TEST_F(RuntimeLoop, ADisarmedReadyEngineKeepsEveryGateAndAStalledPassSkipsTicks)
   EXPECT_EQ(price_chains().size(), 1u);
 
   // A pass held at the front door while the clock moves on by a second.
-  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto gate = std::make_shared<fakes::FakeGate>();
   fakes::FakeReply held = fakes::FakeReply::json(
       json{{"success", true}, {"synced", true}, {"positions", json::array()}}.dump());
   held.gate = gate;

@@ -14,6 +14,7 @@
 #include "app/src/automation/store.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/net/url.h"
+#include "foundation/src/runtime/abort_on_exit.h"
 #include "foundation/src/text/ascii.h"
 
 namespace app::automation {

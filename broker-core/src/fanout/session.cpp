@@ -3,6 +3,7 @@
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
+#include "foundation/src/runtime/abort_on_exit.h"
 #include "foundation/src/runtime/select.h"
 
 #include <utility>

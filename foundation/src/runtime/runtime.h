@@ -479,22 +479,6 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> s_;
 };
 
-// Aborts a task when the scope that holds the guard is left, whichever way (return, exception,
-// or the holder itself aborted): for a task that must never outlive the one that spawned it,
-// since a dropped JoinHandle only detaches its task. The guard keeps its own copy of the handle,
-// so the caller may still join or abort through its own.
-template <class T>
-class AbortOnExit {
- public:
-  explicit AbortOnExit(JoinHandle<T> task) : task_(std::move(task)) {}
-  ~AbortOnExit() { task_.abort(); }
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-
- private:
-  JoinHandle<T> task_;
-};
-
 // Spawns `task` on a strand of its own, on the I/O executor under `ex`: a task spawned from inside
 // a task runs beside its parent, not inside the parent's strand.
 template <class T>

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/abort_on_exit.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/src/trading/state.h"
