@@ -153,6 +153,20 @@ class RuntimeLoop : public ::testing::Test {
     return n;
   }
 
+  // Starts the next pass with its local positions request held at the front door (answered
+  // with `rows` once the gate opens); returns once that request waits there.
+  std::shared_ptr<fakes::FakeGate> hold_next_pass(json rows) {
+    auto gate = std::make_shared<fakes::FakeGate>();
+    fakes::FakeReply held = fakes::FakeReply::json(
+        json{{"success", true}, {"synced", true}, {"positions", std::move(rows)}}.dump());
+    held.gate = gate;
+    api_.fail_next("GET", "/api/trading/positions/local", held);
+    const auto requests = api_.requests().size();
+    clock_->advance(kPassPeriod);
+    EXPECT_TRUE(wait_until([&] { return api_.requests().size() >= requests + 3; }));
+    return gate;
+  }
+
   bool ready() {
     std::lock_guard lk(automation_->mu);
     return automation_->state.ready;
@@ -371,15 +385,9 @@ TEST_F(RuntimeLoop, AStreamThatDropsDuringThePassEndsItSilently) {
   start();
   ASSERT_TRUE(step_until_ready());
   // The next pass's positions are held at the front door while the stream drops and comes back.
-  auto gate = std::make_shared<fakes::FakeGate>();
-  fakes::FakeReply held = fakes::FakeReply::json(
-      json{{"success", true}, {"synced", true}, {"positions", json::array({row(301, 75)})}}.dump());
-  held.gate = gate;
-  api_.fail_next("GET", "/api/trading/positions/local", held);
   const std::size_t n = passes();
-  const auto requests = api_.requests().size();
-  clock_->advance(kPassPeriod);
-  ASSERT_TRUE(wait_until([&] { return api_.requests().size() >= requests + 3; }));
+  auto gate = hold_next_pass(json::array({row(301, 75)}));
+  ASSERT_FALSE(HasFailure());
   const auto epoch = [&] {
     auto p = prices();
     std::lock_guard lk(p->mu);
@@ -649,15 +657,9 @@ TEST_F(RuntimeLoop, AnInvalidationDuringAPassEndsTheLoopAtTheNextTick) {
     std::lock_guard lk(automation_->mu);
     first_client = automation_->state.api->http;
   }
-  auto gate = std::make_shared<fakes::FakeGate>();
-  fakes::FakeReply held = fakes::FakeReply::json(
-      json{{"success", true}, {"synced", true}, {"positions", json::array({row(301, 75)})}}.dump());
-  held.gate = gate;
-  api_.fail_next("GET", "/api/trading/positions/local", held);
   const std::size_t n = passes();
-  const auto requests = api_.requests().size();
-  clock_->advance(kPassPeriod);
-  ASSERT_TRUE(wait_until([&] { return api_.requests().size() >= requests + 3; }));
+  auto gate = hold_next_pass(json::array({row(301, 75)}));
+  ASSERT_FALSE(HasFailure());
   invalidate_automation_session(*automation_);
   gate->open();
   ASSERT_TRUE(wait_passes(n + 1));
@@ -737,15 +739,9 @@ TEST_F(RuntimeLoop, ADisarmedReadyEngineKeepsEveryGateAndAStalledPassSkipsTicks)
   EXPECT_EQ(price_chains().size(), 1u);
 
   // A pass held at the front door while the clock moves on by a second.
-  auto gate = std::make_shared<fakes::FakeGate>();
-  fakes::FakeReply held = fakes::FakeReply::json(
-      json{{"success", true}, {"synced", true}, {"positions", json::array()}}.dump());
-  held.gate = gate;
-  api_.fail_next("GET", "/api/trading/positions/local", held);
   const std::size_t n = passes();
-  const auto requests = api_.requests().size();
-  clock_->advance(kPassPeriod);
-  ASSERT_TRUE(wait_until([&] { return api_.requests().size() >= requests + 3; }));
+  auto gate = hold_next_pass(json::array());
+  ASSERT_FALSE(HasFailure());
   clock_->advance(1s);
   gate->open();
   // The held pass, then one pass at once for the ticks missed; the next waits for the schedule
