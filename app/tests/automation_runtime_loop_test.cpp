@@ -284,14 +284,19 @@ class RuntimeLoopGates : public RuntimeLoop, public ::testing::WithParamInterfac
 
 TEST_P(RuntimeLoopGates, EachGateSaysWhyAndTheEngineRecovers) {
   const GateCase& c = GetParam();
-  arm_with_a_confirmation();
+  // Armed on a loaded document (a first load disarms); the unreadable one cannot be loaded.
+  const bool arm = c.reason != kUnreadableDocument;
+  if (arm) {
+    ASSERT_TRUE(load_automation_store(*automation_, BrokerKind::Zerodha, kAccount, tmp_.path()));
+    arm_with_a_confirmation();
+  }
   c.brk(api_, document());
   const std::string document_before =
       std::filesystem::exists(document()) ? slurp(document()) : std::string();
   start();
   ASSERT_TRUE(step_until([&] { return reason() == c.reason; })) << "last reason: " << reason();
   EXPECT_FALSE(ready());
-  EXPECT_EQ(armed(), !c.disarms);
+  EXPECT_EQ(armed(), arm && !c.disarms);
   if (armed()) {
     EXPECT_EQ(confirmations(), 0u);  // not ready empties the confirmations
   }
@@ -374,6 +379,8 @@ TEST_F(RuntimeLoop, AReconnectedStreamMakesTheNextReadyPassARefresh) {
   const auto before = epoch();
   api_.drop_stream();
   ASSERT_TRUE(wait_until([&] { return epoch() == before + 1; }));
+  step();
+  EXPECT_EQ(reason(), kWaitingForFeeds);
   ASSERT_TRUE(step_until_ready());
   EXPECT_EQ(last_pass(), kRefreshPass);
   EXPECT_EQ(confirmations(), 0u);
@@ -589,7 +596,7 @@ TEST_F(RuntimeLoopChainPacing, AMissingChainIsRetriedAfterFiveWholeSeconds) {
   api_.set_chain("NIFTY", "2026-03-26", chain_reply("NIFTY", "2026-03-26"));
   step(5s);
   EXPECT_EQ(count(kNifty), 3u);
-  EXPECT_EQ(price_chains().size(), 1u);
+  EXPECT_EQ(price_chains().size(), 1u) << ::testing::PrintToString(last_pass());
 }
 
 TEST_F(RuntimeLoopChainPacing, ChainsOfShortPositionsWithReservedBytesInTheExpiry) {
