@@ -79,6 +79,17 @@ rt::Task<std::optional<nlohmann::json>> local_api_get_json(LocalApiContext conte
   co_return accepted_reply(*response);
 }
 
+rt::Task<std::optional<nlohmann::json>> local_api_post_json(LocalApiContext context,
+                                                            std::string path, nlohmann::json body) {
+  if (!context.http) co_return std::nullopt;
+  auto request = local_api_request(context, "POST", path);
+  if (!request) co_return std::nullopt;
+  request->json_text(foundation::json::write(body));
+  auto response = co_await context.http->send(std::move(*request));
+  if (!response) co_return std::nullopt;
+  co_return accepted_reply(*response);
+}
+
 rt::Task<std::optional<BackendReadiness>> probe_backend_readiness(LocalApiContext context) {
   auto status = co_await local_api_get_json(context, "/api/market/status");
   if (!status) co_return std::nullopt;

@@ -61,6 +61,11 @@ make_local_api_client(const LocalApiLimits& limits = {});
 [[nodiscard]] foundation::runtime::Task<std::optional<nlohmann::json>> local_api_get_json(
     LocalApiContext context, std::string path);
 
+// One POST of `body` (as JSON) to `path`: the accepted reply or nothing (also without an HTTP
+// client). Sent at most once.
+[[nodiscard]] foundation::runtime::Task<std::optional<nlohmann::json>> local_api_post_json(
+    LocalApiContext context, std::string path, nlohmann::json body);
+
 // The back end's client account and whether its market and trading feeds are connected.
 struct BackendReadiness {
   std::string account;

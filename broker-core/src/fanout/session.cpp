@@ -3,6 +3,7 @@
 #include "broker-core/src/events/envelope.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
+#include "foundation/src/runtime/abort_on_exit.h"
 #include "foundation/src/runtime/select.h"
 
 #include <utility>
@@ -172,10 +173,7 @@ rt::Task<SessionEnd> live(const net::WebSocket& socket, Receiver<V> records, Sta
                                                   std::move(texts), options, drained_tx));
   drained_tx = rt::watch::Sender<bool>();  // the forwarding task holds the only one
   // The forwarding task never outlives the session: aborted on every way out.
-  struct AbortOnExit {
-    const rt::JoinHandle<SessionEnd>& task;
-    ~AbortOnExit() { task.abort(); }
-  } abort_on_exit{forward};
+  const rt::AbortOnExit abort_on_exit(forward);
 
   rt::Interval heartbeat(options.heartbeat_period, options.heartbeat_clock,
                          options.missed_heartbeats);

@@ -664,4 +664,93 @@ void FakeLocalApi::on_request(std::function<void(const net::Request&)> hook) {
   s_->request_hook = std::move(hook);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the automation runtime loop's tests script and read: standing replies of the contracts
+// route per pair, a pins route that refuses, the request record.
+
+namespace {
+
+constexpr std::string_view kContractsPath = "/api/market/option-chain/contracts";
+constexpr std::string_view kPinsPath = "/api/market/pins";
+constexpr std::string_view kPinsRefused = "Instrument subscription refused";
+
+}  // namespace
+
+struct FakeLocalApi::LoopScript {
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, FakeReply> chain_replies;
+  bool refuse_pins = false;
+};
+
+std::shared_ptr<FakeLocalApi::LoopScript> FakeLocalApi::new_loop_script() {
+  return std::make_shared<LoopScript>();
+}
+
+void FakeLocalApi::install_loop_routes() {
+  server_->on("GET", std::string(kContractsPath),
+              [s = s_, loop = loop_](const net::Request& received) {
+                net::Request req = received;
+                desktop_gateway::SessionGateState gate;
+                gate.token = s->token;
+                if (auto refusal = desktop_gateway::admit_session(gate, req)) {
+                  return fake_reply(*refusal);
+                }
+                std::pair<std::string, std::string> key;
+                for (const auto& [k, v] : net::parse_query(req.query().value_or(""))) {
+                  if (k == "underlying") key.first = v;
+                  if (k == "expiry") key.second = v;
+                }
+                {
+                  std::lock_guard lk(loop->mu);
+                  auto it = loop->chain_replies.find(key);
+                  if (it != loop->chain_replies.end()) return it->second;
+                }
+                return front_door(*s, req, [](State& st, const net::Request& r, const Ordered*) {
+                  return st.chain(r);
+                });
+              });
+  server_->on("POST", std::string(kPinsPath), [s = s_, loop = loop_](const net::Request& req) {
+    bool refuse = false;
+    {
+      std::lock_guard lk(loop->mu);
+      refuse = loop->refuse_pins;
+    }
+    return front_door(*s, req, [refuse](State&, const net::Request&, const Ordered*) {
+      return refuse ? route_error(400, kPinsRefused) : json_response(200, Json{{"success", true}});
+    });
+  });
+}
+
+void FakeLocalApi::set_chain_reply(std::string underlying, std::string expiry,
+                                   std::optional<FakeReply> reply) {
+  {
+    std::lock_guard lk(loop_->mu);
+    std::pair<std::string, std::string> key{std::move(underlying), std::move(expiry)};
+    if (reply) {
+      loop_->chain_replies[std::move(key)] = std::move(*reply);
+    } else {
+      loop_->chain_replies.erase(key);
+    }
+  }
+  install_loop_routes();
+}
+
+void FakeLocalApi::refuse_pins(bool refuse) {
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->refuse_pins = refuse;
+  }
+  install_loop_routes();
+}
+
+std::vector<FakeLocalApi::RecordedRequest> FakeLocalApi::requests() const {
+  std::vector<RecordedRequest> out;
+  for (const net::Request& r : server_->requests()) {
+    if (r.path() == kMarketStream) continue;
+    out.push_back(RecordedRequest{r.method, std::string(r.path()),
+                                  std::string(r.query().value_or("")), r.body});
+  }
+  return out;
+}
+
 }  // namespace testing::fakes

@@ -148,11 +148,36 @@ class FakeLocalApi {
   // function removes it.
   void on_request(std::function<void(const foundation::net::Request&)> hook);
 
+  // ---- What the automation runtime loop's tests script and read.
+
+  // A standing reply of the contracts route for (underlying, expiry) served in place of the
+  // chain of set_chain: a failure, a reply without rows, a slow or a held one (any FakeReply).
+  // Nothing: the pair answers from set_chain again. Served after the session gate.
+  void set_chain_reply(std::string underlying, std::string expiry,
+                       std::optional<FakeReply> reply);
+  // While `refuse` holds, POST /api/market/pins answers 400 with `success` false.
+  void refuse_pins(bool refuse);
+
+  // One HTTP request as received: market stream upgrades are left out (see stream_attempts).
+  struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string query;  // without "?", as sent
+    std::string body;
+  };
+  // Every request received so far, in arrival order.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+
   struct State;
+  struct LoopScript;
 
  private:
+  void install_loop_routes();
+  [[nodiscard]] static std::shared_ptr<LoopScript> new_loop_script();
+
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
+  std::shared_ptr<LoopScript> loop_ = new_loop_script();
 };
 
 }  // namespace testing::fakes

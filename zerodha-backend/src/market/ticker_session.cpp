@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/abort_on_exit.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/src/trading/state.h"
@@ -268,12 +269,7 @@ rt::Task<ApiError> run_broker_session(app::ZerodhaState state, StreamContext con
     };
     sync = rt::spawn(ex, std::move(body));
   }
-  struct AbortOnExit {
-    std::optional<rt::JoinHandle<void>>& sync;
-    ~AbortOnExit() {
-      if (sync) sync->abort();
-    }
-  } abort_on_exit{sync};
+  const rt::AbortOnExit abort_on_exit(sync.value_or(rt::JoinHandle<void>()));
 
   // The frame loop and the watch run side by side; whichever ends first ends the session.
   LastFrame last_frame(context.timer().now());
