@@ -705,9 +705,11 @@ void FakeLocalApi::install_loop_routes() {
                   auto it = loop->chain_replies.find(key);
                   if (it != loop->chain_replies.end()) return it->second;
                 }
-                return front_door(*s, req, [](State& st, const net::Request& r, const Ordered*) {
-                  return st.chain(r);
-                });
+                // The original request: the gate above has already taken its session header.
+                return front_door(*s, received,
+                                  [](State& st, const net::Request& r, const Ordered*) {
+                                    return st.chain(r);
+                                  });
               });
   server_->on("POST", std::string(kPinsPath), [s = s_, loop = loop_](const net::Request& req) {
     bool refuse = false;
