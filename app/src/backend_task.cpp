@@ -1,5 +1,7 @@
 #include "app/src/backend_task.h"
 
+#include "app/src/automation/runtime_loop.h"
+
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/server.h"
 #include "platform/paths.h"
@@ -139,14 +141,22 @@ zerodha_backend::app::ZerodhaSettings zerodha_start_settings(
 rt::Task<void> run_broker_backend(BackendRun run) {
   std::shared_ptr<RuntimeState> state = run.state;
   state->emit_backend_log("Starting broker backend");
-  foundation::log::info(kBackendLogTarget, "Automation runtime not started: not part of this build",
-                        {foundation::log::text("operation", "backend_startup"),
-                         foundation::log::text("broker", std::string(broker_key(run.broker)))});
+  // The automation engine runs beside the back end for as long as this run serves.
+  automation::RuntimeOptions loop_options;
+  const auto automation_loop = rt::spawn(
+      co_await rt::asio::this_coro::executor,
+      automation::run_automation_runtime(run.session_token, run.local_data_dir, run.automation,
+                                         run.port, static_cast<std::uint8_t>(run.broker),
+                                         std::move(loop_options)));
   SecretRegistrations secrets;
   Outcome outcome = co_await prepare_and_serve(run, secrets);
   run.socket.close();
   run.profile.reset();
 
+  // The loop (and with it its market socket task) is gone before the session is invalidated, so
+  // nothing it does lands after the invalidation.
+  automation_loop.abort();
+  (void)co_await automation_loop.join();
   automation::invalidate_automation_session(*run.automation);
   if (outcome) {
     foundation::log::error(kBackendLogTarget, "Broker backend stopped",

@@ -10,7 +10,10 @@
 // `backend_get_status` and sent as `backend-log`; `running` goes back to false. A run stopped by
 // the shutdown signal or its token ends without an error text.
 //
-// The automation runtime is not part of this build: a run starts none and logs that it did not.
+// Every run spawns one automation runtime loop (automation/runtime_loop.h) right after announcing
+// its start, with the run's token, local data folder, automation record, port and broker; once
+// the local server has ended, the loop is aborted (its market socket task with it) and awaited
+// before the automation session is invalidated.
 //
 // Thread safety: one task per run, on the shared runtime; see runtime_state.h for the locks.
 #pragma once

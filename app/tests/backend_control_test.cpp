@@ -1,3 +1,4 @@
+#include "app/src/automation/runtime_loop.h"
 #include "app/src/automation/state.h"
 #include "app/src/backend_task.h"
 #include "app/src/broker_commands.h"
@@ -10,6 +11,8 @@
 #include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "quennovar-backend/src/api/local_server.h"
+#include "testing/fakes/kite/fake_kite.h"
+#include "testing/fakes/kite/fake_ticker.h"
 #include "zerodha-backend/tests/test_support.h"
 
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace app {
 namespace {
@@ -208,6 +212,63 @@ TEST_F(BackendControl, ZerodhaRunsFromTheSavedProfileOnTheReservedPortAndStopsCl
   EXPECT_EQ(capabilities_status(port, true), 200);
 }
 
+TEST_F(BackendControl, EveryRunRunsOneAutomationLoopUntilItsServerEnds) {
+  // The real Zerodha back end, with Kite at in-process fakes.
+  ::testing::fakes::kite::FakeKite kite;
+  ::testing::fakes::kite::FakeTicker ticker(kite.options().api_key, "no-session");
+  state_->launch.zerodha = [&](zerodha_backend::app::ZerodhaSettings settings) {
+    auto services = zerodha_backend::lib::default_backend_services();
+    services.kite_endpoints.api_url = kite.base_url();
+    services.kite_endpoints.login_url = kite.base_url();
+    services.kite_endpoints.ticker_url = ticker.url();
+    services.kite_client_options.http.use_environment_proxy = false;
+    return std::unique_ptr<quennovar_backend::adapters::BrokerAdapter>(
+        std::make_unique<quennovar_backend::adapters::ZerodhaAdapter>(std::move(settings),
+                                                                      std::move(services)));
+  };
+  save_zerodha();
+  const auto record = [&] {
+    std::lock_guard lk(automation_->mu);
+    return std::tuple(automation_->state.api ? automation_->state.api->http : nullptr,
+                      automation_->state.reason, automation_->state.restarting);
+  };
+  for (int run = 0; run < 2; ++run) {
+    {
+      std::lock_guard lk(automation_->mu);
+      automation_->state.reason.clear();
+    }
+    if (run == 0) {
+      start_backend(app_, state_);
+    } else {
+      ASSERT_TRUE(backend_retry(app_, make_call(&shell_, "main"), state_).has_value());
+    }
+    ASSERT_TRUE(state_->is_running());
+    // The loop's passes reach the front door, where no Kite session is signed in yet.
+    ASSERT_TRUE(wait_until([&] {
+      return std::get<1>(record()) == app::automation::kWaitingForAccount;
+    }));
+    const auto [client, reason, restarting] = record();
+    EXPECT_FALSE(restarting);
+    {
+      std::lock_guard lk(automation_->mu);
+      EXPECT_EQ(automation_->state.api->port, reserved_port());
+    }
+    // One loop: the context it took at its start stays, pass after pass.
+    {
+      std::lock_guard lk(automation_->mu);
+      automation_->state.reason.clear();
+    }
+    ASSERT_TRUE(wait_until([&] { return !std::get<1>(record()).empty(); }));
+    EXPECT_EQ(std::get<0>(record()), client);
+
+    stop_backend(*state_);
+    ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
+    // The loop is gone with the server: the record stays as the invalidation left it.
+    EXPECT_TRUE(std::get<2>(record()));
+    EXPECT_EQ(std::get<0>(record()), client);
+  }
+}
+
 TEST_F(BackendControl, FailedRunIsReportedByTheStatusCommandAndRetriedOnceTheCauseIsGone) {
   save_zerodha();
   auto occupied = net::Listener::bind(runtime_.executor(), "127.0.0.1",
@@ -218,15 +279,19 @@ TEST_F(BackendControl, FailedRunIsReportedByTheStatusCommandAndRetriedOnceTheCau
   start_backend(app_, state_);
   ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
   const auto stopped = logs->with_message("Broker backend stopped");
-  const auto automation =
-      logs->with_message("Automation runtime not started: not part of this build");
   logs.reset();
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].level, foundation::log::Level::Error);
   EXPECT_EQ(stopped[0].target, "halvex_zurove_lib::desktop_broker");
   EXPECT_EQ(stopped[0].field("operation"), "backend_startup");
   EXPECT_EQ(stopped[0].field("broker"), "zerodha");
-  EXPECT_EQ(automation.size(), 1u);
+  // The run started its automation loop (it took the run's port) and stopped it again.
+  {
+    std::lock_guard lk(automation_->mu);
+    ASSERT_TRUE(automation_->state.api.has_value());
+    EXPECT_EQ(automation_->state.api->port, reserved_port());
+    EXPECT_TRUE(automation_->state.restarting);
+  }
   const auto text = quennovar_backend::api::callback_port_occupied_text(
       Broker::Zerodha, state_->launch.server.kite_callback_port);
   EXPECT_EQ(stopped[0].field("error"), text);

@@ -52,7 +52,9 @@
 
 namespace app::automation {
 
+// Not an aggregate, for the reason RuntimeOptions gives (runtime_loop.h).
 struct MarketSocketOptions {
+  MarketSocketOptions() = default;
   LocalApiLimits limits;  // `connect`, `read` and `pause`
   std::shared_ptr<const foundation::runtime::MonotonicClock> clock =
       foundation::runtime::steady_monotonic_clock();  // receipt times, read limit, pause

@@ -110,7 +110,10 @@ using LocalApiClientFactory = std::function<
     std::expected<std::shared_ptr<foundation::net::HttpClient>, foundation::net::HttpError>(
         const LocalApiLimits&)>;
 
+// Not an aggregate: GCC 12 copies an aggregate temporary handed to a coroutine bit by bit, so the
+// clocks' shared owners would be released once more than they were taken.
 struct RuntimeOptions {
+  RuntimeOptions() = default;
   LocalApiLimits limits;
   // Paces the passes and the chain fetches, times the stream's prices and reads their freshness.
   std::shared_ptr<const foundation::runtime::MonotonicClock> clock =
