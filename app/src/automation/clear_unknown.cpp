@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/src/automation/local_api.h"
+#include "app/src/automation/runtime_loop.h"
 #include "app/src/automation/store.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
@@ -22,19 +23,6 @@ constexpr std::uint8_t kKotak = 1;
 
 std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-bool is_list_member(const json& object, std::string_view name) {
-  const json* v = object.is_object() ? foundation::json::find_member(object, name) : nullptr;
-  return v && v->is_array();
-}
-
-// The order list of an order-book reply: under `orders`, `data.data` or `data`.
-bool has_order_list(const json& reply) {
-  if (is_list_member(reply, "orders")) return true;
-  const json* data = foundation::json::find_member(reply, "data");
-  if (data && is_list_member(*data, "data")) return true;
-  return data && data->is_array();
 }
 
 // Whether the hold the back end lists is the one the user reviewed; nothing when the reply
@@ -105,7 +93,7 @@ rt::Task<CommandReply> automation_clear_unknown(std::shared_ptr<Automation> auto
     if (!*same) co_return refuse(kHoldChanged);
   }
   auto orders = co_await local_api_get_json(context, "/api/trading/orders");
-  if (!orders || !has_order_list(*orders)) co_return refuse(kReconciliationUnavailable);
+  if (!orders || !read_order_list(*orders)) co_return refuse(kReconciliationUnavailable);
   auto positions = co_await fetch_synced_positions(context, account, true);
   if (!positions) co_return refuse(kReconciliationUnavailable);
   if (context.broker != kKotak) {
