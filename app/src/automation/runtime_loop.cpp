@@ -11,6 +11,7 @@
 #include "app/src/automation/json_equal.h"
 #include "app/src/automation/local_api.h"
 #include "app/src/automation/market_stream.h"
+#include "app/src/automation/runtime_pass.h"
 #include "app/src/automation/store.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/net/url.h"
@@ -33,30 +34,6 @@ const json* array_member(const json& object, std::string_view key) {
   const json* v = find_member(object, key);
   return v && v->is_array() ? v : nullptr;
 }
-
-// What the loop keeps from one pass to the next.
-struct LoopState {
-  LocalApiContext api;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Automation> automation;
-  std::shared_ptr<PriceState> prices;
-  std::shared_ptr<const rt::MonotonicClock> clock;
-  std::uint64_t last_epoch = std::numeric_limits<std::uint64_t>::max();  // matches no epoch
-  json last_pins;  // null: the next array is posted whatever it holds
-  ChainMap chain_cache;
-  std::unordered_map<ChainKey, rt::TimePoint, ChainKeyHash> chain_attempts;
-};
-
-// The values of one pass.
-struct Pass {
-  std::string account;
-  std::uint64_t epoch = 0;
-  bool needs_refresh = false;
-  std::vector<model::Position> positions;
-  std::optional<Submission> pending;  // a snapshot of the journal's pending submission
-  std::optional<json> orders;         // the order book, when it was read
-  Settings settings;
-};
 
 void not_ready(Automation& automation, std::string_view reason) {
   std::lock_guard lk(automation.mu);
@@ -180,7 +157,8 @@ rt::Task<void> run_pass(LoopState& loop) {
     }
   }
 
-  // 7. The completion stage looks up here the pending orders missing from the order book.
+  // 7. Pending orders missing from the order book.
+  co_await look_up_missing_orders(loop, pass);
 
   // 8. Option chains.
   {
@@ -205,24 +183,36 @@ rt::Task<void> run_pass(LoopState& loop) {
     loop.last_pins = std::move(tokens);
   }
 
-  // 10. The completion stage checks here whether the pending submission's orders are done.
+  // 10. Completion check.
+  if (!co_await check_completion(loop, pass)) co_return;
 
-  // 11. Ready pass, under both locks (price state first).
-  std::lock_guard prices_lock(loop.prices->mu);
-  std::lock_guard lk(automation.mu);
-  AutomationState& state = automation.state;
-  // The stream dropped or reconnected during the pass, or the back end is being torn down: the
-  // world this pass checked is gone.
-  if (!loop.prices->connected || loop.prices->connection_epoch != pass.epoch || state.restarting) {
-    co_return;
+  // 11. Ready pass, under both locks (price state first), held on into tracking or planning.
+  std::optional<Candidate> candidate;
+  {
+    std::lock_guard prices_lock(loop.prices->mu);
+    std::lock_guard lk(automation.mu);
+    AutomationState& state = automation.state;
+    // The stream dropped or reconnected during the pass, or the back end is being torn down:
+    // the world this pass checked is gone.
+    if (!loop.prices->connected || loop.prices->connection_epoch != pass.epoch ||
+        state.restarting) {
+      co_return;
+    }
+    if (pass.needs_refresh && state.session) state.session->confirmations.clear();
+    loop.last_epoch = pass.epoch;
+    state.ready = true;
+    state.reason.clear();
+    state.positions = pass.positions;
+    if (pass.completed) {
+      // 12. Tracking.
+      track_completed(loop, pass, state, *loop.prices);
+      co_return;
+    }
+    // 13. Planning.
+    candidate = choose_plan(loop, pass, state, *loop.prices);
   }
-  if (pass.needs_refresh && state.session) state.session->confirmations.clear();
-  loop.last_epoch = pass.epoch;
-  state.ready = true;
-  state.reason.clear();
-  state.positions = std::move(pass.positions);
-  // 12. (tracking, with a pending snapshot) or 13 to 17 (planning) go on from here, in this
-  // same section.
+  // 14 to 17. Re-checks, commit and sending.
+  if (candidate) co_await commit_and_send(loop, pass, std::move(*candidate));
 }
 
 }  // namespace

@@ -15,19 +15,27 @@
 //   5. position gate: the broker positions, asked of the broker itself on a refresh;
 //   6. the order book, when the pass is a refresh or a submission is pending; a refresh
 //      without one ends the pass;
-//   7. (the completion stage's lookup of pending orders missing from the book)
+//   7. pending orders missing from the book: their terminal records looked up in their
+//      histories (runtime_pass.h);
 //   8. option chains: fetched at once when needed, again after 120 whole seconds when cached
 //      and after 5 when missing; pairs no longer needed leave the cache;
 //   9. interest and pins: the tokens the rules need, with those of the pending and the queued
 //      plans, posted for the owner "native-automation" when the ascending array changed (on
 //      every refresh too);
-//  10. (the completion check of a pending submission)
+//  10. completion check: a pending submission of known outcome whose orders are all terminal
+//      has the positions asked of the broker again;
 //  11. ready pass: under both locks, with the stream still on the epoch of step 4, the record
 //      becomes ready with the pass's positions (a refresh empties the armed session's
-//      confirmations); then
-//  12. (tracking of the pending submission) or 13 to 17 (planning and sending).
-// The steps in brackets belong to the completion and planning stages; until they are part of the
-// engine a pass ends after step 11.
+//      confirmations); then, in the same section,
+//  12. tracking of the completed submission, or
+//  13. planning: the continuation, or while armed the evaluator's plan; then, no lock held,
+//  14. the positions asked of the broker again must still be what the plan was computed from,
+//  15. and under both locks the account, the stream, the revision, the arming, the absence of a
+//      pending submission, fresh prices and a second evaluation must all still agree;
+//  16. the plan is written to the journal as the pending submission (no ids, outcome unknown),
+//  17. and only then are its orders sent; the reply's ids and outcome are written after it.
+// The order request is the only one that `submitting` marks; it is cleared however the send
+// ends, also when the loop is aborted while the batch is on its way.
 //
 // Each failing gate sets its "Waiting ..." text (or the store's) and ends the pass; the next
 // tick starts anew. Requests run one after another; none is made under a lock.

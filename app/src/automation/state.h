@@ -67,6 +67,21 @@ struct LocalApiContext {
   LocalApiLimits limits;  // the client above was built with `limits.request`
 };
 
+// Why a plan went out as no request at all.
+enum class NotSent {
+  NoOrders,          // the plan holds no order
+  UnbuildableOrder,  // an order with an exchange, product or quantity the batch cannot carry
+  TooManyOrders,     // more orders than the active back end takes in one batch
+};
+
+// The pending submission of this process whose batch was never sent, and why: told apart from a
+// batch that closed without a fill when it completes. Only in memory: after a restart such a
+// submission reads as any other that filled nothing.
+struct UnsentSubmission {
+  std::string key;  // the plan's key
+  NotSent why = NotSent::NoOrders;
+};
+
 struct AutomationState {
   std::vector<model::Position> positions;  // of the last pass in which every gate held
   std::string reason;                      // why not ready; empty while ready
@@ -82,6 +97,7 @@ struct AutomationState {
   bool ready = false;
   bool restarting = false;
   bool submitting = false;
+  std::optional<UnsentSubmission> unsent;  // set by the send, dropped by the next commit
 };
 
 // The shared record: created once at start-up, handed to every command and runtime loop.

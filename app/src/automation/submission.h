@@ -48,13 +48,6 @@
 
 namespace app::automation {
 
-// Why a plan went out as no request at all.
-enum class NotSent {
-  NoOrders,          // the plan holds no order
-  UnbuildableOrder,  // an order with an exchange, product or quantity the batch cannot carry
-  TooManyOrders,     // more orders than the active back end takes in one batch
-};
-
 struct OrderSubmission {
   Submission submission;
   std::optional<NotSent> not_sent;  // empty: the batch request was made

@@ -1,6 +1,8 @@
 #include "testing/fakes/local-api/fake_local_api.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -104,6 +106,101 @@ struct FakeLocalApi::State {
   std::size_t stream_attempts = 0;
   std::function<void(const net::Request&)> request_hook;  // see on_request
 
+  // The simulated book (simulate_book).
+  struct SimOrder {
+    std::string id;
+    BookOrder order;
+    Json record;
+    Json history = Json::array();
+    std::int64_t applied = 0;  // filled units already moved into the position rows
+    Visibility visibility = Visibility::BookAndHistory;
+  };
+  bool simulate = false;
+  std::vector<SimOrder> book;
+
+  Json sim_record(const SimOrder& o, std::string_view status, std::int64_t filled,
+                  double average) const {
+    Json r = Json::object();
+    if (broker == LocalApiBroker::Kotak) {
+      std::string lower(status);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      char price[32];
+      std::snprintf(price, sizeof price, "%.2f", average);
+      r["nOrdNo"] = o.id;
+      r["ordSt"] = lower;
+      r["fldQty"] = filled;
+      r["avgPrc"] = price;
+      r["qty"] = o.order.quantity;
+      r["tok"] = std::to_string(o.order.token);
+      r["exSeg"] = o.order.exchange;
+      r["prod"] = o.order.product;
+      r["trnsTp"] = o.order.buy ? "B" : "S";
+      return r;
+    }
+    r["order_id"] = o.id;
+    r["status"] = status;
+    r["filled_quantity"] = filled;
+    r["pending_quantity"] = o.order.quantity - filled;
+    r["average_price"] = average;
+    r["quantity"] = o.order.quantity;
+    r["instrument_token"] = o.order.token;
+    r["exchange"] = o.order.exchange;
+    r["product"] = o.order.product;
+    r["transaction_type"] = o.order.buy ? "BUY" : "SELL";
+    return r;
+  }
+
+  SimOrder* sim_order(std::string_view id) {
+    for (SimOrder& o : book) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+
+  void add_sim_order(std::string id, BookOrder order) {
+    SimOrder o;
+    o.id = std::move(id);
+    o.order = std::move(order);
+    o.record = sim_record(o, "OPEN", 0, 0.0);
+    o.history.push_back(o.record);
+    book.push_back(std::move(o));
+  }
+
+  // A leg of a batch body as the order it becomes, `quantity` units of it.
+  static BookOrder book_order_of(const Ordered& leg, std::int64_t quantity) {
+    BookOrder o;
+    o.quantity = quantity;
+    if (!leg.is_object()) return o;
+    if (auto t = leg.find("instrument_token"); t != leg.end()) {
+      if (t->is_number_unsigned()) o.token = t->get<std::uint32_t>();
+      if (t->is_string()) o.token = static_cast<std::uint32_t>(std::stoul(t->get<std::string>()));
+    }
+    if (auto e = leg.find("exchange"); e != leg.end() && e->is_string()) o.exchange = *e;
+    if (auto p = leg.find("product"); p != leg.end() && p->is_string()) o.product = *p;
+    if (auto t = leg.find("transaction_type"); t != leg.end() && t->is_string()) {
+      o.buy = t->get<std::string>() == "BUY";
+    }
+    return o;
+  }
+
+  void accept_into_book(const Ordered& legs, const FakeSlice& s) {
+    if (!simulate || !s.order_id) return;
+    const Ordered& leg = s.source_index < legs.size() ? legs[s.source_index] : Ordered();
+    add_sim_order(*s.order_id, book_order_of(leg, s.quantity));
+  }
+
+  // `delta` filled units of `o` into the rows of its token.
+  void move_positions(const BookOrder& o, std::int64_t delta) {
+    for (Json& row : rows) {
+      if (!row.is_object()) continue;
+      auto id = row.find("exchange_instrument_id");
+      if (id == row.end() || !id->is_number() || id->get<std::uint64_t>() != o.token) continue;
+      row["net_qty"] = row.value("net_qty", std::int64_t{0}) + (o.buy ? delta : -delta);
+      const char* side = o.buy ? "buy_qty" : "sell_qty";
+      row[side] = row.value(side, std::int64_t{0}) + delta;
+    }
+  }
+
   // --- back end routes (the lock held)
 
   net::Response market_status() const {
@@ -193,10 +290,14 @@ struct FakeLocalApi::State {
   }
 
   net::Response order_book() const {
-    if (broker == LocalApiBroker::Kotak) {
-      return json_response(200, Json{{"data", orders}, {"success", true}});
+    Json listed = orders;
+    for (const SimOrder& o : book) {
+      if (o.visibility == Visibility::BookAndHistory) listed.push_back(o.record);
     }
-    return json_response(200, Json{{"orders", orders}, {"success", true}});
+    if (broker == LocalApiBroker::Kotak) {
+      return json_response(200, Json{{"data", std::move(listed)}, {"success", true}});
+    }
+    return json_response(200, Json{{"orders", std::move(listed)}, {"success", true}});
   }
 
   net::Response history(std::string_view path) const {
@@ -205,6 +306,12 @@ struct FakeLocalApi::State {
     id.remove_suffix(std::string_view("/history").size());
     auto it = histories.find(std::string(id));
     Json records = it != histories.end() ? it->second : Json::array();
+    for (const SimOrder& o : book) {
+      if (o.id != id) continue;
+      records = o.visibility == Visibility::Nowhere ? Json::array() : o.history;
+      // Kotak's history reply carries its records one level down.
+      if (broker == LocalApiBroker::Kotak) records = Json{{"data", std::move(records)}};
+    }
     return json_response(200, Json{{"data", std::move(records)}, {"success", true}});
   }
 
@@ -261,6 +368,7 @@ struct FakeLocalApi::State {
       if (s.state == "accepted" && s.order_id) {
         records.push_back(
             zx::accepted_record(s.source_index, slice, s.quantity, s.quantity, 0, *s.order_id));
+        accept_into_book(legs, s);
         continue;
       }
       if (s.state == "unknown") {
@@ -294,6 +402,7 @@ struct FakeLocalApi::State {
             {"nOrdNo", s.order_id ? Json(*s.order_id) : Json()}, {"stCode", 200}, {"stat", "Ok"}};
         tally.results.push_back(
             kotak::trading::batch::kotak_batch_answered_entry(leg, std::move(reply), s.order_id));
+        accept_into_book(legs, s);
         continue;
       }
       ++tally.failed;
@@ -655,6 +764,44 @@ bool FakeLocalApi::wait_for_streams(std::size_t n, std::chrono::milliseconds lim
 std::size_t FakeLocalApi::stream_attempts() const {
   std::lock_guard lk(s_->mu);
   return s_->stream_attempts;
+}
+
+// --- The simulated book -----------------------------------------------------------------------
+
+void FakeLocalApi::simulate_book(bool on) {
+  std::lock_guard lk(s_->mu);
+  s_->simulate = on;
+}
+
+std::vector<std::string> FakeLocalApi::book_order_ids() const {
+  std::lock_guard lk(s_->mu);
+  std::vector<std::string> out;
+  for (const auto& o : s_->book) out.push_back(o.id);
+  return out;
+}
+
+bool FakeLocalApi::settle_order(std::string_view id, std::string_view status,
+                                std::int64_t filled, double average) {
+  std::lock_guard lk(s_->mu);
+  State::SimOrder* o = s_->sim_order(id);
+  if (!o || filled < o->applied || filled > o->order.quantity) return false;
+  o->record = s_->sim_record(*o, status, filled, average);
+  o->history.push_back(o->record);
+  s_->move_positions(o->order, filled - o->applied);
+  o->applied = filled;
+  return true;
+}
+
+std::string FakeLocalApi::place_book_order(const BookOrder& order) {
+  std::lock_guard lk(s_->mu);
+  std::string id = std::to_string(260'000'000'000'000ULL + s_->next_number++);
+  s_->add_sim_order(id, order);
+  return id;
+}
+
+void FakeLocalApi::set_order_visibility(std::string_view id, Visibility visibility) {
+  std::lock_guard lk(s_->mu);
+  if (State::SimOrder* o = s_->sim_order(id)) o->visibility = visibility;
 }
 
 // --- Hooks for tests of the clearing of unknown outcomes ------------------------------------

@@ -168,6 +168,40 @@ class FakeLocalApi {
   // Every request received so far, in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
+  // ---- A simulated broker book, for the tests of the engine's order tracking.
+  //
+  // While it is on, every slice of a batch that the back end accepts becomes an open order
+  // record (Kite's keys for Zerodha, Dhan and Fyers; Kotak's short keys for Kotak) appended to
+  // the order book after the records of set_orders, and the first entry of that order's
+  // history. A test then settles each order; every settlement appends the record as it now
+  // stands to the order's history, and the units filled since the last settlement move the
+  // net, bought and sold quantities of the position rows of the order's instrument token (rows
+  // of set_positions; a token without a row moves nothing).
+  struct BookOrder {
+    std::uint32_t token = 0;
+    std::string exchange = "NFO";
+    std::string product = "NRML";
+    std::int64_t quantity = 0;
+    bool buy = false;
+  };
+  enum class Visibility {
+    BookAndHistory,  // the default
+    HistoryOnly,     // the book no longer lists it; its history still answers
+    Nowhere,         // neither the book nor a history knows it
+  };
+  void simulate_book(bool on);
+  // The ids of the simulated orders, in the order they were created.
+  [[nodiscard]] std::vector<std::string> book_order_ids() const;
+  // Moves order `id` to `status` ("OPEN", "COMPLETE", "CANCELLED", "REJECTED"; written in the
+  // persona's spelling) with `filled` units in all at `average`. False for an unknown id or a
+  // fill below the units already filled or above the order's quantity.
+  bool settle_order(std::string_view id, std::string_view status, std::int64_t filled,
+                    double average);
+  // An order the back end places by itself (a re-placement after a margin rejection): open, in
+  // the book and its history; yields its id.
+  std::string place_book_order(const BookOrder& order);
+  void set_order_visibility(std::string_view id, Visibility visibility);
+
   struct State;
   struct LoopScript;
 

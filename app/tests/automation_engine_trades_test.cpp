@@ -1,0 +1,345 @@
+// The engine trading through the runtime loop against the fake local API and its simulated broker
+// book: a stop that fires becomes one exit order, written to the journal before it leaves; its
+// completion clears the protection; outcomes that cannot be proved stop the engine; every check
+// between the evaluation and the send can drop the plan.
+#include <gtest/gtest.h>
+
+#include "app/src/automation/clear_unknown.h"
+#include "app/src/automation/commands.h"
+#include "app/src/automation/model/position.h"
+#include "app/src/automation/runtime_pass.h"
+#include "app/tests/automation_loop_fixture.h"
+
+namespace app::automation {
+namespace {
+
+using namespace loop_testing;
+
+constexpr std::uint32_t kToken = 41422;
+constexpr std::string_view kOrdersPost = "POST /api/trading/orders";
+
+model::Position position_of(const json& row) {
+  auto read = model::read_positions(json::array({row}));
+  EXPECT_TRUE(read.has_value());
+  return read ? read->front() : model::Position{};
+}
+
+class EngineTrades : public RuntimeLoop {
+ protected:
+  void SetUp() override {
+    api_.set_orders(json::array());
+    api_.simulate_book(true);
+  }
+
+  // A short option position of 150 units with a stop at 100 and a target at 50.
+  Settings stop_settings(const json& row, double fraction = 1.0) {
+    const std::string key = model::position_key(position_of(row));
+    Settings s;
+    s.rows.rowSls[key] = 100.0;
+    s.rows.rowTargets[key] = 50.0;
+    if (fraction != 1.0) s.rows.rowSlExitFractions[key] = fraction;
+    Trailing trailing;
+    trailing.mode = "profit";
+    trailing.ratio = "1:2";
+    s.rows.rowTrailingConfigs[key] = trailing;
+    s.execution = json{{"triggerTicks", 1}};
+    return s;
+  }
+  void save_journal(Journal journal) { write_document(journal); }
+
+  Journal journal() {
+    std::lock_guard lk(automation_->mu);
+    return automation_->state.journal;
+  }
+  json view() {
+    std::lock_guard lk(automation_->mu);
+    return automation_view(automation_->state);
+  }
+  std::optional<ArmedSession> session() {
+    std::lock_guard lk(automation_->mu);
+    return automation_->state.session;
+  }
+  void arm() {
+    auto armed = automation_arm(*automation_, "main", kAccount, true);
+    ASSERT_TRUE(armed.has_value()) << armed.error();
+  }
+  // A last price of `token` on the engine's stream, waited for until the price state holds it.
+  void tick(std::uint32_t token, double price) {
+    api_.push_event("market_data", {{"instrument_id", token}, {"price", price}});
+    ASSERT_TRUE(wait_until([&] {
+      auto p = prices();
+      if (!p) return false;
+      std::lock_guard lk(p->mu);
+      auto it = p->ticks.find(token);
+      return it != p->ticks.end() && it->second.price == price;
+    }));
+  }
+  std::size_t order_posts() { return count(kOrdersPost); }
+
+  // Ready and armed on `settings` over `rows`, the stream up.
+  void start_armed(const Settings& settings, json rows, std::optional<Plan> queued = {},
+                   Cycles cycles = {}) {
+    Journal j;
+    j.settings = settings;
+    j.queued = std::move(queued);
+    j.cycles = std::move(cycles);
+    save_journal(j);
+    api_.set_positions(std::move(rows));
+    start();
+    ASSERT_TRUE(step_until([&] { return ready() && stream_connected(); }));
+    arm();
+  }
+
+  // Holds the next broker-refreshed positions request (the re-check before a send) at the
+  // front door; `then` runs while it waits, and it is answered with `rows` afterwards.
+  void hold_recheck(json rows, const std::function<void()>& then) {
+    auto gate = std::make_shared<::testing::fakes::FakeGate>();
+    ::testing::fakes::FakeReply held = ::testing::fakes::FakeReply::json(
+        json{{"success", true}, {"synced", true}, {"positions", std::move(rows)}}.dump());
+    held.gate = gate;
+    api_.fail_next("GET", "/api/trading/positions", held);
+    const std::size_t n = passes();
+    const std::size_t before = count("GET /api/trading/positions");
+    clock_->advance(kPassPeriod);
+    ASSERT_TRUE(wait_until([&] { return count("GET /api/trading/positions") > before; }));
+    then();
+    gate->open();
+    ASSERT_TRUE(wait_passes(n + 1));
+  }
+};
+
+// --- The road of a stop-loss -------------------------------------------------------------------
+
+struct RoadCase {
+  const char* name;
+  double fraction;
+  std::int64_t exit_quantity;
+  bool target_kept;  // the position stays open: its target stays
+};
+
+class StopLossRoad : public EngineTrades, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(StopLossRoad, OneTickBeyondTheStopBecomesOneExitOrderAndItsCompletionClearsTheStop) {
+  const RoadCase& c = GetParam();
+  const json short_row = row(kToken, -150);
+  const std::string key = model::position_key(position_of(short_row));
+  const std::string sl_key = "row:" + key + ":SL";
+
+  // What the document holds when the batch reaches the back end.
+  std::mutex seen_mu;
+  std::optional<Journal> at_send;
+  api_.on_request([&](const foundation::net::Request& r) {
+    if (r.method != "POST" || r.path() != "/api/trading/orders") return;
+    auto read = read_journal(slurp(document()));
+    std::lock_guard lk(seen_mu);
+    if (read) at_send = *read;
+  });
+
+  start_armed(stop_settings(short_row, c.fraction), json::array({short_row}));
+  tick(kToken, 99.0);
+  step();
+  EXPECT_EQ(order_posts(), 0u);
+
+  tick(kToken, 101.0);
+  const std::size_t from = api_.requests().size();
+  step();
+  ASSERT_EQ(order_posts(), 1u);
+  // After the evaluation: the broker's positions, a second probe, then the batch.
+  Lines after;
+  const auto all = api_.requests();
+  for (std::size_t i = from; i < all.size(); ++i) after.push_back(line(all[i]));
+  const Lines tail = {"GET /api/trading/positions", "GET /api/market/status",
+                      "GET /api/trading/health", std::string(kOrdersPost)};
+  ASSERT_GE(after.size(), tail.size());
+  EXPECT_EQ(Lines(after.end() - static_cast<std::ptrdiff_t>(tail.size()), after.end()), tail);
+  {
+    std::lock_guard lk(seen_mu);
+    ASSERT_TRUE(at_send.has_value());
+    ASSERT_TRUE(at_send->pending.has_value());
+    EXPECT_TRUE(at_send->pending->pending.ids.empty());
+    EXPECT_TRUE(at_send->pending->pending.unknown);
+    EXPECT_EQ(at_send->pending->plan.key, sl_key);
+  }
+  const auto batch = json::parse(api_.batches().back());
+  ASSERT_EQ(batch["orders"].size(), 1u);
+  EXPECT_EQ(batch["orders"][0]["transaction_type"], "BUY");
+  EXPECT_EQ(batch["orders"][0]["quantity"], c.exit_quantity);
+
+  const auto ids = api_.book_order_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  Journal j = journal();
+  ASSERT_TRUE(j.pending.has_value());
+  EXPECT_EQ(j.pending->pending.ids, ids);
+  EXPECT_FALSE(j.pending->pending.unknown);
+  EXPECT_EQ(j.pending->sources, (std::map<std::string, std::uint64_t>{{ids[0], 0}}));
+  EXPECT_EQ(read_journal(slurp(document())).value(), j);
+  EXPECT_EQ(view()["reason"], "Waiting for pending automation orders to reach a terminal broker status.");
+
+  // Still working at the broker: nothing changes, and no second order goes out.
+  step();
+  step();
+  EXPECT_TRUE(journal().pending.has_value());
+  EXPECT_EQ(order_posts(), 1u);
+
+  ASSERT_TRUE(api_.settle_order(ids[0], "COMPLETE", c.exit_quantity, 101.0));
+  ASSERT_TRUE(step_until([&] { return !journal().pending.has_value(); }, 10));
+  j = journal();
+  EXPECT_FALSE(j.settings.rows.rowSls.contains(key));
+  EXPECT_FALSE(j.settings.rows.rowTrailingConfigs.contains(key));
+  EXPECT_EQ(j.settings.rows.rowTargets.contains(key), c.target_kept);
+  EXPECT_FALSE(j.queued.has_value());
+  auto s = session();
+  ASSERT_TRUE(s.has_value()) << "the engine stays armed";
+  EXPECT_TRUE(s->fired.contains(sl_key));
+  EXPECT_FALSE(s->live_stops.contains(key));
+  EXPECT_FALSE(s->trailing.contains(key));
+  if (c.target_kept) {
+    ASSERT_TRUE(s->baseline.contains(key));
+    EXPECT_EQ(s->baseline.at(key), (Quantities{-150 + c.exit_quantity, c.exit_quantity, 150}));
+  } else {
+    EXPECT_FALSE(s->baseline.contains(key));
+  }
+  EXPECT_EQ(view()["notice"], json(nullptr));
+
+  // The price stays beyond the old stop: nothing fires again.
+  tick(kToken, 102.0);
+  step();
+  step();
+  EXPECT_EQ(order_posts(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopLossRoad,
+                         ::testing::Values(RoadCase{"WholeExit", 1.0, 150, false},
+                                           RoadCase{"HalfExit", 0.5, 75, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Unknown outcomes --------------------------------------------------------------------------
+
+TEST_F(EngineTrades, AnUnreadableBatchReplyStopsTheEngineUntilTheUserClearsIt) {
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  api_.fail_next("POST", "/api/trading/orders", ::testing::fakes::FakeReply{500, {}, "<html>"});
+  tick(kToken, 101.0);
+  step();
+  ASSERT_EQ(order_posts(), 1u);
+  EXPECT_FALSE(armed());
+  json v = view();
+  EXPECT_EQ(v["pendingUnknown"], true);
+  EXPECT_EQ(v["reason"], "An order outcome is unknown. Review the broker order book before clearing it.");
+  Journal j = journal();
+  ASSERT_TRUE(j.pending.has_value());
+  EXPECT_TRUE(j.pending->pending.unknown);
+
+  // The loop keeps passing its gates, but neither tracks nor plans.
+  tick(kToken, 103.0);
+  for (int i = 0; i < 4; ++i) step();
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(order_posts(), 1u);
+  EXPECT_EQ(journal(), j);
+  EXPECT_FALSE(automation_arm(*automation_, "main", kAccount, true).has_value());
+
+  auto cleared = runtime_.block_on(
+      automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_FALSE(journal().pending.has_value());
+  step();
+  arm();
+  EXPECT_TRUE(armed());
+}
+
+// The back end stops while the batch is on its way: the loop is aborted mid-send; the next
+// loop of the same process finds the submission pending and unknown, and it can be cleared.
+TEST_F(EngineTrades, AnAbortedSendLeavesTheSubmissionPendingUnknownAndClearable) {
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  auto gate = std::make_shared<::testing::fakes::FakeGate>();
+  ::testing::fakes::FakeReply stalled = ::testing::fakes::FakeReply::json("{}");
+  stalled.gate = gate;
+  api_.fail_next("POST", "/api/trading/orders", stalled);
+  tick(kToken, 101.0);
+  clock_->advance(kPassPeriod);
+  ASSERT_TRUE(wait_until([&] { return order_posts() == 1; }));
+  {
+    std::lock_guard lk(automation_->mu);
+    EXPECT_TRUE(automation_->state.submitting);
+  }
+  stop();
+  invalidate_automation_session(*automation_);
+  gate->open();
+  {
+    std::lock_guard lk(automation_->mu);
+    EXPECT_FALSE(automation_->state.submitting);
+  }
+
+  start();
+  ASSERT_TRUE(step_until_ready());
+  EXPECT_EQ(view()["pendingUnknown"], true);
+  auto cleared = runtime_.block_on(
+      automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_FALSE(journal().pending.has_value());
+}
+
+// --- Checks between the evaluation and the send --------------------------------------------------
+
+struct RecheckCase {
+  const char* name;
+  // Runs while the re-check's positions request is held.
+  std::function<void(EngineTrades&)> meanwhile;
+  std::string_view reason;  // empty: dropped without a word
+  bool disarms = false;
+  std::int64_t recheck_net = -150;  // the position the re-check finds
+};
+
+class Rechecks : public EngineTrades, public ::testing::WithParamInterface<RecheckCase> {
+ public:
+  void edit_rules() {
+    std::lock_guard lk(automation_->mu);
+    ++automation_->state.revision;  // what every command that changes the record does
+  }
+  void stale_prices() { clock_->advance(model::kFreshFor + 1s); }
+  void drop_stream() {
+    api_.drop_stream();
+    ASSERT_TRUE(wait_until([&] { return !stream_connected(); }));
+  }
+  void price_back_inside() { tick(kToken, 99.0); }
+  void unwritable_document() {
+    std::filesystem::remove(document());
+    std::filesystem::create_directories(document() / "x");
+  }
+};
+
+TEST_P(Rechecks, AChangeWhileTheRequestsRanDropsThePlan) {
+  const RecheckCase& c = GetParam();
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  tick(kToken, 101.0);
+  hold_recheck(json::array({row(kToken, c.recheck_net)}), [&] { c.meanwhile(*this); });
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_EQ(reason(), c.reason);
+  EXPECT_EQ(armed(), !c.disarms);
+  EXPECT_FALSE(journal().pending.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rechecks,
+    ::testing::Values(
+        RecheckCase{"RulesEdited",
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).edit_rules(); }, ""},
+        RecheckCase{"PricesStale",
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).stale_prices(); }, ""},
+        RecheckCase{"StreamReconnected",
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).drop_stream(); }, ""},
+        RecheckCase{"ReevaluatedToNothing",
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).price_back_inside(); },
+                    ""},
+        RecheckCase{"PositionChanged", [](EngineTrades&) {}, kPositionChanged, false, -75},
+        RecheckCase{"CommitUnwritable",
+                    [](EngineTrades& t) {
+                      static_cast<Rechecks&>(t).unwritable_document();
+                    },
+                    kUnableToSaveJournal, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace app::automation
