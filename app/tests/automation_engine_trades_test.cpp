@@ -199,7 +199,7 @@ TEST_P(StopLossRoad, OneTickBeyondTheStopBecomesOneExitOrderAndItsCompletionClea
   } else {
     EXPECT_FALSE(s->baseline.contains(key));
   }
-  EXPECT_EQ(view()["notice"], json(nullptr));
+  EXPECT_EQ(view()["reason"], "");
 
   // The price stays beyond the old stop: nothing fires again.
   tick(kToken, 102.0);
@@ -340,6 +340,282 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kUnableToSaveJournal, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Plans that go out as no request -------------------------------------------------------------
+
+struct NotSentCase {
+  const char* name;
+  std::size_t positions;  // short positions, tokens from kToken on
+  const char* product;
+  bool account_stop;  // protected by an account stop-loss, else by the first row's stop
+  std::string_view notice;
+};
+
+class NotSentPlans : public EngineTrades, public ::testing::WithParamInterface<NotSentCase> {};
+
+TEST_P(NotSentPlans, ThePlanCompletesAtOnceAndTheNoticeSaysNothingWasSent) {
+  const NotSentCase& c = GetParam();
+  json rows = json::array();
+  for (std::size_t i = 0; i < c.positions; ++i) {
+    ::testing::fakes::FakePosition p;
+    p.account_id = std::string(kAccount);
+    p.token = kToken + static_cast<std::uint32_t>(i);
+    p.symbol = "NIFTY26MAR22000CE" + std::to_string(p.token);
+    p.net_qty = -75;
+    p.product = c.product;
+    rows.push_back(api_.row(p));
+  }
+  Settings settings = stop_settings(rows[0]);
+  if (c.account_stop) {
+    settings.rows = {};
+    settings.global = json{{"accountSL", 1e9}};
+  }
+  start_armed(settings, rows);
+  for (std::size_t i = 0; i < c.positions; ++i) {
+    tick(kToken + static_cast<std::uint32_t>(i), 101.0);
+  }
+  ASSERT_TRUE(step_until([&] { return !armed(); }, 10));
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_FALSE(journal().pending.has_value());
+  EXPECT_EQ(view()["reason"], c.notice);
+  EXPECT_EQ(view()["pendingUnknown"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotSentPlans,
+    ::testing::Values(NotSentCase{"Unbuildable", 1, "MTF", false, kUnbuildableNotice},
+                      NotSentCase{"MoreThanOneBatch", 101, "NRML", true, kTooManyOrdersNotice}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A pending submission found in the document ----------------------------------------------------
+
+class PendingOnDisk : public EngineTrades {
+ protected:
+  // The document holds the row stop of a short position of 150, fired and sent as `ids`.
+  std::string start_with_pending(std::vector<std::string> ids, bool unknown = false) {
+    const json short_row = row(kToken, -150);
+    const model::Position p = position_of(short_row);
+    const std::string key = model::position_key(p);
+    Journal j;
+    j.settings = stop_settings(short_row);
+    Submission sub;
+    sub.plan.key = "row:" + key + ":SL";
+    sub.plan.orders = {Order{kToken, "NFO", "NRML", 150, true, true}};
+    sub.plan.expected = {{key, Quantities{-150, 0, 150}}};
+    sub.pending.ids = ids;
+    sub.pending.unknown = unknown;
+    for (const auto& id : ids) sub.sources[id] = 0;
+    j.pending = sub;
+    save_journal(j);
+    api_.set_positions(json::array({short_row}));
+    // Loaded and armed before the loop's first pass (a load of its own would disarm).
+    EXPECT_TRUE(load_automation_store(*automation_, BrokerKind::Zerodha, kAccount, tmp_.path()));
+    {
+      std::lock_guard lk(automation_->mu);
+      automation_->state.session.emplace();
+    }
+    start();
+    return key;
+  }
+  // A new process on the same fake: a new record, no document, no passes counted.
+  void restart_fresh() {
+    stop();
+    {
+      std::lock_guard lk(mu_);
+      marks_.clear();
+    }
+    automation_ = new_automation_state();
+    std::filesystem::remove_all(tmp_.path() / "automation");
+  }
+  json kite_record(const std::string& id, const char* status, std::int64_t filled) {
+    return json{{"order_id", id}, {"status", status}, {"filled_quantity", filled},
+                {"average_price", filled > 0 ? 101.0 : 0.0}};
+  }
+  std::size_t history_requests() {
+    std::size_t n = 0;
+    for (const auto& r : api_.requests()) n += r.path.ends_with("/history") ? 1 : 0;
+    return n;
+  }
+};
+
+// A submission of known outcome without ids (its batch was never sent): after a restart the
+// process no longer knows why, and it reads as an order that closed without a fill.
+TEST_F(PendingOnDisk, ASubmissionWithoutIdsCompletesAtOnce) {
+  start_with_pending({});
+  ASSERT_TRUE(step_until([&] { return !journal().pending.has_value(); }, 5));
+  EXPECT_EQ(view()["reason"], kNoFillNotice);
+  EXPECT_FALSE(armed());
+  EXPECT_EQ(order_posts(), 0u);
+}
+
+TEST_F(PendingOnDisk, AnOrderMissingFromTheBookIsSettledByTheNewestTerminalRecordOfItsHistory) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::int64_t>> history;  // oldest first
+    bool filled;
+  };
+  const std::vector<Case> cases = {
+      {"newest complete", {{"OPEN", 0}, {"REJECTED", 0}, {"COMPLETE", 150}}, true},
+      {"older complete ignored", {{"COMPLETE", 150}, {"CANCELLED", 0}}, false},
+      {"working after the terminal record", {{"COMPLETE", 150}, {"OPEN", 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_fresh();
+    const std::string id = "2612170000001";
+    json history = json::array();
+    for (const auto& [status, filled] : c.history) history.push_back(kite_record(id, status, filled));
+    history.push_back(json{{"order_id", "other"}, {"status", "COMPLETE"}, {"filled_quantity", 1}});
+    api_.set_history(id, history);
+    const std::string key = start_with_pending({id});
+    ASSERT_TRUE(step_until([&] { return !journal().pending.has_value(); }, 5));
+    EXPECT_EQ(journal().settings.rows.rowSls.contains(key), !c.filled);
+    EXPECT_EQ(view()["reason"], c.filled ? "" : kNoFillNotice);
+  }
+}
+
+TEST_F(PendingOnDisk, AnOrderNoLookupCanSettleMakesTheOutcomeUnknownAfterThreeTries) {
+  struct Case {
+    const char* id;
+    bool requested;  // an id that could name another route is never put into a path
+  };
+  for (const Case& c : {Case{"2612170000009", true}, Case{"26 1217", false}, Case{"26/../x", false}}) {
+    SCOPED_TRACE(c.id);
+    restart_fresh();
+    const std::size_t before = history_requests();
+    start_with_pending({c.id});
+    ASSERT_TRUE(step_until([&] { return ready(); }, 10));
+    EXPECT_EQ(history_requests() - before, c.requested ? 1u : 0u);
+    step(5s);
+    EXPECT_EQ(history_requests() - before, c.requested ? 1u : 0u);
+    step(5s);
+    EXPECT_EQ(history_requests() - before, c.requested ? 2u : 0u);
+    EXPECT_TRUE(armed());
+    step(10s);
+    EXPECT_EQ(history_requests() - before, c.requested ? 3u : 0u);
+    EXPECT_FALSE(armed());
+    EXPECT_EQ(view()["pendingUnknown"], true);
+    ASSERT_TRUE(journal().pending.has_value());
+    EXPECT_TRUE(journal().pending->pending.unknown);
+    if (!c.requested) {
+      for (const auto& r : api_.requests()) {
+        EXPECT_EQ(r.path.find(c.id), std::string::npos) << r.path;
+      }
+    }
+    // Marked once: later passes neither ask again nor write again.
+    const std::string written = slurp(document());
+    step(10s);
+    step(10s);
+    EXPECT_EQ(history_requests() - before, c.requested ? 3u : 0u);
+    EXPECT_EQ(slurp(document()), written);
+  }
+}
+
+// --- Continuations ---------------------------------------------------------------------------------
+
+TEST_F(EngineTrades, AQueuedPlanWaitsForTheArmingAndIsCheckedAgainstThePositions) {
+  // The second half of a shift: open a short call on another strike once the source is flat.
+  const json source = row(kToken, 0);
+  const json target = row(kToken + 1, 0);
+  Plan queued;
+  queued.key = "priceCheckRules:r1:CE";
+  queued.orders = {Order{kToken + 1, "NFO", "NRML", 75, false, false}};
+  queued.require_flat = {Order{kToken, "NFO", "NRML", 75, true, true}, queued.orders[0]};
+  Journal j;
+  j.queued = queued;
+  save_journal(j);
+  api_.set_positions(json::array({source, target}));
+  start();
+  ASSERT_TRUE(step_until_ready());
+  tick(kToken + 1, 50.0);
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_EQ(order_posts(), 0u) << "disarmed: the continuation stays";
+  EXPECT_EQ(journal().queued, queued);
+
+  // The source is open again by the time the engine is armed: the queued order no longer fits.
+  api_.set_positions(json::array({row(kToken, -75), target}));
+  step();
+  arm();
+  step();
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_FALSE(armed());
+  EXPECT_EQ(reason(), kQueuedMismatch);
+  EXPECT_EQ(journal().queued, queued);
+
+  // Flat again and armed: the continuation goes out as it stands.
+  api_.set_positions(json::array({source, target}));
+  step();
+  arm();
+  tick(kToken + 1, 50.5);
+  step();
+  ASSERT_EQ(order_posts(), 1u);
+  const auto batch = json::parse(api_.batches().back());
+  EXPECT_EQ(batch["orders"][0]["instrument_token"], kToken + 1);
+  EXPECT_EQ(batch["orders"][0]["transaction_type"], "SELL");
+  EXPECT_FALSE(journal().queued.has_value());
+}
+
+TEST_F(EngineTrades, AQueuedStraddleEntryOfADisabledRuleGivesWayToItsCycleExit) {
+  // The hedge was bought; the first main slice waits in the queue; then the rule was disabled.
+  const std::uint32_t hedge_token = kToken + 5;
+  const json hedge_row = row(hedge_token, 75);
+  const model::Position hedge = position_of(hedge_row);
+  Leg leg;
+  leg.position_key = model::position_key(hedge);
+  leg.lifecycle = {75, 75, 0};
+  leg.order = Order{hedge_token, "NFO", "NRML", 75, true, false};
+  leg.average = 10.0;
+  Cycle cycle;
+  cycle.hedges = {leg};
+  cycle.total = 75;
+  cycle.slice_quantity = 75;
+  Cycles cycles;
+  cycles.active["straddleRules:s1"] = cycle;
+  Plan entry;
+  entry.key = "straddleRules:s1";
+  entry.orders = {Order{kToken, "NFO", "NRML", 75, false, false},
+                  Order{kToken + 1, "NFO", "NRML", 75, false, false}};
+  entry.effect.value = Effect::EntryMain{100.0, 50.0, {leg}};
+  Settings settings;
+  settings.rules = json{{"straddleRules", json::array({json{{"uniqueId", "s1"}, {"enabled", false}}})}};
+  start_armed(settings, json::array({hedge_row}), entry, cycles);
+  ASSERT_TRUE(step_until([&] { return order_posts() == 1; }, 5));
+  const auto batch = json::parse(api_.batches().back());
+  ASSERT_EQ(batch["orders"].size(), 1u);
+  EXPECT_EQ(batch["orders"][0]["instrument_token"], hedge_token);
+  EXPECT_EQ(batch["orders"][0]["transaction_type"], "SELL");
+  EXPECT_EQ(batch["orders"][0]["exit_position"], true);
+  const Journal j = journal();
+  ASSERT_TRUE(j.pending.has_value());
+  EXPECT_TRUE(std::holds_alternative<Effect::ExitHedges>(j.pending->plan.effect.value));
+  ASSERT_TRUE(j.cycles.active.contains("straddleRules:s1"));
+  EXPECT_TRUE(j.cycles.active.at("straddleRules:s1").entry_stopped);
+  EXPECT_TRUE(j.cycles.active.at("straddleRules:s1").force_exit);
+}
+
+// --- Orders the back end places again by itself ------------------------------------------------------
+
+// The back end follows each slice after its reply and re-places one the broker rejects for margin
+// at a smaller quantity, under a new id the engine never hears of: the submission ends with its
+// own order rejected, so the engine stops and asks for a review, leaving the stop in place.
+TEST_F(EngineTrades, AReducedOrderPlacedAfterTheReplyIsLeftToTheUsersReview) {
+  const json short_row = row(kToken, -150);
+  const std::string key = model::position_key(position_of(short_row));
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  tick(kToken, 101.0);
+  step();
+  ASSERT_EQ(order_posts(), 1u);
+  const auto ids = api_.book_order_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(api_.settle_order(ids[0], "REJECTED", 0, 0.0));
+  const std::string reduced = api_.place_book_order({kToken, "NFO", "NRML", 75, true});
+  ASSERT_TRUE(api_.settle_order(reduced, "COMPLETE", 75, 101.0));
+  ASSERT_TRUE(step_until([&] { return !journal().pending.has_value(); }, 10));
+  EXPECT_FALSE(armed());
+  EXPECT_EQ(view()["reason"], kNoFillNotice);
+  EXPECT_TRUE(journal().settings.rows.rowSls.contains(key));
+  EXPECT_EQ(order_posts(), 1u);
+}
 
 }  // namespace
 }  // namespace app::automation

@@ -178,7 +178,7 @@ struct FakeLocalApi::State {
     if (auto e = leg.find("exchange"); e != leg.end() && e->is_string()) o.exchange = *e;
     if (auto p = leg.find("product"); p != leg.end() && p->is_string()) o.product = *p;
     if (auto t = leg.find("transaction_type"); t != leg.end() && t->is_string()) {
-      o.buy = t->get<std::string>() == "BUY";
+      o.buy = t->get<std::string>() == "BUY" || t->get<std::string>() == "B";  // Kotak: B, S
     }
     return o;
   }

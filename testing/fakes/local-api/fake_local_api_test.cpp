@@ -299,5 +299,83 @@ TEST(FakeLocalApiTest, AnswersLikeTheFrontDoorAndItsBackEnd) {
   }
 }
 
+// The simulated book: accepted slices become open orders in the persona's keys; a settlement
+// moves the record, its history and the position rows of its token.
+TEST(FakeLocalApiTest, TheSimulatedBookFollowsItsOrdersIntoThePositions) {
+  struct Persona {
+    LocalApiBroker broker;
+    std::string book_pointer;     // the order records in the book reply
+    std::string history_pointer;  // the records in a history reply, as the front door shapes it
+    std::string id_key, status_key, filled_key;
+    Json open, complete;
+  };
+  const std::vector<Persona> personas = {
+      {LocalApiBroker::Zerodha, "/orders", "/data", "order_id", "status", "filled_quantity", "OPEN",
+       "COMPLETE"},
+      {LocalApiBroker::Kotak, "/data", "/data", "nOrdNo", "ordSt", "fldQty", "open",
+       "complete"},
+  };
+  foundation::runtime::Runtime rt(2);
+  auto client = net::HttpClient::create({.timeout = 5s, .use_environment_proxy = false});
+  ASSERT_TRUE(client.has_value());
+  for (const auto& p : personas) {
+    SCOPED_TRACE(static_cast<int>(p.broker));
+    FakeLocalApi api(p.broker);
+    api.set_orders(Json::array());
+    api.simulate_book(true);
+    FakePosition short_call;
+    short_call.token = 41422;
+    short_call.net_qty = -150;
+    short_call.segment = p.broker == LocalApiBroker::Kotak ? "nse_fo" : "NFO";
+    api.set_positions(Json::array({api.row(short_call)}));
+    auto call = [&](std::string method, std::string path, std::string body = {}) {
+      net::HttpRequest request(std::move(method),
+                               "http://127.0.0.1:" + std::to_string(api.port()) + path);
+      request.header("X-Halvex-Session", api.token());
+      if (!body.empty()) request.json_text(body);
+      auto reply = rt.block_on(client->send(std::move(request)));
+      EXPECT_TRUE(reply.has_value());
+      if (!reply) return Json();
+      auto parsed = foundation::json::parse(reply->body);
+      EXPECT_TRUE(parsed.has_value()) << reply->body;
+      return parsed ? *parsed : Json();
+    };
+    const std::string leg =
+        R"({"exchange":"NFO","instrument_token":41422,"transaction_type":"BUY","product":"NRML",)"
+        R"("order_type":"MARKET","quantity":75,"price":0,"validity":"DAY","exit_position":true})";
+    (void)call("POST", "/api/trading/orders", R"({"orders":[)" + leg + "]}");
+    const auto ids = api.book_order_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    Json book = call("GET", "/api/trading/orders")[Json::json_pointer(p.book_pointer)];
+    ASSERT_EQ(book.size(), 1u);
+    EXPECT_EQ(book[0][p.id_key], ids[0]);
+    EXPECT_EQ(book[0][p.status_key], p.open);
+
+    EXPECT_FALSE(api.settle_order(ids[0], "COMPLETE", 76, 101.0)) << "more than the order";
+    ASSERT_TRUE(api.settle_order(ids[0], "COMPLETE", 75, 101.0));
+    book = call("GET", "/api/trading/orders")[Json::json_pointer(p.book_pointer)];
+    EXPECT_EQ(book[0][p.status_key], p.complete);
+    EXPECT_EQ(book[0][p.filled_key], 75);
+    const Json rows = call("GET", "/api/trading/positions");
+    const Json& row = p.broker == LocalApiBroker::Kotak ? rows["data"][0] : rows["positions"][0];
+    EXPECT_EQ(row["net_qty"], -75);
+    EXPECT_EQ(row["buy_qty"], 75);
+    EXPECT_EQ(row["sell_qty"], 150);
+    const std::string history = "/api/trading/orders/" + ids[0] + "/history";
+    Json records = call("GET", history)[Json::json_pointer(p.history_pointer)];
+    ASSERT_EQ(records.size(), 2u);
+    // The front door writes every history in the common keys.
+    EXPECT_EQ(records[0]["status"], "OPEN") << records.dump();
+    EXPECT_EQ(records[1]["status"], "COMPLETE");
+    EXPECT_EQ(records[1]["filled_quantity"], 75);
+
+    api.set_order_visibility(ids[0], FakeLocalApi::Visibility::HistoryOnly);
+    EXPECT_TRUE(call("GET", "/api/trading/orders")[Json::json_pointer(p.book_pointer)].empty());
+    EXPECT_EQ(call("GET", history)[Json::json_pointer(p.history_pointer)].size(), 2u);
+    api.set_order_visibility(ids[0], FakeLocalApi::Visibility::Nowhere);
+    EXPECT_TRUE(call("GET", history)[Json::json_pointer(p.history_pointer)].empty());
+  }
+}
+
 }  // namespace
 }  // namespace testing::fakes
