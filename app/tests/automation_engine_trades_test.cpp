@@ -617,5 +617,52 @@ TEST_F(EngineTrades, AReducedOrderPlacedAfterTheReplyIsLeftToTheUsersReview) {
   EXPECT_EQ(order_posts(), 1u);
 }
 
+// The same for a straddle's entry: the call was rejected and re-placed smaller by the back end,
+// the put filled. The cycle owns only what its own orders filled; the re-placed call is a
+// position it does not own.
+TEST_F(EngineTrades, AReducedOrderInAStraddleEntryIsAPositionTheCycleDoesNotOwn) {
+  const std::uint32_t call = kToken;
+  const std::uint32_t put = kToken + 1;
+  Plan entry;
+  entry.key = "straddleRules:s1";
+  entry.orders = {Order{call, "NFO", "NRML", 75, false, false},
+                  Order{put, "NFO", "NRML", 75, false, false}};
+  entry.require_flat = entry.orders;
+  entry.effect.value = Effect::EntryMain{100.0, 50.0, {}};
+  Settings settings;
+  settings.rules =
+      json{{"straddleRules", json::array({json{{"uniqueId", "s1"}, {"enabled", true}}})}};
+  start_armed(settings, json::array({row(call, 0), row(put, 0)}), entry);
+  tick(call, 100.0);
+  tick(put, 100.0);
+  ASSERT_TRUE(step_until([&] { return order_posts() == 1; }, 5));
+  const auto ids = api_.book_order_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(api_.settle_order(ids[0], "REJECTED", 0, 0.0));
+  const std::string reduced = api_.place_book_order({call, "NFO", "NRML", 50, false});
+  ASSERT_TRUE(api_.settle_order(reduced, "COMPLETE", 50, 100.0));
+  ASSERT_TRUE(api_.settle_order(ids[1], "COMPLETE", 75, 100.0));
+  ASSERT_TRUE(step_until([&] { return !journal().pending.has_value() || !armed(); }, 10));
+  // The engine goes on, armed, with a cycle that owns the put alone.
+  const Journal j = journal();
+  EXPECT_TRUE(armed());
+  EXPECT_EQ(view()["reason"], "");
+  ASSERT_TRUE(j.cycles.active.contains("straddleRules:s1"));
+  const Cycle& cycle = j.cycles.active.at("straddleRules:s1");
+  ASSERT_EQ(cycle.main.size(), 1u);
+  EXPECT_EQ(cycle.main[0].order.token, put);
+  EXPECT_EQ(cycle.main[0].order.quantity, 75);
+  // The next pass closes what the cycle owns, the put; the re-placed call is left to the user.
+  tick(call, 100.5);
+  tick(put, 100.5);
+  ASSERT_TRUE(step_until([&] { return order_posts() == 2; }, 5));
+  const auto exit = json::parse(api_.batches().back());
+  ASSERT_EQ(exit["orders"].size(), 1u);
+  EXPECT_EQ(exit["orders"][0]["instrument_token"], put);
+  EXPECT_EQ(exit["orders"][0]["transaction_type"], "BUY");
+  EXPECT_EQ(exit["orders"][0]["quantity"], 75);
+  EXPECT_EQ(exit["orders"][0]["exit_position"], true);
+}
+
 }  // namespace
 }  // namespace app::automation
