@@ -31,7 +31,7 @@ import { ManagementTable } from '@/terminal/trading/management-table';
 import { mtmSampler } from '@/terminal/trading/mtm-sampler';
 import { orderSession } from '@/terminal/trading/order-placement-session';
 import { OrderPlacementSession } from '@/terminal/trading/order-ticket';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 import '@/app/terminal/terminal.css';
 
 const POSITIONS_REFRESH_FAILED = 'Position refresh failed; the previous snapshot is retained.';

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { RulesPanel } from '@/automation-rules/rules-panel';
 import { AtmStraddleChart, TradeTabChart } from '@/terminal/charts/chart-views';
 import type { ChartInstrument } from '@/terminal/charts/instrument';
 import { MtmChart } from '@/terminal/trading/mtm-chart';
@@ -83,7 +84,7 @@ export function TradeTabsContent({ active, ...props }: TradeTabsProps & { active
   );
   return (
     <>
-      {panel('rules', <p className="muted">Rules for positions are not available in this build.</p>)}
+      {panel('rules', <RulesPanel selectedIndex={index} selectedExpiry={expiry} />)}
       {active === 'chart' && panel('chart', <TradeTabChart instrument={props.chartInstrument} />)}
       {active === 'mtm-chart' && panel('mtm-chart', <MtmChart />)}
       {active === 'payoff' &&

@@ -9,7 +9,7 @@ import {
   orderSessionStore,
   placeSession,
 } from '@/terminal/trading/order-placement-session';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 
 const leg = sessionLeg;
 

@@ -4,7 +4,7 @@ import { notify } from '@/shared/notifications/notify';
 import type { TradingSettings } from '@/shared/settings/trading-settings';
 import { postOrders, type OrderLeg } from '@/terminal/api/post-orders';
 import type { BatchResult } from '@/terminal/api/replies';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 
 // The legs the user has picked from the option chain, placed together as one batch. Placing is
 // one request at a time. After a reply only the legs the broker refused outright stay, so they
