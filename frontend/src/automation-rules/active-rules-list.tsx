@@ -1,8 +1,8 @@
 import { memo, useMemo } from 'react';
 import { useStore } from '@/shared/lib/store';
+import { useAutomation } from '@/shared/stores/automation';
 import { Button } from '@/shared/ui/button';
 import { activeRuleLines } from '@/automation-rules/active-rules';
-import { useAutomationView } from '@/automation-rules/automation-link';
 import { clearAllRules } from '@/automation-rules/enable';
 import { usePanel } from '@/automation-rules/panel-context';
 
@@ -11,9 +11,9 @@ import { usePanel } from '@/automation-rules/panel-context';
 export const ActiveRulesList = memo(function ActiveRulesList() {
   const { rules, shorts, strikeStep } = usePanel();
   const form = useStore(rules.store, (s) => s.form);
-  const armed = useAutomationView((v) => v?.armed === true);
-  const active = useAutomationView((v) => JSON.stringify(v?.straddleActive ?? []));
-  const counts = useAutomationView((v) => JSON.stringify(v?.straddleCounts ?? {}));
+  const armed = useAutomation((s) => s.snapshot?.armed === true);
+  const active = useAutomation((s) => JSON.stringify(s.snapshot?.straddleActive ?? []));
+  const counts = useAutomation((s) => JSON.stringify(s.snapshot?.straddleCounts ?? {}));
   const lines = useMemo(
     () =>
       activeRuleLines(form, {

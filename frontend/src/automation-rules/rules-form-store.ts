@@ -1,8 +1,9 @@
 import { errorMessage } from '@/shared/api/client';
 import { createStore, type StoreApi } from '@/shared/lib/store';
 import { notify } from '@/shared/notifications/notify';
+import type { AutomationView } from '@/shared/desktop/automation-view';
+import { automation, automationStore } from '@/shared/stores/automation';
 import type { FieldErrors } from '@/automation-rules/checks';
-import { automationLink, type AutomationViewLike } from '@/automation-rules/automation-link';
 import { emptyForm, formFromRules, withRows, type AnyRule, type Category, type RulesForm } from '@/automation-rules/rules';
 
 // The rules form of one panel: the four lists as last taken from the engine or edited here, the
@@ -32,7 +33,7 @@ export interface RulesFormStore {
   store: StoreApi<RulesFormState>;
   setAccount(account: string): void;
   setExpiry(expiry: string): void;
-  follow(view: AutomationViewLike | null): void;
+  follow(view: AutomationView | null): void;
   /** Applies `update` to the category's list and saves; false when the edit was dropped. */
   editList<C extends Category>(category: C, update: (list: RulesForm[C]) => RulesForm[C]): boolean;
   editRule<C extends Category>(category: C, id: string, patch: Partial<RulesForm[C][number]>): boolean;
@@ -44,7 +45,11 @@ export interface RulesFormStore {
 
 const rulesText = (rules: unknown) => JSON.stringify(rules ?? null);
 
-export function createRulesFormStore(save: Save = (a, r) => automationLink.save(a, r)): RulesFormStore {
+const saveRules: Save = async (account, rules) => {
+  await automation.save(account, { rules });
+};
+
+export function createRulesFormStore(save: Save = saveRules): RulesFormStore {
   const store = createStore<RulesFormState>(() => ({
     form: withRows(emptyForm(), ''),
     filledFor: null,
@@ -55,7 +60,6 @@ export function createRulesFormStore(save: Save = (a, r) => automationLink.save(
     errors: {},
     focusRequest: null,
   }));
-  let latestView: AutomationViewLike | null = null;
 
   const setForm = (form: RulesForm) => {
     const st = store.getState();
@@ -73,13 +77,12 @@ export function createRulesFormStore(save: Save = (a, r) => automationLink.save(
         store.setState({ filledFor: null, last: null, errors: {} });
         setForm(emptyForm());
       }
-      api.follow(latestView);
+      api.follow(automationStore.getState().snapshot);
     },
     setExpiry(expiry) {
       store.setState({ expiry });
     },
     follow(view) {
-      latestView = view;
       const st = store.getState();
       if (!view || st.account === '' || view.account !== st.account || st.inFlight > 0) return;
       const rules = view.settings?.rules;
@@ -103,7 +106,7 @@ export function createRulesFormStore(save: Save = (a, r) => automationLink.save(
         .catch((err: unknown) => notify(errorMessage(err, 'Saving the rules failed.'), 'error'))
         .finally(() => {
           store.setState({ inFlight: store.getState().inFlight - 1 });
-          if (store.getState().inFlight === 0) api.follow(latestView ?? automationLink.getView());
+          if (store.getState().inFlight === 0) api.follow(automationStore.getState().snapshot);
         });
       return true;
     },

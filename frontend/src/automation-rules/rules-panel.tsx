@@ -1,10 +1,10 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from '@/shared/lib/store';
 import { useSettings } from '@/shared/settings/settings-provider';
+import { automationStore } from '@/shared/stores/automation';
 import { useOrders } from '@/shared/stores/orders';
 import { topBarSession } from '@/shared/stores/top-bar-session';
 import { ActiveRulesList } from '@/automation-rules/active-rules-list';
-import { automationLink } from '@/automation-rules/automation-link';
 import { followShortPositions, keepStraddlesPriced, mirrorHedgePreferences } from '@/automation-rules/controllers';
 import { RulesPanelContext, usePanel, type PanelContext } from '@/automation-rules/panel-context';
 import { shortOptions } from '@/automation-rules/positions';
@@ -68,8 +68,8 @@ export function RulesPanel({ selectedIndex, selectedExpiry, formStore }: RulesPa
   useLayoutEffect(() => rules.setExpiry(selectedExpiry), [rules, selectedExpiry]);
   useLayoutEffect(() => rules.setAccount(account), [rules, account]);
   useEffect(() => {
-    rules.follow(automationLink.getView());
-    return automationLink.subscribe(() => rules.follow(automationLink.getView()));
+    rules.follow(automationStore.getState().snapshot);
+    return automationStore.subscribe((st) => rules.follow(st.snapshot));
   }, [rules]);
   useEffect(() => followShortPositions(rules, shorts), [rules, shorts]);
   useEffect(() => keepStraddlesPriced(rules), [rules]);
