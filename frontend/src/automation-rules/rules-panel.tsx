@@ -12,6 +12,7 @@ import { PriceActionRow, PriceCheckRow, PriceDiffRow } from '@/automation-rules/
 import { createRulesFormStore, type RulesFormStore } from '@/automation-rules/rules-form-store';
 import { isStraddleBusy, type Category } from '@/automation-rules/rules';
 import { StraddleRow } from '@/automation-rules/straddle-row';
+import '@/automation-rules/rules-panel.css';
 
 // The Rules tab: the selected index's price-difference, price-check, price-action and straddle
 // rules, and the list of what is active. Every edit is saved to the automation engine at once;
