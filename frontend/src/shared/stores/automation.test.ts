@@ -87,7 +87,9 @@ describe('automation bridge calls', () => {
     await automation.read();
     const held = snapshot();
     const seen = vi.fn();
-    const unsubscribe = automationStore.subscribe(seen);
+    const unsubscribe = automationStore.subscribe((now, before) => {
+      if (now.snapshot !== before.snapshot) seen();
+    });
     next = structuredClone(view);
     next.settings.global = { accountTarget: 900, accountSL: 500 };
     await automation.read();

@@ -21,12 +21,14 @@ import type { AutomationView } from '@/shared/desktop/automation-view';
 
 export interface AutomationStoreState {
   snapshot: AutomationView | null;
+  /** Counts the successful calls, so a reader can act on every answer, changed or not. */
+  answers: number;
 }
 
 export const POLL_INTERVAL_MS = 750;
 export const WAIT_FOR_CLIENT = 'Wait for the client account to synchronize';
 
-export const automationStore = createStore<AutomationStoreState>(() => ({ snapshot: null }));
+export const automationStore = createStore<AutomationStoreState>(() => ({ snapshot: null, answers: 0 }));
 
 export function useAutomation<T>(selector: (state: AutomationStoreState) => T): T {
   return useStore(automationStore, selector);
@@ -40,9 +42,12 @@ export function isSnapshotFor(snapshot: AutomationView | null, userId: string): 
 let queue = createSerialQueue();
 
 function keep(view: AutomationView): AutomationView {
-  const held = automationStore.getState().snapshot;
-  if (held !== null && canonicalEqual(held, view)) return held;
-  automationStore.setState({ snapshot: view });
+  const { snapshot: held, answers } = automationStore.getState();
+  if (held !== null && canonicalEqual(held, view)) {
+    automationStore.setState({ answers: answers + 1 });
+    return held;
+  }
+  automationStore.setState({ snapshot: view, answers: answers + 1 });
   return view;
 }
 
@@ -83,7 +88,7 @@ export const automation = {
   /** Forgets the snapshot and starts a fresh queue (a new page's state). */
   reset(): void {
     queue = createSerialQueue();
-    automationStore.setState({ snapshot: null });
+    automationStore.setState({ snapshot: null, answers: 0 });
   },
 };
 
