@@ -1,5 +1,6 @@
 import type { RulesForm, StraddleRule } from '@/automation-rules/rules';
-import { entryPrice, type Leg, type ShortOption } from '@/automation-rules/positions';
+import { positionEntryPrice } from '@/shared/stores/orders';
+import type { Leg, ShortOption } from '@/automation-rules/positions';
 
 // The lines of the Active Rules list: one per enabled price rule (per leg for the leg rules,
 // two per leg for price action) and one per straddle rule that is enabled or still in a cycle.
@@ -80,7 +81,7 @@ export function activeRuleLines(form: RulesForm, ctx: ActiveContext): ActiveLine
         const strike = num(r[`${p}Strike`]);
         if (pts === null || pts <= 0 || strike === null) continue;
         const pos = ctx.shorts.find((s) => s.id === num(r[`${p}InstrumentId`]));
-        const entry = pos ? entryPrice(pos.row) : 0;
+        const entry = pos ? positionEntryPrice(pos.row) : 0;
         if (entry <= 0) continue;
         const steps = num(r.steps) ?? 1;
         const step = ctx.strikeStep(r.index);

@@ -1,4 +1,4 @@
-import { entryPrice, highestLegs, shortOptions, withInstruments } from '@/automation-rules/positions';
+import { highestLegs, shortOptions, withInstruments } from '@/automation-rules/positions';
 import { defaultPriceCheckRule } from '@/automation-rules/rules';
 
 const pos = (id: number, optionType: string, strike: number, net = -75, extra: object = {}) => ({
@@ -22,16 +22,6 @@ it('picks the highest-priced CE and PE per underlying; a later one wins only whe
   const legs = highestLegs(shortOptions([pos(1, 'CE', 24000), pos(2, 'CE', 24100), pos(3, 'CE', 24200), pos(4, 'PE', 23800)], 'AB1234'), priceOf);
   expect(legs.get('NIFTY')?.CE?.id).toBe(2);
   expect(legs.get('NIFTY')?.PE?.id).toBe(4);
-});
-
-it.each([
-  ['flat', { net_qty: 0, entry_price: 10 }, 0],
-  ['entry price', { net_qty: -75, entry_price: 12, bep: 11, sell_avg: 10 }, 12],
-  ['break-even when no entry price', { net_qty: -75, entry_price: 0, bep: 11, sell_avg: 10 }, 11],
-  ['sell average for a short', { net_qty: -75, sell_avg: 10, buy_avg: 9 }, 10],
-  ['buy average for a long', { net_qty: 75, sell_avg: 10, buy_avg: 9 }, 9],
-])('entry price: %s', (_name, row, expected) => {
-  expect(entryPrice(row)).toBe(expected);
 });
 
 it('fills the legs from the chosen positions and leaves an unchanged rule as it is', () => {

@@ -2,8 +2,8 @@ import { isRecord } from '@/shared/lib/storage';
 import type { PositionRow } from '@/shared/stores/orders';
 import type { PriceActionRule, PriceCheckRule } from '@/automation-rules/rules';
 
-// What the price rules read of the broker positions: the account's short option positions, the
-// one per underlying and option type that the rule follows, and a position's entry price.
+// What the price rules read of the broker positions: the account's short option positions and
+// the one per underlying and option type that the rule follows.
 
 export type Leg = 'CE' | 'PE';
 
@@ -55,15 +55,6 @@ export function highestLegs(shorts: readonly ShortOption[], priceOf: PriceOf): M
     out.set(s.underlying, legs);
   }
   return out;
-}
-
-/** The entry price: 0 when flat, else `entry_price`, else `bep`, else the average of the position's side. */
-export function entryPrice(row: PositionRow): number {
-  const net = num(row.net_qty);
-  if (net === 0) return 0;
-  if (num(row.entry_price) > 0) return num(row.entry_price);
-  if (num(row.bep) > 0) return num(row.bep);
-  return net > 0 ? num(row.buy_avg) : num(row.sell_avg);
 }
 
 const prefix = (leg: Leg) => (leg === 'CE' ? 'ce' : 'pe');

@@ -4,7 +4,8 @@ import { useStore } from '@/shared/lib/store';
 import { switchPriceRule } from '@/automation-rules/enable';
 import { Choice, NumberField, Switch, formatNumber } from '@/automation-rules/fields';
 import { usePanel } from '@/automation-rules/panel-context';
-import { entryPrice, type Leg, type ShortOption } from '@/automation-rules/positions';
+import { positionEntryPrice } from '@/shared/stores/orders';
+import type { Leg, ShortOption } from '@/automation-rules/positions';
 import { parseDecimal, parseWhole, type PriceActionRule, type PriceCategory, type PriceCheckRule, type PriceDiffRule } from '@/automation-rules/rules';
 
 // The three price rule rows, each for the selected index's one rule of its category.
@@ -99,7 +100,7 @@ export const PriceDiffRow = memo(function PriceDiffRow({ rule }: { rule: PriceDi
     <div className="rule-row" ref={row} aria-label={`${rule.index} price diff rule`} role="group">
       <Switch label={`Enable ${rule.index} price diff rule`} checked={rule.enabled} disabled={!hasShort || running} errors={errors.enabled} onChange={toggle} />
       <span className="rule-index">{rule.index}</span>
-      {running && <span className="badge">Running…</span>}
+      {running && <span className="rule-badge">Running…</span>}
       <DiffValue shorts={shorts} />
       <NumberField label="Threshold" value={rule.triggerValue} step={0.5} placeholder="0" disabled={running} errors={errors.triggerValue} onCommit={(t) => edit({ triggerValue: parseDecimal(t) })} />
       <Choice
@@ -124,7 +125,7 @@ function LegCells({ rule, leg, children }: { rule: PriceCheckRule | PriceActionR
   return (
     <span className="rule-leg">
       <span className="rule-strike">{typeof strike === 'number' ? strike : '--'}</span>
-      <span className={`badge ${leg === 'CE' ? 'profit' : 'loss'}`}>{leg}</span>
+      <span className={`rule-badge ${leg === 'CE' ? 'profit' : 'loss'}`}>{leg}</span>
       <LastPrice id={rule[`${p}InstrumentId`]} />
       {children}
     </span>
@@ -166,7 +167,7 @@ export const PriceActionRow = memo(function PriceActionRow({ rule }: { rule: Pri
         const pos = panel.shorts.find((s) => s.id === Number(rule[`${p}InstrumentId`]));
         return (
           <LegCells key={leg} rule={rule} leg={leg}>
-            <span className="small muted">@ {pos ? formatNumber(entryPrice(pos.row), 2) : '--'}</span>
+            <span className="small muted">@ {pos ? formatNumber(positionEntryPrice(pos.row), 2) : '--'}</span>
             <NumberField label={`${leg} pts`} value={rule[field]} step={0.5} errors={errors[field]} suffix={<span className="small muted">pts</span>} onCommit={(t) => edit({ [field]: parseDecimal(t) })} />
           </LegCells>
         );

@@ -36,7 +36,7 @@ export function PhaseBadge({ rule }: { rule: StraddleRule }) {
   const phase = typeof rule.phase === 'string' && rule.phase !== '' ? rule.phase : 'idle';
   const status = typeof rule.status === 'string' && rule.status !== '' ? rule.status : typeof rule.entryStatus === 'string' && rule.entryStatus !== '' ? rule.entryStatus : '';
   return (
-    <span className={`badge phase-${phase}`} title={`Phase: ${phase}${status ? `, Status: ${status}` : ''}`}>
+    <span className={`rule-badge phase-${phase}`} title={`Phase: ${phase}${status ? `, Status: ${status}` : ''}`}>
       {PHASES[phase] ?? phase}
     </span>
   );
