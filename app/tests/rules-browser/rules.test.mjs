@@ -111,6 +111,7 @@ try {
   const saved = savedStraddleRules();
   assert.deepEqual(saved.map((r) => r.index), ['NIFTY', 'SENSEX', 'BANKNIFTY', 'FINNIFTY', 'BANKEX', 'MIDCPNIFTY']);
   await rules.getByRole('cell', { name: 'NIFTY Straddle' }).waitFor();
+  await rules.getByRole('cell', { name: 'NIFTY Straddle' }).scrollIntoViewIfNeeded();
   await shoot(page, '2-enabled');
   tap.ok('the straddle rule switched on in the Rules tab is in rules.straddleRules of the account document');
 

@@ -438,6 +438,35 @@ describe('price interest', () => {
   });
 });
 
+describe('expiry and hedge', () => {
+  it('a new selected expiry goes into the straddle rules that are neither busy nor enabled', async () => {
+    const saved = {
+      straddleRules: [
+        { uniqueId: 'a', enabled: false, index: 'NIFTY', expiry: EXPIRY },
+        { uniqueId: 'b', enabled: true, index: 'SENSEX', expiry: EXPIRY },
+        { uniqueId: 'c', enabled: false, index: 'BANKNIFTY', expiry: EXPIRY, cycleActive: true },
+      ],
+    };
+    const { store, rerender } = await setup({ saved });
+    rerender(
+      <SettingsProvider authenticatedUserId={ACCOUNT}>
+        <RulesPanel selectedIndex="NIFTY" selectedExpiry="2026-12-31" formStore={store} />
+      </SettingsProvider>,
+    );
+    await waitFor(() => expect(saves()).toHaveLength(1));
+    expect(Object.fromEntries(lastRules().straddleRules!.slice(0, 3).map((r) => [r.uniqueId, r.expiry]))).toEqual({ a: '2026-12-31', b: EXPIRY, c: EXPIRY });
+  });
+
+  it('mirrors the session hedge choices both ways, clamping the distance', async () => {
+    const { store } = await setup({ saved: { straddleRules: [{ uniqueId: 'a', enabled: false, index: 'NIFTY', autoHedgeEnabled: false, autoHedgeDistance: 5 }] } });
+    act(() => topBarSession.setHedge({ enabled: true, index: 'NIFTY', distance: 8 }));
+    expect(rule(store, 'straddleRules')).toMatchObject({ autoHedgeEnabled: true, autoHedgeDistance: 8 });
+    await commit('Hedge Dist', '40');
+    expect(rule(store, 'straddleRules').autoHedgeDistance).toBe(20);
+    expect(JSON.parse(sessionStorage.getItem('tradingTopBarSession_v2')!).autoHedgeSL).toMatchObject({ enabled: true, strikeDistance: { NIFTY: 20 } });
+  });
+});
+
 describe('rendering', () => {
   it('a poll with unchanged rules draws nothing again, and a tick draws only the straddle row showing it', async () => {
     act(() => {
