@@ -118,7 +118,7 @@ export function AutomationBanner({ broker }: { broker: BrokerKey }) {
   }
 
   return (
-    <div className="automation-banner" role="region" aria-label="Automation">
+    <div className={`automation-banner${showNotice ? '' : ' quiet'}`} role="region" aria-label="Automation">
       {parts}
       {mine && snapshot.continuationReady && (
         <span className="automation-queued">
