@@ -5,6 +5,7 @@ import { orders } from '@/shared/stores/orders';
 import { makeView } from '@/testing/automation-view';
 import { DOC_KEY, fakeEngine, optionPosition, resetPage, ROW_KEY } from '@/automation-engine/testing/engine';
 import {
+  autoSlOffset,
   placements,
   placementStore,
   planAutomaticStops,
@@ -25,6 +26,24 @@ const placement = (over: Partial<Placement> = {}): Placement => ({
   ...over,
 });
 const filled = (id: string, qty: number) => ({ [id]: { order_id: id, filled_quantity: qty } as OrderRecord });
+
+describe("the order entry's SL offset", () => {
+  it.each([
+    ['absent', null, null],
+    ['off', { autoSL: { enabled: false, value: 20 } }, null],
+    ['on', { autoSL: { enabled: true, value: 20 } }, 20],
+    ['on with a value as text', { autoSL: { enabled: true, value: '12.5' } }, 12.5],
+    ['on without a usable value', { autoSL: { enabled: true, value: 0 } }, null],
+  ])('%s', (_n, stored, offset) => {
+    if (stored) window.sessionStorage.setItem('tradingTopBarSession_v2', JSON.stringify(stored));
+    expect(autoSlOffset()).toBe(offset);
+  });
+
+  it('reads an unreadable entry as off', () => {
+    window.sessionStorage.setItem('tradingTopBarSession_v2', '{');
+    expect(autoSlOffset()).toBeNull();
+  });
+});
 
 describe('planning', () => {
   it.each([
