@@ -4,6 +4,7 @@ import { canonicalJson } from '@/shared/lib/canonical-json';
 import { notify } from '@/shared/notifications/notify';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { executionPreferences } from '@/shared/settings/execution-preferences';
+import type { TradingSettings } from '@/shared/settings/trading-settings';
 import { automation, automationStore, isSnapshotFor, startAutomationPolling, useAutomation } from '@/shared/stores/automation';
 
 // The page's link to the automation engine, started by the terminal: polls the automation view
@@ -13,6 +14,18 @@ import { automation, automationStore, isSnapshotFor, startAutomationPolling, use
 /** Polls while mounted; sends the execution preferences whenever the engine holds others. */
 export function AutomationBridge() {
   const { settings } = useSettings();
+  const desktop = isDesktop();
+  useEffect(() => (desktop ? startAutomationPolling() : undefined), [desktop]);
+  useExecutionSync(settings);
+  return null;
+}
+
+/**
+ * Sends the execution preferences of `settings` whenever the signed-in account's view holds
+ * others. A refusal is shown under one notification, and the save goes again with each answer
+ * until the engine takes it.
+ */
+export function useExecutionSync(settings: TradingSettings): void {
   const userId = settings.userId;
   const desktop = isDesktop();
   const snapshot = useAutomation((s) => s.snapshot);
@@ -22,8 +35,6 @@ export function AutomationBridge() {
   const saving = useRef(false);
   const refusedAt = useRef(-1);
   const noticeId = useRef<number | undefined>(undefined);
-
-  useEffect(() => (desktop ? startAutomationPolling() : undefined), [desktop]);
 
   useEffect(() => {
     if (!desktop || saving.current || !isSnapshotFor(snapshot, userId)) return;
@@ -49,6 +60,4 @@ export function AutomationBridge() {
         saving.current = false;
       });
   }, [desktop, snapshot, userId, settings, answers]);
-
-  return null;
 }

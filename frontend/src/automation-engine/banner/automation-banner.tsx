@@ -8,6 +8,7 @@ import { useSettings } from '@/shared/settings/settings-provider';
 import { executionPreferences } from '@/shared/settings/execution-preferences';
 import { automation, isSnapshotFor, useAutomation } from '@/shared/stores/automation';
 import { Button } from '@/shared/ui/button';
+import '@/automation-engine/automation.css';
 
 // The automation banner: why the engine is paused or disarmed, the arm switch, and the two
 // actions that release a hold (an order of unknown outcome, a queued follow-up leg). Shown only
@@ -117,7 +118,7 @@ export function AutomationBanner({ broker }: { broker: BrokerKey }) {
   }
 
   return (
-    <div className="automation-banner" role="region" aria-label="Automation">
+    <div className={`automation-banner${showNotice ? '' : ' quiet'}`} role="region" aria-label="Automation">
       {parts}
       {mine && snapshot.continuationReady && (
         <span className="automation-queued">
@@ -148,7 +149,7 @@ export function AutomationBanner({ broker }: { broker: BrokerKey }) {
                 {confirm.ids.length === 0 ? <li className="muted">No held order ids were reported.</li> : confirm.ids.map((id) => <li key={id}>{id}</li>)}
               </ul>
             )}
-            <div className="dialog-actions">
+            <div className="form-actions">
               <Dialog.Close asChild>
                 <Button size="sm" variant="outline">
                   Cancel

@@ -20,12 +20,6 @@ export const editStore = createStore<{ edits: Record<string, EditEntry> }>(() =>
 
 let nextToken = 1;
 
-/** The key of an edit: the scope of the protection store and the row key with ":SL" or ":TP". */
-export function editKeyOf(editKey: string): string {
-  const { userId, generation } = protectionStore.getState().scope;
-  return JSON.stringify([userId, generation, editKey]);
-}
-
 function setEntry(key: string, entry: EditEntry | null) {
   editStore.setState((s) => {
     const edits = { ...s.edits };
