@@ -56,7 +56,6 @@ export function NumberField({ label, showLabel = false, value, decimals = 2, pla
         type="text"
         inputMode={decimals > 0 ? 'decimal' : 'numeric'}
         aria-label={showLabel ? undefined : label}
-        data-step={step}
         aria-valuemin={min}
         aria-valuemax={max}
         placeholder={placeholder}
@@ -71,6 +70,15 @@ export function NumberField({ label, showLabel = false, value, decimals = 2, pla
             onCommit(staged);
             setStaged(null);
           } else if (e.key === 'Escape') setStaged(null);
+          else if (step !== undefined && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
+            // Arrow keys step the staged value like a number input; Enter still commits it.
+            e.preventDefault();
+            const from = staged !== null ? Number(staged.replace(/,/g, '')) : typeof value === 'number' ? value : 0;
+            let next = (Number.isFinite(from) ? from : 0) + (e.key === 'ArrowUp' ? step : -step);
+            if (min !== undefined) next = Math.max(min, next);
+            if (max !== undefined) next = Math.min(max, next);
+            setStaged(String(Math.round(next * 10 ** decimals) / 10 ** decimals));
+          }
         }}
         onBlur={() => setStaged(null)}
       />

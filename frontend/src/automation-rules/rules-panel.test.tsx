@@ -171,6 +171,16 @@ describe('editing', () => {
     expect(rule(store, 'straddleRules').triggerValue).toBe(0);
   });
 
+  it('steps a field with the arrow keys and commits the stepped value on Enter', async () => {
+    const { store } = await setup({ saved: { straddleRules: [{ uniqueId: 's', enabled: false, index: 'NIFTY', triggerValue: 10 }] } });
+    const field = screen.getByLabelText('Trigger');
+    await userEvent.type(field, '{ArrowUp}{ArrowUp}{ArrowDown}');
+    expect(field).toHaveValue('10.5');
+    expect(rule(store, 'straddleRules').triggerValue).toBe(10);
+    await userEvent.type(field, '{Enter}');
+    expect(rule(store, 'straddleRules').triggerValue).toBe(10.5);
+  });
+
   it('drops an edit made before the saved rules arrived', async () => {
     const { store } = await setup({ noView: true });
     await commit('Trigger', '150');

@@ -189,6 +189,7 @@ export const StraddleRow = memo(function StraddleRow({ rule }: { rule: StraddleR
         showLabel
         value={rule.autoHedgeDistance}
         decimals={0}
+        step={1}
         min={1}
         max={20}
         disabled={busy}
@@ -209,7 +210,7 @@ export const StraddleRow = memo(function StraddleRow({ rule }: { rule: StraddleR
           <NumberField label={`Target (pts)${fixedTarget ? ' • Fixed' : ''}`} showLabel value={rule.targetPoints} step={0.5} errors={errors.targetPoints} onCommit={(t) => edit({ targetPoints: parseDecimal(t) })} />
         </>
       )}
-      <NumberField label="Counter" showLabel value={rule.counter} decimals={0} min={1} max={10} disabled={busy} errors={errors.counter} onCommit={(t) => edit({ counter: parseWhole(t) })} />
+      <NumberField label="Counter" showLabel value={rule.counter} decimals={0} step={1} min={1} max={10} disabled={busy} errors={errors.counter} onCommit={(t) => edit({ counter: parseWhole(t) })} />
       <span className="rule-count">
         {count(rule.executedCount)}/{String(rule.counter)}
       </span>
