@@ -6,7 +6,14 @@ import tseslint from 'typescript-eslint';
 
 // Feature folders, one per subsystem a screen serves. Imports flow shared -> features -> app,
 // and never from one feature into another.
-const features = ['front-door', 'desktop-shell', 'zerodha-connection', 'terminal'];
+const features = [
+  'front-door',
+  'desktop-shell',
+  'zerodha-connection',
+  'terminal',
+  'automation-engine',
+  'automation-rules',
+];
 
 const layerZones = [
   {

@@ -199,7 +199,10 @@ try {
     const rows = await positions.locator('tbody tr').allInnerTexts();
     return rows.filter((r) => r.includes(atmStrike)).length === 2;
   }, 60000);
-  const mtmCells = positions.locator('tbody tr td:last-child');
+  // The MTM column by its header: the protection columns follow it.
+  const mtmColumn = (await positions.locator('thead th').allInnerTexts()).map((t) => t.trim()).indexOf('MTM') + 1;
+  assert.ok(mtmColumn > 0, 'the positions table has an MTM column');
+  const mtmCells = positions.locator(`tbody tr td:nth-child(${mtmColumn})`);
   const mtmBefore = (await mtmCells.allInnerTexts()).join('|');
   await until(page, 'MTM moves with the live prices', async () => (await mtmCells.allInnerTexts()).join('|') !== mtmBefore, 20000);
   const management = page.getByRole('region', { name: 'Management', exact: true });

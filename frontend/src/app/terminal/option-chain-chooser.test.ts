@@ -1,23 +1,14 @@
 // @vitest-environment node
 import type { SelectReply } from '@/shared/api/post-option-chain-select';
 import { OptionChainChooser } from '@/app/terminal/option-chain-chooser';
-
-function deferred() {
-  let resolve!: (v: SelectReply) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<SelectReply>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+import { deferred, type Deferred } from '@/testing/deferred';
 
 function setup() {
-  const pending: { underlying: string; d: ReturnType<typeof deferred> }[] = [];
+  const pending: { underlying: string; d: Deferred<SelectReply> }[] = [];
   const events: string[] = [];
   const chooser = new OptionChainChooser(
     (underlying) => {
-      const d = deferred();
+      const d = deferred<SelectReply>();
       pending.push({ underlying, d });
       return d.promise;
     },

@@ -1,5 +1,5 @@
 import { Tooltip } from 'radix-ui';
-import { memo, useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { BROKER_DISPLAY_NAMES, getActiveBroker } from '@/shared/api/broker-connection';
 import type { ChainSelection } from '@/shared/api/get-option-chain';
 import { getOrders } from '@/shared/api/get-orders';
@@ -8,12 +8,17 @@ import { notify } from '@/shared/notifications/notify';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { livePrices } from '@/shared/stores/live-prices';
 import { chainKey, marketDataStore, useMarketData, type ChainRow } from '@/shared/stores/market-data';
-import { orders, type PositionRow } from '@/shared/stores/orders';
+import { orders, ordersStore, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import { Alert } from '@/shared/ui/alert';
 import { Button } from '@/shared/ui/button';
 import { useMarketSocket, useTradingSocket } from '@/shared/ws/use-sockets';
 import { useTradingGate } from '@/front-door/hooks/use-trading-gate';
+import { AutomationBridge } from '@/automation-engine/automation-bridge';
+import { AutomationBanner } from '@/automation-engine/banner/automation-banner';
+import { autoSlOffset, placements } from '@/automation-engine/protection/automatic-stop-loss';
+import { runProtectionAction } from '@/automation-engine/protection/chart-actions';
+import { ProtectionPanel, protectionColumns } from '@/automation-engine/protection/row-protection';
 import { zerodhaLogout } from '@/zerodha-connection/api/post-kite-logout';
 import { orderBlockingReason } from '@/app/terminal/blocking-reason';
 import { subscribeStreams } from '@/app/terminal/stream-events';
@@ -23,15 +28,16 @@ import { TradingLayout } from '@/app/terminal/trading-layout';
 import { useChainContext } from '@/app/terminal/use-chain-context';
 import { useMasterStatus } from '@/app/terminal/use-master-status';
 import { ChartTradingHost } from '@/terminal/charts/chart-trading-host';
+import type { ChartAction } from '@/terminal/charts/trading-bridge';
 import type { ChartInstrument } from '@/terminal/charts/instrument';
 import { chainLegs, type OptionType, type Side } from '@/terminal/option-chain/chain-legs';
 import { OptionChainPanel, type ChainControlsProps, type ChartRequest } from '@/terminal/option-chain/option-chain-panel';
 import { fetchBalance } from '@/terminal/trading/balance-store';
 import { ManagementTable } from '@/terminal/trading/management-table';
 import { mtmSampler } from '@/terminal/trading/mtm-sampler';
-import { orderSession } from '@/terminal/trading/order-placement-session';
+import { orderSession, type PlacedSell } from '@/terminal/trading/order-placement-session';
 import { OrderPlacementSession } from '@/terminal/trading/order-ticket';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 import '@/app/terminal/terminal.css';
 
 const POSITIONS_REFRESH_FAILED = 'Position refresh failed; the previous snapshot is retained.';
@@ -154,8 +160,39 @@ export function TerminalPage() {
     [settings.autoHedge, updateSettings],
   );
 
+  const userId = settings.userId;
+  const protectionPanel = useMemo(
+    () => <ProtectionPanel userId={userId} broker={broker} selectedIndex={index} selectedExpiry={expiry} />,
+    [userId, broker, index, expiry],
+  );
+  const runProtection = useCallback(
+    (action: ChartAction) => runProtectionAction(action, ordersStore.getState().positions, settings),
+    [settings],
+  );
+  // With the top bar's SL offset on, every sell the order entry placed gets its stop-loss.
+  const onSold = useCallback(
+    (sold: PlacedSell[]) => {
+      const offset = autoSlOffset();
+      if (offset === null || userId === '') return;
+      const addedAt = Date.now();
+      placements.add(
+        sold.map((s) => ({
+          instrumentId: s.instrumentToken,
+          accountId: userId,
+          productType: s.productType,
+          orderIds: s.orderIds,
+          baselineSellQty: s.baselineSellQty,
+          slOffset: offset,
+          addedAt,
+        })),
+      );
+    },
+    [userId],
+  );
+
   const tabProps = {
     refreshOrders,
+    protection: protectionColumns,
     updatePositions: refreshPositions,
     ordersDisabled: blocking,
     selectedIndex: index,
@@ -165,8 +202,10 @@ export function TerminalPage() {
 
   return (
     <Tooltip.Provider delayDuration={300}>
-      <ChartTradingHost />
+      <ChartTradingHost protect={runProtection} />
+      <AutomationBridge />
       <div className="terminal">
+        <AutomationBanner broker={broker} />
         <TopBar
           brokerName={BROKER_DISPLAY_NAMES[broker]}
           onOpenChart={(instrument) => {
@@ -226,7 +265,7 @@ export function TerminalPage() {
                     onAutoHedge={onAutoHedge}
                     onOpenChart={openChart}
                   />
-                  <OrderPlacementSession ordersDisabled={blocking} />
+                  <OrderPlacementSession ordersDisabled={blocking} onSold={onSold} />
                 </>
               ),
             },
@@ -238,7 +277,7 @@ export function TerminalPage() {
               content: <TradeTabsContent {...tabProps} active={tab.active} />,
             },
           ]}
-          bottom={[{ id: 'management', icon: '◇', title: 'Management', content: <ManagementTable ordersDisabled={blocking} /> }]}
+          bottom={[{ id: 'management', icon: '◇', title: 'Management', content: <ManagementTable ordersDisabled={blocking} protection={protectionColumns} panel={protectionPanel} /> }]}
         />
       </div>
     </Tooltip.Provider>

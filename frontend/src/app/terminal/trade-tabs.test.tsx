@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
+import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { TradeTabsContent, TradeTabsHeader, useTradeTab, type TradeTabsProps } from '@/app/terminal/trade-tabs';
 
 function Tabs(props: Partial<TradeTabsProps>) {
@@ -14,10 +15,10 @@ function Tabs(props: Partial<TradeTabsProps>) {
   };
   const tab = useTradeTab(all);
   return (
-    <>
+    <SettingsProvider authenticatedUserId={null}>
       <TradeTabsHeader {...all} active={tab.active} select={tab.select} />
       <TradeTabsContent {...all} active={tab.active} />
-    </>
+    </SettingsProvider>
   );
 }
 

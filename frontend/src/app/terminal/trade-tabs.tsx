@@ -1,9 +1,11 @@
 import { useState } from 'react';
+import { RulesPanel } from '@/automation-rules/rules-panel';
 import { AtmStraddleChart, TradeTabChart } from '@/terminal/charts/chart-views';
 import type { ChartInstrument } from '@/terminal/charts/instrument';
 import { MtmChart } from '@/terminal/trading/mtm-chart';
 import { OrdersTable, OrdersToolbar } from '@/terminal/trading/orders-table';
 import { PayoffGraph } from '@/terminal/trading/payoff-graph';
+import type { ExtraColumns } from '@/terminal/trading/position-cells';
 import { PositionsTable, PositionsToolbar } from '@/terminal/trading/positions-table';
 
 // The Trade panel's seven tabs. The rules tab stays mounted while hidden so its state survives
@@ -27,6 +29,8 @@ export interface TradeTabsProps {
   selectedIndex: string;
   selectedExpiry: string;
   chartInstrument: ChartInstrument | null;
+  /** The protection columns of the positions table. */
+  protection?: ExtraColumns;
   activeTab?: TradeTab;
   onTabChange?: (tab: TradeTab) => void;
 }
@@ -83,7 +87,7 @@ export function TradeTabsContent({ active, ...props }: TradeTabsProps & { active
   );
   return (
     <>
-      {panel('rules', <p className="muted">Rules for positions are not available in this build.</p>)}
+      {panel('rules', <RulesPanel selectedIndex={index} selectedExpiry={expiry} />)}
       {active === 'chart' && panel('chart', <TradeTabChart instrument={props.chartInstrument} />)}
       {active === 'mtm-chart' && panel('mtm-chart', <MtmChart />)}
       {active === 'payoff' &&
@@ -101,7 +105,7 @@ export function TradeTabsContent({ active, ...props }: TradeTabsProps & { active
           ),
         )}
       {active === 'orders' && panel('orders', <OrdersTable />)}
-      {active === 'positions' && panel('positions', <PositionsTable />)}
+      {active === 'positions' && panel('positions', <PositionsTable protection={props.protection} />)}
     </>
   );
 }

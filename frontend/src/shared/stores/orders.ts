@@ -65,6 +65,15 @@ export function normalizeStreamOrder(raw: unknown): OrderRecord {
   };
 }
 
+/** The price a position was entered at: 0 when flat, else `entry_price`, else `bep`, else the average of its side. */
+export function positionEntryPrice(row: PositionRow): number {
+  const net = num(row.net_qty);
+  if (net === 0) return 0;
+  if (num(row.entry_price) > 0) return num(row.entry_price);
+  if (num(row.bep) > 0) return num(row.bep);
+  return net > 0 ? num(row.buy_avg) : num(row.sell_avg);
+}
+
 export const ordersStore = createStore<OrdersState>(() => ({
   orders: {},
   positions: [],

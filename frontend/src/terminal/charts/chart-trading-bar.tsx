@@ -29,7 +29,7 @@ export function ChartTradingBar({ instrument }: { instrument: ChartInstrument })
         ? 'Wait for the main terminal to synchronize'
         : 'Chart trading is live';
 
-  async function run(action: Record<string, unknown> & { type: 'market' | 'close' }, done: string) {
+  async function run(action: Record<string, unknown> & { type: 'market' | 'close' | 'level' | 'fraction' | 'trailing' }, done: string) {
     setBusy(true);
     try {
       await dispatch(action);
@@ -44,6 +44,8 @@ export function ChartTradingBar({ instrument }: { instrument: ChartInstrument })
   const exchange = BFO_UNDERLYINGS.has(instrument.underlying) ? 'BFO' : 'NFO';
   const tradable = instrument.optionType !== 'SPOT';
   const disabled = busy || !online || !snapshot?.enabled || !snapshot.ready;
+  const positions = (snapshot?.positions ?? []) as { instrument_token?: unknown; quantity?: unknown }[];
+  const hasPosition = positions.some((p) => p.instrument_token === instrument.instrumentId && p.quantity !== 0);
   const market = (side: 'BUY' | 'SELL') =>
     void run(
       { type: 'market', instrument_token: instrument.instrumentId, exchange, transaction_type: side, quantity: lots * lot },
@@ -81,8 +83,61 @@ export function ChartTradingBar({ instrument }: { instrument: ChartInstrument })
           >
             Close position
           </button>
+          {hasPosition && <ProtectionControls token={instrument.instrumentId} disabled={disabled} run={run} />}
         </>
       )}
     </div>
+  );
+}
+
+type Run = (action: Record<string, unknown> & { type: 'level' | 'fraction' | 'trailing' }, done: string) => Promise<void>;
+
+/** The protection of the chart's open position: stop-loss and target prices, exit shares, trailing. */
+function ProtectionControls({ token, disabled, run }: { token: number; disabled: boolean; run: Run }) {
+  const [sl, setSl] = useState('');
+  const [tp, setTp] = useState('');
+  const level = (kind: 'SL' | 'TP', text: string) => {
+    const price = text.trim() === '' ? null : Number(text);
+    void run({ type: 'level', instrument_token: token, kind, price }, kind === 'SL' ? 'Stop-loss saved.' : 'Target saved.');
+  };
+  const fraction = (kind: 'SL' | 'TP', value: string) =>
+    void run({ type: 'fraction', instrument_token: token, kind, fraction: Number(value) }, 'Exit share saved.');
+  return (
+    <span className="chart-protection">
+      {(
+        [
+          ['SL', sl, setSl, 'Stop-loss'],
+          ['TP', tp, setTp, 'Target'],
+        ] as const
+      ).map(([kind, value, set, label]) => (
+        <span key={kind} className="inline-field">
+          <input aria-label={`${label} price`} inputMode="decimal" className="qty-input" value={value} onChange={(e) => set(e.target.value)} />
+          <button type="button" className="btn btn-sm btn-outline" disabled={disabled} onClick={() => level(kind, value)}>
+            Set {kind}
+          </button>
+          <select aria-label={`${label} exit`} disabled={disabled} defaultValue="1" onChange={(e) => fraction(kind, e.target.value)}>
+            <option value="1">All</option>
+            <option value="0.5">Half</option>
+            <option value="0.25">Quarter</option>
+          </select>
+        </span>
+      ))}
+      <button
+        type="button"
+        className="btn btn-sm btn-outline"
+        disabled={disabled}
+        onClick={() => void run({ type: 'trailing', instrument_token: token, enabled: true }, 'Trailing stop on.')}
+      >
+        Trail on
+      </button>
+      <button
+        type="button"
+        className="btn btn-sm btn-outline"
+        disabled={disabled}
+        onClick={() => void run({ type: 'trailing', instrument_token: token, enabled: false }, 'Trailing stop off.')}
+      >
+        Trail off
+      </button>
+    </span>
   );
 }

@@ -88,7 +88,7 @@ describe('executing', () => {
   it.each([
     ['a close without a position', { type: 'close', instrument_token: 4 }, 'No open position to close for this chart.'],
     ['an incomplete order', { type: 'market', instrument_token: 111 }, 'The chart order is incomplete.'],
-    ['an action this terminal lacks', { type: 'trailing' }, 'This chart action is not available in this terminal.'],
+    ['an action this terminal lacks', { type: 'review_pending' }, 'This chart action is not available in this terminal.'],
   ])('refuses %s', async (_n, action, text) => {
     await expect(executeChartAction(action as never, buildSnapshot(inputs(), 1), settings)).rejects.toThrow(text);
     expect(posted).toEqual([]);

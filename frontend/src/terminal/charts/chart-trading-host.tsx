@@ -121,8 +121,18 @@ async function placeOne(settings: TradingSettings, leg: { instrument_token: numb
   }
 }
 
-/** Runs one chart action against the live snapshot. */
-export async function executeChartAction(action: ChartAction, snapshot: ChartSnapshot, settings: TradingSettings): Promise<void> {
+/** Runs a chart window's protection action (stop-loss or target price, exit fraction, trailing). */
+export type ProtectionRunner = (action: ChartAction) => Promise<void>;
+
+const PROTECTION_ACTIONS = new Set<string>(['level', 'fraction', 'trailing']);
+
+/** Runs one chart action against the live snapshot; protection actions go to `protect`. */
+export async function executeChartAction(
+  action: ChartAction,
+  snapshot: ChartSnapshot,
+  settings: TradingSettings,
+  protect?: ProtectionRunner,
+): Promise<void> {
   if (!snapshot.ready || !snapshot.enabled) throw new Error(UNAVAILABLE);
   if (action.type === 'market') {
     const a = MarketAction.safeParse(action);
@@ -146,11 +156,15 @@ export async function executeChartAction(action: ChartAction, snapshot: ChartSna
     }
     return;
   }
+  if (protect && PROTECTION_ACTIONS.has(action.type)) return protect(action);
   throw new Error('This chart action is not available in this terminal.');
 }
 
-/** Started by the terminal: hosts the bridge for this main window while it is shown. */
-export function ChartTradingHost() {
+/**
+ * Started by the terminal: hosts the bridge for this main window while it is shown. `protect`
+ * runs the protection actions through the terminal's editors.
+ */
+export function ChartTradingHost({ protect }: { protect?: ProtectionRunner } = {}) {
   const { settings } = useSettings();
   const interactive = useMarketData((s) => s.connection.interactive);
   const quotesLive = useMarketData((s) => s.connection.market.connected);
@@ -176,6 +190,10 @@ export function ChartTradingHost() {
   const revision = useRef(0);
   const host = useRef<ReturnType<typeof createBridgeHost> | null>(null);
   const settingsRef = useRef(settings);
+  const protectRef = useRef(protect);
+  useEffect(() => {
+    protectRef.current = protect;
+  }, [protect]);
 
   useEffect(() => {
     revision.current += 1;
@@ -186,7 +204,8 @@ export function ChartTradingHost() {
   }, [inputs]);
 
   useEffect(() => {
-    const execute = (action: ChartAction, snap: ChartSnapshot) => executeChartAction(action, snap, settingsRef.current);
+    const execute = (action: ChartAction, snap: ChartSnapshot) =>
+      executeChartAction(action, snap, settingsRef.current, protectRef.current);
     const made = createBridgeHost({ ownerId: mainOwnerId(), getSnapshot: () => snapshot.current, execute, publishEveryMs: null });
     host.current = made;
     const timer = setInterval(() => made.publish(), PUBLISH_EVERY_MS);

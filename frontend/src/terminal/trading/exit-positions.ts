@@ -7,7 +7,7 @@ import { postOrders, type OrderLeg } from '@/terminal/api/post-orders';
 import { batchOutcomeText } from '@/terminal/trading/order-placement-session';
 import { positionSymbol } from '@/terminal/trading/position-cells';
 import { netQuantity, positionToken } from '@/terminal/trading/position-mtm';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 
 // Exit orders for open positions: the opposite side for a share of the open quantity, in whole
 // lots, marked as exits so the back end never lets them exceed what is open.

@@ -1,16 +1,24 @@
-import { memo, useId, useMemo, useState } from 'react';
+import { memo, useId, useMemo, useState, type ReactNode } from 'react';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { useOrders, type PositionRow } from '@/shared/stores/orders';
 import { Button } from '@/shared/ui/button';
 import { exitPositions } from '@/terminal/trading/exit-positions';
-import { LtpCell, MtmCell, positionKey, positionSymbol } from '@/terminal/trading/position-cells';
+import { LtpCell, MtmCell, positionKey, positionSymbol, type ExtraColumns } from '@/terminal/trading/position-cells';
 import { netQuantity } from '@/terminal/trading/position-mtm';
 
 // The open positions with their live MTM and the exits: one position, all of them, or a
 // percentage of each.
 
+export interface ManagementTableProps {
+  ordersDisabled: string;
+  /** The protection columns of each position, when the terminal has them. */
+  protection?: ExtraColumns;
+  /** Shown above the table and mounted with it (the terminal's protection panel). */
+  panel?: ReactNode;
+}
+
 // Memoised: the terminal re-renders for its own state, which this panel does not show.
-export const ManagementTable = memo(function ManagementTable({ ordersDisabled }: { ordersDisabled: string }) {
+export const ManagementTable = memo(function ManagementTable({ ordersDisabled, protection, panel }: ManagementTableProps) {
   const { settings } = useSettings();
   const all = useOrders((s) => s.positions);
   const open = useMemo(() => all.filter((r) => netQuantity(r) !== 0), [all]);
@@ -75,6 +83,7 @@ export const ManagementTable = memo(function ManagementTable({ ordersDisabled }:
           </span>
         )}
       </form>
+      {panel}
       {open.length === 0 ? (
         <p className="muted table-empty">No open positions.</p>
       ) : (
@@ -92,6 +101,7 @@ export const ManagementTable = memo(function ManagementTable({ ordersDisabled }:
                 <th scope="col" className="num">
                   MTM
                 </th>
+                {protection?.header}
                 <th scope="col">
                   <span className="sr-only">Actions</span>
                 </th>
@@ -104,6 +114,7 @@ export const ManagementTable = memo(function ManagementTable({ ordersDisabled }:
                   <td className="num">{netQuantity(r)}</td>
                   <LtpCell row={r} />
                   <MtmCell row={r} />
+                  {protection?.cells(r)}
                   <td>
                     <Button
                       size="sm"

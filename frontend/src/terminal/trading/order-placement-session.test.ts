@@ -1,5 +1,6 @@
 import { ApiError } from '@/shared/api/client';
 import { defaultTradingSettings } from '@/shared/settings/trading-settings';
+import { orders } from '@/shared/stores/orders';
 import type { BatchResult, SliceResult } from '@/terminal/api/replies';
 import { sessionLeg } from '@/terminal/testing/session-legs';
 import { exitLeg } from '@/terminal/trading/exit-positions';
@@ -9,7 +10,7 @@ import {
   orderSessionStore,
   placeSession,
 } from '@/terminal/trading/order-placement-session';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 
 const leg = sessionLeg;
 
@@ -75,6 +76,15 @@ it.each([
   expect(orderSessionStore.getState().legs).toHaveLength(left);
   expect(orderSessionStore.getState().error).toBe(err.message);
   expect(submissionGuard.manualReconciled(before)).toBe(false);
+});
+
+it('tells of the sell legs that reached the broker, with the sold quantity before the batch', async () => {
+  orders.mergeServerPositions([{ exchange_instrument_id: 240001, product_type: 'NRML', sell_qty: 130 }], 1);
+  orderSession.addLeg(leg(24100, 'CE', 'BUY'));
+  const onSold = vi.fn();
+  await placeSession(defaultTradingSettings(), vi.fn(async () => batch(['accepted', 'rejected', 'accepted'])), onSold);
+  expect(onSold).toHaveBeenCalledWith([{ instrumentToken: 240001, productType: 'NRML', orderIds: ['O0'], baselineSellQty: 130 }]);
+  orders.reset();
 });
 
 it('places nothing while a batch is in flight', async () => {

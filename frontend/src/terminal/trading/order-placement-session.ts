@@ -1,10 +1,11 @@
 import { ApiError, errorMessage } from '@/shared/api/client';
 import { createStore, useStore } from '@/shared/lib/store';
 import { notify } from '@/shared/notifications/notify';
+import { ordersStore } from '@/shared/stores/orders';
 import type { TradingSettings } from '@/shared/settings/trading-settings';
 import { postOrders, type OrderLeg } from '@/terminal/api/post-orders';
 import type { BatchResult } from '@/terminal/api/replies';
-import { submissionGuard } from '@/terminal/trading/submission-guard';
+import { submissionGuard } from '@/shared/stores/submission-guard';
 
 // The legs the user has picked from the option chain, placed together as one batch. Placing is
 // one request at a time. After a reply only the legs the broker refused outright stay, so they
@@ -82,17 +83,54 @@ export function batchOutcomeText(r: BatchResult): { text: string; type: 'success
   return { text, type: r.succeeded > 0 ? 'warning' : 'error' };
 }
 
-/** Places the session's legs; resolves to true when the whole batch was accepted. */
+/** A sell leg that reached the broker, with the sold quantity of its position before it was sent. */
+export interface PlacedSell {
+  instrumentToken: number;
+  productType: string;
+  orderIds: string[];
+  baselineSellQty: number;
+}
+
+const soldBefore = (token: number, product: string): number => {
+  let sold = 0;
+  for (const row of ordersStore.getState().positions) {
+    const id = Number(row.exchange_instrument_id ?? row.instrument_token);
+    const rowProduct = String(row.product_type ?? row.product ?? '');
+    if (id !== token || rowProduct !== product) continue;
+    const qty = Number(row.sell_qty ?? row.sell_quantity);
+    if (Number.isFinite(qty)) sold += qty;
+  }
+  return sold;
+};
+
+/**
+ * Places the session's legs; resolves to true when the whole batch was accepted. `onSold` gets
+ * the sell legs that reached the broker with their order ids.
+ */
 export async function placeSession(
   settings: TradingSettings,
   place: typeof postOrders = postOrders,
+  onSold?: (sold: PlacedSell[]) => void,
 ): Promise<boolean> {
   const { legs, placing } = orderSessionStore.getState();
   if (placing || legs.length === 0) return false;
   orderSessionStore.setState({ placing: true, error: '', placed: '' });
   submissionGuard.noteSubmission();
+  const product = settings.orderDefaults.productType;
+  const baselines = legs.map((l) => soldBefore(l.instrumentToken, product));
   try {
     const result = await place(buildOrderLegs(legs, settings));
+    if (onSold) {
+      const sold: PlacedSell[] = [];
+      legs.forEach((l, i) => {
+        if (l.side !== 'SELL') return;
+        const orderIds = result.results.filter((r) => r.source_index === i && r.order_id).map((r) => r.order_id as string);
+        if (orderIds.length > 0) {
+          sold.push({ instrumentToken: l.instrumentToken, productType: product, orderIds, baselineSellQty: baselines[i] ?? 0 });
+        }
+      });
+      if (sold.length > 0) onSold(sold);
+    }
     const outcome = batchOutcomeText(result);
     notify(outcome.text, outcome.type);
     const refused = new Set<number>();

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { sessionLeg } from '@/terminal/testing/session-legs';
-import { fakeApi } from '@/terminal/testing/fake-api';
+import { fakeApi } from '@/testing/fake-api';
 import { orderSession, orderSessionStore } from '@/terminal/trading/order-placement-session';
 import { OrderPlacementSession } from '@/terminal/trading/order-ticket';
 

@@ -1,13 +1,19 @@
 import { memo, useRef } from 'react';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { Button } from '@/shared/ui/button';
-import { orderSession, placeSession, useOrderSession } from '@/terminal/trading/order-placement-session';
+import { orderSession, placeSession, useOrderSession, type PlacedSell } from '@/terminal/trading/order-placement-session';
 
 // The order ticket: the legs picked from the option chain, placed together as one batch. After a
 // placement the ticket stays with its outcome and takes the focus, so a keyboard user is not
 // dropped on the page body when the Place button goes away.
 
-export const OrderPlacementSession = memo(function OrderPlacementSession({ ordersDisabled }: { ordersDisabled: string }) {
+export interface OrderPlacementSessionProps {
+  ordersDisabled: string;
+  /** Told of the sell legs that reached the broker (the automatic stop-loss follows them). */
+  onSold?: (sold: PlacedSell[]) => void;
+}
+
+export const OrderPlacementSession = memo(function OrderPlacementSession({ ordersDisabled, onSold }: OrderPlacementSessionProps) {
   const { settings } = useSettings();
   const legs = useOrderSession((s) => s.legs);
   const placing = useOrderSession((s) => s.placing);
@@ -15,7 +21,7 @@ export const OrderPlacementSession = memo(function OrderPlacementSession({ order
   const placed = useOrderSession((s) => s.placed);
   const box = useRef<HTMLElement>(null);
   const place = async () => {
-    await placeSession(settings);
+    await placeSession(settings, undefined, onSold);
     box.current?.focus();
   };
   if (legs.length === 0 && !error && !placed) return null;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { resetBrokerConnectionForTests } from '@/shared/api/broker-connection';
 import { orders } from '@/shared/stores/orders';
-import { fakeApi } from '@/terminal/testing/fake-api';
+import { fakeApi } from '@/testing/fake-api';
 import { PayoffGraph, toLine } from '@/terminal/trading/payoff-graph';
 
 // The chart library draws on a canvas, which the test page lacks: a recorder stands in for it so

@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { formatMoney } from '@/shared/lib/format-india';
 import { useLivePrice } from '@/shared/stores/live-prices';
 import type { PositionRow } from '@/shared/stores/orders';
@@ -26,4 +27,10 @@ export function MtmCell({ row }: { row: PositionRow }) {
   const live = useLivePrice(positionToken(row) ?? 0);
   const mtm = positionMtm(row, live);
   return <td className={`num ${mtm !== null && mtm < 0 ? 'loss' : 'profit'}`}>{formatMoney(mtm)}</td>;
+}
+
+/** Extra columns a table shows for each position, handed in by the terminal. */
+export interface ExtraColumns {
+  header: ReactNode;
+  cells: (row: PositionRow) => ReactNode;
 }

@@ -3,7 +3,7 @@ import { formatMoney } from '@/shared/lib/format-india';
 import { useOrders, type PositionRow } from '@/shared/stores/orders';
 import { Button } from '@/shared/ui/button';
 import { FilterSelect } from '@/terminal/trading/filter-select';
-import { LtpCell, MtmCell, positionKey, positionSymbol } from '@/terminal/trading/position-cells';
+import { LtpCell, MtmCell, positionKey, positionSymbol, type ExtraColumns } from '@/terminal/trading/position-cells';
 import { netQuantity } from '@/terminal/trading/position-mtm';
 import {
   POSITION_COLUMNS,
@@ -67,7 +67,8 @@ export function PositionsToolbar({ onUpdate }: { onUpdate: () => Promise<void> |
   );
 }
 
-export function PositionsTable() {
+/** `protection`: the stop-loss, target and trailing columns, when the terminal has them. */
+export function PositionsTable({ protection }: { protection?: ExtraColumns }) {
   const all = useOrders((s) => s.positions);
   const filter = useTableViews((s) => s.positionFilter);
   const cols = useTableViews((s) => s.positionColumns);
@@ -106,6 +107,7 @@ export function PositionsTable() {
             <th scope="col" className="num">
               MTM
             </th>
+            {protection?.header}
           </tr>
         </thead>
         <tbody>
@@ -119,6 +121,7 @@ export function PositionsTable() {
               {cols.realized && <td className="num">{formatMoney(num(r.realized_mtm))}</td>}
               {cols.unrealized && <td className="num">{formatMoney(num(r.unrealized_mtm))}</td>}
               <MtmCell row={r} />
+              {protection?.cells(r)}
             </tr>
           ))}
         </tbody>

@@ -5,7 +5,7 @@ import { ToastHost } from '@/shared/notifications/toast';
 import { SettingsProvider } from '@/shared/settings/settings-provider';
 import { livePrices } from '@/shared/stores/live-prices';
 import { orders } from '@/shared/stores/orders';
-import { fakeApi } from '@/terminal/testing/fake-api';
+import { fakeApi } from '@/testing/fake-api';
 import { ManagementTable } from '@/terminal/trading/management-table';
 import { OrdersTable, OrdersToolbar } from '@/terminal/trading/orders-table';
 import { PositionsTable, PositionsToolbar } from '@/terminal/trading/positions-table';
