@@ -29,6 +29,11 @@ export default defineConfig({
       },
     },
   },
+  // The market stream's socket worker: one more script under a stable name.
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { entryFileNames: 'assets/[name].js' } },
+  },
   test: {
     environment: 'jsdom',
     globals: true,
