@@ -120,6 +120,31 @@ describe('the market socket run by a worker', () => {
     expect(prices).toEqual([]);
   });
 
+  it('says nothing more once the last holder let it go, even what the worker had already sent', async () => {
+    const { worker, posts } = fakeWorker();
+    const client = new OffThreadSocket(OPTIONS, () => worker);
+    const prices: unknown[] = [];
+    client.on('market_data', (d) => prices.push(d));
+    const release = acquireSocket(client, 'ws://x');
+    await settle();
+    FakeWebSocket.latest().serverOpen();
+    await settle();
+    FakeWebSocket.latest().serverSend({ event: 'market_data', data: { price: 1 } });
+    const sent = posts.length;
+    vi.advanceTimersByTime(HANDOVER_MS); // the worker hands the frame over; the page has not read it yet
+    expect(posts.length).toBe(sent + 1);
+    release();
+    await settle();
+    expect(prices).toEqual([]);
+    // A new holder's socket is heard again.
+    acquireSocket(client, 'ws://x');
+    await settle();
+    FakeWebSocket.latest().serverOpen();
+    FakeWebSocket.latest().serverSend({ event: 'market_data', data: { price: 2 } });
+    await vi.advanceTimersByTimeAsync(HANDOVER_MS);
+    expect(prices).toEqual([{ price: 2 }]);
+  });
+
   it.each([
     ['cannot be started', 'throws'],
     ['fails to load', 'errors'],

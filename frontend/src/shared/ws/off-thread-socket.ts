@@ -29,13 +29,14 @@ export type ToWorker =
   | { kind: 'start'; options: OffThreadOptions }
   | { kind: 'connect'; url: string }
   | { kind: 'send'; message: unknown }
-  | { kind: 'disconnect' }
+  /** `epoch` numbers the page's disconnects: what the worker hands over after one carries it. */
+  | { kind: 'disconnect'; epoch: number }
   | { kind: 'reset-attempts' };
 
 export type FromWorker =
   | { kind: 'ready' }
   /** [event, data] in arrival order. */
-  | { kind: 'events'; events: [string, unknown][] };
+  | { kind: 'events'; epoch: number; events: [string, unknown][] };
 
 /** The one end of a worker either side sees. */
 export interface Port<Out, In> {
@@ -59,6 +60,7 @@ export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number
   let client: SocketClient | null = null;
   let queue: [string, unknown][] = [];
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let epoch = 0;
 
   const handOver = () => {
     if (timer !== null) clearTimeout(timer);
@@ -66,7 +68,7 @@ export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number
     if (queue.length === 0) return;
     const events = queue;
     queue = [];
-    port.postMessage({ kind: 'events', events });
+    port.postMessage({ kind: 'events', epoch, events });
   };
 
   const start = (options: OffThreadOptions) => {
@@ -95,6 +97,7 @@ export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number
     if (msg.kind === 'connect') client.connect(msg.url);
     else if (msg.kind === 'send') client.send(msg.message);
     else if (msg.kind === 'disconnect') {
+      epoch = msg.epoch;
       client.forceDisconnect();
       // Nothing the old socket said is handed over after the page let it go.
       queue = [];
@@ -114,6 +117,8 @@ export class OffThreadSocket implements StreamClient {
   private heard = false;
   private url: string | null = null;
   private readonly pending: unknown[] = [];
+  /** Counts this client's disconnects; events the worker sent before the last one are dropped. */
+  private epoch = 0;
 
   constructor(options: OffThreadOptions, spawn: () => WorkerHandle) {
     this.options = options;
@@ -134,6 +139,8 @@ export class OffThreadSocket implements StreamClient {
         this.pending.length = 0;
         return;
       }
+      // The page let the socket go after the worker sent these: like a closed socket, it says no more.
+      if (msg.epoch !== this.epoch) return;
       for (const [event, data] of msg.events) this.listeners.emit(event, data);
     };
     worker.onerror = (ev) => {
@@ -169,7 +176,7 @@ export class OffThreadSocket implements StreamClient {
   forceDisconnect(): void {
     this.url = null;
     if (this.local) this.local.forceDisconnect();
-    else this.worker?.postMessage({ kind: 'disconnect' });
+    else this.worker?.postMessage({ kind: 'disconnect', epoch: ++this.epoch });
   }
 
   disconnect(): void {
