@@ -3,8 +3,9 @@ import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
-// The desktop program embeds dist/ as a fixed table of files, so the build emits exactly one
-// script bundle and one style sheet under stable names (fonts keep hashed names).
+// The desktop program embeds dist/ as a fixed table of files, so the build emits one script
+// bundle, the market socket's worker script and one style sheet under stable names (fonts keep
+// hashed names).
 export default defineConfig({
   plugins: [react()],
   resolve: {
@@ -28,6 +29,11 @@ export default defineConfig({
             : 'assets/[name]-[hash][extname]',
       },
     },
+  },
+  // The market socket's worker (see src/shared/ws/off-thread-socket.ts), under a stable name.
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { entryFileNames: 'assets/[name].js' } },
   },
   test: {
     environment: 'jsdom',

@@ -240,6 +240,8 @@ try {
   const legs = [...options.keys()];
   const counter = new Map();
   await sleep(2000);
+  // BENCH_SCREENSHOT=<file> saves the page as it stands before the first burst.
+  if (process.env.BENCH_SCREENSHOT) await page.screenshot({ path: process.env.BENCH_SCREENSHOT });
   await page.evaluate(watchChain);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');

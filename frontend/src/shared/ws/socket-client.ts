@@ -23,6 +23,62 @@ export interface SocketClientOptions {
   staleConnectLog: string | null;
 }
 
+/** What screens use of a stream client (a socket on this thread or one run by a worker). */
+export interface StreamClient {
+  connect(url: string): void;
+  /** Writes the message now when open (true), else queues it for the next open (false). */
+  send(message: unknown): boolean;
+  on(event: string, callback: SocketListener): void;
+  off(event: string, callback: SocketListener): void;
+  forceDisconnect(): void;
+  disconnect(): void;
+  resetAttempts(): void;
+  readonly status: WsStatus | null;
+}
+
+/**
+ * The listeners of one stream by event name. A listener that throws is logged and the others
+ * still run; a new `ws_status` listener is told the last status at once.
+ */
+export class StreamListeners {
+  private readonly byEvent = new Map<string, SocketListener[]>();
+  private lastStatus: WsStatus | null = null;
+  private readonly errorLog: string;
+
+  constructor(errorLog: string) {
+    this.errorLog = errorLog;
+  }
+
+  on(event: string, callback: SocketListener): void {
+    const list = this.byEvent.get(event) ?? [];
+    list.push(callback);
+    this.byEvent.set(event, list);
+    if (event === 'ws_status' && this.lastStatus) callback(this.lastStatus);
+  }
+
+  off(event: string, callback: SocketListener): void {
+    const list = this.byEvent.get(event);
+    if (!list) return;
+    const i = list.indexOf(callback);
+    if (i >= 0) list.splice(i, 1);
+  }
+
+  emit(event: string, data: unknown): void {
+    if (event === 'ws_status') this.lastStatus = data as WsStatus;
+    for (const cb of [...(this.byEvent.get(event) ?? [])]) {
+      try {
+        cb(data);
+      } catch (err) {
+        console.error(this.errorLog, err);
+      }
+    }
+  }
+
+  get status(): WsStatus | null {
+    return this.lastStatus;
+  }
+}
+
 export const RECONNECT_DELAY_MS = 2_000;
 export const MAX_RECONNECT_ATTEMPTS = 100;
 export const SILENCE_LIMIT_MS = 30_000;
@@ -30,23 +86,23 @@ export const STALE_CONNECT_MS = 5_000;
 
 type Timer = ReturnType<typeof setTimeout>;
 
-export class SocketClient {
+export class SocketClient implements StreamClient {
   private socket: WebSocket | null = null;
   private reconnectTimer: Timer | null = null;
   private silenceTimer: Timer | null = null;
   /** When the last frame arrived; the silence timer re-arms itself from it (see restartSilenceTimer). */
   private lastFrameAt = 0;
-  private readonly listeners = new Map<string, SocketListener[]>();
+  private readonly listeners: StreamListeners;
   private reconnectAttempts = 0;
   private connectingSince = 0;
   private readonly pending: string[] = [];
   private generation = 0;
-  private lastStatus: WsStatus | null = null;
   private url = '';
   private readonly options: SocketClientOptions;
 
   constructor(options: SocketClientOptions) {
     this.options = options;
+    this.listeners = new StreamListeners(options.listenerErrorLog);
   }
 
   connect(url: string): void {
@@ -123,17 +179,11 @@ export class SocketClient {
   }
 
   on(event: string, callback: SocketListener): void {
-    const list = this.listeners.get(event) ?? [];
-    list.push(callback);
-    this.listeners.set(event, list);
-    if (event === 'ws_status' && this.lastStatus) callback(this.lastStatus);
+    this.listeners.on(event, callback);
   }
 
   off(event: string, callback: SocketListener): void {
-    const list = this.listeners.get(event);
-    if (!list) return;
-    const i = list.indexOf(callback);
-    if (i >= 0) list.splice(i, 1);
+    this.listeners.off(event, callback);
   }
 
   forceDisconnect(): void {
@@ -157,7 +207,7 @@ export class SocketClient {
   }
 
   get status(): WsStatus | null {
-    return this.lastStatus;
+    return this.listeners.status;
   }
 
   private handleFrame(raw: unknown): void {
@@ -179,14 +229,7 @@ export class SocketClient {
   }
 
   private emit(event: string, data: unknown): void {
-    if (event === 'ws_status') this.lastStatus = data as WsStatus;
-    for (const cb of [...(this.listeners.get(event) ?? [])]) {
-      try {
-        cb(data);
-      } catch (err) {
-        console.error(this.options.listenerErrorLog, err);
-      }
-    }
+    this.listeners.emit(event, data);
   }
 
   private scheduleReconnect(): void {
@@ -253,10 +296,10 @@ export class SocketClient {
   }
 }
 
-const holders = new Map<SocketClient, number>();
+const holders = new Map<StreamClient, number>();
 
 /** Takes a share of the client; the first holder connects it, the last release disconnects it. */
-export function acquireSocket(client: SocketClient, url: string): () => void {
+export function acquireSocket(client: StreamClient, url: string): () => void {
   const count = holders.get(client) ?? 0;
   holders.set(client, count + 1);
   if (count === 0) {
@@ -277,6 +320,6 @@ export function acquireSocket(client: SocketClient, url: string): () => void {
   };
 }
 
-export function holderCount(client: SocketClient): number {
+export function holderCount(client: StreamClient): number {
   return holders.get(client) ?? 0;
 }

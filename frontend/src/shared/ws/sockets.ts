@@ -1,7 +1,10 @@
 import { brokerSocketUrl, type SocketChannel } from '@/shared/api/broker-connection';
-import { SocketClient } from '@/shared/ws/socket-client';
+import { OffThreadSocket, type WorkerHandle } from '@/shared/ws/off-thread-socket';
+import { SocketClient, type StreamClient } from '@/shared/ws/socket-client';
 
-// The two page-wide stream clients.
+// The two page-wide stream clients. The market stream, which carries every tick, is read by a
+// worker so that its frames do not compete with the page's rendering; the trading stream is
+// quiet and stays on the page.
 
 export const MARKET_EVENTS: ReadonlySet<string> = new Set([
   'status',
@@ -26,12 +29,19 @@ export const MARKET_EVENTS: ReadonlySet<string> = new Set([
   'notification',
 ]);
 
-export const marketSocket = new SocketClient({
+const MARKET_OPTIONS = {
   prefix: '[WS]',
   listenerErrorLog: 'MarketData listener error:',
-  accepts: (event) => MARKET_EVENTS.has(event),
   staleConnectLog: '[WS] Force-closing stale CONNECTING socket',
-});
+};
+
+const spawnMarketWorker = (): WorkerHandle =>
+  new Worker(new URL('./market-socket.worker.ts', import.meta.url), { type: 'module', name: 'market-socket' }) as unknown as WorkerHandle;
+
+export const marketSocket: StreamClient =
+  typeof Worker === 'function'
+    ? new OffThreadSocket({ ...MARKET_OPTIONS, events: [...MARKET_EVENTS] }, spawnMarketWorker)
+    : new SocketClient({ ...MARKET_OPTIONS, accepts: (event) => MARKET_EVENTS.has(event) });
 
 export const tradingSocket = new SocketClient({
   prefix: '[Interactive WS]',

@@ -1,10 +1,10 @@
 import { useCallback, useEffect } from 'react';
-import { acquireSocket, type SocketClient, type SocketListener } from '@/shared/ws/socket-client';
+import { acquireSocket, type SocketListener, type StreamClient } from '@/shared/ws/socket-client';
 import { marketSocket, socketUrl, tradingSocket } from '@/shared/ws/sockets';
 
 export type Subscribe = (event: string, callback: SocketListener) => () => void;
 
-function useSocket(client: SocketClient, channel: 'market' | 'trading'): Subscribe {
+function useSocket(client: StreamClient, channel: 'market' | 'trading'): Subscribe {
   useEffect(() => acquireSocket(client, socketUrl(channel)), [client, channel]);
   return useCallback(
     (event: string, callback: SocketListener) => {

@@ -96,42 +96,44 @@ export function OptionChainPanel(props: OptionChainPanelProps) {
       {shown.length === 0 ? (
         <p className="muted table-empty">{loading ? 'Loading option chain…' : `No option chain for ${index || 'the selected index'} yet.`}</p>
       ) : (
-        <div className="table-scroll" ref={scroller}>
-          <table className="data-table chain-table" aria-label={`Option chain ${index}`}>
-            <thead>
-              <tr>
-                <th scope="col">
-                  <span className="sr-only">Call orders</span>
-                </th>
-                {sideHeads('CE', view.displayView, greeks)}
-                <th scope="col" className="num strike-col">
-                  Strike
-                </th>
-                {sideHeads('PE', view.displayView, greeks)}
-                <th scope="col">
-                  <span className="sr-only">Put orders</span>
-                </th>
-                <th scope="col" className="num">
-                  Straddle
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((row) => (
-                <ChainRowView
-                  key={row.strike}
-                  row={row}
-                  atm={row.strike === atmStrike}
-                  view={view.displayView}
-                  greeks={greeks}
-                  disabled={props.ordersDisabled !== ''}
-                  onOrder={props.onOrder}
-                  onStraddleOrder={props.onStraddleOrder}
-                  onOpenChart={props.onOpenChart}
-                />
-              ))}
-            </tbody>
-          </table>
+        <div className="chain-box">
+          <div className="table-scroll" ref={scroller}>
+            <table className="data-table chain-table" aria-label={`Option chain ${index}`}>
+              <thead>
+                <tr>
+                  <th scope="col">
+                    <span className="sr-only">Call orders</span>
+                  </th>
+                  {sideHeads('CE', view.displayView, greeks)}
+                  <th scope="col" className="num strike-col">
+                    Strike
+                  </th>
+                  {sideHeads('PE', view.displayView, greeks)}
+                  <th scope="col">
+                    <span className="sr-only">Put orders</span>
+                  </th>
+                  <th scope="col" className="num">
+                    Straddle
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {shown.map((row) => (
+                  <ChainRowView
+                    key={row.strike}
+                    row={row}
+                    atm={row.strike === atmStrike}
+                    view={view.displayView}
+                    greeks={greeks}
+                    disabled={props.ordersDisabled !== ''}
+                    onOrder={props.onOrder}
+                    onStraddleOrder={props.onStraddleOrder}
+                    onOpenChart={props.onOpenChart}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
         </div>
       )}
     </div>
