@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,23 +65,12 @@ au::Plan plan(std::string key, std::vector<au::Order> orders, std::vector<au::Or
   return p;
 }
 
-// The finished submission of `p`: one broker order per planned order, in Kite's keys, filling
-// `fills[i]` units at 100 (COMPLETE when whole, else CANCELLED).
+// The finished submission of `p`, its broker orders filling `fills[i]` units at 100.
 au::Submission finished(const au::Plan& p, const std::vector<std::int64_t>& fills,
                         std::vector<json>& book) {
-  au::Submission s;
-  s.pending.unknown = false;
-  s.plan = p;
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    const std::string id = "25012200000" + std::to_string(i);
-    s.pending.ids.push_back(id);
-    s.sources[id] = i;
-    book.push_back({{"order_id", id},
-                    {"status", fills[i] == p.orders[i].quantity ? "COMPLETE" : "CANCELLED"},
-                    {"filled_quantity", fills[i]},
-                    {"average_price", 100.0}});
-  }
-  return s;
+  std::vector<automation_rules_testing::OrderFill> at_100;
+  for (const std::int64_t units : fills) at_100.push_back({units, 100.0});
+  return automation_rules_testing::finished_submission(p, at_100, false, book);
 }
 
 // A journal holding `s` as its pending submission and a stale continuation, both of which go.
