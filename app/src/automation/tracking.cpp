@@ -203,8 +203,9 @@ bool rearm_price_rule(Settings& settings, std::string_view plan_key,
       rule["enabled"] = false;
       return false;
     }
-    if (percentage_mode(rule))
+    if (percentage_mode(rule)) {
       rule["triggerValue"] = two_decimals((ce->price + pe->price) * fraction);
+    }
     rule["enabled"] = true;
     return true;
   }
