@@ -1,5 +1,6 @@
 // A small book for the rule evaluation tests: positions, settings, an armed session, live prices
-// and option chains on a manual monotonic clock, and one evaluation pass over them.
+// and option chains on a manual monotonic clock, and one evaluation pass over them; and the
+// finished submissions with their order books that the tracking of a rule's orders reads.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,33 @@ struct Book {
     prices.chains[{index, kExpiry}] = {{"index", index}, {"rows", std::move(rows)}};
   }
 };
+
+// What one broker order of a submission filled: units and average price.
+struct OrderFill {
+  std::int64_t quantity;
+  double price;
+};
+
+// The finished submission of `p`: one broker order per fill, reported into `book` in Kite's keys
+// (COMPLETE when it filled the planned quantity, else CANCELLED).
+inline au::Submission finished_submission(const au::Plan& p, const std::vector<OrderFill>& fills,
+                                          bool stopped, std::vector<nlohmann::json>& book) {
+  au::Submission s;
+  s.entry_stopped = stopped;
+  s.pending.unknown = false;
+  s.plan = p;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const std::string id = "25012200000" + std::to_string(i);
+    s.pending.ids.push_back(id);
+    s.sources[id] = i;
+    const bool complete = i < p.orders.size() && fills[i].quantity == p.orders[i].quantity;
+    book.push_back({{"order_id", id},
+                    {"status", complete ? "COMPLETE" : "CANCELLED"},
+                    {"filled_quantity", fills[i].quantity},
+                    {"average_price", fills[i].price}});
+  }
+  return s;
+}
 
 // The key of `p`'s stop-loss or target trigger.
 inline std::string row_trigger(const am::Position& p, const char* kind) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/automation_rules_fixtures.h"
+
 namespace app::automation {
 // Failures show the records as the journal writes them.
 void PrintTo(const Cycle& cycle, std::ostream* os) {
@@ -114,31 +116,8 @@ json rule(json fields = json::object()) {
   return r;
 }
 
-struct Fill {
-  std::int64_t quantity;
-  double price;
-};
-
-// The finished submission of `p`: one broker order per planned order, reported in Kite's keys
-// with `fills` (COMPLETE when it filled the planned quantity, else CANCELLED).
-au::Submission submission(const au::Plan& p, const std::vector<Fill>& fills, bool stopped,
-                          std::vector<json>& book) {
-  au::Submission s;
-  s.entry_stopped = stopped;
-  s.pending.unknown = false;
-  s.plan = p;
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    const std::string id = "25012200000" + std::to_string(i);
-    s.pending.ids.push_back(id);
-    s.sources[id] = i;
-    const bool complete = i < p.orders.size() && fills[i].quantity == p.orders[i].quantity;
-    book.push_back({{"order_id", id},
-                    {"status", complete ? "COMPLETE" : "CANCELLED"},
-                    {"filled_quantity", fills[i].quantity},
-                    {"average_price", fills[i].price}});
-  }
-  return s;
-}
+using Fill = automation_rules_testing::OrderFill;
+using automation_rules_testing::finished_submission;
 
 au::Journal journal(const std::optional<au::Cycle>& cycle, const json& straddle_rule,
                     std::uint64_t counted) {
@@ -535,7 +514,7 @@ TEST(StraddleCycle, StagesRecordTheirFillsAndQueueWhatFollows) {
     SCOPED_TRACE(c.name);
     au::Journal j = journal(c.before, c.rule, c.counted_before);
     std::vector<json> book;
-    const au::Submission s = submission(c.plan, c.fills, c.entry_stopped, book);
+    const au::Submission s = finished_submission(c.plan, c.fills, c.entry_stopped, book);
     j.pending = s;
     j.queued = plan({order(9999, 25, true)}, {au::Effect::Standard{}});
     const au::Cycles other = j.cycles;
@@ -678,7 +657,7 @@ TEST(StraddleCycle, RefusalsLeaveTheJournalAsItWas) {
     SCOPED_TRACE(c.name);
     au::Journal j = journal(c.before, rule(), 1);
     std::vector<json> book;
-    const au::Submission s = submission(c.plan, c.fills, false, book);
+    const au::Submission s = finished_submission(c.plan, c.fills, false, book);
     j.pending = s;
     j.queued = plan({order(9999, 25, true)}, {au::Effect::Standard{}});
     const au::Journal original = j;

@@ -186,8 +186,8 @@ bool rearm_price_rule(Settings& settings, std::string_view plan_key,
   if (key->category == "priceActionRules" || !is_json_true(rule, "isAutoEnabled")) {
     if (key->leg) {
       mark_leg_completed(rule, *key->leg);
-      rule["enabled"] = rule_has_armed_leg(
-          rule, key->category == "priceActionRules" ? "Pts" : "TriggerValue");
+      rule["enabled"] =
+          rule_has_armed_leg(rule, key->category == "priceActionRules" ? "Pts" : "TriggerValue");
     } else {
       rule["enabled"] = false;
     }
@@ -203,7 +203,9 @@ bool rearm_price_rule(Settings& settings, std::string_view plan_key,
       rule["enabled"] = false;
       return false;
     }
-    if (percentage_mode(rule)) rule["triggerValue"] = two_decimals((ce->price + pe->price) * fraction);
+    if (percentage_mode(rule)) {
+      rule["triggerValue"] = two_decimals((ce->price + pe->price) * fraction);
+    }
     rule["enabled"] = true;
     return true;
   }
