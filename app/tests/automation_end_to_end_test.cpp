@@ -327,9 +327,10 @@ TEST_F(AutomationEndToEnd, AStopBeyondItsPriceBecomesOneExitOrderAndItsFillClear
   })) << reason();
   EXPECT_TRUE(document(account)->settings.rows.rowSls.contains(key));
 
-  // Kite fills it and tells the trading stream.
+  // Kite fills it and posts the update on its sockets (the back end's market and trading
+  // connections both hear it).
   kite_.set_order_status(order_id, "COMPLETE", kShortQuantity, 101.0);
-  ASSERT_EQ(ticker_.send_order_postback(json::parse(kite_.order_record(order_id))), 1u);
+  ASSERT_GE(ticker_.send_order_postback(json::parse(kite_.order_record(order_id))), 1u);
 
   // The stop is gone from the document, nothing is pending, and the engine stays armed.
   ASSERT_TRUE(wait_until([&] {
