@@ -199,14 +199,19 @@ class Rig {
 
   // Fills the exit order and waits until the engine has tracked it and the position is open
   // again at the broker.
-  bool settle() {
+  // Empty when done, else what did not happen.
+  std::string settle() {
+    // The batch hook runs before the fake books the order: the ids are read once the engine
+    // has stored them.
+    if (!wait_for([&] { return submission_sent(); })) return "the order ids were not stored";
     const auto ids = api_.book_order_ids();
-    if (ids.empty()) return false;
-    if (!wait_for([&] { return submission_sent(); })) return false;
-    if (!api_.settle_order(ids.back(), "COMPLETE", kShort, kStop + 1.0)) return false;
-    if (!wait_for([&] { return stop_cleared(); })) return false;
+    if (ids.empty()) return "no order in the book";
+    if (!api_.settle_order(ids.back(), "COMPLETE", kShort, kStop + 1.0)) {
+      return "the order could not be filled";
+    }
+    if (!wait_for([&] { return stop_cleared(); })) return "the stop stayed: " + reason();
     api_.set_positions(json::array({short_row_}));
-    return true;
+    return {};
   }
 
   std::size_t document_bytes() const { return std::filesystem::file_size(document_); }
@@ -245,6 +250,10 @@ class Rig {
     std::lock_guard lk(automation_->mu);
     const auto& s = automation_->state;
     return !s.submitting && s.journal.pending && !s.journal.pending->pending.ids.empty();
+  }
+  std::string reason() {
+    std::lock_guard lk(automation_->mu);
+    return automation_->state.reason;
   }
   bool stop_cleared() {
     std::lock_guard lk(automation_->mu);
@@ -287,8 +296,8 @@ void BM_StopToExitOrder(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(run->from_event).count());
     from_event.push_back(micros(run->from_event));
     from_pass.push_back(micros(run->from_pass));
-    if (!rig.settle()) {
-      state.SkipWithError("the exit order was not tracked");
+    if (const std::string failed = rig.settle(); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
   }

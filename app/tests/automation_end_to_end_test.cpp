@@ -17,6 +17,7 @@
 #include "app/src/broker_profile_store.h"
 #include "app/src/runtime_state.h"
 #include "app/tests/fake_shell.h"
+#include "app/tests/polling.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
@@ -57,22 +58,12 @@ constexpr auto kPatience = 60s;
 constexpr std::uint32_t kToken = 12345602;  // an NFO option (segment byte 2)
 constexpr std::int64_t kShortQuantity = 75;   // one lot
 
+// Polls with a deadline that a loaded machine meets.
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = kPatience) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+bool wait_until(F done) {
+  return testing::wait_until(std::move(done), kPatience);
 }
-
-std::uint16_t free_port(rt::Executor ex) {
-  auto l = net::Listener::bind(ex, "127.0.0.1", 0);
-  const auto port = l->port();
-  l->close();
-  return port;
-}
+using testing::free_port;
 
 // An expiry four weeks ahead (an ISO date), so that the contract is live whatever today is.
 std::string future_expiry() {
