@@ -9,7 +9,11 @@
 //     price state (the benchmark's thread watches for it) to the order batch arriving at the
 //     fake local API (its request hook): `median_us`, `p99_us`;
 //   - from the start of the pass that confirms the stop (the arrival of that pass's first
-//     request, its readiness probe) to the batch's arrival: `pass_median_us`, `pass_p99_us`.
+//     request, its readiness probe) to the batch's arrival: `pass_median_us`, `pass_p99_us`;
+//   - from the last request before the batch (the second readiness probe's health request) to
+//     the batch's arrival: the health reply, the section under both locks (the last checks, the
+//     second evaluation and the commit's journal write) and the batch's start, an upper bound of
+//     the time the locks are held at the commit: `commit_median_us`, `commit_p99_us`.
 // Between runs the order is filled at the fake, the engine tracks it (the stop leaves the
 // document), the position is opened again, the stop saved again and the engine armed again
 // (a fired key stays fired for the armed session); a price below the stop is streamed first and
@@ -156,6 +160,7 @@ class Rig {
   struct Run {
     Clock::duration from_event;
     Clock::duration from_pass;
+    Clock::duration from_probe;
   };
 
   // One stop: the beyond-stop event at a random moment of the pass period, then the batch.
@@ -182,10 +187,12 @@ class Rig {
     // The confirming pass began with the readiness probe before its local positions request,
     // the last one before the batch.
     std::optional<Clock::time_point> pass_start;
+    std::optional<Clock::time_point> last_probe;
     bool positions_seen = false;
     for (std::size_t i = arrivals_.size(); i-- > (from > 40 ? from - 40 : 0);) {
       const auto& [what, at] = arrivals_[i];
       if (at > *batch_at_) continue;
+      if (!last_probe && what == "GET /api/trading/health") last_probe = at;
       if (!positions_seen) {
         positions_seen = what == "GET /api/trading/positions/local";
       } else if (what == "GET /api/market/status") {
@@ -193,8 +200,8 @@ class Rig {
         break;
       }
     }
-    if (!pass_start) return std::nullopt;
-    return Run{*batch_at_ - seen, *batch_at_ - *pass_start};
+    if (!pass_start || !last_probe) return std::nullopt;
+    return Run{*batch_at_ - seen, *batch_at_ - *pass_start, *batch_at_ - *last_probe};
   }
 
   // Fills the exit order and waits until the engine has tracked it and the position is open
@@ -283,6 +290,7 @@ void BM_StopToExitOrder(benchmark::State& state) {
   std::mt19937 random(7);
   std::vector<double> from_event;
   std::vector<double> from_pass;
+  std::vector<double> from_probe;
   for (auto _ : state) {
     if (!rig.prepare()) {
       state.SkipWithError("the engine did not get ready and armed");
@@ -296,11 +304,15 @@ void BM_StopToExitOrder(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(run->from_event).count());
     from_event.push_back(micros(run->from_event));
     from_pass.push_back(micros(run->from_pass));
+    from_probe.push_back(micros(run->from_probe));
     if (const std::string failed = rig.settle(); !failed.empty()) {
       state.SkipWithError(failed.c_str());
       return;
     }
   }
+  bench_support::report_median_p99_us(state, from_probe);
+  state.counters["commit_median_us"] = state.counters["median_us"];
+  state.counters["commit_p99_us"] = state.counters["p99_us"];
   bench_support::report_median_p99_us(state, from_pass);
   state.counters["pass_median_us"] = state.counters["median_us"];
   state.counters["pass_p99_us"] = state.counters["p99_us"];
