@@ -5,6 +5,7 @@
 #include "app/src/broker_profile_store.h"
 #include "app/src/runtime_state.h"
 #include "app/tests/fake_shell.h"
+#include "app/tests/polling.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
 #include "platform/tests/temp_env.h"
@@ -36,25 +37,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeShell;
 using testing::make_call;
+using testing::free_port;
+using testing::wait_until;
 
 const std::string kTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::uint16_t free_port(rt::Executor ex) {
-  auto l = net::Listener::bind(ex, "127.0.0.1", 0);
-  const auto port = l->port();
-  l->close();
-  return port;
-}
 
 class BackendControl : public ::testing::Test {
  protected:
