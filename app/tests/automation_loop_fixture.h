@@ -21,6 +21,7 @@
 #include "app/src/automation/runtime_loop.h"
 #include "app/src/automation/state.h"
 #include "app/src/automation/store.h"
+#include "app/tests/polling.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
@@ -43,15 +44,7 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-template <class F>
-inline bool wait_until(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using app::testing::wait_until;
 
 inline std::string line(const fakes::FakeLocalApi::RecordedRequest& r) {
   return r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query);
