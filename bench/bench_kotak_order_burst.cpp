@@ -92,9 +92,12 @@ void BM_OrderReportDuringFillBurst(benchmark::State& st) {
     std::vector<double> delays;
     delays.reserve(kFills);
     std::chrono::steady_clock::time_point last_seen;
+    // One deadline for the whole burst: the stream's pings would keep a per-frame wait alive for
+    // ever when a report never arrives, and a lost report must show as `received` below 100.
+    const auto deadline = std::chrono::steady_clock::now() + kFills * gap + 15s;
     std::thread reader([&] {
       while (static_cast<int>(delays.size()) < kFills) {
-        auto frame = runtime.block_on(ws->receive_until(std::chrono::steady_clock::now() + 15s));
+        auto frame = runtime.block_on(ws->receive_until(deadline));
         if (!frame) break;
         if (frame->kind != net::FrameKind::Text) continue;
         const auto now = std::chrono::steady_clock::now();
