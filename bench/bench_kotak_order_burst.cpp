@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -85,14 +86,18 @@ void BM_OrderReportDuringFillBurst(benchmark::State& st) {
     auto& runtime = door.runtime();
     auto& feed = door.kotak().order_feed();
 
-    std::vector<std::chrono::steady_clock::time_point> sent(kFills);
+    // Written by this thread before each send, read by the reader once the report is back.
+    std::vector<std::atomic<std::int64_t>> sent(kFills);
     std::vector<char> seen(kFills, 0);
     std::vector<double> delays;
     delays.reserve(kFills);
     std::chrono::steady_clock::time_point last_seen;
+    // One deadline for the whole burst: the stream's pings would keep a per-frame wait alive for
+    // ever when a report never arrives, and a lost report must show as `received` below 100.
+    const auto deadline = std::chrono::steady_clock::now() + kFills * gap + 15s;
     std::thread reader([&] {
       while (static_cast<int>(delays.size()) < kFills) {
-        auto frame = runtime.block_on(ws->receive_until(std::chrono::steady_clock::now() + 15s));
+        auto frame = runtime.block_on(ws->receive_until(deadline));
         if (!frame) break;
         if (frame->kind != net::FrameKind::Text) continue;
         const auto now = std::chrono::steady_clock::now();
@@ -101,14 +106,17 @@ void BM_OrderReportDuringFillBurst(benchmark::State& st) {
         const int seq = fill_sequence(*env);
         if (seq < 0 || seen[seq]) continue;
         seen[seq] = 1;
-        delays.push_back(std::chrono::duration<double, std::micro>(now - sent[seq]).count());
+        const auto sent_at = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(sent[seq].load(std::memory_order_acquire)));
+        delays.push_back(std::chrono::duration<double, std::micro>(now - sent_at).count());
         last_seen = now;
       }
     });
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < kFills; ++i) {
       if (per_second > 0) std::this_thread::sleep_until(begun + i * gap);
-      sent[i] = std::chrono::steady_clock::now();
+      sent[i].store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_release);
       feed.push_text(reports[i].first);
       feed.push_text(reports[i].second);
     }

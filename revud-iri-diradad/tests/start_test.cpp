@@ -9,10 +9,48 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Every block handed back through operator delete is searched for the texts a test arms, before
+// it is freed, so a test can tell whether a secret left memory in the clear. Disarmed it costs one
+// load per delete. (The sanitizer build keeps its own allocator hooks; the check is skipped there.)
+namespace freed_scan {
+constexpr std::size_t kMaxTexts = 16;
+std::array<std::array<char, 64>, kMaxTexts> texts{};
+std::array<std::size_t, kMaxTexts> lengths{};
+std::array<std::atomic<int>, kMaxTexts> hits{};
+std::atomic<std::size_t> armed_count{0};
+
+void scan(void* p) noexcept {
+  const std::size_t n = armed_count.load(std::memory_order_acquire);
+  if (p == nullptr || n == 0) return;
+  const std::size_t size = ::malloc_usable_size(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (::memmem(p, size, texts[i].data(), lengths[i]) != nullptr) hits[i].fetch_add(1);
+  }
+}
+}  // namespace freed_scan
+
+void operator delete(void* p) noexcept {
+  freed_scan::scan(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  freed_scan::scan(p);
+  std::free(p);
+}
+#endif
 
 namespace {
 
@@ -360,6 +398,96 @@ TEST_F(KotakStartTest, ShutdownAbortsRunningTasksAndPassesEndedOnes) {
   EXPECT_FALSE(orders->value.worker);
   EXPECT_TRUE(orders->value.messages && orders->value.message_sender);
   EXPECT_EQ(logged("shutdown complete").size(), 1u);
+}
+
+// --- credentials in memory
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Arms the freed-block search for `texts` (at most 16, each under 64 bytes) until it goes.
+struct FreedTextSearch {
+  explicit FreedTextSearch(std::span<const std::string_view> texts) {
+    std::size_t i = 0;
+    for (auto t : texts) {
+      std::memcpy(freed_scan::texts[i].data(), t.data(), t.size());
+      freed_scan::lengths[i] = t.size();
+      freed_scan::hits[i].store(0);
+      ++i;
+    }
+    freed_scan::armed_count.store(i, std::memory_order_release);
+  }
+  ~FreedTextSearch() { freed_scan::armed_count.store(0, std::memory_order_release); }
+  [[nodiscard]] int hits(std::size_t i) const { return freed_scan::hits[i].load(); }
+};
+#endif
+
+TEST_F(KotakStartTest, TheCredentialsAndSessionTokensAreWipedWhenTheBackEndStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "searches freed memory through operator delete, which the sanitizer owns";
+#else
+  // Short ones live inside the records' own storage, long ones in blocks of their own.
+  constexpr std::array<std::string_view, 9> kSecrets = {
+      "ck-wipe-check-7Qp2-consumer-key-0042",  // consumer key
+      "+91-wipe-7Qp2",                         // mobile number
+      "UC7Qp2WIPE",                            // client code
+      "KRSXG5CT-not-base32-0189-wipe-check",   // TOTP secret
+      "mpin-7Qp2-w",                           // MPIN
+      "sess-token-7Qp2-wipe-check-000000001",  // session token
+      "sid-7Qp2-w",                            // session id
+      "rid-7Qp2-wipe-check-long-enough-0001",  // reconnect id
+      "tk-7Qp2-w",                             // a short token
+  };
+  auto c = revud_iri_diradad::desktop_kotak_config(
+      std::string(kSecrets[0]), std::string(kSecrets[1]), std::string(kSecrets[2]),
+      std::string(kSecrets[3]), std::string(kSecrets[4]), dir_, 54321);
+  c.login_base_url = kotak_.base_url();
+  c.base_url_override = kotak_.base_url();
+
+  // The start signs in at once; a TOTP secret that is not Base32 ends the attempt before any
+  // request is built (a request's body and headers are the HTTP client's, freed as it sends
+  // them). What is checked is what the back end holds until it stops.
+  revud_iri_diradad::lib::SharedKotakAppState::weak_type state;
+  {
+    auto r = start(std::move(c));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(eventually([&] { return !logged("Kotak authentication failed").empty(); }));
+    ASSERT_TRUE(kotak_.rest_calls("/login/1.0/tradeApiLogin").empty());
+    state = r->state;
+
+    FreedTextSearch search(kSecrets);
+    {
+      // The search finds a secret freed in the clear: a plain copy made and dropped here.
+      std::string plain(kSecrets[0]);
+      ASSERT_EQ(plain.size(), kSecrets[0].size());
+    }
+    ASSERT_GE(search.hits(0), 1);
+    freed_scan::hits[0].store(0);
+
+    {
+      KotakSession s;
+      s.consumer_key = std::string(kSecrets[0]);
+      s.token = std::string(kSecrets[5]);
+      s.sid = std::string(kSecrets[6]);
+      s.rid = std::string(kSecrets[7]);
+      s.login_token = std::string(kSecrets[8]);
+      s.ucc = std::string(kSecrets[2]);
+      s.base_url = kotak_.base_url();
+      rt_.block_on(r->state->session->store(std::move(s)));
+    }
+    // A second session replaces the first: the first one's tokens go with it.
+    {
+      KotakSession s;
+      s.token = "another-token-that-is-not-armed";
+      rt_.block_on(r->state->session->store(std::move(s)));
+    }
+    stop(std::move(*r));
+    r = StartResult(std::unexpected(KotakStartError{}));
+    // Only a record that was really freed proves anything.
+    ASSERT_TRUE(eventually([&] { return state.expired(); }));
+    for (std::size_t i = 0; i < kSecrets.size(); ++i) {
+      EXPECT_EQ(search.hits(i), 0) << kSecrets[i] << " was freed without being wiped";
+    }
+  }
+#endif
 }
 
 }  // namespace

@@ -218,6 +218,59 @@ TEST_F(TickStoreTest, InstrumentReplaceLoadAndAge) {
   EXPECT_FALSE(run(kotak_store_instruments(store, "ticks; DROP TABLE ticks", {}, clock)));
 }
 
+TEST_F(TickStoreTest, ReplacingAnInstrumentTableKeepsTheFileSchemaAndIndexes) {
+  auto store = open();
+  auto clock = std::make_shared<rt::ManualClock>(at("2025-03-09T09:15:00Z"));
+  const std::string schema_query =
+      "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM "
+      "sqlite_master ORDER BY name";
+  const auto schema = strings(schema_query);
+  struct Case {
+    std::string table;
+    std::vector<std::string> indexes;
+  };
+  for (const auto& c :
+       {Case{"raw_instruments", {"idx_raw_instruments_token_segment"}},
+        Case{"instruments", {"idx_instruments_symbol_segment", "idx_instruments_token_segment"}}}) {
+    const std::string index_query =
+        "SELECT name FROM sqlite_master WHERE type='index' AND "
+        "tbl_name='" +
+        c.table + "' ORDER BY name";
+    std::vector<revud_iri_diradad::market::registry::KotakInstrument> rows;
+    for (int i = 0; i < 500; ++i) rows.push_back(instrument(std::to_string(i * 7919 % 1000)));
+    ASSERT_TRUE(run(kotak_store_instruments(store, c.table, rows, clock))) << c.table;
+    // A second replace, into a file that holds the table's rows.
+    rows.resize(300);
+    ASSERT_TRUE(run(kotak_store_instruments(store, c.table, rows, clock))) << c.table;
+    EXPECT_EQ(strings("SELECT CAST(count(*) AS TEXT) FROM " + c.table),
+              (std::vector<std::string>{"300"}));
+    EXPECT_EQ(strings(index_query), c.indexes) << c.table;
+    EXPECT_EQ(strings(schema_query), schema) << c.table;
+    // The indexes hold every row: a lookup through each finds the same rows as the table.
+    for (const auto& index : c.indexes) {
+      EXPECT_EQ(strings("SELECT CAST(count(*) AS TEXT) FROM " + c.table + " INDEXED BY " + index +
+                        " WHERE exchange_segment = 'nse_fo' AND instrument_token >= '' AND "
+                        "trading_symbol >= ''"),
+                (std::vector<std::string>{"300"}))
+          << index;
+    }
+
+    // A duplicate key fails the replace as a whole: the earlier rows and indexes stay.
+    auto dup =
+        run(kotak_store_instruments(store, c.table, {instrument("5"), instrument("5")}, clock));
+    ASSERT_FALSE(dup) << c.table;
+    EXPECT_NE(kotak_error_display(dup.error()).find("UNIQUE constraint failed"), std::string::npos)
+        << kotak_error_display(dup.error());
+    EXPECT_EQ(strings("SELECT CAST(count(*) AS TEXT) FROM " + c.table),
+              (std::vector<std::string>{"300"}));
+    EXPECT_EQ(strings(index_query), c.indexes) << c.table;
+    EXPECT_EQ(strings(schema_query), schema) << c.table;
+  }
+  EXPECT_EQ(strings("PRAGMA journal_mode"), (std::vector<std::string>{"delete"}));
+  EXPECT_FALSE(fs::exists(dir_ / "ticks.db-wal"));
+  EXPECT_FALSE(fs::exists(dir_ / "ticks.db-journal"));
+}
+
 TEST_F(TickStoreTest, PurgeBefore) {
   auto store = open();
   for (auto ts : {"2025-03-08T23:59:59.999999+00:00", "2025-03-09T00:00:00+00:00",

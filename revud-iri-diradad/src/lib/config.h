@@ -16,6 +16,7 @@
 // released on any thread.
 #pragma once
 
+#include "foundation/src/crypto/wiped_string.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 
@@ -70,12 +71,14 @@ struct KotakOrderFeedSettings {
 
 // --- configuration
 
+// The credentials are wiped from memory with every copy of the configuration that goes, so
+// none is left behind once the back end has stopped.
 struct KotakConfig {
-  std::string consumer_key;
-  std::string mobile_number;
-  std::string ucc;
-  std::string totp_secret;  // Base32
-  std::string mpin;
+  foundation::crypto::WipedString consumer_key;
+  foundation::crypto::WipedString mobile_number;
+  foundation::crypto::WipedString ucc;
+  foundation::crypto::WipedString totp_secret;  // Base32
+  foundation::crypto::WipedString mpin;
   std::string environment = "prod";
   std::string api_host = "127.0.0.1";
   std::string ws_host = "127.0.0.1";
@@ -106,20 +109,22 @@ struct KotakConfig {
 // --- the session
 
 // Not an aggregate: GCC 12 copies an aggregate temporary inside a co_await expression bit by bit.
+// The key, the tokens and the client code are wiped from memory when a session is replaced or
+// goes.
 struct KotakSession {
   KotakSession() = default;
 
-  std::string consumer_key;
-  std::string login_token;
-  std::string login_sid;
-  std::string token;
-  std::string sid;
-  std::string rid;
+  foundation::crypto::WipedString consumer_key;
+  foundation::crypto::WipedString login_token;
+  foundation::crypto::WipedString login_sid;
+  foundation::crypto::WipedString token;
+  foundation::crypto::WipedString sid;
+  foundation::crypto::WipedString rid;
   std::string base_url;
   std::string sfeed_url;
   std::string order_feed_url;
   std::string data_center;
-  std::string ucc;
+  foundation::crypto::WipedString ucc;
   std::string neo_fin_key;
   friend bool operator==(const KotakSession&, const KotakSession&) = default;
 };

@@ -25,6 +25,17 @@ KotakError storage_error(const sql::Error& e) {
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
+// The instrument tables' indexes, also built again by every replace of their table.
+constexpr std::string_view kInstrumentsTokenIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_instruments_token_segment ON "
+    "instruments(instrument_token, exchange_segment)";
+constexpr std::string_view kInstrumentsSymbolIndex =
+    "CREATE INDEX IF NOT EXISTS idx_instruments_symbol_segment ON "
+    "instruments(trading_symbol, exchange_segment)";
+constexpr std::string_view kRawInstrumentsTokenIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_raw_instruments_token_segment ON "
+    "raw_instruments(instrument_token, exchange_segment)";
+
 constexpr std::array<std::string_view, 10> kSchema = {
     "CREATE TABLE IF NOT EXISTS ticks (token TEXT NOT NULL, ts TEXT NOT NULL, name TEXT, "
     "level INTEGER, ltp REAL NOT NULL, open REAL, high REAL, low REAL, close REAL, "
@@ -42,16 +53,13 @@ constexpr std::array<std::string_view, 10> kSchema = {
     "exchange_segment TEXT NOT NULL, trading_symbol TEXT NOT NULL, instrument_name TEXT, "
     "option_type TEXT, strike_price REAL, expiry TEXT, lot_size INTEGER, multiplier INTEGER, "
     "updated_at TEXT NOT NULL)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_instruments_token_segment ON "
-    "instruments(instrument_token, exchange_segment)",
-    "CREATE INDEX IF NOT EXISTS idx_instruments_symbol_segment ON "
-    "instruments(trading_symbol, exchange_segment)",
+    kInstrumentsTokenIndex,
+    kInstrumentsSymbolIndex,
     "CREATE TABLE IF NOT EXISTS raw_instruments (instrument_token TEXT NOT NULL, "
     "exchange_segment TEXT NOT NULL, trading_symbol TEXT NOT NULL, instrument_name TEXT, "
     "option_type TEXT, strike_price REAL, expiry TEXT, lot_size INTEGER, multiplier INTEGER, "
     "updated_at TEXT NOT NULL)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_raw_instruments_token_segment ON "
-    "raw_instruments(instrument_token, exchange_segment)",
+    kRawInstrumentsTokenIndex,
 };
 
 // The columns older files may lack, added in this order. Fixed text: no value reaches SQL.
@@ -503,29 +511,43 @@ StoreResult<std::int64_t> kotak_purge_before(KotakTickStore store, std::string c
 StoreResult<void> kotak_store_instrument_rows(KotakTickStore store, std::string table,
                                               std::span<const KotakInstrument> rows,
                                               std::shared_ptr<const rt::Clock> clock) {
-  // Table names cannot be bound: only the two fixed statements pairs are ever run.
+  // Table names cannot be bound: only the fixed statements of the two tables are ever run.
+  // The table's indexes are dropped with its rows and built again from the new rows in the same
+  // transaction: SQLite builds an index from all its rows in one sort, several times faster than
+  // keeping it while every row is inserted at its own place, and the schema reads the same
+  // afterwards (the index statements are the schema's). A duplicate key still fails the whole
+  // replace, at the unique index's build, and the rollback restores the old rows and indexes.
   std::string_view del, ins;
+  std::vector<std::string_view> drops, creates;
   if (table == "instruments") {
     del = "DELETE FROM instruments";
     ins =
         "INSERT INTO instruments ( instrument_token, exchange_segment, trading_symbol, "
         "instrument_name, option_type, strike_price, expiry, lot_size, multiplier, updated_at ) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    drops = {"DROP INDEX IF EXISTS idx_instruments_token_segment",
+             "DROP INDEX IF EXISTS idx_instruments_symbol_segment"};
+    creates = {kInstrumentsTokenIndex, kInstrumentsSymbolIndex};
   } else if (table == "raw_instruments") {
     del = "DELETE FROM raw_instruments";
     ins =
         "INSERT INTO raw_instruments ( instrument_token, exchange_segment, trading_symbol, "
         "instrument_name, option_type, strike_price, expiry, lot_size, multiplier, updated_at ) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    drops = {"DROP INDEX IF EXISTS idx_raw_instruments_token_segment"};
+    creates = {kRawInstrumentsTokenIndex};
   } else {
     co_return std::unexpected(KotakError::storage("unknown instrument table " + table));
   }
   std::string updated_at = kotak_time_text(clock->now());
-  auto fn = [rows, updated_at = std::move(updated_at), del,
-             ins](sql::Connection& db) -> std::expected<void, KotakError> {
+  auto fn = [rows, updated_at = std::move(updated_at), del, ins, drops = std::move(drops),
+             creates = std::move(creates)](sql::Connection& db) -> std::expected<void, KotakError> {
     ReplaceCache cache(db);
     if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(storage_error(r.error()));
     auto body = [&]() -> std::expected<void, KotakError> {
+      for (auto drop : drops) {
+        if (auto r = db.exec(drop); !r) return std::unexpected(storage_error(r.error()));
+      }
       if (auto r = db.exec(del); !r) return std::unexpected(storage_error(r.error()));
       auto s = db.prepare(ins);
       if (!s) return std::unexpected(storage_error(s.error()));
@@ -548,6 +570,9 @@ StoreResult<void> kotak_store_instrument_rows(KotakTickStore store, std::string 
       for (const auto& row : rows) {
         if (auto b = bind_row(row); !b) return std::unexpected(storage_error(b.error()));
         if (auto r = s->run(); !r) return std::unexpected(storage_error(r.error()));
+      }
+      for (auto create : creates) {
+        if (auto r = db.exec(create); !r) return std::unexpected(storage_error(r.error()));
       }
       return {};
     };
