@@ -213,10 +213,12 @@ TEST_F(RelayTest, EmptySnapshotStartsWithAHeartbeatAndHeartbeatsRepeat) {
   RelayOptions relay;
   relay.heartbeat_period = 40ms;
   serve(fixed({}, {}), 64, relay);
-  auto ws = connect("/ws/market");
+  // Taken before the connect: the first heartbeat can leave before the connect returns, and the
+  // fourth leaves three periods after the first.
   const auto start = std::chrono::steady_clock::now();
+  auto ws = connect("/ws/market");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(next_event(ws)["event"], "heartbeat") << i;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // three periods after the first
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
 TEST_F(RelayTest, PingsArePongedWithTheirBytesAndTextIsIgnored) {

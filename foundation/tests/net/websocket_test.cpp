@@ -252,7 +252,7 @@ TEST_F(WebSocketTest, ASharedPayloadReachesEverySession) {
   auto text = std::make_shared<const std::string>(R"({"event":"tick","data":[1,2,3]})");
   Router r;
   r.get("/ws/feed", websocket_route([text](Request, WebSocket ws) -> Task<void> {
-          auto sent = co_await ws.send(Message::shared_text(text), 1s);
+          auto sent = co_await ws.send(Message::shared_text(text), 10s);  // a bound, not a test
           EXPECT_TRUE(sent.has_value());
           for (;;) {
             auto m = co_await ws.receive();

@@ -36,6 +36,7 @@
 #pragma once
 
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/crypto/wiped_string.h"
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -96,39 +97,21 @@ struct SessionIdentity {
 };
 
 // A copy of an access token whose memory is wiped when it is destroyed, overwritten or moved
-// from. Reads as the token's text.
+// from (foundation::crypto::WipedString). Reads as the token's text.
 class AccessToken {
  public:
   AccessToken() = default;
   explicit AccessToken(std::string text) : text_(std::move(text)) {}
-  AccessToken(const AccessToken& o) : text_(o.text_) {}
-  AccessToken(AccessToken&& o) noexcept : text_(std::move(o.text_)) {
-    foundation::crypto::wipe(o.text_);
-  }
-  AccessToken& operator=(const AccessToken& o) {
-    if (this != &o) {
-      foundation::crypto::wipe(text_);
-      text_ = o.text_;
-    }
-    return *this;
-  }
-  AccessToken& operator=(AccessToken&& o) noexcept {
-    if (this != &o) {
-      foundation::crypto::wipe(text_);
-      text_ = std::move(o.text_);
-      foundation::crypto::wipe(o.text_);
-    }
-    return *this;
-  }
-  ~AccessToken() { foundation::crypto::wipe(text_); }
 
   [[nodiscard]] const std::string& str() const { return text_; }
   // NOLINTNEXTLINE(google-explicit-constructor): reads wherever the token's text is taken.
   operator const std::string&() const { return text_; }
-  friend bool operator==(const AccessToken& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const AccessToken& a, std::string_view b) {
+    return std::string_view(a.text_) == b;
+  }
 
  private:
-  std::string text_;
+  foundation::crypto::WipedString text_;
 };
 
 // The current session's generation and a copy of its access token (wiped when it goes).
