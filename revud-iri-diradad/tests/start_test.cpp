@@ -228,10 +228,10 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
   std::this_thread::sleep_for(50ms);
 
   auto token = r->token;
-  auto worker = *r->worker;
+  auto group = r->tasks;
   token.cancel();
   token.cancel();  // a second cancellation changes nothing
-  ASSERT_TRUE(rt_.block_on(rt::timeout(3s, worker.join())));
+  ASSERT_TRUE(rt_.block_on(rt::timeout(3s, group.idle())));
 
   auto refused = rt_.block_on(rt::timeout(2s, order.join()));
   ASSERT_TRUE(refused && *refused);
@@ -258,7 +258,6 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
   EXPECT_EQ(order_of,
             (std::vector<std::string>{"shutdown signal received, stopping background tasks",
                                       "shutdown complete"}));
-  for (auto& t : r->relay_tasks) t.abort();
 }
 
 TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
@@ -270,7 +269,7 @@ TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
   ASSERT_TRUE(eventually([&] { return !r.state->market_feed->value.connected->load(); }));
   const auto begun = std::chrono::steady_clock::now();
   r.token.cancel();
-  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, r.worker->join())));
+  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, r.tasks.idle())));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   EXPECT_FALSE(r.state->market_feed->value.worker);
 }

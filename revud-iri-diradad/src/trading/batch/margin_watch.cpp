@@ -82,7 +82,8 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     flog::warn(kTarget, "margin rejection detected via WebSocket, scheduling retry",
                {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
                 flog::text("reason", reason), flog::text("status", status)});
-    rt::spawn(ex, kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
+    (void)submitter.rest.mutations.tasks.spawn(
+        ex, "margin retry", kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
   }
 }
 
