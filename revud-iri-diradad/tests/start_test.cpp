@@ -260,6 +260,37 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
                                       "shutdown complete"}));
 }
 
+// A task of the back end that never looks at the token cannot hold the quit: the stop waits for
+// the others, ends at its deadline, names the task in one warning and aborts it.
+TEST_F(KotakStartTest, AStopEndsAtItsDeadlineWhenATaskIgnoresCancellation) {
+  auto r = start(config());
+  ASSERT_TRUE(r);
+  auto stop_clock = std::make_shared<rt::ManualMonotonicClock>();
+  r->stop_clock = stop_clock;
+  r->stop_deadline = 2s;
+  auto stubborn = r->tasks.spawn(rt_.executor(), "stubborn job",
+                                 []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
+  ASSERT_TRUE(stubborn);
+  auto group = r->tasks;
+
+  auto stop = rt::spawn(rt_.executor(), broker_core::runtime::stop_backend(std::move(*r)));
+  ASSERT_TRUE(stop_clock->wait_for_sleepers(1, 10s));
+  // Every other task ends on the token; the deadline has not come.
+  ASSERT_TRUE(eventually(
+      [&] { return group.running() == std::vector<std::string>{"stubborn job"}; }));
+  EXPECT_FALSE(stop.is_finished());
+  stop_clock->advance(2s);
+  auto report = rt_.block_on(rt::timeout(10s, stop.join()));
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->aborted, std::vector<std::string>{"stubborn job"});
+  EXPECT_TRUE(rt_.block_on(stubborn->join()).error().cancelled());
+  auto warned = logged("Backend tasks did not stop in time");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, flog::Level::Warn);
+  EXPECT_EQ(warned[0].field("tasks"), "stubborn job");
+  EXPECT_EQ(logged("shutdown complete").size(), 1u);  // the back end's own stop ran to its end
+}
+
 TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
   FakeSfeed feed("sid-1", "YX1AB");
   auto& r = started(config());

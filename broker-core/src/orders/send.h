@@ -58,7 +58,14 @@ send_mutation_once(foundation::net::HttpClient client, foundation::net::HttpRequ
 // Where a back end runs its order mutations: its task group, its cancellation token, and how
 // long a mutation on the wire may still wait for its answer once the token is cancelled. The
 // default is a group of its own that nobody stops (a client used outside a started back end).
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit, and this one is
+// handed to coroutines by value (its clock's shared owner would be released once too often).
 struct MutationTasks {
+  MutationTasks() = default;
+  MutationTasks(foundation::runtime::TaskGroup group, foundation::runtime::CancellationToken token,
+                foundation::runtime::Duration grace)
+      : tasks(std::move(group)), stop(std::move(token)), stop_grace(grace) {}
+
   foundation::runtime::TaskGroup tasks;
   foundation::runtime::CancellationToken stop;
   foundation::runtime::Duration stop_grace =

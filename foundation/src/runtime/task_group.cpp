@@ -56,6 +56,7 @@ Task<std::vector<std::string>> TaskGroup::close_and_wait(
   std::vector<std::function<void()>> aborts;
   {
     std::lock_guard lk(s_->mu);
+    s_->aborted = true;
     for (const auto& [id, member] : s_->members) {
       names.push_back(member.name);
       if (member.abort) aborts.push_back(member.abort);
@@ -70,6 +71,7 @@ void TaskGroup::abort_all() const {
   {
     std::lock_guard lk(s_->mu);
     s_->closed = true;
+    s_->aborted = true;
     for (const auto& [id, member] : s_->members) {
       if (member.abort) aborts.push_back(member.abort);
     }

@@ -37,6 +37,9 @@ namespace detail {
 struct TaskGroupState {
   std::mutex mu;
   bool closed = false;
+  // Set once the group has aborted its tasks: a task whose spawn was under way then is aborted
+  // as soon as it is spawned.
+  bool aborted = false;
   std::uint64_t next_id = 0;
   struct Member {
     std::string name;
@@ -127,13 +130,16 @@ std::optional<JoinHandle<T>> TaskGroup::spawn(Executor ex, std::string name, Tas
   auto handle = runtime::spawn<T>(
       std::move(ex),
       detail::run_as_member<T>(detail::TaskGroupMembership(s_, id), std::move(task)));
+  bool abort_now = false;
   {
     std::lock_guard lk(s_->mu);
     // Gone already when the task ended before this line.
     if (auto it = s_->members.find(id); it != s_->members.end()) {
       it->second.abort = [handle] { handle.abort(); };
+      abort_now = s_->aborted;
     }
   }
+  if (abort_now) handle.abort();
   return handle;
 }
 

@@ -115,8 +115,8 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   if (!rest)
     co_return std::unexpected(start_error("failed to build Kotak REST client", rest.error()));
   // Every copy of the client below runs its order mutations in the back end's group.
-  rest->mutations = broker_core::orders::MutationTasks{
-      tasks, token, broker_core::runtime::mutation_stop_grace(config.stop_deadline)};
+  rest->mutations = broker_core::orders::MutationTasks(
+      tasks, token, broker_core::runtime::mutation_stop_grace(config.stop_deadline));
 
   // The order limiter is the given one: the same request log and the same stop token.
   broker_core::limiter::RateLimiter order_limiter = limiter;
@@ -150,10 +150,11 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   // Filled once the shared record exists; the re-seeds only start after that.
   auto state_cell = std::make_shared<std::weak_ptr<const KotakAppState>>();
   auto position_refresh = std::make_shared<PositionRefreshRequests>(
-      ex, [state_cell] { return reseed_positions(state_cell); });
+      ex, [state_cell] { return reseed_positions(state_cell); }, tasks);
 
   auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
       market::feed::client::new_kotak_feed_queues(session));
+  market_feed->value.tasks = tasks;
   // When a round of reconnects fails, the market stream's clients learn it; after every connect
   // they reload what may have changed meanwhile.
   market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
@@ -165,6 +166,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   };
   auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
+  order_feed->value.tasks = tasks;
   order_feed->value.url_override = config.order_feed.url_override;
   order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
   order_feed->value.timings.open = config.order_feed.open;

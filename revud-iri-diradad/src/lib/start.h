@@ -59,7 +59,8 @@ struct KotakStartError {
 };
 
 // What a started back end hands the front door: broker core's one runtime record. Its group
-// holds the feed consumers, the relays, the post-login start and the scheduler, the shutdown
+// holds the two feed workers and their consumers, the relays, the post-login start and the
+// scheduler, the position re-seeds, the shutdown
 // sequence (shutdown.h) and every order mutation, batch and margin retry in flight; its `state`
 // is the shared record (for what runs beside the router in this process, and tests). The front
 // door holds it as broker core's `BackendRuntime`, to which it converts.

@@ -318,6 +318,11 @@ rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
   if (result) {
     flog::info(kClientTarget, "Kite order acknowledgement received",
                {flog::text("operation", "order_mutation"), flog::display("order_id", *result)});
+  } else if (error::mutation_outcome(result).is_unknown()) {
+    // Kite may hold the order: said here too, as the caller may be gone (a stop, a client that
+    // left).
+    flog::warn(kClientTarget, "Kite order outcome unknown",
+               {flog::text("operation", "order_mutation")});
   }
   if (record_outcome) record_outcome(result);
   co_return result;

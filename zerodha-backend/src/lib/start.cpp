@@ -92,8 +92,8 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   kite_client->install_shutdown_token(token);
   kite_client->install_order_placement_limits(kite::OrderPlacementLimits(limiter));
   const rt::Duration stop_deadline = settings.stop_deadline;
-  kite_client->install_mutation_tasks(broker_core::orders::MutationTasks{
-      tasks, token, broker_core::runtime::mutation_stop_grace(stop_deadline)});
+  kite_client->install_mutation_tasks(broker_core::orders::MutationTasks(
+      tasks, token, broker_core::runtime::mutation_stop_grace(stop_deadline)));
 
   // The saved master, loaded off the async threads. A loader that dies is a Storage error
   // of its own, so no exception crosses into this task.

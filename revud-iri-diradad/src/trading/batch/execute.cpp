@@ -207,8 +207,10 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
     const bool margin = !slice.exit_position && kotak_is_margin_refusal(error);
     tally.results.push_back(kotak_batch_failed_entry(slice, error, margin));
     if (margin) {
+      // Named first: GCC 12 copies an aggregate coroutine argument bit by bit.
+      MarginWatchEntry entry{slice, 0};
       (void)state->tasks.spawn(ex, "margin retry",
-                               kotak_margin_retry_task(MarginWatchEntry{slice, 0}, registry,
+                               kotak_margin_retry_task(std::move(entry), registry,
                                                        state->order_submitter, watch));
     }
   }
