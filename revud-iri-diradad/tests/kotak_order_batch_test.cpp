@@ -876,6 +876,8 @@ TEST_F(OrderBatchTest, AnOrderOnTheWireAtTheStopHasItsOutcomeLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_->clear();
+    // A limiter of the case's own: a stop shuts its back end's limiter down.
+    limiter_ = broker_core::limiter::RateLimiter(rt::CancellationToken());
     auto cfg = config();
     cfg.stop_deadline = c.stop_deadline;
     lib::KotakBrokerRuntime runtime = std::move(started(cfg));
