@@ -24,8 +24,8 @@
 #include "testing/fakes/kotak/fake_kotak_trading.h"
 #include "zerodha-backend/src/lib/start.h"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -159,9 +159,8 @@ struct LoadedStop {
 LoadedStop kotak_loaded_stop(rt::Runtime& runtime, const std::shared_ptr<flog::CaptureSink>& logs) {
   auto dir = scratch_dir("stop-kotak-loaded");
   fk::FakeKotak kotak;
-  fk::script_place_orders(kotak, [](const nlohmann::json&) {
-    return fk::late(fk::place_accepted("N1"), 1000ms);
-  });
+  fk::script_place_orders(
+      kotak, [](const nlohmann::json&) { return fk::late(fk::place_accepted("N1"), 1000ms); });
   rt::CancellationToken front;
   broker_core::limiter::RateLimiter limiter{front};
   auto started = runtime.block_on(lib::kotak_start_backend(kotak_config(dir), limiter, nullptr));
@@ -201,9 +200,9 @@ LoadedStop kotak_loaded_stop(rt::Runtime& runtime, const std::shared_ptr<flog::C
   leg.quantity = 75;
   body.orders.push_back(leg);
   logs->clear();
-  auto batch = rt::spawn(runtime.executor(),
-                         revud_iri_diradad::trading::batch::kotak_execute_order_batch(
-                             backend.state, std::move(body)));
+  auto batch = rt::spawn(
+      runtime.executor(),
+      revud_iri_diradad::trading::batch::kotak_execute_order_batch(backend.state, std::move(body)));
   for (int i = 0; i < 2000 && kotak.rest_calls(fk::kPlaceOrderPath).empty(); ++i) {
     std::this_thread::sleep_for(1ms);
   }

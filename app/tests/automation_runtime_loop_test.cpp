@@ -79,10 +79,10 @@ class RuntimeLoop : public ::testing::Test {
   }
 
   void start(RuntimeOptions o) {
-    loop_ = rt::spawn(runtime_.executor(),
-                      run_automation_runtime(api_.token(), tmp_.path(), automation_, api_.port(),
-                                             static_cast<std::uint8_t>(api_.broker()),
-                                             std::move(o)));
+    loop_ =
+        rt::spawn(runtime_.executor(),
+                  run_automation_runtime(api_.token(), tmp_.path(), automation_, api_.port(),
+                                         static_cast<std::uint8_t>(api_.broker()), std::move(o)));
   }
   void start() { start(options()); }
 

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <thread>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace broker_core::orders {
@@ -151,8 +151,8 @@ TEST(SendMutationOnce, TheStopGraceBoundsTheWaitForAnAnswer) {
   MutationTasks where;
   where.stop_grace = 4500ms;
   where.clock = clock;
-  auto sending = rt::spawn(runtime.executor(),
-                           send_mutation_once(client(), order(fake.base_url(), 1), where));
+  auto sending =
+      rt::spawn(runtime.executor(), send_mutation_once(client(), order(fake.base_url(), 1), where));
   for (int i = 0; i < 500 && fake.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(fake.requests().size(), 1u);
   where.stop.cancel();

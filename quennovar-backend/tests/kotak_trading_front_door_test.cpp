@@ -78,8 +78,8 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
                              backend_->snapshot_provider,
                              backend_->token,
                              {}};
-    auto front = build_front_router(adapters::BrokerKind::Kotak, backend_->router,
-                                    std::move(sockets));
+    auto front =
+        build_front_router(adapters::BrokerKind::Kotak, backend_->router, std::move(sockets));
     auto gated = net::wrap(desktop_gateway::session_gate({kToken, false}), std::move(front));
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);

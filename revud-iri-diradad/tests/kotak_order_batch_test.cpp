@@ -888,8 +888,8 @@ TEST_F(OrderBatchTest, AnOrderOnTheWireAtTheStopHasItsOutcomeLogged) {
     const std::size_t before = placed().size();
     fk::script_place_orders(kotak_, [reply = c.reply](const json&) { return reply; });
 
-    auto batch = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
-                                               runtime.state, body_of({leg(1, kBuy)})));
+    auto batch = rt::spawn(
+        rt_.executor(), batch::kotak_execute_order_batch(runtime.state, body_of({leg(1, kBuy)})));
     ASSERT_TRUE(kotak_test::eventually([&] { return placed().size() == before + 1; }));
     batch.abort();  // the caller goes away with its order on the wire
     (void)rt_.block_on(batch.join());

@@ -268,16 +268,17 @@ TEST_F(KotakStartTest, AStopEndsAtItsDeadlineWhenATaskIgnoresCancellation) {
   auto stop_clock = std::make_shared<rt::ManualMonotonicClock>();
   r->stop_clock = stop_clock;
   r->stop_deadline = 2s;
-  auto stubborn = r->tasks.spawn(rt_.executor(), "stubborn job",
-                                 []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
+  auto stubborn = r->tasks.spawn(rt_.executor(), "stubborn job", []() -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::hours(1));
+  });
   ASSERT_TRUE(stubborn);
   auto group = r->tasks;
 
   auto stop = rt::spawn(rt_.executor(), broker_core::runtime::stop_backend(std::move(*r)));
   ASSERT_TRUE(stop_clock->wait_for_sleepers(1, 10s));
   // Every other task ends on the token; the deadline has not come.
-  ASSERT_TRUE(eventually(
-      [&] { return group.running() == std::vector<std::string>{"stubborn job"}; }));
+  ASSERT_TRUE(
+      eventually([&] { return group.running() == std::vector<std::string>{"stubborn job"}; }));
   EXPECT_FALSE(stop.is_finished());
   stop_clock->advance(2s);
   auto report = rt_.block_on(rt::timeout(10s, stop.join()));

@@ -101,8 +101,7 @@ TEST_F(StartTest, StartsServesPublishesSnapshotsAndStops) {
   ASSERT_TRUE(listener) << listener.error().message;
   const auto port = listener->port();
   rt::CancellationToken stop_serving;
-  auto server =
-      rt::spawn(rt_.executor(), net::serve(*listener, runtime->router, {}, stop_serving));
+  auto server = rt::spawn(rt_.executor(), net::serve(*listener, runtime->router, {}, stop_serving));
   auto client = net::HttpClient::create({.use_environment_proxy = false});
   ASSERT_TRUE(client);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

@@ -56,9 +56,10 @@ class BasicBackendRuntime {
   BasicBackendRuntime(BasicBackendRuntime&& other) noexcept { take(other); }
   // Forgets the state's type.
   template <class Other>
-    requires(!std::is_same_v<Other, State> &&
-             std::is_convertible_v<std::shared_ptr<Other>, std::shared_ptr<State>>)
-  BasicBackendRuntime(BasicBackendRuntime<Other>&& other) noexcept {  // NOLINT: a conversion
+  requires(!std::is_same_v<Other, State> &&
+           std::is_convertible_v<std::shared_ptr<Other>, std::shared_ptr<State>>)
+      BasicBackendRuntime(BasicBackendRuntime<Other>&& other)
+  noexcept {  // NOLINT: a conversion
     take(other);
   }
   BasicBackendRuntime& operator=(BasicBackendRuntime&& other) noexcept {

@@ -108,8 +108,7 @@ class TaskGroup {
   // Closes the group, waits until it is empty or `limit` has passed on `clock`, then aborts the
   // tasks still running and yields their names in spawn order (empty: every task ended in time).
   [[nodiscard]] Task<std::vector<std::string>> close_and_wait(
-      Duration limit,
-      std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock()) const;
+      Duration limit, std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock()) const;
 
   // Closes the group and aborts every task in it at once.
   void abort_all() const;

@@ -31,7 +31,8 @@ TEST_F(TaskGroupTest, TasksThatEndLeaveTheGroupHoweverTheyEnd) {
     throw std::runtime_error("broken");
     co_return;
   });
-  auto waiting = group.spawn(ex, "waiting", [token]() -> Task<void> { co_await token.cancelled(); });
+  auto waiting =
+      group.spawn(ex, "waiting", [token]() -> Task<void> { co_await token.cancelled(); });
   auto aborted = group.spawn(ex, "aborted", []() -> Task<void> { co_await sleep(1h); });
   ASSERT_TRUE(value && failing && waiting && aborted);
   EXPECT_EQ(rt.block_on(value->join()).value(), 7);
@@ -73,10 +74,10 @@ TEST_F(TaskGroupTest, TheDeadlineAbortsAndNamesTheTasksThatIgnoredTheStop) {
     Flag flag{&unwound};
     co_await sleep(1h);  // never looks at the token
   });
-  auto polite = group.spawn(rt.executor(), "polite",
-                            [token]() -> Task<void> { co_await token.cancelled(); });
-  auto also_stubborn = group.spawn(rt.executor(), "also stubborn",
-                                   []() -> Task<void> { co_await sleep(1h); });
+  auto polite =
+      group.spawn(rt.executor(), "polite", [token]() -> Task<void> { co_await token.cancelled(); });
+  auto also_stubborn =
+      group.spawn(rt.executor(), "also stubborn", []() -> Task<void> { co_await sleep(1h); });
   ASSERT_TRUE(stubborn && polite && also_stubborn);
 
   auto stop = spawn(rt.executor(), group.close_and_wait(5s, clock));

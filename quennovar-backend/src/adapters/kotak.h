@@ -34,7 +34,6 @@ class KotakAdapter final : public BrokerAdapter {
   revud_iri_diradad::lib::SignInReporter sign_in_reporter_;
 };
 
-
 [[nodiscard]] std::unique_ptr<BrokerAdapter> make_kotak_adapter(
     revud_iri_diradad::KotakConfig config, revud_iri_diradad::lib::SignInReporter sign_in_reporter);
 

@@ -1,6 +1,5 @@
 #include "quennovar-backend/src/adapters/runtime.h"
 
-
 #include <nlohmann/json.hpp>
 
 namespace quennovar_backend::adapters {

@@ -2,8 +2,8 @@
 //
 // `BrokerRuntime` is what a started back end hands the front door (broker core's one runtime
 // record: router, the senders of its market and trading streams, its snapshot provider, its
-// cancellation token and its task group). `BrokerAdapter` is the per-broker start object the desktop
-// shell builds from the saved profile; it is the only place where the front door meets
+// cancellation token and its task group). `BrokerAdapter` is the per-broker start object the
+// desktop shell builds from the saved profile; it is the only place where the front door meets
 // broker-specific start code. `ShutdownHandle` is what every broker start receives.
 //
 // Releasing a `BrokerRuntime` by any path cancels its token and aborts its tasks;

@@ -30,5 +30,4 @@ class ZerodhaAdapter final : public BrokerAdapter {
   zerodha_backend::lib::BackendServices services_;
 };
 
-
 }  // namespace quennovar_backend::adapters

@@ -157,8 +157,8 @@ rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
                                                         net::HttpRequest req,
                                                         KotakSessionCell::Read held,
                                                         std::string path) {
-  auto response =
-      co_await broker_core::orders::send_mutation_once(client.client, std::move(req), client.mutations);
+  auto response = co_await broker_core::orders::send_mutation_once(client.client, std::move(req),
+                                                                   client.mutations);
   held.unlock();
   auto outcome = mutation_outcome(response);
   if (outcome) {
@@ -316,8 +316,8 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
         KotakError::auth("The active broker is stopping. The queued order was not sent."));
   }
   auto exchange = send_mutation(client, std::move(req), std::move(held), path);
-  auto joined = co_await broker_core::orders::run_mutation_task(where, "order " + path,
-                                                                std::move(exchange));
+  auto joined =
+      co_await broker_core::orders::run_mutation_task(where, "order " + path, std::move(exchange));
   if (!joined) co_return std::unexpected(unknown_outcome("the order request task ended early"));
   co_return std::move(*joined);
 }

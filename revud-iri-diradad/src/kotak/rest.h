@@ -25,8 +25,8 @@
 // and the session); any number of calls may run at once on any threads.
 #pragma once
 
-#include "broker-core/src/orders/send.h"
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/error/error.h"

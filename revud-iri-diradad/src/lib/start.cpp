@@ -217,15 +217,19 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   // Its own token: the shutdown stops it after the feed consumer, so no tick is cut off.
   rt::CancellationToken recorder_token;
   auto tick_recorder = storage::kotak_spawn_tick_recorder(store, recorder_token, ex);
-  auto state = std::make_shared<const KotakAppState>(KotakAppState{
-      config, std::move(login_client), session, market_events, trading_events, *rest,
-      KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
-      std::move(subscriptions), order_feed, store, order_limiter, master_gate, tick_recorder,
-      position_refresh, tasks});
+  auto state = std::make_shared<const KotakAppState>(
+      KotakAppState{config, std::move(login_client), session, market_events, trading_events, *rest,
+                    KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
+                    std::move(subscriptions), order_feed, store, order_limiter, master_gate,
+                    tick_recorder, position_refresh, tasks});
   *state_cell = state;
 
-  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate}, config, store,
-                             market, rt::CancellationToken(), tasks};
+  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate},
+                             config,
+                             store,
+                             market,
+                             rt::CancellationToken(),
+                             tasks};
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
@@ -235,12 +239,12 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto startup = tasks.spawn(
       ex, "post-login start",
       kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
-  auto sfeed_consumer = tasks.spawn(
-      ex, "market feed consumer",
-      kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
-  auto order_feed_consumer = tasks.spawn(
-      ex, "order feed consumer",
-      kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
+  auto sfeed_consumer =
+      tasks.spawn(ex, "market feed consumer",
+                  kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
+  auto order_feed_consumer =
+      tasks.spawn(ex, "order feed consumer",
+                  kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
   module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
   auto relays = module_events::kotak_spawn_event_relays(
       tasks, ex, {{market_events, hub.market}, {trading_events, hub.trading}});

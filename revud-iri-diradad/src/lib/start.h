@@ -11,10 +11,10 @@
 // (market/storage/recorder.h), the shared `KotakAppState` and the scheduler context, the
 // market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
 // hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
-// the handles of the tasks it stops. Every task is spawned through the back end's group. The first task spawned is the tick recorder, then the
-// post-login start (post_login.h), then the two feed consumers. The start returns at once: the
-// sign-in happens in the post-login start, so a successful start says nothing about the
-// credentials.
+// the handles of the tasks it stops. Every task is spawned through the back end's group. The first
+// task spawned is the tick recorder, then the post-login start (post_login.h), then the two feed
+// consumers. The start returns at once: the sign-in happens in the post-login start, so a
+// successful start says nothing about the credentials.
 //
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.

@@ -36,9 +36,9 @@ rt::Task<void> scheduler_task(std::shared_ptr<const lib::SchedulerContext> share
   auto push = [&jobs](std::optional<rt::JoinHandle<void>> job) {
     if (job) jobs.push_back(std::move(*job));
   };
-  push(context.tasks.spawn(ex, "daily cleanup",
-                           run_daily_cleanup(context.storage, context.config, context.market,
-                                             cleanup_token, timers)));
+  push(context.tasks.spawn(
+      ex, "daily cleanup",
+      run_daily_cleanup(context.storage, context.config, context.market, cleanup_token, timers)));
   push(context.tasks.spawn(ex, "master auto update",
                            market::master::kotak_master_auto_update(master, master_token)));
   push(context.tasks.spawn(

@@ -166,8 +166,8 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
 
   std::optional<rt::JoinHandle<void>> worker;
   if (services.workers) {
-    worker = tasks.spawn(ex, "stream workers",
-                         [run = services.workers, state]() { return run(state); });
+    worker =
+        tasks.spawn(ex, "stream workers", [run = services.workers, state]() { return run(state); });
   }
 
   SupervisorParts parts{token, std::move(limiter), std::move(worker), std::move(recorder_stopped),

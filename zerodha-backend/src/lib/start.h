@@ -4,9 +4,10 @@
 // `start_zerodha_backend` sets up logging (first caller wins), registers the credentials as log
 // secrets, loads the saved instrument master on the blocking pool, assembles `ZerodhaState`,
 // creates the event hub with its two relays, builds the router, spawns the stream workers and the
-// shutdown supervisor (all of them tasks of the back end's group), and returns a `BrokerRuntime`. It returns once everything runs, not when
-// the back end stops. A failed start returns the failure's text and leaves nothing running: the
-// tasks are spawned only after the last step that can fail.
+// shutdown supervisor (all of them tasks of the back end's group), and returns a `BrokerRuntime`.
+// It returns once everything runs, not when the back end stops. A failed start returns the
+// failure's text and leaves nothing running: the tasks are spawned only after the last step that
+// can fail.
 //
 // Stop: cancelling the runtime's token makes the supervisor cancel the front door's limiter
 // token, wait for the worker task and the chart recorder, end the relays and log "Zerodha

@@ -238,8 +238,8 @@ rt::Task<GenerationResult> generate_instrument_master(app::ZerodhaState state) {
 
 rt::JoinHandle<GenerationResult> spawn_master_generation(const app::ZerodhaState& state,
                                                          rt::Executor ex) {
-  auto task = state.tasks.spawn(base_executor(ex), "master generation",
-                                generate_instrument_master(state));
+  auto task =
+      state.tasks.spawn(base_executor(ex), "master generation", generate_instrument_master(state));
   // None: the back end is stopping; the empty handle's join fails.
   return task ? std::move(*task) : rt::JoinHandle<GenerationResult>();
 }

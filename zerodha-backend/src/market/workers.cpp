@@ -161,14 +161,14 @@ rt::Task<void> start_broker_workers(app::ZerodhaState state, StreamContext conte
 
     auto stop = state.token.child();
     // Tasks of the back end's group, so that a stop that has to abort this worker ends them too.
-    auto market = state.tasks.spawn(
-        ex, "market stream",
-        run_broker_socket_worker(state, context, current->access_token, stop, current->generation,
-                                 Feed::Market));
-    auto trading = state.tasks.spawn(
-        ex, "trading stream",
-        run_broker_socket_worker(state, context, current->access_token, stop, current->generation,
-                                 Feed::Trading));
+    auto market =
+        state.tasks.spawn(ex, "market stream",
+                          run_broker_socket_worker(state, context, current->access_token, stop,
+                                                   current->generation, Feed::Market));
+    auto trading =
+        state.tasks.spawn(ex, "trading stream",
+                          run_broker_socket_worker(state, context, current->access_token, stop,
+                                                   current->generation, Feed::Trading));
     if (!market || !trading) {  // the group is closed: the back end is stopping
       stop.cancel();
       if (market) (void)co_await market->join();

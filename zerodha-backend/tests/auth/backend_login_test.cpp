@@ -102,9 +102,9 @@ class BackendLogin : public ::testing::Test {
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     run->port = listener->port();
-    run->serving = rt::spawn(
-        runtime_.executor(),
-        net::serve(std::move(*listener), run->runtime.router, {}, run->stop_serving));
+    run->serving =
+        rt::spawn(runtime_.executor(),
+                  net::serve(std::move(*listener), run->runtime.router, {}, run->stop_serving));
     return run;
   }
 

@@ -298,8 +298,8 @@ TEST(OrderMutation, AnOrderOnTheWireAtTheStopHasItsOutcomeRecordedAndLogged) {
     broker_core::runtime::BackendRuntime backend;
     backend.stop_deadline = 5s;
     backend.stop_clock = clock;
-    broker_core::orders::MutationTasks where(
-        backend.tasks, backend.token, broker_core::runtime::mutation_stop_grace(5s));
+    broker_core::orders::MutationTasks where(backend.tasks, backend.token,
+                                             broker_core::runtime::mutation_stop_grace(5s));
     where.clock = clock;
     rig.client().install_mutation_tasks(where);
     rig.fake.fail_next("POST", "/orders/regular", c.reply);
@@ -309,19 +309,19 @@ TEST(OrderMutation, AnOrderOnTheWireAtTheStopHasItsOutcomeRecordedAndLogged) {
       std::optional<std::expected<std::string, ApiError>> outcome;
     };
     auto recorded = std::make_shared<Recorded>();
-    auto call = rt::spawn(
-        rig.runtime.executor(),
-        kite_place_order(rig.client(), "regular", kOrder, generation, {},
-                         [recorded](const std::expected<std::string, ApiError>& outcome) {
-                           std::lock_guard lk(recorded->mu);
-                           recorded->outcome = outcome;
-                         }));
+    auto call =
+        rt::spawn(rig.runtime.executor(),
+                  kite_place_order(rig.client(), "regular", kOrder, generation, {},
+                                   [recorded](const std::expected<std::string, ApiError>& outcome) {
+                                     std::lock_guard lk(recorded->mu);
+                                     recorded->outcome = outcome;
+                                   }));
     ASSERT_TRUE(rig.fake.server().wait_for_requests(1, 10s));
     call.abort();  // the caller goes away with its order on the wire
     (void)rig.run(call.join());
 
-    auto stop = rt::spawn(rig.runtime.executor(),
-                          broker_core::runtime::stop_backend(std::move(backend)));
+    auto stop =
+        rt::spawn(rig.runtime.executor(), broker_core::runtime::stop_backend(std::move(backend)));
     if (!c.acknowledged) {
       // The group's deadline and the mutation's grace are both waiting on the clock.
       ASSERT_TRUE(clock->wait_for_sleepers(2, 10s));

@@ -209,9 +209,9 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
     if (margin) {
       // Named first: GCC 12 copies an aggregate coroutine argument bit by bit.
       MarginWatchEntry entry{slice, 0};
-      (void)state->tasks.spawn(ex, "margin retry",
-                               kotak_margin_retry_task(std::move(entry), registry,
-                                                       state->order_submitter, watch));
+      (void)state->tasks.spawn(
+          ex, "margin retry",
+          kotak_margin_retry_task(std::move(entry), registry, state->order_submitter, watch));
     }
   }
   co_return accepted;
