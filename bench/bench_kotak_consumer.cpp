@@ -16,7 +16,7 @@
 // build/default/bench/bench_kotak_consumer
 #include "bench/kotak_quote_delay.h"
 #include "broker-core/src/limiter/rate_limiter.h"
-#include "broker-core/src/runtime/stop.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/sfeed_consumer.h"
@@ -71,8 +71,7 @@ struct Backend {
     runtime = std::move(*started);
   }
   ~Backend() {
-    rt_.block_on(broker_core::runtime::stop_background_task(runtime.token, runtime.worker));
-    for (auto& t : runtime.relay_tasks) t.abort();
+    (void)rt_.block_on(broker_core::runtime::stop_backend(std::move(runtime)));
     fs::remove_all(dir);
   }
   rt::Runtime& rt() { return rt_; }

@@ -16,7 +16,7 @@
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_kotak_order_batch
 #include "broker-core/src/limiter/rate_limiter.h"
-#include "broker-core/src/runtime/stop.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/lib/start.h"
@@ -228,8 +228,7 @@ void BM_KotakBatch100SlicesLoopback(benchmark::State& st) {
     st.counters["slot_to_wire_first_10_median_us"] = percentile(cold, 0.5);
     st.counters["slot_to_wire_warm_median_us"] = percentile(warm, 0.5);
     st.counters["slot_to_wire_warm_p99_us"] = percentile(warm, 0.99);
-    runtime.block_on(broker_core::runtime::stop_background_task(backend.token, backend.worker));
-    for (auto& t : backend.relay_tasks) t.abort();
+    (void)runtime.block_on(broker_core::runtime::stop_backend(std::move(backend)));
     fs::remove_all(dir);
     st.ResumeTiming();
   }

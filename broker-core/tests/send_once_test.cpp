@@ -3,14 +3,18 @@
 // on kept-alive connections.
 #include "broker-core/src/orders/send.h"
 
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "testing/fakes/fake_server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace broker_core::orders {
@@ -20,6 +24,7 @@ namespace net = foundation::net;
 namespace rt = foundation::runtime;
 using ::testing::fakes::FakeReply;
 using ::testing::fakes::FakeServer;
+using namespace std::chrono_literals;
 using Sent = std::expected<net::HttpResponse, MutationSendFailure>;
 
 net::HttpClient client(net::HttpClientOptions o = {}) {
@@ -132,6 +137,68 @@ TEST(SendMutationOnce, AThousandMutationsNoneArrivesTwice) {
   EXPECT_EQ(answered + unknown, kMutations);
   EXPECT_EQ(unknown, kMutations / 10);
   EXPECT_EQ(refused, 0);
+}
+
+// Once the back end is asked to stop, a mutation on the wire waits at most its stop grace (on
+// the given clock) for the answer, then reads as unknown; an answer inside the grace is kept.
+TEST(SendMutationOnce, TheStopGraceBoundsTheWaitForAnAnswer) {
+  rt::Runtime runtime{2};
+  FakeServer fake;
+  FakeReply stalled;
+  stalled.stall = true;
+  fake.on("POST", "/orders", stalled);
+  auto clock = std::make_shared<rt::ManualMonotonicClock>();
+  MutationTasks where;
+  where.stop_grace = 4500ms;
+  where.clock = clock;
+  auto sending =
+      rt::spawn(runtime.executor(), send_mutation_once(client(), order(fake.base_url(), 1), where));
+  for (int i = 0; i < 500 && fake.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  where.stop.cancel();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  clock->advance(4499ms);
+  EXPECT_FALSE(sending.is_finished());
+  clock->advance(1ms);
+  auto sent = runtime.block_on(sending.join());
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().state, MutationState::Unknown);
+  EXPECT_EQ(sent->error().error.message, kNoAnswerBeforeStop);
+  EXPECT_EQ(fake.requests().size(), 1u);  // never sent again
+}
+
+// The mutation runs as a task of the group: it goes on to its end (and its recording) when the
+// caller is aborted, and the stop waits for it; a closed group runs nothing.
+TEST(SendMutationOnce, AMutationInTheGroupOutlivesItsCaller) {
+  rt::Runtime runtime{2};
+  FakeServer fake;
+  FakeReply late = FakeReply::json(R"({"order_id":"1"})");
+  late.delay = 200ms;
+  fake.on("POST", "/orders", late);
+  MutationTasks where;
+  auto c = client();
+  auto recorded = std::make_shared<std::atomic<int>>(0);
+  auto mutation = [c, recorded](std::string base) -> rt::Task<int> {
+    Sent sent = co_await send_mutation_once(c, order(base, 1));
+    const int status = sent ? sent->status : 0;
+    recorded->store(status);
+    co_return status;
+  };
+  auto caller = rt::spawn(runtime.executor(),
+                          run_mutation_task(where, "order place", mutation(fake.base_url())));
+  for (int i = 0; i < 500 && fake.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(where.tasks.running(), std::vector<std::string>{"order place"});
+  caller.abort();
+  EXPECT_TRUE(runtime.block_on(caller.join()).error().cancelled());
+  auto left = runtime.block_on(where.tasks.close_and_wait(5s));
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(recorded->load(), 200);
+
+  auto refused =
+      runtime.block_on(run_mutation_task(where, "order place", mutation(fake.base_url())));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 }  // namespace

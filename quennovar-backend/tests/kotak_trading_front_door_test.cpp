@@ -49,9 +49,7 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
     stop_.cancel();
     if (server_.valid()) (void)runtime_.block_on(rt::timeout(5s, server_.join()));
     if (backend_) {
-      backend_->token.cancel();
-      if (backend_->worker) (void)runtime_.block_on(rt::timeout(5s, backend_->worker->join()));
-      for (auto& t : backend_->relay_tasks) t.abort();
+      (void)runtime_.block_on(broker_core::runtime::stop_backend(std::move(*backend_)));
     }
     fs::remove_all(dir_);
   }
@@ -80,8 +78,8 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
                              backend_->snapshot_provider,
                              backend_->token,
                              {}};
-    auto front = build_front_router(adapters::BrokerKind::Kotak, backend_->router.handler(),
-                                    std::move(sockets));
+    auto front =
+        build_front_router(adapters::BrokerKind::Kotak, backend_->router, std::move(sockets));
     auto gated = net::wrap(desktop_gateway::session_gate({kToken, false}), std::move(front));
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);

@@ -87,7 +87,7 @@ class CapturingAdapter final : public BrokerAdapter {
       std::lock_guard lk(out_->mu);
       out_->market = started->market_events;
       out_->trading = started->trading_events;
-      out_->broker_token = started->cancel;
+      out_->broker_token = started->token;
       if (hold_) {
         started->snapshot_provider = [inner = started->snapshot_provider,
                                       hold = *hold_](std::uint8_t channel) {
@@ -164,8 +164,10 @@ class TestAdapter final : public BrokerAdapter {
       }();
     };
     rt::CancellationToken token;
-    runtime.cancel = token;
-    runtime.worker = rt::spawn(ex, [b, token]() -> rt::Task<void> {
+    runtime.token = token;
+    // The background task never looks at the token: the stop aborts it at its deadline.
+    runtime.stop_deadline = 200ms;
+    (void)runtime.tasks.spawn(ex, "worker", [b, token]() -> rt::Task<void> {
       co_await token.cancelled();
       const auto port = b->main_port.load();
       const std::optional<bool> refused =
@@ -174,9 +176,8 @@ class TestAdapter final : public BrokerAdapter {
       b->broker_cancelled_at = std::chrono::steady_clock::now();
       b->main_refused_at_stop = refused;
     });
-    b->background =
-        rt::spawn(ex, []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
-    runtime.tasks.push_back(b->background);
+    b->background = *runtime.tasks.spawn(
+        ex, "background", []() -> rt::Task<void> { co_await rt::sleep(std::chrono::hours(1)); });
     co_return runtime;
   }
 

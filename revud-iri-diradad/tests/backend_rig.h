@@ -6,7 +6,7 @@
 #include "revud-iri-diradad/src/market/registry.h"
 
 #include "broker-core/src/limiter/rate_limiter.h"
-#include "broker-core/src/runtime/stop.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/time/time.h"
@@ -144,8 +144,7 @@ class KotakBackendTest : public ::testing::Test {
     return running_.back();
   }
   void stop(KotakBrokerRuntime r) {
-    rt_.block_on(broker_core::runtime::stop_background_task(r.token, std::move(r.worker)));
-    for (auto& t : r.relay_tasks) t.abort();
+    (void)rt_.block_on(broker_core::runtime::stop_backend(std::move(r)));
   }
 
   std::vector<flog::CaptureSink::Event> logged(std::string_view message) const {
@@ -179,7 +178,7 @@ class KotakBackendTest : public ::testing::Test {
   }
 
   net::Response call(KotakBrokerRuntime& r, net::Request request) {
-    return rt_.block_on(r.router.handler()(std::move(request)));
+    return rt_.block_on(r.router(std::move(request)));
   }
 
   // Points the shared session at `feed` and connects the market feed client.

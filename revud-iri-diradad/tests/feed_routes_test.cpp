@@ -232,7 +232,7 @@ TEST_F(KotakFeedRoutesTest, AnInstrumentAddedDuringAChainChangeStaysTracked) {
     eventually([&] { return (c = worker.try_recv()).has_value(); });
     return c;
   };
-  auto handler = backend().router.handler();
+  auto handler = backend().router;
   auto added = rt::spawn(
       rt_.executor(),
       handler(json_request(kSubscriptions,
@@ -346,7 +346,7 @@ TEST_F(KotakPinsTest, AnUnsubscribeNotQueuedTakesBackTheKeysJustAdded) {
   auto worker = std::move(*client.command_receiver);
   client.command_receiver.reset();
   client.connected->store(true);
-  auto handler = backend().router.handler();
+  auto handler = backend().router;
   auto answer_next = [&](bool close_after) {
     std::optional<feed::SFeedCommand> c;
     ASSERT_TRUE(eventually([&] { return (c = worker.try_recv()).has_value(); }));

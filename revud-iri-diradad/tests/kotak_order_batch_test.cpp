@@ -852,4 +852,56 @@ TEST_F(OrderBatchTest, AStoppingBackEndRefusesTheUnsentSlicesAndTheBatchStillAns
   EXPECT_EQ(summaries()[0].level, flog::Level::Warn);
 }
 
+// --- the stop with an order on the wire
+
+// A batch whose caller went away while its order was on the wire, then the back end stopped: the
+// order runs on in the back end's group. An answer that comes during the stop is logged as
+// answered; one that would come after the mutation's own stop grace (the stop deadline less
+// half a second) is logged as failed with an unknown outcome. Either way the order ends before
+// the stop deadline, so the stop aborts nothing.
+TEST_F(OrderBatchTest, AnOrderOnTheWireAtTheStopHasItsOutcomeLogged) {
+  struct Case {
+    const char* name;
+    rt::Duration stop_deadline;
+    FakeReply reply;
+    const char* logged_as;
+  };
+  FakeReply stalled = fk::place_accepted("N-2");
+  stalled.stall = true;
+  const Case cases[] = {
+      {"answered during the stop", 5s, fk::late(fk::place_accepted("N-1"), 400ms),
+       "Kotak order request answered"},
+      {"no answer before the grace ran out", 1s, stalled, "Kotak order request failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->clear();
+    // A limiter of the case's own: a stop shuts its back end's limiter down.
+    limiter_ = broker_core::limiter::RateLimiter(rt::CancellationToken());
+    auto cfg = config();
+    cfg.stop_deadline = c.stop_deadline;
+    lib::KotakBrokerRuntime runtime = std::move(started(cfg));
+    running_.pop_back();
+    store_trade_session(runtime);
+    std::vector<reg::KotakInstrument> rows{instrument(1)};
+    runtime.state->market->kotak_install_registry(reg::kotak_build_registry(std::move(rows)));
+    const std::size_t before = placed().size();
+    fk::script_place_orders(kotak_, [reply = c.reply](const json&) { return reply; });
+
+    auto batch = rt::spawn(
+        rt_.executor(), batch::kotak_execute_order_batch(runtime.state, body_of({leg(1, kBuy)})));
+    ASSERT_TRUE(kotak_test::eventually([&] { return placed().size() == before + 1; }));
+    batch.abort();  // the caller goes away with its order on the wire
+    (void)rt_.block_on(batch.join());
+
+    const auto began = std::chrono::steady_clock::now();
+    auto report = rt_.block_on(broker_core::runtime::stop_backend(std::move(runtime)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(report.aborted.empty());
+    EXPECT_LT(took, c.stop_deadline);
+    EXPECT_EQ(logged(c.logged_as).size(), 1u);
+    EXPECT_EQ(placed().size(), before + 1);  // sent once
+  }
+}
+
 }  // namespace

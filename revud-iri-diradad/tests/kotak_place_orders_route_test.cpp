@@ -150,14 +150,14 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
     }());
   }
   rt::JoinHandle<net::Response> spawn_place(std::vector<json> legs) {
-    auto handler = backend().router.handler();
+    auto handler = backend().router;
     auto request = json_request("/api/trading/orders", json{{"orders", std::move(legs)}});
     return rt::spawn(rt_.executor(), [handler, request]() -> rt::Task<net::Response> {
       co_return co_await handler(request);
     });
   }
   rt::JoinHandle<net::Response> spawn_exit(const json& body) {
-    auto handler = backend().router.handler();
+    auto handler = backend().router;
     auto request = json_request("/api/trading/positions/exit", body);
     return rt::spawn(rt_.executor(), [handler, request]() -> rt::Task<net::Response> {
       co_return co_await handler(request);
@@ -611,7 +611,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
 
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffFinishesItsItemsWhenTheClientIsGone) {
   hold_positions({position("35001", 50), position("35002", -25)});
-  auto handler = backend().router.handler();
+  auto handler = backend().router;
   auto item = [](const char* token, std::int64_t net) {
     return json{{"instrument_token", token},
                 {"exchange_segment", "nse_fo"},

@@ -236,7 +236,7 @@ TEST_F(KotakMarketRoutesTest, FeedFlagReadsFalseWhileTheFeedClientIsLocked) {
   // A connect or a shutdown holds the client's mutex: the flag is not waited for.
   auto held = rt_.block_on([&]() -> rt::Task<json> {
     auto guard = co_await r.state->market_feed->mutex.lock();
-    auto res = co_await r.router.handler()(net::Request("GET", "/api/market/status"));
+    auto res = co_await r.router(net::Request("GET", "/api/market/status"));
     co_return foundation::json::parse(res.body).value();
   }());
   EXPECT_EQ(held["ws_connected"], false);
@@ -405,7 +405,7 @@ TEST_F(KotakMasterGenerateTest, ConcurrentGeneratesCauseOneDownload) {
     return r;
   }());
   files_.list_files({"/p/nse_cm.csv"});
-  auto handler = backend().router.handler();
+  auto handler = backend().router;
   auto both = rt_.block_on([&]() -> rt::Task<std::pair<net::Response, net::Response>> {
     auto ex = co_await rt::asio::this_coro::executor;
     auto a = rt::spawn(ex, handler(net::Request("POST", "/api/market/master/generate")));

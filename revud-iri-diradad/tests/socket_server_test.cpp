@@ -22,7 +22,7 @@ class KotakSocketTest : public KotakBackendTest {
     auto listener = net::Listener::bind(rt_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port_ = listener->port();
-    server_ = rt::spawn(rt_.executor(), net::serve(*listener, r.router.handler(), {}, stop_));
+    server_ = rt::spawn(rt_.executor(), net::serve(*listener, r.router, {}, stop_));
   }
   ~KotakSocketTest() override {
     stop_.cancel();

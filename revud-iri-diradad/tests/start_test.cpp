@@ -266,10 +266,10 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
   std::this_thread::sleep_for(50ms);
 
   auto token = r->token;
-  auto worker = *r->worker;
+  auto group = r->tasks;
   token.cancel();
   token.cancel();  // a second cancellation changes nothing
-  ASSERT_TRUE(rt_.block_on(rt::timeout(3s, worker.join())));
+  ASSERT_TRUE(rt_.block_on(rt::timeout(3s, group.idle())));
 
   auto refused = rt_.block_on(rt::timeout(2s, order.join()));
   ASSERT_TRUE(refused && *refused);
@@ -296,7 +296,38 @@ TEST_F(KotakStartTest, ShutdownStopsEverythingOnceInOrder) {
   EXPECT_EQ(order_of,
             (std::vector<std::string>{"shutdown signal received, stopping background tasks",
                                       "shutdown complete"}));
-  for (auto& t : r->relay_tasks) t.abort();
+}
+
+// A task of the back end that never looks at the token cannot hold the quit: the stop waits for
+// the others, ends at its deadline, names the task in one warning and aborts it.
+TEST_F(KotakStartTest, AStopEndsAtItsDeadlineWhenATaskIgnoresCancellation) {
+  auto r = start(config());
+  ASSERT_TRUE(r);
+  auto stop_clock = std::make_shared<rt::ManualMonotonicClock>();
+  r->stop_clock = stop_clock;
+  r->stop_deadline = 2s;
+  auto stubborn = r->tasks.spawn(rt_.executor(), "stubborn job", []() -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::hours(1));
+  });
+  ASSERT_TRUE(stubborn);
+  auto group = r->tasks;
+
+  auto stop = rt::spawn(rt_.executor(), broker_core::runtime::stop_backend(std::move(*r)));
+  ASSERT_TRUE(stop_clock->wait_for_sleepers(1, 10s));
+  // Every other task ends on the token; the deadline has not come.
+  ASSERT_TRUE(
+      eventually([&] { return group.running() == std::vector<std::string>{"stubborn job"}; }));
+  EXPECT_FALSE(stop.is_finished());
+  stop_clock->advance(2s);
+  auto report = rt_.block_on(rt::timeout(10s, stop.join()));
+  ASSERT_TRUE(report && *report);
+  EXPECT_EQ((*report)->aborted, std::vector<std::string>{"stubborn job"});
+  EXPECT_TRUE(rt_.block_on(stubborn->join()).error().cancelled());
+  auto warned = logged("Backend tasks did not stop in time");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, flog::Level::Warn);
+  EXPECT_EQ(warned[0].field("tasks"), "stubborn job");
+  EXPECT_EQ(logged("shutdown complete").size(), 1u);  // the back end's own stop ran to its end
 }
 
 TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
@@ -308,7 +339,7 @@ TEST_F(KotakStartTest, ShutdownDuringAMarketFeedReconnectEndsPromptly) {
   ASSERT_TRUE(eventually([&] { return !r.state->market_feed->value.connected->load(); }));
   const auto begun = std::chrono::steady_clock::now();
   r.token.cancel();
-  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, r.worker->join())));
+  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, r.tasks.idle())));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   EXPECT_FALSE(r.state->market_feed->value.worker);
 }

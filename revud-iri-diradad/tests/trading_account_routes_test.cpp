@@ -345,7 +345,7 @@ TEST_F(KotakTradingAccountRoutesTest, HeadOfHealthOverAServerHasNoBody) {
   ASSERT_TRUE(listener);
   const std::string base = "http://127.0.0.1:" + std::to_string(listener->port());
   rt::CancellationToken stop;
-  auto server = rt::spawn(rt_.executor(), net::serve(*listener, r.router.handler(), {}, stop));
+  auto server = rt::spawn(rt_.executor(), net::serve(*listener, r.router, {}, stop));
   net::HttpClientOptions o;
   o.use_environment_proxy = false;
   auto client = net::HttpClient::create(std::move(o));

@@ -105,7 +105,7 @@ class KotakOrderRoutesTest : public KotakBackendTest {
   }
   // The request as a task of its own, for the tests that hold or abandon it.
   rt::JoinHandle<net::Response> spawn_call(net::Request r) {
-    return rt::spawn(rt_.executor(), backend().router.handler()(std::move(r)));
+    return rt::spawn(rt_.executor(), backend().router(std::move(r)));
   }
 
   // Books `order` under a fresh number.

@@ -1,6 +1,6 @@
 #include "zerodha-backend/src/lib/start.h"
 
-#include "broker-core/src/runtime/stop.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
 #include "zerodha-backend/src/logging/logging.h"
@@ -91,15 +91,17 @@ TEST_F(StartTest, StartsServesPublishesSnapshotsAndStops) {
   EXPECT_EQ(starting[0].field("operation"), "startup");
   EXPECT_EQ(starting[0].field("bind"), "127.0.0.1:49152");
   EXPECT_EQ(starting[0].field("credentials_configured"), "false");
-  EXPECT_EQ(runtime->relay_tasks.size(), 2u);
+  const auto running = runtime->tasks.running();
+  for (const char* name : {"market relay", "trading relay", "stream workers", "shutdown"}) {
+    EXPECT_NE(std::find(running.begin(), running.end(), name), running.end()) << name;
+  }
 
   // Served over a real loopback socket, behind the guard.
   auto listener = net::Listener::bind(rt_.executor(), "127.0.0.1", 0);
   ASSERT_TRUE(listener) << listener.error().message;
   const auto port = listener->port();
   rt::CancellationToken stop_serving;
-  auto server =
-      rt::spawn(rt_.executor(), net::serve(*listener, runtime->router.handler(), {}, stop_serving));
+  auto server = rt::spawn(rt_.executor(), net::serve(*listener, runtime->router, {}, stop_serving));
   auto client = net::HttpClient::create({.use_environment_proxy = false});
   ASSERT_TRUE(client);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -142,7 +144,7 @@ TEST_F(StartTest, StartsServesPublishesSnapshotsAndStops) {
 
   // Stop as the front door does.
   EXPECT_FALSE(front_door.is_cancelled());
-  rt_.block_on(broker_core::runtime::stop_background_task(std::move(*runtime)));
+  rt_.block_on(broker_core::runtime::stop_backend(std::move(*runtime)));
   EXPECT_TRUE(worker_ended_);
   EXPECT_TRUE(front_door.is_cancelled());
   auto stopped = logs.with_message("Zerodha backend stopped");
@@ -150,6 +152,36 @@ TEST_F(StartTest, StartsServesPublishesSnapshotsAndStops) {
   EXPECT_EQ(stopped[0].target, "zerodha_backend");
   EXPECT_EQ(stopped[0].field("operation"), "shutdown");
   EXPECT_EQ(stopped[0].field("success"), "true");
+}
+
+// A worker that never looks at the token cannot hold the quit: the stop ends at its deadline,
+// names what it had to abort in one warning, and the front door's waits are released.
+TEST_F(StartTest, AStopEndsAtItsDeadlineWhenAWorkerIgnoresCancellation) {
+  (void)testing::global_logs_dir();
+  testing::CaptureLogs logs;
+  rt::CancellationToken front_door;
+  BackendServices services;
+  services.workers = [](app::ZerodhaState) -> rt::Task<void> {
+    co_await rt::sleep(std::chrono::hours(1));
+  };
+  app::ZerodhaSettings s = settings();
+  s.stop_deadline = 300ms;
+  auto runtime = start(std::move(s), std::move(services), front_door);
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto group = runtime->tasks;
+
+  const auto began = std::chrono::steady_clock::now();
+  auto report = rt_.block_on(broker_core::runtime::stop_backend(std::move(*runtime)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);  // far below "never", with room for a loaded machine
+  EXPECT_TRUE(front_door.is_cancelled());
+  EXPECT_NE(std::find(report.aborted.begin(), report.aborted.end(), "stream workers"),
+            report.aborted.end());
+  auto warned = logs.with_message("Backend tasks did not stop in time");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("tasks")->find("stream workers"), std::string::npos);
+  rt_.block_on(group.idle());  // the aborted tasks are gone
 }
 
 TEST_F(StartTest, CredentialsAreRegisteredAndReported) {
@@ -175,7 +207,7 @@ TEST_F(StartTest, CredentialsAreRegisteredAndReported) {
         EXPECT_NE(std::find(secrets.begin(), secrets.end(), *s), secrets.end()) << *s;
       }
     }
-    rt_.block_on(broker_core::runtime::stop_background_task(std::move(*runtime)));
+    rt_.block_on(broker_core::runtime::stop_backend(std::move(*runtime)));
   }
 }
 
@@ -254,7 +286,7 @@ TEST_F(StartTest, LoadedMasterAndSubscriptionsFormTheState) {
   EXPECT_EQ(state.subscriptions->value.desired_tokens, std::set<std::uint32_t>{256265});
   EXPECT_EQ(state.master_progress->value.dump(),
             R"({"message":"","percent":0,"running":false,"stage":"idle"})");
-  rt_.block_on(broker_core::runtime::stop_background_task(std::move(*runtime)));
+  rt_.block_on(broker_core::runtime::stop_backend(std::move(*runtime)));
 }
 
 // Polls `done` for up to two seconds.

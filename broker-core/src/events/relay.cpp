@@ -2,6 +2,8 @@
 
 #include "broker-core/src/events/envelope.h"
 
+#include <string>
+
 namespace broker_core::events {
 
 namespace rt = foundation::runtime;
@@ -32,6 +34,24 @@ std::vector<rt::JoinHandle<void>> spawn_event_relays(
   handles.reserve(pairs.size());
   for (auto& [channel, stream] : pairs) {
     handles.push_back(rt::spawn(ex, relay_events(channel.subscribe(), stream, transform)));
+  }
+  return handles;
+}
+
+std::vector<rt::JoinHandle<void>> spawn_event_relays(
+    const rt::TaskGroup& tasks, rt::Executor ex,
+    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform) {
+  std::vector<rt::JoinHandle<void>> handles;
+  handles.reserve(pairs.size());
+  std::size_t index = 0;
+  for (auto& [channel, stream] : pairs) {
+    std::string name = index == 0   ? "market relay"
+                       : index == 1 ? "trading relay"
+                                    : "event relay " + std::to_string(index);
+    ++index;
+    auto handle =
+        tasks.spawn(ex, std::move(name), relay_events(channel.subscribe(), stream, transform));
+    if (handle) handles.push_back(std::move(*handle));
   }
   return handles;
 }

@@ -15,6 +15,7 @@
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/events/hub.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/task_group.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,5 +41,11 @@ using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& 
 [[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
     foundation::runtime::Executor ex, std::vector<std::pair<EventSender, EnvelopeSender>> pairs,
     RelayTransform transform);
+
+// The same, each relay a task of the back end's group `tasks` ("market relay" for the first pair,
+// "trading relay" for the second, "event relay N" after them); none once the group is closed.
+[[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
+    const foundation::runtime::TaskGroup& tasks, foundation::runtime::Executor ex,
+    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform);
 
 }  // namespace broker_core::events

@@ -17,19 +17,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> KotakAdapter::start(Shutdown
   auto started = co_await kotak::kotak_start_backend(std::move(config), std::move(handle.limiter),
                                                      std::move(sign_in_reporter_));
   if (!started) co_return std::unexpected(std::move(started.error().message));
-  co_return from_kotak_runtime(std::move(*started));
-}
-
-BrokerRuntime from_kotak_runtime(kotak::KotakBrokerRuntime runtime) {
-  BrokerRuntime out;
-  out.tasks = std::move(runtime.relay_tasks);
-  out.router = runtime.router.handler();
-  out.market_events = runtime.market_events;
-  out.trading_events = runtime.trading_events;
-  out.snapshot_provider = std::move(runtime.snapshot_provider);
-  out.cancel = runtime.token;
-  out.worker = std::move(runtime.worker);
-  return out;
+  co_return BrokerRuntime(std::move(*started));
 }
 
 std::unique_ptr<BrokerAdapter> make_kotak_adapter(revud_iri_diradad::KotakConfig config,

@@ -4,7 +4,7 @@
 // and the shell's sign-in reporter, and starts the in-process Kotak back end with them, handing
 // it the shutdown handle's limiter. Kotak has no browser-login callback. A start failure reaches
 // the front door as its message alone ("failed to open tick storage"), never its cause. The back
-// end's runtime record becomes the broker-neutral `BrokerRuntime`; its router is served only
+// end's start returns the broker-neutral `BrokerRuntime` itself; its router is served only
 // through the front door's session gate.
 //
 // Thread safety: an adapter is used by one task; see runtime.h.
@@ -33,9 +33,6 @@ class KotakAdapter final : public BrokerAdapter {
   revud_iri_diradad::KotakConfig config_;
   revud_iri_diradad::lib::SignInReporter sign_in_reporter_;
 };
-
-// The Kotak runtime as the front door holds it: the relays become the background tasks.
-[[nodiscard]] BrokerRuntime from_kotak_runtime(revud_iri_diradad::lib::KotakBrokerRuntime runtime);
 
 [[nodiscard]] std::unique_ptr<BrokerAdapter> make_kotak_adapter(
     revud_iri_diradad::KotakConfig config, revud_iri_diradad::lib::SignInReporter sign_in_reporter);

@@ -1,20 +1,22 @@
 // quennovar_backend::adapters runtime: what the front door knows of a broker back end.
 //
-// `BrokerRuntime` is what a started back end hands the front door: its background tasks, its
-// router, the senders of its market and trading streams, its snapshot provider, its cancellation
-// token and its main worker task. `BrokerAdapter` is the per-broker start object the desktop
-// shell builds from the saved profile; it is the only place where the front door meets
+// `BrokerRuntime` is what a started back end hands the front door (broker core's one runtime
+// record: router, the senders of its market and trading streams, its snapshot provider, its
+// cancellation token and its task group). `BrokerAdapter` is the per-broker start object the
+// desktop shell builds from the saved profile; it is the only place where the front door meets
 // broker-specific start code. `ShutdownHandle` is what every broker start receives.
 //
-// Releasing a `BrokerRuntime` by any path cancels its token and aborts its background tasks (the
-// worker is not aborted); `stop_broker_runtime` is the orderly stop: cancel, wait for the worker,
+// Releasing a `BrokerRuntime` by any path cancels its token and aborts its tasks;
+// `stop_broker_runtime` is the orderly stop: cancel, wait for the tasks (with the deadline),
 // release.
 //
 // Thread safety: a BrokerRuntime is owned by one task; the router, senders and provider it holds
 // may be used from any number of tasks at once.
 #pragma once
 
+#include "broker-core/src/events/hub.h"
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -39,9 +41,9 @@ enum class BrokerKind : std::uint8_t { Zerodha = 0, Kotak = 1, Dhan = 2, Fyers =
 [[nodiscard]] std::string_view broker_key(BrokerKind kind) noexcept;
 
 // An event envelope on a stream ({"data", "event", "ts"}), shared by every client receiving it.
-using Envelope = std::shared_ptr<const nlohmann::json>;
-using EventSender = foundation::runtime::broadcast::Sender<Envelope>;
-using EventReceiver = foundation::runtime::broadcast::Receiver<Envelope>;
+using Envelope = broker_core::events::Envelope;
+using EventSender = broker_core::events::EnvelopeSender;
+using EventReceiver = broker_core::events::EnvelopeReceiver;
 
 // The login-callback listener: Zerodha always on this port (the redirect URL registered at Kite
 // names it), Fyers on the port of its saved redirect URI; one path each.
@@ -54,38 +56,14 @@ inline constexpr std::uint8_t kTradingChannel = 1;
 
 // Channel index (0 market, 1 trading) -> the envelopes describing that channel's present state,
 // in order. Called from any task, any number of times.
-using SnapshotProvider =
-    std::function<foundation::runtime::Task<std::vector<nlohmann::json>>(std::uint8_t channel)>;
+using SnapshotProvider = broker_core::events::SnapshotProvider;
 
-class BrokerRuntime {
- public:
-  BrokerRuntime() = default;
-  BrokerRuntime(BrokerRuntime&& other) noexcept;
-  BrokerRuntime& operator=(BrokerRuntime&& other) noexcept;
-  BrokerRuntime(const BrokerRuntime&) = delete;
-  BrokerRuntime& operator=(const BrokerRuntime&) = delete;
-  // Cancels `cancel` and aborts every task in `tasks` (unless moved from).
-  ~BrokerRuntime();
+// What every started back end hands the front door: broker core's one runtime record.
+using BrokerRuntime = broker_core::runtime::BackendRuntime;
 
-  // The back end's background tasks.
-  std::vector<foundation::runtime::JoinHandle<void>> tasks;
-  // The back end's own router (local API routes, login routes).
-  foundation::net::Handler router;
-  EventSender market_events;
-  EventSender trading_events;
-  SnapshotProvider snapshot_provider;
-  // The back end's cancellation token.
-  foundation::runtime::CancellationToken cancel;
-  // The back end's main worker task.
-  std::optional<foundation::runtime::JoinHandle<void>> worker;
-
- private:
-  void release() noexcept;
-  bool owned_ = true;
-};
-
-// The orderly stop of a started back end: cancels its token, waits for its worker (a failed
-// worker is ignored), then releases the record. Never fails.
+// The orderly, bounded stop of a started back end (broker core's stop_backend): cancels its
+// token, waits for its task group up to the runtime's stop deadline, names and aborts what is
+// left, then releases the record. Never fails.
 [[nodiscard]] foundation::runtime::Task<void> stop_broker_runtime(BrokerRuntime runtime);
 
 // Handed to every broker start and kept by the back end, which ends its work when `token` is

@@ -2,7 +2,7 @@
 //
 // `ZerodhaAdapter` owns the Zerodha start settings the desktop shell made from the saved profile
 // and starts the in-process Zerodha back end with them, handing it the shutdown handle's limiter.
-// The back end's own runtime record is turned into the broker-neutral `BrokerRuntime`.
+// The back end's start returns the broker-neutral `BrokerRuntime` itself.
 //
 // Thread safety: an adapter is used by one task; see runtime.h.
 #pragma once
@@ -29,9 +29,5 @@ class ZerodhaAdapter final : public BrokerAdapter {
   zerodha_backend::app::ZerodhaSettings settings_;
   zerodha_backend::lib::BackendServices services_;
 };
-
-// The Zerodha runtime as the front door holds it: relays become the background tasks, the
-// router's handler the router, the snapshot provider takes the channel index.
-[[nodiscard]] BrokerRuntime from_zerodha_runtime(zerodha_backend::lib::BrokerRuntime runtime);
 
 }  // namespace quennovar_backend::adapters

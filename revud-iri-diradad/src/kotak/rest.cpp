@@ -157,7 +157,8 @@ rt::Task<std::expected<json, KotakError>> send_mutation(KotakRestClient client,
                                                         net::HttpRequest req,
                                                         KotakSessionCell::Read held,
                                                         std::string path) {
-  auto response = co_await broker_core::orders::send_mutation_once(client.client, std::move(req));
+  auto response = co_await broker_core::orders::send_mutation_once(client.client, std::move(req),
+                                                                   client.mutations);
   held.unlock();
   auto outcome = mutation_outcome(response);
   if (outcome) {
@@ -307,9 +308,16 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
   req.body = std::move(body);
   flog::info(kTarget, "Kotak order request sent",
              {flog::text("operation", "order_mutation"), flog::display("path", path)});
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto exchange = rt::spawn(ex, send_mutation(client, std::move(req), std::move(held), path));
-  auto joined = co_await exchange.join();
+  // In a task of the back end's group: it runs to its end, and logs its outcome, whatever
+  // happens to this caller.
+  const auto where = client.mutations;
+  if (where.tasks.closed()) {
+    co_return std::unexpected(
+        KotakError::auth("The active broker is stopping. The queued order was not sent."));
+  }
+  auto exchange = send_mutation(client, std::move(req), std::move(held), path);
+  auto joined =
+      co_await broker_core::orders::run_mutation_task(where, "order " + path, std::move(exchange));
   if (!joined) co_return std::unexpected(unknown_outcome("the order request task ended early"));
   co_return std::move(*joined);
 }

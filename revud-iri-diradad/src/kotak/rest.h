@@ -26,6 +26,7 @@
 #pragma once
 
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/error/error.h"
@@ -48,6 +49,9 @@ inline constexpr std::string_view kOrderListHalted =
 struct KotakRestClient {
   foundation::net::HttpClient client;
   SharedKotakSession session;
+  // Where the order mutations run (the back end's task group and stop); a group of its own that
+  // nobody stops until the start installs the back end's.
+  broker_core::orders::MutationTasks mutations;
 };
 
 // Builds the HTTP client with the two time-outs. Error: Kotak "failed to build HTTP client: "

@@ -95,6 +95,8 @@ struct KotakConfig {
   std::string default_sfeed_url = std::string(kDefaultKotakSfeedUrl);
   KotakTimeouts timeouts;
   KotakOrderFeedSettings order_feed;
+  // How long a stop waits for the back end's tasks before it aborts them.
+  std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(5);
 };
 
 // The configuration as the desktop shell fills it: the five credentials, "prod", the loopback

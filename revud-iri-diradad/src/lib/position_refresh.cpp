@@ -10,6 +10,7 @@ namespace rt = foundation::runtime;
 struct PositionRefreshRequests::State {
   rt::Executor ex;
   Refresh refresh;
+  rt::TaskGroup tasks;
   mutable std::mutex mu;
   bool running = false;
   bool again = false;  // requested while one ran
@@ -36,10 +37,12 @@ rt::Task<void> run(std::shared_ptr<PositionRefreshRequests::State> s) {
 
 }  // namespace
 
-PositionRefreshRequests::PositionRefreshRequests(rt::Executor ex, Refresh refresh)
+PositionRefreshRequests::PositionRefreshRequests(rt::Executor ex, Refresh refresh,
+                                                 rt::TaskGroup tasks)
     : s_(std::make_shared<State>()) {
   s_->ex = std::move(ex);
   s_->refresh = std::move(refresh);
+  s_->tasks = std::move(tasks);
 }
 
 void PositionRefreshRequests::request() {
@@ -49,9 +52,11 @@ void PositionRefreshRequests::request() {
     s_->again = true;
     return;
   }
+  auto task = s_->tasks.spawn(s_->ex, "position refresh", run(s_));
+  if (!task) return;  // the back end is stopping
   s_->running = true;
   ++s_->started;
-  s_->task = rt::spawn(s_->ex, run(s_));
+  s_->task = std::move(*task);
 }
 
 rt::Task<void> PositionRefreshRequests::stop() {

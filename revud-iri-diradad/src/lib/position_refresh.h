@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/task_group.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,10 @@ class PositionRefreshRequests {
   // One re-seed; it reports its own failures.
   using Refresh = std::function<foundation::runtime::Task<void>()>;
 
-  // Re-seeds run `refresh` in tasks spawned on `ex`.
-  PositionRefreshRequests(foundation::runtime::Executor ex, Refresh refresh);
+  // Re-seeds run `refresh` in tasks of `tasks` (the back end's group) spawned on `ex`; none
+  // starts once the group is closed.
+  PositionRefreshRequests(foundation::runtime::Executor ex, Refresh refresh,
+                          foundation::runtime::TaskGroup tasks = {});
 
   // Starts a re-seed when none runs; otherwise marks that one more is due once it ends. Does
   // nothing once stopped.

@@ -46,6 +46,7 @@ rt::Task<void> kotak_stop_tasks(KotakShutdownParts parts) {
     co_await parts.tick_recorder->wait_stopped();
   }
   if (parts.position_refresh) co_await parts.position_refresh->stop();
+  for (const auto& relay : parts.relays) relay.abort();
   flog::info(kLogTarget, "shutdown complete");
 }
 

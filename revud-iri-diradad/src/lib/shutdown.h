@@ -13,7 +13,7 @@
 //
 // The task holds at most one lock at a time (the market feed client's, then the order feed
 // client's), and the start-up task is gone before either is asked for. Once the consumers are
-// gone it stops the position re-seeds (a running one is aborted and awaited).
+// gone it stops the position re-seeds (a running one is aborted and awaited) and ends the relays.
 //
 // Thread safety: runs as one task on the shared runtime.
 #pragma once
@@ -24,6 +24,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace revud_iri_diradad::lib {
 
@@ -42,6 +43,8 @@ struct KotakShutdownParts {
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
   foundation::runtime::CancellationToken tick_recorder_token;
   std::shared_ptr<PositionRefreshRequests> position_refresh;
+  // The relays, ended last, once nothing of the back end publishes any more.
+  std::vector<foundation::runtime::JoinHandle<void>> relays;
 };
 
 [[nodiscard]] foundation::runtime::Task<void> kotak_stop_tasks(KotakShutdownParts parts);

@@ -108,11 +108,15 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   }
 
   rt::CancellationToken token;
+  rt::TaskGroup tasks;
   auto session = new_kotak_session_cell();
 
   auto rest = kotak::kotak_build_rest_client(session, config.timeouts);
   if (!rest)
     co_return std::unexpected(start_error("failed to build Kotak REST client", rest.error()));
+  // Every copy of the client below runs its order mutations in the back end's group.
+  rest->mutations = broker_core::orders::MutationTasks(
+      tasks, token, broker_core::runtime::mutation_stop_grace(config.stop_deadline));
 
   // The order limiter is the given one: the same request log and the same stop token.
   broker_core::limiter::RateLimiter order_limiter = limiter;
@@ -146,10 +150,11 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   // Filled once the shared record exists; the re-seeds only start after that.
   auto state_cell = std::make_shared<std::weak_ptr<const KotakAppState>>();
   auto position_refresh = std::make_shared<PositionRefreshRequests>(
-      ex, [state_cell] { return reseed_positions(state_cell); });
+      ex, [state_cell] { return reseed_positions(state_cell); }, tasks);
 
   auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
       market::feed::client::new_kotak_feed_queues(session));
+  market_feed->value.tasks = tasks;
   // When a round of reconnects fails, the market stream's clients learn it; after every connect
   // they reload what may have changed meanwhile.
   market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
@@ -161,6 +166,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   };
   auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
       trading::feed::client::new_kotak_order_feed_client(session));
+  order_feed->value.tasks = tasks;
   order_feed->value.url_override = config.order_feed.url_override;
   order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
   order_feed->value.timings.open = config.order_feed.open;
@@ -211,29 +217,37 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   // Its own token: the shutdown stops it after the feed consumer, so no tick is cut off.
   rt::CancellationToken recorder_token;
   auto tick_recorder = storage::kotak_spawn_tick_recorder(store, recorder_token, ex);
-  auto state = std::make_shared<const KotakAppState>(KotakAppState{
-      config, std::move(login_client), session, market_events, trading_events, *rest,
-      KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
-      std::move(subscriptions), order_feed, store, order_limiter, master_gate, tick_recorder,
-      position_refresh});
+  auto state = std::make_shared<const KotakAppState>(
+      KotakAppState{config, std::move(login_client), session, market_events, trading_events, *rest,
+                    KotakOrderSubmitter{*rest, order_limiter}, *rest, trading, market_feed, market,
+                    std::move(subscriptions), order_feed, store, order_limiter, master_gate,
+                    tick_recorder, position_refresh, tasks});
   *state_cell = state;
 
-  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate}, config, store,
-                             market, rt::CancellationToken()};
+  SchedulerContext scheduler{KotakMasterAccess{config.data_dir, *rest, master_gate},
+                             config,
+                             store,
+                             market,
+                             rt::CancellationToken(),
+                             tasks};
 
   flog::info(kLogTarget, "Kotak backend started", {flog::text("environment", config.environment)});
 
   scheduler::SchedulerTimers timers = options.scheduler_timers;
   timers.clock = options.clock;
-  auto startup = rt::spawn(
-      ex, kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
+  // The group is new and open: every spawn below starts its task.
+  auto startup = tasks.spawn(
+      ex, "post-login start",
+      kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
   auto sfeed_consumer =
-      rt::spawn(ex, kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
-  auto order_feed_consumer = rt::spawn(
-      ex, kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
+      tasks.spawn(ex, "market feed consumer",
+                  kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
+  auto order_feed_consumer =
+      tasks.spawn(ex, "order feed consumer",
+                  kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
   module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
   auto relays = module_events::kotak_spawn_event_relays(
-      ex, {{market_events, hub.market}, {trading_events, hub.trading}});
+      tasks, ex, {{market_events, hub.market}, {trading_events, hub.trading}});
 
   // One clock for the whole back end.
   options.sockets.clock = options.clock;
@@ -241,21 +255,22 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   KotakShutdownParts parts{token,       limiter,    std::move(startup), std::move(scheduler),
                            market_feed, order_feed, std::nullopt,       std::nullopt};
+  parts.relays = std::move(relays);
   parts.sfeed_consumer = std::move(sfeed_consumer);
   parts.order_feed_consumer = std::move(order_feed_consumer);
   parts.tick_recorder = tick_recorder;
   parts.tick_recorder_token = recorder_token;
   parts.position_refresh = position_refresh;
-  auto worker = rt::spawn(ex, kotak_stop_tasks(std::move(parts)));
+  (void)tasks.spawn(ex, "shutdown", kotak_stop_tasks(std::move(parts)));
 
   KotakBrokerRuntime runtime;
-  runtime.relay_tasks = std::move(relays);
-  runtime.router = std::move(router);
+  runtime.router = router.handler();
   runtime.market_events = hub.market;
   runtime.trading_events = hub.trading;
   runtime.snapshot_provider = std::move(hub.snapshot);
   runtime.token = token;
-  runtime.worker = std::move(worker);
+  runtime.tasks = tasks;
+  runtime.stop_deadline = config.stop_deadline;
   runtime.state = state;
   co_return runtime;
 }

@@ -11,10 +11,10 @@
 // (market/storage/recorder.h), the shared `KotakAppState` and the scheduler context, the
 // market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
 // hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
-// the handles of the tasks it stops. The first task spawned is the tick recorder, then the
-// post-login start (post_login.h), then the two feed consumers. The start returns at once: the
-// sign-in happens in the post-login start, so a successful start says nothing about the
-// credentials.
+// the handles of the tasks it stops. Every task is spawned through the back end's group. The first
+// task spawned is the tick recorder, then the post-login start (post_login.h), then the two feed
+// consumers. The start returns at once: the sign-in happens in the post-login start, so a
+// successful start says nothing about the credentials.
 //
 // A failed start has spawned nothing; what it built is released, and only its message reaches
 // the front door.
@@ -33,6 +33,7 @@
 #pragma once
 
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/net/router.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
@@ -57,21 +58,13 @@ struct KotakStartError {
   std::optional<KotakError> cause;
 };
 
-// What a started back end hands the front door, owned by value.
-struct KotakBrokerRuntime {
-  // The market and trading relays.
-  std::vector<foundation::runtime::JoinHandle<void>> relay_tasks;
-  foundation::net::Router router;
-  module_events::EnvelopeSender market_events;   // 32,768 envelopes
-  module_events::EnvelopeSender trading_events;  // 4,096 envelopes
-  module_events::SnapshotProvider snapshot_provider;
-  // The back end's own token; cancelling it stops the back end.
-  foundation::runtime::CancellationToken token;
-  // The service shutdown; ends once everything has stopped.
-  std::optional<foundation::runtime::JoinHandle<void>> worker;
-  // The shared record (for what runs beside the router in this process, and tests).
-  SharedKotakAppState state;
-};
+// What a started back end hands the front door: broker core's one runtime record. Its group
+// holds the two feed workers and their consumers, the relays, the post-login start and the
+// scheduler, the position re-seeds, the shutdown
+// sequence (shutdown.h) and every order mutation, batch and margin retry in flight; its `state`
+// is the shared record (for what runs beside the router in this process, and tests). The front
+// door holds it as broker core's `BackendRuntime`, to which it converts.
+using KotakBrokerRuntime = broker_core::runtime::BasicBackendRuntime<const KotakAppState>;
 
 // The start's own settings beyond the configuration; tests change them.
 // Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.

@@ -20,6 +20,7 @@
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
+#include "foundation/src/runtime/task_group.h"
 #include "revud-iri-diradad/src/auth/client.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/lib/config.h"
@@ -169,6 +170,11 @@ struct KotakAppState {
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
   // The position context's re-seeds asked for by the order feed (its reports and connects).
   std::shared_ptr<PositionRefreshRequests> position_refresh;
+  // The back end's task group: every task that may outlive the request or the caller that
+  // started it (order batches, margin watches and retries, feed consumers, the scheduler) is
+  // spawned through it, so that the stop can wait for it, with a bound. A state built without a
+  // start has a group of its own that nobody stops.
+  foundation::runtime::TaskGroup tasks;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;
@@ -189,6 +195,8 @@ struct SchedulerContext {
   market::storage::KotakTickStore storage;
   std::shared_ptr<MarketState> market;
   foundation::runtime::CancellationToken token;
+  // The back end's task group; the scheduler and its jobs are its tasks.
+  foundation::runtime::TaskGroup tasks;
 };
 
 // The feed's connected flag, read under one try of the client's mutex; false when it is held.

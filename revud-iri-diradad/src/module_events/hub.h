@@ -58,5 +58,12 @@ using KotakEventHub = broker_core::events::EventHub;
   return broker_core::events::spawn_event_relays(std::move(ex), std::move(pairs),
                                                  kotak_relay_envelope);
 }
+// The same, as tasks of the back end's group.
+[[nodiscard]] inline std::vector<foundation::runtime::JoinHandle<void>> kotak_spawn_event_relays(
+    const foundation::runtime::TaskGroup& tasks, foundation::runtime::Executor ex,
+    std::vector<std::pair<ModuleChannel, EnvelopeSender>> pairs) {
+  return broker_core::events::spawn_event_relays(tasks, std::move(ex), std::move(pairs),
+                                                 kotak_relay_envelope);
+}
 
 }  // namespace revud_iri_diradad::module_events

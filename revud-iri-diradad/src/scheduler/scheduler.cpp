@@ -32,11 +32,18 @@ rt::Task<void> scheduler_task(std::shared_ptr<const lib::SchedulerContext> share
   };
 
   std::vector<rt::JoinHandle<void>> jobs;
-  jobs.push_back(rt::spawn(ex, run_daily_cleanup(context.storage, context.config, context.market,
-                                                 cleanup_token, timers)));
-  jobs.push_back(rt::spawn(ex, market::master::kotak_master_auto_update(master, master_token)));
-  jobs.push_back(rt::spawn(
-      ex, run_atm_straddle_sampler(context.market, context.storage, sampler_token, timers)));
+  // Tasks of the back end's group; none is started once it is closed.
+  auto push = [&jobs](std::optional<rt::JoinHandle<void>> job) {
+    if (job) jobs.push_back(std::move(*job));
+  };
+  push(context.tasks.spawn(
+      ex, "daily cleanup",
+      run_daily_cleanup(context.storage, context.config, context.market, cleanup_token, timers)));
+  push(context.tasks.spawn(ex, "master auto update",
+                           market::master::kotak_master_auto_update(master, master_token)));
+  push(context.tasks.spawn(
+      ex, "straddle sampler",
+      run_atm_straddle_sampler(context.market, context.storage, sampler_token, timers)));
   co_await kotak_join_scheduler_jobs(std::move(jobs));
 }
 
@@ -52,7 +59,10 @@ rt::Task<bool> kotak_wait_until_or_cancelled(rt::CancellationToken token,
 rt::JoinHandle<void> start_scheduler(rt::Executor ex, const lib::SchedulerContext& context,
                                      SchedulerTimers timers) {
   auto copy = std::make_shared<const lib::SchedulerContext>(context);
-  return rt::spawn(ex, scheduler_task(std::move(copy), std::move(timers)));
+  auto tasks = copy->tasks;
+  auto task = tasks.spawn(ex, "scheduler", scheduler_task(std::move(copy), std::move(timers)));
+  // None: the back end is stopping; the empty handle's join fails at once.
+  return task ? std::move(*task) : rt::JoinHandle<void>();
 }
 
 rt::Task<void> kotak_join_scheduler_jobs(std::vector<rt::JoinHandle<void>> jobs) {

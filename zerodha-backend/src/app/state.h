@@ -22,6 +22,7 @@
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
+#include "foundation/src/runtime/task_group.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/src/trading/records.h"
 
@@ -80,6 +81,8 @@ struct ZerodhaSettings {
   SocketAddress bind_address;
   // The saved-session folder; the shell creates it before the start.
   std::filesystem::path session_dir;
+  // How long a stop waits for the back end's tasks before it aborts them.
+  foundation::runtime::Duration stop_deadline = std::chrono::seconds(5);
 };
 
 // One row of the Kite instrument master, in the column order of the master CSV.
@@ -178,6 +181,10 @@ struct ZerodhaState {
 
   // Cancelled when the back end stops; every task of the back end watches it.
   foundation::runtime::CancellationToken token;
+  // The back end's task group: every task that may outlive the request or the caller that
+  // started it is spawned through it, so that the stop can wait for it, with a bound. A state
+  // made by new_zerodha_state alone has a group of its own that nobody stops.
+  foundation::runtime::TaskGroup tasks;
 
   // The Kite link, built by the start (auth/session.h, kite/client.h): the session store with its
   // generation and watch, the REST client (a cheap handle: copy it for a call), and the ticker

@@ -164,7 +164,7 @@ rt::Task<net::Response> kite_logout_handler(KiteAuthContext ctx) {
 
 std::optional<KiteAuthContext> kite_auth_context(const app::ZerodhaState& state) {
   if (!state.kite_session || !state.kite_client) return std::nullopt;
-  // The refresh runs detached on the back end's executor with its own copy of the state.
+  // The refresh runs as a task of the back end's group with its own copy of the state.
   auto refresh = [state]() {
     if (state.executor) market::spawn_master_auto_refresh(state, state.executor);
   };

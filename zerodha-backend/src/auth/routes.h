@@ -49,7 +49,7 @@ struct KiteAuthContext {
   kite::KiteClient client;
   // Drops the chart pins of an ended session and tells the socket workers; nothing when empty.
   std::function<void()> reset_pins;
-  // Spawns the instrument-master refresh as a detached task; nothing when empty.
+  // Spawns the instrument-master refresh as a task of the back end's group; nothing when empty.
   std::function<void()> start_master_refresh;
 };
 

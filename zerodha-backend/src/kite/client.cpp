@@ -76,6 +76,10 @@ void KiteClient::install_shutdown_token(rt::CancellationToken token) {
   shutdown_ = std::move(token);
 }
 
+void KiteClient::install_mutation_tasks(broker_core::orders::MutationTasks tasks) {
+  mutations_ = std::move(tasks);
+}
+
 std::expected<KiteClient, std::string> new_kite_client(
     std::optional<std::string> api_key, std::optional<std::string> api_secret,
     std::shared_ptr<auth::KiteSessionStore> session, std::string base_url,
@@ -299,7 +303,8 @@ rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
                                        OutcomeRecorder record_outcome) {
   MutationResult result;
   // Once, on a kept-alive connection of the shared pool (broker-core's send-once helper).
-  auto sent = co_await broker_core::orders::send_mutation_once(client.http(), std::move(req));
+  auto sent = co_await broker_core::orders::send_mutation_once(client.http(), std::move(req),
+                                                               client.mutation_tasks());
   if (!sent) {
     // Only a failure before anything was written proves that Kite never saw the order.
     result = std::unexpected(sent.error().state == broker_core::orders::MutationState::Refused
@@ -313,6 +318,11 @@ rt::Task<MutationResult> send_mutation(KiteClient client, net::HttpRequest req,
   if (result) {
     flog::info(kClientTarget, "Kite order acknowledgement received",
                {flog::text("operation", "order_mutation"), flog::display("order_id", *result)});
+  } else if (error::mutation_outcome(result).is_unknown()) {
+    // Kite may hold the order: said here too, as the caller may be gone (a stop, a client that
+    // left).
+    flog::warn(kClientTarget, "Kite order outcome unknown",
+               {flog::text("operation", "order_mutation")});
   }
   if (record_outcome) record_outcome(result);
   co_return result;
@@ -350,12 +360,14 @@ rt::Task<std::expected<std::string, ApiError>> kite_order_mutation(KiteClient cl
   // 7. The content type is set even for an empty form (a cancellation).
   auto req = kite_request(client, request.method, request.path, session->access_token.str());
   req.form(request.form);
-  // 8-10 in a task of their own.
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto exchange =
-      rt::spawn(ex, send_mutation(client, std::move(req), session->generation,
-                                  session->access_token, std::move(request.record_outcome)));
-  auto joined = co_await exchange.join();
+  // 8-10 in a task of the back end's group: it runs to its end, and records its outcome, whatever
+  // happens to this caller. Not run at all: the back end is stopping and nothing was sent.
+  const auto where = client.mutation_tasks();
+  if (where.tasks.closed()) co_return std::unexpected(ApiError::unauthorized());
+  auto exchange = send_mutation(client, std::move(req), session->generation, session->access_token,
+                                std::move(request.record_outcome));
+  auto joined = co_await broker_core::orders::run_mutation_task(where, "order " + request.method,
+                                                                std::move(exchange));
   if (!joined) co_return std::unexpected(ApiError::unknown_outcome());
   co_return std::move(*joined);
 }

@@ -34,6 +34,7 @@
 // handed to the caller's recorder.
 #pragma once
 
+#include "broker-core/src/orders/send.h"
 #include "foundation/src/json/decode.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
@@ -102,11 +103,16 @@ class KiteClient {
   [[nodiscard]] const foundation::runtime::CancellationToken& shutdown_token() const {
     return shutdown_;
   }
+  // Where the order mutations run (the back end's task group and stop).
+  [[nodiscard]] const broker_core::orders::MutationTasks& mutation_tasks() const {
+    return mutations_;
+  }
 
   // Installed by the back-end start before the client is shared: the back end's limits (with its
   // order limiter) and its cancellation token in place of the ones the constructor made.
   void install_order_placement_limits(OrderPlacementLimits limits);
   void install_shutdown_token(foundation::runtime::CancellationToken token);
+  void install_mutation_tasks(broker_core::orders::MutationTasks tasks);
 
  private:
   friend std::expected<KiteClient, std::string> new_kite_client(
@@ -126,6 +132,7 @@ class KiteClient {
   std::shared_ptr<OrderPlacementLimits> placement_;
   KiteRequestPacer pacer_;
   foundation::runtime::CancellationToken shutdown_;
+  broker_core::orders::MutationTasks mutations_;
 };
 
 // Builds the client: absent credentials become empty texts; an empty pacer, placement limits with

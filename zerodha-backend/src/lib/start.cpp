@@ -79,8 +79,9 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   auto kite_session = auth::new_kite_session_store(settings.api_key, settings.session_dir,
                                                    std::move(store_options));
 
-  // The back end's own token, independent of the front door's.
+  // The back end's own token, independent of the front door's, and its task group.
   rt::CancellationToken token;
+  rt::TaskGroup tasks;
 
   // The Kite REST client, stopping with this back end; its order mutations pass the front door's
   // order limiter.
@@ -90,6 +91,9 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   if (!kite_client) co_return std::unexpected(kite_client.error());
   kite_client->install_shutdown_token(token);
   kite_client->install_order_placement_limits(kite::OrderPlacementLimits(limiter));
+  const rt::Duration stop_deadline = settings.stop_deadline;
+  kite_client->install_mutation_tasks(broker_core::orders::MutationTasks(
+      tasks, token, broker_core::runtime::mutation_stop_grace(stop_deadline)));
 
   // The saved master, loaded off the async threads. A loader that dies is a Storage error
   // of its own, so no exception crosses into this task.
@@ -135,6 +139,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   // Nothing below can fail; tasks start only from here on.
   app::ZerodhaState state = app::new_zerodha_state(std::move(settings), std::move(master),
                                                    std::move(subscriptions), token);
+  state.tasks = tasks;
   state.kite_session = std::move(kite_session);
   state.kite_client = std::make_shared<const kite::KiteClient>(std::move(*kite_client));
   state.kite_ticker_url = services.kite_endpoints.ticker_url;
@@ -145,12 +150,12 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   std::optional<rt::watch::Receiver<bool>> recorder_stopped;
   if (chart_store) {
     state.chart_store = std::make_shared<const market::ChartStore>(*chart_store);
-    state.chart_recorder = market::spawn_chart_recorder(*chart_store, token, state.executor);
+    state.chart_recorder = market::spawn_chart_recorder(*chart_store, token, state.executor, tasks);
     recorder_stopped = state.chart_recorder->stopped;
   }
   module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
   auto relays = module_events::spawn_module_event_relays(
-      ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
+      tasks, ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
 
   // The back end's own WebSocket routes over the hub, unless the services bring their own.
   if (!services.routes.find("zerodha_market_socket_handler")) {
@@ -161,20 +166,22 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
 
   std::optional<rt::JoinHandle<void>> worker;
   if (services.workers) {
-    worker = rt::spawn(ex, [run = services.workers, state]() { return run(state); });
+    worker =
+        tasks.spawn(ex, "stream workers", [run = services.workers, state]() { return run(state); });
   }
 
-  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::move(recorder_stopped)};
-  auto supervisor = rt::spawn(ex, supervise_backend_shutdown(std::move(parts)));
+  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::move(recorder_stopped),
+                        std::move(relays)};
+  (void)tasks.spawn(ex, "shutdown", supervise_backend_shutdown(std::move(parts)));
 
   BrokerRuntime runtime;
-  runtime.relay_tasks = std::move(relays);
-  runtime.router = std::move(router);
+  runtime.router = router.handler();
   runtime.market_events = hub.market;
   runtime.trading_events = hub.trading;
   runtime.snapshot_provider = std::move(hub.snapshot);
   runtime.token = token;
-  runtime.worker = std::move(supervisor);
+  runtime.tasks = tasks;
+  runtime.stop_deadline = stop_deadline;
   co_return runtime;
 }
 
@@ -186,6 +193,8 @@ rt::Task<void> supervise_backend_shutdown(SupervisorParts parts) {
   if (parts.recorder_stopped) {
     co_await market::wait_for_stop_signal(std::move(*parts.recorder_stopped));
   }
+  // Nothing publishes any more; what the relays had is gone with the clients.
+  for (const auto& relay : parts.relays) relay.abort();
   flog::info(kTarget, "Zerodha backend stopped",
              {flog::text("operation", "shutdown"), flog::boolean("success", true)});
 }

@@ -4,13 +4,15 @@
 // `start_zerodha_backend` sets up logging (first caller wins), registers the credentials as log
 // secrets, loads the saved instrument master on the blocking pool, assembles `ZerodhaState`,
 // creates the event hub with its two relays, builds the router, spawns the stream workers and the
-// shutdown supervisor, and returns a `BrokerRuntime`. It returns once everything runs, not when
-// the back end stops. A failed start returns the failure's text and leaves nothing running: the
-// tasks are spawned only after the last step that can fail.
+// shutdown supervisor (all of them tasks of the back end's group), and returns a `BrokerRuntime`.
+// It returns once everything runs, not when the back end stops. A failed start returns the
+// failure's text and leaves nothing running: the tasks are spawned only after the last step that
+// can fail.
 //
 // Stop: cancelling the runtime's token makes the supervisor cancel the front door's limiter
-// token, wait for the worker task and the chart recorder, and log "Zerodha backend stopped";
-// the front door awaits the supervisor through the runtime's worker handle.
+// token, wait for the worker task and the chart recorder, end the relays and log "Zerodha
+// backend stopped"; the front door's stop (broker core's stop_backend) awaits the whole group,
+// with its deadline.
 //
 // Services that later modules plug in (the master loader, the initial chain subscriptions, the
 // stream workers, the route handlers) come in `BackendServices`; the adapter's start uses
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/runtime/backend.h"
 #include "foundation/src/net/router.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -38,20 +41,10 @@
 
 namespace zerodha_backend::lib {
 
-// What a started back end hands the front door, owned by value.
-struct BrokerRuntime {
-  // The market and trading relays (kept by the front door).
-  std::vector<foundation::runtime::JoinHandle<void>> relay_tasks;
-  // The router with the state attached; serve its handler().
-  foundation::net::Router router;
-  module_events::EnvelopeSender market_events;   // 32,768 envelopes
-  module_events::EnvelopeSender trading_events;  // 4,096 envelopes
-  module_events::SnapshotProvider snapshot_provider;
-  // Cancelling it stops the back end.
-  foundation::runtime::CancellationToken token;
-  // The supervisor; ends after the back end has stopped.
-  std::optional<foundation::runtime::JoinHandle<void>> worker;
-};
+// What a started back end hands the front door: broker core's one runtime record. Its router is
+// the back end's router with the state attached; its group holds the relays, the stream
+// workers, the chart recorder, the shutdown supervisor and every order mutation in flight.
+using BrokerRuntime = broker_core::runtime::BackendRuntime;
 
 struct BackendServices {
   // Loads the saved master from instruments.sqlite (blocking; runs on the blocking pool). Not
@@ -96,11 +89,14 @@ struct SupervisorParts {
   std::optional<foundation::runtime::JoinHandle<void>> worker;
   // The chart recorder's stop signal (true once it has drained); none without a recorder.
   std::optional<foundation::runtime::watch::Receiver<bool>> recorder_stopped;
+  // The relays, ended last, once nothing of the back end publishes any more.
+  std::vector<foundation::runtime::JoinHandle<void>> relays;
 };
 
 // Waits for the back-end token, cancels the front-door token, waits for the worker (its outcome
-// is discarded) and the recorder's stop signal, then logs INFO "Zerodha backend stopped"
-// (target zerodha_backend, operation "shutdown", success=true) and releases the parts.
+// is discarded) and the recorder's stop signal, aborts the relays, then logs INFO "Zerodha
+// backend stopped" (target zerodha_backend, operation "shutdown", success=true) and releases the
+// parts.
 foundation::runtime::Task<void> supervise_backend_shutdown(SupervisorParts parts);
 
 }  // namespace zerodha_backend::lib

@@ -246,14 +246,23 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
 std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
                                                           rt::CancellationToken token,
                                                           rt::Executor executor) {
+  // A group of its own, which nobody waits for: the recorder runs detached from everything.
+  return spawn_chart_recorder(std::move(store), std::move(token), std::move(executor),
+                              rt::TaskGroup());
+}
+
+std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
+                                                          rt::CancellationToken token,
+                                                          rt::Executor executor,
+                                                          const rt::TaskGroup& tasks) {
   auto [sender, receiver] = rt::mpsc::channel<ChartRecord>(kChartQueueCapacity);
   auto [stop_sender, stop_receiver] = rt::watch::channel<bool>(false);
   auto losses = std::make_shared<ChartLosses>();
   auto recorder = std::make_shared<ChartRecorder>(
       ChartRecorder{std::move(sender), store, std::move(stop_receiver), losses});
-  (void)rt::spawn(std::move(executor),
-                  run_chart_recorder(std::move(store), std::move(receiver), std::move(token),
-                                     std::move(stop_sender), std::move(losses)));
+  (void)tasks.spawn(std::move(executor), "chart recorder",
+                    run_chart_recorder(std::move(store), std::move(receiver), std::move(token),
+                                       std::move(stop_sender), std::move(losses)));
   return recorder;
 }
 

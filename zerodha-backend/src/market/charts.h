@@ -34,6 +34,7 @@
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/task_group.h"
 #include "foundation/src/sqlite/recorder.h"
 #include "zerodha-backend/src/error/error.h"
 
@@ -144,6 +145,10 @@ struct ChartRecorder {
 [[nodiscard]] std::shared_ptr<const ChartRecorder> spawn_chart_recorder(
     ChartStore store, foundation::runtime::CancellationToken token,
     foundation::runtime::Executor executor);
+// The same, the recorder a task ("chart recorder") of the back end's group `tasks`.
+[[nodiscard]] std::shared_ptr<const ChartRecorder> spawn_chart_recorder(
+    ChartStore store, foundation::runtime::CancellationToken token,
+    foundation::runtime::Executor executor, const foundation::runtime::TaskGroup& tasks);
 
 // How the recorder writes one batch (write_chart_batch; tests put a probe around it).
 using ChartBatchWriter =

@@ -238,7 +238,10 @@ rt::Task<GenerationResult> generate_instrument_master(app::ZerodhaState state) {
 
 rt::JoinHandle<GenerationResult> spawn_master_generation(const app::ZerodhaState& state,
                                                          rt::Executor ex) {
-  return rt::spawn(base_executor(ex), generate_instrument_master(state));
+  auto task =
+      state.tasks.spawn(base_executor(ex), "master generation", generate_instrument_master(state));
+  // None: the back end is stopping; the empty handle's join fails.
+  return task ? std::move(*task) : rt::JoinHandle<GenerationResult>();
 }
 
 bool master_needs_refresh(const std::optional<MasterGeneration>& generation, SystemTime now) {
@@ -298,7 +301,7 @@ rt::Task<void> run_master_auto_refresh(app::ZerodhaState state) {
 }
 
 void spawn_master_auto_refresh(const app::ZerodhaState& state, rt::Executor ex) {
-  (void)rt::spawn(base_executor(ex), run_master_auto_refresh(state));
+  (void)state.tasks.spawn(base_executor(ex), "master refresh", run_master_auto_refresh(state));
 }
 
 rt::Executor base_executor(const rt::Executor& ex) {

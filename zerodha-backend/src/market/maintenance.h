@@ -102,7 +102,7 @@ spawn_master_generation(const app::ZerodhaState& state, foundation::runtime::Exe
 
 // One refresh (see the top).
 foundation::runtime::Task<void> run_master_auto_refresh(app::ZerodhaState state);
-// Spawns one refresh, detached, on the back end's executor.
+// Spawns one refresh on the back end's executor, as a task of its group.
 void spawn_master_auto_refresh(const app::ZerodhaState& state, foundation::runtime::Executor ex);
 
 // The executor below a strand (a task's own executor is a strand; new tasks go on the

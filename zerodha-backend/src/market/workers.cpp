@@ -160,11 +160,21 @@ rt::Task<void> start_broker_workers(app::ZerodhaState state, StreamContext conte
     }
 
     auto stop = state.token.child();
-    auto market = rt::spawn(ex, run_broker_socket_worker(state, context, current->access_token,
-                                                         stop, current->generation, Feed::Market));
+    // Tasks of the back end's group, so that a stop that has to abort this worker ends them too.
+    auto market =
+        state.tasks.spawn(ex, "market stream",
+                          run_broker_socket_worker(state, context, current->access_token, stop,
+                                                   current->generation, Feed::Market));
     auto trading =
-        rt::spawn(ex, run_broker_socket_worker(state, context, current->access_token, stop,
-                                               current->generation, Feed::Trading));
+        state.tasks.spawn(ex, "trading stream",
+                          run_broker_socket_worker(state, context, current->access_token, stop,
+                                                   current->generation, Feed::Trading));
+    if (!market || !trading) {  // the group is closed: the back end is stopping
+      stop.cancel();
+      if (market) (void)co_await market->join();
+      if (trading) (void)co_await trading->join();
+      co_return;
+    }
     // A change that is already the running session (it was made between marking the watch and
     // reading the token) is no change: the workers keep running.
     for (;;) {
@@ -175,8 +185,8 @@ rt::Task<void> start_broker_workers(app::ZerodhaState state, StreamContext conte
       if (!now || now->generation != current->generation) break;
     }
     stop.cancel();
-    (void)co_await market.join();
-    (void)co_await trading.join();
+    (void)co_await market->join();
+    (void)co_await trading->join();
 
     {
       std::lock_guard lk(state.trading->mu);

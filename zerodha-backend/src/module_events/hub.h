@@ -50,6 +50,13 @@ using broker_core::events::SnapshotProvider;
   return broker_core::events::spawn_event_relays(std::move(ex), std::move(pairs),
                                                  broker_core::events::pass_through);
 }
+// The same, as tasks of the back end's group.
+[[nodiscard]] inline std::vector<foundation::runtime::JoinHandle<void>> spawn_module_event_relays(
+    const foundation::runtime::TaskGroup& tasks, foundation::runtime::Executor ex,
+    std::vector<std::pair<EventSender, EnvelopeSender>> pairs) {
+  return broker_core::events::spawn_event_relays(tasks, std::move(ex), std::move(pairs),
+                                                 broker_core::events::pass_through);
+}
 
 // The snapshot of a channel (Channel::Market, any other is trading): `connection_status` first;
 // the trading channel then, read under the trading-state lock, `orders_snapshot`, `position`,

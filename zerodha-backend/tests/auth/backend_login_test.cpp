@@ -102,17 +102,16 @@ class BackendLogin : public ::testing::Test {
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener.has_value());
     run->port = listener->port();
-    run->serving = rt::spawn(
-        runtime_.executor(),
-        net::serve(std::move(*listener), run->runtime.router.handler(), {}, run->stop_serving));
+    run->serving =
+        rt::spawn(runtime_.executor(),
+                  net::serve(std::move(*listener), run->runtime.router, {}, run->stop_serving));
     return run;
   }
 
   void stop(std::unique_ptr<Run> run) {
     run->stop_serving.cancel();
     (void)runtime_.block_on(run->serving.join());
-    run->runtime.token.cancel();
-    (void)runtime_.block_on(run->runtime.worker->join());
+    (void)runtime_.block_on(broker_core::runtime::stop_backend(std::move(run->runtime)));
   }
 
   net::HttpResponse fetch(std::string method, std::string url) {

@@ -2,6 +2,9 @@
 // and what happens when the session or the caller goes away.
 #include "zerodha-backend/src/kite/client.h"
 
+#include "broker-core/src/runtime/backend.h"
+#include "foundation/src/runtime/monotonic_clock.h"
+
 #include "zerodha-backend/tests/kite/kite_test_support.h"
 
 #include <nlohmann/json.hpp>
@@ -264,6 +267,83 @@ TEST(OrderMutation, ASentMutationRunsToItsEndWhenTheCallerIsCancelled) {
   ASSERT_TRUE(recorded->outcome->has_value()) << describe(recorded->outcome->error());
   EXPECT_EQ(**recorded->outcome, rig.fake.orders().at(0).order_id);
   EXPECT_EQ(logs.with_message("Kite order acknowledgement received").size(), 1u);
+}
+
+// The back end stops while an order is on the wire and its caller is gone. The order runs on in
+// the back end's task group: an answer that comes during the stop is recorded and logged as an
+// acknowledgement; no answer within the mutation's stop grace is recorded and logged as an
+// unknown outcome. Either way the mutation ends before the stop deadline, so nothing is aborted.
+TEST(OrderMutation, AnOrderOnTheWireAtTheStopHasItsOutcomeRecordedAndLogged) {
+  struct Case {
+    const char* name;
+    KiteFault reply;
+    bool acknowledged;
+    const char* logged_as;
+  };
+  const Case cases[] = {
+      {"answered during the stop", KiteFault::slow_body(100ms, 16), true,
+       "Kite order acknowledgement received"},
+      {"no answer within the grace", KiteFault::hang().after(), false,
+       "Kite order outcome unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogs logs;
+    KiteRig rig;
+    const auto generation = rig.log_in();
+    install_open_limits(rig);
+    // The stop runs on a hand-driven clock: only the grace's own end moves it.
+    auto clock = std::make_shared<rt::ManualMonotonicClock>();
+    const auto began = clock->now();
+    broker_core::runtime::BackendRuntime backend;
+    backend.stop_deadline = 5s;
+    backend.stop_clock = clock;
+    broker_core::orders::MutationTasks where(backend.tasks, backend.token,
+                                             broker_core::runtime::mutation_stop_grace(5s));
+    where.clock = clock;
+    rig.client().install_mutation_tasks(where);
+    rig.fake.fail_next("POST", "/orders/regular", c.reply);
+
+    struct Recorded {
+      std::mutex mu;
+      std::optional<std::expected<std::string, ApiError>> outcome;
+    };
+    auto recorded = std::make_shared<Recorded>();
+    auto call =
+        rt::spawn(rig.runtime.executor(),
+                  kite_place_order(rig.client(), "regular", kOrder, generation, {},
+                                   [recorded](const std::expected<std::string, ApiError>& outcome) {
+                                     std::lock_guard lk(recorded->mu);
+                                     recorded->outcome = outcome;
+                                   }));
+    ASSERT_TRUE(rig.fake.server().wait_for_requests(1, 10s));
+    call.abort();  // the caller goes away with its order on the wire
+    (void)rig.run(call.join());
+
+    auto stop =
+        rt::spawn(rig.runtime.executor(), broker_core::runtime::stop_backend(std::move(backend)));
+    if (!c.acknowledged) {
+      // The group's deadline and the mutation's grace are both waiting on the clock.
+      ASSERT_TRUE(clock->wait_for_sleepers(2, 10s));
+      clock->advance(broker_core::runtime::mutation_stop_grace(5s));
+    }
+    auto report = rig.run(stop.join());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->aborted.empty());
+    EXPECT_LT(clock->now() - began, 5s);  // ended before the deadline
+
+    std::lock_guard lk(recorded->mu);
+    ASSERT_TRUE(recorded->outcome.has_value());
+    if (c.acknowledged) {
+      ASSERT_TRUE(recorded->outcome->has_value()) << describe(recorded->outcome->error());
+      EXPECT_EQ(**recorded->outcome, rig.fake.orders().at(0).order_id);
+    } else {
+      ASSERT_FALSE(recorded->outcome->has_value());
+      EXPECT_EQ(recorded->outcome->error(), ApiError::unknown_outcome());
+    }
+    EXPECT_EQ(logs.with_message(c.logged_as).size(), 1u);
+    EXPECT_EQ(rig.fake.requests_to("POST", "/orders/regular").size(), 1u);  // sent once
+  }
 }
 
 // The shared client already holds a kept-alive connection (any earlier call leaves one). Kite

@@ -1,7 +1,7 @@
 // The chart recorder: batching, failures, stalls, draining on cancel, the stop signal.
 #include "zerodha-backend/src/market/charts.h"
 
-#include "broker-core/src/runtime/stop.h"
+#include "broker-core/src/runtime/backend.h"
 #include "zerodha-backend/src/lib/start.h"
 #include "zerodha-backend/tests/kite/kite_test_support.h"
 #include "zerodha-backend/tests/market/charts_rig.h"
@@ -288,7 +288,7 @@ TEST(ChartRecorderStart, TheStopWaitsUntilQueuedRecordsAreInTheFile) {
     record_chart_event(state->chart_recorder, atm_record(std::string(kKey), now + i, {{"i", i}}));
   }
   rt::Runtime& runtime = backend.runtime;
-  runtime.block_on(broker_core::runtime::stop_background_task(std::move(*started)));
+  runtime.block_on(broker_core::runtime::stop_backend(std::move(*started)));
   ASSERT_EQ(logs.with_message("Zerodha backend stopped").size(), 1u);
   EXPECT_TRUE(state->chart_recorder->stopped.borrow());
   auto c =

@@ -26,6 +26,8 @@ using nlohmann::json;
 
 constexpr std::string_view kSdkDate = "2026-08-07T09:41:17.667Z";
 constexpr std::size_t kMaxAuthReads = 10;
+// A connect once the back end is stopping.
+constexpr std::string_view kFeedStopping = "the back end is stopping";
 constexpr std::uint64_t kAuthenticated = 1117;
 constexpr std::uint64_t kExchangeInfo = 1119;
 constexpr std::uint64_t kAuthRejected = 1120;
@@ -668,6 +670,7 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
     client.control->wake.notify_all();
     co_return FeedResult{};
   }
+  if (client.tasks.closed()) co_return std::unexpected(feed_error(std::string(kFeedStopping)));
   std::string url;
   if (client.url_override && !client.url_override->empty()) {
     url = *client.url_override;
@@ -706,7 +709,10 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
   w->on_connected = client.on_connected;
   w->control = client.control;
   auto ex = co_await boost::asio::this_coro::executor;
-  client.worker = rt::spawn(ex, kotak_sfeed_worker(std::move(w)));
+  auto worker = client.tasks.spawn(ex, "market feed", kotak_sfeed_worker(std::move(w)));
+  // Refused: the group closed meanwhile (the back end is stopping); the socket went with it.
+  if (!worker) co_return std::unexpected(feed_error(std::string(kFeedStopping)));
+  client.worker = std::move(*worker);
   if (client.on_connected) client.on_connected();
   co_return FeedResult{};
 }

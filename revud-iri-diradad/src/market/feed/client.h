@@ -39,6 +39,7 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/task_group.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/config.h"
 #include "revud-iri-diradad/src/market/feed/protocol.h"
@@ -175,6 +176,10 @@ struct SFeedClient {
   std::optional<foundation::runtime::mpsc::Receiver<SFeedCommand>> command_receiver;
   std::optional<foundation::runtime::mpsc::Sender<SFeedMessage>> message_sender;
   std::optional<foundation::runtime::JoinHandle<void>> worker;
+  // The group the worker is spawned in (the back end's, so that a stop bounds it too); a client
+  // of its own has a group that nobody stops. Once it is closed, a connect fails and starts
+  // nothing.
+  foundation::runtime::TaskGroup tasks;
 
   // The other durations, the clock of "conn_req_time", what the worker calls once an outage's
   // first round of reconnect attempts has failed, and what is called after every successful

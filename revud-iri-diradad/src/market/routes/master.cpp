@@ -42,8 +42,12 @@ master::KotakMasterInputs kotak_master_inputs(const lib::KotakAppState& state) {
 
 rt::Task<net::Response> kotak_master_generate_handler(lib::SharedKotakAppState state) {
   auto ex = co_await rt::asio::this_coro::executor;
-  auto run = rt::spawn(ex, master::kotak_generate_master(kotak_master_inputs(*state)));
-  auto joined = co_await run.join();
+  auto run = state->tasks.spawn(ex, "master generation",
+                                master::kotak_generate_master(kotak_master_inputs(*state)));
+  if (!run) {
+    co_return error::kotak_error_response(KotakError::storage("the back end is stopping"));
+  }
+  auto joined = co_await run->join();
   if (!joined) co_return error::kotak_error_response(KotakError::storage(joined.error().message));
   if (!*joined) co_return error::kotak_error_response(std::move(joined->error()));
   const std::size_t count = **joined;

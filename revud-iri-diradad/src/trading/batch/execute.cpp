@@ -207,8 +207,11 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
     const bool margin = !slice.exit_position && kotak_is_margin_refusal(error);
     tally.results.push_back(kotak_batch_failed_entry(slice, error, margin));
     if (margin) {
-      rt::spawn(ex, kotak_margin_retry_task(MarginWatchEntry{slice, 0}, registry,
-                                            state->order_submitter, watch));
+      // Named first: GCC 12 copies an aggregate coroutine argument bit by bit.
+      MarginWatchEntry entry{slice, 0};
+      (void)state->tasks.spawn(
+          ex, "margin retry",
+          kotak_margin_retry_task(std::move(entry), registry, state->order_submitter, watch));
     }
   }
   co_return accepted;
@@ -235,8 +238,10 @@ rt::Task<std::expected<json, KotakError>> kotak_execute_order_batch(lib::SharedK
   auto watch = std::make_shared<MarginWatchMap>();
   auto ex = co_await rt::asio::this_coro::executor;
   // Subscribed here, before anything is placed, so no rejection of this batch is missed.
-  rt::spawn(ex, watch_order_feed_for_margin_rejection(state->trading_events.subscribe(), watch,
-                                                      registry, state->order_submitter));
+  (void)state->tasks.spawn(
+      ex, "margin watch",
+      watch_order_feed_for_margin_rejection(state->trading_events.subscribe(), watch, registry,
+                                            state->order_submitter));
   const bool both_sides = broker_core::orders::pause_between_sides(buys.size(), sells.size());
   co_await kotak_submit_batch_phase(std::move(buys), tally, watch, registry, state);
   if (both_sides) co_await rt::sleep(broker_core::orders::kSidePause);

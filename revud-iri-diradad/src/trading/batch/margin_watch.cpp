@@ -46,9 +46,13 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     std::shared_ptr<const market::registry::InstrumentRegistry> registry,
     KotakOrderSubmitter submitter, rt::Duration window) {
   const auto deadline = std::chrono::steady_clock::now() + window;
+  // The back end's stop ends the watch at once: nothing is placed again once it stops.
+  const rt::CancellationToken stop = submitter.rest.mutations.stop;
   auto ex = co_await rt::asio::this_coro::executor;
   for (;;) {
-    auto received = co_await events.recv_until(deadline);
+    auto raced = co_await rt::race(events.recv_until(deadline), stop.cancelled());
+    if (raced.index() == 1) co_return;
+    auto received = std::move(std::get<0>(raced));
     if (!received) co_return;  // the window ran out, or closed / fell behind
     const module_events::KotakEventPtr event = std::move(*received);
     if (!event || event->event != "order" || !event->data.is_object()) continue;
@@ -82,7 +86,8 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     flog::warn(kTarget, "margin rejection detected via WebSocket, scheduling retry",
                {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
                 flog::text("reason", reason), flog::text("status", status)});
-    rt::spawn(ex, kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
+    (void)submitter.rest.mutations.tasks.spawn(
+        ex, "margin retry", kotak_margin_retry_task(std::move(*entry), registry, submitter, watch));
   }
 }
 

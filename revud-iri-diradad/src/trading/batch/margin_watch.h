@@ -9,7 +9,8 @@
 // `trading_events` (Kotak's own keys `nOrdNo`, `ordSt`, `fldQty`, `rejRsn`) for a fixed window
 // after the batch started: a watched order stays on the list until a report shows it final
 // (complete, rejected, cancelled), and only a margin rejection with nothing filled (broker-core's
-// is_margin_rejection_report with Kotak's wording) starts a retry task for it.
+// is_margin_rejection_report with Kotak's wording) starts a retry task for it. The back end's
+// stop (the cancellation token of the submitter's mutation tasks) ends the watch at once.
 //
 // Events (target revud_iri_diradad::trading::batch): WARN "margin rejection detected via
 // WebSocket, scheduling retry" (order_id, reason, status); ERROR "margin retry exhausted" (error:

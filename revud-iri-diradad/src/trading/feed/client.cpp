@@ -12,6 +12,9 @@ namespace flog = foundation::log;
 
 namespace {
 
+// A connect once the back end is stopping.
+constexpr std::string_view kStopping = "the back end is stopping";
+
 struct Reader {
   net::WebSocket socket;
   rt::mpsc::Sender<OrderFeedEvent> sender;
@@ -149,6 +152,7 @@ rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClie
     client.control->wake.notify_all();
     co_return std::expected<void, KotakError>{};
   }
+  if (client.tasks.closed()) co_return std::unexpected(KotakError::feed(std::string(kStopping)));
   std::string url;
   if (client.url_override && !client.url_override->empty()) {
     url = *client.url_override;
@@ -171,7 +175,10 @@ rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClie
            client.on_connected, client.control};
   client.message_sender.reset();
   auto ex = co_await boost::asio::this_coro::executor;
-  client.worker.emplace(rt::spawn(ex, kotak_run_order_feed(std::move(r))));
+  auto reader = client.tasks.spawn(ex, "order feed", kotak_run_order_feed(std::move(r)));
+  // Refused: the group closed meanwhile (the back end is stopping); the socket went with it.
+  if (!reader) co_return std::unexpected(KotakError::feed(std::string(kStopping)));
+  client.worker.emplace(std::move(*reader));
   if (client.on_connected) client.on_connected();
   co_return std::expected<void, KotakError>{};
 }

@@ -25,6 +25,7 @@
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/task_group.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/config.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
@@ -77,6 +78,10 @@ struct OrderFeedClient {
   std::optional<foundation::runtime::mpsc::Receiver<OrderFeedEvent>> messages;
   std::optional<foundation::runtime::mpsc::Sender<OrderFeedEvent>> message_sender;
   std::optional<foundation::runtime::JoinHandle<void>> worker;
+  // The group the reader is spawned in (the back end's, so that a stop bounds it too); a client
+  // of its own has a group that nobody stops. Once it is closed, a connect fails and starts
+  // nothing.
+  foundation::runtime::TaskGroup tasks;
 
   OrderFeedTimings timings;
   // Called once an outage's first round of reconnect attempts has failed.

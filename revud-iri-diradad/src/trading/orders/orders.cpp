@@ -359,10 +359,19 @@ rt::Task<std::vector<KotakPlacementResult>> kotak_place_orders_concurrently(
   ListStop stop(halt, receiver, total);
   auto ex = co_await rt::asio::this_coro::executor;
   std::size_t next = 0;
-  // Each order runs in a task of its own, so an order once sent is never abandoned with this
-  // task; they start in list order.
+  // Each order runs in a task of its own in the back end's group, so an order once sent is never
+  // abandoned with this task; they start in list order. Once the group is closed (the back end
+  // is stopping) an order is not sent: it is answered at once with the stop's refusal.
   auto start_next = [&] {
-    rt::spawn(ex, place_one(submitter, std::move(orders[next]), next, halt, sender));
+    auto spawned = submitter.rest.mutations.tasks.spawn(
+        ex, "order list placement",
+        place_one(submitter, std::move(orders[next]), next, halt, sender));
+    if (!spawned) {
+      KotakPlacementResult refused{
+          next, std::unexpected(KotakError::auth(
+                    "The active broker is stopping. The queued order was not sent."))};
+      (void)sender.try_send(std::move(refused));
+    }
     ++next;
     stop.started(next);
   };

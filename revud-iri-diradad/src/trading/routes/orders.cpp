@@ -29,12 +29,16 @@ std::string order_number_of(const net::Request& request) {
   return std::string(request.param("id").value_or(""));
 }
 
-// Runs `work` in a task of its own and awaits it: a caller that goes away leaves an order
-// mutation running to its end (and an exit registry lock held until its outcome is in).
-rt::Task<net::Response> to_the_end(rt::Task<net::Response> work) {
+// Runs `work` in a task of the back end's group and awaits it: a caller that goes away leaves an
+// order mutation running to its end (and an exit registry lock held until its outcome is in).
+rt::Task<net::Response> to_the_end(rt::TaskGroup tasks, rt::Task<net::Response> work) {
   auto ex = co_await rt::asio::this_coro::executor;
-  auto task = rt::spawn(ex, std::move(work));
-  auto joined = co_await task.join();
+  auto task = tasks.spawn(ex, "order request", std::move(work));
+  if (!task) {
+    co_return error::kotak_error_response(
+        KotakError::auth("The active broker is stopping. The queued order was not sent."));
+  }
+  auto joined = co_await task->join();
   if (!joined) {
     co_return error::kotak_error_response(
         KotakError::kotak("The Kotak order request task ended early: " + joined.error().message));
@@ -152,8 +156,9 @@ rt::Task<net::Response> kotak_orders_handler(lib::SharedKotakAppState state) {
 
 rt::Task<net::Response> kotak_cancel_all_orders_handler(lib::SharedKotakAppState state) {
   // Bound first: GCC 12 destroys a temporary made inside a co_await twice.
+  auto tasks = state->tasks;
   auto work = cancel_all(std::move(state));
-  co_return co_await to_the_end(std::move(work));
+  co_return co_await to_the_end(std::move(tasks), std::move(work));
 }
 
 rt::Task<net::Response> kotak_order_handler(lib::SharedKotakAppState state, net::Request request) {
@@ -173,16 +178,18 @@ rt::Task<net::Response> kotak_cancel_order_handler(lib::SharedKotakAppState stat
   if (!fields) {
     co_return error::kotak_error_response(KotakError::input("Invalid cancellation fields"));
   }
+  auto tasks = state->tasks;
   auto work = cancel_one(std::move(state), order_number_of(request), std::move(*fields));
-  co_return co_await to_the_end(std::move(work));
+  co_return co_await to_the_end(std::move(tasks), std::move(work));
 }
 
 rt::Task<net::Response> kotak_modify_order_handler(lib::SharedKotakAppState state,
                                                    net::Request request) {
   auto body = net::json_body<ModifyOrderRouteRequest>(request);
   if (!body) co_return std::move(body.error());
+  auto tasks = state->tasks;
   auto work = modify_under_exit_lock(std::move(state), order_number_of(request), std::move(*body));
-  co_return co_await to_the_end(std::move(work));
+  co_return co_await to_the_end(std::move(tasks), std::move(work));
 }
 
 }  // namespace revud_iri_diradad::trading::routes

@@ -27,6 +27,10 @@ using orders::kotak_enum_text;
 
 namespace {
 
+// A batch or exit asked for while the back end stops is not started.
+constexpr std::string_view kStopping =
+    "The active broker is stopping. The queued order was not sent.";
+
 constexpr std::string_view kTarget = "revud_iri_diradad::trading::routes";
 constexpr std::uint64_t kMaxQuantity = std::numeric_limits<std::uint64_t>::max();
 
@@ -126,8 +130,11 @@ rt::Task<net::Response> kotak_place_orders_handler(lib::SharedKotakAppState stat
   auto ex = co_await rt::asio::this_coro::executor;
   // Only this await belongs to the client: the batch, its recording and the lock's release run
   // to their end in the task.
-  auto task = rt::spawn(ex, run_batch_under_exit_lock(std::move(state), std::move(*body)));
-  auto outcome = co_await task.join();
+  auto tasks = state->tasks;
+  auto task =
+      tasks.spawn(ex, "order batch", run_batch_under_exit_lock(std::move(state), std::move(*body)));
+  if (!task) co_return error::kotak_error_response(KotakError::auth(std::string(kStopping)));
+  auto outcome = co_await task->join();
   if (!outcome) {
     co_return error::kotak_error_response(
         KotakError::kotak("order batch ended without a reply: " + outcome.error().message));
@@ -142,8 +149,11 @@ rt::Task<net::Response> kotak_exit_positions_handler(lib::SharedKotakAppState st
   if (!body) co_return std::move(body.error());
   auto ex = co_await rt::asio::this_coro::executor;
   // Every item is placed or failed even when the client goes away.
-  auto task = rt::spawn(ex, exits::kotak_exit_positions(std::move(state), std::move(*body)));
-  auto outcome = co_await task.join();
+  auto tasks = state->tasks;
+  auto task = tasks.spawn(ex, "position exit",
+                          exits::kotak_exit_positions(std::move(state), std::move(*body)));
+  if (!task) co_return error::kotak_error_response(KotakError::auth(std::string(kStopping)));
+  auto outcome = co_await task->join();
   if (!outcome) {
     co_return error::kotak_error_response(
         KotakError::kotak("position exit ended without a reply: " + outcome.error().message));

@@ -265,8 +265,10 @@ void spawn_margin_retry_watch(app::ZerodhaState state, std::uint64_t generation,
   }
   auto session = state.kite_session->subscribe_session_watch();
   auto ex = state.executor;
-  (void)rt::spawn(ex, margin_retry_watch(std::move(state), generation, std::move(order_events),
-                                         std::move(session), std::move(by_id)));
+  auto tasks = state.tasks;
+  (void)tasks.spawn(ex, "margin retry watch",
+                    margin_retry_watch(std::move(state), generation, std::move(order_events),
+                                       std::move(session), std::move(by_id)));
 }
 
 rt::Task<std::expected<BatchOutcome, ApiError>> run_order_batch(app::ZerodhaState state,
@@ -393,8 +395,12 @@ rt::Task<foundation::net::Response> place_order_batch(app::ZerodhaState state,
                                                       PlaceOrders request) {
   auto current = co_await rt::asio::this_coro::executor;
   auto ex = task_executor(state, std::move(current));
-  auto batch = rt::spawn(ex, run_order_batch(std::move(state), std::move(request)));
-  auto joined = co_await batch.join();
+  // A task of the back end's group: the batch goes on when the request goes away.
+  auto tasks = state.tasks;
+  auto batch =
+      tasks.spawn(ex, "order batch", run_order_batch(std::move(state), std::move(request)));
+  if (!batch) co_return error::api_error_response(ApiError::unauthorized());
+  auto joined = co_await batch->join();
   if (!joined) co_return error::api_error_response(ApiError::storage("Order batch task failed"));
   if (!*joined) co_return error::api_error_response(std::move(joined->error()));
   co_return foundation::net::Response::json(200, batch_outcome_json(**joined));
