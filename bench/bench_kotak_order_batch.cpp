@@ -15,6 +15,7 @@
 // so those are also given apart (`slot_to_wire_first_10_median_us`, `slot_to_wire_warm_*`).
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_kotak_order_batch
+#include "bench/slot_to_wire.h"
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/backend.h"
 #include "foundation/src/log/log.h"
@@ -31,15 +32,11 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -52,7 +49,6 @@ namespace batch = revud_iri_diradad::trading::batch;
 namespace orders = revud_iri_diradad::trading::orders;
 using revud_iri_diradad::trading::routes::PlaceOrderRouteRequest;
 using revud_iri_diradad::trading::routes::PlaceOrdersBody;
-using namespace std::chrono_literals;
 
 constexpr int kRegistryRows = 100'000;
 constexpr int kLegs = 1'000;
@@ -132,13 +128,6 @@ void BM_KotakBatchOwnWorkPerLeg(benchmark::State& st) {
 }
 BENCHMARK(BM_KotakBatchOwnWorkPerLeg)->Unit(benchmark::kMillisecond);
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 void BM_KotakBatch100SlicesLoopback(benchmark::State& st) {
   constexpr int kSlices = 100;
   for (auto _ : st) {
@@ -180,19 +169,7 @@ void BM_KotakBatch100SlicesLoopback(benchmark::State& st) {
       r.quantity = 75;
       body.orders.push_back(std::move(r));
     }
-    // The limiter keeps only the last second's grants: read them often enough to keep all.
-    std::mutex mu;
-    std::set<rt::TimePoint> grants;
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling) {
-        for (auto t : limiter.granted()) {
-          std::lock_guard lk(mu);
-          grants.insert(t);
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    bench_support::GrantSampler sampler(limiter);
     st.ResumeTiming();
 
     const auto begin = std::chrono::steady_clock::now();
@@ -200,34 +177,12 @@ void BM_KotakBatch100SlicesLoopback(benchmark::State& st) {
     const auto wall = std::chrono::steady_clock::now() - begin;
 
     st.PauseTiming();
-    sampling = false;
-    sampler.join();
-    for (auto t : limiter.granted()) grants.insert(t);
+    const auto grants = sampler.finish();
     if (!reply || (*reply)["data"]["succeeded"] != kSlices) std::abort();
     std::vector<rt::TimePoint> arrivals;
     for (const auto& c : kotak.rest_calls(fk::kPlaceOrderPath)) arrivals.push_back(c.arrived);
-    std::sort(arrivals.begin(), arrivals.end());
-    std::vector<double> delays;
-    std::size_t i = 0;
-    for (auto g : grants) {
-      if (i >= arrivals.size()) break;
-      delays.push_back(std::chrono::duration<double, std::micro>(arrivals[i++] - g).count());
-    }
-    const double wall_s = std::chrono::duration<double>(wall).count();
-    st.counters["wall_s"] = wall_s;
-    st.counters["floor_s"] = 9.0;
-    st.counters["over_floor_pct"] = (wall_s / 9.0 - 1.0) * 100.0;
-    st.counters["grants"] = static_cast<double>(grants.size());
-    st.counters["slot_to_wire_median_us"] = percentile(delays, 0.5);
-    st.counters["slot_to_wire_p99_us"] = percentile(delays, 0.99);
-    // The first second's ten requests open the connections the others reuse.
-    const auto first =
-        delays.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10, delays.size()));
-    const std::vector<double> cold(delays.begin(), first);
-    const std::vector<double> warm(first, delays.end());
-    st.counters["slot_to_wire_first_10_median_us"] = percentile(cold, 0.5);
-    st.counters["slot_to_wire_warm_median_us"] = percentile(warm, 0.5);
-    st.counters["slot_to_wire_warm_p99_us"] = percentile(warm, 0.99);
+    bench_support::report_wall_against_floor(st, wall, 9.0);
+    bench_support::report_slot_to_wire(st, grants, std::move(arrivals));
     (void)runtime.block_on(broker_core::runtime::stop_backend(std::move(backend)));
     fs::remove_all(dir);
     st.ResumeTiming();

@@ -1,6 +1,7 @@
 // The order batch's own cost per slice, for a batch of 100 legs, apart from the broker calls
-// that Kite's rate limit paces (10 placements a second: a 100-slice batch spends at least 9.9 s
-// waiting for its slots, which no code of ours can shorten).
+// that Kite's rate limit paces (10 placements in any rolling second: a 100-slice batch spends at
+// least 9 s waiting for its slots, which no code of ours can shorten), and the batch under that
+// pacing.
 //
 // BM_BatchOwnWorkPerSlice: everything the batch does for one slice besides sending it, run
 // directly on the calling thread (the master read on the blocking pool): the master lookup of
@@ -13,6 +14,16 @@
 // loopback with the per-second wait taken out, so it adds the runtime's hops, the blocking pool
 // and the placements on the client's kept-alive connections: an upper bound of what a user waits
 // for beyond the broker's pacing.
+//
+// BM_Batch100SlicesLoopbackPaced: the same batch under the order limiter's real pacing (10 slots
+// in any rolling second), so the hundredth slot cannot be granted before 9.0 s: `wall_s` beside
+// `floor_s`, and the delay from each granted slot to that placement's arrival at the fake Kite
+// (`slot_to_wire_*`, bench/slot_to_wire.h), and the connections the fake accepted meanwhile
+// (`connections`): the batch places one slice at a time, so one kept-alive connection serves
+// them all.
+// Pin it to the quiet cores for the figures: taskset -c 6,7
+// build/default/bench/bench_order_batch --benchmark_filter=Paced
+#include "bench/slot_to_wire.h"
 #include "bench/zerodha_bench_support.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
@@ -30,6 +41,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -97,12 +110,17 @@ std::vector<OrderIntent> legs() {
   return out;
 }
 
+// Whether placements wait for the order limiter's slots or pass at once.
+enum class Pacing { Off, Limiter };
+
 struct Rig {
-  explicit Rig(const std::string& name)
+  explicit Rig(const std::string& name, Pacing pacing = Pacing::Off)
       : logged_in(kite, scratch_dir() / name,
-                  [this](zerodha_backend::kite::KiteClient& client) {
+                  [this, pacing](zerodha_backend::kite::KiteClient& client) {
                     zerodha_backend::kite::OrderPlacementLimits::Options lo;
-                    lo.per_second = []() -> rt::Task<bool> { co_return true; };
+                    if (pacing == Pacing::Off) {
+                      lo.per_second = []() -> rt::Task<bool> { co_return true; };
+                    }
                     limits.emplace(broker_core::limiter::RateLimiter(rt::CancellationToken{}),
                                    std::move(lo));
                     client.install_order_placement_limits(*limits);
@@ -219,6 +237,33 @@ void BM_BatchLoopbackPerSlice(benchmark::State& bench) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
 }
 BENCHMARK(BM_BatchLoopbackPerSlice)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Batch100SlicesLoopbackPaced(benchmark::State& bench) {
+  Rig rig("paced", Pacing::Limiter);
+  zerodha_backend::trading::PlaceOrders request;
+  request.orders = legs();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    bench_support::GrantSampler sampler(rig.limits->limiter());
+    const std::size_t connections = rig.kite.server().connections_accepted();
+    bench.ResumeTiming();
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto outcome = rig.runtime.block_on(execution::run_order_batch(rig.state, request));
+    const auto wall = std::chrono::steady_clock::now() - begin;
+
+    bench.PauseTiming();
+    const auto grants = sampler.finish();
+    if (!outcome || outcome->succeeded != kLegs) std::abort();
+    bench.counters["connections"] =
+        static_cast<double>(rig.kite.server().connections_accepted() - connections);
+    bench_support::report_wall_against_floor(bench, wall, 9.0);
+    bench_support::report_slot_to_wire(bench, grants,
+                                       rig.kite.arrivals_to("POST", "/orders/regular"));
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Batch100SlicesLoopbackPaced)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

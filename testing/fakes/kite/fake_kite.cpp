@@ -238,6 +238,12 @@ struct FakeKite::State {
   std::function<void(const std::string&)> order_listener;
   std::uint64_t next_order = 250101000000001ULL;
   std::deque<FaultRule> faults;
+  struct Arrival {
+    std::string method;
+    std::string path;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Arrival> arrivals;  // requests to a route, in arrival order
 
   std::optional<KiteFault> take_fault(std::string_view method, std::string_view path) {
     std::lock_guard lk(mu);
@@ -336,8 +342,13 @@ void serve(const std::shared_ptr<FakeKite::State>& s, std::string method, std::s
            bool auth, Handler handler) {
   std::weak_ptr<FakeKite::State> weak = s;
   s->server->on(method, path, [weak, method, path, auth, handler](const net::Request& req) {
+    const auto arrived = std::chrono::steady_clock::now();
     auto s = weak.lock();
     if (!s) return FakeReply::status_only(503);
+    {
+      std::lock_guard lk(s->mu);
+      s->arrivals.push_back({method, path, arrived});
+    }
     auto fault = s->take_fault(method, path);
     if (fault && !fault->after_effect) return apply_fault(*fault, {});
     FakeReply normal = auth && !s->authorised(req) ? token_error() : handler(*s, req);
@@ -1044,6 +1055,16 @@ std::vector<net::Request> FakeKite::requests_to(std::string_view method,
   std::vector<net::Request> out;
   for (auto& r : server_->requests()) {
     if (r.method == method && r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeKite::arrivals_to(
+    std::string_view method, std::string_view path) const {
+  std::vector<std::chrono::steady_clock::time_point> out;
+  std::lock_guard lk(s_->mu);
+  for (const auto& a : s_->arrivals) {
+    if (a.method == method && a.path == path) out.push_back(a.at);
   }
   return out;
 }

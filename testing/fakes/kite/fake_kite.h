@@ -26,7 +26,8 @@
 // replaces the reply before the request takes effect, unless `after()` asks for the request to
 // take effect first (an order that Kite placed but whose reply was lost).
 //
-// Every request is recorded (FakeServer::requests()).
+// Every request is recorded (FakeServer::requests()), and every request to one of Kite's routes
+// also with the steady-clock instant it reached the fake (`arrivals_to`).
 //
 // Use: construct it (it serves at once on its own threads), then point the back end at it, either
 // with api_url() and login_url() given to the session store and client directly, or for a back
@@ -207,6 +208,10 @@ class FakeKite {
   // The recorded requests of one method and path (query ignored).
   [[nodiscard]] std::vector<foundation::net::Request> requests_to(std::string_view method,
                                                                   std::string_view path) const;
+  // The steady-clock instants at which the requests of one method and path (query ignored)
+  // reached their route, oldest first: faulted and refused ones included, unknown paths not.
+  [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> arrivals_to(
+      std::string_view method, std::string_view path) const;
 
   struct State;
 

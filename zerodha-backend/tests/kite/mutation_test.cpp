@@ -182,6 +182,40 @@ TEST(OrderMutation, ModifyAndCancelAreSentToTheOrdersOwnPath) {
   EXPECT_EQ(rig.client().placement_limits().budget().day_count, 1u);
 }
 
+// The fake tells when each order request reached it (the benchmarks' slot-to-wire delay): a
+// refused placement counts, another route does not, each instant lies within its own call.
+TEST(OrderMutation, TheFakeRecordsWhenEachOrderRequestArrived) {
+  KiteRig rig;
+  const auto generation = rig.log_in();
+  install_open_limits(rig);
+  rig.fake.fail_next("POST", "/orders/regular", KiteFault::pass());
+  rig.fake.fail_next("POST", "/orders/regular",
+                     KiteFault::envelope(400, "InputException", "Invalid `quantity`."));
+  std::vector<std::chrono::steady_clock::time_point> bounds{std::chrono::steady_clock::now()};
+  auto placed = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_TRUE(placed.has_value()) << describe(placed.error());
+  bounds.push_back(std::chrono::steady_clock::now());
+  auto refused = rig.run(kite_place_order(rig.client(), "regular", kOrder, generation));
+  ASSERT_FALSE(refused.has_value());
+  bounds.push_back(std::chrono::steady_clock::now());
+  auto cancelled = rig.run(kite_order_request(rig.client(), "regular", *placed, generation));
+  ASSERT_TRUE(cancelled.has_value()) << describe(cancelled.error());
+  bounds.push_back(std::chrono::steady_clock::now());
+
+  const auto placements = rig.fake.arrivals_to("POST", "/orders/regular");
+  ASSERT_EQ(placements.size(), 2u);
+  const auto cancels = rig.fake.arrivals_to("DELETE", "/orders/regular/" + *placed);
+  ASSERT_EQ(cancels.size(), 1u);
+  const std::vector<std::chrono::steady_clock::time_point> seen{placements[0], placements[1],
+                                                                cancels[0]};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(bounds[i], seen[i]) << i;
+    EXPECT_LE(seen[i], bounds[i + 1]) << i;
+  }
+  EXPECT_TRUE(rig.fake.arrivals_to("POST", "/orders/amo").empty());
+  EXPECT_TRUE(rig.fake.arrivals_to("DELETE", "/orders/regular").empty());
+}
+
 TEST(OrderMutation, AnInvalidOrderIdReachesNeitherTheSessionNorTheNetwork) {
   KiteRig rig;  // logged out: reaching the session would answer Unauthorized
   auto r = rig.run(kite_order_request(rig.client(), "regular", "12/34", 0));
