@@ -27,8 +27,9 @@ hz_test(zerodha_trading_test
   LIBS zerodha_backend testing_fakes_kite testing_fake_ticker testing_kite_frames
        foundation_fs_testing
   LABELS asan)
-target_compile_definitions(zerodha_trading_test PRIVATE
-  HZ_KITE_FIXTURES_DIR="${HZ_TRADING_ROOT}/testing/fakes/kite/fixtures")
+# Only the file that reads the fixtures gets their absolute path (ccache hits in other checkouts).
+set_source_files_properties(${HZ_TRADING_BACKEND}/tests/trading/records_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS HZ_KITE_FIXTURES_DIR="${HZ_TRADING_ROOT}/testing/fakes/kite/fixtures")
 
 hz_test(zerodha_execution_test
   SOURCES ${HZ_TRADING_BACKEND}/tests/trading/validation_test.cpp
