@@ -17,8 +17,9 @@ hz_test(zerodha_master_test
           ${HZ_MASTER_BACKEND}/tests/market/master_routes_test.cpp
   LIBS zerodha_backend testing_fakes_kite foundation_fs_testing
   LABELS asan)
-target_compile_definitions(zerodha_master_test PRIVATE
-  HZ_MASTER_FIXTURES_DIR="${HZ_MASTER_ROOT}/testing/fakes/kite/fixtures")
+# Only the file that reads the fixtures gets their absolute path (ccache hits in other checkouts).
+set_source_files_properties(${HZ_MASTER_BACKEND}/tests/market/storage_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS HZ_MASTER_FIXTURES_DIR="${HZ_MASTER_ROOT}/testing/fakes/kite/fixtures")
 
 if(benchmark_FOUND)
   add_executable(bench_master ${HZ_MASTER_ROOT}/bench/bench_master.cpp)

@@ -19,8 +19,10 @@ hz_test(zerodha_ticker_test
           ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/quotes_test.cpp
   LIBS zerodha_ticker testing_kite_frames
   LABELS asan)
-target_compile_definitions(zerodha_ticker_test PRIVATE
-  HZ_TICKER_TEST_DATA="${HZ_TICKER_ROOT}/zerodha-backend/tests/market/data")
+# Only the file that reads the recorded frames gets their absolute path (ccache hits in other
+# checkouts).
+set_source_files_properties(${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_test.cpp
+  PROPERTIES COMPILE_DEFINITIONS HZ_TICKER_TEST_DATA="${HZ_TICKER_ROOT}/zerodha-backend/tests/market/data")
 
 # libFuzzer target (-DHZ_FUZZ=ON): the decoder and its harness built by clang with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, whatever compiler builds the rest. Run it as
