@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "app/src/automation/json_equal.h"
 #include "app/src/automation/model/position.h"
 #include "app/tests/automation_commands_fixture.h"
+#include "foundation/src/fs/fs_testing.h"
 
 namespace automation_commands_testing {
 namespace {
@@ -676,6 +680,71 @@ TEST_F(CommandsTest, ARefusedArmedSaveLeavesTheSessionUntouched) {
   EXPECT_EQ(save({{"rules", rules_with(json::array())}, {"globalPatch", {{"accountSL", 1}}}}).error,
             ev::kCloseCycleFirst);
   EXPECT_EQ(snapshot(), before);
+}
+
+// Fails each step of the document write in turn until the save goes through: every failure
+// answers the store's text and leaves the journal, `revision` and the armed session as they were
+// (the settings the save would replace among them); then the save takes effect once.
+TEST_F(CommandsTest, ASaveWhoseWriteFailsLeavesEverythingAsItWas) {
+  load();
+  const std::string k = key_of(41001);
+  au::Journal j;
+  j.settings.rows.rowSls = {{k, 90.0}};
+  j.settings.rules = rules_with(json::array({straddle_rule("s1")}));
+  j.cycles.entries["straddleRules:s1"] = 3;
+  seed(j);
+  au::ArmedSession session;
+  session.live_stops = {{k, 95.0}};
+  session.fired = {"row:" + k + ":SL"};
+  session.confirmations["accountSL"] = au::TriggerConfirmation{};
+  with_state([&](au::AutomationState& s) {
+    s.session = session;
+    s.positions = {position(41001, -75)};
+  });
+  const auto before = snapshot();
+  // A new stop for the row and a new `clearedAt`, which resets the rule's count.
+  const json patch = {
+      {"rowPatch", {{"rowSls", {{k, 85.0}}}}},
+      {"rules", rules_with(json::array({straddle_rule("s1", {{"clearedAt", 2000}})}))}};
+
+  foundation::fs::FaultInjectionFileSystem faults;
+  const auto failed = foundation::fs::fail_each_step(
+      faults,
+      [&] {
+        const auto r = au::automation_save(*automation_, "main", kAccount, patch, faults);
+        if (!r) {
+          EXPECT_EQ(r.error(), au::kUnableToSaveJournal);
+        }
+        return r.has_value();
+      },
+      [&](const std::string& name) {
+        const auto after = snapshot();
+        EXPECT_EQ(after.journal, before.journal) << name;
+        EXPECT_EQ(after.revision, before.revision) << name;
+        EXPECT_EQ(after.session, before.session) << name;
+        if (name == "sync_dir") {
+          // The rename took place: the new bytes are on disk, though the save failed.
+          EXPECT_NE(after.text, before.text);
+          std::ofstream(with_state([](au::AutomationState& s) { return s.document_path; }),
+                        std::ios::binary | std::ios::trunc)
+              << before.text;
+        } else {
+          EXPECT_EQ(after.text, before.text) << name;
+        }
+      });
+  ASSERT_TRUE(failed.succeeded);
+  EXPECT_EQ(failed.names,
+            (std::vector<std::string>{"open", "append", "sync", "close", "rename", "sync_dir"}));
+  const auto after = snapshot();
+  EXPECT_EQ(after.revision, before.revision + 1);
+  EXPECT_EQ(after.journal.settings.rows.rowSls,
+            (std::map<std::string, std::optional<double>>{{k, 85.0}}));
+  EXPECT_FALSE(after.journal.cycles.entries.contains("straddleRules:s1"));
+  EXPECT_EQ(after.text, au::serialize_journal(after.journal));
+  ASSERT_TRUE(after.session.has_value());
+  EXPECT_FALSE(after.session->live_stops.contains(k));
+  EXPECT_FALSE(after.session->fired.contains("row:" + k + ":SL"));
+  EXPECT_TRUE(after.session->confirmations.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include "platform/tests/temp_env.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +233,12 @@ TEST_F(AutomationStore, WritersRefuseWithoutAnAccountOrAFolder) {
       {"entry stop", [&] { return au::persist_straddle_entry_stop(s(), plan(), "k"); }},
       {"cleared", [&] { return au::persist_cleared_submission(s()); }},
       {"any change", [&] { return au::persist_journal(s(), [](au::Journal&) {}); }},
+      {"settings",
+       [&]() -> au::StoreResult {
+         auto r = au::persist_settings(s(), au::Settings{}, [](au::Journal&) {});
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
   };
   for (const auto& [name, write] : writers) {
     const auto r = write();
@@ -276,35 +284,29 @@ TEST_F(AutomationStore, EveryFailingStepOfAWrite) {
   const std::string new_text = au::serialize_journal(wanted);
 
   foundation::fs::FaultInjectionFileSystem faults;
-  std::vector<std::string> failed_steps;
-  bool written = false;
-  for (int n = 0; n < 50 && !written; ++n) {
-    faults.fail_step(n);
-    faults.reset();
-    const auto r = au::persist_new_submission(s(), plan(), faults);
-    if (r) {
-      written = true;
-      break;
-    }
-    EXPECT_EQ(r.error(), au::kUnableToSaveJournal) << n;
-    std::string name;
-    for (const auto& step : faults.log()) {
-      if (step.failed) name = step.name;
-    }
-    failed_steps.push_back(name);
-    EXPECT_EQ(s().journal, old_journal) << name;
-    EXPECT_EQ(s().revision, revision) << name;
-    EXPECT_TRUE(side_files(doc().parent_path()).empty()) << name;
-    if (name == "sync_dir") {
-      EXPECT_EQ(slurp(doc()), new_text) << name;
-      ASSERT_TRUE(stdfs::remove(doc()));
-      spit(doc(), old_text);
-    } else {
-      EXPECT_EQ(slurp(doc()), old_text) << name;
-    }
-  }
-  ASSERT_TRUE(written);
-  EXPECT_EQ(failed_steps,
+  const auto failed = foundation::fs::fail_each_step(
+      faults,
+      [&] {
+        const auto r = au::persist_new_submission(s(), plan(), faults);
+        if (!r) {
+          EXPECT_EQ(r.error(), au::kUnableToSaveJournal);
+        }
+        return r.has_value();
+      },
+      [&](const std::string& name) {
+        EXPECT_EQ(s().journal, old_journal) << name;
+        EXPECT_EQ(s().revision, revision) << name;
+        EXPECT_TRUE(side_files(doc().parent_path()).empty()) << name;
+        if (name == "sync_dir") {
+          EXPECT_EQ(slurp(doc()), new_text) << name;
+          ASSERT_TRUE(stdfs::remove(doc()));
+          spit(doc(), old_text);
+        } else {
+          EXPECT_EQ(slurp(doc()), old_text) << name;
+        }
+      });
+  ASSERT_TRUE(failed.succeeded);
+  EXPECT_EQ(failed.names,
             (std::vector<std::string>{"open", "append", "sync", "close", "rename", "sync_dir"}));
   EXPECT_EQ(s().journal, wanted);
   EXPECT_EQ(s().revision, revision + 1);
@@ -402,6 +404,61 @@ TEST_F(AutomationStore, EachWriterMakesItsChange) {
     ASSERT_TRUE(reread.has_value()) << c.name;
     EXPECT_EQ(*reread, expected) << c.name;
   }
+}
+
+// New settings: the change sees them in the copy beside the rest of the journal while the
+// journal in memory still holds the old ones, which come back after the write; a failed write
+// leaves the journal whole, its settings included.
+TEST_F(AutomationStore, NewSettingsHandBackTheOldOnesOnlyOnceWritten) {
+  load_ok();
+  au::Journal start;
+  start.settings.rows.rowSls["NFO:1:NRML:X"] = 12.5;
+  start.settings.rows.rowTrailingConfigs["NFO:1:NRML:X"] =
+      au::Trailing{true, 12.5, 14.0, 15.0, "profit", "1:2"};
+  start.settings.global = nlohmann::json{{"accountSL", -5000}};
+  start.settings.rules = nlohmann::json{{"straddleRules", nlohmann::json::array()}};
+  start.queued = plan("straddleRules:q");
+  start.pending = au::Submission{};
+  start.pending->plan = plan();
+  start.cycles.active["straddleRules:main"].main = {leg("m")};
+  start.cycles.entries["straddleRules:main"] = 2;
+  ASSERT_TRUE(au::persist_journal(s(), [&](au::Journal& j) { j = start; }).has_value());
+  const auto revision = s().revision;
+  const std::string old_text = slurp(doc());
+
+  au::Settings next = start.settings;
+  next.rows.rowSls["NFO:1:NRML:X"] = 13.0;
+  next.global = nlohmann::json{{"accountSL", -4000}};
+  int changes = 0;
+  const auto change = [&](au::Journal& copy) {
+    ++changes;
+    EXPECT_EQ(copy.settings, next);
+    EXPECT_EQ(copy.pending, start.pending);
+    EXPECT_EQ(copy.queued, start.queued);
+    EXPECT_EQ(copy.cycles, start.cycles);
+    EXPECT_EQ(s().journal, start);
+    copy.cycles.entries.erase("straddleRules:main");
+  };
+
+  foundation::fs::FaultInjectionFileSystem faults;
+  faults.fail_step(0);
+  const auto refused = au::persist_settings(s(), next, change, faults);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), au::kUnableToSaveJournal);
+  EXPECT_EQ(s().journal, start);
+  EXPECT_EQ(s().revision, revision);
+  EXPECT_EQ(slurp(doc()), old_text);
+
+  const auto replaced = au::persist_settings(s(), next, change);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(*replaced, start.settings);
+  au::Journal expected = start;
+  expected.settings = next;
+  expected.cycles.entries.erase("straddleRules:main");
+  EXPECT_EQ(s().journal, expected);
+  EXPECT_EQ(s().revision, revision + 1);
+  EXPECT_EQ(slurp(doc()), au::serialize_journal(expected));
 }
 
 TEST_F(AutomationStore, ResultsForAnotherPlanAreDropped) {

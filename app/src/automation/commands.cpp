@@ -41,10 +41,13 @@ json trailing_json(const Trailing& t) {
   return out;
 }
 
+// The map's keys come in ascending order, the order of the object's members, so each entry
+// goes in at the end without a search.
 template <class Map, class ToJson>
 json map_json(const Map& map, ToJson to_json) {
   json out = json::object();
-  for (const auto& [key, value] : map) out.emplace(key, to_json(value));
+  auto& members = *out.get_ptr<json::object_t*>();
+  for (const auto& [key, value] : map) members.emplace_hint(members.end(), key, to_json(value));
   return out;
 }
 
@@ -259,16 +262,16 @@ void prune_stale_plans(Journal& journal, const Settings& old_settings,
   }
 }
 
-std::expected<void, std::string> store_automation_settings(AutomationState& state,
-                                                           const Settings& next,
-                                                           const Settings& old_settings,
-                                                           foundation::fs::FileSystem& fs) {
-  return persist_journal(
-      state,
+std::expected<Settings, std::string> store_automation_settings(AutomationState& state,
+                                                               Settings next,
+                                                               foundation::fs::FileSystem& fs) {
+  return persist_settings(
+      state, std::move(next),
       [&](Journal& copy) {
-        reset_straddle_counters(copy, next, old_settings);
-        prune_stale_plans(copy, old_settings, next);
-        copy.settings = next;
+        // The journal in memory keeps the old settings until the copy has been written.
+        const Settings& old_settings = state.journal.settings;
+        reset_straddle_counters(copy, copy.settings, old_settings);
+        prune_stale_plans(copy, old_settings, copy.settings);
       },
       fs);
 }
@@ -281,22 +284,27 @@ json automation_get(Automation& automation) {
 CommandReply automation_save(Automation& automation, std::string_view window,
                              std::string_view account, const json& patch,
                              foundation::fs::FileSystem& fs) {
+  // Declared before the lock, so the settings a save replaces are freed after it is released.
+  std::expected<Settings, std::string> old_settings;
   auto held = take_lock(automation);
   AutomationState& state = automation.state;
   if (auto ok = check_automation_caller(window, state, account); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  // The one copy of the settings a save makes: the stored ones, patched. The checks, the write
+  // and the session reset read the stored settings and the positions where they are.
   auto next = patched_settings(state.journal.settings, patch);
   if (!next) return std::unexpected(std::move(next.error()));
-  const Settings old_settings = state.journal.settings;
-  if (auto ok = evaluator::merge_straddle_config(old_settings, *next, state.journal); !ok) {
+  if (auto ok = evaluator::merge_straddle_config(state.journal.settings, *next, state.journal);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const std::vector<model::Position> positions = state.positions;
-  if (auto ok = store_automation_settings(state, *next, old_settings, fs); !ok) {
-    return std::unexpected(std::move(ok.error()));
+  old_settings = store_automation_settings(state, std::move(*next), fs);
+  if (!old_settings) return std::unexpected(std::move(old_settings.error()));
+  if (state.session) {
+    evaluator::changed_rule_keys(*state.session, *old_settings, state.journal.settings,
+                                 state.positions);
   }
-  if (state.session) evaluator::changed_rule_keys(*state.session, old_settings, *next, positions);
   return automation_view(state);
 }
 

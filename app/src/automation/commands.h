@@ -77,10 +77,11 @@ using CommandReply = std::expected<nlohmann::json, std::string>;
 void prune_stale_plans(Journal& journal, const Settings& old_settings,
                        const Settings& new_settings);
 
-// Stores `next` in the journal, with the straddle counters reset for a new `clearedAt` and the
-// stale plans pruned, and writes the document. Errors: the store's texts; nothing changes then.
-[[nodiscard]] std::expected<void, std::string> store_automation_settings(
-    AutomationState& state, const Settings& next, const Settings& old_settings,
+// Stores `next` in place of the stored settings (the old ones), with the straddle counters reset
+// for a new `clearedAt` and the stale plans pruned, and writes the document (persist_settings).
+// Answers the settings replaced. Errors: the store's texts; nothing changes then.
+[[nodiscard]] std::expected<Settings, std::string> store_automation_settings(
+    AutomationState& state, Settings next,
     foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
 
 // The commands (each takes the lock itself).

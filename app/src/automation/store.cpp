@@ -52,11 +52,11 @@ std::string serialize_journal(const Journal& journal) {
   return journal_text(journal);
 }
 
-StoreResult persist_journal(AutomationState& state, const std::function<void(Journal&)>& change,
-                            ffs::FileSystem& fs) {
-  if (!state.account) return std::unexpected(std::string(kAccountSynchronizing));
-  Journal copy = state.journal;
-  change(copy);
+namespace {
+
+// Writes `copy` (see the top) and on success swaps it with the journal in memory: `copy` then
+// holds the journal it replaced.
+StoreResult write_and_keep(AutomationState& state, Journal& copy, ffs::FileSystem& fs) {
   const std::string bytes = serialize_journal(copy);
 
   const auto folder = state.document_path.parent_path();
@@ -72,9 +72,42 @@ StoreResult persist_journal(AutomationState& state, const std::function<void(Jou
   if (auto done = ffs::replace_file(state.document_path, bytes, options, fs); !done) {
     return std::unexpected(std::string(kUnableToSaveJournal));
   }
-  state.journal = std::move(copy);
+  std::swap(state.journal, copy);
   ++state.revision;
   return {};
+}
+
+// A copy of every member of `journal` but its settings, which stay default; `journal` is left as
+// it was. The settings step aside rather than each other member being named, so that a member
+// added later is copied too.
+Journal copy_without_settings(Journal& journal) {
+  Settings settings = std::move(journal.settings);
+  Journal copy = journal;
+  journal.settings = std::move(settings);
+  return copy;
+}
+
+}  // namespace
+
+StoreResult persist_journal(AutomationState& state, const std::function<void(Journal&)>& change,
+                            ffs::FileSystem& fs) {
+  if (!state.account) return std::unexpected(std::string(kAccountSynchronizing));
+  Journal copy = state.journal;
+  change(copy);
+  return write_and_keep(state, copy, fs);
+}
+
+std::expected<Settings, std::string> persist_settings(AutomationState& state, Settings next,
+                                                      const std::function<void(Journal&)>& change,
+                                                      ffs::FileSystem& fs) {
+  if (!state.account) return std::unexpected(std::string(kAccountSynchronizing));
+  Journal copy = copy_without_settings(state.journal);
+  copy.settings = std::move(next);
+  change(copy);
+  if (auto written = write_and_keep(state, copy, fs); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(copy.settings);
 }
 
 void replace_saved_snapshot(Journal& copy, const Submission& results) {

@@ -63,6 +63,15 @@ using StoreResult = std::expected<void, std::string>;
                                           foundation::fs::FileSystem& fs =
                                               foundation::fs::real_file_system());
 
+// The write step of new settings: as persist_journal, but the journal is copied without its
+// settings (a save replaces them whole, and they are most of the journal) and `next` takes their
+// place in the copy; `change` is made on the copy while `state.journal` still holds the old
+// settings. Answers the settings replaced, moved out of the journal they belonged to. Errors as
+// persist_journal; nothing changes then.
+[[nodiscard]] std::expected<Settings, std::string> persist_settings(
+    AutomationState& state, Settings next, const std::function<void(Journal&)>& change,
+    foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+
 // Merges what order submission returned into the pending submission of `copy`: its broker ids,
 // `unknown` flag and sources, when its plan has the same key and the same orders in the same
 // order; otherwise `results` is dropped.

@@ -113,4 +113,25 @@ Result<> FaultInjectionFileSystem::create_directories(const std::filesystem::pat
   return base_.create_directories(dir);
 }
 
+FailedSteps fail_each_step(FaultInjectionFileSystem& faults, const std::function<bool()>& write,
+                           const std::function<void(const std::string& step)>& after_failure,
+                           int limit) {
+  FailedSteps out;
+  for (int n = 0; n < limit; ++n) {
+    faults.fail_step(n);
+    faults.reset();
+    if (write()) {
+      out.succeeded = true;
+      break;
+    }
+    std::string name;
+    for (const auto& step : faults.log()) {
+      if (step.failed) name = step.name;
+    }
+    after_failure(name);
+    out.names.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace foundation::fs

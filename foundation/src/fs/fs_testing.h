@@ -65,4 +65,15 @@ class FaultInjectionFileSystem final : public FileSystem {
   std::vector<Step> log_;
 };
 
+// Runs `write` with step 0, 1, 2, ... of `faults` failing in turn (the count reset before each
+// run) until a run succeeds or `limit` runs have failed; `write` answers whether it succeeded.
+// After each failed run, `after_failure` gets the name of the step that failed.
+struct FailedSteps {
+  std::vector<std::string> names;  // the step each failed run failed at, in order
+  bool succeeded = false;          // the last run succeeded
+};
+FailedSteps fail_each_step(FaultInjectionFileSystem& faults, const std::function<bool()>& write,
+                           const std::function<void(const std::string& step)>& after_failure,
+                           int limit = 50);
+
 }  // namespace foundation::fs
