@@ -82,9 +82,13 @@ StoreResult write_and_keep(AutomationState& state, Journal& copy, ffs::FileSyste
 // added later is copied too.
 Journal copy_without_settings(Journal& journal) {
   Settings settings = std::move(journal.settings);
-  Journal copy = journal;
-  journal.settings = std::move(settings);
-  return copy;
+  // The settings go back also when the copy throws (out of memory): the journal stays whole.
+  struct PutBack {
+    Journal& journal;
+    Settings& settings;
+    ~PutBack() { journal.settings = std::move(settings); }
+  } put_back{journal, settings};
+  return Journal(journal);
 }
 
 }  // namespace
