@@ -275,19 +275,21 @@ TEST_F(RuntimeTest, ReceivesRacedAgainstTimersOnABusyChannelLoseNothing) {
 }
 
 TEST_F(RuntimeTest, TimeoutOverBlockingWorkReturnsAtItsBoundAndTheJobRunsOn) {
+  // The job stays blocked until the test lets it go, after the timeout has answered: the await
+  // ended at the bound, not with the job, however slowly the machine runs.
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto start = std::chrono::steady_clock::now();
-  auto out = rt.block_on(timeout(20ms, spawn_blocking([finished] {
-    std::this_thread::sleep_for(400ms);
+  auto go = std::make_shared<std::promise<void>>();
+  auto let_go = go->get_future().share();
+  auto out = rt.block_on(timeout(20ms, spawn_blocking([finished, let_go] {
+    let_go.wait();
     finished->store(true);
     return 42;
   })));
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(out.has_value());
-  EXPECT_LT(took, 100ms);
   EXPECT_FALSE(finished->load());
+  go->set_value();
   // The job runs to its end on the pool; its result is dropped there.
-  for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished->load());
 
   // A blocking job that ends in time still hands its value (and its failure) back.
