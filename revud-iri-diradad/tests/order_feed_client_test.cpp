@@ -119,27 +119,34 @@ TEST_F(OrderFeedClientTest, SendsTheHandshakeLineAndQueuesTheReports) {
 }
 
 TEST_F(OrderFeedClientTest, AcknowledgementOutcomes) {
+  // An answered acknowledgement ends the open at once: with a window of 5 s, an open that ends far
+  // inside it did not wait the window out, however slowly the machine runs. Silence waits the
+  // whole (short) window and no longer than a bound far above it.
   struct Case {
     const char* name;
     fk::OrderFeedAckScript script;
     bool accepted;
+    std::chrono::milliseconds window;
     std::chrono::milliseconds at_most;
   };
   const Case cases[] = {
-      {"published", fk::OrderFeedAckScript::published(), true, 300ms},
-      {"OK", fk::OrderFeedAckScript::answering("OK"), true, 300ms},
-      {"no fails at once", fk::OrderFeedAckScript::answering("no"), false, 300ms},
+      {"published", fk::OrderFeedAckScript::published(), true, 5000ms, 2500ms},
+      {"OK", fk::OrderFeedAckScript::answering("OK"), true, 5000ms, 2500ms},
+      {"no fails at once", fk::OrderFeedAckScript::answering("no"), false, 5000ms, 2500ms},
       {"junk first",
        {{"junk", R"({"type":"other","ak":"ok"})", "[1]"}, R"({"type":"cn","ak":"ok"})"},
        true,
-       300ms},
-      {"silence", {{}, std::nullopt}, false, 1000ms},
+       5000ms,
+       2500ms},
+      {"silence", {{}, std::nullopt}, false, 400ms, 5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     feed_.set_ack(c.script);
+    auto timings = client_.timings;
+    timings.ack = c.window;
     const auto start = std::chrono::steady_clock::now();
-    auto r = rt_.block_on(kotak_open_order_feed(feed_.url(), session_, client_.timings));
+    auto r = rt_.block_on(kotak_open_order_feed(feed_.url(), session_, timings));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.has_value(), c.accepted);
     if (r) {
@@ -149,7 +156,7 @@ TEST_F(OrderFeedClientTest, AcknowledgementOutcomes) {
     }
     EXPECT_LT(took, c.at_most);
     if (std::string_view(c.name) == "silence") {
-      EXPECT_GE(took, client_.timings.ack);
+      EXPECT_GE(took, c.window);
     }
   }
 }

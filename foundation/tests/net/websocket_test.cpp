@@ -177,9 +177,11 @@ TEST_F(WebSocketTest, SlowReaderIsCutOffWithoutBlockingThePublisher) {
     if (i % 4 == 3) std::this_thread::sleep_for(2ms);
   }
   // Blocking would mean waiting for the stalled peer (the 30 s write limit); a loaded machine may
-  // still preempt a call for a while.
+  // still preempt a call for a while, and stretch the whole loop (3 s seen under the sanitizer
+  // beside a parallel build), so the bounds stand far below that limit, not near the loop's own
+  // time.
   EXPECT_LT(longest_call, 0.5);
-  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_LT(seconds_since(t0), 15.0);
   (void)rt.block_on(reader.join());
   // Which session is the slow one depends on accept order; exactly one was cut off.
   const bool first_cut = failures[0].has_value();
