@@ -41,10 +41,15 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-// CPU seconds (user + system) of this benchmark's Chromium renderer processes.
+// CPU seconds (user + system) of this benchmark's Chromium renderer processes, in all and by
+// thread: the page's main thread, the socket's worker, and the rest (I/O, compositor, pools).
 function rendererCpuSeconds() {
   const tick = 100; // USER_HZ on Linux
-  let total = 0;
+  const cpu = { total: 0, main: 0, worker: 0, other: 0 };
+  const seconds = (stat) => {
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / tick;
+  };
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     let cmd;
     try {
@@ -54,14 +59,19 @@ function rendererCpuSeconds() {
     }
     if (!cmd.includes('--type=renderer') || !cmd.includes(profile)) continue;
     try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      total += (Number(fields[11]) + Number(fields[12])) / tick;
+      cpu.total += seconds(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        const s = seconds(readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'));
+        if (tid === pid) cpu.main += s;
+        else if (name.startsWith('DedicatedWorker')) cpu.worker += s;
+        else cpu.other += s;
+      }
     } catch {
-      // The process ended meanwhile.
+      // The process (or a thread) ended meanwhile.
     }
   }
-  return total;
+  return cpu;
 }
 
 async function pushTicks(rest, ticks) {
@@ -104,6 +114,7 @@ async function burst(page, cdp, rest, legs, rate, counter) {
   const sent = new Map(); // token -> [[time, price], ...]
   const metric = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   envelopes.clear();
+  arrivals.clear();
   const task0 = await metric();
   const cpu0 = rendererCpuSeconds();
   const start = now();
@@ -131,7 +142,8 @@ async function burst(page, cdp, rest, legs, rate, counter) {
   const end = now();
   const wall = (end - start) / 1000;
   const busy = (await metric()) - task0;
-  const cpu = rendererCpuSeconds() - cpu0;
+  const cpu1 = rendererCpuSeconds();
+  const cpu = Object.fromEntries(Object.keys(cpu1).map((k) => [k, cpu1[k] - cpu0[k]]));
   const perSecond = Object.fromEntries([...envelopes].map(([k, v]) => [k, Math.round(v / wall)]));
   await sleep(3000);
   const { log, long } = await page.evaluate(() => window.__chainBench);
@@ -146,6 +158,7 @@ function analyse(rate, legInfo, r) {
     shown.get(key).push([t, Number(text.replace(/,/g, ''))]);
   }
   const delays = [];
+  const socketDelays = [];
   let missed = 0;
   let settle = 0;
   for (const [token, ticks] of r.sent) {
@@ -153,6 +166,8 @@ function analyse(rate, legInfo, r) {
     const seen = shown.get(`${strike}|${type}`);
     if (!seen) continue; // a leg the chain does not show
     for (const [at, price] of ticks) {
+      const arrived = arrivals.get(`${token}|${price}`);
+      if (arrived !== undefined) socketDelays.push(arrived - at);
       const hit = seen.find(([t, p]) => p >= price - 1e-9 && t >= at - 5);
       if (hit) delays.push(hit[0] - at);
       else missed++;
@@ -162,6 +177,7 @@ function analyse(rate, legInfo, r) {
     settle = Math.max(settle, final ? final[0] - r.end : Infinity);
   }
   delays.sort((a, b) => a - b);
+  socketDelays.sort((a, b) => a - b);
   const lastChange = r.log.length > 0 ? Math.max(...r.log.map(([t]) => t)) - r.end : 0;
   return {
     rate,
@@ -172,10 +188,15 @@ function analyse(rate, legInfo, r) {
     delay_p50_ms: Math.round(quantile(delays, 0.5)),
     delay_p99_ms: Math.round(quantile(delays, 0.99)),
     delay_max_ms: Math.round(delays.at(-1) ?? NaN),
+    socket_delay_p50_ms: Math.round(quantile(socketDelays, 0.5)),
+    socket_delay_p99_ms: Math.round(quantile(socketDelays, 0.99)),
     last_price_shown_after_end_ms: Math.round(settle),
     chain_changing_after_end_ms: Math.max(0, Math.round(lastChange)),
     renderer_main_thread_busy_pct: Math.round((100 * r.busy) / r.wall),
-    renderer_cpu_pct: Math.round((100 * r.cpu) / r.wall),
+    renderer_cpu_pct: Math.round((100 * r.cpu.total) / r.wall),
+    renderer_threads_cpu_pct: Object.fromEntries(
+      ['main', 'worker', 'other'].map((k) => [k, Math.round((100 * r.cpu[k]) / r.wall)]),
+    ),
     long_tasks_over_50ms: r.long.length,
     longest_task_ms: Math.round(Math.max(0, ...r.long)),
     envelopes_per_s: r.perSecond,
@@ -184,6 +205,9 @@ function analyse(rate, legInfo, r) {
 
 // Envelopes the page's market socket received, by event name (since the last burst began).
 const envelopes = new Map();
+// When each chain price reached the page's socket ("token|price" -> time), as this script sees
+// the frame: the delay up to here is the back end's and the relay's, the rest the page's.
+const arrivals = new Map();
 
 let kite;
 let run;
@@ -211,6 +235,12 @@ try {
       if (typeof f.payload !== 'string') return;
       const name = /"event":"([a-z_]+)"/.exec(f.payload)?.[1] ?? '?';
       envelopes.set(name, (envelopes.get(name) ?? 0) + 1);
+      if (name === 'option_chain_delta') {
+        const id = /"instrument_id":(\d+)/.exec(f.payload)?.[1];
+        const price = /"price":([-0-9.e]+)/.exec(f.payload)?.[1];
+        if (id && price) arrivals.set(`${id}|${Number(price)}`, now());
+        return;
+      }
       if (!f.payload.includes('option_chain_snapshot')) return;
       const m = JSON.parse(f.payload);
       if (m.event === 'option_chain_snapshot' && m.data?.index === 'NIFTY') snapshot = m.data;
@@ -240,8 +270,16 @@ try {
   const legs = [...options.keys()];
   const counter = new Map();
   await sleep(2000);
-  // BENCH_SCREENSHOT=<file> saves the page as it stands before the first burst.
-  if (process.env.BENCH_SCREENSHOT) await page.screenshot({ path: process.env.BENCH_SCREENSHOT });
+  // BENCH_SCREENSHOT=<file> saves the page before the first burst, with the chain's box scrolled
+  // to a fixed place (a row part-way under the sticky header), so that the pictures of two runs
+  // differ only where the page shows the time (compare them with compare-screens.mjs).
+  if (process.env.BENCH_SCREENSHOT) {
+    await page.evaluate(() => {
+      document.querySelector('.chain-box > .table-scroll').scrollTop = 137;
+    });
+    await sleep(300);
+    await page.screenshot({ path: process.env.BENCH_SCREENSHOT });
+  }
   await page.evaluate(watchChain);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
@@ -261,7 +299,9 @@ try {
     const events = [];
     if (tracing) {
       cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
-      await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8', transferMode: 'ReportEvents' });
+      // The sampling profiler's chunks cover every thread of the renderer, the socket's worker too.
+      const categories = 'devtools.timeline,v8,disabled-by-default-v8.cpu_profiler,disabled-by-default-devtools.timeline';
+      await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
     }
     const r = await burst(page, cdp, rest, legs, rate, counter);
     if (profiling) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));

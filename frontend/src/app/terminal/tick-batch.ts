@@ -1,5 +1,6 @@
 import { livePrices } from '@/shared/stores/live-prices';
-import { chainKey, marketData, type ChainUpdate } from '@/shared/stores/market-data';
+import { marketData, type ChainUpdate } from '@/shared/stores/market-data';
+import { chainUpdateKey, foldChainUpdate } from '@/shared/ws/market-coalescing';
 
 // Ticks that arrive within one animation frame are applied together: one market-store change per
 // frame however many chain updates came, and one price notification per instrument. For each
@@ -70,11 +71,11 @@ export function createTickBatch(frames: FrameScheduler = browserFrames): TickBat
 
   return {
     chain(kind, data) {
-      const key = `${kind}|${chainKey(String(data.index), String(data.expiry))}|${String(data.strike)}|${String(data.option_type)}`;
+      const key = chainUpdateKey(kind, data);
       const earlier = chain.get(key);
       // Re-inserting moves the key last, so the batch keeps the order of the latest updates.
-      chain.delete(key);
-      chain.set(key, { kind, data: earlier ? { ...earlier.data, ...data } : data });
+      if (earlier) chain.delete(key);
+      chain.set(key, { kind, data: earlier ? foldChainUpdate(earlier.data, data) : data });
       schedule();
     },
     price(instrumentId, price) {

@@ -1,4 +1,5 @@
 import { FakeWebSocket } from '@/testing/fake-websocket';
+import { GREEKS, delta } from '@/testing/market-events';
 import {
   HANDOVER_MS,
   OffThreadSocket,
@@ -9,10 +10,12 @@ import {
   type WorkerHandle,
 } from '@/shared/ws/off-thread-socket';
 import { acquireSocket, type WsStatus } from '@/shared/ws/socket-client';
+import type { Coalescing } from '@/shared/ws/handover-queue';
+import { MARKET_COALESCING } from '@/shared/ws/market-coalescing';
 
 // The worker and the page joined in one thread: each side's postMessage is delivered to the
 // other side's onmessage as a task of its own, as between a real worker and its page.
-function fakeWorker() {
+function fakeWorker(coalescing?: Coalescing) {
   const worker: WorkerHandle & { terminated: boolean } = {
     onmessage: null,
     onerror: null,
@@ -30,7 +33,7 @@ function fakeWorker() {
       queueMicrotask(() => worker.onmessage?.(new MessageEvent('message', { data: structuredClone(m) })));
     },
   };
-  serveSocket(inner);
+  serveSocket(inner, HANDOVER_MS, coalescing);
   return { worker, posts };
 }
 
@@ -143,6 +146,52 @@ describe('the market socket run by a worker', () => {
     FakeWebSocket.latest().serverSend({ event: 'market_data', data: { price: 2 } });
     await vi.advanceTimersByTimeAsync(HANDOVER_MS);
     expect(prices).toEqual([{ price: 2 }]);
+  });
+
+  describe('with the market stream\'s folding', () => {
+    const CHAIN_OPTIONS = { ...OPTIONS, events: ['option_chain_delta', 'market_data'] };
+    const leg = (price: number, extra: object = {}) => delta(22000, 'CE', price, extra)[1];
+
+    async function open(client: OffThreadSocket) {
+      const seen: unknown[] = [];
+      client.on('option_chain_delta', (d) => seen.push(d));
+      client.on('ws_status', (s) => seen.push((s as WsStatus).status));
+      const release = acquireSocket(client, 'ws://x');
+      await settle();
+      FakeWebSocket.latest().serverOpen();
+      await settle();
+      seen.length = 0;
+      return { seen, release };
+    }
+
+    it('hands over one update per leg, and a change of state at once with what came before it', async () => {
+      const { worker, posts } = fakeWorker(MARKET_COALESCING);
+      const client = new OffThreadSocket(CHAIN_OPTIONS, () => worker);
+      const { seen } = await open(client);
+      const ws = FakeWebSocket.latest();
+      const sent = posts.length;
+      ws.serverSend({ event: 'option_chain_delta', data: leg(101, { greeks: GREEKS }) });
+      ws.serverSend({ event: 'option_chain_delta', data: leg(102) });
+      ws.serverClose(1006);
+      await settle();
+      expect(seen).toEqual([leg(102, { greeks: GREEKS }), 'Disconnected']);
+      expect(posts.length - sent).toBe(1);
+    });
+
+    it('forgets what was waiting when the page lets the socket go: a new socket\'s update is not folded into it', async () => {
+      const { worker } = fakeWorker(MARKET_COALESCING);
+      const client = new OffThreadSocket(CHAIN_OPTIONS, () => worker);
+      const first = await open(client);
+      FakeWebSocket.latest().serverSend({ event: 'option_chain_delta', data: leg(101, { greeks: GREEKS }) });
+      first.release();
+      await settle();
+      acquireSocket(client, 'ws://x');
+      await settle();
+      FakeWebSocket.latest().serverOpen();
+      FakeWebSocket.latest().serverSend({ event: 'option_chain_delta', data: leg(102) });
+      await vi.advanceTimersByTimeAsync(HANDOVER_MS);
+      expect(first.seen).toEqual(['Connected', leg(102)]);
+    });
   });
 
   it.each([

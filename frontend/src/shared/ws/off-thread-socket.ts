@@ -6,14 +6,16 @@ import {
   type StreamClient,
   type WsStatus,
 } from '@/shared/ws/socket-client';
+import { HandoverQueue, KEEP_EVERY_EVENT, type Coalescing } from '@/shared/ws/handover-queue';
 
 // A stream client whose socket lives in a worker. On a busy market stream (thousands of frames
 // a second) every frame is a task of its own on the thread that owns the socket: reading it,
 // parsing its JSON and dispatching it then compete with the page's rendering. The worker runs
 // the ordinary SocketClient (reconnects, silence watch, `ping` answers), and hands the page the
-// events that arrived within a few milliseconds as one message, in arrival order; the page
-// dispatches them to its listeners exactly as the socket on this thread would. A change of the
-// socket's state (`ws_status`) is handed over at once, with everything before it.
+// events that arrived within a few milliseconds as one message, in arrival order, with those the
+// page wants only the latest of folded together (see handover-queue.ts); the page dispatches them
+// to its listeners exactly as the socket on this thread would. A change of the socket's state
+// (`ws_status`) is handed over at once, with everything before it.
 //
 // Where no worker can be started (or its script fails to load) the socket runs on this thread.
 
@@ -35,8 +37,8 @@ export type ToWorker =
 
 export type FromWorker =
   | { kind: 'ready' }
-  /** [event, data] in arrival order. */
-  | { kind: 'events'; epoch: number; events: [string, unknown][] };
+  /** [event, data, event, data, ...] in arrival order. */
+  | { kind: 'events'; epoch: number; events: unknown[] };
 
 /** The one end of a worker either side sees. */
 export interface Port<Out, In> {
@@ -56,9 +58,13 @@ const accepting = (events: readonly string[]) => {
 };
 
 /** Worker side: runs one SocketClient on the messages of `port`. */
-export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number = HANDOVER_MS): void {
+export function serveSocket(
+  port: Port<FromWorker, ToWorker>,
+  handoverMs: number = HANDOVER_MS,
+  coalescing: Coalescing = KEEP_EVERY_EVENT,
+): void {
   let client: SocketClient | null = null;
-  let queue: [string, unknown][] = [];
+  const queue = new HandoverQueue(coalescing);
   let timer: ReturnType<typeof setTimeout> | null = null;
   let epoch = 0;
 
@@ -66,21 +72,19 @@ export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number
     if (timer !== null) clearTimeout(timer);
     timer = null;
     if (queue.length === 0) return;
-    const events = queue;
-    queue = [];
-    port.postMessage({ kind: 'events', epoch, events });
+    port.postMessage({ kind: 'events', epoch, events: queue.take() });
   };
 
   const start = (options: OffThreadOptions) => {
     const c = new SocketClient({ ...options, accepts: accepting(options.events) });
     for (const event of options.events) {
       c.on(event, (data) => {
-        queue.push([event, data]);
+        queue.push(event, data);
         timer ??= setTimeout(handOver, handoverMs);
       });
     }
     c.on('ws_status', (data) => {
-      queue.push(['ws_status', data]);
+      queue.push('ws_status', data);
       handOver();
     });
     return c;
@@ -100,7 +104,7 @@ export function serveSocket(port: Port<FromWorker, ToWorker>, handoverMs: number
       epoch = msg.epoch;
       client.forceDisconnect();
       // Nothing the old socket said is handed over after the page let it go.
-      queue = [];
+      queue.clear();
       if (timer !== null) clearTimeout(timer);
       timer = null;
     } else if (msg.kind === 'reset-attempts') client.resetAttempts();
@@ -141,7 +145,8 @@ export class OffThreadSocket implements StreamClient {
       }
       // The page let the socket go after the worker sent these: like a closed socket, it says no more.
       if (msg.epoch !== this.epoch) return;
-      for (const [event, data] of msg.events) this.listeners.emit(event, data);
+      const events = msg.events;
+      for (let i = 0; i < events.length; i += 2) this.listeners.emit(events[i] as string, events[i + 1]);
     };
     worker.onerror = (ev) => {
       if (this.heard) return;

@@ -218,4 +218,29 @@ describe('dispatch', () => {
     expect(later).toHaveBeenCalledWith({ order_id: '1' });
     expect(errors).toHaveBeenCalledWith('Interactive WS listener error:', expect.any(Error));
   });
+
+  it('gives an event to the listeners there were when it came, though one of them adds or removes others', () => {
+    const client = trading();
+    const got: string[] = [];
+    const removed = () => got.push('removed');
+    const added = () => got.push('added');
+    const twice = () => got.push('twice');
+    client.on('order', () => {
+      got.push('first');
+      client.off('order', removed);
+      client.on('order', added);
+    });
+    client.on('order', removed);
+    client.on('order', twice);
+    client.on('order', twice);
+    client.connect('ws://x');
+    const ws = FakeWebSocket.latest();
+    ws.serverOpen();
+    ws.serverSend({ event: 'order', data: {} });
+    expect(got).toEqual(['first', 'removed', 'twice', 'twice']);
+    got.length = 0;
+    client.off('order', twice);
+    ws.serverSend({ event: 'order', data: {} });
+    expect(got).toEqual(['first', 'twice', 'added']);
+  });
 });

@@ -38,10 +38,12 @@ export interface StreamClient {
 
 /**
  * The listeners of one stream by event name. A listener that throws is logged and the others
- * still run; a new `ws_status` listener is told the last status at once.
+ * still run; a new `ws_status` listener is told the last status at once. An event reaches the
+ * listeners there were when it came: adding or removing one replaces the event's list rather
+ * than changing it, so that an event (thousands a second) need not copy the list it walks.
  */
 export class StreamListeners {
-  private readonly byEvent = new Map<string, SocketListener[]>();
+  private readonly byEvent = new Map<string, readonly SocketListener[]>();
   private lastStatus: WsStatus | null = null;
   private readonly errorLog: string;
 
@@ -50,22 +52,22 @@ export class StreamListeners {
   }
 
   on(event: string, callback: SocketListener): void {
-    const list = this.byEvent.get(event) ?? [];
-    list.push(callback);
-    this.byEvent.set(event, list);
+    this.byEvent.set(event, [...(this.byEvent.get(event) ?? []), callback]);
     if (event === 'ws_status' && this.lastStatus) callback(this.lastStatus);
   }
 
   off(event: string, callback: SocketListener): void {
     const list = this.byEvent.get(event);
-    if (!list) return;
-    const i = list.indexOf(callback);
-    if (i >= 0) list.splice(i, 1);
+    const i = list ? list.indexOf(callback) : -1;
+    if (!list || i < 0) return;
+    this.byEvent.set(event, [...list.slice(0, i), ...list.slice(i + 1)]);
   }
 
   emit(event: string, data: unknown): void {
     if (event === 'ws_status') this.lastStatus = data as WsStatus;
-    for (const cb of [...(this.byEvent.get(event) ?? [])]) {
+    const list = this.byEvent.get(event);
+    if (!list) return;
+    for (const cb of list) {
       try {
         cb(data);
       } catch (err) {
