@@ -4,11 +4,15 @@
 // every leg of the nearest NIFTY expiry's chain through the fake's tick route for a while, each
 // tick a price its instrument never had before, and measures from outside:
 //   - the delay from a tick leaving for the fake to the chain's DOM cell showing that price or a
-//     later one of the same instrument (p50, p99, max), over the legs the chain shows;
+//     later one of the same instrument (p50, p99, max), over the legs the chain shows, split at
+//     the moment this script sees the tick's `option_chain_delta` frame reach the page's socket:
+//     the delay up to there (the fake, the back end, the relay: `socket_delay`) and from there to
+//     the cell (the page: `page_delay`);
 //   - how long after the burst's last tick each shown cell takes to show its instrument's last
 //     price, and how long the chain keeps changing after the burst;
 //   - the renderer's main-thread busy time (Chromium's TaskDuration) per second of wall time, and
-//     the renderer processes' CPU from /proc;
+//     the renderer processes' CPU from /proc, in all and by thread (the page's main thread, the
+//     market socket's worker, the rest);
 //   - long tasks (over 50 ms) reported by the page.
 // It is a measurement, not a test: it prints one JSON line per rate and a table, and fails only
 // when it cannot run.
@@ -159,6 +163,7 @@ function analyse(rate, legInfo, r) {
   }
   const delays = [];
   const socketDelays = [];
+  const pageDelays = [];
   let missed = 0;
   let settle = 0;
   for (const [token, ticks] of r.sent) {
@@ -171,6 +176,7 @@ function analyse(rate, legInfo, r) {
       const hit = seen.find(([t, p]) => p >= price - 1e-9 && t >= at - 5);
       if (hit) delays.push(hit[0] - at);
       else missed++;
+      if (hit && arrived !== undefined) pageDelays.push(hit[0] - arrived);
     }
     const [, lastPrice] = ticks.at(-1);
     const final = seen.find(([, p]) => Math.abs(p - lastPrice) < 1e-9);
@@ -178,6 +184,7 @@ function analyse(rate, legInfo, r) {
   }
   delays.sort((a, b) => a - b);
   socketDelays.sort((a, b) => a - b);
+  pageDelays.sort((a, b) => a - b);
   const lastChange = r.log.length > 0 ? Math.max(...r.log.map(([t]) => t)) - r.end : 0;
   return {
     rate,
@@ -190,6 +197,8 @@ function analyse(rate, legInfo, r) {
     delay_max_ms: Math.round(delays.at(-1) ?? NaN),
     socket_delay_p50_ms: Math.round(quantile(socketDelays, 0.5)),
     socket_delay_p99_ms: Math.round(quantile(socketDelays, 0.99)),
+    page_delay_p50_ms: Math.round(quantile(pageDelays, 0.5)),
+    page_delay_p99_ms: Math.round(quantile(pageDelays, 0.99)),
     last_price_shown_after_end_ms: Math.round(settle),
     chain_changing_after_end_ms: Math.max(0, Math.round(lastChange)),
     renderer_main_thread_busy_pct: Math.round((100 * r.busy) / r.wall),
