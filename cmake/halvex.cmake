@@ -72,7 +72,8 @@ endfunction()
 # checkout at another path; ours include them from the repository root and are written only when
 # their text changes. Files of one batch share one translation unit and so one anonymous namespace:
 # two files of one target may not both define a helper of the same name there. A file with compile
-# definitions or options of its own is compiled alone.
+# definitions or options of its own is compiled alone. The debug preset builds file by file, which
+# suits editing one file at a time (and shows an include that a file lacks).
 set(HZ_UNITY_BATCH 8 CACHE STRING "Most source files in one unity translation unit")
 
 function(hz_unity_apply)
