@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 
-std::string slurp(const fs::path& p) {
+std::string read_settings_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -55,7 +55,7 @@ TEST_F(Zoom, StoredValuesAreClampedOnReading) {
   for (const auto& c : cases) {
     spit(c.text);
     EXPECT_EQ(get_zoom_level(), c.expected) << c.text;
-    EXPECT_EQ(slurp(file()), c.text);  // reading never rewrites
+    EXPECT_EQ(read_settings_text(file()), c.text);  // reading never rewrites
   }
 }
 
@@ -75,7 +75,7 @@ TEST_F(Zoom, SetStoresAndAppliesTheClampedValueAndIsKeptBetweenRuns) {
     auto r = set_zoom_level(&shell_, c.level);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, c.stored);
-    EXPECT_EQ(slurp(file()), c.text);
+    EXPECT_EQ(read_settings_text(file()), c.text);
     EXPECT_EQ(shell_.zooms.back(), (std::pair<std::string, double>{"main", c.stored}));
     EXPECT_EQ(get_zoom_level(), c.stored);  // what the next run's start-up applies
   }

@@ -10,7 +10,7 @@
 
 namespace app::automation {
 
-inline LocalApiContext fake_api_context(const testing::fakes::FakeLocalApi& api,
+inline LocalApiContext fake_api_context(const ::testing::fakes::FakeLocalApi& api,
                                         LocalApiLimits limits = {}) {
   auto http = make_local_api_client(limits);
   EXPECT_TRUE(http.has_value());

@@ -73,7 +73,7 @@ TEST(AutomationJournal, ExampleIsWrittenCompactInTableOrderAndReadsBackEqual) {
   EXPECT_EQ(*read, example_journal());
 }
 
-struct ReadCase {
+struct JournalReadCase {
   const char* name;
   std::string text;
   std::string written;  // the text written after reading
@@ -81,7 +81,7 @@ struct ReadCase {
 
 TEST(AutomationJournal, ReadsWithDefaultsAndSkipsUnknownKeys) {
   const std::string submission_tail = R"(,"sources":{}})";
-  const std::vector<ReadCase> cases = {
+  const std::vector<JournalReadCase> cases = {
       {"only settings", R"({"settings":{}})", journal()},
       {"null pending and queued", R"({"settings":{},"pending":null,"queued":null})", journal()},
       {"submission without entry_stopped and sources",
@@ -167,7 +167,7 @@ TEST(AutomationJournal, ReadsWithDefaultsAndSkipsUnknownKeys) {
   EXPECT_TRUE(only->cycles.entries.empty());
 }
 
-struct Refusal {
+struct JournalRefusal {
   const char* name;
   std::string text;
   std::string message;  // part of DecodeError::text()
@@ -188,7 +188,7 @@ TEST(AutomationJournal, RefusesTheWholeDocumentForAnyFault) {
            lifecycle + R"(,"order":)" + kOrder +
            R"(,"average":1}],"hedges":[],"stop":1,"target":1}},"entries":{}}})";
   };
-  const std::vector<Refusal> cases = {
+  const std::vector<JournalRefusal> cases = {
       {"no settings", R"({"pending":null})", "missing field `settings`"},
       {"settings null", R"({"settings":null})", "settings: invalid type: null"},
       {"submission without plan", R"({"settings":{},"pending":{"pending":)" + kPending + "}}",

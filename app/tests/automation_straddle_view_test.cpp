@@ -19,16 +19,16 @@ namespace au = app::automation;
 namespace am = app::automation::model;
 using nlohmann::json;
 
-const std::string kKey = "straddleRules:s1";
-constexpr std::uint32_t kCe = 1001, kPe = 1002, kHedgeCe = 2001;
+const std::string kViewKey = "straddleRules:s1";
+constexpr std::uint32_t kViewCe = 1001, kViewPe = 1002, kViewHedgeCe = 2001;
 
-std::string key_of(std::uint32_t token) {
+std::string view_key_of(std::uint32_t token) {
   return "NFO:" + std::to_string(token) + ":NRML:NIFTY" + std::to_string(token);
 }
 
 au::Leg leg(std::uint32_t token, std::int64_t quantity, bool buy, double average) {
   const std::int64_t net = buy ? quantity : -quantity;
-  return {key_of(token),
+  return {view_key_of(token),
           {net, buy ? quantity : 0, buy ? 0 : quantity},
           {token, "NFO", "NRML", quantity, buy, false},
           average};
@@ -47,11 +47,11 @@ am::Position position(std::uint32_t token, std::int64_t net, json instrument) {
 }
 
 const std::vector<am::Position> kPositions = {
-    position(kCe, -50, {{"strike", 24000}, {"optionType", "CE"}}),
-    position(kPe, -50, {{"strike", 24000.5}, {"option_type", "PE"}}),
+    position(kViewCe, -50, {{"strike", 24000}, {"optionType", "CE"}}),
+    position(kViewPe, -50, {{"strike", 24000.5}, {"option_type", "PE"}}),
 };
 
-json rule(json fields = json::object()) {
+json view_rule(json fields = json::object()) {
   json r = {{"uniqueId", "s1"}, {"enabled", true}, {"quantity", 50}};
   r.update(fields);
   return r;
@@ -80,7 +80,7 @@ const json kNoCycle = {
 
 // A sold straddle of 50 per leg averaging 100 and 95, stop 40, target 60.
 au::Cycle short_cycle() {
-  return {.main = {leg(kCe, 50, false, 100.0), leg(kPe, 50, false, 95.0)},
+  return {.main = {leg(kViewCe, 50, false, 100.0), leg(kViewPe, 50, false, 95.0)},
           .stop = 40.0,
           .target = 60.0,
           .total = 50,
@@ -93,13 +93,13 @@ const json kShortCycle = {
     {"protectionActive", true},
     {"sl", 235.0},
     {"target", 135.0},
-    {"cycleId", kKey},
+    {"cycleId", kViewKey},
     {"capturedAvgPrice", 195.0},
     {"capturedQty", 50},
     {"remainingQty", 0},
     {"capturedStrike", 24000},
-    {"capturedCeInstrumentId", kCe},
-    {"capturedPeInstrumentId", kPe},
+    {"capturedCeInstrumentId", kViewCe},
+    {"capturedPeInstrumentId", kViewPe},
     {"positionCeQty", 50},
     {"positionPeQty", 50},
     {"entryStatus", "fully_entered"},
@@ -135,11 +135,11 @@ TEST(StraddleView, EachRuleShowsItsCycle) {
   au::Cycle stopped = short_cycle();
   stopped.entry_stopped = true;
   au::Cycle partial = short_cycle();
-  partial.main[1] = leg(kPe, 25, false, 95.0);
+  partial.main[1] = leg(kViewPe, 25, false, 95.0);
   partial.total = 75;
   au::Cycle hedged{
-      .hedges = {leg(kHedgeCe, 50, true, 10.0)}, .stop = 40.0, .target = 60.0, .total = 50};
-  au::Cycle bought{.main = {leg(kCe, 50, true, 100.0), leg(kPe, 50, true, 95.0)},
+      .hedges = {leg(kViewHedgeCe, 50, true, 10.0)}, .stop = 40.0, .target = 60.0, .total = 50};
+  au::Cycle bought{.main = {leg(kViewCe, 50, true, 100.0), leg(kViewPe, 50, true, 95.0)},
                    .stop = 40.0,
                    .target = 60.0,
                    .total = 50};
@@ -148,99 +148,103 @@ TEST(StraddleView, EachRuleShowsItsCycle) {
 
   const std::vector<ViewCase> cases = {
       {"no cycle: idle, the earlier count, stale values replaced",
-       rule({{"phase", "in_position"}, {"sl", 250}}), std::nullopt, 2, std::nullopt, kPositions,
-       with(with(rule(), idle), kNoCycle)},
-      {"the first entry in flight before any cycle", rule(), std::nullopt, 0, in_flight(kKey, main),
-       kPositions,
-       with(with(rule(), {{"executedCount", 0},
-                          {"cycleActive", false},
-                          {"protectionActive", false},
-                          {"isExecuting", true},
-                          {"phase", "entering"}}),
+       view_rule({{"phase", "in_position"}, {"sl", 250}}), std::nullopt, 2, std::nullopt,
+       kPositions, with(with(view_rule(), idle), kNoCycle)},
+      {"the first entry in flight before any cycle", view_rule(), std::nullopt, 0,
+       in_flight(kViewKey, main), kPositions,
+       with(with(view_rule(), {{"executedCount", 0},
+                               {"cycleActive", false},
+                               {"protectionActive", false},
+                               {"isExecuting", true},
+                               {"phase", "entering"}}),
             kNoCycle)},
-      {"another rule's submission in flight", rule(), std::nullopt, 2,
-       in_flight("straddleRules:s2", main), kPositions, with(with(rule(), idle), kNoCycle)},
-      {"a short cycle: levels from its distances", rule(), short_cycle(), 1, std::nullopt,
+      {"another rule's submission in flight", view_rule(), std::nullopt, 2,
+       in_flight("straddleRules:s2", main), kPositions, with(with(view_rule(), idle), kNoCycle)},
+      {"a short cycle: levels from its distances", view_rule(), short_cycle(), 1, std::nullopt,
        kPositions,
-       with(with(rule(), kShortCycle),
+       with(with(view_rule(), kShortCycle),
             {{"executedCount", 1}, {"isExecuting", false}, {"phase", "in_position"}})},
-      {"the rule's slPrice is the stop level", rule({{"slPrice", 250}}), short_cycle(), 1,
+      {"the rule's slPrice is the stop level", view_rule({{"slPrice", 250}}), short_cycle(), 1,
        std::nullopt, kPositions,
-       with(with(rule({{"slPrice", 250}}), kShortCycle), {{"executedCount", 1},
-                                                          {"isExecuting", false},
-                                                          {"phase", "in_position"},
-                                                          {"sl", 250.0}})},
+       with(with(view_rule({{"slPrice", 250}}), kShortCycle), {{"executedCount", 1},
+                                                               {"isExecuting", false},
+                                                               {"phase", "in_position"},
+                                                               {"sl", 250.0}})},
       {"a slPrice of 0 and a targetPrice as text leave the distances",
-       rule({{"slPrice", 0}, {"targetPrice", "120"}}), short_cycle(), 1, std::nullopt, kPositions,
-       with(with(rule({{"slPrice", 0}, {"targetPrice", "120"}}), kShortCycle),
+       view_rule({{"slPrice", 0}, {"targetPrice", "120"}}), short_cycle(), 1, std::nullopt,
+       kPositions,
+       with(with(view_rule({{"slPrice", 0}, {"targetPrice", "120"}}), kShortCycle),
             {{"executedCount", 1}, {"isExecuting", false}, {"phase", "in_position"}})},
-      {"a forced exit with an entry still pending", rule(), forced, 1, in_flight(kKey, main),
-       kPositions,
-       with(with(rule(), kShortCycle),
+      {"a forced exit with an entry still pending", view_rule(), forced, 1,
+       in_flight(kViewKey, main), kPositions,
+       with(with(view_rule(), kShortCycle),
             {{"executedCount", 1}, {"isExecuting", true}, {"phase", "exiting"}})},
-      {"a forced exit, nothing pending", rule(), forced, 1, std::nullopt, kPositions,
-       with(with(rule(), kShortCycle),
+      {"a forced exit, nothing pending", view_rule(), forced, 1, std::nullopt, kPositions,
+       with(with(view_rule(), kShortCycle),
             {{"executedCount", 1}, {"isExecuting", false}, {"phase", "exiting"}})},
-      {"an exit stage in flight", rule(), short_cycle(), 1, in_flight(kKey, exit), kPositions,
-       with(with(rule(), kShortCycle),
-            {{"executedCount", 1}, {"isExecuting", true}, {"phase", "exiting"}})},
-      {"an entry slice in flight", rule(), short_cycle(), 1, in_flight(kKey, main), kPositions,
-       with(with(rule(), kShortCycle),
-            {{"executedCount", 1}, {"isExecuting", true}, {"phase", "entering"}})},
-      {"50 and 25 entered of 75", rule(), partial, 1, std::nullopt, kPositions,
-       with(with(rule(), kShortCycle), {{"executedCount", 1},
-                                        {"isExecuting", false},
-                                        {"phase", "in_position"},
-                                        {"capturedQty", 25},
-                                        {"remainingQty", 50},
-                                        {"positionPeQty", 25},
-                                        {"entryStatus", "waiting_condition"}})},
-      {"entry stopped", rule(), stopped, 1, std::nullopt, kPositions,
-       with(with(rule(), kShortCycle), {{"executedCount", 1},
-                                        {"isExecuting", false},
-                                        {"phase", "in_position"},
-                                        {"entryStatus", "entry_stopped"}})},
-      {"a bought straddle: stop below, target above", rule(), bought, 1, std::nullopt, kPositions,
-       with(with(rule(), kShortCycle), {{"executedCount", 1},
-                                        {"isExecuting", false},
-                                        {"phase", "in_position"},
-                                        {"sl", 155.0},
-                                        {"target", 255.0}})},
-      {"hedges only: entering, levels around no premium", rule(), hedged, 0, std::nullopt,
+      {"an exit stage in flight", view_rule(), short_cycle(), 1, in_flight(kViewKey, exit),
        kPositions,
-       with(with(rule(), kNoCycle), {{"executedCount", 0},
-                                     {"cycleActive", true},
-                                     {"protectionActive", false},
-                                     {"isExecuting", false},
-                                     {"phase", "entering"},
-                                     {"sl", 40.0},
-                                     {"target", -60.0},
-                                     {"cycleId", kKey},
-                                     {"capturedAvgPrice", 0.0},
-                                     {"capturedQty", 0},
-                                     {"remainingQty", 50},
-                                     {"entryStatus", "waiting_condition"}})},
+       with(with(view_rule(), kShortCycle),
+            {{"executedCount", 1}, {"isExecuting", true}, {"phase", "exiting"}})},
+      {"an entry slice in flight", view_rule(), short_cycle(), 1, in_flight(kViewKey, main),
+       kPositions,
+       with(with(view_rule(), kShortCycle),
+            {{"executedCount", 1}, {"isExecuting", true}, {"phase", "entering"}})},
+      {"50 and 25 entered of 75", view_rule(), partial, 1, std::nullopt, kPositions,
+       with(with(view_rule(), kShortCycle), {{"executedCount", 1},
+                                             {"isExecuting", false},
+                                             {"phase", "in_position"},
+                                             {"capturedQty", 25},
+                                             {"remainingQty", 50},
+                                             {"positionPeQty", 25},
+                                             {"entryStatus", "waiting_condition"}})},
+      {"entry stopped", view_rule(), stopped, 1, std::nullopt, kPositions,
+       with(with(view_rule(), kShortCycle), {{"executedCount", 1},
+                                             {"isExecuting", false},
+                                             {"phase", "in_position"},
+                                             {"entryStatus", "entry_stopped"}})},
+      {"a bought straddle: stop below, target above", view_rule(), bought, 1, std::nullopt,
+       kPositions,
+       with(with(view_rule(), kShortCycle), {{"executedCount", 1},
+                                             {"isExecuting", false},
+                                             {"phase", "in_position"},
+                                             {"sl", 155.0},
+                                             {"target", 255.0}})},
+      {"hedges only: entering, levels around no premium", view_rule(), hedged, 0, std::nullopt,
+       kPositions,
+       with(with(view_rule(), kNoCycle), {{"executedCount", 0},
+                                          {"cycleActive", true},
+                                          {"protectionActive", false},
+                                          {"isExecuting", false},
+                                          {"phase", "entering"},
+                                          {"sl", 40.0},
+                                          {"target", -60.0},
+                                          {"cycleId", kViewKey},
+                                          {"capturedAvgPrice", 0.0},
+                                          {"capturedQty", 0},
+                                          {"remainingQty", 50},
+                                          {"entryStatus", "waiting_condition"}})},
       {"legs without broker positions",
-       rule(),
+       view_rule(),
        short_cycle(),
        1,
        std::nullopt,
        {},
-       with(with(rule(), kShortCycle), {{"executedCount", 1},
-                                        {"isExecuting", false},
-                                        {"phase", "in_position"},
-                                        {"capturedStrike", nullptr},
-                                        {"capturedCeInstrumentId", nullptr},
-                                        {"capturedPeInstrumentId", nullptr},
-                                        {"positionCeQty", nullptr},
-                                        {"positionPeQty", nullptr}})},
-      {"the strike is the first main leg's", rule(), put_first, 1, std::nullopt, kPositions,
-       with(with(rule(), kShortCycle), {{"executedCount", 1},
-                                        {"isExecuting", false},
-                                        {"phase", "in_position"},
-                                        {"capturedStrike", 24000.5}})},
-      {"a numeric uniqueId is passed over", rule({{"uniqueId", 1}}), short_cycle(), 1, std::nullopt,
-       kPositions, rule({{"uniqueId", 1}})},
+       with(with(view_rule(), kShortCycle), {{"executedCount", 1},
+                                             {"isExecuting", false},
+                                             {"phase", "in_position"},
+                                             {"capturedStrike", nullptr},
+                                             {"capturedCeInstrumentId", nullptr},
+                                             {"capturedPeInstrumentId", nullptr},
+                                             {"positionCeQty", nullptr},
+                                             {"positionPeQty", nullptr}})},
+      {"the strike is the first main leg's", view_rule(), put_first, 1, std::nullopt, kPositions,
+       with(with(view_rule(), kShortCycle), {{"executedCount", 1},
+                                             {"isExecuting", false},
+                                             {"phase", "in_position"},
+                                             {"capturedStrike", 24000.5}})},
+      {"a numeric uniqueId is passed over", view_rule({{"uniqueId", 1}}), short_cycle(), 1,
+       std::nullopt, kPositions, view_rule({{"uniqueId", 1}})},
   };
 
   for (const auto& c : cases) {
@@ -249,10 +253,10 @@ TEST(StraddleView, EachRuleShowsItsCycle) {
     journal.settings.rules = {{"straddleRules", json::array({c.rule, "not a rule"})}};
     // A cycle found under a numeric id's key would be shown; none must be.
     if (c.cycle) {
-      journal.cycles.active[kKey] = *c.cycle;
+      journal.cycles.active[kViewKey] = *c.cycle;
       journal.cycles.active["straddleRules:1"] = *c.cycle;
     }
-    if (c.counted > 0) journal.cycles.entries[kKey] = c.counted;
+    if (c.counted > 0) journal.cycles.entries[kViewKey] = c.counted;
     journal.pending = c.pending;
     const au::Journal stored = journal;
 

@@ -19,14 +19,14 @@ using nlohmann::json;
 using testing::FakeShell;
 using testing::make_call;
 
-const std::string kTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+const std::string kCommandsTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 const json kZerodha = {{"broker", "zerodha"}, {"api_key", "kitekey"}, {"api_secret", "kitesecret"}};
 const json kDhan = {
-    {"broker", "dhan"}, {"client_id", "1100012345"}, {"pin", "123456"}, {"totp_secret", kTotp}};
+    {"broker", "dhan"}, {"client_id", "1100012345"}, {"pin", "123456"}, {"totp_secret", kCommandsTotp}};
 const json kKotak = {
     {"broker", "kotak"}, {"consumer_key", "tok"}, {"mobile_number", "+919876543210"},
-    {"ucc", "UCC1"},     {"totp_secret", kTotp},  {"mpin", "123456"}};
+    {"ucc", "UCC1"},     {"totp_secret", kCommandsTotp},  {"mpin", "123456"}};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -159,7 +159,7 @@ TEST_F(BrokerCommands, ResavingTheActiveBrokerWithBlanksKeepsValuesAndRestarts) 
 
 TEST_F(BrokerCommands, FailedSaveChangesNothing) {
   const json bad = {
-      {"broker", "dhan"}, {"client_id", "12AB"}, {"pin", "123456"}, {"totp_secret", kTotp}};
+      {"broker", "dhan"}, {"client_id", "12AB"}, {"pin", "123456"}, {"totp_secret", kCommandsTotp}};
   auto r = save(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Enter a valid numeric Dhan client ID.");
@@ -169,7 +169,7 @@ TEST_F(BrokerCommands, FailedSaveChangesNothing) {
 
   const json extra = {
       {"broker", "kotak"}, {"consumer_key", "tok"}, {"mobile_number", "+919876543210"},
-      {"ucc", "U"},        {"totp_secret", kTotp},  {"mpin", "123456"},
+      {"ucc", "U"},        {"totp_secret", kCommandsTotp},  {"mpin", "123456"},
       {"pin", "1"}};
   auto refused = save(extra);
   ASSERT_FALSE(refused.has_value());

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 
-const std::string kTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+const std::string kProfileTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -29,15 +29,15 @@ void spit(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-Credentials zerodha(std::string key, std::string secret) {
+Credentials zerodha_profile(std::string key, std::string secret) {
   Credentials c(Broker::Zerodha);
   c.set("api_key", key);
   c.set("api_secret", secret);
   return c;
 }
 
-Credentials kotak(std::string consumer, std::string mobile, std::string ucc, std::string totp,
-                  std::string mpin) {
+Credentials kotak_profile(std::string consumer, std::string mobile, std::string ucc,
+                          std::string totp, std::string mpin) {
   Credentials c(Broker::Kotak);
   c.set("consumer_key", consumer);
   c.set("mobile_number", mobile);
@@ -70,7 +70,7 @@ class ProfileStore : public ::testing::Test {
 
 TEST_F(ProfileStore, SavedProfileIsEncryptedReadsBackAndGetsANewRevisionEachSave) {
   ASSERT_EQ(broker_profiles_dir(local()).value(), folder());
-  auto saved = save_broker_profile(folder(), zerodha("kite-key-123", "kite-secret-456"));
+  auto saved = save_broker_profile(folder(), zerodha_profile("kite-key-123", "kite-secret-456"));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(*saved, Broker::Zerodha);
 
@@ -91,7 +91,7 @@ TEST_F(ProfileStore, SavedProfileIsEncryptedReadsBackAndGetsANewRevisionEachSave
   EXPECT_EQ(first_revision, uuid->to_string());
 
   // Saving only blanks keeps every value and draws a new revision.
-  ASSERT_TRUE(save_broker_profile(folder(), zerodha("", "")));
+  ASSERT_TRUE(save_broker_profile(folder(), zerodha_profile("", "")));
   auto again = load_broker_profile(folder(), Broker::Zerodha);
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ((*again)->credentials.get("api_secret"), "kite-secret-456");
@@ -104,34 +104,34 @@ TEST_F(ProfileStore, SavedProfileIsEncryptedReadsBackAndGetsANewRevisionEachSave
 }
 
 TEST_F(ProfileStore, PartialSaveOverAReadableProfileKeepsTheOtherFields) {
-  ASSERT_TRUE(
-      save_broker_profile(folder(), kotak("token", "+919876543210", "UCC1", kTotp, "123456")));
-  ASSERT_TRUE(save_broker_profile(folder(), kotak("", "", "", "", "654321")));
+  ASSERT_TRUE(save_broker_profile(
+      folder(), kotak_profile("token", "+919876543210", "UCC1", kProfileTotp, "123456")));
+  ASSERT_TRUE(save_broker_profile(folder(), kotak_profile("", "", "", "", "654321")));
   auto loaded = load_broker_profile(folder(), Broker::Kotak);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   const auto& c = (*loaded)->credentials;
   EXPECT_EQ(c.get("consumer_key"), "token");
   EXPECT_EQ(c.get("mobile_number"), "+919876543210");
   EXPECT_EQ(c.get("ucc"), "UCC1");
-  EXPECT_EQ(c.get("totp_secret"), kTotp);
+  EXPECT_EQ(c.get("totp_secret"), kProfileTotp);
   EXPECT_EQ(c.get("mpin"), "654321");
 }
 
 TEST_F(ProfileStore, InvalidSaveWritesNothing) {
-  auto first = save_broker_profile(folder(), zerodha("", ""));
+  auto first = save_broker_profile(folder(), zerodha_profile("", ""));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), "Enter a valid Kite API key and secret.");
   EXPECT_FALSE(fs::exists(folder()));  // not even the folder
 
-  ASSERT_TRUE(save_broker_profile(folder(), zerodha("key", "secret")));
+  ASSERT_TRUE(save_broker_profile(folder(), zerodha_profile("key", "secret")));
   const auto before = slurp(folder() / "zerodha.dpapi");
-  auto bad = save_broker_profile(folder(), zerodha("key with blank", ""));
+  auto bad = save_broker_profile(folder(), zerodha_profile("key with blank", ""));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(slurp(folder() / "zerodha.dpapi"), before);
 }
 
 TEST_F(ProfileStore, FailedWriteLeavesThePreviousFile) {
-  ASSERT_TRUE(save_broker_profile(folder(), zerodha("key", "secret")));
+  ASSERT_TRUE(save_broker_profile(folder(), zerodha_profile("key", "secret")));
   const auto before = slurp(folder() / "zerodha.dpapi");
   // A target that is a folder cannot be replaced.
   auto done = persist_profile_file(folder() / "occupied", std::as_bytes(std::span("x", 1)));
@@ -148,7 +148,7 @@ TEST_F(ProfileStore, FailedWriteLeavesThePreviousFile) {
 }
 
 TEST_F(ProfileStore, DamagedOrForeignProfilesAreRefusedCleanly) {
-  ASSERT_TRUE(save_broker_profile(folder(), zerodha("key", "secret")));
+  ASSERT_TRUE(save_broker_profile(folder(), zerodha_profile("key", "secret")));
   const std::string good = slurp(folder() / "zerodha.dpapi");
   const std::string protect_text =
       "Windows could not access the protected profile. Re-enter your credentials.";
@@ -174,7 +174,8 @@ TEST_F(ProfileStore, DamagedOrForeignProfilesAreRefusedCleanly) {
   EXPECT_EQ(load_error(Broker::Zerodha), protect_text);
 
   // Another broker's file copied over.
-  ASSERT_TRUE(save_broker_profile(folder(), kotak("t", "+919876543210", "U", kTotp, "123456")));
+  ASSERT_TRUE(save_broker_profile(
+      folder(), kotak_profile("t", "+919876543210", "U", kProfileTotp, "123456")));
   fs::copy_file(folder() / "kotak.dpapi", folder() / "dhan.dpapi");
   EXPECT_EQ(load_error(Broker::Dhan), "Saved credentials do not match this broker.");
 }
@@ -231,13 +232,14 @@ TEST_F(ProfileStore, ActiveBrokerIsRememberedOnlyForAReadableProfile) {
   EXPECT_EQ(refused.error(), "Save credentials for this broker first.");
   EXPECT_FALSE(fs::exists(folder() / "active-broker"));
 
-  ASSERT_TRUE(save_broker_profile(folder(), zerodha("key", "secret")));
+  ASSERT_TRUE(save_broker_profile(folder(), zerodha_profile("key", "secret")));
   ASSERT_TRUE(write_active_broker(folder(), Broker::Zerodha));
   EXPECT_EQ(slurp(folder() / "active-broker"), "zerodha");
   EXPECT_EQ(read_active_broker(folder()).value(), Broker::Zerodha);
 
   // A damaged profile cannot become active and leaves the selection as it was.
-  ASSERT_TRUE(save_broker_profile(folder(), kotak("t", "+919876543210", "U", kTotp, "123456")));
+  ASSERT_TRUE(save_broker_profile(
+      folder(), kotak_profile("t", "+919876543210", "U", kProfileTotp, "123456")));
   spit(folder() / "kotak.dpapi", "damaged");
   auto damaged = write_active_broker(folder(), Broker::Kotak);
   ASSERT_FALSE(damaged.has_value());

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 
-void spit(const fs::path& p, std::string_view text) {
+void write_log(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -21,7 +21,7 @@ TEST(LogCommands, ListsOnlyDayFilesNewestFirst) {
   TempDir logs;
   for (const char* name : {"28-02-2026.log", "05-03-2026.log", "01-01-2025.log", "notes.log",
                            "5-3-2026.log", "05-03-2026.txt", "ab-cd-efgh.log", "0503-2026x.log"}) {
-    spit(logs.path() / name, "x\n");
+    write_log(logs.path() / name, "x\n");
   }
   auto dates = log_dates(logs.path());
   ASSERT_TRUE(dates.has_value()) << dates.error();
@@ -34,15 +34,15 @@ TEST(LogCommands, ListsOnlyDayFilesNewestFirst) {
 
 TEST(LogCommands, ReadsOneDaysLines) {
   TempDir logs;
-  spit(logs.path() / "05-03-2026.log", "first\r\nsecond\nthird\r\n");
-  spit(logs.path() / "06-03-2026.log", "a\n\nb");
+  write_log(logs.path() / "05-03-2026.log", "first\r\nsecond\nthird\r\n");
+  write_log(logs.path() / "06-03-2026.log", "a\n\nb");
   auto lines = logs_for_date(logs.path(), "05-03-2026");
   ASSERT_TRUE(lines.has_value()) << lines.error();
   EXPECT_EQ(*lines, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(logs_for_date(logs.path(), "06-03-2026").value(),
             (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(logs_for_date(logs.path(), "07-03-2026").value(), std::vector<std::string>{});
-  spit(logs.path() / "08-03-2026.log", "bad \xff byte\n");
+  write_log(logs.path() / "08-03-2026.log", "bad \xff byte\n");
   auto bad = logs_for_date(logs.path(), "08-03-2026");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("failed to read log file: ")) << bad.error();
@@ -51,7 +51,7 @@ TEST(LogCommands, ReadsOneDaysLines) {
 TEST(LogCommands, OnlyCanonicalDatesFormAFileName) {
   TempDir logs;
   fs::create_directories(logs.path() / "sub");
-  spit(logs.path() / "sub" / "x.log", "secret\n");
+  write_log(logs.path() / "sub" / "x.log", "secret\n");
   for (const char* date : {"5-3-2026", "31-02-2026", "05-13-2026", "05/03/2026", "05-03-26",
                            "../sub/x", "05-03-2026/../../etc", "", " 05-03-2026"}) {
     auto r = logs_for_date(logs.path(), date);

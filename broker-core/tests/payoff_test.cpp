@@ -18,8 +18,8 @@ namespace {
 using foundation::runtime::SystemTime;
 using namespace std::chrono_literals;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kYear = 31'536'000.0;
 
 // 15:30 IST on 2025-03-27 is 10:00 UTC.
@@ -101,12 +101,12 @@ TEST(Payoff, InvalidMetadataAndExpiry) {
   const std::string meta = "Invalid payoff metadata for " + base.symbol;
   const std::vector<Case> cases = {
       {with(base, [](auto& p) { p.multiplier = 0; }), meta},
-      {with(base, [](auto& p) { p.multiplier = kInf; }), meta},
-      {with(base, [](auto& p) { p.avg_price = kNaN; }), meta},
-      {with(base, [](auto& p) { p.booked_pnl = -kInf; }), meta},
+      {with(base, [](auto& p) { p.multiplier = kInfinity; }), meta},
+      {with(base, [](auto& p) { p.avg_price = kNotANumber; }), meta},
+      {with(base, [](auto& p) { p.booked_pnl = -kInfinity; }), meta},
       {with(base, [](auto& p) { p.strike = 0; }), meta},
       // closed positions are validated too
-      {with(base, [](auto& p) { p.strike = kNaN, p.net_qty = 0; }), meta},
+      {with(base, [](auto& p) { p.strike = kNotANumber, p.net_qty = 0; }), meta},
       // a future's strike is not used
       {with(base, [](auto& p) { p.kind = LegKind::Fut, p.strike = 0; }), ""},
       {with(base, [](auto& p) { p.expiry = "27/03/2025"; }), "Invalid payoff expiry: 27/03/2025"},
@@ -534,7 +534,7 @@ TEST(BookedPnl, FromBuyAndSellTotals) {
       {10, 1, 10, 0, 1000, 0, 100, 0},
       {50, 1, 50, 25, 5000, 2500, f_entry, f_booked},  // buy - sell != net
       {0, 1, -5, -5, 100, 100, f_entry, f_booked},
-      {0, 1, 5, 5, kNaN, 100, f_entry, f_booked},
+      {0, 1, 5, 5, kNotANumber, 100, f_entry, f_booked},
       {0, 1, 5, 5, 0, 100, f_entry, f_booked},
       {0, 1, 5, 5, 100, -1, f_entry, f_booked},
       {0, 1, 0, 0, 0, 0, 0, 0},
@@ -564,7 +564,7 @@ TEST(SyntheticForward, NearestQualifyingPair) {
                                     {100, 1, QuoteKind::Put}}),
             101.0);
   // Unusable calls, other kinds and non-positive forwards are skipped.
-  EXPECT_EQ(synthetic_forward(100, {{100, kNaN, QuoteKind::Call},
+  EXPECT_EQ(synthetic_forward(100, {{100, kNotANumber, QuoteKind::Call},
                                     {100, 5, QuoteKind::Other},
                                     {10, 1, QuoteKind::Call},
                                     {10, 20, QuoteKind::Put},

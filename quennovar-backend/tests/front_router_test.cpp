@@ -19,7 +19,7 @@ namespace net = foundation::net;
 namespace rt = foundation::runtime;
 using adapters::BrokerKind;
 
-nlohmann::json parse(std::string_view text) {
+nlohmann::json parse_reply(std::string_view text) {
   auto v = foundation::json::parse(text);
   if (!v) ADD_FAILURE() << v.error().message << " in " << text;
   return v ? *v : nlohmann::json();
@@ -77,7 +77,7 @@ class FrontRouterTest : public ::testing::Test {
   FakeBroker broker_;
 };
 
-const char* kLeg =
+const char* kRouterLeg =
     R"({"exchange":"NFO","instrument_token":501,"transaction_type":"BUY","product":"NRML",)"
     R"("order_type":"MARKET","quantity":75})";
 
@@ -102,8 +102,8 @@ TEST_F(FrontRouterTest, StoppingRefusesEverythingButPreflights) {
   for (auto target : {"/api/capabilities", "/ws/market", "/api/trading/orders"}) {
     auto r = call(BrokerKind::Zerodha, "GET", target);
     EXPECT_EQ(r.status, 503) << target;
-    EXPECT_EQ(parse(r.body),
-              parse(R"({"success":false,"error":"The active broker is stopping."})"));
+    EXPECT_EQ(parse_reply(r.body),
+              parse_reply(R"({"success":false,"error":"The active broker is stopping."})"));
   }
   EXPECT_EQ(call(BrokerKind::Zerodha, "OPTIONS", "/api/trading/orders").status, 200);
   EXPECT_TRUE(broker_.seen().empty());
@@ -113,7 +113,8 @@ TEST_F(FrontRouterTest, SessionAndKotakProgressAreRoutedToTheStatusRoutes) {
   broker_.answer("/api/auth/dhan/status", net::Response::json_text(200, R"({"logged_in":false})"));
   auto r = call(BrokerKind::Dhan, "GET", "/api/session?x=1");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(parse(r.body), parse(R"({"logged_in":false,"success":true,"broker":"dhan"})"));
+  EXPECT_EQ(parse_reply(r.body),
+            parse_reply(R"({"logged_in":false,"success":true,"broker":"dhan"})"));
   auto posted = call(BrokerKind::Dhan, "POST", "/api/session", "{\"a\": 1}");
   EXPECT_EQ(posted.status, 200);
   auto seen = broker_.seen();
@@ -134,8 +135,8 @@ TEST_F(FrontRouterTest, SessionAndKotakProgressAreRoutedToTheStatusRoutes) {
                  net::Response::json_text(200, R"({"exists":true,"startup_stage":"running"})"));
   auto progress = call(BrokerKind::Kotak, "GET", "/api/market/master/progress?y=2");
   EXPECT_EQ(broker_.seen().back().target(), "/api/market/master/status");
-  EXPECT_EQ(parse(progress.body),
-            parse(R"({"running":false,"stage":"done","percent":100,"message":""})"));
+  EXPECT_EQ(parse_reply(progress.body),
+            parse_reply(R"({"running":false,"stage":"done","percent":100,"message":""})"));
   (void)call(BrokerKind::Zerodha, "GET", "/api/market/master/progress");
   EXPECT_EQ(broker_.seen().back().target(), "/api/market/master/progress");
 }
@@ -148,7 +149,7 @@ TEST_F(FrontRouterTest, OrderBodiesAreCheckedBeforeTheyReachTheBroker) {
       {"[]", "An orders array is required"},
       {"", "Invalid order JSON."},
       {"{\"orders\": [", "Invalid order JSON."},
-      {R"({"client_id":"AB1234","orders":[)" + std::string(kLeg) + "]}",
+      {R"({"client_id":"AB1234","orders":[)" + std::string(kRouterLeg) + "]}",
        "Orders use the authenticated client account."},
       {R"({"orders":[]})", "An order batch must contain 1\u20131000 orders"},
       {std::string(kMaxOrderBodyBytes + 1, ' '), "The order request is too large."},
@@ -157,28 +158,28 @@ TEST_F(FrontRouterTest, OrderBodiesAreCheckedBeforeTheyReachTheBroker) {
     SCOPED_TRACE(c.error);
     auto r = call(BrokerKind::Zerodha, "POST", "/api/trading/orders", c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(parse(r.body), (nlohmann::json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(parse_reply(r.body), (nlohmann::json{{"success", false}, {"error", c.error}}));
   }
   EXPECT_TRUE(broker_.seen().empty());
 
   // A null client_id passes and stays; the body is forwarded compact without its length field.
   net::Request ok("POST", "/api/trading/orders");
-  ok.body = R"({ "client_id": null, "orders": [ )" + std::string(kLeg) + " ] }";
+  ok.body = R"({ "client_id": null, "orders": [ )" + std::string(kRouterLeg) + " ] }";
   ok.headers.add("Content-Length", std::to_string(ok.body.size()));
   ok.headers.add("Content-Type", "application/json");
   EXPECT_EQ(call(BrokerKind::Zerodha, std::move(ok)).status, 200);
   auto seen = broker_.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, R"({"client_id":null,"orders":[)" + std::string(kLeg) + "]}");
+  EXPECT_EQ(seen[0].body, R"({"client_id":null,"orders":[)" + std::string(kRouterLeg) + "]}");
   EXPECT_FALSE(seen[0].headers.contains("content-length"));
   EXPECT_EQ(seen[0].headers.get("content-type"), "application/json");
 
   // Kotak legs arrive rewritten.
   EXPECT_EQ(call(BrokerKind::Kotak, "POST", "/api/trading/orders",
-                 R"({"orders":[)" + std::string(kLeg) + "]}")
+                 R"({"orders":[)" + std::string(kRouterLeg) + "]}")
                 .status,
             200);
-  auto kotak = parse(broker_.seen().back().body);
+  auto kotak = parse_reply(broker_.seen().back().body);
   EXPECT_EQ(kotak["orders"][0]["exchange_segment"], "nse_fo");
   EXPECT_EQ(kotak["orders"][0]["instrument_token"], "501");
 }
@@ -245,7 +246,7 @@ TEST_F(FrontRouterTest, LargeRepliesAreShapedAndOversizedOnesRefused) {
                  net::Response::json_text(200, R"({"success":true,"positions":[)" + rows + "]}"));
   auto big = call(BrokerKind::Zerodha, "GET", "/api/trading/positions");
   ASSERT_EQ(big.status, 200);
-  auto shaped = parse(big.body);
+  auto shaped = parse_reply(big.body);
   ASSERT_GT(shaped["positions"].size(), 1000u);
   EXPECT_EQ(shaped["positions"].back()["exchange_segment"], "NFO");
   EXPECT_EQ(shaped["data"], shaped["positions"]);
@@ -280,7 +281,7 @@ TEST_F(FrontRouterTest, BatchResultsKeepTheirRecordOrder) {
                                                R"("failed":0,"results":[)" +
                                                    result + "]}}"));
   auto r = call(BrokerKind::Zerodha, "POST", "/api/trading/orders",
-                R"({"orders":[)" + std::string(kLeg) + "]}");
+                R"({"orders":[)" + std::string(kRouterLeg) + "]}");
   std::string expected = result;
   expected.replace(expected.find("acknowledged"), 12, "accepted");
   EXPECT_EQ(r.body, R"({"success":true,"data":{"total":1,"succeeded":1,"failed":0,"results":[)" +

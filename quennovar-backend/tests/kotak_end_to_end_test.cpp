@@ -35,7 +35,8 @@ namespace frames = testing::fakes::kotak::sfeed;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kToken = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
+const std::string kEndToEndToken =
+    "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -85,12 +86,12 @@ class KotakEndToEndTest : public ::testing::Test {
     c.base_url_override = kotak_.base_url();
     run_ = rt::spawn(
         runtime_.executor(),
-        api::run_local_server(*listener, kToken, make_kotak_adapter(c, nullptr), cancel_));
+        api::run_local_server(*listener, kEndToEndToken, make_kotak_adapter(c, nullptr), cancel_));
   }
 
   json get(std::string path) {
     auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
-    request.header("x-halvex-session", kToken);
+    request.header("x-halvex-session", kEndToEndToken);
     request.timeout = 5s;
     auto r = runtime_.block_on(client_.send(std::move(request)));
     if (!r) return nullptr;
@@ -98,8 +99,9 @@ class KotakEndToEndTest : public ::testing::Test {
     return v ? *v : json();
   }
   net::WebSocket socket(std::string_view path) {
-    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
-                                                       std::string(path) + "?session=" + kToken));
+    auto ws =
+        runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                 std::string(path) + "?session=" + kEndToEndToken));
     if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
     return ws ? *ws : net::WebSocket();
   }

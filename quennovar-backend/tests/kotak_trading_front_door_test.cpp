@@ -31,7 +31,8 @@ namespace kotak = revud_iri_diradad;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kToken = "7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e";
+const std::string kFrontDoorToken =
+    "7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e7e57ab1e";
 
 class KotakTradingFrontDoorTest : public ::testing::Test {
  protected:
@@ -80,7 +81,8 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
                              {}};
     auto front =
         build_front_router(adapters::BrokerKind::Kotak, backend_->router, std::move(sockets));
-    auto gated = net::wrap(desktop_gateway::session_gate({kToken, false}), std::move(front));
+    auto gated =
+        net::wrap(desktop_gateway::session_gate({kFrontDoorToken, false}), std::move(front));
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port_ = listener->port();
@@ -89,7 +91,7 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
 
   json get(std::string path) {
     auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
-    request.header("x-halvex-session", kToken);
+    request.header("x-halvex-session", kFrontDoorToken);
     request.timeout = 5s;
     auto r = runtime_.block_on(client_.send(std::move(request)));
     if (!r) return "no reply: " + r.error().message;
@@ -105,7 +107,7 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
   Answer send(std::string method, std::string path, std::optional<std::string> json_body = {}) {
     auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
     request.method = std::move(method);
-    request.header("x-halvex-session", kToken);
+    request.header("x-halvex-session", kFrontDoorToken);
     if (json_body) {
       request.header("Content-Type", "application/json");
       request.body = std::move(*json_body);
@@ -121,7 +123,8 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
 
   net::WebSocket socket(std::string_view path) {
     auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
-                                                       std::string(path) + "?session=" + kToken));
+                                                       std::string(path) +
+                                                       "?session=" + kFrontDoorToken));
     if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
     return ws ? *ws : net::WebSocket();
   }

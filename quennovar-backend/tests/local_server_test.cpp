@@ -36,9 +36,9 @@ using adapters::BrokerKind;
 using adapters::BrokerRuntime;
 using namespace std::chrono_literals;
 
-const std::string kToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+const std::string kServerToken = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
 
-nlohmann::json parse(std::string_view text) {
+nlohmann::json parse_body(std::string_view text) {
   auto v = foundation::json::parse(text);
   if (!v) ADD_FAILURE() << v.error().message << " in " << text;
   return v ? *v : nlohmann::json();
@@ -235,8 +235,9 @@ class LocalServerTest : public ::testing::Test {
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().message;
     port_ = listener->port();
-    run_ = rt::spawn(runtime_.executor(), run_local_server(*listener, kToken, std::move(adapter),
-                                                           cancel_, std::move(options)));
+    run_ = rt::spawn(
+        runtime_.executor(),
+        run_local_server(*listener, kServerToken, std::move(adapter), cancel_, std::move(options)));
   }
 
   Result finish() { return runtime_.block_on(run_.join()).value(); }
@@ -245,7 +246,7 @@ class LocalServerTest : public ::testing::Test {
 
   std::expected<net::HttpResponse, net::HttpError> send(net::HttpRequest request,
                                                         bool with_token = true) {
-    if (with_token) request.header("x-halvex-session", kToken);
+    if (with_token) request.header("x-halvex-session", kServerToken);
     request.timeout = 10s;
     return runtime_.block_on(client_.send(std::move(request)));
   }
@@ -254,8 +255,9 @@ class LocalServerTest : public ::testing::Test {
   }
 
   net::WebSocket socket(std::string_view path) {
-    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
-                                                       std::string(path) + "?session=" + kToken));
+    auto ws =
+        runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                 std::string(path) + "?session=" + kServerToken));
     if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
     return ws ? *ws : net::WebSocket();
   }
@@ -269,7 +271,7 @@ class LocalServerTest : public ::testing::Test {
       }
       if ((*frame)->kind == net::FrameKind::Close) return "closed";
       if ((*frame)->kind != net::FrameKind::Text) continue;
-      return parse((*frame)->data);
+      return parse_body((*frame)->data);
     }
   }
 
@@ -295,13 +297,13 @@ class LocalServerTest : public ::testing::Test {
   std::atomic<bool> zerodha_worker_ended_{false};
 };
 
-const char* kLeg =
+const char* kServerLeg =
     R"({"exchange":"NFO","instrument_token":501,"transaction_type":"BUY","product":"NRML",)"
     R"("order_type":"MARKET","quantity":75})";
 
 // An order body of exactly `size` bytes: one valid leg and padding.
 std::string order_body_of_size(std::size_t size) {
-  std::string head = R"({"orders":[)" + std::string(kLeg) + R"(],"pad":")";
+  std::string head = R"({"orders":[)" + std::string(kServerLeg) + R"(],"pad":")";
   std::string body = head + std::string(size - head.size() - 2, 'x') + "\"}";
   return body;
 }
@@ -313,11 +315,12 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
   auto health = get("/health");
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(parse(health->body), parse(R"({"success":true})"));
+  EXPECT_EQ(parse_body(health->body), parse_body(R"({"success":true})"));
 
   // No token, a wrong token, the token in the query of an API path.
-  for (auto [path, token] : {std::pair<std::string, bool>{"/health", false},
-                             std::pair<std::string, bool>{"/health?session=" + kToken, false}}) {
+  for (auto [path, token] :
+       {std::pair<std::string, bool>{"/health", false},
+        std::pair<std::string, bool>{"/health?session=" + kServerToken, false}}) {
     auto refused = get(path, token);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401) << path;
@@ -332,8 +335,9 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
   auto caps = get("/api/capabilities");
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->status, 200);
-  EXPECT_EQ(parse(caps->body), parse(R"({"order_execution":true,"automation":true,"charts":true,)"
-                                     R"("updates_enabled":false})"));
+  EXPECT_EQ(parse_body(caps->body),
+            parse_body(R"({"order_execution":true,"automation":true,"charts":true,)"
+                       R"("updates_enabled":false})"));
 
   net::HttpRequest preflight;
   preflight.method = "OPTIONS";
@@ -356,7 +360,7 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
   auto session = get("/api/session?x=1");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->status, 200);
-  auto body = parse(session->body);
+  auto body = parse_body(session->body);
   EXPECT_EQ(body["success"], true);
   EXPECT_EQ(body["broker"], "zerodha");
   EXPECT_EQ(body["credentials_configured"], false);
@@ -366,10 +370,10 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
   // gate before any body is read.
   auto with_client =
       send(net::HttpRequest::post(base() + "/api/trading/orders")
-               .json_text(R"({"client_id":"AB1","orders":[)" + std::string(kLeg) + "]}"));
+               .json_text(R"({"client_id":"AB1","orders":[)" + std::string(kServerLeg) + "]}"));
   ASSERT_TRUE(with_client);
   EXPECT_EQ(with_client->status, 400);
-  EXPECT_EQ(parse(with_client->body)["error"], "Orders use the authenticated client account.");
+  EXPECT_EQ(parse_body(with_client->body)["error"], "Orders use the authenticated client account.");
 
   auto at_cap = send(net::HttpRequest::post(base() + "/api/trading/orders")
                          .json_text(order_body_of_size(kMaxOrderBodyBytes)));
@@ -383,8 +387,8 @@ TEST_F(LocalServerTest, ZerodhaBehindTheGateServesHealthCapabilitiesAndRefusals)
                            .json_text(order_body_of_size(kMaxOrderBodyBytes + 1)));
   ASSERT_TRUE(over_cap) << over_cap.error().message;
   EXPECT_EQ(over_cap->status, 400);
-  EXPECT_EQ(parse(over_cap->body),
-            parse(R"({"success":false,"error":"The order request is too large."})"));
+  EXPECT_EQ(parse_body(over_cap->body),
+            parse_body(R"({"success":false,"error":"The order request is too large."})"));
   EXPECT_EQ(over_cap->headers.get("Access-Control-Allow-Origin"), "http://localhost:3001");
 
   auto anonymous = send(net::HttpRequest::post(base() + "/api/trading/orders")
@@ -563,7 +567,8 @@ TEST_F(LocalServerTest, StoppingLetsRequestsInFlightFinishBeforeTheBrokerStops) 
   broker->main_port = port_;
 
   auto slow = rt::spawn(runtime_.executor(), [this]() {
-    return client_.send(net::HttpRequest::get(base() + "/slow").header("x-halvex-session", kToken));
+    return client_.send(
+        net::HttpRequest::get(base() + "/slow").header("x-halvex-session", kServerToken));
   });
   std::this_thread::sleep_for(100ms);
   cancel_.cancel();
@@ -604,7 +609,7 @@ TEST_F(LocalServerTest, ARequestOnAKeptAliveConnectionWhileStoppingGetsThe503) {
     const std::string request =
         "GET /api/capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "x-halvex-session: " +
-        kToken + "\r\n\r\n";
+        kServerToken + "\r\n\r\n";
     // Reads until `done` says the text is complete or the peer closes.
     auto read_reply = [fd](auto done) {
       std::string out;

@@ -12,7 +12,7 @@ using adapters::BrokerKind;
 using Json = nlohmann::ordered_json;
 
 // Replies are compared as parsed JSON (member order aside); `shaped_ordered` shows the order.
-nlohmann::json parse(std::string_view text) {
+nlohmann::json parse_json(std::string_view text) {
   auto v = foundation::json::parse(text);
   if (!v) ADD_FAILURE() << v.error().message << " in " << text;
   return v ? *v : nlohmann::json();
@@ -48,22 +48,23 @@ constexpr std::string_view kKotakReport =
 TEST(ShapeResponse, SessionRepliesNameTheBroker) {
   const std::string_view status = R"({"logged_in":false})";
   auto dhan = shaped_ordered(BrokerKind::Dhan, "/api/session", "GET", status, true);
-  EXPECT_EQ(nlohmann::json(dhan), parse(R"({"logged_in":false,"success":true,"broker":"dhan"})"));
+  EXPECT_EQ(nlohmann::json(dhan),
+            parse_json(R"({"logged_in":false,"success":true,"broker":"dhan"})"));
   EXPECT_EQ(keys(dhan), (std::vector<std::string>{"logged_in", "success", "broker"}));
   EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/session", "GET", status, true),
-            parse(R"({"logged_in":false,"success":true,"credentials_configured":true,)"
-                  R"("broker":"kotak"})"));
+            parse_json(R"({"logged_in":false,"success":true,"credentials_configured":true,)"
+                       R"("broker":"kotak"})"));
   EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/session", "POST", R"({"success":false})", true),
-            parse(R"({"success":true,"broker":"zerodha"})"));
+            parse_json(R"({"success":true,"broker":"zerodha"})"));
   EXPECT_EQ(shaped(BrokerKind::Fyers, "/api/session", "GET", status, true)["broker"], "fyers");
   // Only the session flag counts, not the path.
-  EXPECT_EQ(shaped(BrokerKind::Dhan, "/api/session", "GET", status, false), parse(status));
+  EXPECT_EQ(shaped(BrokerKind::Dhan, "/api/session", "GET", status, false), parse_json(status));
 }
 
 TEST(ShapeResponse, CapabilitiesAreTheFourFlags) {
   auto v = shaped(BrokerKind::Kotak, "/api/capabilities", "GET", R"({"x":1})");
-  EXPECT_EQ(v, parse(R"({"order_execution":true,"automation":true,"charts":true,)"
-                     R"("updates_enabled":false})"));
+  EXPECT_EQ(v, parse_json(R"({"order_execution":true,"automation":true,"charts":true,)"
+                          R"("updates_enabled":false})"));
 }
 
 TEST(ShapeResponse, PlacedOrdersAcknowledgedBecomeAccepted) {
@@ -79,7 +80,7 @@ TEST(ShapeResponse, PlacedOrdersAcknowledgedBecomeAccepted) {
   EXPECT_EQ(results[3], "acknowledged");
   // The GET of the same path is untouched for the Kite-style back ends.
   for (auto kind : {BrokerKind::Zerodha, BrokerKind::Dhan, BrokerKind::Fyers}) {
-    EXPECT_EQ(shaped(kind, "/api/trading/orders", "GET", body), parse(body));
+    EXPECT_EQ(shaped(kind, "/api/trading/orders", "GET", body), parse_json(body));
   }
 }
 
@@ -87,7 +88,7 @@ TEST(ShapeResponse, KotakOrderBookBecomesCommonOrders) {
   auto empty = shaped(BrokerKind::Kotak, "/api/trading/orders", "GET",
                       R"({"success":true,"data":{"stat":"Ok","data":[]}})");
   EXPECT_EQ(empty["orders"], nlohmann::json::array());
-  EXPECT_EQ(empty["data"], parse(R"({"stat":"Ok","data":[]})"));
+  EXPECT_EQ(empty["data"], parse_json(R"({"stat":"Ok","data":[]})"));
 
   auto book =
       shaped_ordered(BrokerKind::Kotak, "/api/trading/orders", "GET",
@@ -108,38 +109,39 @@ TEST(ShapeResponse, KotakOrderBookBecomesCommonOrders) {
   // One report of three without a usable order number: only the error object.
   const std::string bad = std::string(R"({"success":true,"data":[)") + std::string(kKotakReport) +
                           R"(,{"nOrdNo":""},)" + std::string(kKotakReport) + "]}";
-  EXPECT_EQ(
-      shaped(BrokerKind::Kotak, "/api/trading/orders", "GET", bad),
-      parse(R"({"success":false,"error":"An order in the broker response has no valid ID."})"));
+  EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/trading/orders", "GET", bad),
+            parse_json(
+                R"({"success":false,"error":"An order in the broker response has no valid ID."})"));
 }
 
 TEST(ShapeResponse, HealthNamesTheStreamFlagAndSnapshotMode) {
   EXPECT_EQ(shaped(BrokerKind::Fyers, "/api/trading/health", "GET", R"({"ws_connected":true})"),
-            parse(R"({"ws_connected":true,"connected":true,"snapshot_mode":"stream"})"));
+            parse_json(R"({"ws_connected":true,"connected":true,"snapshot_mode":"stream"})"));
   EXPECT_EQ(shaped(BrokerKind::Dhan, "/api/trading/health", "GET", R"({"success":true})"),
-            parse(R"({"success":true,"connected":null,"snapshot_mode":"stream"})"));
+            parse_json(R"({"success":true,"connected":null,"snapshot_mode":"stream"})"));
   EXPECT_EQ(
       shaped(BrokerKind::Zerodha, "/api/trading/health", "GET",
              R"({"success":true,"logged_in":true,"ws_connected":false,)"
              R"("positions_synced":true,"error":null})"),
-      parse(R"({"success":true,"logged_in":true,"ws_connected":false,"positions_synced":true,)"
-            R"("error":null,"connected":false,"snapshot_mode":"stream"})"));
+      parse_json(R"({"success":true,"logged_in":true,"ws_connected":false,"positions_synced":true,)"
+                 R"("error":null,"connected":false,"snapshot_mode":"stream"})"));
   EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/trading/health", "GET", R"({"connected":true})"),
-            parse(R"({"connected":true,"snapshot_mode":"rest"})"));
+            parse_json(R"({"connected":true,"snapshot_mode":"rest"})"));
 }
 
 TEST(ShapeResponse, AccountIsTheClientRecord) {
   EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/account", "GET",
                    R"({"success":true,"account":{"user_id":"AB1234","user_name":"A"}})"),
-            parse(R"({"success":true,"account_type":"client","user_id":"AB1234",)"
-                  R"("account":{"user_id":"AB1234","user_name":"A"}})"));
+            parse_json(R"({"success":true,"account_type":"client","user_id":"AB1234",)"
+                       R"("account":{"user_id":"AB1234","user_name":"A"}})"));
   EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/trading/account", "GET",
                    R"({"success":true,"data":{"user_id":"K1"}})")["user_id"],
             "K1");
   auto without =
       shaped_ordered(BrokerKind::Dhan, "/api/trading/account", "GET", R"({"success":false})");
-  EXPECT_EQ(nlohmann::json(without),
-            parse(R"({"success":false,"account_type":"client","user_id":null,"account":null})"));
+  EXPECT_EQ(
+      nlohmann::json(without),
+      parse_json(R"({"success":false,"account_type":"client","user_id":null,"account":null})"));
   EXPECT_EQ(keys(without),
             (std::vector<std::string>{"success", "account_type", "user_id", "account"}));
 }
@@ -155,12 +157,13 @@ TEST(ShapeResponse, ZerodhaBalanceInTheLimitsVocabulary) {
   EXPECT_EQ(v["account_id"], "AB1234");
   EXPECT_EQ(
       v["data"],
-      parse(R"({"Category":"KITE_EQUITY","EntityId":"AB1234","BoardLotLimit":"",)"
-            R"("CollateralValue":"0","Net":"245431.6","MarginUsed":"145706.55",)"
-            R"("AdhocMargin":"0","SpanMarginPrsnt":"101989","ExposureMarginPrsnt":"38981.25",)"
-            R"("NotionalCash":"245431.6","UnrealizedMtomPrsnt":"0","RealizedMtomPrsnt":"761.7",)"
-            R"("SpecialMarginPrsnt":"","PremiumPrsnt":"0","MarginVarPrsnt":"","stCode":0,)"
-            R"("stat":"success"})"));
+      parse_json(
+          R"({"Category":"KITE_EQUITY","EntityId":"AB1234","BoardLotLimit":"",)"
+          R"("CollateralValue":"0","Net":"245431.6","MarginUsed":"145706.55",)"
+          R"("AdhocMargin":"0","SpanMarginPrsnt":"101989","ExposureMarginPrsnt":"38981.25",)"
+          R"("NotionalCash":"245431.6","UnrealizedMtomPrsnt":"0","RealizedMtomPrsnt":"761.7",)"
+          R"("SpecialMarginPrsnt":"","PremiumPrsnt":"0","MarginVarPrsnt":"","stCode":0,)"
+          R"("stat":"success"})"));
 
   auto simple = shaped(BrokerKind::Zerodha, "/api/trading/balance", "GET",
                        R"({"success":true,"account_id":7,"data":{"equity":{"net":1000,)"
@@ -171,14 +174,14 @@ TEST(ShapeResponse, ZerodhaBalanceInTheLimitsVocabulary) {
   EXPECT_EQ(simple["data"]["EntityId"], "");
 
   const nlohmann::json invalid =
-      parse(R"({"success":false,"error":"Invalid broker balance response"})");
+      parse_json(R"({"success":false,"error":"Invalid broker balance response"})");
   EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/balance", "GET",
                    R"({"data":{"equity":{"net":"1000","utilised":{"debits":1}}}})"),
             invalid);
   EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/balance", "GET", R"({"data":{}})"), invalid);
   for (auto kind : {BrokerKind::Kotak, BrokerKind::Dhan, BrokerKind::Fyers}) {
     EXPECT_EQ(shaped(kind, "/api/trading/balance", "GET", R"({"data":{}})"),
-              parse(R"({"data":{}})"));
+              parse_json(R"({"data":{}})"));
   }
 }
 
@@ -195,7 +198,7 @@ TEST(ShapeResponse, PositionsAreNormalisedIntoBothLists) {
     const auto& row = v["positions"][0];
     EXPECT_EQ(row["exchange_segment"], "NFO");
     EXPECT_EQ(nlohmann::json(row["instrument"]),
-              parse(R"({"underlying":"BANKNIFTY","optionType":"CE"})"));
+              parse_json(R"({"underlying":"BANKNIFTY","optionType":"CE"})"));
     EXPECT_EQ(keys(row), (std::vector<std::string>{"tradingsymbol", "exchange_segment", "quantity",
                                                    "instrument"}));
     EXPECT_EQ(v["positions"][1], "odd");
@@ -205,17 +208,17 @@ TEST(ShapeResponse, PositionsAreNormalisedIntoBothLists) {
   }
   auto kotak = shaped(BrokerKind::Kotak, "/api/trading/positions", "GET",
                       R"({"success":true,"data":[{"exchange_segment":"bse_fo"}]})");
-  EXPECT_EQ(kotak["positions"], parse(R"([{"exchange_segment":"BFO","instrument":null}])"));
+  EXPECT_EQ(kotak["positions"], parse_json(R"([{"exchange_segment":"BFO","instrument":null}])"));
   EXPECT_EQ(kotak["data"], kotak["positions"]);
   EXPECT_EQ(kotak["synced"], true);
   EXPECT_EQ(kotak["synchronizing"], false);
 
   // Exact paths only; a list that is not an array leaves the body alone.
   for (auto path : {"/api/trading/positions/", "/api/trading/Positions"}) {
-    EXPECT_EQ(shaped(BrokerKind::Zerodha, path, "GET", zerodha), parse(zerodha)) << path;
+    EXPECT_EQ(shaped(BrokerKind::Zerodha, path, "GET", zerodha), parse_json(zerodha)) << path;
   }
   EXPECT_EQ(shaped(BrokerKind::Dhan, "/api/trading/positions", "GET", R"({"positions":{}})"),
-            parse(R"({"positions":{}})"));
+            parse_json(R"({"positions":{}})"));
 }
 
 TEST(ShapeResponse, KotakMasterProgressFromItsStatus) {
@@ -233,12 +236,12 @@ TEST(ShapeResponse, KotakMasterProgressFromItsStatus) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/market/master/progress", "GET", c.status),
-              parse(c.progress))
+              parse_json(c.progress))
         << c.status;
   }
   const std::string_view zerodha = R"({"running":true,"stage":"download","percent":40})";
   EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/market/master/progress", "GET", zerodha),
-            parse(zerodha));
+            parse_json(zerodha));
 }
 
 TEST(ShapeResponse, KotakOrderHistoryKeepsNulls) {
@@ -249,12 +252,14 @@ TEST(ShapeResponse, KotakOrderHistoryKeepsNulls) {
   ASSERT_EQ(v["data"].size(), 2u);
   EXPECT_EQ(v["data"][0]["order_id"], "250122000612876");
   EXPECT_TRUE(v["data"][1].is_null());
-  EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/trading/orders/1/history/", "GET", body), parse(body));
-  EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/orders/1/history", "GET", body), parse(body));
+  EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/trading/orders/1/history/", "GET", body),
+            parse_json(body));
+  EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/orders/1/history", "GET", body),
+            parse_json(body));
   // Samples under `points` pass.
   const std::string_view straddle = R"({"points":[{"t":1}],"data":{"x":1}})";
   EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/market/atm-straddle/history", "GET", straddle),
-            parse(straddle));
+            parse_json(straddle));
 }
 
 TEST(ShapeResponse, UnnamedRepliesAndOddShapesPass) {
@@ -262,8 +267,8 @@ TEST(ShapeResponse, UnnamedRepliesAndOddShapesPass) {
   EXPECT_EQ(foundation::json::write(
                 shaped_ordered(BrokerKind::Zerodha, "/api/market/quotes", "GET", body)),
             R"({"b":1,"a":[1,2.5,"x"]})");
-  EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/health", "GET", "[1]"), parse("[1]"));
-  EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/session", "GET", "true", true), parse("true"));
+  EXPECT_EQ(shaped(BrokerKind::Zerodha, "/api/trading/health", "GET", "[1]"), parse_json("[1]"));
+  EXPECT_EQ(shaped(BrokerKind::Kotak, "/api/session", "GET", "true", true), parse_json("true"));
 }
 
 TEST(NeedsShaping, NamesExactlyTheRepliesARuleRewrites) {

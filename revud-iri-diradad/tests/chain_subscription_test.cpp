@@ -12,13 +12,13 @@ namespace {
 
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
-namespace feed = revud_iri_diradad::market::feed::client;
+namespace feed_client = revud_iri_diradad::market::feed::client;
 namespace lib = revud_iri_diradad::lib;
 using namespace revud_iri_diradad::market::subscription;
 using chain_fixture::option;
-using feed::FeedIntent;
-using feed::InstrumentItem;
-using feed::InstrumentItems;
+using feed_client::FeedIntent;
+using feed_client::InstrumentItem;
+using feed_client::InstrumentItems;
 using revud_iri_diradad::KotakError;
 using revud_iri_diradad::market::broadcast::KotakChainSelection;
 using Entry = std::tuple<std::string, std::string, std::uint8_t>;
@@ -39,7 +39,7 @@ struct FakeWorker {
   std::mutex mu;
   std::vector<Sent> sent;
   // The answer to each subscribe, in turn; success once they run out.
-  std::vector<feed::FeedResult> answers;
+  std::vector<feed_client::FeedResult> answers;
   // Runs when a command arrives, before it is answered.
   std::function<void(const Sent&)> on_command;
 
@@ -49,21 +49,22 @@ struct FakeWorker {
   }
 };
 
-rt::Task<void> serve(rt::mpsc::Receiver<feed::SFeedCommand> rx, std::shared_ptr<FakeWorker> w) {
+rt::Task<void> serve(rt::mpsc::Receiver<feed_client::SFeedCommand> rx,
+                     std::shared_ptr<FakeWorker> w) {
   for (;;) {
     auto command = co_await rx.recv();
     if (!command) co_return;
     Sent s;
-    std::optional<rt::oneshot::Sender<feed::FeedResult>> reply;
-    if (auto* sub = std::get_if<feed::Subscribe>(&*command)) {
+    std::optional<rt::oneshot::Sender<feed_client::FeedResult>> reply;
+    if (auto* sub = std::get_if<feed_client::Subscribe>(&*command)) {
       s = Sent{true, sub->items, sub->kind};
       reply.emplace(std::move(sub->reply));
-    } else if (auto* un = std::get_if<feed::Unsubscribe>(&*command)) {
+    } else if (auto* un = std::get_if<feed_client::Unsubscribe>(&*command)) {
       s = Sent{false, un->items, un->kind};
     } else {
       continue;
     }
-    feed::FeedResult answer;
+    feed_client::FeedResult answer;
     {
       std::lock_guard lk(w->mu);
       w->sent.push_back(s);
@@ -81,7 +82,7 @@ class ChainSubscriptionTest : public ::testing::Test {
  protected:
   ChainSubscriptionTest() {
     flog::logger().install(sink_, flog::Filter(flog::Level::Trace));
-    auto [tx, rx] = rt::mpsc::channel<feed::SFeedCommand>(feed::kCommandQueueSize);
+    auto [tx, rx] = rt::mpsc::channel<feed_client::SFeedCommand>(feed_client::kCommandQueueSize);
     context_.market = market_.state;
     context_.commands = tx;
     context_.connected = std::make_shared<std::atomic<bool>>(true);
@@ -109,9 +110,9 @@ class ChainSubscriptionTest : public ::testing::Test {
   // only queued, so a subscribe of its own, answered after them, fences them off.
   std::vector<Sent> sent() {
     const bool was = context_.connected->exchange(true);
-    auto fenced = runtime_.block_on(
-        feed::kotak_feed_request(feed::KotakFeedHandle{context_.commands, context_.connected},
-                                 {{"fence", "0"}}, FeedIntent::Scrips));
+    auto fenced = runtime_.block_on(feed_client::kotak_feed_request(
+        feed_client::KotakFeedHandle{context_.commands, context_.connected}, {{"fence", "0"}},
+        FeedIntent::Scrips));
     context_.connected->store(was);
     EXPECT_TRUE(fenced);
     auto log = worker_->log();

@@ -70,7 +70,7 @@ class ChartRoutesTest : public KotakRoutesTest {
   FakeKotakHistory history_{kotak_};
 };
 
-KotakInstrument instrument(std::string token, std::string segment) {
+KotakInstrument chart_instrument(std::string token, std::string segment) {
   KotakInstrument i;
   i.instrument_token = std::move(token);
   i.exchange_segment = std::move(segment);
@@ -271,8 +271,9 @@ TEST_F(OhlcRouteTest, RangesMustBeOrderedAndShorterThanTheIntervalLimit) {
 }
 
 TEST_F(OhlcRouteTest, TheSymbolSentToKotak) {
-  install({instrument("43215", "nse_fo"), instrument("500", "nse_cm"), instrument("500", "bse_cm"),
-           instrument("777", "mcx_fo"), instrument("888", "bse_fo")});
+  install({chart_instrument("43215", "nse_fo"), chart_instrument("500", "nse_cm"),
+           chart_instrument("500", "bse_cm"), chart_instrument("777", "mcx_fo"),
+           chart_instrument("888", "bse_fo")});
   struct Case {
     const char* target;
     const char* symbol;  // nullptr: refused without a request

@@ -38,7 +38,7 @@ constexpr const char* kTooLarge =
 constexpr const char* kMismatch =
     "kotak api error: Exit side or quantity differs from the current position";
 
-json body_of(const net::Response& r) {
+json reply_body(const net::Response& r) {
   auto v = foundation::json::parse(r.body);
   return v ? *v : json("unreadable: " + r.body);
 }
@@ -172,7 +172,7 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
   }
   static void expect_refused(const net::Response& r, const char* text) {
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(body_of(r), (json{{"success", false}, {"error", text}}));
+    EXPECT_EQ(reply_body(r), (json{{"success", false}, {"error", text}}));
   }
 
   // A long position of 50 on 35001 with a working stop-loss (SL1) for all of it, whose next
@@ -199,7 +199,7 @@ class KotakPlaceOrdersRouteTest : public KotakBackendTest {
 TEST_F(KotakPlaceOrdersRouteTest, AnEmptyBatchIsRefusedWithoutALogLineOrARequest) {
   auto r = place_body(json{{"orders", json::array()}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_of(r), (json{{"success", false}, {"error", "orders cannot be empty"}}));
+  EXPECT_EQ(reply_body(r), (json{{"success", false}, {"error", "orders cannot be empty"}}));
   for (const auto& e : logs_->events()) EXPECT_FALSE(e.message.starts_with("[PLACE ORDER]"));
   EXPECT_TRUE(kotak_.rest_calls().empty());
 }
@@ -223,13 +223,13 @@ TEST_F(KotakPlaceOrdersRouteTest, TheReceivedLineSummarisesEveryLegInOrder) {
 TEST_F(KotakPlaceOrdersRouteTest, WithoutExitLegsNeitherTheBookNorThePositionsAreRead) {
   auto plain = place({leg("35001", "B", 25, false)});
   ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_EQ(body_of(plain)["data"]["succeeded"], 1);
+  EXPECT_EQ(reply_body(plain)["data"]["succeeded"], 1);
   // The same body with a client id: handled alike (the account is the session's).
   auto with_client =
       place_body(json{{"orders", {leg("35001", "B", 25, false)}}, {"client_id", "ZZ9"}});
   ASSERT_EQ(with_client.status, 200) << with_client.body;
-  auto a = body_of(plain);
-  auto b = body_of(with_client);
+  auto a = reply_body(plain);
+  auto b = reply_body(with_client);
   EXPECT_EQ(a["data"]["results"][0]["order_id"], "X1");
   EXPECT_EQ(b["data"]["results"][0]["order_id"], "X2");
   a["data"]["results"][0].erase("order_id");
@@ -247,7 +247,7 @@ TEST_F(KotakPlaceOrdersRouteTest, ABatchWhoseLegsAllFailIsStillAnswered200) {
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_refused("RMS: blocked"); });
   auto r = place({leg("35001", "B", 25, false), leg("39999", "B", 25, false)});
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto reply = body_of(r);
+  const auto reply = reply_body(r);
   EXPECT_EQ(reply["success"], false);
   EXPECT_EQ(reply["data"]["failed"], 2);
   EXPECT_EQ(reply["data"]["succeeded"], 0);
@@ -345,7 +345,7 @@ TEST_F(KotakPlaceOrdersRouteTest, TheExitChecksRefuseWhatThePositionCannotCover)
       EXPECT_EQ(placed(), before);  // nothing of the request is placed
     } else {
       ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(body_of(r)["success"], true) << r.body;
+      EXPECT_EQ(reply_body(r)["success"], true) << r.body;
       EXPECT_EQ(placed(), before + c.legs.size());
     }
     // Each case starts without recorded exits.
@@ -385,7 +385,7 @@ TEST_F(KotakPlaceOrdersRouteTest, CancelFirstExitsOnlyOnceTheStopLossIsCancelled
   later.join();
   const auto effective = took_effect.get_future().get();
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["success"], true) << r.body;
+  EXPECT_EQ(reply_body(r)["success"], true) << r.body;
   const auto places = kotak_.rest_calls(fk::kPlaceOrderPath);
   ASSERT_EQ(places.size(), 1u);
   EXPECT_GT(places[0].arrived, effective);
@@ -397,10 +397,10 @@ TEST_F(KotakPlaceOrdersRouteTest, CancelFirstPlacesNothingWhenTheCancellationNev
   const auto started = std::chrono::steady_clock::now();
   auto r = exit_whole_position_cancelling_first();
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r), (json{{"error",
-                               "Some working Kotak orders could not be cancelled. Reconcile the "
-                               "order book before retrying."},
-                              {"success", false}}));
+  EXPECT_EQ(reply_body(r), (json{{"error",
+                                  "Some working Kotak orders could not be cancelled. Reconcile the "
+                                  "order book before retrying."},
+                                 {"success", false}}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(placed(), 0u);
   EXPECT_EQ(book_.order("SL1").value()["ordSt"], "trigger pending");
@@ -421,7 +421,7 @@ TEST_F(KotakPlaceOrdersRouteTest, ABookOrPositionsFailureEndsTheRequest) {
       revud_iri_diradad::trading::orders::kotak_fetch_order_book(backend().state->rest));
   ASSERT_FALSE(direct);
   EXPECT_EQ(failed.status, revud_iri_diradad::error::kotak_error_status(direct.error()));
-  EXPECT_EQ(body_of(failed)["error"],
+  EXPECT_EQ(reply_body(failed)["error"],
             revud_iri_diradad::error::kotak_error_display(direct.error()));
   // The positions reply of another shape.
   fk::serve_positions(
@@ -465,7 +465,7 @@ TEST_F(KotakPlaceOrdersRouteTest, AnExitWithoutAnOrderNumberCountsUntilSettled) 
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted_without_number(); });
   auto r = place({leg("35001", "S", 20, true)});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["data"]["results"][0]["state"], "unknown");
+  EXPECT_EQ(reply_body(r)["data"]["results"][0]["state"], "unknown");
   const lib::KotakExitLegKey key{"nse_fo", "35001", "NRML", "S"};
   EXPECT_EQ(registry().placements, (std::vector<lib::KotakExitPlacement>{{key, std::nullopt, 20}}));
   EXPECT_TRUE(registry().order_ids.empty());
@@ -542,7 +542,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffPlacesMarketOrdersWithTheRegistrysSym
                                   {"product_type", "MIS"},
                                   {"net_quantity", -25}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const json reply = body_of(r);
+  const json reply = reply_body(r);
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["data"]["total"], 4);
   EXPECT_EQ(reply["data"]["succeeded"], 2);
@@ -588,7 +588,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
                      {"net_quantity", -75}};
   auto refused = exit_positions(json{{"positions", {item}}});
   ASSERT_EQ(refused.status, 200);
-  EXPECT_EQ(body_of(refused)["data"]["results"][0]["error"], "RMS: blocked");
+  EXPECT_EQ(reply_body(refused)["data"]["results"][0]["error"], "RMS: blocked");
   EXPECT_EQ(kotak_.rest_calls(fk::kPlaceOrderPath).size(), 1u);
   // Refused by Kotak: provably not placed, so nothing counts against the position.
   EXPECT_TRUE(registry().placements.empty());
@@ -598,7 +598,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
   auto unloaded = exit_positions(json{{"positions", {item}}});
   ASSERT_EQ(unloaded.status, 200);
   EXPECT_EQ(
-      body_of(unloaded)["data"],
+      reply_body(unloaded)["data"],
       (json{{"total", 1},
             {"succeeded", 0},
             {"failed", 1},
@@ -644,8 +644,8 @@ TEST_F(KotakPlaceOrdersRouteTest, TwoIdenticalSquareOffsFiftyMillisecondsApartSe
   auto one = rt_.block_on(first.join());
   auto two = rt_.block_on(second.join());
   ASSERT_TRUE(one && two);
-  std::vector<json> results = {body_of(*one)["data"]["results"][0],
-                               body_of(*two)["data"]["results"][0]};
+  std::vector<json> results = {reply_body(*one)["data"]["results"][0],
+                               reply_body(*two)["data"]["results"][0]};
   const auto sold = std::count_if(results.begin(), results.end(),
                                   [](const json& r) { return r["success"] == true; });
   EXPECT_EQ(sold, 1) << json(results).dump();
@@ -669,7 +669,7 @@ TEST_F(KotakPlaceOrdersRouteTest, TwoIdenticalSquareOffsFiftyMillisecondsApartSe
                        {"qty", 75},
                        {"fldQty", 75}});
   hold_positions({position("35001", 0)});
-  auto third = body_of(exit_positions(body));
+  auto third = reply_body(exit_positions(body));
   EXPECT_EQ(third["data"]["results"][0]["error"], kMismatch);
   EXPECT_EQ(placed(), 1u);
 }
@@ -700,10 +700,10 @@ TEST_F(KotakPlaceOrdersRouteTest, ASquareOffBesideAnExitBatchExitsNothingTwice) 
     ASSERT_TRUE(b && q);
     EXPECT_EQ(placed(), before + 1);
     if (batch_first) {
-      EXPECT_EQ(body_of(*b)["data"]["succeeded"], 1) << b->body;
-      EXPECT_EQ(body_of(*q)["data"]["results"][0]["error"], kTooLarge) << q->body;
+      EXPECT_EQ(reply_body(*b)["data"]["succeeded"], 1) << b->body;
+      EXPECT_EQ(reply_body(*q)["data"]["results"][0]["error"], kTooLarge) << q->body;
     } else {
-      EXPECT_EQ(body_of(*q)["data"]["succeeded"], 1) << q->body;
+      EXPECT_EQ(reply_body(*q)["data"]["succeeded"], 1) << q->body;
       expect_refused(*b, kTooLarge);
     }
   }
@@ -746,7 +746,8 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffIsClampedToTheLivePosition) {
     for (const auto& o : c.working) (void)book_.add(o);
     hold_positions(c.positions);
     const auto before = placed();
-    auto reply = body_of(exit_positions(json{{"positions", {exit_item("35001", c.net_quantity)}}}));
+    auto reply =
+        reply_body(exit_positions(json{{"positions", {exit_item("35001", c.net_quantity)}}}));
     const json& result = reply["data"]["results"][0];
     if (c.placed) {
       EXPECT_EQ(result["success"], true) << reply.dump();
@@ -765,7 +766,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffIsClampedToTheLivePosition) {
   forget_exits();
   book_.clear();
   hold_positions({position("35001", 75), position("35002", 25)});
-  auto mixed = body_of(exit_positions(json{
+  auto mixed = reply_body(exit_positions(json{
       {"positions", {exit_item("35002", -25), exit_item("35001", 50), exit_item("35001", 50)}}}));
   ASSERT_EQ(mixed["data"]["results"].size(), 3u) << mixed.dump();
   EXPECT_EQ(mixed["data"]["results"][0]["error"], kMismatch);
@@ -790,7 +791,7 @@ TEST_F(KotakPlaceOrdersRouteTest, AnUnknownOutcomeExitIsSettledByTheBook) {
                        {"fldQty", 25}});
   fk::script_place_orders(kotak_, [](const json&) { return fk::dropped_after_request(); });
   const json body = {{"positions", {exit_item("35001", 50)}}};
-  auto lost = body_of(exit_positions(body));
+  auto lost = reply_body(exit_positions(body));
   const std::string error = lost["data"]["results"][0].value("error", "");
   EXPECT_TRUE(error.ends_with("reconcile before retrying.")) << lost.dump();
   const lib::KotakExitLegKey key{"nse_fo", "35001", "NRML", "S"};
@@ -799,7 +800,7 @@ TEST_F(KotakPlaceOrdersRouteTest, AnUnknownOutcomeExitIsSettledByTheBook) {
   // It may stand at Kotak: the same exit again is refused, and the book read that lists only the
   // old order settles nothing.
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted("X9"); });
-  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  EXPECT_EQ(reply_body(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
   ASSERT_EQ(get_orders().status, 200);
   EXPECT_EQ(registry().placements.size(), 1u);
 
@@ -809,10 +810,10 @@ TEST_F(KotakPlaceOrdersRouteTest, AnUnknownOutcomeExitIsSettledByTheBook) {
   ASSERT_EQ(get_orders().status, 200);
   EXPECT_TRUE(registry().placements.empty());
   EXPECT_TRUE(registry().order_ids.contains("K1"));
-  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  EXPECT_EQ(reply_body(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
   // Cancelled at Kotak: the position may be exited again.
   book_.set("K1", "ordSt", "cancelled");
-  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["quantity"], 50);
+  EXPECT_EQ(reply_body(exit_positions(body))["data"]["results"][0]["quantity"], 50);
   EXPECT_EQ(placed(), 2u);  // the lost one and this one
 }
 
@@ -820,16 +821,16 @@ TEST_F(KotakPlaceOrdersRouteTest, APositionsRefreshClearsUnknownExitsTheBookNeve
   hold_positions({position("35001", 50)});
   fk::script_place_orders(kotak_, [](const json&) { return fk::place_accepted_without_number(); });
   const json body = {{"positions", {exit_item("35001", 50)}}};
-  auto first = body_of(exit_positions(body));
+  auto first = reply_body(exit_positions(body));
   EXPECT_EQ(first["data"]["results"][0]["success"], true) << first.dump();
   EXPECT_EQ(registry().placements.size(), 1u);
-  EXPECT_EQ(body_of(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
+  EXPECT_EQ(reply_body(exit_positions(body))["data"]["results"][0]["error"], kTooLarge);
   EXPECT_EQ(placed(), 1u);
 
   // The order never reached the book: the refreshed position is the truth.
   ASSERT_EQ(call(backend(), net::Request("GET", "/api/trading/positions")).status, 200);
   EXPECT_TRUE(registry().placements.empty());
-  auto again = body_of(exit_positions(body));
+  auto again = reply_body(exit_positions(body));
   EXPECT_EQ(again["data"]["results"][0]["quantity"], 50) << again.dump();
   EXPECT_EQ(placed(), 2u);
 }
@@ -838,7 +839,7 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffOfNothingIsRefused) {
   for (const json& body : {json{{"positions", json::array()}}, json::object()}) {
     auto r = exit_positions(body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body_of(r), (json{{"success", false}, {"error", "positions cannot be empty"}}));
+    EXPECT_EQ(reply_body(r), (json{{"success", false}, {"error", "positions cannot be empty"}}));
   }
   EXPECT_TRUE(kotak_.rest_calls(fk::kPlaceOrderPath).empty());
 }

@@ -13,7 +13,7 @@ namespace me = revud_iri_diradad::module_events;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-rt::SystemTime at(std::string_view text) {
+rt::SystemTime time_at(std::string_view text) {
   return *foundation::time::parse_rfc3339(text);
 }
 
@@ -27,7 +27,7 @@ TEST(KotakEventTest, TimestampIsUtcWithTheShortestExactFraction) {
       {1ns, "2026-03-05T04:07:09.000000001+00:00"},
   };
   for (const auto& c : cases) {
-    rt::ManualClock clock(at("2026-03-05T09:37:09+05:30") + c.extra);
+    rt::ManualClock clock(time_at("2026-03-05T09:37:09+05:30") + c.extra);
     auto ev = me::kotak_event_message("market_status", json{{"x", 1}}, clock);
     EXPECT_EQ(ev->ts, c.ts);
     EXPECT_EQ(ev->event, "market_status");

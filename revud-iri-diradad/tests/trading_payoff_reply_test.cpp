@@ -11,19 +11,19 @@
 
 namespace {
 
-namespace payoff = broker_core::payoff;
+namespace core_payoff = broker_core::payoff;
 
 TEST(KotakPayoffReply, LegsAndGreeksWriteNullForAbsentAndNonFiniteNumbers) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  payoff::PayoffResult r;
+  core_payoff::PayoffResult r;
   r.underlying = "NIFTY";
   r.expiry = "2025-03-27";
   r.spot = kNaN;
   r.range = {21000.0, kInf};
   r.expiry_payoff = {{21000.0, -150.0}};
   r.today_payoff = {{21000.0, -kInf}};
-  payoff::PayoffLeg quoted;
+  core_payoff::PayoffLeg quoted;
   quoted.symbol = "NIFTY25MAR22000CE";
   quoted.exchange = "nse_fo";
   quoted.product = "NRML";
@@ -35,11 +35,11 @@ TEST(KotakPayoffReply, LegsAndGreeksWriteNullForAbsentAndNonFiniteNumbers) {
   quoted.avg_price = 120.5;
   quoted.ltp = 118.0;
   quoted.iv = 0.125;
-  quoted.greeks = payoff::Greeks{0.125, 0.5, kNaN, -kInf, 12.0, 3.5};
+  quoted.greeks = core_payoff::Greeks{0.125, 0.5, kNaN, -kInf, 12.0, 3.5};
   quoted.model_underlying = 22010.0;
-  payoff::PayoffLeg unquoted = quoted;
+  core_payoff::PayoffLeg unquoted = quoted;
   unquoted.symbol = "NIFTY25MAR22000PE";
-  unquoted.option_type = payoff::LegKind::Pe;
+  unquoted.option_type = core_payoff::LegKind::Pe;
   unquoted.ltp.reset();
   unquoted.iv = kNaN;
   unquoted.greeks.reset();
@@ -50,7 +50,7 @@ TEST(KotakPayoffReply, LegsAndGreeksWriteNullForAbsentAndNonFiniteNumbers) {
   r.warnings = {"Quotes are stale"};
 
   EXPECT_EQ(
-      foundation::json::write(payoff::payoff_response_to_json(r)),
+      foundation::json::write(core_payoff::payoff_response_to_json(r)),
       R"({"success":true,"underlying":"NIFTY","expiry":"2025-03-27","spot":null,)"
       R"("range":{"min":21000.0,"max":null},"expiry_payoff":[{"price":21000.0,"pnl":-150.0}],)"
       R"("today_payoff":[{"price":21000.0,"pnl":null}],"legs":[)"

@@ -97,6 +97,10 @@ inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 // by `embed_record`.
 [[nodiscard]] std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value);
 
+// `value` as a JSON number, or null when it is NaN or infinite (for values held in memory; the
+// writer already writes those as null).
+[[nodiscard]] nlohmann::json finite_or_null(double value);
+
 // The JSON text of one double as the writer writes it: "250.0", "1e-7", "null" for non-finite.
 [[nodiscard]] std::string format_float(double value);
 // A double in plain decimal notation, the shortest text that reads back exactly, never with an

@@ -235,6 +235,10 @@ std::string write(const nlohmann::ordered_json& value) {
   return out;
 }
 
+nlohmann::json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
 nlohmann::json embed_record(const nlohmann::ordered_json& record) {
   std::string text;
   write_value(text, record);

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/atm.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 #include "zerodha-backend/src/market/charts.h"
 #include "zerodha-backend/src/market/derived.h"
@@ -24,10 +25,6 @@ constexpr std::string_view kSupported[] = {"NIFTY",    "SENSEX",    "BANKEX",
 
 bool is_supported(std::string_view name) {
   return std::find(std::begin(kSupported), std::end(kSupported), name) != std::end(kSupported);
-}
-
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
 TrackedChains build_tracked_chains(const app::SubscriptionSet& subs, const MarketIndex& index) {
@@ -121,7 +118,7 @@ void track_atm_updates(const app::ZerodhaState& state, MarketDataState& market_d
       quotes.set_published_synthetic(chain.underlying, chain.expiry, *derived);
       if (strike_changed) {
         publish_event(state.market_events, "atm_strike_update",
-                      {{"atm_strike", number_or_null(strike)},
+                      {{"atm_strike", foundation::json::finite_or_null(strike)},
                        {"expiry", chain.expiry},
                        {"index", chain.underlying}});
       }
@@ -129,7 +126,7 @@ void track_atm_updates(const app::ZerodhaState& state, MarketDataState& market_d
         publish_event(state.market_events, "synthetic_futures_update",
                       {{"expiry", chain.expiry},
                        {"index", chain.underlying},
-                       {"price", number_or_null(price)}});
+                       {"price", foundation::json::finite_or_null(price)}});
       }
     }
 
@@ -147,7 +144,7 @@ void track_atm_updates(const app::ZerodhaState& state, MarketDataState& market_d
     if (!std::isfinite(value)) continue;
 
     nlohmann::json straddle = {{"expiry", chain.expiry},
-                               {"strike", number_or_null(strike)},
+                               {"strike", foundation::json::finite_or_null(strike)},
                                {"time", ist_time_text(observed_ms)},
                                {"underlying", chain.underlying},
                                {"value", value}};

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/chain_routes.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/market/chain_rows.h"
@@ -24,12 +25,8 @@ using error::api_error_response;
 
 namespace {
 
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 nlohmann::json optional_number(std::optional<double> v) {
-  return v ? number_or_null(*v) : nlohmann::json(nullptr);
+  return v ? foundation::json::finite_or_null(*v) : nlohmann::json(nullptr);
 }
 
 void bump(const app::ZerodhaState& state) {
@@ -56,8 +53,8 @@ void put_window(nlohmann::json& out, const SubscriptionSelection& s,
     return;
   }
   const StrikeWindow w = strike_window(s, *reference);
-  out[lower] = number_or_null(w.lower);
-  out[upper] = number_or_null(w.upper);
+  out[lower] = foundation::json::finite_or_null(w.lower);
+  out[upper] = foundation::json::finite_or_null(w.upper);
 }
 
 nlohmann::json selection_json(const app::SubscriptionSet& subs, const SubscriptionSelection& s,
@@ -77,7 +74,7 @@ nlohmann::json selection_json(const app::SubscriptionSet& subs, const Subscripti
     const auto u = underlying_of_instrument(r);
     if (!u || *u != s.underlying) continue;
     out["lot_size"] = r.lot_size;
-    out["tick_size"] = number_or_null(r.tick_size);
+    out["tick_size"] = foundation::json::finite_or_null(r.tick_size);
     break;
   }
   return out;
@@ -175,7 +172,7 @@ std::expected<nlohmann::json, error::ApiError> replace_chain_subscriptions(
 
 nlohmann::json& option_chain_row_for_strike(StrikeRows& rows, double strike) {
   auto [it, fresh] = rows.try_emplace(strike);
-  if (fresh) it->second = nlohmann::json{{"strike", number_or_null(strike)}};
+  if (fresh) it->second = nlohmann::json{{"strike", foundation::json::finite_or_null(strike)}};
   return it->second;
 }
 

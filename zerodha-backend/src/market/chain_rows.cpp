@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/chain_rows.h"
 
+#include "foundation/src/json/json.h"
 #include "zerodha-backend/src/market/derived.h"
 #include "zerodha-backend/src/market/pins.h"
 #include "zerodha-backend/src/market/ticker_session.h"
@@ -17,10 +18,6 @@ namespace payoff = broker_core::payoff;
 
 namespace {
 
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 std::int64_t epoch_ms(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -32,7 +29,7 @@ struct StrikeRow {
 
 nlohmann::json new_row(double strike) {
   nlohmann::json row = nlohmann::json::object();
-  row["strike"] = number_or_null(strike);
+  row["strike"] = foundation::json::finite_or_null(strike);
   row["ce_id"] = nullptr;
   row["pe_id"] = nullptr;
   row["ce_price"] = nullptr;
@@ -77,7 +74,7 @@ nlohmann::json chain_snapshot(const app::SubscriptionSet& subs, const Subscripti
       if (const Tick* tick = quotes.tick(r.instrument_token)) {
         auto at = quotes.received_at(r.instrument_token);
         row[side + "_received_at"] = at ? nlohmann::json(epoch_ms(*at)) : nlohmann::json();
-        row[side + "_price"] = number_or_null(tick->last_price);
+        row[side + "_price"] = foundation::json::finite_or_null(tick->last_price);
         row[side + "_oi"] = tick->oi ? nlohmann::json(*tick->oi) : nlohmann::json();
       }
     }
@@ -90,7 +87,7 @@ nlohmann::json chain_snapshot(const app::SubscriptionSet& subs, const Subscripti
     const auto& ce = row["ce_price"];
     const auto& pe = row["pe_price"];
     if (ce.is_number() && pe.is_number()) {
-      row["straddle"] = number_or_null(ce.get<double>() + pe.get<double>());
+      row["straddle"] = foundation::json::finite_or_null(ce.get<double>() + pe.get<double>());
     }
   }
 
@@ -116,8 +113,9 @@ nlohmann::json chain_snapshot(const app::SubscriptionSet& subs, const Subscripti
   snapshot["index"] = s.underlying;
   snapshot["expiry"] = s.expiry;
   snapshot["rows"] = std::move(out_rows);
-  snapshot["atm_strike"] = atm ? number_or_null(*atm) : nlohmann::json();
-  snapshot["synthetic_futures"] = synthetic ? number_or_null(synthetic->second) : nlohmann::json();
+  snapshot["atm_strike"] = atm ? foundation::json::finite_or_null(*atm) : nlohmann::json();
+  snapshot["synthetic_futures"] =
+      synthetic ? foundation::json::finite_or_null(synthetic->second) : nlohmann::json();
   return snapshot;
 }
 
@@ -139,9 +137,10 @@ std::vector<ChainEvent> build_option_chain_rows(const app::ZerodhaState& state) 
     const Tick* tick = quotes.tick(r.instrument_token);
     if (!tick) continue;
     const auto u = index->underlying(i);
-    out.emplace_back("spot_update", nlohmann::json{{"index", u ? nlohmann::json(std::string(*u))
-                                                               : nlohmann::json()},
-                                                   {"spot", number_or_null(tick->last_price)}});
+    out.emplace_back(
+        "spot_update",
+        nlohmann::json{{"index", u ? nlohmann::json(std::string(*u)) : nlohmann::json()},
+                       {"spot", foundation::json::finite_or_null(tick->last_price)}});
   }
   const auto& subs = state.subscriptions->value;
   for (const auto& s : subs.selections) {

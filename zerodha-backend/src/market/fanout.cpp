@@ -21,10 +21,6 @@ using module_events::publish_event;
 
 namespace {
 
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 // What step one found of the tick's instrument.
 struct Found {
   enum class Kind { None, Index, Dated, Other } kind = Kind::None;
@@ -52,7 +48,7 @@ Found describe(const MasterInstrument& r, std::optional<std::string_view> underl
   f.head = nlohmann::json::object();
   f.head["index"] = r.name;
   f.head["expiry"] = *r.expiry;
-  f.head["strike"] = r.strike ? number_or_null(*r.strike) : nlohmann::json();
+  f.head["strike"] = r.strike ? foundation::json::finite_or_null(*r.strike) : nlohmann::json();
   f.head["option_type"] = r.instrument_type;
   f.head["instrument_id"] = r.instrument_token;
   return f;
@@ -236,7 +232,7 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
   // The tick is embedded as a record, so it keeps its declared member order inside the data.
   nlohmann::json data = nlohmann::json::object();
   data["instrument_id"] = token;
-  data["price"] = number_or_null(tick.last_price);
+  data["price"] = foundation::json::finite_or_null(tick.last_price);
   data["tick"] = tick_record(tick);
   publish_event(state.market_events, "market_data", std::move(data));
 
@@ -245,7 +241,7 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
       publish_event(state.market_events, "spot_update",
                     {{"index", found.underlying ? nlohmann::json(std::string(*found.underlying))
                                                 : nlohmann::json()},
-                     {"spot", number_or_null(tick.last_price)}});
+                     {"spot", foundation::json::finite_or_null(tick.last_price)}});
       if (found.underlying) recentre(state, *found.underlying, tick.last_price);
       break;
     }
@@ -257,7 +253,7 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
         oi["open_interest"] = *tick.oi;
       }
       nlohmann::json& delta = found.head;
-      delta["price"] = number_or_null(tick.last_price);
+      delta["price"] = foundation::json::finite_or_null(tick.last_price);
       delta["straddle"] = nullptr;
       delta["greeks"] = std::move(greeks);
       publish_event(state.market_events, "option_chain_delta", std::move(delta));

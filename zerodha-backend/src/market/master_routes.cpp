@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/master_routes.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "foundation/src/text/ascii.h"
 #include "zerodha-backend/src/auth/session.h"
@@ -48,10 +49,6 @@ bool is_option(const app::MasterInstrument& r) {
 bool has_underlying(const app::MasterInstrument& r, std::string_view underlying) {
   auto u = underlying_of_instrument(r);
   return u && *u == underlying;
-}
-
-nlohmann::json number_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
 // strike x 100 rounded half away from zero; NaN 0; saturating.
@@ -209,8 +206,8 @@ rt::Task<net::Response> zerodha_master_strikes_handler(app::ZerodhaState state,
   co_return net::Response::json(
       200,
       nlohmann::json{{"expiry", q->expiry ? nlohmann::json(*q->expiry) : nlohmann::json(nullptr)},
-                     {"max", number_or_null(hi)},
-                     {"min", number_or_null(lo)},
+                     {"max", foundation::json::finite_or_null(hi)},
+                     {"min", foundation::json::finite_or_null(lo)},
                      {"success", true},
                      {"underlying", q->underlying}});
 }
@@ -232,7 +229,7 @@ rt::Task<net::Response> zerodha_option_chain_contracts_handler(app::ZerodhaState
       if (r.exchange != exchange || r.expiry != q->expiry || !r.strike || !is_option(r)) continue;
       if (!has_underlying(r, underlying)) continue;
       auto [it, fresh] = by_strike.try_emplace(strike_key(*r.strike));
-      if (fresh) it->second = {{"strike", number_or_null(*r.strike)}};
+      if (fresh) it->second = {{"strike", foundation::json::finite_or_null(*r.strike)}};
       const bool call = r.instrument_type == "CE";
       it->second[call ? "ce_id" : "pe_id"] = r.instrument_token;
       it->second[call ? "ce_lot" : "pe_lot"] = r.lot_size;

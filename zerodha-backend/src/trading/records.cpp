@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/trading/records.h"
 
 #include "foundation/src/json/decode.h"
+#include "foundation/src/json/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,11 +10,6 @@
 namespace zerodha_backend::trading {
 
 namespace {
-
-nlohmann::json number_or_null(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   if (!v) return nullptr;
@@ -36,9 +32,9 @@ nlohmann::json kite_order_to_json(const KiteOrder& o) {
   j["filled_quantity"] = o.filled_quantity;
   j["pending_quantity"] = o.pending_quantity;
   j["cancelled_quantity"] = o.cancelled_quantity;
-  j["average_price"] = number_or_null(o.average_price);
-  j["price"] = number_or_null(o.price);
-  j["trigger_price"] = number_or_null(o.trigger_price);
+  j["average_price"] = foundation::json::finite_or_null(o.average_price);
+  j["price"] = foundation::json::finite_or_null(o.price);
+  j["trigger_price"] = foundation::json::finite_or_null(o.trigger_price);
   j["order_type"] = o.order_type;
   j["validity"] = o.validity;
   j["order_timestamp"] = text_or_null(o.order_timestamp);

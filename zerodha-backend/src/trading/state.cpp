@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/trading/state.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/time/time.h"
@@ -24,11 +25,6 @@ using module_events::publish_event;
 
 namespace {
 
-nlohmann::json number_or_null(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
 bool is_final_status(const std::string& status) {
   return status == "COMPLETE" || status == "REJECTED" || status == "CANCELLED";
 }
@@ -40,7 +36,7 @@ nlohmann::json error_notification(const std::string& text) {
 // An average of `value` over `quantity` units of `multiplier` each; 0 for no units.
 nlohmann::json average(double value, std::int64_t quantity, double multiplier) {
   if (quantity == 0) return 0.0;
-  return number_or_null(value / static_cast<double>(quantity) / multiplier);
+  return foundation::json::finite_or_null(value / static_cast<double>(quantity) / multiplier);
 }
 
 nlohmann::json position_row(const app::ZerodhaState& state, const std::string& account_id,
@@ -60,21 +56,21 @@ nlohmann::json position_row(const app::ZerodhaState& state, const std::string& a
   row["product_type"] = p.product;
   row["market_lot"] = std::move(market_lot);
   row["instrument"] = instrument_json(state, p.instrument_token);
-  row["multiplier"] = number_or_null(p.multiplier);
+  row["multiplier"] = foundation::json::finite_or_null(p.multiplier);
   row["buy_qty"] = p.buy_quantity;
   row["sell_qty"] = p.sell_quantity;
   row["buy_avg"] = average(p.buy_value, p.buy_quantity, p.multiplier);
   row["sell_avg"] = average(p.sell_value, p.sell_quantity, p.multiplier);
-  row["buy_amount"] = number_or_null(p.buy_value);
-  row["sell_amount"] = number_or_null(p.sell_value);
+  row["buy_amount"] = foundation::json::finite_or_null(p.buy_value);
+  row["sell_amount"] = foundation::json::finite_or_null(p.sell_value);
   row["net_qty"] = p.quantity;
-  row["net_amount"] = number_or_null(net_amount);
+  row["net_amount"] = foundation::json::finite_or_null(net_amount);
   row["bep"] = average(net_amount, p.quantity, p.multiplier);
-  row["last_price"] = number_or_null(p.last_price);
-  row["entry_price"] = number_or_null(p.average_price);
-  row["realized_mtm"] = number_or_null(p.realised);
-  row["unrealized_mtm"] = number_or_null(p.unrealised);
-  row["mtm"] = number_or_null(p.pnl);
+  row["last_price"] = foundation::json::finite_or_null(p.last_price);
+  row["entry_price"] = foundation::json::finite_or_null(p.average_price);
+  row["realized_mtm"] = foundation::json::finite_or_null(p.realised);
+  row["unrealized_mtm"] = foundation::json::finite_or_null(p.unrealised);
+  row["mtm"] = foundation::json::finite_or_null(p.pnl);
   row["last_updated"] =
       foundation::time::format_rfc3339(rt::system_clock()->now(), foundation::time::Offset::Utc);
   return row;
@@ -125,10 +121,11 @@ nlohmann::json instrument_json(const app::ZerodhaState& state, std::uint32_t tok
   if (row.strike && std::isfinite(*row.strike)) strike = *row.strike;
   nlohmann::json expiry = nullptr;
   if (row.expiry) expiry = *row.expiry;
-  return {{"expiry", std::move(expiry)}, {"instrumentType", row.segment},
-          {"lot_size", row.lot_size},    {"optionType", row.instrument_type},
-          {"strike", std::move(strike)}, {"tick_size", number_or_null(row.tick_size)},
-          {"underlying", row.name}};
+  return {
+      {"expiry", std::move(expiry)}, {"instrumentType", row.segment},
+      {"lot_size", row.lot_size},    {"optionType", row.instrument_type},
+      {"strike", std::move(strike)}, {"tick_size", foundation::json::finite_or_null(row.tick_size)},
+      {"underlying", row.name}};
 }
 
 nlohmann::json order_json(const app::ZerodhaState& state, const KiteOrder& order) {

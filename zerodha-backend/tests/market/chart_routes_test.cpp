@@ -23,7 +23,7 @@ const std::string kErr = R"({"error":")";
 const std::string kTail = R"(","error_type":null,"success":false})";
 const std::string kLoginRequired =
     R"({"error":"Kite login required","error_type":null,"success":false})";
-const std::string kGap =
+const std::string kGapText =
     "Live chart recording encountered a gap. Restart the terminal before collecting a fresh chart "
     "session.";
 
@@ -90,7 +90,7 @@ TEST(ChartHistoryRoutes, GapAndLoginRefusals) {
         "/api/market/atm-straddle/history?underlying=NIFTY&expiry=2026-12-31"}) {
     auto r = rig.get(target);
     EXPECT_EQ(r.status, 502) << target;
-    EXPECT_EQ(r.body, kErr + kGap + kTail) << target;
+    EXPECT_EQ(r.body, kErr + kGapText + kTail) << target;
   }
   rig.master.kite.store->clear_kite_session();
   for (std::string target :

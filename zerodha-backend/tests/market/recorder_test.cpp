@@ -21,7 +21,7 @@ using charts_testing::StoreRig;
 using kite_testing::eventually;
 using zerodha_backend::testing::CaptureLogs;
 
-constexpr std::string_view kKey = "NIFTY:2026-12-31";
+constexpr std::string_view kChainKey = "NIFTY:2026-12-31";
 
 // A writer that records each batch's first `i` and size, can be held shut and can fail.
 struct ProbeWriter {
@@ -77,7 +77,7 @@ struct RecorderRig {
   }
   void queue(int from, int count) {
     for (int i = from; i < from + count; ++i) {
-      record_chart_event(*recorder, atm_record(std::string(kKey), base + i, {{"i", i}}));
+      record_chart_event(*recorder, atm_record(std::string(kChainKey), base + i, {{"i", i}}));
     }
   }
   bool stopped() { return recorder->stopped.borrow(); }
@@ -140,7 +140,7 @@ TEST(ChartRecorderTest, ABatchWithAnUnrepresentableTimeWritesNothing) {
   rig.queue(0, 3);
   record_chart_event(
       *rig.recorder,
-      atm_record(std::string(kKey), std::numeric_limits<std::int64_t>::max(), {{"i", 3}}));
+      atm_record(std::string(kChainKey), std::numeric_limits<std::int64_t>::max(), {{"i", 3}}));
   rig.start();
   ASSERT_TRUE(eventually([&] { return rig.store.store.history_incomplete(); }));
   EXPECT_EQ(rig.stored(), 0u);
@@ -174,7 +174,7 @@ TEST(ChartRecorderTest, AStallLosesTheOverflowAndLogsItOnceWithItsCount) {
   }
   EXPECT_TRUE(counted);
   // Writing went on; reading is refused.
-  auto r = read_chart_records(rig.store.store, kChartKindAtm, kKey, "2026-12-16");
+  auto r = read_chart_records(rig.store.store, kChartKindAtm, kChainKey, "2026-12-16");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             ApiError::storage("Live chart recording encountered a gap. Restart the terminal before "
@@ -229,8 +229,8 @@ TEST(ChartRecorderTest, SpawnedRecorderWritesAndDrainsOnCancel) {
   rt::CancellationToken token;
   auto recorder = spawn_chart_recorder(store.store, token, runtime.executor());
   for (int i = 0; i < 50; ++i) {
-    record_chart_event(recorder,
-                       atm_record(std::string(kKey), ms("2026-12-16T04:00:00Z") + i, {{"i", i}}));
+    record_chart_event(
+        recorder, atm_record(std::string(kChainKey), ms("2026-12-16T04:00:00Z") + i, {{"i", i}}));
   }
   token.cancel();
   runtime.block_on(wait_for_stop_signal(*recorder));
@@ -285,7 +285,8 @@ TEST(ChartRecorderStart, TheStopWaitsUntilQueuedRecordsAreInTheFile) {
   ASSERT_TRUE(state && state->chart_recorder && state->chart_store);
   const std::int64_t now = foundation::time::unix_millis(rt::system_clock()->now());
   for (int i = 0; i < 2000; ++i) {
-    record_chart_event(state->chart_recorder, atm_record(std::string(kKey), now + i, {{"i", i}}));
+    record_chart_event(state->chart_recorder,
+                       atm_record(std::string(kChainKey), now + i, {{"i", i}}));
   }
   rt::Runtime& runtime = backend.runtime;
   runtime.block_on(broker_core::runtime::stop_backend(std::move(*started)));

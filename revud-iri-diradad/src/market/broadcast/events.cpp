@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
@@ -26,10 +27,6 @@ constexpr auto kTheta = payoff::ThetaRule::AnnualOver365;
 // The price test of the Greeks: NaN is not "at most 0" and goes on.
 bool at_most_zero(double price) {
   return price <= 0.0;
-}
-
-json number(double v) {
-  return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
 // The index of the first row within 0.0001 of `strike`, or the row count.
@@ -64,7 +61,7 @@ json leg_data(const KotakChainState& chain, const KotakChainLeg& leg, std::strin
   json data = json::object();
   data["index"] = chain.underlying;
   data["expiry"] = chain.expiry;
-  data["strike"] = number(leg.strike);
+  data["strike"] = foundation::json::finite_or_null(leg.strike);
   data["option_type"] = leg.option_type;
   data["instrument_id"] = kotak_token_json(token);
   return data;
@@ -80,15 +77,15 @@ void publish_scrip(const KotakMarketState& state, const M& m,
       const KotakChainLeg& leg = it->second;
       auto greeks = kotak_leg_greeks_from_chain(state, *chain, leg.strike, leg.option_type, m.ltp);
       json delta = leg_data(*chain, leg, m.token);
-      delta["price"] = number(m.ltp);
+      delta["price"] = foundation::json::finite_or_null(m.ltp);
       delta["last_trade_time"] = m.last_trade_time;
       if constexpr (std::is_same_v<M, proto::Quote>) {
-        delta["open"] = number(m.open);
-        delta["high"] = number(m.high);
-        delta["low"] = number(m.low);
-        delta["close"] = number(m.close);
+        delta["open"] = foundation::json::finite_or_null(m.open);
+        delta["high"] = foundation::json::finite_or_null(m.high);
+        delta["low"] = foundation::json::finite_or_null(m.low);
+        delta["close"] = foundation::json::finite_or_null(m.close);
         delta["volume"] = m.volume;
-        delta["average_trade_price"] = number(m.average_trade_price);
+        delta["average_trade_price"] = foundation::json::finite_or_null(m.average_trade_price);
       }
       if (greeks) delta["greeks"] = payoff::greeks_to_json(*greeks);
       send(state, channel, "option_chain_delta", std::move(delta));
@@ -110,14 +107,14 @@ void publish_index(const KotakMarketState& state, const proto::IndexTick& m,
   if (!symbol) return;
   json spot = json::object();
   spot["index"] = std::string(*symbol);
-  spot["spot"] = number(m.ltp);
+  spot["spot"] = foundation::json::finite_or_null(m.ltp);
   spot["last_trade_time"] = m.timestamp;
-  spot["open"] = number(m.open);
-  spot["high"] = number(m.high);
-  spot["low"] = number(m.low);
-  spot["close"] = number(m.close);
-  spot["change"] = number(m.change);
-  spot["change_percent"] = number(m.change_percent);
+  spot["open"] = foundation::json::finite_or_null(m.open);
+  spot["high"] = foundation::json::finite_or_null(m.high);
+  spot["low"] = foundation::json::finite_or_null(m.low);
+  spot["close"] = foundation::json::finite_or_null(m.close);
+  spot["change"] = foundation::json::finite_or_null(m.change);
+  spot["change_percent"] = foundation::json::finite_or_null(m.change_percent);
   send(state, channel, "spot_update", std::move(spot));
 
   auto chain = state.kotak_chain_state_snapshot();
@@ -128,8 +125,8 @@ void publish_index(const KotakMarketState& state, const proto::IndexTick& m,
   json data = json::object();
   data["index"] = chain->underlying;
   data["expiry"] = chain->expiry;
-  data["spot"] = number(price);
-  data["atm_strike"] = number(atm);
+  data["spot"] = foundation::json::finite_or_null(price);
+  data["atm_strike"] = foundation::json::finite_or_null(atm);
   send(state, channel, "atm_strike_update", std::move(data));
 }
 
@@ -140,10 +137,11 @@ void publish_indicative_close(const KotakMarketState& state, const proto::Indica
   const double spot = state.kotak_last_price(m.exchange_segment, m.token).value_or(0.0);
   json close = json::object();
   close["underlying"] = upper_ascii(*symbol);
-  close["spot"] = number(spot);
-  close["indicative_close"] = number(m.price);
-  close["change"] = number(m.price - spot);
-  close["percent_change"] = number(spot != 0.0 ? (m.price - spot) / spot * 100.0 : 0.0);
+  close["spot"] = foundation::json::finite_or_null(spot);
+  close["indicative_close"] = foundation::json::finite_or_null(m.price);
+  close["change"] = foundation::json::finite_or_null(m.price - spot);
+  close["percent_change"] =
+      foundation::json::finite_or_null(spot != 0.0 ? (m.price - spot) / spot * 100.0 : 0.0);
   close["source"] = "sfeed_cas";
   close["timestamp"] =
       std::chrono::floor<std::chrono::seconds>(state.clock().now()).time_since_epoch().count();

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/broadcast/snapshot.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/text/ascii.h"
 #include "revud-iri-diradad/src/market/broadcast/events.h"
 
@@ -17,10 +18,6 @@ using nlohmann::json;
 
 // Without an expiry date the chain is priced one day out.
 constexpr double kYearsWithoutExpiry = 1.0 / 365.25;
-
-json number(double v) {
-  return std::isfinite(v) ? json(v) : json(nullptr);
-}
 
 json id_of(const std::optional<KotakInstrument>& leg) {
   if (!leg) return json(nullptr);
@@ -83,11 +80,11 @@ json kotak_chain_snapshot_data(const KotakMarketState& state, const KotakChainSt
       if (c > 0.0) call_greeks = solve(c, "CE", iv_of(put_greeks));
     }
     json out = json::object();
-    out["strike"] = number(row.strike);
+    out["strike"] = foundation::json::finite_or_null(row.strike);
     out["ce_id"] = id_of(row.call);
     out["pe_id"] = id_of(row.put);
-    out["ce_price"] = number(c);
-    out["pe_price"] = number(p);
+    out["ce_price"] = foundation::json::finite_or_null(c);
+    out["pe_price"] = foundation::json::finite_or_null(p);
     if (call_greeks) out["ce_greeks"] = payoff::greeks_to_json(*call_greeks);
     if (put_greeks) out["pe_greeks"] = payoff::greeks_to_json(*put_greeks);
     rows.push_back(std::move(out));
@@ -96,8 +93,8 @@ json kotak_chain_snapshot_data(const KotakMarketState& state, const KotakChainSt
   json data = json::object();
   data["index"] = chain.underlying;
   data["expiry"] = chain.expiry;
-  data["spot"] = number(spot);
-  data["atm_strike"] = number(atm);
+  data["spot"] = foundation::json::finite_or_null(spot);
+  data["atm_strike"] = foundation::json::finite_or_null(atm);
   data["rows"] = std::move(rows);
   return data;
 }

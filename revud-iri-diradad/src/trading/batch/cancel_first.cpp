@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
+constexpr std::string_view kCancelTarget = "revud_iri_diradad::trading::batch";
 
 // The sweep's own view: the orders seen final on the order feed and the latest book read.
 struct SweepView {
@@ -60,7 +60,7 @@ rt::Task<std::expected<KotakCancelSweep, KotakError>> kotak_cancel_working_order
         round.acknowledged.push_back(std::move(r.order_number));
       } else {
         ++round.failed;
-        flog::warn(kTarget, "working order not cancelled",
+        flog::warn(kCancelTarget, "working order not cancelled",
                    {flog::text("operation", "cancel_first"), flog::text("order_id", r.order_number),
                     flog::display("error", error::kotak_error_display(r.outcome.error()))});
       }
@@ -112,7 +112,7 @@ rt::Task<std::expected<KotakCancelSweep, KotakError>> kotak_cancel_working_order
   auto swept = co_await core::cancel_working_orders_first(std::move(port));
   if (!swept) co_return std::unexpected(std::move(swept.error()));
   if (*swept != core::CancelSweepEnd::Confirmed) {
-    flog::warn(kTarget, "working orders not confirmed cancelled; nothing placed",
+    flog::warn(kCancelTarget, "working orders not confirmed cancelled; nothing placed",
                {flog::text("operation", "cancel_first")});
     co_return KotakCancelSweep{};
   }

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
+constexpr std::string_view kExecuteTarget = "revud_iri_diradad::trading::batch";
 
 // ["a", "b"]: each text quoted and escaped.
 std::string list_text(const std::vector<std::string>& items) {
@@ -50,18 +50,18 @@ void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::durati
   const std::string bad = std::to_string(tally.failed);
   const std::initializer_list<flog::Field> fields = {flog::text("operation", "place_orders")};
   if (tally.succeeded == 0 && tally.failed > 0) {
-    flog::error(kTarget,
+    flog::error(kExecuteTarget,
                 head + "failed" + api + bad + "/" + total +
                     " failed, errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
                 fields);
   } else if (tally.failed > 0) {
-    flog::warn(kTarget,
+    flog::warn(kExecuteTarget,
                head + "partial" + api + ok + "/" + total + " succeeded, " + bad +
                    " failed, ids=" + list_text(orders::kotak_batch_order_numbers(tally.results)) +
                    ", errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
                fields);
   } else {
-    flog::info(kTarget,
+    flog::info(kExecuteTarget,
                head + "success" + api + ok + "/" + total +
                    " succeeded, ids=" + list_text(orders::kotak_batch_order_numbers(tally.results)),
                fields);

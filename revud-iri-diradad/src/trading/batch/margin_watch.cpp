@@ -19,7 +19,7 @@ namespace fjson = foundation::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "revud_iri_diradad::trading::batch";
+constexpr std::string_view kMarginTarget = "revud_iri_diradad::trading::batch";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ rt::Task<void> kotak_margin_retry_task(
   auto placed = co_await place_order_with_margin_retry(entry.leg, std::move(registry),
                                                        std::move(submitter), start);
   if (!placed) {
-    flog::error(kTarget, "margin retry exhausted",
+    flog::error(kMarginTarget, "margin retry exhausted",
                 {flog::text("operation", "margin_retry"),
                  flog::display("error", error::kotak_error_display(placed.error()))});
     co_return;
@@ -83,7 +83,7 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     }
     const std::string reason = fjson::string_member_or(event->data, "rejRsn");
     const std::string status = fjson::string_member_or(event->data, "ordSt");
-    flog::warn(kTarget, "margin rejection detected via WebSocket, scheduling retry",
+    flog::warn(kMarginTarget, "margin rejection detected via WebSocket, scheduling retry",
                {flog::text("operation", "margin_retry"), flog::text("order_id", *number),
                 flog::text("reason", reason), flog::text("status", status)});
     (void)submitter.rest.mutations.tasks.spawn(
