@@ -21,10 +21,6 @@ using nlohmann::json;
 constexpr std::uint8_t kZerodha = 0;
 constexpr std::uint8_t kKotak = 1;
 
-std::unexpected<std::string> refuse_clear(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // Whether the hold the back end lists is the one the user reviewed; nothing when the reply
 // carries no readable list.
 std::optional<bool> same_hold(const json& health, std::vector<std::string> reviewed) {
@@ -46,17 +42,17 @@ std::optional<bool> same_hold(const json& health, std::vector<std::string> revie
 rt::Task<std::expected<void, std::string>> refresh_positions(LocalApiContext context,
                                                              std::optional<json> body) {
   auto request = local_api_request(context, "POST", "/api/trading/positions/refresh");
-  if (!context.http || !request) co_return refuse_clear(kReconciliationFailed);
+  if (!context.http || !request) co_return refuse(kReconciliationFailed);
   if (body) request->json(*body);
   auto response = co_await context.http->send(std::move(*request));
   if (!response || (response->status >= 400 && response->status <= 599)) {
-    co_return refuse_clear(kReconciliationFailed);
+    co_return refuse(kReconciliationFailed);
   }
   auto reply = foundation::json::parse(response->body);
   const json* synced =
       reply && reply->is_object() ? foundation::json::find_member(*reply, "synced") : nullptr;
   if (!synced || !synced->is_boolean() || !synced->get<bool>()) {
-    co_return refuse_clear(kReconciliationIncomplete);
+    co_return refuse(kReconciliationIncomplete);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -77,9 +73,9 @@ rt::Task<CommandReply> automation_clear_unknown(std::shared_ptr<Automation> auto
     }
     const auto& pending = state.journal.pending;
     if (!state.ready || state.submitting || !pending || !pending->pending.unknown) {
-      co_return refuse_clear(kWaitForSnapshot);
+      co_return refuse(kWaitForSnapshot);
     }
-    if (!state.api) co_return refuse_clear(kBackendUnavailable);
+    if (!state.api) co_return refuse(kBackendUnavailable);
     context = *state.api;
     revision = state.revision;
   }
@@ -87,15 +83,15 @@ rt::Task<CommandReply> automation_clear_unknown(std::shared_ptr<Automation> auto
   const bool keeps_hold = context.broker != kZerodha && context.broker != kKotak;
   if (keeps_hold) {
     auto health = co_await local_api_get_json(context, "/api/trading/health");
-    if (!health) co_return refuse_clear(kReviewUnavailable);
+    if (!health) co_return refuse(kReviewUnavailable);
     const auto same = same_hold(*health, reviewed_ids);
-    if (!same) co_return refuse_clear(kReviewUnavailable);
-    if (!*same) co_return refuse_clear(kHoldChanged);
+    if (!same) co_return refuse(kReviewUnavailable);
+    if (!*same) co_return refuse(kHoldChanged);
   }
   auto orders = co_await local_api_get_json(context, "/api/trading/orders");
-  if (!orders || !read_order_list(*orders)) co_return refuse_clear(kReconciliationUnavailable);
+  if (!orders || !read_order_list(*orders)) co_return refuse(kReconciliationUnavailable);
   auto positions = co_await fetch_synced_positions(context, account, true);
-  if (!positions) co_return refuse_clear(kReconciliationUnavailable);
+  if (!positions) co_return refuse(kReconciliationUnavailable);
   if (context.broker != kKotak) {
     std::optional<json> body;
     if (keeps_hold) body = json{{"reviewed_correlations", reviewed_ids}};
@@ -108,7 +104,7 @@ rt::Task<CommandReply> automation_clear_unknown(std::shared_ptr<Automation> auto
   if (auto ok = check_automation_caller(window, state, account); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  if (state.revision != revision) co_return refuse_clear(kStateChangedDuringReconciliation);
+  if (state.revision != revision) co_return refuse(kStateChangedDuringReconciliation);
   if (auto ok = persist_cleared_submission(state, fs); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }

@@ -20,10 +20,6 @@ using nlohmann::json;
 using evaluator::find_rule_by_id;
 using evaluator::rule_member;
 
-std::unexpected<std::string> refuse(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The row maps as the view shows them, built straight from the maps: the view is asked for
 // every 750 ms while the runtime loop waits for the same lock, so no text round trip here.
 json optional_number(const std::optional<double>& v) {
@@ -212,8 +208,7 @@ json automation_view(const AutomationState& state) {
   } else {
     view["reason"] = state.reason.empty() ? state.notice : state.reason;
   }
-  view["pendingUnknown"] =
-      journal.pending && journal.pending->pending.unknown && !state.submitting;
+  view["pendingUnknown"] = journal.pending && journal.pending->pending.unknown && !state.submitting;
   json counts = json::object();
   for (const auto& [key, count] : journal.cycles.entries) counts[key] = count;
   view["straddleCounts"] = std::move(counts);
@@ -243,8 +238,7 @@ void prune_stale_plans(Journal& journal, const Settings& old_settings,
                        const Settings& new_settings) {
   if (journal.pending) {
     const std::string& key = journal.pending->plan.key;
-    if (key.size() > straddle::kRuleKeyPrefix.size() &&
-        key.starts_with(straddle::kRuleKeyPrefix) &&
+    if (key.size() > straddle::kRuleKeyPrefix.size() && key.starts_with(straddle::kRuleKeyPrefix) &&
         !straddle::find_straddle_rule(new_settings.rules, key)) {
       journal.pending->entry_stopped = true;
     }
@@ -341,7 +335,9 @@ CommandReply automation_discard_continuation(Automation& automation, std::string
     return std::unexpected(std::move(ok.error()));
   }
   if (state.journal.pending) return refuse(kWaitForSubmittedOrder);
-  if (auto ok = persist_journal(state, [](Journal& copy) { copy.queued.reset(); }, fs); !ok) {
+  if (auto ok = persist_journal(
+          state, [](Journal& copy) { copy.queued.reset(); }, fs);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   state.session.reset();

@@ -60,10 +60,16 @@ inline constexpr std::string_view kPendingOrdersReason =
 
 using CommandReply = std::expected<nlohmann::json, std::string>;
 
+// A command's refusal in words: `text` as the error of a reply.
+[[nodiscard]] inline std::unexpected<std::string> refuse(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
 // The calling window must be the main one, the broker not restarting and `account` the loaded
 // one, byte for byte (texts above, in that order).
-[[nodiscard]] std::expected<void, std::string> check_automation_caller(
-    std::string_view window, const AutomationState& state, std::string_view account);
+[[nodiscard]] std::expected<void, std::string> check_automation_caller(std::string_view window,
+                                                                       const AutomationState& state,
+                                                                       std::string_view account);
 
 // The automation view of the record (see the top).
 [[nodiscard]] nlohmann::json automation_view(const AutomationState& state);

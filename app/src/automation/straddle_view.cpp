@@ -1,11 +1,11 @@
 #include "app/src/automation/straddle_view.h"
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "app/src/automation/straddle/cycle.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 
 namespace app::automation {
@@ -30,11 +30,6 @@ constexpr const char* kCycleKeys[] = {
     "positionPeQty",
     "entryStatus",
 };
-
-nlohmann::json finite_or_null(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
 
 bool is_exit_stage(const Effect& effect) {
   return std::holds_alternative<Effect::ExitMain>(effect.value) ||
@@ -75,8 +70,8 @@ void write_option_leg(nlohmann::json& rule, const Cycle& cycle, std::span<const 
 void write_cycle(nlohmann::json& rule, const std::string& key, const Cycle& cycle,
                  std::span<const Position> positions) {
   const auto levels = straddle::straddle_levels(cycle, &rule);
-  rule["sl"] = finite_or_null(levels.stop);
-  rule["target"] = finite_or_null(levels.target);
+  rule["sl"] = foundation::json::finite_or_null(levels.stop);
+  rule["target"] = foundation::json::finite_or_null(levels.target);
 
   if (!cycle.main.empty()) {
     for (const auto& p : positions) {
@@ -90,7 +85,7 @@ void write_cycle(nlohmann::json& rule, const std::string& key, const Cycle& cycl
   double entry = 0.0;
   for (const auto& leg : cycle.main) entry += leg.average;
   rule["cycleId"] = key;
-  rule["capturedAvgPrice"] = finite_or_null(entry);
+  rule["capturedAvgPrice"] = foundation::json::finite_or_null(entry);
   rule["capturedQty"] = straddle::smallest_leg_quantity(cycle.main);
   const std::int64_t remaining = straddle::remaining_entry_quantity(cycle);
   rule["remainingQty"] = remaining;

@@ -239,6 +239,10 @@ nlohmann::json finite_or_null(double value) {
   return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json finite_or_null(std::optional<double> value) {
+  return value ? finite_or_null(*value) : nlohmann::json(nullptr);
+}
+
 nlohmann::json embed_record(const nlohmann::ordered_json& record) {
   std::string text;
   write_value(text, record);

@@ -12,7 +12,6 @@
 #include "zerodha-backend/src/trading/requests.h"
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <set>
 #include <shared_mutex>

@@ -10,7 +10,6 @@
 #include "zerodha-backend/src/market/ticker_session.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
-#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 

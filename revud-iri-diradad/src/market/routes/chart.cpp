@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/routes/chart.h"
 
+#include "foundation/src/json/json.h"
 #include "revud-iri-diradad/src/kotak/rest/historical.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/market/routes/router.h"
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
 
 namespace revud_iri_diradad::market::routes {
 
@@ -43,11 +43,6 @@ constexpr std::array<KotakCandleInterval, 9> kIntervals = {{{1, "1min", 30},
 
 constexpr std::string_view kNoInstrument =
     "No unambiguous Kotak instrument found for historical candles";
-
-nlohmann::json finite_or_null(std::optional<double> v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
-}
 
 // What the chart screen shows as it is: HTTP 200 with `success` false.
 net::Response screen_refusal(std::string text) {
@@ -105,11 +100,11 @@ TickRow kotak_tick_row(const storage::KotakTickPoint& point) {
 nlohmann::json kotak_tick_row_json(const TickRow& row) {
   nlohmann::json out = nlohmann::json::object();
   out["timestamp"] = row.timestamp;
-  out["price"] = finite_or_null(row.price);
+  out["price"] = foundation::json::finite_or_null(row.price);
   out["qty"] = nullptr;
   out["total_traded_quantity"] =
       row.total_traded_quantity ? nlohmann::json(*row.total_traded_quantity) : nullptr;
-  out["average_traded_price"] = finite_or_null(row.average_traded_price);
+  out["average_traded_price"] = foundation::json::finite_or_null(row.average_traded_price);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/routes/cpr.h"
 
+#include "foundation/src/json/json.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/kotak/rest/historical.h"
 #include "revud-iri-diradad/src/market/registry.h"
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -39,11 +39,6 @@ std::optional<ftime::Date> ist_date_of_millis(std::int64_t millis) {
   return ftime::from_sys_days(sys_days(std::chrono::days(days)));
 }
 
-nlohmann::json finite_or_null(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
 }  // namespace
 
 KotakCprLevels kotak_cpr_levels(double high, double low, double close) {
@@ -67,15 +62,15 @@ KotakCprLevels kotak_cpr_levels(double high, double low, double close) {
 
 nlohmann::json kotak_cpr_levels_json(const KotakCprLevels& l) {
   nlohmann::json out = nlohmann::json::object();
-  out["pp"] = finite_or_null(l.pp);
-  out["tc"] = finite_or_null(l.tc);
-  out["bc"] = finite_or_null(l.bc);
-  out["r1"] = finite_or_null(l.r1);
-  out["r2"] = finite_or_null(l.r2);
-  out["r3"] = finite_or_null(l.r3);
-  out["s1"] = finite_or_null(l.s1);
-  out["s2"] = finite_or_null(l.s2);
-  out["s3"] = finite_or_null(l.s3);
+  out["pp"] = foundation::json::finite_or_null(l.pp);
+  out["tc"] = foundation::json::finite_or_null(l.tc);
+  out["bc"] = foundation::json::finite_or_null(l.bc);
+  out["r1"] = foundation::json::finite_or_null(l.r1);
+  out["r2"] = foundation::json::finite_or_null(l.r2);
+  out["r3"] = foundation::json::finite_or_null(l.r3);
+  out["s1"] = foundation::json::finite_or_null(l.s1);
+  out["s2"] = foundation::json::finite_or_null(l.s2);
+  out["s3"] = foundation::json::finite_or_null(l.s3);
   return out;
 }
 
