@@ -7,17 +7,19 @@
 // - BM_ViewLockHold: `automation_get` (the lock taken, the view built, the lock released).
 // - BM_SaveOneRowWithoutSyncs: `automation_save` of one row's stop, on a file system that writes
 //   the document (serialised, written, renamed) but skips the file and folder syncs: the save's
-//   own work besides the two syncs that bench_automation_journal measures.
+//   own work besides the two syncs that bench_automation_journal measures. The call takes the
+//   lock twice: the save, then the view (BM_ViewLockHold).
 // - BM_SaveOneRowWithSyncs: the same on the real file system, syncs included.
-// - BM_SaveOneRowOwnWork (real file system) and BM_SaveOneRowOwnWorkWithoutSyncs: the same save,
-//   its lock hold split into the document write and the save's own work. The write is
+// - BM_SaveOneRowOwnWork (real file system) and BM_SaveOneRowOwnWorkWithoutSyncs: the save's
+//   hold of the lock (`save_automation_settings`, the view left out), split into the document
+//   write and the save's own work. The write is
 //   `serialize_journal` of the saved journal (timed on its own right after the save, the same
 //   work on the same journal, the text's freeing included) plus the file steps, timed by a file
 //   system that wraps the other from the side file's open to the end of the folder sync (write,
 //   sync, close, rename included). Own work = the call's time - write: the patch, the checks,
-//   the journal copy, the session reset, the view, the making of the document's folder (a few
-//   mkdir calls), and the freeing of the replaced settings, which the save leaves until after
-//   the lock is released, so the figure is a little above the lock's hold.
+//   the journal copy, the session reset, the making of the document's folder (a few mkdir
+//   calls), and the freeing of the replaced settings, which the save leaves until after the lock
+//   is released, so the figure is a little above the lock's hold.
 //   Counters total_*, write_*, serialize_*, own_* (median, p99, max in microseconds), and
 //   own_cpu_*: the own work in this thread's CPU time, which leaves out waits for a core on a busy
 //   machine.
@@ -297,7 +299,7 @@ void save_one_row_own_work(benchmark::State& state, fs::FileSystem& base) {
   for (auto _ : state) {
     const json patch = one_row_patch(stop);
     const Stopwatch call;
-    auto saved = au::automation_save(*engine.automation, "main", kAccount, patch, timed);
+    auto saved = au::save_automation_settings(*engine.automation, "main", kAccount, patch, timed);
     const auto held = call.spent();
     if (!saved) {
       state.SkipWithError(saved.error().c_str());

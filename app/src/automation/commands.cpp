@@ -275,9 +275,11 @@ json automation_get(Automation& automation) {
   return automation_view(automation.state);
 }
 
-CommandReply automation_save(Automation& automation, std::string_view window,
-                             std::string_view account, const json& patch,
-                             foundation::fs::FileSystem& fs) {
+std::expected<void, std::string> save_automation_settings(Automation& automation,
+                                                          std::string_view window,
+                                                          std::string_view account,
+                                                          const json& patch,
+                                                          foundation::fs::FileSystem& fs) {
   // Declared before the lock, so the settings a save replaces are freed after it is released.
   std::expected<Settings, std::string> old_settings;
   auto held = take_lock(automation);
@@ -299,7 +301,17 @@ CommandReply automation_save(Automation& automation, std::string_view window,
     evaluator::changed_rule_keys(*state.session, *old_settings, state.journal.settings,
                                  state.positions);
   }
-  return automation_view(state);
+  return {};
+}
+
+CommandReply automation_save(Automation& automation, std::string_view window,
+                             std::string_view account, const json& patch,
+                             foundation::fs::FileSystem& fs) {
+  if (auto saved = save_automation_settings(automation, window, account, patch, fs); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  // The view under a lock of its own: the loop, waiting to commit, gets in between.
+  return automation_get(automation);
 }
 
 CommandReply automation_arm(Automation& automation, std::string_view window,

@@ -17,7 +17,8 @@
 // `savedRows` the stored rows.
 //
 // Thread safety: the commands take the automation state's lock for their whole run, document
-// write included; the helpers below expect the caller to hold it.
+// write included, but for `automation_save`, which takes it twice (see below); the helpers
+// below expect the caller to hold it.
 #pragma once
 
 #include <expected>
@@ -92,6 +93,14 @@ void prune_stale_plans(Journal& journal, const Settings& old_settings,
 
 // The commands (each takes the lock itself).
 [[nodiscard]] nlohmann::json automation_get(Automation& automation);
+// The save in two holds of the lock: save_automation_settings (the caller checked, the patch
+// validated and merged, the document written, the armed session reset for what changed), then
+// the view of the record as it is by then (automation_get). The main thread thus never holds
+// the lock for the save and the view together while the loop waits to commit a plan.
+[[nodiscard]] std::expected<void, std::string> save_automation_settings(
+    Automation& automation, std::string_view window, std::string_view account,
+    const nlohmann::json& patch,
+    foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
 [[nodiscard]] CommandReply automation_save(
     Automation& automation, std::string_view window, std::string_view account,
     const nlohmann::json& patch,
