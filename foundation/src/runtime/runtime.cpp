@@ -191,6 +191,10 @@ Runtime::~Runtime() {
   shards_.reset();
 }
 
+void Runtime::block_on_void(Task<void> task) {
+  asio::co_spawn(make_task_strand(executor()), std::move(task), asio::use_future).get();
+}
+
 void Runtime::shutdown() {
   std::call_once(stopped_, [this] {
     work_.reset();
@@ -246,6 +250,54 @@ JoinError join_error_from(std::exception_ptr e) {
   }
 }
 
+namespace {
+
+class SpawnCompletion {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  explicit SpawnCompletion(std::shared_ptr<JoinStateBase> s) : s_(std::move(s)) {}
+  SpawnCompletion(SpawnCompletion&&) noexcept = default;
+  SpawnCompletion& operator=(SpawnCompletion&&) = delete;
+  SpawnCompletion(const SpawnCompletion&) = delete;
+  ~SpawnCompletion() {
+    if (s_) end(*s_, JoinError{JoinError::Kind::Cancelled, "runtime stopped"});
+  }
+
+  [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+    return s_->signal.slot();
+  }
+
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(s_);
+    end(*s,
+        e ? join_error_from(e) : JoinError{JoinError::Kind::Failed, "task ended without a result"});
+    s->done.notify_all();
+  }
+
+ private:
+  // `unless_stored` is the outcome when the body stored none (it stores its own, even a failure).
+  static void end(JoinStateBase& s, JoinError unless_stored) {
+    s.signal.slot().clear();
+    std::optional<asio::strand<Executor>> strand;
+    {
+      std::lock_guard lk(s.mu);
+      s.fail_unless_stored(std::move(unless_stored));
+      s.finished = true;
+      strand.swap(s.strand);
+    }
+  }
+
+  std::shared_ptr<JoinStateBase> s_;
+};
+
+}  // namespace
+
+void spawn_joined(asio::strand<Executor> strand, Task<void> body,
+                  std::shared_ptr<JoinStateBase> state) {
+  asio::co_spawn(strand, std::move(body), SpawnCompletion(std::move(state)));
+}
+
 bool random_bit() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1u) != 0;
@@ -269,6 +321,53 @@ void RaceState::branch_done(int branch, std::exception_ptr e) {
     resume = std::move(complete);
   }
   resume();
+}
+
+namespace {
+
+// The completion of one race branch's co_spawn: counts the branch as ended.
+struct BranchDone {
+  std::shared_ptr<RaceState> st;
+  int branch;
+  void operator()(std::exception_ptr e) const { st->branch_done(branch, std::move(e)); }
+};
+
+}  // namespace
+
+Task<void> run_race(Executor ex, std::shared_ptr<RaceState> st, Task<void> a, Task<void> b,
+                    bool swap) {
+  auto start = [ex = std::move(ex), st = std::move(st), a = std::move(a), b = std::move(b),
+                swap](auto handler) mutable {
+    // The race's own cancellation reaches both branches.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type type) {
+        st->signals[0].emit(type);
+        st->signals[1].emit(type);
+      });
+    }
+    st->complete = [h = std::move(handler)]() mutable {
+      auto hex = asio::get_associated_executor(h);
+      asio::post(hex, [h = std::move(h)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)();
+      });
+    };
+    const auto start_branch = [&](int branch, Task<void>& body) {
+      asio::co_spawn(ex, std::move(body),
+                     asio::bind_cancellation_slot(st->signals[branch].slot(),
+                                                  BranchDone{st, branch}));
+    };
+    if (swap) {
+      start_branch(1, b);
+      start_branch(0, a);
+    } else {
+      start_branch(0, a);
+      start_branch(1, b);
+    }
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start),
+                                                                      asio::use_awaitable);
 }
 
 std::size_t random_rotation(std::size_t n) {

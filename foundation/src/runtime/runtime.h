@@ -208,15 +208,15 @@ class Runtime {
   // Runs `task` on the runtime and blocks the calling thread (never a runtime thread) until it
   // ends; yields its value. For main() and tests.
   template <class T>
-  T block_on(Task<T> task) {
-    auto fut = asio::co_spawn(make_task_strand(executor()), std::move(task), asio::use_future);
-    return fut.get();
-  }
+  T block_on(Task<T> task);
 
   // Stops the io_context and its shards and joins the worker threads. Idempotent.
   void shutdown();
 
  private:
+  // block_on's one spawn, the same for every value type.
+  void block_on_void(Task<void> task);
+
   detail::RuntimeContext ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -341,66 +341,43 @@ struct JoinError {
 };
 
 namespace detail {
-template <class T>
-struct JoinState {
-  explicit JoinState(asio::strand<Executor> s) : strand(std::move(s)) {}
+// What a spawned task shares with its handles, but its value.
+struct JoinStateBase {
+  explicit JoinStateBase(asio::strand<Executor> s) : strand(std::move(s)) {}
+  virtual ~JoinStateBase() = default;
   std::mutex mu;
   Notify done;
   bool finished = false;
-  std::optional<std::expected<T, JoinError>> result;  // empty once taken by join()
   // The task's strand while it runs. Dropped when it ends: a strand must not outlive its
   // io_context, and a handle may outlive the runtime.
   std::optional<asio::strand<Executor>> strand;
   // co_spawn installs its cancellation handler here; emitted and cleared on the strand only.
   asio::cancellation_signal signal;
+  // Stores `error` as the outcome unless the task stored one; called with `mu` held.
+  virtual void fail_unless_stored(JoinError error) = 0;
+};
+
+template <class T>
+struct JoinState final : JoinStateBase {
+  using JoinStateBase::JoinStateBase;
+  std::optional<std::expected<T, JoinError>> result;  // empty once taken by join()
+  void fail_unless_stored(JoinError error) override {
+    if (!result) result.emplace(std::unexpected(std::move(error)));
+  }
 };
 JoinError join_error_from(std::exception_ptr e);
 
-// The completion handler of a spawned task's co_spawn, and an owner of its join state. co_spawn
-// keeps its cancellation handler inside the state's signal and uses it until it calls this
-// handler, so the state cannot go before then, whoever else drops it. The handler then clears
-// the slot at once, on the strand and while co_spawn's frame is still alive, so nothing of
-// co_spawn's is left in a state that a join handle may keep for longer.
-template <class T>
-class SpawnCompletion {
- public:
-  using cancellation_slot_type = asio::cancellation_slot;
-
-  explicit SpawnCompletion(std::shared_ptr<JoinState<T>> s) : s_(std::move(s)) {}
-  SpawnCompletion(SpawnCompletion&&) noexcept = default;
-  SpawnCompletion& operator=(SpawnCompletion&&) = delete;
-  SpawnCompletion(const SpawnCompletion&) = delete;
-  // Destroyed without being called: the runtime went away with the task still suspended.
-  ~SpawnCompletion() {
-    if (s_) end(*s_, JoinError{JoinError::Kind::Cancelled, "runtime stopped"});
-  }
-
-  [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
-    return s_->signal.slot();
-  }
-
-  void operator()(std::exception_ptr e) {
-    auto s = std::move(s_);
-    end(*s,
-        e ? join_error_from(e) : JoinError{JoinError::Kind::Failed, "task ended without a result"});
-    s->done.notify_all();
-  }
-
- private:
-  // `unless_stored` is the outcome when the body stored none (it stores its own, even a failure).
-  static void end(JoinState<T>& s, JoinError unless_stored) {
-    s.signal.slot().clear();
-    std::optional<asio::strand<Executor>> strand;
-    {
-      std::lock_guard lk(s.mu);
-      if (!s.result) s.result.emplace(std::unexpected(std::move(unless_stored)));
-      s.finished = true;
-      strand.swap(s.strand);
-    }
-  }
-
-  std::shared_ptr<JoinState<T>> s_;
-};
+// Spawns `body` on `strand` with the completion below. Not a template: every spawn shares it,
+// whatever its task yields (`body` stores the task's outcome in the state itself).
+//
+// The completion is an owner of the join state. co_spawn keeps its cancellation handler inside
+// the state's signal and uses it until it calls the completion, so the state cannot go before
+// then, whoever else drops it. The completion then clears the slot at once, on the strand and
+// while co_spawn's frame is still alive, so nothing of co_spawn's is left in a state that a join
+// handle may keep for longer. Destroyed without being called (the runtime went away with the
+// task still suspended), it ends the task as cancelled.
+void spawn_joined(asio::strand<Executor> strand, Task<void> body,
+                  std::shared_ptr<JoinStateBase> state);
 
 template <class T>
 Task<void> run_spawned(std::shared_ptr<JoinState<T>> s, Task<T> t) {
@@ -485,7 +462,7 @@ template <class T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
   auto strand = make_task_strand(ex);
   auto s = std::make_shared<detail::JoinState<T>>(strand);
-  asio::co_spawn(strand, detail::run_spawned<T>(s, std::move(task)), detail::SpawnCompletion<T>(s));
+  detail::spawn_joined(std::move(strand), detail::run_spawned<T>(s, std::move(task)), s);
   return JoinHandle<T>(std::move(s));
 }
 

@@ -64,6 +64,12 @@ struct RaceState {
   void branch_done(int branch, std::exception_ptr e);
 };
 
+// Starts both branches on `ex` (`b` first when `swap`), each with a cancellation slot of its own
+// that the race's own cancellation reaches, and completes once both have ended. Not a template:
+// the spawning is compiled once for every race, whatever its branches yield.
+Task<void> run_race(Executor ex, std::shared_ptr<RaceState> st, Task<void> a, Task<void> b,
+                    bool swap);
+
 template <class A, class B>
 Task<RaceResult<A, B>> race_impl(Task<A> a, Task<B> b, bool swap) {
   auto ex = co_await asio::this_coro::executor;
@@ -82,44 +88,9 @@ Task<RaceResult<A, B>> race_impl(Task<A> a, Task<B> b, bool swap) {
     rb.emplace(co_await as_value<B>(std::move(b)));
     st->finish_with_value(1);
   };
-  auto start = [&](auto handler) {
-    // The race's own cancellation reaches both branches.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([st](asio::cancellation_type type) {
-        st->signals[0].emit(type);
-        st->signals[1].emit(type);
-      });
-    }
-    st->complete = [h = std::move(handler)]() mutable {
-      auto hex = asio::get_associated_executor(h);
-      asio::post(hex, [h = std::move(h)]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)();
-      });
-    };
-    auto start_a = [&] {
-      asio::co_spawn(ex, run_a(),
-                     asio::bind_cancellation_slot(
-                         st->signals[0].slot(),
-                         [st](std::exception_ptr e) { st->branch_done(0, std::move(e)); }));
-    };
-    auto start_b = [&] {
-      asio::co_spawn(ex, run_b(),
-                     asio::bind_cancellation_slot(
-                         st->signals[1].slot(),
-                         [st](std::exception_ptr e) { st->branch_done(1, std::move(e)); }));
-    };
-    if (swap) {
-      start_b();
-      start_a();
-    } else {
-      start_a();
-      start_b();
-    }
-  };
-  // Bound first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+  // Held in a variable: GCC 12 mishandles temporaries with destructors in a co_await expression.
+  auto both = run_race(ex, st, run_a(), run_b(), swap);
+  co_await std::move(both);
   int winner;
   {
     std::lock_guard lk(st->mu);
@@ -132,7 +103,24 @@ Task<RaceResult<A, B>> race_impl(Task<A> a, Task<B> b, bool swap) {
 
 bool random_bit();
 
+// Awaits `task` and keeps its value in `out` (which outlives the await: block_on's own).
+template <class T>
+Task<void> keep_value(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 }  // namespace detail
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    block_on_void(std::move(task));
+  } else {
+    std::optional<T> out;
+    block_on_void(detail::keep_value<T>(std::move(task), out));
+    return std::move(*out);
+  }
+}
 
 template <class A, class B>
 Task<RaceResult<A, B>> race(Task<A> a, Task<B> b) {
