@@ -1,9 +1,10 @@
 # Precompiled headers: two for the whole build, each compiled once and reused by every target
 # (a header precompiled per target costs a compile of its own for each of them). hz_pch_lib
-# serves the libraries, hz_pch_test the test programs (with GoogleTest). They hold the outside
-# headers that nearly every file includes (the Asio parts our runtime header uses, nlohmann-json,
-# the standard library's common ones); our own headers stay out, so editing one of them never
-# rebuilds a precompiled header. Programs of one file (benchmarks, the fakes' mains) have none.
+# serves the libraries and the programs of one file (the benchmarks, the fakes' mains, the
+# program's main; see hz_programs_apply), hz_pch_test the test programs (with GoogleTest). They
+# hold the outside headers that nearly every file includes (the Asio parts our runtime header
+# uses, nlohmann-json, the standard library's common ones); our own headers stay out, so editing
+# one of them never rebuilds a precompiled header.
 set(HZ_PCH_HEADERS
     <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
     <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp>
@@ -122,4 +123,25 @@ function(hz_unity_apply)
     endwhile()
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   endforeach()
+endfunction()
+
+# hz_programs_apply(): every program that is not a test (the benchmarks, the fakes' mains, the
+# program itself) reuses the libraries' precompiled header, which takes about a third off the
+# compile of such a file. Called once, at the end of the top-level CMakeLists.txt.
+function(hz_programs_apply)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type STREQUAL "EXECUTABLE" AND NOT reused)
+        target_precompile_headers(${target} REUSE_FROM hz_pch_lib)
+        target_link_libraries(${target} PRIVATE foundation_asio)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

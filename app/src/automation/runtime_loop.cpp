@@ -22,13 +22,10 @@ namespace app::automation {
 
 namespace rt = foundation::runtime;
 using foundation::json::find_member;
+using foundation::json::is_true;
 using nlohmann::json;
 
 namespace {
-
-bool is_true(const json* v) {
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 const json* array_member(const json& object, std::string_view key) {
   const json* v = find_member(object, key);
@@ -266,7 +263,8 @@ std::optional<json> read_order_list(const json& reply) {
   return std::nullopt;
 }
 
-rt::Task<void> run_automation_runtime(std::string session_token, std::filesystem::path local_data_dir,
+rt::Task<void> run_automation_runtime(std::string session_token,
+                                      std::filesystem::path local_data_dir,
                                       std::shared_ptr<Automation> automation, std::uint16_t port,
                                       std::uint8_t broker, RuntimeOptions options) {
   auto client = options.make_client ? options.make_client(options.limits)
@@ -295,9 +293,9 @@ rt::Task<void> run_automation_runtime(std::string session_token, std::filesystem
   socket_options.wall = options.wall;
   const rt::Executor ex = co_await rt::asio::this_coro::executor;
   // Aborted on every way out of this frame: the loop's return and its own abort alike.
-  const rt::AbortOnExit market_socket(rt::spawn(
-      ex, run_automation_market_socket(std::move(session_token), port, loop.prices,
-                                       std::move(socket_options))));
+  const rt::AbortOnExit market_socket(
+      rt::spawn(ex, run_automation_market_socket(std::move(session_token), port, loop.prices,
+                                                 std::move(socket_options))));
 
   rt::Interval ticker(kPassPeriod, options.clock, rt::MissedTicks::Skip);
   for (;;) {

@@ -16,14 +16,11 @@ namespace app::automation {
 
 namespace rt = foundation::runtime;
 using foundation::json::find_member;
+using foundation::json::is_true;
 
 namespace {
 
 constexpr std::string_view kOrdersPath = "/api/trading/orders";
-
-bool is_true(const nlohmann::json* v) {
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 // Member `key` of `object` when it is an object.
 const nlohmann::json* object_member(const nlohmann::json& object, std::string_view key) {

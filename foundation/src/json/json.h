@@ -102,6 +102,8 @@ inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 [[nodiscard]] nlohmann::json finite_or_null(double value);
 // The same for a value that may be missing: null when it is.
 [[nodiscard]] nlohmann::json finite_or_null(std::optional<double> value);
+// `text` as a JSON string, or null when it is missing.
+[[nodiscard]] nlohmann::json text_or_null(const std::optional<std::string>& text);
 
 // The JSON text of one double as the writer writes it: "250.0", "1e-7", "null" for non-finite.
 [[nodiscard]] std::string format_float(double value);

@@ -11,6 +11,10 @@ const nlohmann::json* find_member(const nlohmann::json& object, std::string_view
   return it == object.end() ? nullptr : &*it;
 }
 
+bool is_true(const nlohmann::json* value) {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 const std::string* string_member(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* v = find_member(object, key);
   return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;

@@ -22,6 +22,9 @@ namespace foundation::json {
 // has no member `key`.
 [[nodiscard]] const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
 
+// Whether `value` is present and the boolean true (a member find_member gave, say).
+[[nodiscard]] bool is_true(const nlohmann::json* value);
+
 // The text of member `key` when it is a string, the empty string included; nullptr when it is
 // missing, null or of another kind.
 [[nodiscard]] const std::string* string_member(const nlohmann::json& object, std::string_view key);

@@ -243,6 +243,10 @@ nlohmann::json finite_or_null(std::optional<double> value) {
   return value ? finite_or_null(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 nlohmann::json embed_record(const nlohmann::ordered_json& record) {
   std::string text;
   write_value(text, record);

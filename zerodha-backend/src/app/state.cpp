@@ -1,7 +1,7 @@
 #include "zerodha-backend/src/app/state.h"
 
-#include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/history.h"
+#include "zerodha-backend/src/market/index.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
 namespace zerodha_backend::app {
@@ -53,6 +53,17 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   s.trading_connected = std::make_shared<std::atomic<bool>>(false);
   s.order_clock = rt::steady_monotonic_clock();
   return s;
+}
+
+rt::SystemTime now_of(const ZerodhaState& state) {
+  return state.clock ? state.clock->now() : rt::system_clock()->now();
+}
+
+void bump_subscriptions(const ZerodhaState& state) {
+  state.subscription_signal.send_if_modified([](std::uint64_t& v) {
+    ++v;
+    return true;
+  });
 }
 
 }  // namespace zerodha_backend::app

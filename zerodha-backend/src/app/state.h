@@ -243,4 +243,10 @@ struct ZerodhaState {
                                              SubscriptionSet subscriptions,
                                              foundation::runtime::CancellationToken token);
 
+// The state's wall clock, or the system clock for a state built without one.
+[[nodiscard]] foundation::runtime::SystemTime now_of(const ZerodhaState& state);
+
+// Tells the subscription watchers that the selections changed.
+void bump_subscriptions(const ZerodhaState& state);
+
 }  // namespace zerodha_backend::app

@@ -28,19 +28,8 @@ nlohmann::json optional_number(std::optional<double> v) {
   return v ? foundation::json::finite_or_null(*v) : nlohmann::json(nullptr);
 }
 
-void bump(const app::ZerodhaState& state) {
-  state.subscription_signal.send_if_modified([](std::uint64_t& v) {
-    ++v;
-    return true;
-  });
-}
-
 bool logged_in(const app::ZerodhaState& state) {
   return state.kite_session && state.kite_session->session_identity().logged_in;
-}
-
-SystemTime now_of(const app::ZerodhaState& state) {
-  return state.clock ? state.clock->now() : rt::system_clock()->now();
 }
 
 // The edges of the chain's strike window under the two keys; both null without a reference spot.
@@ -163,7 +152,7 @@ std::expected<nlohmann::json, error::ApiError> replace_chain_subscriptions(
     if (!applied) return std::unexpected(std::move(applied.error()));
     count = state.subscriptions->value.desired_tokens.size();
   }
-  bump(state);
+  app::bump_subscriptions(state);
   publish_chain_events(state, build_option_chain_rows(state));
   return nlohmann::json{
       {"count", count}, {"message", "Full-mode subscriptions updated"}, {"success", true}};
@@ -179,7 +168,7 @@ void reset_pins(const app::ZerodhaState& state) {
   std::shared_lock master(state.instruments->mu);
   std::lock_guard subs(state.subscriptions->mu);
   clear_pins(state.subscriptions->value, state.instruments->value);
-  bump(state);
+  app::bump_subscriptions(state);
 }
 
 rt::Task<net::Response> zerodha_option_chain_handler(app::ZerodhaState state, net::Request) {
@@ -194,7 +183,8 @@ rt::Task<net::Response> zerodha_option_chain_select_handler(app::ZerodhaState st
   std::optional<std::string> expiry = body->expiry;
   if (!expiry) {
     std::shared_lock master(state.instruments->mu);
-    expiry = nearest_expiry_at(state.instruments->value, body->underlying, exchange, now_of(state));
+    expiry =
+        nearest_expiry_at(state.instruments->value, body->underlying, exchange, app::now_of(state));
   }
   if (!expiry) {
     co_return api_error_response(error::ApiError::input("No current option expiry available"));
@@ -279,7 +269,7 @@ rt::Task<net::Response> zerodha_pins_handler(app::ZerodhaState state, net::Reque
   auto applied = state.kite_session->check_session_generation(generation, apply);
   if (!applied) co_return api_error_response(std::move(applied.error()));
   if (!*applied) co_return api_error_response(std::move(applied->error()));
-  bump(state);
+  app::bump_subscriptions(state);
   const std::size_t count = **applied;
   permit.unlock();
   co_return net::Response::json(200, nlohmann::json{{"count", count}, {"success", true}});

@@ -26,13 +26,13 @@ constexpr std::string_view kGapText =
     "chart session.";
 constexpr std::string_view kQueueFullText = "Chart recorder queue full; history marked incomplete";
 
-constexpr std::string_view kSchema =
+constexpr std::string_view kChartSchema =
     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS chart_records(kind TEXT NOT "
     "NULL,record_key TEXT NOT NULL,day TEXT NOT NULL,ts INTEGER NOT NULL,payload TEXT NOT "
     "NULL,PRIMARY KEY(kind,record_key,ts)); CREATE INDEX IF NOT EXISTS chart_day_idx ON "
     "chart_records(day); CREATE INDEX IF NOT EXISTS chart_time_idx ON chart_records(ts DESC);";
 
-ApiError storage_error(const sql::Error& e) {
+ApiError chart_store_error(const sql::Error& e) {
   return ApiError::storage(e.message);
 }
 
@@ -42,7 +42,7 @@ std::expected<sql::Connection, ApiError> connect(const ChartStore& store) {
   sql::OpenOptions options;
   options.wal = false;
   auto c = sql::Connection::open(store.path().string(), options);
-  if (!c) return std::unexpected(storage_error(c.error()));
+  if (!c) return std::unexpected(chart_store_error(c.error()));
   return std::move(*c);
 }
 
@@ -99,7 +99,7 @@ std::expected<ChartStore, ApiError> open_chart_store(const std::filesystem::path
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
-  if (auto r = c->exec(kSchema); !r) return std::unexpected(storage_error(r.error()));
+  if (auto r = c->exec(kChartSchema); !r) return std::unexpected(chart_store_error(r.error()));
   return store;
 }
 
@@ -114,17 +114,17 @@ std::expected<std::vector<nlohmann::json>, ApiError> read_chart_records(const Ch
   auto st = c->prepare(
       "SELECT payload FROM chart_records WHERE kind=? AND record_key=? AND day=? ORDER BY ts DESC "
       "LIMIT 50000");
-  if (!st) return std::unexpected(storage_error(st.error()));
+  if (!st) return std::unexpected(chart_store_error(st.error()));
   if (auto b = st->bind_all(kind, record_key, day); !b) {
-    return std::unexpected(storage_error(b.error()));
+    return std::unexpected(chart_store_error(b.error()));
   }
   std::vector<nlohmann::json> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(storage_error(row.error()));
+    if (!row) return std::unexpected(chart_store_error(row.error()));
     if (!*row) break;
     auto text = st->column<std::string_view>(0);
-    if (!text) return std::unexpected(storage_error(text.error()));
+    if (!text) return std::unexpected(chart_store_error(text.error()));
     auto value = foundation::json::parse(*text);
     if (!value) return std::unexpected(ApiError::storage(value.error().message));
     out.push_back(std::move(*value));
@@ -138,25 +138,25 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
   auto tx = sql::Transaction::begin(*c);
-  if (!tx) return std::unexpected(storage_error(tx.error()));
+  if (!tx) return std::unexpected(chart_store_error(tx.error()));
 
   // The row count before this batch: counted once per process, then carried from batch to batch.
   std::int64_t rows = store.s_->rows;
   if (rows < 0) {
     auto count = c->prepare("SELECT COUNT(*) FROM chart_records");
-    if (!count) return std::unexpected(storage_error(count.error()));
+    if (!count) return std::unexpected(chart_store_error(count.error()));
     auto step = count->step();
-    if (!step) return std::unexpected(storage_error(step.error()));
+    if (!step) return std::unexpected(chart_store_error(step.error()));
     auto n = count->column<std::int64_t>(0);
-    if (!n) return std::unexpected(storage_error(n.error()));
+    if (!n) return std::unexpected(chart_store_error(n.error()));
     rows = *n;
   }
 
   // Prepared once for the batch; each record is bound afresh.
   auto exists = c->prepare("SELECT 1 FROM chart_records WHERE kind=? AND record_key=? AND ts=?");
-  if (!exists) return std::unexpected(storage_error(exists.error()));
+  if (!exists) return std::unexpected(chart_store_error(exists.error()));
   auto insert = c->prepare("INSERT OR REPLACE INTO chart_records VALUES(?,?,?,?,?)");
-  if (!insert) return std::unexpected(storage_error(insert.error()));
+  if (!insert) return std::unexpected(chart_store_error(insert.error()));
   std::string payload;
   for (const auto& r : records) {
     auto day = chart_day_of(r.ts);
@@ -164,25 +164,26 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
     payload.clear();
     foundation::json::write_to(payload, r.payload);
     if (auto b = exists->bind_all(r.kind, r.record_key, r.ts); !b) {
-      return std::unexpected(storage_error(b.error()));
+      return std::unexpected(chart_store_error(b.error()));
     }
     auto found = exists->step();
-    if (!found) return std::unexpected(storage_error(found.error()));
+    if (!found) return std::unexpected(chart_store_error(found.error()));
     if (!*found) ++rows;
     (void)exists->reset();  // no read cursor stays open on the table being written
     if (auto b = insert->bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
-      return std::unexpected(storage_error(b.error()));
+      return std::unexpected(chart_store_error(b.error()));
     }
-    if (auto run = insert->run(); !run) return std::unexpected(storage_error(run.error()));
+    if (auto run = insert->run(); !run) return std::unexpected(chart_store_error(run.error()));
   }
 
   // Age: the current Indian day and the four before it (rows of later days stay).
   const auto today = ftime::ist_date(store.clock().now());
   const std::string oldest_kept = ftime::format_date(ftime::add_days(today, -kChartDaysKept));
   auto by_day = c->prepare("DELETE FROM chart_records WHERE day < ?");
-  if (!by_day) return std::unexpected(storage_error(by_day.error()));
-  if (auto b = by_day->bind_all(oldest_kept); !b) return std::unexpected(storage_error(b.error()));
-  if (auto run = by_day->run(); !run) return std::unexpected(storage_error(run.error()));
+  if (!by_day) return std::unexpected(chart_store_error(by_day.error()));
+  if (auto b = by_day->bind_all(oldest_kept); !b)
+    return std::unexpected(chart_store_error(b.error()));
+  if (auto run = by_day->run(); !run) return std::unexpected(chart_store_error(run.error()));
   rows -= c->changes();
 
   // Size: only the surplus over the limit, oldest first, through the time index.
@@ -190,15 +191,15 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
     auto by_size = c->prepare(
         "DELETE FROM chart_records WHERE rowid IN (SELECT rowid FROM chart_records ORDER BY ts "
         "ASC LIMIT ?)");
-    if (!by_size) return std::unexpected(storage_error(by_size.error()));
+    if (!by_size) return std::unexpected(chart_store_error(by_size.error()));
     if (auto b = by_size->bind_all(rows - kChartRowLimit); !b) {
-      return std::unexpected(storage_error(b.error()));
+      return std::unexpected(chart_store_error(b.error()));
     }
-    if (auto run = by_size->run(); !run) return std::unexpected(storage_error(run.error()));
+    if (auto run = by_size->run(); !run) return std::unexpected(chart_store_error(run.error()));
     rows -= c->changes();
   }
 
-  if (auto done = tx->commit(); !done) return std::unexpected(storage_error(done.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(chart_store_error(done.error()));
   store.s_->rows = rows;
   return {};
 }

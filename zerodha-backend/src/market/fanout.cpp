@@ -159,17 +159,6 @@ nlohmann::json tick_record(const Tick& t) {
 
 namespace {
 
-SystemTime now_of(const app::ZerodhaState& state) {
-  return state.clock ? state.clock->now() : foundation::runtime::system_clock()->now();
-}
-
-void bump(const app::ZerodhaState& state) {
-  state.subscription_signal.send_if_modified([](std::uint64_t& v) {
-    ++v;
-    return true;
-  });
-}
-
 void recentre(const app::ZerodhaState& state, std::string_view underlying, double price) {
   std::expected<bool, ApiError> changed = false;
   {
@@ -184,7 +173,7 @@ void recentre(const app::ZerodhaState& state, std::string_view underlying, doubl
     return;
   }
   if (!*changed) return;
-  bump(state);
+  app::bump_subscriptions(state);
   publish_chain_events(state, build_option_chain_rows(state));
 }
 
@@ -195,7 +184,7 @@ nlohmann::json leg_greeks(const app::ZerodhaState& state, MarketDataState& marke
   std::lock_guard quotes_lock(market_data.mu);
   const auto index = state.chain->index_for(state.instruments->value);
   const QuoteCache& quotes = market_data.quotes;
-  const SystemTime now = now_of(state);
+  const SystemTime now = app::now_of(state);
   const LegGroup* group = index->group(found.name, std::string_view(found.expiry));
   std::optional<PricingContext> context =
       group ? pricing_context_of_group(*index, quotes, *group, state.chain->rate, now)
@@ -224,7 +213,7 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
                                    const Tick& tick) {
   const std::uint32_t token = tick.instrument_token;
   Found found = find_instrument(state, token);
-  const SystemTime now = now_of(state);
+  const SystemTime now = app::now_of(state);
   const std::int64_t observed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 

@@ -46,11 +46,6 @@ bool is_option(const app::MasterInstrument& r) {
   return r.instrument_type == "CE" || r.instrument_type == "PE";
 }
 
-bool has_underlying(const app::MasterInstrument& r, std::string_view underlying) {
-  auto u = underlying_of_instrument(r);
-  return u && *u == underlying;
-}
-
 // strike x 100 rounded half away from zero; NaN 0; saturating.
 std::int64_t strike_key(double strike) {
   if (std::isnan(strike)) return 0;

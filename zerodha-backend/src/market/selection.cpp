@@ -19,11 +19,6 @@ bool is_chain_underlying(std::string_view u) {
          std::end(kChainUnderlyings);
 }
 
-bool has_underlying(const MasterInstrument& r, std::string_view underlying) {
-  auto u = underlying_of_instrument(r);
-  return u && *u == underlying;
-}
-
 }  // namespace
 
 ChainKey chain_key(const SubscriptionSelection& s) {

@@ -272,6 +272,11 @@ std::optional<std::string_view> underlying_of_instrument(const MasterInstrument&
   return std::nullopt;
 }
 
+bool has_underlying(const MasterInstrument& row, std::string_view underlying) {
+  const auto u = underlying_of_instrument(row);
+  return u && *u == underlying;
+}
+
 std::expected<std::vector<MasterInstrument>, ApiError> parse_master_csv(std::string_view text) {
   foundation::csv::Reader reader(text);
   foundation::csv::Record record;

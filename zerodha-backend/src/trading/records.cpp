@@ -7,14 +7,7 @@
 
 namespace zerodha_backend::trading {
 
-namespace {
-
-nlohmann::json text_or_null(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
-}  // namespace
+using foundation::json::text_or_null;
 
 nlohmann::json kite_order_to_json(const KiteOrder& o) {
   nlohmann::json j = nlohmann::json::object();

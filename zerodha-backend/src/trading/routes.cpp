@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/trading/routes.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/broker/waits.h"
@@ -20,12 +21,9 @@ namespace zerodha_backend::trading {
 namespace net = foundation::net;
 namespace rt = foundation::runtime;
 using error::api_error_response;
+using foundation::json::text_or_null;
 
 namespace {
-
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
 
 net::Response reply_or_error(std::expected<nlohmann::json, ApiError> reply) {
   if (!reply) return api_error_response(std::move(reply.error()));

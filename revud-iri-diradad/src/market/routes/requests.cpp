@@ -26,10 +26,11 @@ std::expected<FeedIntent, fjson::DecodeError> kotak_decode_feed_intent(const fjs
 
 namespace foundation::json {
 
-namespace routes = revud_iri_diradad::market::routes;
+namespace market_routes = revud_iri_diradad::market::routes;
 
-std::expected<routes::TokenQuery, DecodeError> Decoder<routes::TokenQuery>::decode(const Value& v) {
-  routes::TokenQuery q;
+std::expected<market_routes::TokenQuery, DecodeError> Decoder<market_routes::TokenQuery>::decode(
+    const Value& v) {
+  market_routes::TokenQuery q;
   auto done =
       v.record({.name = "struct TokenQuery"}, required("instrument_token", q.instrument_token),
                required("exchange_segment", q.exchange_segment));
@@ -37,9 +38,9 @@ std::expected<routes::TokenQuery, DecodeError> Decoder<routes::TokenQuery>::deco
   return q;
 }
 
-std::expected<routes::QuotesRequest, DecodeError> Decoder<routes::QuotesRequest>::decode(
-    const Value& v) {
-  routes::QuotesRequest q;
+std::expected<market_routes::QuotesRequest, DecodeError>
+Decoder<market_routes::QuotesRequest>::decode(const Value& v) {
+  market_routes::QuotesRequest q;
   auto done =
       v.record({.name = "struct QuotesRequest"}, required("instrument_tokens", q.instrument_tokens),
                required("quote_type", q.quote_type));
@@ -47,27 +48,28 @@ std::expected<routes::QuotesRequest, DecodeError> Decoder<routes::QuotesRequest>
   return q;
 }
 
-std::expected<routes::SubscriptionRequest, DecodeError>
-Decoder<routes::SubscriptionRequest>::decode(const Value& v) {
-  routes::SubscriptionRequest q;
+std::expected<market_routes::SubscriptionRequest, DecodeError>
+Decoder<market_routes::SubscriptionRequest>::decode(const Value& v) {
+  market_routes::SubscriptionRequest q;
   auto done = v.record({.name = "struct SubscriptionRequest"}, required("action", q.action),
                        required("tokens", q.tokens),
-                       defaulted("intent", q.intent, &routes::kotak_decode_feed_intent));
+                       defaulted("intent", q.intent, &market_routes::kotak_decode_feed_intent));
   if (!done) return std::unexpected(std::move(done.error()));
   return q;
 }
 
-std::expected<routes::ChainSelectRequest, DecodeError> Decoder<routes::ChainSelectRequest>::decode(
-    const Value& v) {
-  routes::ChainSelectRequest q;
+std::expected<market_routes::ChainSelectRequest, DecodeError>
+Decoder<market_routes::ChainSelectRequest>::decode(const Value& v) {
+  market_routes::ChainSelectRequest q;
   auto done = v.record({.name = "struct ChainSelectRequest"}, required("underlying", q.underlying),
                        optional("expiry", q.expiry));
   if (!done) return std::unexpected(std::move(done.error()));
   return q;
 }
 
-std::expected<routes::PinRequest, DecodeError> Decoder<routes::PinRequest>::decode(const Value& v) {
-  routes::PinRequest q;
+std::expected<market_routes::PinRequest, DecodeError> Decoder<market_routes::PinRequest>::decode(
+    const Value& v) {
+  market_routes::PinRequest q;
   auto done = v.record({.name = "struct PinRequest"}, required("owner", q.owner),
                        required("account_id", q.account_id), required("tokens", q.tokens));
   if (!done) return std::unexpected(std::move(done.error()));

@@ -23,8 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "revud_iri_diradad::trading::routes";
-
 std::string order_number_of(const net::Request& request) {
   return std::string(request.param("id").value_or(""));
 }

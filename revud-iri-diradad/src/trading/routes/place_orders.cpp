@@ -8,6 +8,7 @@
 #include "revud-iri-diradad/src/trading/exits/exits.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "revud-iri-diradad/src/trading/routes/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,6 @@ namespace {
 constexpr std::string_view kStopping =
     "The active broker is stopping. The queued order was not sent.";
 
-constexpr std::string_view kTarget = "revud_iri_diradad::trading::routes";
 constexpr std::uint64_t kMaxQuantity = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -10,8 +10,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <string_view>
 
 namespace revud_iri_diradad::trading::routes {
+
+// The log target of the trading routes.
+inline constexpr std::string_view kTarget = "revud_iri_diradad::trading::routes";
 
 // 200 {"data": reply, "success": true} with Kotak's reply unchanged, or kotak_error_response of
 // the error.

@@ -39,11 +39,11 @@ std::expected<bool, fjson::DecodeError> decode_exit_position(const fjson::Value&
 
 namespace foundation::json {
 
-namespace routes = revud_iri_diradad::trading::routes;
+namespace trading_routes = revud_iri_diradad::trading::routes;
 
-std::expected<routes::PlaceOrderRouteRequest, DecodeError>
-Decoder<routes::PlaceOrderRouteRequest>::decode(const Value& v) {
-  routes::PlaceOrderRouteRequest r;
+std::expected<trading_routes::PlaceOrderRouteRequest, DecodeError>
+Decoder<trading_routes::PlaceOrderRouteRequest>::decode(const Value& v) {
+  trading_routes::PlaceOrderRouteRequest r;
   auto done = v.record(
       {.name = "struct PlaceOrderRouteRequest"}, required("instrument_token", r.instrument_token),
       required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
@@ -52,14 +52,14 @@ Decoder<routes::PlaceOrderRouteRequest>::decode(const Value& v) {
       optional("trigger_price", r.trigger_price), required("transaction_type", r.transaction_type),
       defaulted("validity", r.validity), optional("market_protection_pct", r.market_protection_pct),
       optional("freeze_limits", r.freeze_limits),
-      defaulted("exit_position", r.exit_position, &routes::decode_exit_position));
+      defaulted("exit_position", r.exit_position, &trading_routes::decode_exit_position));
   if (!done) return std::unexpected(std::move(done.error()));
   return r;
 }
 
-std::expected<routes::PlaceOrdersBody, DecodeError> Decoder<routes::PlaceOrdersBody>::decode(
-    const Value& v) {
-  routes::PlaceOrdersBody r;
+std::expected<trading_routes::PlaceOrdersBody, DecodeError>
+Decoder<trading_routes::PlaceOrdersBody>::decode(const Value& v) {
+  trading_routes::PlaceOrdersBody r;
   auto done = v.record({.name = "struct PlaceOrdersBody"}, required("orders", r.orders),
                        defaulted("cancel_all_orders_first", r.cancel_all_orders_first),
                        optional("client_id", r.client_id));
@@ -67,9 +67,9 @@ std::expected<routes::PlaceOrdersBody, DecodeError> Decoder<routes::PlaceOrdersB
   return r;
 }
 
-std::expected<routes::ModifyOrderRouteRequest, DecodeError>
-Decoder<routes::ModifyOrderRouteRequest>::decode(const Value& v) {
-  routes::ModifyOrderRouteRequest r;
+std::expected<trading_routes::ModifyOrderRouteRequest, DecodeError>
+Decoder<trading_routes::ModifyOrderRouteRequest>::decode(const Value& v) {
+  trading_routes::ModifyOrderRouteRequest r;
   auto done =
       v.record({.name = "struct ModifyOrderRouteRequest"}, required("quantity", r.quantity),
                required("order_type", r.order_type), defaulted("after_market", r.after_market),
@@ -79,9 +79,9 @@ Decoder<routes::ModifyOrderRouteRequest>::decode(const Value& v) {
   return r;
 }
 
-std::expected<routes::CancelOrderRouteRequest, DecodeError>
-Decoder<routes::CancelOrderRouteRequest>::decode(const Value& v) {
-  routes::CancelOrderRouteRequest r;
+std::expected<trading_routes::CancelOrderRouteRequest, DecodeError>
+Decoder<trading_routes::CancelOrderRouteRequest>::decode(const Value& v) {
+  trading_routes::CancelOrderRouteRequest r;
   auto done = v.record({.name = "struct CancelOrderRouteRequest"},
                        defaulted("after_market", r.after_market),
                        defaulted("trading_symbol", r.trading_symbol));
@@ -89,9 +89,9 @@ Decoder<routes::CancelOrderRouteRequest>::decode(const Value& v) {
   return r;
 }
 
-std::expected<routes::MarginRouteRequest, DecodeError> Decoder<routes::MarginRouteRequest>::decode(
-    const Value& v) {
-  routes::MarginRouteRequest r;
+std::expected<trading_routes::MarginRouteRequest, DecodeError>
+Decoder<trading_routes::MarginRouteRequest>::decode(const Value& v) {
+  trading_routes::MarginRouteRequest r;
   auto done = v.record(
       {.name = "struct MarginRouteRequest"}, required("instrument_token", r.instrument_token),
       required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
@@ -101,9 +101,9 @@ std::expected<routes::MarginRouteRequest, DecodeError> Decoder<routes::MarginRou
   return r;
 }
 
-std::expected<routes::ExitPositionItem, DecodeError> Decoder<routes::ExitPositionItem>::decode(
-    const Value& v) {
-  routes::ExitPositionItem r;
+std::expected<trading_routes::ExitPositionItem, DecodeError>
+Decoder<trading_routes::ExitPositionItem>::decode(const Value& v) {
+  trading_routes::ExitPositionItem r;
   auto done = v.record(
       {.name = "struct ExitPositionItem"}, required("instrument_token", r.instrument_token),
       required("exchange_segment", r.exchange_segment), required("product_type", r.product_type),
@@ -112,9 +112,9 @@ std::expected<routes::ExitPositionItem, DecodeError> Decoder<routes::ExitPositio
   return r;
 }
 
-std::expected<routes::ExitPositionRequest, DecodeError>
-Decoder<routes::ExitPositionRequest>::decode(const Value& v) {
-  routes::ExitPositionRequest r;
+std::expected<trading_routes::ExitPositionRequest, DecodeError>
+Decoder<trading_routes::ExitPositionRequest>::decode(const Value& v) {
+  trading_routes::ExitPositionRequest r;
   auto done = v.record({.name = "struct ExitPositionRequest"}, defaulted("positions", r.positions));
   if (!done) return std::unexpected(std::move(done.error()));
   return r;
