@@ -169,7 +169,9 @@ BlockingHold::BlockingHold(const Executor& ex, std::function<void()> on_runtime_
 Runtime::Runtime(unsigned threads)
     : ctx_(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(ctx_)) {
   ctx_.blocking = std::make_shared<detail::BlockingJobs>();
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) {
+    threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxDefaultThreads);
+  }
   shards_ = std::make_unique<detail::IoShards>(threads, ctx_.get_executor(), ctx_.blocking);
   ctx_.shards = shards_.get();
   threads_.reserve(threads);

@@ -196,7 +196,13 @@ class BlockingHold {
 // threads; tasks still suspended are destroyed with it.
 class Runtime {
  public:
-  // `threads` = 0 picks the hardware concurrency (at least 2).
+  // Past a few threads the shared context gets slower, not faster: a handler posted while threads
+  // are idle wakes one of them, so the steps of one tick hop from thread to thread, each hop a
+  // wake-up. With 16 threads on 16 cores the tick path fell seconds behind at 1,000 ticks/s (and
+  // spent 160 % CPU on it); with 2 to 8 it kept within a few milliseconds. Blocking work has a
+  // pool of its own.
+  static constexpr unsigned kMaxDefaultThreads = 4;
+  // `threads` = 0 picks the hardware concurrency, at least 2 and at most kMaxDefaultThreads.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
