@@ -17,8 +17,7 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 
 // True only for the JSON boolean true.
 bool is_true(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* v = foundation::json::find_member(object, key);
-  return v && v->is_boolean() && v->get<bool>();
+  return foundation::json::is_true(foundation::json::find_member(object, key));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/auth/routes.h"
 
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/extract.h"
 #include "foundation/src/net/url.h"
@@ -24,11 +25,6 @@ constexpr std::string_view kRoutesTarget = "zerodha_backend::auth::routes";
 
 void log_route_event(std::string_view message, std::string_view operation) {
   flog::info(kRoutesTarget, message, {flog::text("operation", std::string(operation))});
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
 }
 
 // The token exchange: POST /session/token, not paced, no Authorization.
@@ -79,8 +75,8 @@ rt::Task<net::Response> kite_auth_status_handler(KiteAuthContext ctx) {
   body["logged_in"] = identity.logged_in;
   body["restoring_session"] = ctx.session->restore_retry_scheduled();
   body["updates_enabled"] = true;
-  body["user_id"] = optional_text(identity.user_id);
-  body["user_name"] = optional_text(identity.user_name);
+  body["user_id"] = foundation::json::text_or_null(identity.user_id);
+  body["user_name"] = foundation::json::text_or_null(identity.user_name);
   co_return net::Response::json(200, body);
 }
 

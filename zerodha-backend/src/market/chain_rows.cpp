@@ -129,8 +129,7 @@ std::vector<ChainEvent> build_option_chain_rows(const app::ZerodhaState& state) 
   std::lock_guard quotes_lock(state.market_data->mu);
   QuoteCache& quotes = state.market_data->quotes;
   const auto index = state.chain->index_for(state.instruments->value);
-  const SystemTime now =
-      state.clock ? state.clock->now() : foundation::runtime::system_clock()->now();
+  const SystemTime now = app::now_of(state);
 
   for (auto i : index->index_rows()) {
     const MasterInstrument& r = index->row(i);

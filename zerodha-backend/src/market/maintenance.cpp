@@ -178,7 +178,7 @@ std::expected<ActivationResult, ApiError> parse_and_activate_master(
       auto without = desired_subscription_tokens(working, {}, kept);
       if (!without) return std::unexpected(std::move(without.error()));
     }
-    const SystemTime now = state.clock ? state.clock->now() : rt::system_clock()->now();
+    const SystemTime now = app::now_of(state);
     if (working.selections.empty()) {
       if (auto d = default_nifty_selection(kept, now)) {
         auto seeded = desired_subscription_tokens(working, {*d}, kept);
@@ -276,7 +276,7 @@ rt::Task<void> run_master_auto_refresh(app::ZerodhaState state) {
     publish_event(state.market_events, "master_generation", {{"success", false}});
     co_return;
   }
-  const SystemTime now = state.clock ? state.clock->now() : rt::system_clock()->now();
+  const SystemTime now = app::now_of(state);
   if (!master_needs_refresh(*read, now)) {
     flog::info(kMaintenanceTarget, "Saved master is younger than three days; retained",
                {maintenance_operation()});

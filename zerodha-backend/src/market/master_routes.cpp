@@ -110,7 +110,7 @@ rt::Task<net::Response> zerodha_market_status_handler(app::ZerodhaState state, n
       {"logged_in", identity.logged_in},
       {"ready", ready},
       {"success", true},
-      {"user_id", identity.user_id ? nlohmann::json(*identity.user_id) : nlohmann::json(nullptr)},
+      {"user_id", foundation::json::text_or_null(identity.user_id)},
       {"ws_connected", state.market_connected && state.market_connected->load()}};
   co_return net::Response::json(200, body);
 }
@@ -200,7 +200,7 @@ rt::Task<net::Response> zerodha_master_strikes_handler(app::ZerodhaState state,
   }
   co_return net::Response::json(
       200,
-      nlohmann::json{{"expiry", q->expiry ? nlohmann::json(*q->expiry) : nlohmann::json(nullptr)},
+      nlohmann::json{{"expiry", foundation::json::text_or_null(q->expiry)},
                      {"max", foundation::json::finite_or_null(hi)},
                      {"min", foundation::json::finite_or_null(lo)},
                      {"success", true},

@@ -188,7 +188,7 @@ rt::Task<net::Response> zerodha_payoff_handler(app::ZerodhaState state, net::Req
 
   auto built = build_payoff_request(underlying, expiry, positions, *master, state);
   if (!built) co_return api_error_response(std::move(built.error()));
-  const auto now = state.clock ? state.clock->now() : rt::system_clock()->now();
+  const auto now = app::now_of(state);
   auto result = payoff::compute_payoff(std::move(*built), now);
   if (!result) co_return api_error_response(ApiError::input(std::move(result.error())));
   auto reply = payoff_reply(state, generation, *result);

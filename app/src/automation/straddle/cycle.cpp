@@ -288,8 +288,7 @@ bool find_straddle_rule(const nlohmann::json& rules, std::string_view key) {
   const auto id = rule_id(key);
   if (!id) return false;
   return first_rule_with_id(rules, *id, [](const nlohmann::json& rule) {
-           const auto* enabled = find_member(rule, "enabled");
-           return enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
+           return foundation::json::is_true(find_member(rule, "enabled"));
          }) != nullptr;
 }
 
