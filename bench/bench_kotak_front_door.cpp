@@ -47,9 +47,13 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     std::vector<double> delays;
     delays.reserve(messages);
     std::chrono::steady_clock::time_point last_seen;
+    // One deadline for the whole burst: the stream's heartbeat (every 10 s) would keep a
+    // per-frame wait of 15 s alive for ever once a quote is missing, and a missing quote must
+    // show as `received` below the count sent.
+    const auto deadline = std::chrono::steady_clock::now() + messages * gap + 15s;
     std::thread reader([&] {
       while (static_cast<int>(delays.size()) < messages) {
-        auto frame = runtime.block_on(ws->receive_until(std::chrono::steady_clock::now() + 15s));
+        auto frame = runtime.block_on(ws->receive_until(deadline));
         if (!frame) break;
         if (frame->kind != net::FrameKind::Text) continue;
         const auto now = std::chrono::steady_clock::now();
