@@ -172,8 +172,8 @@ TEST_F(CommandsTest, TheReasonInItsOrderOfPrecedence) {
   const Case cases[] = {
       {"unknown outcome", submission(plan("row:a:SL"), true), false, "Not ready.", "Note.",
        au::kUnknownOutcomeReason, true, false},
-      {"unknown while submitting", submission(plan("row:a:SL"), true), true, "", "",
-       au::kUnknownOutcomeReason, false, false},
+      {"sent, its reply still due", submission(plan("row:a:SL"), true), true, "", "",
+       "Sending the automation order to the broker.", false, false},
       {"known outcome", submission(plan("row:a:SL"), false), false, "Not ready.", "",
        au::kPendingOrdersReason, false, false},
       {"the loop's reason", std::nullopt, false, "Not ready.", "Note.", "Not ready.", false, true},

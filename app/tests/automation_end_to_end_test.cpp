@@ -55,8 +55,8 @@ using nlohmann::json;
 // Everything here runs on real time across several tasks and sockets; the machine may be loaded.
 constexpr auto kPatience = 60s;
 
-constexpr std::uint32_t kToken = 12345602;  // an NFO option (segment byte 2)
-constexpr std::int64_t kShortQuantity = 75;   // one lot
+constexpr std::uint32_t kToken = 12345602;   // an NFO option (segment byte 2)
+constexpr std::int64_t kShortQuantity = 75;  // one lot
 
 // Polls with a deadline that a loaded machine meets.
 template <class F>
@@ -85,9 +85,9 @@ class AutomationEndToEnd : public ::testing::Test {
     app_.states.manage(automation_);
     state_->launch.server.kite_callback_port = free_port(runtime_.executor());
     state_->launch.server.shutdown_grace = 1s;
-    kite_.set_redirect_url("http://127.0.0.1:" +
-                           std::to_string(state_->launch.server.kite_callback_port) +
-                           "/api/auth/kite/callback");
+    kite_.set_redirect_url(
+        "http://127.0.0.1:" + std::to_string(state_->launch.server.kite_callback_port) +
+        "/api/auth/kite/callback");
     ticker_.set_token_check([this](std::string_view token) { return kite_.session_valid(token); });
 
     // The instrument at the broker and in the saved master.
@@ -105,8 +105,8 @@ class AutomationEndToEnd : public ::testing::Test {
     std::ostringstream csv;
     csv << "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,"
            "tick_size,lot_size,instrument_type,segment,exchange\n"
-        << option_.instrument_token << ',' << option_.exchange_token << ','
-        << option_.tradingsymbol << ",\"NIFTY\",0," << *option_.expiry << ",24000,0.05,75,CE,"
+        << option_.instrument_token << ',' << option_.exchange_token << ',' << option_.tradingsymbol
+        << ",\"NIFTY\",0," << *option_.expiry << ",24000,0.05,75,CE,"
         << "NFO-OPT,NFO\n";
     kite_.set_instruments_csv(csv.str());
     // The master saved on an earlier day, where the back end looks instruments up.
@@ -174,20 +174,23 @@ class AutomationEndToEnd : public ::testing::Test {
     auto url = json::parse(login.body)["login_url"].get<std::string>();
     auto kite_page = send(net::HttpRequest::get(url));
     ASSERT_EQ(kite_page.status, 302);
-    auto done = send(net::HttpRequest::get(
-        std::string(kite_page.headers.get("Location").value_or(""))));
+    auto done =
+        send(net::HttpRequest::get(std::string(kite_page.headers.get("Location").value_or(""))));
     ASSERT_EQ(done.status, 200) << done.body;
   }
 
   // The short position: a sell of one lot that Kite filled earlier today.
-  void hold_short_position() {
+  void hold_short_position() { fill_at_kite("SELL", 90.0); }
+
+  // One lot of the option bought or sold at Kite and filled; Kite's positions follow the fills.
+  void fill_at_kite(std::string side, double price) {
     kite_.derive_positions_from_fills();
     json order = {{"exchange", "NFO"},
                   {"tradingsymbol", option_.tradingsymbol},
                   {"instrument_token", kToken},
                   {"product", "NRML"},
                   {"order_type", "MARKET"},
-                  {"transaction_type", "SELL"},
+                  {"transaction_type", side},
                   {"validity", "DAY"},
                   {"variety", "regular"},
                   {"status", "COMPLETE"},
@@ -197,7 +200,7 @@ class AutomationEndToEnd : public ::testing::Test {
                   {"cancelled_quantity", 0},
                   {"price", 0},
                   {"trigger_price", 0},
-                  {"average_price", 90.0}};
+                  {"average_price", price}};
     ASSERT_FALSE(kite_.add_order(order.dump()).empty());
   }
 
@@ -214,17 +217,21 @@ class AutomationEndToEnd : public ::testing::Test {
   }
   // The engine's view of the short position, once a ready pass holds it.
   std::optional<au::model::Position> engine_short_position() {
-    return with_record([](const au::AutomationState& s) -> std::optional<au::model::Position> {
+    return engine_position(-kShortQuantity);
+  }
+  // The engine's view of the option with `net` units, once a ready pass holds it.
+  std::optional<au::model::Position> engine_position(std::int64_t net) {
+    return with_record([net](const au::AutomationState& s) -> std::optional<au::model::Position> {
       if (!s.ready) return std::nullopt;
       for (const auto& p : s.positions) {
-        if (p.net_qty == -kShortQuantity) return p;
+        if (p.exchange_instrument_id == kToken && p.net_qty == net) return p;
       }
       return std::nullopt;
     });
   }
   std::optional<au::Journal> document(std::string_view account) {
-    const auto path = au::automation_document_path(app_.local_data_dir, au::BrokerKind::Zerodha,
-                                                   account);
+    const auto path =
+        au::automation_document_path(app_.local_data_dir, au::BrokerKind::Zerodha, account);
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream s;
@@ -283,8 +290,7 @@ TEST_F(AutomationEndToEnd, AStopBeyondItsPriceBecomesOneExitOrderAndItsFillClear
   ASSERT_TRUE(armed());
 
   // The engine pins the option; the back end subscribes it at the ticker.
-  ASSERT_TRUE(wait_until([&] { return ticker_.subscriptions().contains(kToken); }))
-      << reason();
+  ASSERT_TRUE(wait_until([&] { return ticker_.subscriptions().contains(kToken); })) << reason();
   EXPECT_TRUE(placements().empty());
 
   // The option trades beyond the stop until the exit order reaches Kite (a tick is sent again
@@ -331,6 +337,51 @@ TEST_F(AutomationEndToEnd, AStopBeyondItsPriceBecomesOneExitOrderAndItsFillClear
   EXPECT_TRUE(armed()) << reason();
   EXPECT_EQ(placements().size(), 1u);
   EXPECT_FALSE(with_record([](const au::AutomationState& s) { return s.journal.queued; }));
+}
+
+// The trader's daily walk on one weekly strike: a long protected by a stop and a target, closed
+// by hand, then a short in the same contract. The short starts unprotected, and arming sends
+// nothing whatever the price does.
+TEST_F(AutomationEndToEnd, AShortAfterAProtectedLongInTheSameContractIsNotExitedOnArming) {
+  start_backend(app_, state_);
+  ASSERT_TRUE(state_->is_running());
+  sign_in();
+  fill_at_kite("BUY", 87.85);
+  // Read as the page does, once the trading feed is up.
+  ASSERT_TRUE(wait_until([&] { return page("GET", "/api/trading/positions").status == 200; }));
+  ASSERT_TRUE(wait_until([&] { return engine_position(kShortQuantity).has_value(); })) << reason();
+  const std::string key = au::model::position_key(*engine_position(kShortQuantity));
+  const std::string account = kite_.options().user_id;
+  const json patch = {{"rowPatch", {{"rowSls", {{key, 68.0}}}, {"rowTargets", {{key, 118.0}}}}},
+                      {"execution", {{"triggerTicks", 1}}}};
+  auto saved = au::automation_save(*automation_, "main", account, patch);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+
+  // Exit by hand, then a short of the same contract, each read back as the page does.
+  fill_at_kite("SELL", 88.0);
+  ASSERT_EQ(page("GET", "/api/trading/positions").status, 200);
+  ASSERT_TRUE(wait_until([&] {
+    auto d = document(account);
+    return d && !d->settings.rows.rowSls.contains(key) &&
+           !d->settings.rows.rowTargets.contains(key);
+  })) << reason();
+  fill_at_kite("SELL", 87.0);
+  ASSERT_EQ(page("GET", "/api/trading/positions").status, 200);
+  ASSERT_TRUE(wait_until([&] { return engine_short_position().has_value(); })) << reason();
+  const json view = au::automation_get(*automation_);
+  EXPECT_FALSE(view["settings"]["rows"]["rowSls"].contains(key));
+  EXPECT_FALSE(view["settings"]["rows"]["rowTargets"].contains(key));
+
+  const std::size_t placed = placements().size();
+  auto armed_view = au::automation_arm(*automation_, "main", account, true);
+  ASSERT_TRUE(armed_view.has_value()) << armed_view.error();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  (void)wait_until([&] {
+    (void)stream_price(87.0);
+    return std::chrono::steady_clock::now() >= until;
+  });
+  EXPECT_EQ(placements().size(), placed);
+  EXPECT_TRUE(armed()) << reason();
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // between the evaluation and the send can drop the plan.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "app/src/automation/clear_unknown.h"
 #include "app/src/automation/commands.h"
 #include "app/src/automation/model/position.h"
 #include "app/src/automation/runtime_pass.h"
 #include "app/tests/automation_loop_fixture.h"
+#include "foundation/src/log/log.h"
 
 namespace app::automation {
 namespace {
@@ -34,10 +37,15 @@ class EngineTrades : public RuntimeLoop {
   // A short option position of 150 units with a stop at 100 and a target at 50.
   Settings stop_settings(const json& row, double fraction = 1.0) {
     const std::string key = model::position_key(position_of(row));
-    Settings s;
-    s.rows.rowSls[key] = 100.0;
-    s.rows.rowTargets[key] = 50.0;
+    Settings s = row_protection(key, 100.0, 50.0);
     if (fraction != 1.0) s.rows.rowSlExitFractions[key] = fraction;
+    return s;
+  }
+  // A stop, a target and a trailing stop on the row of `key`, confirmed by one tick.
+  static Settings row_protection(const std::string& key, double stop, double target) {
+    Settings s;
+    s.rows.rowSls[key] = stop;
+    s.rows.rowTargets[key] = target;
     Trailing trailing;
     trailing.mode = "profit";
     trailing.ratio = "1:2";
@@ -173,7 +181,8 @@ TEST_P(StopLossRoad, OneTickBeyondTheStopBecomesOneExitOrderAndItsCompletionClea
   EXPECT_FALSE(j.pending->pending.unknown);
   EXPECT_EQ(j.pending->sources, (std::map<std::string, std::uint64_t>{{ids[0], 0}}));
   EXPECT_EQ(read_journal(slurp(document())).value(), j);
-  EXPECT_EQ(view()["reason"], "Waiting for pending automation orders to reach a terminal broker status.");
+  EXPECT_EQ(view()["reason"],
+            "Waiting for pending automation orders to reach a terminal broker status.");
 
   // Still working at the broker: nothing changes, and no second order goes out.
   step();
@@ -225,7 +234,8 @@ TEST_F(EngineTrades, AnUnreadableBatchReplyStopsTheEngineUntilTheUserClearsIt) {
   EXPECT_FALSE(armed());
   json v = view();
   EXPECT_EQ(v["pendingUnknown"], true);
-  EXPECT_EQ(v["reason"], "An order outcome is unknown. Review the broker order book before clearing it.");
+  EXPECT_EQ(v["reason"],
+            "An order outcome is unknown. Review the broker order book before clearing it.");
   Journal j = journal();
   ASSERT_TRUE(j.pending.has_value());
   EXPECT_TRUE(j.pending->pending.unknown);
@@ -238,8 +248,8 @@ TEST_F(EngineTrades, AnUnreadableBatchReplyStopsTheEngineUntilTheUserClearsIt) {
   EXPECT_EQ(journal(), j);
   EXPECT_FALSE(automation_arm(*automation_, "main", kAccount, true).has_value());
 
-  auto cleared = runtime_.block_on(
-      automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
+  auto cleared =
+      runtime_.block_on(automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
   ASSERT_TRUE(cleared.has_value()) << cleared.error();
   EXPECT_FALSE(journal().pending.has_value());
   step();
@@ -274,8 +284,8 @@ TEST_F(EngineTrades, AnAbortedSendLeavesTheSubmissionPendingUnknownAndClearable)
   start();
   ASSERT_TRUE(step_until_ready());
   EXPECT_EQ(view()["pendingUnknown"], true);
-  auto cleared = runtime_.block_on(
-      automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
+  auto cleared =
+      runtime_.block_on(automation_clear_unknown(automation_, "main", std::string(kAccount), {}));
   ASSERT_TRUE(cleared.has_value()) << cleared.error();
   EXPECT_FALSE(journal().pending.has_value());
 }
@@ -324,20 +334,17 @@ TEST_P(Rechecks, AChangeWhileTheRequestsRanDropsThePlan) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Rechecks,
     ::testing::Values(
-        RecheckCase{"RulesEdited",
-                    [](EngineTrades& t) { static_cast<Rechecks&>(t).edit_rules(); }, ""},
+        RecheckCase{"RulesEdited", [](EngineTrades& t) { static_cast<Rechecks&>(t).edit_rules(); },
+                    ""},
         RecheckCase{"PricesStale",
                     [](EngineTrades& t) { static_cast<Rechecks&>(t).stale_prices(); }, ""},
         RecheckCase{"StreamReconnected",
                     [](EngineTrades& t) { static_cast<Rechecks&>(t).drop_stream(); }, ""},
         RecheckCase{"ReevaluatedToNothing",
-                    [](EngineTrades& t) { static_cast<Rechecks&>(t).price_back_inside(); },
-                    ""},
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).price_back_inside(); }, ""},
         RecheckCase{"PositionChanged", [](EngineTrades&) {}, kPositionChanged, false, -75},
         RecheckCase{"CommitUnwritable",
-                    [](EngineTrades& t) {
-                      static_cast<Rechecks&>(t).unwritable_document();
-                    },
+                    [](EngineTrades& t) { static_cast<Rechecks&>(t).unwritable_document(); },
                     kUnableToSaveJournal, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -387,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NotSentCase{"MoreThanOneBatch", 101, "NRML", true, kTooManyOrdersNotice}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --- A pending submission found in the document ----------------------------------------------------
+// --- A pending submission found in the document
+// ----------------------------------------------------
 
 class PendingOnDisk : public EngineTrades {
  protected:
@@ -428,7 +436,9 @@ class PendingOnDisk : public EngineTrades {
     std::filesystem::remove_all(tmp_.path() / "automation");
   }
   json kite_record(const std::string& id, const char* status, std::int64_t filled) {
-    return json{{"order_id", id}, {"status", status}, {"filled_quantity", filled},
+    return json{{"order_id", id},
+                {"status", status},
+                {"filled_quantity", filled},
                 {"average_price", filled > 0 ? 101.0 : 0.0}};
   }
   std::size_t history_requests() {
@@ -464,7 +474,8 @@ TEST_F(PendingOnDisk, AnOrderMissingFromTheBookIsSettledByTheNewestTerminalRecor
     restart_fresh();
     const std::string id = "2612170000001";
     json history = json::array();
-    for (const auto& [status, filled] : c.history) history.push_back(kite_record(id, status, filled));
+    for (const auto& [status, filled] : c.history)
+      history.push_back(kite_record(id, status, filled));
     history.push_back(json{{"order_id", "other"}, {"status", "COMPLETE"}, {"filled_quantity", 1}});
     api_.set_history(id, history);
     const std::string key = start_with_pending({id});
@@ -479,7 +490,8 @@ TEST_F(PendingOnDisk, AnOrderNoLookupCanSettleMakesTheOutcomeUnknownAfterThreeTr
     const char* id;
     bool requested;  // an id that could name another route is never put into a path
   };
-  for (const Case& c : {Case{"2612170000009", true}, Case{"26 1217", false}, Case{"26/../x", false}}) {
+  for (const Case& c :
+       {Case{"2612170000009", true}, Case{"26 1217", false}, Case{"26/../x", false}}) {
     SCOPED_TRACE(c.id);
     restart_fresh();
     const std::size_t before = history_requests();
@@ -511,7 +523,8 @@ TEST_F(PendingOnDisk, AnOrderNoLookupCanSettleMakesTheOutcomeUnknownAfterThreeTr
   }
 }
 
-// --- Continuations ---------------------------------------------------------------------------------
+// --- Continuations
+// ---------------------------------------------------------------------------------
 
 TEST_F(EngineTrades, AQueuedPlanWaitsForTheArmingAndIsCheckedAgainstThePositions) {
   // The second half of a shift: open a short call on another strike once the source is flat.
@@ -577,7 +590,8 @@ TEST_F(EngineTrades, AQueuedStraddleEntryOfADisabledRuleGivesWayToItsCycleExit) 
                   Order{kToken + 1, "NFO", "NRML", 75, false, false}};
   entry.effect.value = Effect::EntryMain{100.0, 50.0, {leg}};
   Settings settings;
-  settings.rules = json{{"straddleRules", json::array({json{{"uniqueId", "s1"}, {"enabled", false}}})}};
+  settings.rules =
+      json{{"straddleRules", json::array({json{{"uniqueId", "s1"}, {"enabled", false}}})}};
   start_armed(settings, json::array({hedge_row}), entry, cycles);
   ASSERT_TRUE(step_until([&] { return order_posts() == 1; }, 5));
   const auto batch = json::parse(api_.batches().back());
@@ -593,7 +607,8 @@ TEST_F(EngineTrades, AQueuedStraddleEntryOfADisabledRuleGivesWayToItsCycleExit) 
   EXPECT_TRUE(j.cycles.active.at("straddleRules:s1").force_exit);
 }
 
-// --- Orders the back end places again by itself ------------------------------------------------------
+// --- Orders the back end places again by itself
+// ------------------------------------------------------
 
 // The back end follows each slice after its reply and re-places one the broker rejects for margin
 // at a smaller quantity, under a new id the engine never hears of: the submission ends with its
@@ -662,6 +677,289 @@ TEST_F(EngineTrades, AReducedOrderInAStraddleEntryIsAPositionTheCycleDoesNotOwn)
   EXPECT_EQ(exit["orders"][0]["transaction_type"], "BUY");
   EXPECT_EQ(exit["orders"][0]["quantity"], 75);
   EXPECT_EQ(exit["orders"][0]["exit_position"], true);
+}
+
+// --- A position's protection ends with that position ---------------------------------------------
+
+// The automation's own log lines, captured for the length of a test.
+class AutomationLog {
+ public:
+  AutomationLog() {
+    foundation::log::logger().install(sink_,
+                                      foundation::log::Filter(std::nullopt)
+                                          .set(kAutomationLogTarget, foundation::log::Level::Info));
+  }
+  ~AutomationLog() { foundation::log::logger().reset(); }
+  AutomationLog(const AutomationLog&) = delete;
+  AutomationLog& operator=(const AutomationLog&) = delete;
+  // "message position=..." or "message reason=..." of every line, in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      std::string text = e.message;
+      for (const auto& f : e.fields) {
+        if (f.key != "operation") text += " " + f.key + "=" + f.value;
+      }
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<foundation::log::CaptureSink> sink_ =
+      std::make_shared<foundation::log::CaptureSink>();
+};
+
+struct ProtectionEndCase {
+  const char* name;
+  std::vector<std::int64_t> nets;  // the position's net quantity at the passes after the long
+  const char* line;                // the one log line about it
+};
+
+class ProtectionEnds : public EngineTrades,
+                       public ::testing::WithParamInterface<ProtectionEndCase> {
+ protected:
+  // What the page saves on a long's row: a stop, a target, a trailing stop and exit fractions.
+  static Settings long_protection(const std::string& key) {
+    Settings s = row_protection(key, 68.0, 118.0);
+    s.rows.rowSlExitFractions[key] = 0.5;
+    s.rows.rowTargetExitFractions[key] = 0.5;
+    return s;
+  }
+  static bool protected_in(const Protection& rows, const std::string& key) {
+    return rows.rowSls.contains(key) || rows.rowTargets.contains(key) ||
+           rows.rowSlExitFractions.contains(key) || rows.rowTargetExitFractions.contains(key) ||
+           rows.rowTrailingConfigs.contains(key);
+  }
+};
+
+TEST_P(ProtectionEnds, TheNextPositionInTheSameContractStartsUnprotected) {
+  const ProtectionEndCase& c = GetParam();
+  AutomationLog log;
+  const json long_row = row(kToken, 75);
+  const std::string key = model::position_key(position_of(long_row));
+  start_armed(long_protection(key), json::array({long_row}));
+  tick(kToken, 90.0);
+  step();
+  ASSERT_TRUE(session()->live_stops.contains(key));
+
+  for (std::int64_t net : c.nets) {
+    api_.set_positions(json::array({row(kToken, net)}));
+    step();
+  }
+  EXPECT_FALSE(protected_in(journal().settings.rows, key));
+  EXPECT_FALSE(protected_in(read_journal(slurp(document())).value().settings.rows, key));
+  ASSERT_TRUE(session().has_value());
+  EXPECT_FALSE(session()->live_stops.contains(key));
+  EXPECT_FALSE(session()->trailing.contains(key));
+  const json rows = view()["settings"]["rows"];
+  for (const char* map : {"rowSls", "rowTargets", "rowSlExitFractions", "rowTargetExitFractions",
+                          "rowTrailingConfigs"}) {
+    EXPECT_FALSE(rows[map].contains(key)) << map;
+  }
+  const std::string symbol = position_of(long_row).trading_symbol;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{std::string(c.line) + " position=" + key +
+                                                   " symbol=" + symbol}));
+
+  // Armed again on the short, as the trader does: a price beyond the old long's stop and target
+  // sends nothing.
+  ASSERT_TRUE(automation_arm(*automation_, "main", kAccount, false).has_value());
+  arm();
+  for (double price : {87.0, 120.0, 60.0}) {
+    tick(kToken, price);
+    step();
+    step();
+  }
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_FALSE(journal().pending.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProtectionEnds,
+    ::testing::Values(ProtectionEndCase{"closed by hand, then a short",
+                                        {0, -75},
+                                        "Protection removed: the position was closed"},
+                      ProtectionEndCase{"one order sells more than the long",
+                                        {-75},
+                                        "Protection removed: the position changed side"}),
+    [](const auto& info) {
+      std::string name;
+      for (char ch : std::string(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      }
+      return name;
+    });
+
+TEST_F(ProtectionEnds, AnOpenPositionKeepsItsProtectionAcrossARestart) {
+  const json long_row = row(kToken, 75);
+  const std::string key = model::position_key(position_of(long_row));
+  start_armed(long_protection(key), json::array({long_row}));
+  step();
+  stop();
+  invalidate_automation_session(*automation_);
+  start();
+  ASSERT_TRUE(step_until_ready());
+  step();
+  EXPECT_EQ(journal().settings.rows, long_protection(key).rows);
+  arm();
+  tick(kToken, 67.0);
+  step();
+  EXPECT_EQ(order_posts(), 1u);
+}
+
+TEST_F(ProtectionEnds, ProtectionSavedSinceTheLastPassWaitsForTheNextPassToBeJudged) {
+  const json long_row = row(kToken, 75);
+  const std::string key = model::position_key(position_of(long_row));
+  start_armed(Settings{}, json::array());
+  // The page shows the new position and its row is protected before the engine's pass sees it.
+  {
+    std::lock_guard lk(automation_->mu);
+    ASSERT_TRUE(persist_journal(automation_->state, [&](Journal& j) {
+                  j.settings.rows = long_protection(key).rows;
+                }).has_value());
+  }
+  step();
+  EXPECT_TRUE(protected_in(journal().settings.rows, key));
+  api_.set_positions(json::array({long_row}));
+  step();
+  step();
+  EXPECT_TRUE(protected_in(journal().settings.rows, key));
+}
+
+TEST_F(ProtectionEnds, AProtectionThatCannotBeRemovedHoldsTheEngineBack) {
+  const json long_row = row(kToken, 75);
+  const std::string key = model::position_key(position_of(long_row));
+  start_armed(long_protection(key), json::array({long_row}));
+  step();
+  std::filesystem::remove(document());
+  std::filesystem::create_directories(document() / "x");
+  api_.set_positions(json::array({row(kToken, -75)}));
+  tick(kToken, 87.0);
+  step();
+  step();
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(reason(), "Unable to save the automation journal");
+  EXPECT_EQ(order_posts(), 0u);
+}
+
+// --- The reply of a batch
+// --------------------------------------------------------------------------
+
+TEST_F(EngineTrades, ABatchRefusedBeforeAnythingWasSentIsARefusalAndTheRuleStaysArmed) {
+  AutomationLog log;
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  const std::string refusal =
+      "Trading feed must be connected and positions synchronized for the current session before "
+      "placing orders";
+  api_.fail_next(
+      "POST", "/api/trading/orders",
+      ::testing::fakes::FakeReply::json(
+          json{{"error", refusal}, {"error_type", nullptr}, {"success", false}}.dump(), 409));
+  tick(kToken, 101.0);
+  step();
+  ASSERT_EQ(order_posts(), 1u);
+  EXPECT_TRUE(armed());
+  EXPECT_FALSE(journal().pending.has_value());
+  EXPECT_FALSE(read_journal(slurp(document())).value().pending.has_value());
+  EXPECT_EQ(view()["pendingUnknown"], false);
+  EXPECT_EQ(view()["reason"], "The automation order was refused before it was sent: " + refusal);
+  const std::string sl_key = "row:" + model::position_key(position_of(short_row)) + ":SL";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Automation order refused before it was sent "
+                                                   "rule=" +
+                                                   sl_key + " error=" + refusal}));
+
+  // The next pass tries again, and this time the batch goes out.
+  tick(kToken, 101.5);
+  step();
+  EXPECT_EQ(order_posts(), 2u);
+  ASSERT_TRUE(journal().pending.has_value());
+  EXPECT_FALSE(journal().pending->pending.unknown);
+  EXPECT_EQ(view()["reason"],
+            "Waiting for pending automation orders to reach a terminal broker status.");
+}
+
+TEST_F(EngineTrades, AnExitInFlightReadsAsBeingSentUntilItsReplysDeadline) {
+  const json short_row = row(kToken, -150);
+  Journal j;
+  j.settings = stop_settings(short_row);
+  save_journal(j);
+  api_.set_positions(json::array({short_row}));
+  RuntimeOptions o = options();
+  o.limits.batch = 1500ms;
+  start(std::move(o));
+  ASSERT_TRUE(step_until([&] { return ready() && stream_connected(); }));
+  arm();
+  auto gate = std::make_shared<::testing::fakes::FakeGate>();
+  ::testing::fakes::FakeReply held = ::testing::fakes::FakeReply::json("{}");
+  held.gate = gate;
+  api_.fail_next("POST", "/api/trading/orders", held);
+  tick(kToken, 101.0);
+  const auto sent = std::chrono::steady_clock::now();
+  clock_->advance(kPassPeriod);
+  ASSERT_TRUE(wait_until([&] { return order_posts() == 1; }));
+  // The journal says unknown from before the send; the view says it is being sent.
+  EXPECT_TRUE(read_journal(slurp(document())).value().pending->pending.unknown);
+  while (std::chrono::steady_clock::now() - sent < 1200ms) {
+    EXPECT_EQ(view()["reason"], "Sending the automation order to the broker.");
+    EXPECT_EQ(view()["pendingUnknown"], false);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return view()["pendingUnknown"] == true; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(view()["reason"],
+            "An order outcome is unknown. Review the broker order book before clearing it.");
+  gate->open();
+}
+
+TEST_F(EngineTrades, ADisarmOnAFullDiskSaysWhyAndLogsIt) {
+  AutomationLog log;
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  std::filesystem::remove(document());
+  std::filesystem::create_directories(document() / "x");
+  tick(kToken, 101.0);
+  step();
+  EXPECT_EQ(order_posts(), 0u);
+  EXPECT_FALSE(armed());
+  // Still disarmed and still saying why once the gates hold again.
+  std::filesystem::remove_all(document());
+  step();
+  step();
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(view()["reason"], "Unable to save the automation journal");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Automation disarmed reason=Unable to save the automation journal"}));
+}
+
+// --- Positions read again while the rules run
+// -------------------------------------------------------
+
+TEST_F(EngineTrades, AStopCrossedWhileTheBackEndReadsItsBookAgainExitsAtOnce) {
+  const json short_row = row(kToken, -150);
+  start_armed(stop_settings(short_row), json::array({short_row}));
+  // The back end is reading its book again (3 s at the broker) and keeps it in step meanwhile.
+  const json during = json{{"success", true},
+                           {"synced", true},
+                           {"synchronizing", true},
+                           {"positions", json::array({short_row})}};
+  for (int i = 0; i < 2; ++i) {
+    api_.fail_next("GET", "/api/trading/positions/local",
+                   ::testing::fakes::FakeReply::json(during.dump()));
+  }
+  ::testing::fakes::FakeReply slow = ::testing::fakes::FakeReply::json(
+      json{{"success", true}, {"synced", true}, {"positions", json::array({short_row})}}.dump());
+  slow.delay = 3s;
+  api_.fail_next("GET", "/api/trading/positions", slow);
+  tick(kToken, 101.0);
+  const auto crossed = std::chrono::steady_clock::now();
+  clock_->advance(kPassPeriod);
+  ASSERT_TRUE(wait_until([&] { return order_posts() == 1; }, 5s));
+  const auto latency = std::chrono::steady_clock::now() - crossed;
+  std::cout << "exit during a 3 s positions read: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms\n";
+  EXPECT_LT(latency, 1s);
+  EXPECT_EQ(count("GET /api/trading/positions"), 1u);  // the first pass's own refresh only
 }
 
 }  // namespace

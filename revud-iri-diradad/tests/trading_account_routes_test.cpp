@@ -11,6 +11,8 @@
 #include "testing/fakes/kotak/fake_order_feed.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -110,6 +112,33 @@ TEST_F(KotakTradingAccountRoutesTest, RefreshReplacesTheContextWithAGrowingRevis
   auto local = get("/api/trading/positions/local");
   ASSERT_EQ(local.status, 200);
   EXPECT_EQ(body_of(local), body_of(two));
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 2u);
+}
+
+TEST_F(KotakTradingAccountRoutesTest, ConcurrentReadsShareOneRefreshAndAnswerWhatItPublished) {
+  auto& r = backend();
+  store_trade_session(r);
+  FakeReply slow = fk::positions_reply(fk::PositionsShape::DataArray, book());
+  slow.delay = std::chrono::milliseconds(500);
+  fk::serve_positions(kotak_, slow);
+  std::vector<rt::JoinHandle<net::Response>> reads;
+  for (int i = 0; i < 50; ++i) {
+    reads.push_back(
+        rt::spawn(rt_.executor(), r.router(net::Request("GET", "/api/trading/positions"))));
+  }
+  std::vector<std::uint64_t> revisions;
+  for (auto& read : reads) {
+    auto reply = rt_.block_on(read.join());
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    revisions.push_back(revision_of(*reply));
+  }
+  EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 1u);
+  EXPECT_EQ(std::count(revisions.begin(), revisions.end(), revisions.front()), 50);
+  EXPECT_EQ(logged("position context replaced with 3 positions").size(), 1u);
+
+  // A read after the refresh has ended asks Kotak again.
+  ASSERT_EQ(get("/api/trading/positions").status, 200);
   EXPECT_EQ(kotak_.rest_calls(fk::kPositionsPath).size(), 2u);
 }
 

@@ -108,7 +108,7 @@ rt::Task<CommandReply> automation_clear_unknown(std::shared_ptr<Automation> auto
   if (auto ok = persist_cleared_submission(state, fs); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  state.session.reset();
+  disarm(state, kUnknownOrderCleared, false);
   co_return automation_view(state);
 }
 

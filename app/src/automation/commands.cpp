@@ -202,7 +202,8 @@ json automation_view(const AutomationState& state) {
 
   view["ready"] = state.ready && !journal.pending;
   if (journal.pending && journal.pending->pending.unknown) {
-    view["reason"] = std::string(kUnknownOutcomeReason);
+    // Written as unknown before it leaves; while its reply is still due it is being sent.
+    view["reason"] = std::string(state.submitting ? kSendingOrderReason : kUnknownOutcomeReason);
   } else if (journal.pending) {
     view["reason"] = std::string(kPendingOrdersReason);
   } else {
@@ -323,7 +324,7 @@ CommandReply automation_arm(Automation& automation, std::string_view window,
   }
   if (!armed) {
     ++state.revision;
-    state.session.reset();
+    disarm(state, kDisarmedByUser, false);
     return automation_view(state);
   }
   if (!state.ready || state.journal.pending) return refuse(kWaitForReconciling);
@@ -352,7 +353,7 @@ CommandReply automation_discard_continuation(Automation& automation, std::string
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  state.session.reset();
+  disarm(state, kContinuationDiscarded, false);
   return automation_view(state);
 }
 

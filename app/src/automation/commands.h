@@ -56,6 +56,11 @@ inline constexpr std::string_view kWaitForSubmittedOrder =
     "Wait for the submitted order to reconcile";
 inline constexpr std::string_view kUnknownOutcomeReason =
     "An order outcome is unknown. Review the broker order book before clearing it.";
+inline constexpr std::string_view kContinuationDiscarded = "The queued order was discarded.";
+inline constexpr std::string_view kUnknownOrderCleared =
+    "The order of unknown outcome was cleared after review.";
+inline constexpr std::string_view kSendingOrderReason =
+    "Sending the automation order to the broker.";
 inline constexpr std::string_view kPendingOrdersReason =
     "Waiting for pending automation orders to reach a terminal broker status.";
 

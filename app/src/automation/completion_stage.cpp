@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/src/automation/commands.h"
 #include "app/src/automation/local_api.h"
 #include "app/src/automation/order_reports.h"
 #include "app/src/automation/runtime_loop.h"
@@ -74,8 +75,7 @@ rt::Task<void> look_up_missing_orders(LoopState& loop, Pass& pass) {
     OrderHistoryEntry& entry = loop.history_cache[id];  // stays valid: no other entry is added
     const rt::TimePoint now = loop.clock->now();
     if (!entry.requested ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - *entry.requested) >=
-            kHistoryRetry) {
+        std::chrono::duration_cast<std::chrono::seconds>(now - *entry.requested) >= kHistoryRetry) {
       entry.requested = now;
       std::optional<json> found;
       if (requestable_order_id(id)) {
@@ -95,7 +95,7 @@ rt::Task<void> look_up_missing_orders(LoopState& loop, Pass& pass) {
     } else if (entry.attempts >= kHistoryAttempts) {
       std::lock_guard lk(loop.automation->mu);
       AutomationState& state = loop.automation->state;
-      state.session.reset();
+      disarm(state, kUnknownOutcomeReason, false);
       (void)persist_unknown_outcome(state);
     }
   }
@@ -104,7 +104,8 @@ rt::Task<void> look_up_missing_orders(LoopState& loop, Pass& pass) {
 rt::Task<bool> check_completion(LoopState& loop, Pass& pass) {
   if (!pass.pending || !pass.orders || pass.pending->pending.unknown) co_return true;
   const Pending& pending = pass.pending->pending;
-  if (!pending.ids.empty() && !all_pending_orders_terminal(pending, records_of(*pass.orders))) co_return true;
+  if (!pending.ids.empty() && !all_pending_orders_terminal(pending, records_of(*pass.orders)))
+    co_return true;
   pass.completed = pass.pending;
   auto fresh = co_await fetch_synced_positions(loop.api, pass.account, true);
   if (!fresh) co_return false;
@@ -127,7 +128,7 @@ void track_completed(const LoopState& loop, const Pass& pass, AutomationState& s
       state.reason = tracked.error();
       return;
     }
-    state.session.reset();
+    disarm(state, tracked.error());
     (void)persist_unknown_outcome(state);
     state.reason = tracked.error();
     return;
@@ -145,13 +146,12 @@ void track_completed(const LoopState& loop, const Pass& pass, AutomationState& s
   const bool entry_stage =
       is_entry_stage(done.plan.effect) && state.journal.cycles.active.contains(done.plan.key);
   if (!filled && !entry_stage) {
-    state.session.reset();
     if (unsent && unsent->why == NotSent::UnbuildableOrder) {
-      state.notice = kUnbuildableNotice;
+      disarm(state, kUnbuildableNotice);
     } else if (unsent && unsent->why == NotSent::TooManyOrders) {
-      state.notice = kTooManyOrdersNotice;
+      disarm(state, kTooManyOrdersNotice);
     } else {
-      state.notice = kNoFillNotice;
+      disarm(state, kNoFillNotice);
     }
     return;
   }

@@ -103,19 +103,39 @@ rt::Task<std::optional<BackendReadiness>> probe_backend_readiness(LocalApiContex
   co_return readiness;
 }
 
+namespace {
+
+// The rows of a synced positions reply, all of `account`.
+std::optional<std::vector<model::Position>> synced_rows(const nlohmann::json& reply,
+                                                        const std::string& account) {
+  if (!is_true(reply, "synced")) return std::nullopt;
+  const nlohmann::json* rows = foundation::json::find_member(reply, "positions");
+  if (!rows || !rows->is_array()) return std::nullopt;
+  auto positions = model::read_positions(*rows);
+  if (!positions) return std::nullopt;
+  for (const auto& p : *positions) {
+    if (p.account_id != account) return std::nullopt;
+  }
+  return std::move(*positions);
+}
+
+}  // namespace
+
 rt::Task<std::optional<std::vector<model::Position>>> fetch_synced_positions(
     LocalApiContext context, std::string account, bool refresh) {
   auto reply = co_await local_api_get_json(
       context, refresh ? "/api/trading/positions" : "/api/trading/positions/local");
-  if (!reply || !is_true(*reply, "synced")) co_return std::nullopt;
-  const nlohmann::json* rows = foundation::json::find_member(*reply, "positions");
-  if (!rows || !rows->is_array()) co_return std::nullopt;
-  auto positions = model::read_positions(*rows);
-  if (!positions) co_return std::nullopt;
-  for (const auto& p : *positions) {
-    if (p.account_id != account) co_return std::nullopt;
+  if (!reply) co_return std::nullopt;
+  co_return synced_rows(*reply, account);
+}
+
+rt::Task<std::optional<std::vector<model::Position>>> fetch_recheck_positions(
+    LocalApiContext context, std::string account) {
+  auto local = co_await local_api_get_json(context, "/api/trading/positions/local");
+  if (local && is_true(*local, "synchronizing")) {
+    if (auto rows = synced_rows(*local, account)) co_return rows;
   }
-  co_return std::move(*positions);
+  co_return co_await fetch_synced_positions(std::move(context), std::move(account), true);
 }
 
 }  // namespace app::automation

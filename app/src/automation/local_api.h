@@ -87,4 +87,11 @@ struct BackendReadiness {
 [[nodiscard]] foundation::runtime::Task<std::optional<std::vector<model::Position>>>
 fetch_synced_positions(LocalApiContext context, std::string account, bool refresh);
 
+// The positions a plan is checked against before it is sent, read after the evaluation: while
+// the back end is reading its book again from the broker and keeps the book it has in step
+// meanwhile (its local reply says `synced` and `synchronizing`, both true), that book as it
+// stands (it moves with every order update); otherwise fetch_synced_positions with a refresh.
+[[nodiscard]] foundation::runtime::Task<std::optional<std::vector<model::Position>>>
+fetch_recheck_positions(LocalApiContext context, std::string account);
+
 }  // namespace app::automation

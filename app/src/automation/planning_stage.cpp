@@ -4,12 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include "app/src/automation/commands.h"
 #include "app/src/automation/evaluator/evaluator.h"
 #include "app/src/automation/local_api.h"
 #include "app/src/automation/runtime_pass.h"
 #include "app/src/automation/store.h"
 #include "app/src/automation/straddle/cycle.h"
 #include "app/src/automation/submission.h"
+#include "foundation/src/log/log.h"
 
 namespace app::automation {
 
@@ -36,9 +38,10 @@ bool exempt_from_fresh_prices(const Plan& plan, const Cycles& cycles) {
   return cycle != cycles.active.end() && cycle->second.force_exit;
 }
 
-bool all_prices_fresh(const Plan& plan, const PriceState& prices,
-                      const rt::MonotonicClock& clock) {
-  auto fresh = [&](const Order& o) { return model::fresh_price(prices, o.token, clock).has_value(); };
+bool all_prices_fresh(const Plan& plan, const PriceState& prices, const rt::MonotonicClock& clock) {
+  auto fresh = [&](const Order& o) {
+    return model::fresh_price(prices, o.token, clock).has_value();
+  };
   return std::all_of(plan.orders.begin(), plan.orders.end(), fresh) &&
          std::all_of(plan.next.begin(), plan.next.end(), fresh);
 }
@@ -64,6 +67,24 @@ class SubmittingFlag {
  private:
   Automation* automation_;
 };
+
+// A batch refused whole before anything was sent: nothing is pending, the continuation is
+// queued again, and the rule may fire again on a later pass; the refusal is said and logged.
+void take_back_refused(AutomationState& state, const Candidate& candidate,
+                       const std::string& refusal) {
+  const Plan& plan = candidate.plan;
+  foundation::log::warn(
+      kAutomationLogTarget, "Automation order refused before it was sent",
+      {foundation::log::text("operation", "automation_submit"),
+       foundation::log::text("rule", plan.key), foundation::log::display("error", refusal)});
+  if (auto written = persist_refused_submission(state, plan, candidate.queued); !written) {
+    set_not_ready(state, written.error());
+    disarm(state, written.error());
+    return;
+  }
+  if (state.session) state.session->fired.erase(plan.key);
+  state.notice = std::string(kRefusedBeforeSending) + refusal;
+}
 
 }  // namespace
 
@@ -104,9 +125,9 @@ std::optional<Candidate> choose_plan(const LoopState& loop, const Pass& pass,
     const Cycles& cycles = state.journal.cycles;
     if (continuation.key.starts_with(straddle::kRuleKeyPrefix)) {
       auto cycle = cycles.active.find(continuation.key);
-      const bool entry_open = straddle::find_straddle_rule(state.journal.settings.rules,
-                                                           continuation.key) &&
-                              (cycle == cycles.active.end() || !cycle->second.entry_stopped);
+      const bool entry_open =
+          straddle::find_straddle_rule(state.journal.settings.rules, continuation.key) &&
+          (cycle == cycles.active.end() || !cycle->second.entry_stopped);
       if (entry_open || is_exit_effect(continuation.effect)) {
         plan = continuation;
       } else {
@@ -114,8 +135,8 @@ std::optional<Candidate> choose_plan(const LoopState& loop, const Pass& pass,
         // holds anything, takes the slice's place before anything is sent.
         std::optional<Plan> exit;
         if (cycle != cycles.active.end()) {
-          exit = straddle::plan_straddle_exit_orders(cycle->second, continuation.key,
-                                                     pass.positions);
+          exit =
+              straddle::plan_straddle_exit_orders(cycle->second, continuation.key, pass.positions);
         }
         const std::string key = continuation.key;
         if (auto written = persist_straddle_entry_stop(state, exit, key); !written) {
@@ -132,8 +153,8 @@ std::optional<Candidate> choose_plan(const LoopState& loop, const Pass& pass,
   if (!state.session) return std::nullopt;
   if (!plan) {
     const Cycles cycles = state.journal.cycles;
-    plan = evaluator::evaluate_rules(state.journal.settings, *state.session, pass.positions,
-                                     prices, cycles, *loop.clock);
+    plan = evaluator::evaluate_rules(state.journal.settings, *state.session, pass.positions, prices,
+                                     cycles, *loop.clock);
   }
   if (!plan) return std::nullopt;
   Candidate out;
@@ -148,13 +169,14 @@ rt::Task<void> commit_and_send(LoopState& loop, const Pass& pass, Candidate cand
   Automation& automation = *loop.automation;
   const Plan& plan = candidate.plan;
 
-  // 14. Position re-check, asked of the broker.
-  auto fresh = co_await fetch_synced_positions(loop.api, pass.account, true);
+  // 14. Position re-check, read after the evaluation (asked of the broker, unless the back end
+  // is reading its book again and keeps it in step meanwhile).
+  auto fresh = co_await fetch_recheck_positions(loop.api, pass.account);
   if (!fresh) co_return;
   if (!plan_matches_positions(plan, *fresh)) {
     std::lock_guard lk(automation.mu);
     if (candidate.queued) {
-      automation.state.session.reset();
+      disarm(automation.state, kQueuedMismatch);
       automation.state.reason = kQueuedMismatch;
     } else {
       set_not_ready(automation.state, kPositionChanged);
@@ -181,34 +203,38 @@ rt::Task<void> commit_and_send(LoopState& loop, const Pass& pass, Candidate cand
     }
     if (!candidate.queued) {
       const Cycles cycles = state.journal.cycles;
-      auto again = evaluator::evaluate_rules(state.journal.settings, *state.session, *fresh,
-                                             prices, cycles, *loop.clock);
+      auto again = evaluator::evaluate_rules(state.journal.settings, *state.session, *fresh, prices,
+                                             cycles, *loop.clock);
       if (!again || !same_plan_orders(plan, *again)) co_return;
     }
 
     // 16. Commit: the journal knows the submission before any order leaves.
     if (auto written = persist_new_submission(state, plan); !written) {
       set_not_ready(state, written.error());
-      state.session.reset();
+      disarm(state, written.error());
       co_return;
     }
     state.submitting = true;
     state.unsent.reset();
+    state.notice.clear();  // a refusal of an earlier try no longer tells the state
     if (state.session) remember_key_clear_entries(*state.session, plan.key);
   }
 
   // 17. Send.
   SubmittingFlag submitting(automation);
-  OrderSubmission sent =
-      co_await submit_automation_orders(plan, loop.api, candidate.settings);
+  OrderSubmission sent = co_await submit_automation_orders(plan, loop.api, candidate.settings);
   std::lock_guard lk(automation.mu);
   AutomationState& state = automation.state;
   submitting.clear(state);
-  if (sent.submission.pending.unknown) state.session.reset();
+  if (sent.refused) {
+    take_back_refused(state, candidate, *sent.refused);
+    co_return;
+  }
+  if (sent.submission.pending.unknown) disarm(state, kUnknownOutcomeReason, false);
   if (sent.not_sent) state.unsent = UnsentSubmission{plan.key, *sent.not_sent};
   if (auto written = persist_submission_results(state, sent.submission); !written) {
     set_not_ready(state, written.error());
-    state.session.reset();
+    disarm(state, written.error());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "app/src/automation/json_equal.h"
 #include "app/src/automation/local_api.h"
 #include "app/src/automation/market_stream.h"
+#include "app/src/automation/protection_end.h"
 #include "app/src/automation/runtime_pass.h"
 #include "app/src/automation/store.h"
 #include "foundation/src/json/members.h"
@@ -40,6 +41,13 @@ void not_ready(Automation& automation, std::string_view reason) {
 bool is_restarting(Automation& automation) {
   std::lock_guard lk(automation.mu);
   return automation.state.restarting;
+}
+
+// `positions` when they belong to `account` (the last ready pass may have been another's).
+std::span<const model::Position> positions_of_account(const std::vector<model::Position>& positions,
+                                                      const std::string& account) {
+  if (!positions.empty() && positions.front().account_id != account) return {};
+  return positions;
 }
 
 void add_plan_tokens(std::vector<std::uint32_t>& tokens, const Plan& plan) {
@@ -100,7 +108,7 @@ rt::Task<void> run_pass(LoopState& loop) {
   if (!readiness) {
     std::lock_guard lk(automation.mu);
     set_not_ready(automation.state, kWaitingForAccount);
-    automation.state.session.reset();
+    disarm(automation.state, kWaitingForAccount, false);
     co_return;
   }
   pass.account = readiness->account;
@@ -195,6 +203,15 @@ rt::Task<void> run_pass(LoopState& loop) {
         state.restarting) {
       co_return;
     }
+    // Protection ends with its position: nothing below may see it on the next one.
+    const auto ended = ended_protection(state.journal.settings.rows, pass.positions,
+                                        positions_of_account(state.positions, pass.account),
+                                        loop.last_rows ? &*loop.last_rows : nullptr);
+    if (auto written = end_protection(state, ended); !written) {
+      set_not_ready(state, written.error());
+      co_return;
+    }
+    loop.last_rows = state.journal.settings.rows;
     if (pass.needs_refresh && state.session) state.session->confirmations.clear();
     loop.last_epoch = pass.epoch;
     state.ready = true;

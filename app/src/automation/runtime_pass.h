@@ -43,6 +43,8 @@ inline constexpr std::string_view kUnbuildableNotice =
 inline constexpr std::string_view kTooManyOrdersNotice =
     "The fired rule needs more orders than the broker accepts in one batch, so nothing was "
     "sent. Exit the positions from the terminal before rearming.";
+inline constexpr std::string_view kRefusedBeforeSending =
+    "The automation order was refused before it was sent: ";
 inline constexpr std::string_view kPositionChanged =
     "A position changed while a rule was confirming.";
 inline constexpr std::string_view kQueuedMismatch =
@@ -72,6 +74,7 @@ struct LoopState {
   ChainMap chain_cache;
   std::unordered_map<ChainKey, foundation::runtime::TimePoint, ChainKeyHash> chain_attempts;
   std::unordered_map<std::string, OrderHistoryEntry> history_cache;  // by order id
+  std::optional<Protection> last_rows;  // the document's row maps at the last ready pass
 };
 
 // The values of one pass.
@@ -80,7 +83,7 @@ struct Pass {
   std::uint64_t epoch = 0;
   bool needs_refresh = false;
   std::vector<model::Position> positions;
-  std::optional<Submission> pending;    // a snapshot of the journal's pending submission
+  std::optional<Submission> pending;     // a snapshot of the journal's pending submission
   std::optional<nlohmann::json> orders;  // the order book (an array), when it was read
   Settings settings;
   std::optional<Submission> completed;  // the snapshot found done at the completion check
@@ -130,7 +133,6 @@ void track_completed(const LoopState& loop, const Pass& pass, AutomationState& s
 // Whether `fresh` still shows what `plan` was computed from: the same open derivative positions
 // for an account-level key, every expected position with its three quantities, and nothing open
 // on an instrument the plan requires flat.
-[[nodiscard]] bool plan_matches_positions(const Plan& plan,
-                                          std::span<const model::Position> fresh);
+[[nodiscard]] bool plan_matches_positions(const Plan& plan, std::span<const model::Position> fresh);
 
 }  // namespace app::automation

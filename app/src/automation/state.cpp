@@ -1,5 +1,9 @@
 #include "app/src/automation/state.h"
 
+#include <string>
+
+#include "foundation/src/log/log.h"
+
 namespace app::automation {
 
 std::shared_ptr<Automation> new_automation_state() {
@@ -12,10 +16,19 @@ void set_not_ready(AutomationState& state, std::string_view reason) {
   if (state.session) state.session->confirmations.clear();
 }
 
+void disarm(AutomationState& state, std::string_view why, bool tell) {
+  if (tell && !why.empty()) state.notice.assign(why);
+  if (!state.session) return;
+  state.session.reset();
+  foundation::log::warn(kAutomationLogTarget, "Automation disarmed",
+                        {foundation::log::text("operation", "automation_disarm"),
+                         foundation::log::text("reason", std::string(why))});
+}
+
 void invalidate_automation_session(Automation& automation) {
   std::lock_guard lk(automation.mu);
   automation.state.restarting = true;
-  automation.state.session.reset();
+  disarm(automation.state, kDisarmedForRestart, false);
   automation.state.ready = false;
   ++automation.state.revision;
 }

@@ -108,6 +108,19 @@ struct Automation {
 
 [[nodiscard]] std::shared_ptr<Automation> new_automation_state();
 
+// The log target of the automation engine's own events.
+inline constexpr std::string_view kAutomationLogTarget = "halvex_zurove_lib::automation";
+
+// Why the engine disarmed itself, for the ones that have no text of their own.
+inline constexpr std::string_view kDisarmedByUser = "Disarmed from the terminal.";
+inline constexpr std::string_view kDisarmedForRestart = "The broker back end is restarting.";
+inline constexpr std::string_view kOtherDocument = "The rules of another account were loaded.";
+
+// Drops the armed session, if any, and logs one line with `why`. With `tell`, `notice` := `why`,
+// so that the view says why until the user arms again. Does not change `revision`. The caller
+// holds the lock.
+void disarm(AutomationState& state, std::string_view why, bool tell = true);
+
 // ready := false, reason := `reason`; armed, the session's confirmations are emptied. Nothing
 // else changes. The caller holds the lock.
 void set_not_ready(AutomationState& state, std::string_view reason);

@@ -10,8 +10,8 @@ namespace app::automation {
 
 namespace ffs = foundation::fs;
 
-std::filesystem::path automation_document_path(const std::filesystem::path& base,
-                                               BrokerKind broker, std::string_view account) {
+std::filesystem::path automation_document_path(const std::filesystem::path& base, BrokerKind broker,
+                                               std::string_view account) {
   return base / "automation" / std::string(quennovar_backend::adapters::broker_key(broker)) /
          (foundation::crypto::sha256_hex(account) + ".json");
 }
@@ -22,7 +22,7 @@ StoreResult load_automation_store(Automation& automation, BrokerKind broker,
   AutomationState& s = automation.state;
   if (s.account && s.broker == broker && *s.account == account) return {};
 
-  s.session.reset();
+  disarm(s, kOtherDocument, false);
   s.ready = false;
   s.account.reset();
   s.document_path.clear();
@@ -64,9 +64,8 @@ StoreResult write_and_keep(AutomationState& state, Journal& copy, ffs::FileSyste
   if (!platform::create_private_folders(folder)) {
     return std::unexpected(std::string(kUnableToSaveJournal));
   }
-  const ffs::ReplaceOptions options{.side = ffs::SideName::unique(".tmp"),
-                                    .create_parents = false,
-                                    .permissions = 0600};
+  const ffs::ReplaceOptions options{
+      .side = ffs::SideName::unique(".tmp"), .create_parents = false, .permissions = 0600};
   // Every failure counts, the folder sync included: a submission is recorded here before its
   // orders go out, and a rename that a power cut can undo would lose it.
   if (auto done = ffs::replace_file(state.document_path, bytes, options, fs); !done) {
@@ -136,7 +135,8 @@ StoreResult persist_new_submission(AutomationState& state, const Plan& plan, ffs
 
 StoreResult persist_submission_results(AutomationState& state, const Submission& results,
                                        ffs::FileSystem& fs) {
-  return persist_journal(state, [&](Journal& j) { replace_saved_snapshot(j, results); }, fs);
+  return persist_journal(
+      state, [&](Journal& j) { replace_saved_snapshot(j, results); }, fs);
 }
 
 StoreResult persist_unknown_outcome(AutomationState& state, ffs::FileSystem& fs) {
@@ -150,7 +150,8 @@ StoreResult persist_unknown_outcome(AutomationState& state, ffs::FileSystem& fs)
 
 StoreResult persist_tracked_journal(AutomationState& state, const Journal& journal,
                                     ffs::FileSystem& fs) {
-  return persist_journal(state, [&](Journal& j) { j = journal; }, fs);
+  return persist_journal(
+      state, [&](Journal& j) { j = journal; }, fs);
 }
 
 StoreResult persist_straddle_entry_stop(AutomationState& state, const std::optional<Plan>& plan,
@@ -168,8 +169,24 @@ StoreResult persist_straddle_entry_stop(AutomationState& state, const std::optio
       fs);
 }
 
+StoreResult persist_refused_submission(AutomationState& state, const Plan& plan, bool requeue,
+                                       ffs::FileSystem& fs) {
+  return persist_journal(
+      state,
+      [&](Journal& j) {
+        if (!j.pending || j.pending->plan.key != plan.key ||
+            j.pending->plan.orders != plan.orders) {
+          return;
+        }
+        j.pending.reset();
+        if (requeue) j.queued = plan;
+      },
+      fs);
+}
+
 StoreResult persist_cleared_submission(AutomationState& state, ffs::FileSystem& fs) {
-  return persist_journal(state, [](Journal& j) { j.pending.reset(); }, fs);
+  return persist_journal(
+      state, [](Journal& j) { j.pending.reset(); }, fs);
 }
 
 }  // namespace app::automation

@@ -58,10 +58,9 @@ using StoreResult = std::expected<void, std::string>;
 // The write step every writer ends with: `change` made on a copy, the copy written (see the top)
 // and then kept. Errors: kAccountSynchronizing (no account loaded), kInvalidRuleDirectory (the
 // document path has no folder), kUnableToSaveJournal; nothing changes then.
-[[nodiscard]] StoreResult persist_journal(AutomationState& state,
-                                          const std::function<void(Journal&)>& change,
-                                          foundation::fs::FileSystem& fs =
-                                              foundation::fs::real_file_system());
+[[nodiscard]] StoreResult persist_journal(
+    AutomationState& state, const std::function<void(Journal&)>& change,
+    foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
 
 // The write step of new settings: as persist_journal, but the journal is copied without its
 // settings (a save replaces them whole, and they are most of the journal) and `next` takes their
@@ -97,6 +96,12 @@ void replace_saved_snapshot(Journal& copy, const Submission& results);
 // legs forced to exit exactly when it holds hedge legs.
 [[nodiscard]] StoreResult persist_straddle_entry_stop(
     AutomationState& state, const std::optional<Plan>& plan, std::string_view rule_key,
+    foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+// The pending submission of `plan`, refused whole before anything was sent, taken back: pending
+// := none, and queued := `plan` again when it was the queued continuation (`requeue`). Nothing
+// changes when the pending submission is not that plan's.
+[[nodiscard]] StoreResult persist_refused_submission(
+    AutomationState& state, const Plan& plan, bool requeue,
     foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
 // pending := none.
 [[nodiscard]] StoreResult persist_cleared_submission(

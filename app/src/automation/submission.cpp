@@ -155,6 +155,10 @@ rt::Task<OrderSubmission> submit_automation_orders(Plan plan, LocalApiContext co
 
   auto parsed = foundation::json::parse(reply->body);
   if (!parsed) co_return OrderSubmission{std::move(submission), std::nullopt};
+  if (auto refusal = batch_refusal_text(reply->status, *parsed)) {
+    submission.pending.unknown = false;
+    co_return OrderSubmission{std::move(submission), std::nullopt, std::move(refusal)};
+  }
   const nlohmann::json* data = object_member(*parsed, "data");
   const nlohmann::json* results = data ? find_member(*data, "results") : nullptr;
   if (!results || !results->is_array()) {
@@ -162,6 +166,19 @@ rt::Task<OrderSubmission> submit_automation_orders(Plan plan, LocalApiContext co
   }
   const auto& list = results->get_ref<const nlohmann::json::array_t&>();
   co_return OrderSubmission{apply_order_results(std::move(submission), list), std::nullopt};
+}
+
+std::optional<std::string> batch_refusal_text(int status, const nlohmann::json& body) {
+  if (status < 400 || status > 499 || !body.is_object()) return std::nullopt;
+  if (const nlohmann::json* data = object_member(body, "data")) {
+    const nlohmann::json* results = find_member(*data, "results");
+    if (results && !(results->is_array() && results->empty())) return std::nullopt;
+  }
+  for (std::string_view key : {"error", "message"}) {
+    const std::string* text = foundation::json::string_member(body, key);
+    if (text && !text->empty()) return *text;
+  }
+  return std::nullopt;
 }
 
 Submission apply_order_results(Submission submission, std::span<const nlohmann::json> results) {

@@ -20,9 +20,11 @@
 // the server at most once (the HTTP library never writes it a second time, not even when a
 // kept-alive connection dies under it). The back ends run a batch they have begun to its end
 // whatever becomes of the request, so a request that failed or timed out, a reply that is not
-// JSON and a reply without `data.results` (a batch refused whole, also one refused because an
-// earlier outcome is unknown) all leave the outcome unknown. Neither the status nor `success`
-// is read: a refusal that still carries results is read like any reply.
+// JSON and a reply without `data.results` all leave the outcome unknown, except a refusal of the
+// whole batch before anything was sent (a 4xx status with a refusal text and no result, also one
+// refused because an earlier outcome is unknown): that outcome is known, nothing was placed, and
+// the text comes back in `refused`. `success` is not read: a refusal that still carries results
+// is read like any reply.
 //
 // Reading the results: the outcome is certain only when every result is "rejected", or
 // "accepted"/"acknowledged" with an id of its own and a `source_index` naming a planned order,
@@ -51,7 +53,15 @@ namespace app::automation {
 struct OrderSubmission {
   Submission submission;
   std::optional<NotSent> not_sent;  // empty: the batch request was made
+  // The back end's text when it refused the whole batch before sending anything (the
+  // submission then has no ids and a known outcome).
+  std::optional<std::string> refused;
 };
+
+// The refusal text of a batch reply that refused the whole batch before anything was sent: a
+// status in 400..499 whose JSON object names no result (`data.results` absent or empty) and
+// carries a non-empty `error` (or else `message`) text. Nothing for any other reply.
+[[nodiscard]] std::optional<std::string> batch_refusal_text(int status, const nlohmann::json& body);
 
 // The most orders one batch of the back end of `broker` (a BrokerKind index) takes.
 [[nodiscard]] std::size_t batch_order_limit(std::uint8_t broker);

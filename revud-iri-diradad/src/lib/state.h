@@ -19,6 +19,7 @@
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/single_flight.h"
 #include "foundation/src/runtime/sync.h"
 #include "foundation/src/runtime/task_group.h"
 #include "revud-iri-diradad/src/auth/client.h"
@@ -39,12 +40,14 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace revud_iri_diradad::lib {
@@ -127,6 +130,14 @@ struct KotakTradingState {
 
 // --- the shared record
 
+// The rows (JSON, ordered by trading symbol) and the revision one refresh of the positions
+// published (trading/positions).
+struct KotakPublishedPositions {
+  nlohmann::json rows;
+  std::uint64_t revision = 0;
+};
+using KotakPositionsRefresh = std::expected<KotakPublishedPositions, KotakError>;
+
 struct KotakOrderSubmitter {
   kotak::KotakRestClient rest;
   broker_core::limiter::RateLimiter limiter;
@@ -175,6 +186,9 @@ struct KotakAppState {
   // spawned through it, so that the stop can wait for it, with a bound. A state built without a
   // start has a group of its own that nobody stops.
   foundation::runtime::TaskGroup tasks;
+  // The refresh of the positions from Kotak in flight: a read that arrives meanwhile waits for
+  // it and answers what it published, never starting another behind it.
+  foundation::runtime::SingleFlight<KotakPositionsRefresh, std::monostate> positions_read;
 };
 
 using SharedKotakAppState = std::shared_ptr<const KotakAppState>;

@@ -21,8 +21,10 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/single_flight.h"
 #include "foundation/src/runtime/sync.h"
 #include "foundation/src/runtime/task_group.h"
+#include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/src/trading/records.h"
 
@@ -30,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +43,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -230,6 +234,11 @@ struct ZerodhaState {
   // Two data-less order locks used by the trading services (async).
   foundation::runtime::AsyncMutex order_lock;
   foundation::runtime::AsyncMutex order_sync_lock;
+  // The positions synchronisation in flight, by (connection epoch, login generation): every
+  // reader of the positions that arrives while one runs waits for that one (trading/state.h).
+  foundation::runtime::SingleFlight<std::expected<void, error::ApiError>,
+                                    std::pair<std::uint64_t, std::uint64_t>>
+      position_sync_flight;
 };
 
 // The master-progress object before any generation.

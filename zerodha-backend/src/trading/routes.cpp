@@ -3,7 +3,6 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/extract.h"
 #include "zerodha-backend/src/auth/session.h"
-#include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/kite/client.h"
 #include "zerodha-backend/src/lib/router.h"
 #include "zerodha-backend/src/market/storage.h"
@@ -11,6 +10,7 @@
 #include "zerodha-backend/src/trading/modify.h"
 #include "zerodha-backend/src/trading/payoff.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -92,14 +92,6 @@ rt::Task<std::expected<nlohmann::json, ApiError>> synchronized_positions_reply(
   if (!token) co_return std::unexpected(ApiError::unauthorized());
   const std::uint64_t generation = token->generation;
 
-  auto watch = session.subscribe_session_watch();
-  auto waited = co_await broker::select_order_lock(state.token, watch, state.order_lock);
-  auto* guard = std::get_if<rt::AsyncMutex::Guard>(&waited);
-  if (!guard) co_return std::unexpected(ApiError::unauthorized());
-  if (!session.check_session_generation(generation)) {
-    co_return std::unexpected(ApiError::unauthorized());
-  }
-
   std::uint64_t epoch = 0;
   {
     std::lock_guard lk(state.trading->mu);
@@ -109,9 +101,19 @@ rt::Task<std::expected<nlohmann::json, ApiError>> synchronized_positions_reply(
     co_return std::unexpected(
         ApiError::sync("Trading feed is disconnected; wait for reconnection"));
   }
+  // The placements of unknown outcome that a fresh read may settle: those recorded before it
+  // starts. Placements go on meanwhile (no lock is held), and one recorded later stays.
+  std::vector<PlacementEntry> settled;
+  if (clear_unknown) {
+    std::lock_guard lk(state.placement_ledger->mu);
+    for (const auto& entry : state.placement_ledger->value.unknown_outcome) {
+      if (entry.generation == generation) settled.push_back(entry);
+    }
+  }
   // Bound first: GCC 12 destroys a temporary callable inside a co_await expression twice.
   InstrumentLookup lookup = master_instrument_lookup(state);
-  auto synced = co_await run_position_sync(state, epoch, generation, std::move(lookup));
+  auto synced = co_await run_shared_position_sync(state, epoch, generation, std::move(lookup),
+                                                  !settled.empty());
   if (!synced) co_return std::unexpected(std::move(synced.error()));
 
   OrderBook orders;
@@ -122,9 +124,9 @@ rt::Task<std::expected<nlohmann::json, ApiError>> synchronized_positions_reply(
   auto updated = session.check_session_generation(generation, [&] {
     std::lock_guard lk(state.placement_ledger->mu);
     auto& ledger = state.placement_ledger->value;
-    if (clear_unknown) {
-      std::erase_if(ledger.unknown_outcome,
-                    [generation](const PlacementEntry& e) { return e.generation == generation; });
+    for (const auto& entry : settled) {
+      auto it = std::find(ledger.unknown_outcome.begin(), ledger.unknown_outcome.end(), entry);
+      if (it != ledger.unknown_outcome.end()) ledger.unknown_outcome.erase(it);
     }
     std::erase_if(ledger.acknowledged,
                   [generation](const auto& kv) { return kv.second.generation != generation; });

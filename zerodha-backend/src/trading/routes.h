@@ -51,11 +51,12 @@ namespace zerodha_backend::trading {
 // out, whatever the book holds.
 [[nodiscard]] std::expected<nlohmann::json, error::ApiError> local_positions_reply(
     const app::ZerodhaState& state);
-// Synchronises the books with Kite under the trading operations lock, brings the placement
-// ledger up to date (and, with `clear_unknown`, forgets this login's placements of unknown
-// outcome), then answers local_positions_reply. Errors: Unauthorized (no login, shutdown, the
-// login changed); Sync "Trading feed is disconnected; wait for reconnection" (nothing asked of
-// Kite); the synchronisation's own (the ledger untouched).
+// Synchronises the books with Kite (joining the synchronisation in flight; without the trading
+// operations lock, so orders go on meanwhile), brings the placement ledger up to date (and, with
+// `clear_unknown`, forgets this login's placements of unknown outcome recorded before the call,
+// through a synchronisation that starts after it), then answers local_positions_reply. Errors:
+// Unauthorized (no login, shutdown, the login changed); Sync "Trading feed is disconnected; wait
+// for reconnection" (nothing asked of Kite); the synchronisation's own (the ledger untouched).
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, error::ApiError>>
 synchronized_positions_reply(app::ZerodhaState state, bool clear_unknown);
 

@@ -76,8 +76,8 @@ nlohmann::json position_row(const app::ZerodhaState& state, const std::string& a
   return row;
 }
 
-nlohmann::json sync_started_data() {
-  return {{"synced", false}, {"synchronizing", true}};
+nlohmann::json sync_started_data(bool synced) {
+  return {{"synced", synced}, {"synchronizing", true}};
 }
 
 nlohmann::json sync_failed_data(const std::string& text) {
@@ -220,13 +220,19 @@ std::expected<void, ApiError> apply_order_update(const app::ZerodhaState& state,
   std::lock_guard lk(state.trading->mu);
   auto& t = state.trading->value;
   if (t.synchronizing || !t.synced) {
-    if (t.pending_updates.size() >= kMaxPendingUpdates) {
-      t.pending_overflowed = true;
-      return std::unexpected(
-          ApiError::sync("Order buffer overflow; manual resynchronization required"));
+    const bool full = t.pending_updates.size() >= kMaxPendingUpdates;
+    if (full) t.pending_overflowed = true;
+    if (!t.synced) {
+      if (full) {
+        return std::unexpected(
+            ApiError::sync("Order buffer overflow; manual resynchronization required"));
+      }
+      t.pending_updates.push_back(std::move(order));
+      return {};
     }
-    t.pending_updates.push_back(std::move(order));
-    return {};
+    // A refresh of a book in step: the update moves the book now, and is kept for the refresh to
+    // replay onto the book it builds (an overflow fails that install, not this update).
+    if (!full) t.pending_updates.push_back(order);
   }
 
   auto fill = apply_order_fill(t.positions, t.fill_baselines, order);
@@ -336,6 +342,7 @@ rt::Task<std::expected<void, ApiError>> run_position_sync(app::ZerodhaState stat
                                                           std::uint64_t generation,
                                                           InstrumentLookup lookup) {
   auto sync_guard = co_await state.order_sync_lock.lock();
+  bool synced_before = false;
   flog::info(kStateTarget, "Positions synchronization started",
              {flog::text("operation", "position_sync"), flog::number("connection_id", epoch)});
 
@@ -350,10 +357,13 @@ rt::Task<std::expected<void, ApiError>> run_position_sync(app::ZerodhaState stat
       t.pending_overflowed = false;
     }
     t.synchronizing = true;
-    t.synced = false;
+    // A book already in step for this login stays in step while it is read again: orders and
+    // the engine go on with it, and the new books replace it in one step at the end.
+    t.synced = t.synced && t.book_generation == generation;
     t.last_error.reset();
+    synced_before = t.synced;
   }
-  publish_event(state.trading_events, "sync_status", sync_started_data());
+  publish_event(state.trading_events, "sync_status", sync_started_data(synced_before));
 
   std::expected<SyncReads, ApiError> reads = std::unexpected(ApiError::unauthorized());
   if (state.kite_client) {
@@ -392,6 +402,7 @@ rt::Task<std::expected<void, ApiError>> run_position_sync(app::ZerodhaState stat
       const std::string text = error::api_error_text(built.error());
       t.last_error = text;
       t.synchronizing = false;
+      t.synced = false;
       publish_event(state.trading_events, "sync_status", sync_failed_data(text));
       publish_event(state.trading_events, "notification", error_notification(text));
       co_return std::unexpected(std::move(built.error()));
@@ -412,6 +423,29 @@ rt::Task<std::expected<void, ApiError>> run_position_sync(app::ZerodhaState stat
   }
   bump_positions_revision(state);
   co_return std::expected<void, ApiError>{};
+}
+
+rt::Task<std::expected<void, ApiError>> run_shared_position_sync(app::ZerodhaState state,
+                                                                 std::uint64_t epoch,
+                                                                 std::uint64_t generation,
+                                                                 InstrumentLookup lookup,
+                                                                 bool fresh) {
+  auto flight = state.position_sync_flight;
+  auto tasks = state.tasks;
+  using SyncFlight = decltype(app::ZerodhaState::position_sync_flight);
+  SyncFlight::Start start = [state, epoch, generation, lookup]() {
+    return run_position_sync(state, epoch, generation, lookup);
+  };
+  const std::pair<std::uint64_t, std::uint64_t> key{epoch, generation};
+  std::optional<std::expected<void, ApiError>> ran;
+  if (fresh) {
+    ran = co_await flight.run_fresh(key, std::move(tasks), "positions sync", std::move(start));
+  } else {
+    ran = co_await flight.run(key, std::move(tasks), "positions sync", std::move(start));
+  }
+  // Aborted with the back end, or refused by its stopping task group.
+  if (!ran) co_return std::unexpected(ApiError::unauthorized());
+  co_return std::move(*ran);
 }
 
 }  // namespace zerodha_backend::trading

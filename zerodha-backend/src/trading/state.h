@@ -6,8 +6,10 @@
 // every trading-stream connect, and on request, rebuilds both from Kite's order and position
 // lists (`run_position_sync`), trusting a positions reply only when it agrees with the day's
 // fills; ticks mark positions to the market (fills.h). While the books are not in step with
-// Kite (a synchronisation runs or failed), updates are held back and replayed by the next
-// synchronisation, so none is lost or counted twice.
+// Kite (after a connect, a new login or a failed synchronisation), updates are held back and
+// replayed by the next synchronisation, so none is lost or counted twice. A synchronisation of
+// books already in step leaves them in step: updates keep moving them, and are also kept for the
+// new books, which replace the old ones in one step when the reads end.
 //
 // Events (trading channel): `order` (one order object plus `instrument`), `position` (every
 // position row), `orders_snapshot` (every order object), `sync_status` and `notification`. The
@@ -115,7 +117,8 @@ void publish_trading_snapshot(const app::ZerodhaState& state, const app::Trading
 // orders, net positions and orders again until the two order reads agree and the positions
 // match their fills (at most three reads, 300 ms apart), loads the instruments, replays the
 // updates held back meanwhile and installs everything at once, or keeps the previous books.
-// Runs hold the sync lock, so they never overlap. Publishes `sync_status` at the start; on
+// Runs hold the sync lock, so they never overlap. Publishes `sync_status` at the start
+// ({synced: whether the books stay in step meanwhile, synchronizing: true}); on
 // success `orders_snapshot`, `position`, `sync_status` {synced: true}; on failure
 // `notification` and `sync_status` with the error. Errors: Unauthorized (nothing published,
 // nothing changed) when the epoch or the login is gone; Sync "Positions and fills did not
@@ -125,5 +128,15 @@ void publish_trading_snapshot(const app::ZerodhaState& state, const app::Trading
 [[nodiscard]] foundation::runtime::Task<std::expected<void, ApiError>> run_position_sync(
     app::ZerodhaState state, std::uint64_t epoch, std::uint64_t generation,
     InstrumentLookup lookup);
+
+// The synchronisation of `epoch` and `generation` shared by every caller: one in flight for
+// that key is joined, never followed by another; otherwise a run starts in the back end's task
+// group, so that a caller who stops waiting never ends it for the others. `fresh`: only a run
+// that starts after this call counts (one in flight is waited out first). A book already in
+// step for the login stays in step while it runs. Errors: the run's; Unauthorized when the run
+// ended without a result (the back end stopping).
+[[nodiscard]] foundation::runtime::Task<std::expected<void, ApiError>> run_shared_position_sync(
+    app::ZerodhaState state, std::uint64_t epoch, std::uint64_t generation, InstrumentLookup lookup,
+    bool fresh = false);
 
 }  // namespace zerodha_backend::trading

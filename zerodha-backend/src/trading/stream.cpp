@@ -52,7 +52,8 @@ market::StreamServices with_trading_services(market::StreamServices services) {
   };
   services.run_position_sync = [lookup](app::ZerodhaState state, std::uint64_t epoch,
                                         std::uint64_t generation) {
-    return run_position_sync(std::move(state), epoch, generation, lookup);
+    // Shared, so that a positions read arriving meanwhile waits for this one.
+    return run_shared_position_sync(std::move(state), epoch, generation, lookup);
   };
   return services;
 }

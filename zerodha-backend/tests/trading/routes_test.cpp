@@ -1,10 +1,18 @@
 // The trading read routes and the position routes through the router, against the fake Kite:
-// replies, refusals, the login they are bound to, the synchronisation under the trading
-// operations lock and the placement ledger's upkeep.
+// replies, refusals, the login they are bound to, the one synchronisation that concurrent reads
+// share (beside the orders, not under the trading operations lock) and the placement ledger's
+// upkeep.
 #include "zerodha-backend/tests/trading/routes_test_support.h"
+
+#include "zerodha-backend/src/trading/execution/limits.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 namespace zerodha_backend::trading {
 namespace {
@@ -207,33 +215,94 @@ TEST_F(PositionRoutesTest, AFailedSynchronisationLeavesTheLedgerAlone) {
   EXPECT_EQ(rig.state.placement_ledger->value.unknown_outcome.size(), 1u);
 }
 
-TEST_F(PositionRoutesTest, TheSynchronisationWaitsForTheTradingOperationsLock) {
-  rig.ready();
-  auto held = rig.kite.run(rig.state.order_lock.lock());
-  const auto before = rig.kite.fake.requests_to("GET", "/portfolio/positions").size();
-  auto request = testing::local_request("GET", "/api/trading/positions");
-  auto pending = rt::spawn(rig.kite.runtime.executor(), rig.handler(std::move(request)));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(pending.is_finished());
-  EXPECT_EQ(rig.kite.fake.requests_to("GET", "/portfolio/positions").size(), before);
-  held.unlock();
-  auto reply = rig.kite.run(pending.join());
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(rig.kite.fake.requests_to("GET", "/portfolio/positions").size(), before + 1);
+// Kite's next positions reply, held back for `delay` before it is sent whole.
+void slow_positions(RoutesRig& rig, std::chrono::milliseconds delay) {
+  rig.kite.fake.fail_next("GET", "/portfolio/positions", KiteFault::slow_body(delay, 1 << 20));
 }
 
-TEST_F(PositionRoutesTest, ALogoutWhileWaitingForTheLockIsRefused) {
-  const auto generation = rig.ready();
+rt::JoinHandle<net::Response> spawn_call(RoutesRig& rig, std::string method, std::string target) {
+  return rt::spawn(rig.kite.runtime.executor(),
+                   rig.handler(testing::local_request(std::move(method), std::move(target))));
+}
+
+TEST_F(PositionRoutesTest, AReadDoesNotWaitForTheTradingOperationsLock) {
+  rig.ready();
   auto held = rig.kite.run(rig.state.order_lock.lock());
-  auto request = testing::local_request("GET", "/api/trading/positions");
-  auto pending = rt::spawn(rig.kite.runtime.executor(), rig.handler(std::move(request)));
+  auto reply = rig.call("GET", "/api/trading/positions");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  held.unlock();
+}
+
+TEST_F(PositionRoutesTest, ConcurrentReadsShareOneSynchronisationAndOrdersStayOpenMeanwhile) {
+  rig.ready();
+  const auto positions_before = rig.kite.fake.requests_to("GET", "/portfolio/positions").size();
+  const auto orders_before = rig.kite.fake.requests_to("GET", "/orders").size();
+  slow_positions(rig, 1000ms);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<rt::JoinHandle<net::Response>> reads;
+  for (int i = 0; i < 200; ++i) reads.push_back(spawn_call(rig, "GET", "/api/trading/positions"));
+  ASSERT_TRUE(eventually([&] {
+    return rig.kite.fake.requests_to("GET", "/portfolio/positions").size() > positions_before;
+  }));
+  // While the books are read: still in step, the order gate open, the operations lock free.
+  EXPECT_TRUE(execution::require_trading_ready(rig.state).has_value());
+  EXPECT_TRUE(rig.state.order_lock.try_lock().has_value());
+  EXPECT_EQ(body_of(rig.call("GET", "/api/trading/health"))["positions_synced"], true);
+  for (auto& read : reads) {
+    auto reply = rig.kite.run(read.join());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "200 concurrent position reads: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(rig.kite.fake.requests_to("GET", "/portfolio/positions").size(), positions_before + 1);
+  EXPECT_EQ(rig.kite.fake.requests_to("GET", "/orders").size(), orders_before + 2);
+}
+
+TEST_F(PositionRoutesTest, ALogoutDuringTheReadIsRefused) {
+  const auto generation = rig.ready();
+  slow_positions(rig, 500ms);
+  auto pending = spawn_call(rig, "GET", "/api/trading/positions");
   std::this_thread::sleep_for(100ms);
   rig.kite.store->invalidate_session(generation);
   auto reply = rig.kite.run(pending.join());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 401);
-  held.unlock();
+}
+
+TEST_F(PositionRoutesTest, ARefreshSettlesOnlyThePlacementsRecordedBeforeItsRead) {
+  const auto generation = rig.ready();
+  ValidatedLeg earlier;
+  earlier.quantity = 75;
+  ValidatedLeg later;
+  later.quantity = 150;
+  {
+    std::lock_guard lk(rig.state.placement_ledger->mu);
+    rig.state.placement_ledger->value.unknown_outcome = {{generation, earlier}};
+  }
+  // A read already on its way when the refresh arrives does not count for it.
+  slow_positions(rig, 500ms);
+  auto early = spawn_call(rig, "GET", "/api/trading/positions");
+  ASSERT_TRUE(eventually(
+      [&] { return rig.kite.fake.requests_to("GET", "/portfolio/positions").size() >= 2; }));
+  const auto before = rig.kite.fake.requests_to("GET", "/portfolio/positions").size();
+  auto refresh = spawn_call(rig, "POST", "/api/trading/positions/refresh");
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lk(rig.state.placement_ledger->mu);
+    rig.state.placement_ledger->value.unknown_outcome.push_back({generation, later});
+  }
+  ASSERT_EQ(rig.kite.run(early.join())->status, 200);
+  auto reply = rig.kite.run(refresh.join());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(rig.kite.fake.requests_to("GET", "/portfolio/positions").size(), before + 1);
+  std::lock_guard lk(rig.state.placement_ledger->mu);
+  const auto& unknown = rig.state.placement_ledger->value.unknown_outcome;
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].leg.quantity, 150);
 }
 
 }  // namespace

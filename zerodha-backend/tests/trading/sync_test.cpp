@@ -231,6 +231,68 @@ TEST_F(SyncTest, UpdatesHeldBackDuringTheRunAreReplayedInArrivalOrder) {
               ElementsAre("sync_status", "orders_snapshot", "position", "sync_status"));
 }
 
+TEST_F(SyncTest, ARefreshOfBooksInStepLeavesThemInStepAndMovingUntilTheNewBooksReplaceThem) {
+  rig.kite.fake.add_order(kite_json(nfo_order("A", "BUY", 75, 75, 100.0, "COMPLETE")));
+  rig.kite.fake.derive_positions_from_fills();
+  const auto epoch = rig.connect();
+  ASSERT_TRUE(sync(epoch).has_value());
+  const auto events_before = rig.events.events().size();
+
+  rig.kite.fake.fail_next("GET", "/portfolio/positions",
+                          KiteFault::slow_body(std::chrono::milliseconds(100), 200));
+  auto run = spawn_sync(epoch);
+  ASSERT_TRUE(eventually([&] { return requests("/portfolio/positions") == 2; }));
+  auto t = rig.trading();
+  EXPECT_TRUE(t.synced);
+  EXPECT_TRUE(t.synchronizing);
+  const auto started = rig.events.events().at(events_before);
+  EXPECT_EQ(started.event, "sync_status");
+  EXPECT_EQ(started.data, (nlohmann::json{{"synced", true}, {"synchronizing", true}}));
+
+  // A fill while the books are read moves the book at once, and is counted once in the new one.
+  ASSERT_TRUE(apply_order_update(rig.state, nfo_order("B", "SELL", 75, 25, 110.0, "OPEN")));
+  EXPECT_EQ(rig.trading().positions.begin()->second.quantity, 50);
+  ASSERT_TRUE(join(run).has_value());
+  t = rig.trading();
+  EXPECT_TRUE(t.synced);
+  EXPECT_FALSE(t.synchronizing);
+  EXPECT_TRUE(t.pending_updates.empty());
+  EXPECT_EQ(t.positions.begin()->second.quantity, 50);
+  EXPECT_EQ(t.fill_baselines.at("B").filled_quantity, 25);
+}
+
+TEST_F(SyncTest, AFailedRefreshKeepsTheBooksButTheyAreNoLongerInStep) {
+  rig.kite.fake.add_order(kite_json(nfo_order("A", "BUY", 75, 75, 100.0, "COMPLETE")));
+  rig.kite.fake.derive_positions_from_fills();
+  const auto epoch = rig.connect();
+  ASSERT_TRUE(sync(epoch).has_value());
+  const auto before = rig.trading().positions;
+
+  rig.kite.fake.fail_next("GET", "/portfolio/positions", KiteFault::server_error(503));
+  ASSERT_FALSE(sync(epoch).has_value());
+  const auto t = rig.trading();
+  EXPECT_EQ(t.positions, before);
+  EXPECT_FALSE(t.synced);
+  EXPECT_EQ(t.last_error, "Something went wrong");
+}
+
+TEST_F(SyncTest, ARefreshForAnotherLoginStartsOutOfStep) {
+  rig.kite.fake.derive_positions_from_fills();
+  const auto epoch = rig.connect();
+  ASSERT_TRUE(sync(epoch).has_value());
+  {
+    std::lock_guard lk(rig.state.trading->mu);
+    rig.state.trading->value.book_generation = generation - 1;  // the books of an earlier login
+  }
+  rig.kite.fake.fail_next("GET", "/portfolio/positions",
+                          KiteFault::slow_body(std::chrono::milliseconds(100), 200));
+  auto run = spawn_sync(epoch);
+  ASSERT_TRUE(eventually([&] { return requests("/portfolio/positions") == 2; }));
+  EXPECT_FALSE(rig.trading().synced);
+  ASSERT_TRUE(join(run).has_value());
+  EXPECT_TRUE(rig.trading().synced);
+}
+
 TEST_F(SyncTest, MoreThan4096HeldBackUpdatesFailTheRunAndTheNextStartsClean) {
   rig.kite.fake.derive_positions_from_fills();
   rig.kite.fake.fail_next("GET", "/portfolio/positions",

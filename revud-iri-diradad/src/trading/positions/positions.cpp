@@ -63,17 +63,26 @@ rt::Task<std::expected<KotakPublishedPositions, KotakError>> kotak_refresh_posit
 }
 
 rt::Task<net::Response> kotak_positions_handler(lib::SharedKotakAppState state) {
-  // Whatever an exit of unknown outcome did before this read began, the fresh position shows.
-  const auto recorded_before = exits_recorded(*state->trading);
-  auto refreshed = co_await kotak_refresh_positions(state);
-  if (!refreshed) co_return error::kotak_error_response(std::move(refreshed.error()));
-  if (recorded_before) {
-    if (auto held = state->trading->exit_registry.mutex.try_lock()) {
-      trading::exits::kotak_clear_unknown_exits(state->trading->exit_registry.value,
-                                                *recorded_before);
+  using Flight = decltype(lib::KotakAppState::positions_read);
+  Flight::Start start = [state]() -> rt::Task<lib::KotakPositionsRefresh> {
+    // Whatever an exit of unknown outcome did before this read began, the fresh position shows.
+    const auto recorded_before = exits_recorded(*state->trading);
+    auto refreshed = co_await kotak_refresh_positions(state);
+    if (refreshed && recorded_before) {
+      if (auto held = state->trading->exit_registry.mutex.try_lock()) {
+        trading::exits::kotak_clear_unknown_exits(state->trading->exit_registry.value,
+                                                  *recorded_before);
+      }
     }
-  }
-  co_return positions_reply(std::move(refreshed->rows), refreshed->revision);
+    co_return refreshed;
+  };
+  auto shared =
+      co_await state->positions_read.run({}, state->tasks, "positions read", std::move(start));
+  // The refresh ended without an answer: the back end is stopping.
+  if (!shared)
+    co_return error::kotak_error_response(KotakError::kotak("Positions refresh interrupted"));
+  if (!*shared) co_return error::kotak_error_response(std::move(shared->error()));
+  co_return positions_reply(std::move((*shared)->rows), (*shared)->revision);
 }
 
 rt::Task<net::Response> kotak_local_positions_handler(lib::SharedKotakAppState state) {

@@ -2,8 +2,10 @@
 // /api/trading.
 //
 // GET /positions refreshes the position context from Kotak's position book (the context's sync
-// lock held through the fetch, so concurrent refreshes and the order feed's reseed reach Kotak
-// one after the other), publishes "position" (the rows) and then "position_snapshot"
+// lock held through the fetch, so refreshes and the order feed's reseed reach Kotak one after
+// the other; reads that arrive while one refresh of this route runs wait for it and answer what
+// it published, so any number of concurrent reads cost one fetch), publishes "position" (the rows)
+// and then "position_snapshot"
 // ({"positions", "revision"}) on `trading_events`, and answers
 // {"data": rows, "positions_revision": revision, "success": true}. The trading relay drops the
 // first and forwards the second as "position" with normalised rows, so a client of the front
@@ -39,11 +41,7 @@ namespace revud_iri_diradad::trading::positions {
 inline constexpr std::string_view kTradesPath = "/quick/user/trades";
 inline constexpr std::string_view kHoldingsPath = "/portfolio/v1/holdings";
 
-// The rows (JSON, ordered by trading symbol) and the revision a refresh published.
-struct KotakPublishedPositions {
-  nlohmann::json rows;
-  std::uint64_t revision = 0;
-};
+using lib::KotakPublishedPositions;
 
 // Seeds the position context again from Kotak's position book (its sync lock held through the
 // fetch) and publishes "position" (the rows) then "position_snapshot" ({"positions",
