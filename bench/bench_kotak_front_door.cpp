@@ -51,10 +51,14 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     // per-frame wait of 15 s alive for ever once a quote is missing, and a missing quote must
     // show as `received` below the count sent.
     const auto deadline = std::chrono::steady_clock::now() + messages * gap + 15s;
+    std::string ended;  // why the stream ended before every quote came, when it did
     std::thread reader([&] {
       while (static_cast<int>(delays.size()) < messages) {
         auto frame = runtime.block_on(ws->receive_until(deadline));
-        if (!frame) break;
+        if (!frame) {
+          ended = frame.error().message;
+          break;
+        }
         if (frame->kind != net::FrameKind::Text) continue;
         const auto now = std::chrono::steady_clock::now();
         auto env = foundation::json::parse(frame->data);
@@ -70,6 +74,7 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     kotak_bench::send_sequenced_quotes(door.kotak().sfeed(), sent, begun, gap);
     reader.join();
     kotak_bench::report_delays(st, delays, begun, last_seen);
+    if (!ended.empty()) st.SetLabel("stream ended: " + ended);
   }
 }
 BENCHMARK(BM_FeedToFrontDoorDelay)
