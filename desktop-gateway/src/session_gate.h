@@ -7,6 +7,10 @@
 // and a `/ws/` URL loses its whole query. OPTIONS requests pass untouched (the CORS layer behind
 // the gate answers them). Tokens are compared in constant time.
 //
+// A request that carries the credential more than once (session headers, `session` pairs of its
+// query, or both) is judged only when every copy is the same text (after the query's decoding);
+// two copies that differ are refused with 401, whichever of them is right.
+//
 // Refusals are bare replies: 401 (missing or wrong token) or 400 (a path that is not a valid URI
 // path after the query was dropped), with no body and no fields, not even CORS ones.
 //

@@ -79,8 +79,19 @@ TEST(SessionGate, AdmitsOrRefusesByTheCredentialInItsPlace) {
       {"socket query", request("GET", "/ws/market?session=" + kToken), 0, "/ws/market"},
       {"socket query among others loses them", request("GET", "/ws/market?foo=1&session=" + kToken),
        0, "/ws/market"},
+      {"right pair twice", request("GET", "/ws/market?session=" + kToken + "&session=" + kToken), 0,
+       "/ws/market"},
+      {"same pair twice, once percent-encoded",
+       request("GET", "/ws/market?session=" + kToken + "&session=" + percent_encoded(kToken)), 0,
+       "/ws/market"},
       {"wrong pair before the right one",
-       request("GET", "/ws/market?session=wrong&session=" + kToken), 0, "/ws/market"},
+       request("GET", "/ws/market?session=wrong&session=" + kToken), 401, ""},
+      {"wrong pair after the right one",
+       request("GET", "/ws/market?session=" + kToken + "&session=wrong"), 401, ""},
+      {"socket query and the same header",
+       request("GET", "/ws/market?session=" + kToken, {{header, kToken}}), 0, "/ws/market"},
+      {"socket query and another header",
+       request("GET", "/ws/market?session=" + kToken, {{header, "other"}}), 401, ""},
       {"percent-encoded token", request("GET", "/ws/trading?session=" + percent_encoded(kToken)), 0,
        "/ws/trading"},
       {"one character changed", request("GET", "/ws/market?session=" + with_last_changed(kToken)),
@@ -100,13 +111,23 @@ TEST(SessionGate, AdmitsOrRefusesByTheCredentialInItsPlace) {
       {"kite callback without token", request("GET", "/api/auth/kite/callback?request_token=x"),
        401, ""},
       {"post to a socket path judged by header",
-       request("POST", "/ws/market?session=x", {{header, kToken}}), 0, "/ws/market?session=x"},
+       request("POST", "/ws/market?x=1", {{header, kToken}}), 0, "/ws/market?x=1"},
+      {"post to a socket path with another query copy",
+       request("POST", "/ws/market?session=x", {{header, kToken}}), 401, ""},
+      {"header and the same query copy on an api path",
+       request("GET", "/health?session=" + kToken, {{header, kToken}}), 0,
+       "/health?session=" + kToken},
       {"post to a socket path with the query only", request("POST", "/ws/market?session=" + kToken),
        401, ""},
       {"/ws alone is no socket path", request("GET", "/ws?session=" + kToken), 401, ""},
       {"lower-case get is no GET", request("get", "/ws/market?session=" + kToken), 401, ""},
-      {"second header does not count",
+      {"the same header twice",
+       request("GET", "/api/capabilities", {{header, kToken}, {header, kToken}}), 0,
+       "/api/capabilities"},
+      {"wrong header before the right one",
        request("GET", "/api/capabilities", {{header, "wrong"}, {header, kToken}}), 401, ""},
+      {"right header before a wrong one",
+       request("GET", "/api/capabilities", {{header, kToken}, {header, "wrong"}}), 401, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,13 +148,13 @@ TEST(SessionGate, AdmitsOrRefusesByTheCredentialInItsPlace) {
 TEST(SessionGate, AdmittedRequestsLoseEverySessionHeader) {
   const std::string header = std::string(kSessionHeader);
   auto out = run_gate(request("POST", "/api/trading/orders",
-                              {{header, kToken}, {"X-Halvex-Session", "other"}, {"a", "b"}}));
+                              {{header, kToken}, {"X-Halvex-Session", kToken}, {"a", "b"}}));
   ASSERT_TRUE(out.seen);
   EXPECT_FALSE(out.seen->headers.contains(header));
   EXPECT_EQ(out.seen->headers.get("a"), "b");
 
-  // A socket upgrade admitted by its query loses a stray header too.
-  out = run_gate(request("GET", "/ws/market?session=" + kToken, {{header, "anything"}}));
+  // A socket upgrade admitted by its query loses a header copy of the token too.
+  out = run_gate(request("GET", "/ws/market?session=" + kToken, {{header, kToken}}));
   ASSERT_TRUE(out.seen);
   EXPECT_FALSE(out.seen->headers.contains(header));
 }

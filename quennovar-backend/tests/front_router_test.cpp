@@ -288,6 +288,40 @@ TEST_F(FrontRouterTest, BatchResultsKeepTheirRecordOrder) {
                         expected + "]}}");
 }
 
+// The event sockets are opened only from the terminal's own pages (or without an origin, as the
+// shell and the automation engine do); the rest is refused before any upgrade. A request that
+// passes reaches the socket route, which answers this plain GET as no upgrade (400).
+TEST_F(FrontRouterTest, SocketUpgradesPassTheLocalOriginRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", {}, 400},
+      {"the development origin", {{"Origin", "http://localhost:3001"}}, 400},
+      {"the window's origin", {{"Origin", front_allowed_origins().front()}}, 400},
+      {"a loopback host", {{"Host", "127.0.0.1:40123"}}, 400},
+      {"a foreign origin", {{"Origin", "https://example.com"}}, 403},
+      {"another local port", {{"Origin", "http://localhost:3000"}}, 403},
+      {"cross-site without an origin", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a rebinding host", {{"Host", "evil.example:40123"}}, 403},
+  };
+  for (const char* path : {"/ws/market", "/ws/trading"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      net::Request get("GET", path);
+      for (const auto& [name, value] : c.fields) get.headers.add(name, value);
+      auto r = call(BrokerKind::Kotak, std::move(get));
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(parse_reply(r.body)["error"], "Local terminal origin required");
+      }
+    }
+  }
+  EXPECT_TRUE(broker_.seen().empty());
+}
+
 // The browser shell's page origin, once set, is echoed like the fixed ones; others still are not.
 TEST_F(FrontRouterTest, CorsEchoesTheServedPageOrigin) {
   const std::string served = "http://127.0.0.1:45123";

@@ -1,10 +1,20 @@
 #include "foundation/src/net/cors.h"
 
+#include "foundation/src/net/url.h"
+
 #include <algorithm>
 
 namespace foundation::net {
 
 namespace {
+
+// Header text as the local-origin rule reads it: tab and the visible ASCII bytes only.
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -65,6 +75,29 @@ Middleware cors(CorsOptions options) {
   return [p = std::shared_ptr<const Prepared>(p)](Request req, Handler next) {
     return cors_layer(p, std::move(req), std::move(next));
   };
+}
+
+bool has_readable_origin(const Request& request) {
+  const auto origin = request.headers.get("origin");
+  return origin && is_header_text(*origin);
+}
+
+bool local_origin_allowed(const Request& request, const std::vector<std::string>& allowed) {
+  if (has_readable_origin(request)) {
+    const auto origin = *request.headers.get("origin");
+    return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+  }
+  const auto site = request.headers.get("sec-fetch-site");
+  return !(site && *site == "cross-site");
+}
+
+bool local_host_allowed(const Request& request) {
+  const auto host = request.headers.get("host");
+  if (!host) return true;
+  if (!is_header_text(*host)) return false;
+  const auto url = parse_url("http://" + std::string(*host));
+  if (!url || url->host.empty()) return false;
+  return url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
 }
 
 }  // namespace foundation::net

@@ -39,4 +39,17 @@ struct CorsOptions {
 
 [[nodiscard]] Middleware cors(CorsOptions options);
 
+// The rule by which a loopback server tells its own pages from everything else a browser may
+// send it. Origin: a request with an `Origin` field (tab and visible ASCII only) is local when that
+// origin is one of `allowed`, byte for byte; without one (or with one of other bytes) it is
+// local unless `Sec-Fetch-Site` says cross-site, as from a desktop shell or a program of the
+// user's own. Host: a request with a `Host` field is local only when it names localhost,
+// 127.0.0.1 or [::1] (a page of another site that a rebinding DNS name points at this port
+// sends its own name). Both checks always run.
+[[nodiscard]] bool local_origin_allowed(const Request& request,
+                                        const std::vector<std::string>& allowed);
+[[nodiscard]] bool local_host_allowed(const Request& request);
+// True when the request has an `Origin` field that local_origin_allowed reads as one.
+[[nodiscard]] bool has_readable_origin(const Request& request);
+
 }  // namespace foundation::net

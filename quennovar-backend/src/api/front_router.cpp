@@ -49,6 +49,24 @@ net::Middleware front_cors() {
   };
 }
 
+// The event sockets carry the account's orders and positions: their upgrades pass the same
+// local-origin rule as every REST request, so a page of another site cannot open them with a
+// token it has come by.
+rt::Task<net::Response> upgrade_if_local(net::Handler upgrade, net::Request request) {
+  if (!net::local_origin_allowed(request, front_allowed_origins()) ||
+      !net::local_host_allowed(request)) {
+    co_return front_error_response(403, "Local terminal origin required");
+  }
+  co_return co_await upgrade(std::move(request));
+}
+
+// Not a coroutine lambda: the check runs in a coroutine that owns its copy of the handler.
+net::Handler local_socket(net::Handler upgrade) {
+  return [upgrade = std::move(upgrade)](net::Request request) {
+    return upgrade_if_local(upgrade, std::move(request));
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> front_allowed_origins() {
@@ -94,8 +112,8 @@ net::Handler build_front_router(adapters::BrokerKind kind, net::Handler broker_r
   FrontApiState api{sockets.cancel, kind};
   net::Router router;
   router.get("/api/capabilities", [](net::Request) { return capabilities_handler(); });
-  router.get("/ws/market", market_socket_handler(sockets));
-  router.get("/ws/trading", trading_socket_handler(sockets));
+  router.get("/ws/market", local_socket(market_socket_handler(sockets)));
+  router.get("/ws/trading", local_socket(trading_socket_handler(sockets)));
   router.fallback(std::move(broker_router));
   // Outside in: CORS, the pipeline, then the route table. The pipeline wraps the dispatch as a
   // whole, so its rewrites of the path are routed afresh.

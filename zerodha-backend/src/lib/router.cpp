@@ -89,33 +89,11 @@ constexpr std::array kRoutes{
     RouteSpec{"GET", "/api/capabilities", "zerodha_capabilities_handler", "Capabilities"},
 };
 
-// Header text as the guard reads it: tab and the visible ASCII bytes only.
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
+// The house's local-origin rule, but for the browser's return from the Kite login page to the
+// callback, which carries no origin.
 bool origin_check(const net::Request& request) {
-  const auto origin = request.headers.get("origin");
-  if (origin && is_header_text(*origin)) {
-    const auto allowed = allowed_local_origins();
-    return std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
-  }
-  // The browser returns from the Kite login page to the callback without an origin.
-  if (request.path() == kCallbackPath) return true;
-  const auto site = request.headers.get("sec-fetch-site");
-  return !(site && *site == "cross-site");
-}
-
-bool host_check(const net::Request& request) {
-  const auto host = request.headers.get("host");
-  if (!host) return true;
-  if (!is_header_text(*host)) return false;
-  const auto url = net::parse_url("http://" + std::string(*host));
-  if (!url || url->host.empty()) return false;
-  return url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
+  if (!net::has_readable_origin(request) && request.path() == kCallbackPath) return true;
+  return net::local_origin_allowed(request, allowed_local_origins());
 }
 
 rt::Task<net::Response> reply_with(net::Response reply) {
@@ -179,7 +157,7 @@ std::vector<std::string> allowed_local_origins() {
 bool is_local_request(const net::Request& request) {
   // Both checks run, so a refused origin never skips the host check (and the reverse).
   const bool origin_ok = origin_check(request);
-  const bool host_ok = host_check(request);
+  const bool host_ok = net::local_host_allowed(request);
   return origin_ok && host_ok;
 }
 
