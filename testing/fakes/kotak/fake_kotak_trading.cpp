@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -169,6 +170,16 @@ bool after_market(const json& order) {
   return it != order.end() && it->is_string() && lower(it->get<std::string>()) == "amo";
 }
 
+// "18-Dec-2026 09:58:48", as Kotak writes an order's time (Indian time).
+std::string indian_time_text(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at) + 19800;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm);
+  return buf;
+}
+
 FakeReply refusal(std::string text, int code = 1004) {
   return json_reply({{"errMsg", std::move(text)}, {"stCode", code}, {"stat", "Not_Ok"}});
 }
@@ -225,6 +236,7 @@ FakeReply place(FakeOrderBook::State& s, const json& j,
                 {"unFldSz", qty},
                 {"ordGenTp", string_member_or(j, "am") == "YES" ? "AMO" : "NA"}};
   if (instrument) order["tok"] = instrument->token;
+  order["ordDtTm"] = indian_time_text(std::chrono::system_clock::now());
   const std::string number = order["nOrdNo"];
   s.book.push_back(std::move(order));
   return accepted(number);
