@@ -50,11 +50,15 @@ class KiteSessionStore;
 namespace zerodha_backend::kite {
 class KiteClient;
 }
+namespace broker_core::charts {
+class ChartStore;
+struct ChartRecorder;
+}  // namespace broker_core::charts
 namespace zerodha_backend::market {
 struct MarketDataState;
 struct ChainState;
-class ChartStore;
-struct ChartRecorder;
+using broker_core::charts::ChartRecorder;
+using broker_core::charts::ChartStore;
 struct HistoryState;
 }  // namespace zerodha_backend::market
 namespace zerodha_backend::trading {

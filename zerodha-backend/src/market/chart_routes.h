@@ -28,9 +28,6 @@
 
 namespace zerodha_backend::market {
 
-// `instrument_token` ":" `exchange` ":" `tradingsymbol`: the key of a token's tick series.
-[[nodiscard]] std::string chart_record_key(const app::MasterInstrument& row);
-
 // The stored tick payloads of `token` on `day` (blocking): Input "Chart instrument absent from
 // master" when the master lacks the token; the store's errors.
 [[nodiscard]] std::expected<std::vector<nlohmann::json>, ApiError> read_tick_history(
