@@ -11,6 +11,7 @@
 
 #include "broker-core/src/charts/error.h"
 #include "broker-core/src/orders/outcome.h"
+#include "broker-core/src/orders/validation.h"
 #include "foundation/src/net/http.h"
 
 #include <cstdint>
@@ -76,6 +77,10 @@ class ApiError {
   ApiError(const broker_core::charts::ChartError& e)  // NOLINT(google-explicit-constructor)
       : v_(e.kind() == broker_core::charts::ChartError::Kind::Input ? Value(Input{e.text()})
                                                                     : Value(Storage{e.text()})) {}
+
+  // Broker core's order refusal is Input with its text.
+  ApiError(const broker_core::orders::OrderRefusal& r)  // NOLINT(google-explicit-constructor)
+      : v_(Input{r.text}) {}
 
   [[nodiscard]] static ApiError input(std::string text) { return Input{std::move(text)}; }
   [[nodiscard]] static ApiError unauthorized() { return Unauthorized{}; }
