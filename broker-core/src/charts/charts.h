@@ -193,6 +193,10 @@ void record_chart_event(const std::shared_ptr<const ChartRecorder>& recorder, Ch
 
 // `instrument_token` ":" `exchange` ":" `tradingsymbol`: the key of a token's tick series.
 [[nodiscard]] std::string chart_record_key(const market::MasterInstrument& row);
+// The same, under the name the other back ends' chart routes use.
+[[nodiscard]] inline std::string chart_tick_key(const market::MasterInstrument& row) {
+  return chart_record_key(row);
+}
 
 // Completes once the recorder's stop signal is true or the task is gone without setting it.
 foundation::runtime::Task<void> wait_for_stop_signal(foundation::runtime::watch::Receiver<bool>);

@@ -33,4 +33,9 @@ class ChartError {
   std::string text_;
 };
 
+// The error's display text.
+[[nodiscard]] inline const std::string& api_error_text(const ChartError& error) {
+  return error.text();
+}
+
 }  // namespace broker_core::charts

@@ -32,6 +32,8 @@ struct SliceRecord {
   std::optional<std::string> error;
   friend bool operator==(const SliceRecord&, const SliceRecord&) = default;
 };
+// The per-slice record under the name the other back ends' batch code reads it by.
+using SliceResult = SliceRecord;
 
 struct BatchOutcome {
   bool success = true;

@@ -56,5 +56,7 @@ struct ValidatedLeg {
   bool exit_position = false;
   friend bool operator==(const ValidatedLeg&, const ValidatedLeg&) = default;
 };
+// The checked leg under the name the other back ends' order code reads it by.
+using ValidatedOrder = ValidatedLeg;
 
 }  // namespace broker_core::orders

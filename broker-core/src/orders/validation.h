@@ -24,6 +24,11 @@ struct OrderRefusal {
   friend bool operator==(const OrderRefusal&, const OrderRefusal&) = default;
 };
 
+// The refusal's display text.
+[[nodiscard]] inline const std::string& api_error_text(const OrderRefusal& refusal) {
+  return refusal.text;
+}
+
 // The checked leg, or the text of the first rule that fails (exchange and token against the row,
 // side, order type, product, derivative product, validity, MCX validity, variety, lot multiple,
 // price, limit price, trigger, stop direction, trigger on a non-stop order, disclosed quantity,
