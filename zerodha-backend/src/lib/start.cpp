@@ -118,7 +118,7 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   if (!settings.data_dir.empty()) {
     auto job = [path = settings.data_dir / market::kChartStoreFile]() -> ChartStoreResult {
       try {
-        return market::open_chart_store(path);
+        return market::open_chart_store(path, rt::system_clock(), market::kZerodhaChartLogTarget);
       } catch (...) {
         return std::unexpected(ApiError::storage("Chart store initialization failed"));
       }
