@@ -258,10 +258,12 @@ try {
     async () => bookLoads.find((l) => l.status === 200 && l.body?.success === true),
     async () => `; the page's order-book loads: ${JSON.stringify(bookLoads)}`,
   );
-  assert.deepEqual(
-    loaded.body.orders.map((o) => [o.order_id, o.tradingsymbol, o.status]),
-    [['250122000612876', 'IDEA-EQ', 'OPEN']],
-  );
+  // The fake's published open order, moved onto the first NIFTY call it lists.
+  const bookRows = loaded.body.orders.map((o) => [o.order_id, o.tradingsymbol, o.status]);
+  assert.equal(bookRows.length, 1, JSON.stringify(bookRows));
+  assert.equal(bookRows[0][0], '250122000612876');
+  assert.match(bookRows[0][1], /^NIFTY\d{2}[A-Z]{3}\d+CE$/);
+  assert.equal(bookRows[0][2], 'OPEN');
   tap.ok("the terminal's order sync loads the fake's order book through the front door");
 
   // Orders from the chain. First the trading socket is dropped and restored with a leg on the
@@ -322,18 +324,20 @@ try {
   );
   tap.ok(`a buy and its exit of NIFTY ${atmStrike} CE from the chain reach the fake (${placed.slice(-2).map((o) => o.ts).join(', ')})`);
 
-  // An exit the back end refuses with a reason is shown with that reason: the fake's published
-  // position (TCS26JULFUT, token 61304) is not in its scrip master.
+  // The fake's published position, moved onto NIFTY's first future (a contract it lists and
+  // prices), is exited from its row like any other: the fake books the sell with an order number.
   const management = page.getByRole('region', { name: 'Management', exact: true });
+  const exitButton = management.getByRole('button', { name: /^Exit NIFTY\d{2}[A-Z]{3}FUT$/ });
+  await exitButton.waitFor({ timeout: 30000 });
   const exitReply = page.waitForResponse(
     (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
   );
-  await management.getByRole('button', { name: 'Exit TCS26JULFUT' }).click();
-  const refused = await (await exitReply).json();
-  assert.equal(refused.data?.failed, 1, JSON.stringify(refused));
-  await page.getByText('instrument not found in registry: nse_fo/61304').first().waitFor();
+  await exitButton.click();
+  const exited = await (await exitReply).json();
+  assert.equal(exited.data?.succeeded, 1, JSON.stringify(exited));
+  assert.equal(exited.data?.failed, 0, JSON.stringify(exited));
   assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
-  tap.ok('an exit the back end refuses is shown with its own reason ("instrument not found in registry: nse_fo/61304")');
+  tap.ok("the fake's sample position on NIFTY's first future is exited from its row with an order number");
 
   await shoot(page, 'signed-in');
 } catch (e) {
