@@ -6,6 +6,8 @@
 // charts.sqlite that already holds 1,000,000 rows, so every batch also prunes by size. The
 // producer queues at most what the queue holds and waits for the recorder to catch up, so the
 // figure is the recorder's own rate (the tick path needs 5,000 per second).
+// Producer: the cost of record_chart_event alone, 4,096 records at a time.
+// Flush: one flush_chart_recorder after 4,096 queued records, its wait.
 // Read: read_chart_records of 50,000 rows of one series.
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
@@ -114,6 +116,59 @@ BENCHMARK(BM_RecorderIntoMillionRows)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A recorder over a fresh, empty charts.sqlite, drained and removed at the end.
+struct FreshRecorder {
+  explicit FreshRecorder(const char* name)
+      : dir(fresh_folder(name)),
+        file(dir / "charts.sqlite"),
+        store(market::open_chart_store(file, bench_clock())),
+        recorder(market::spawn_chart_recorder(*store, token, runtime.executor())) {}
+  ~FreshRecorder() {
+    token.cancel();
+    runtime.block_on(market::wait_for_stop_signal(*recorder));
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  decltype(market::open_chart_store(file, bench_clock())) store;
+  rt::Runtime runtime{2};
+  rt::CancellationToken token;
+  std::shared_ptr<const market::ChartRecorder> recorder;
+  std::int64_t ts = kBase;
+};
+
+// The producer's cost of record_chart_event: 4,096 records (what the queue holds) queued as fast
+// as the caller can, timed; the recorder's writing of them is left out of the figure.
+void BM_RecordChartEvent(benchmark::State& state) {
+  FreshRecorder r("record");
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < market::kChartQueueCapacity; ++i) queue_atm(*r.recorder, ++r.ts);
+    state.PauseTiming();
+    while (newest(r.file) < r.ts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
+  }
+  if (r.store->history_incomplete()) state.SkipWithError("records were lost");
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(market::kChartQueueCapacity));
+}
+BENCHMARK(BM_RecordChartEvent)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// One flush after 4,096 queued records (a full queue): how long the flush waits until they are
+// all in the file, on this disk.
+void BM_FlushAfterQueuedRecords(benchmark::State& state) {
+  FreshRecorder r("flush");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < market::kChartQueueCapacity; ++i) queue_atm(*r.recorder, ++r.ts);
+    state.ResumeTiming();
+    auto flushed = r.runtime.block_on(market::flush_chart_recorder(r.recorder));
+    if (!flushed) state.SkipWithError("flush failed");
+  }
+  if (newest(r.file) != r.ts) state.SkipWithError("the flush answered before its records were in");
+  if (r.store->history_incomplete()) state.SkipWithError("records were lost");
+}
+BENCHMARK(BM_FlushAfterQueuedRecords)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteBatchIntoMillionRows(benchmark::State& state) {
   const auto dir = fresh_folder("batch");

@@ -260,11 +260,12 @@ TEST_F(SubmissionTest, HowRepliesAreRead) {
        {"A1"},
        {{"A1", 0}},
        false},
+      // Refused whole before anything was sent: known, nothing placed.
       {"a 400 with only an error",
        FakeReply::json(R"({"success":false,"error":"Bad"})", 400),
        {},
        {},
-       true},
+       false},
       {"a source index beyond the plan",
        results(R"([{"state":"accepted","order_id":"A1","source_index":5},)"
                R"({"state":"rejected","source_index":0},)" +
@@ -334,6 +335,7 @@ TEST_F(SubmissionTest, HowRepliesAreRead) {
     EXPECT_EQ(sent.submission.pending.ids, k.ids);
     EXPECT_EQ(sent.submission.sources, k.sources);
     EXPECT_EQ(sent.submission.pending.unknown, k.unknown);
+    EXPECT_EQ(sent.refused.has_value(), k.name == "a 400 with only an error");
   }
   EXPECT_EQ(posted(zerodha).size(), cases.size());
 }
@@ -370,14 +372,18 @@ TEST_F(SubmissionTest, NoReplyMeansUnknownAndOneRequest) {
   }
 }
 
-// The personas' own answers: a refusal while an earlier outcome is unknown, Kotak's refusal of a
-// cancel-first that left an order working, and a batch whose every slice was rejected.
+// The personas' own answers: a refusal while an earlier outcome is unknown (refused before
+// anything was sent: known, with the back end's text), Kotak's refusal of a cancel-first that
+// left an order working, and a batch whose every slice was rejected.
 TEST_F(SubmissionTest, BackEndAnswers) {
   const Settings cancel_first = with_execution({{"cancelAllOrdersBeforeExit", true}});
 
   zerodha.hold_unknown_outcome({"260000000000009"});
   auto held = submit(zerodha, plan_of({order(1)}));
-  EXPECT_TRUE(held.submission.pending.unknown);
+  EXPECT_FALSE(held.submission.pending.unknown);
+  EXPECT_TRUE(held.submission.pending.ids.empty());
+  ASSERT_TRUE(held.refused.has_value());
+  EXPECT_FALSE(held.refused->empty());
   EXPECT_EQ(zerodha.server().requests().back().target(), "/api/trading/orders");
 
   kotak.set_cancel_all_incomplete(true);
@@ -392,14 +398,15 @@ TEST_F(SubmissionTest, BackEndAnswers) {
   EXPECT_FALSE(rejected.submission.pending.unknown);
   EXPECT_TRUE(rejected.submission.pending.ids.empty());
 
-  // A Zerodha slice of unknown outcome: unknown here, and the next batch is refused until the
-  // positions are refreshed.
+  // A Zerodha slice of unknown outcome: unknown here, and the next batch is refused (before
+  // anything is sent) until the positions are refreshed.
   fresh.script_next_batch({FakeSlice{0, "accepted", "Z1"}, FakeSlice{1, "unknown", std::nullopt}});
   auto partly = submit(fresh, plan_of({order(1), order(2)}));
   EXPECT_TRUE(partly.submission.pending.unknown);
   EXPECT_EQ(partly.submission.pending.ids, std::vector<std::string>{"Z1"});
   auto next = submit(fresh, plan_of({order(3)}));
-  EXPECT_TRUE(next.submission.pending.unknown);
+  EXPECT_FALSE(next.submission.pending.unknown);
+  EXPECT_TRUE(next.refused.has_value());
 
   // Kotak: acknowledged slices (read as accepted through the front door), and a margin refusal
   // that its back end retries by itself, which comes back unknown.

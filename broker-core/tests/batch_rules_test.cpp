@@ -107,11 +107,26 @@ TEST(SplitBySide, BuysFirstThenSellsEachInOrderPausingOnlyWhenBothHaveSlices) {
   EXPECT_EQ(kSidePause, std::chrono::milliseconds(150));
 }
 
-TEST(MarginMarkers, EachBrokersWording) {
+// Two wordings of the kind back ends hand in: a word that needs a second one, and a phrase; and
+// single words, one of them as a word of its own.
+constexpr std::string_view kPairWith[] = {"margin", "funds"};
+constexpr MarginMarkerRule kPairAndPhrase[] = {
+    {.word = "insufficient", .with_any = kPairWith},
+    {.word = "margin shortfall"},
+};
+constexpr MarginMarkerRule kWordsAndRms[] = {
+    {.word = "margin"},
+    {.word = "insufficient"},
+    {.word = "funds"},
+    {.word = "risk"},
+    {.word = "rms", .whole_word = true},
+};
+
+TEST(MarginMarkers, EachWordingHandedIn) {
   struct Case {
     std::string text;
-    bool kite;
-    bool kotak;
+    bool pair;
+    bool words;
   };
   const Case cases[] = {
       {"Insufficient funds. Required margin is 95417.84 but available margin is 74251.80.", true,
@@ -136,9 +151,11 @@ TEST(MarginMarkers, EachBrokersWording) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(has_margin_marker(c.text, MarginMarkers::Kite), c.kite) << c.text;
-    EXPECT_EQ(has_margin_marker(c.text, MarginMarkers::Kotak), c.kotak) << c.text;
+    EXPECT_EQ(has_margin_marker(c.text, kPairAndPhrase), c.pair) << c.text;
+    EXPECT_EQ(has_margin_marker(c.text, kWordsAndRms), c.words) << c.text;
   }
+  // No rules: no marker.
+  EXPECT_FALSE(has_margin_marker("Insufficient funds", MarginMarkers()));
 }
 
 TEST(MarginRejectionReport, RejectedWithNothingFilledForAMarginReasonOnly) {
@@ -152,8 +169,8 @@ TEST(MarginRejectionReport, RejectedWithNothingFilledForAMarginReasonOnly) {
   struct Case {
     const char* name;
     json order;
-    bool kite;
-    bool kotak;
+    bool pair;
+    bool words;
   };
   const Case cases[] = {
       {"rejected for funds, nothing filled", report("REJECTED", 0, "Insufficient funds"), true,
@@ -173,8 +190,8 @@ TEST(MarginRejectionReport, RejectedWithNothingFilledForAMarginReasonOnly) {
       {"not an object", json::array({"REJECTED", 0, "Insufficient funds"}), false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_margin_rejection_report(c.order, MarginMarkers::Kite), c.kite) << c.name;
-    EXPECT_EQ(is_margin_rejection_report(c.order, MarginMarkers::Kotak), c.kotak) << c.name;
+    EXPECT_EQ(is_margin_rejection_report(c.order, kPairAndPhrase), c.pair) << c.name;
+    EXPECT_EQ(is_margin_rejection_report(c.order, kWordsAndRms), c.words) << c.name;
   }
 }
 

@@ -406,7 +406,7 @@ TEST_F(CprRouteTest, LevelsOfThePreviousSessionFromDailyCandles) {
   auto res = get("/api/market/cpr/banknifty");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"cpr":{"bc":100.0,"pp":101.66666666666667,"r1":113.33333333333334,)"
-                      R"("r2":121.66666666666669,"r3":133.33333333333334,"s1":93.33333333333334,)"
+                      R"("r2":121.66666666666667,"r3":133.33333333333334,"s1":93.33333333333334,)"
                       R"("s2":81.66666666666667,"s3":73.33333333333334,"tc":103.33333333333334},)"
                       R"("success":true})");
   auto calls = history_.calls();

@@ -44,20 +44,23 @@ bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
-bool kotak_marker(std::string_view lower) {
-  for (std::string_view marker : {"margin", "insufficient", "funds", "risk"}) {
-    if (contains(lower, marker)) return true;
-  }
-  for (auto at = lower.find("rms"); at != std::string_view::npos; at = lower.find("rms", at + 1)) {
-    if ((at == 0 || word_edge(lower, at - 1)) && word_edge(lower, at + 3)) return true;
+// Whether `word` stands in `lower` as a word of its own.
+bool contains_word(std::string_view lower, std::string_view word) {
+  for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    if ((at == 0 || word_edge(lower, at - 1)) && word_edge(lower, at + word.size())) return true;
   }
   return false;
 }
 
-bool kite_marker(std::string_view lower) {
-  return (contains(lower, "insufficient") &&
-          (contains(lower, "margin") || contains(lower, "funds"))) ||
-         contains(lower, "margin shortfall");
+bool rule_holds(std::string_view lower, const MarginMarkerRule& rule) {
+  if (!(rule.whole_word ? contains_word(lower, rule.word) : contains(lower, rule.word))) {
+    return false;
+  }
+  if (rule.with_any.empty()) return true;
+  for (std::string_view other : rule.with_any) {
+    if (contains(lower, other)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,7 +99,10 @@ std::vector<std::size_t> interleaved_positions(std::span<const std::size_t> grou
 
 bool has_margin_marker(std::string_view text, MarginMarkers markers) {
   const std::string lower = marker_lower(text);
-  return markers == MarginMarkers::Kite ? kite_marker(lower) : kotak_marker(lower);
+  for (const MarginMarkerRule& rule : markers) {
+    if (rule_holds(lower, rule)) return true;
+  }
+  return false;
 }
 
 bool is_margin_rejection_report(const nlohmann::json& order, MarginMarkers markers) {

@@ -82,15 +82,18 @@ template <class T, class IsBuy>
   return phases;
 }
 
-// How a broker words a refusal for margin.
-enum class MarginMarkers {
-  // Kite: "insufficient" together with "margin" or "funds", or "margin shortfall".
-  Kite,
-  // Kotak: "margin", "insufficient", "funds" or "risk", or "rms" as a word of its own (at an end
-  // of the text or next to an ASCII character that is neither letter nor digit, as in
-  // "RMS:Blocked"; a non-ASCII neighbour counts as a letter, so "terms" and "norms" are none).
-  Kotak,
+// One way a broker words a refusal for margin: `word` appears in the lower-cased text (as a word
+// of its own when `whole_word`: at an end of the text or next to an ASCII character that is
+// neither letter nor digit, as in "RMS:Blocked"; a non-ASCII neighbour counts as a letter), and,
+// when `with_any` is not empty, one of those words appears too. Each back end writes its own.
+struct MarginMarkerRule {
+  std::string_view word;
+  std::span<const std::string_view> with_any = {};
+  bool whole_word = false;
 };
+
+// A broker's wording of a refusal for margin: a text carries a marker when any rule holds.
+using MarginMarkers = std::span<const MarginMarkerRule>;
 
 // Whether `text`, lower-cased (ASCII, plus the two letters outside ASCII whose lower case holds
 // an ASCII marker letter: KELVIN SIGN and CAPITAL I WITH DOT ABOVE), carries a margin marker.

@@ -386,6 +386,9 @@ struct State {
   std::size_t capacity;
   std::deque<T> queue;
   bool closed = false;  // the receiver closed the channel or is gone
+  // Values the channel has taken since it was made, so a reader can tell how many came before a
+  // given moment in queue order.
+  std::uint64_t accepted = 0;
   std::size_t senders = 0;
   std::size_t receivers = 0;
   Notify readable;  // a value arrived or the senders are gone
@@ -424,6 +427,7 @@ class Sender {
       if (h_->closed) return std::unexpected(TrySendError::Closed);
       if (h_->queue.size() >= h_->capacity) return std::unexpected(TrySendError::Full);
       h_->queue.push_back(std::move(v));
+      ++h_->accepted;
     }
     h_->readable.notify_all();
     return {};
@@ -438,6 +442,7 @@ class Sender {
         if (h_->closed) co_return std::unexpected(Closed{});
         if (h_->queue.size() < h_->capacity) {
           h_->queue.push_back(std::move(v));
+          ++h_->accepted;
           break;
         }
       }
@@ -459,6 +464,7 @@ class Sender {
         if (h_->closed) co_return std::unexpected(TrySendError::Closed);
         if (h_->queue.size() < h_->capacity) {
           h_->queue.push_back(std::move(v));
+          ++h_->accepted;
           break;
         }
       }
@@ -472,6 +478,13 @@ class Sender {
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lk(h_->mu);
     return h_->closed;
+  }
+
+  // How many values the channel has taken so far from every sender: the values queued before
+  // this call are the first that many the receiver takes.
+  [[nodiscard]] std::uint64_t accepted() const {
+    std::lock_guard lk(h_->mu);
+    return h_->accepted;
   }
 
  private:

@@ -19,6 +19,13 @@
 // written on a producer's path, with one exception: a row that meets the queue after the writer
 // has ended has nobody to report it, so the first such loss is logged by its producer, once.
 //
+// Flush: `flush` (or `Recorder::flush`) completes once every row queued before it has been
+// committed or counted as lost; rows queued after it are not waited for. A batch being gathered
+// ends at the flush's place in the queue instead of waiting out its window. Producers never wait
+// for a flush: it is not an item of the queue but a place in it (the channel's count of the rows
+// it took), and the writer answers it after the batch that reaches that place. A flush after the
+// writer has ended, or whose answer is lost, fails at once with kRecorderChannelClosed.
+//
 // Stop: when the token is cancelled the writer closes the queue (later rows are lost and
 // counted), writes everything queued by then in batches without waiting for the window, sets the
 // stop signal and ends. It ends the same way when every producer handle is gone.
@@ -30,6 +37,7 @@
 
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/monotonic_clock.h"
+#include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/select.h"
 #include "foundation/src/sqlite/sqlite.h"
@@ -42,7 +50,9 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +82,9 @@ struct RecorderOptions {
   std::string_view failed_message = "Recorded batch failed; rows lost";
 };
 
+// The one text of a flush that cannot be answered (the writer has ended, or the answer was lost).
+inline constexpr std::string_view kRecorderChannelClosed = "channel closed";
+
 // What one recorder has done, shared by its producers and its writer. Counts only grow.
 struct RecorderLedger {
   // Set at the first lost row; never cleared.
@@ -91,6 +104,20 @@ struct RecorderLedger {
   [[nodiscard]] std::uint64_t lost() const { return failed.load() + dropped.load(); }
   // True when every row the queue took has been written or counted as failed.
   [[nodiscard]] bool settled() const { return written.load() + failed.load() >= queued.load(); }
+  // Rows the writer has finished with, in queue order: committed or counted as failed.
+  [[nodiscard]] std::uint64_t processed() const { return written.load() + failed.load(); }
+
+  // Flushes waiting for the writer (flush_mu guards the list, `recorder_ended` is set under it).
+  struct FlushWait {
+    std::uint64_t through = 0;  // answered once processed() reaches it
+    runtime::oneshot::Sender<bool> answer;
+  };
+  std::mutex flush_mu;
+  std::vector<FlushWait> flushes;
+  // The nearest `through` of the waiting flushes (max when none): where the writer ends a batch.
+  std::atomic<std::uint64_t> flush_due{std::numeric_limits<std::uint64_t>::max()};
+  // Raised when a flush starts waiting, so a writer in its batch window looks again.
+  runtime::Notify flush_requested;
 };
 
 // Writes one batch in one transaction and yields nothing, or the reason it wrote nothing (the
@@ -104,6 +131,12 @@ void note_dropped(RecorderLedger& ledger, const RecorderOptions& options);
 void report_dropped(RecorderLedger& ledger, const RecorderOptions& options);
 void report_failed_batch(const RecorderOptions& options, std::size_t rows,
                          const std::string& error);
+// Waits until the writer has processed the first `through` rows of the queue.
+[[nodiscard]] runtime::Task<std::expected<void, std::string>> flush_through(
+    std::shared_ptr<RecorderLedger> ledger, std::uint64_t through);
+// Answers every waiting flush the writer has reached; with `ended`, marks the writer ended and
+// fails the rest.
+void answer_flushes(RecorderLedger& ledger, bool ended);
 }  // namespace detail
 
 // Queues `row` without waiting. False when the row was lost (queue full or closed): it is then
@@ -119,24 +152,37 @@ bool record(const runtime::mpsc::Sender<Row>& queue, RecorderLedger& ledger,
   return false;
 }
 
+// Completes once every row `queue` took before this call has been committed or counted as lost
+// by the writer that keeps `ledger`; never delays a producer. The flush's place in the queue is
+// fixed by the call, not by the first await of the task it returns. Error: kRecorderChannelClosed
+// when the writer has ended (or no writer keeps the ledger any more).
+template <class Row>
+[[nodiscard]] runtime::Task<std::expected<void, std::string>> flush(
+    const runtime::mpsc::Sender<Row>& queue, std::shared_ptr<RecorderLedger> ledger) {
+  return detail::flush_through(std::move(ledger), queue.accepted());
+}
+
 // Completes once the stop signal is true, or once its sender is gone without setting it.
 [[nodiscard]] runtime::Task<void> wait_for_stop(runtime::watch::Receiver<bool> stopped);
 
 namespace detail {
 struct Stopping {};
 struct WindowClosed {};
+struct FlushRequested {};
 template <class Row>
-using RecorderWait = std::variant<Stopping, WindowClosed, std::optional<Row>>;
+using RecorderWait = std::variant<Stopping, WindowClosed, std::optional<Row>, FlushRequested>;
 
 // The next row of `queue` (nothing once it is closed, or every producer is gone, and empty), the
-// token's cancellation, or, with a deadline, the end of the batch window. A row taken by a
-// losing branch is kept in `pending`.
+// token's cancellation, or, with a deadline, the end of the batch window or a flush that started
+// waiting after `flush_seen`. A row taken by a losing branch is kept in `pending`.
 template <class Row>
 runtime::Task<RecorderWait<Row>> next_row(const runtime::CancellationToken& token,
                                           runtime::mpsc::Receiver<Row>& queue,
                                           runtime::Pending<std::optional<Row>>& pending,
                                           const runtime::MonotonicClock& clock,
-                                          std::optional<runtime::TimePoint> deadline) {
+                                          std::optional<runtime::TimePoint> deadline,
+                                          RecorderLedger* ledger = nullptr,
+                                          std::uint64_t flush_seen = 0) {
   using Out = RecorderWait<Row>;
   auto stop = [&token](runtime::Selection<Out>& s) -> runtime::Task<void> {
     co_await token.cancelled();
@@ -149,7 +195,24 @@ runtime::Task<RecorderWait<Row>> next_row(const runtime::CancellationToken& toke
     co_await clock.sleep_until(at);
     (void)s.finish(Out(std::in_place_index<1>));
   };
-  co_return co_await runtime::select_first<Out>(std::move(stop), std::move(row), std::move(window));
+  if (!ledger) {
+    co_return co_await runtime::select_first<Out>(std::move(stop), std::move(row),
+                                                  std::move(window));
+  }
+  auto flushed = [ledger, flush_seen](runtime::Selection<Out>& s) -> runtime::Task<void> {
+    if (co_await ledger->flush_requested.wait(flush_seen)) {
+      (void)s.finish(Out(std::in_place_index<3>));
+    }
+  };
+  co_return co_await runtime::select_first<Out>(std::move(stop), std::move(row), std::move(window),
+                                                std::move(flushed));
+}
+
+// Whether the batch that starts at queue place `start` and holds `size` rows has reached the
+// place of a waiting flush.
+[[nodiscard]] inline bool flush_reached(const RecorderLedger& ledger, std::uint64_t start,
+                                        std::size_t size) {
+  return start + size >= ledger.flush_due.load();
 }
 }  // namespace detail
 
@@ -196,13 +259,30 @@ runtime::Task<void> run_recorder(runtime::mpsc::Receiver<Row> queue,
     }
 
     const runtime::TimePoint window_end = options.clock->now() + options.batch_window;
+    // The queue place of the batch's first row: rows before it are all processed.
+    const std::uint64_t start = ledger->processed();
     while (batch.size() < limit) {
+      // A waiting flush ends the batch at its place in the queue.
+      if (detail::flush_reached(*ledger, start, batch.size())) break;
       if (auto next = queue.try_recv()) {
         batch.push_back(std::move(*next));
         continue;
       }
       if (closing || !windowed) break;
-      auto waited = co_await detail::next_row(token, queue, pending, *options.clock, window_end);
+      const std::uint64_t flush_seen = ledger->flush_requested.epoch();
+      if (detail::flush_reached(*ledger, start, batch.size())) break;
+      auto waited = co_await detail::next_row(token, queue, pending, *options.clock, window_end,
+                                              ledger.get(), flush_seen);
+      if (waited.index() == 3) {
+        // A row the losing branch took is older than anything still queued: it goes first, unless
+        // the flush's place is already reached (then it starts the next batch).
+        if (pending && !detail::flush_reached(*ledger, start, batch.size())) {
+          if (auto kept = std::move(*std::exchange(pending, std::nullopt))) {
+            batch.push_back(std::move(*kept));
+          }
+        }
+        continue;
+      }
       if (waited.index() == 0) {
         queue.close();
         closing = true;
@@ -238,10 +318,11 @@ runtime::Task<void> run_recorder(runtime::mpsc::Receiver<Row> queue,
       detail::report_failed_batch(options, rows, written.error());
       if (on_failed) on_failed();
     }
+    detail::answer_flushes(*ledger, false);
     detail::report_dropped(*ledger, options);
   }
   detail::report_dropped(*ledger, options);
-  ledger->recorder_ended.store(true);
+  detail::answer_flushes(*ledger, true);
   stopped.send(true);
 }
 
@@ -261,6 +342,10 @@ class Recorder {
   [[nodiscard]] const RecorderLedger& ledger() const { return *ledger_; }
   // True once the writer has written everything queued and ended.
   [[nodiscard]] bool stopped() const { return stopped_.borrow(); }
+  // As the free `flush`.
+  [[nodiscard]] runtime::Task<std::expected<void, std::string>> flush() const {
+    return sqlite::flush(queue_, ledger_);
+  }
   // Completes once the writer has ended (see wait_for_stop).
   [[nodiscard]] runtime::Task<void> wait_stopped() const { return wait_for_stop(stopped_); }
 

@@ -1,5 +1,6 @@
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/net/router.h"
+#include "foundation/src/runtime/channels.h"
 #include "foundation/tests/net/test_support.h"
 #include "testing/fakes/fake_server.h"
 
@@ -252,10 +253,14 @@ TEST_F(WebSocketTest, WriteLimitTearsDownAStuckConnection) {
 // One serialized event shared by several sessions reaches each of them unchanged.
 TEST_F(WebSocketTest, ASharedPayloadReachesEverySession) {
   auto text = std::make_shared<const std::string>(R"({"event":"tick","data":[1,2,3]})");
+  // Each session's send outcome. The test waits for both before it ends: a client can read the
+  // frame before the server's write has reported back, and ending the sessions then would fail
+  // a send that did reach the peer.
+  auto [sends_tx, sends_rx] = runtime::mpsc::channel<bool>(4);
   Router r;
-  r.get("/ws/feed", websocket_route([text](Request, WebSocket ws) -> Task<void> {
+  r.get("/ws/feed", websocket_route([text, sends = sends_tx](Request, WebSocket ws) -> Task<void> {
           auto sent = co_await ws.send(Message::shared_text(text), 10s);  // a bound, not a test
-          EXPECT_TRUE(sent.has_value());
+          (void)sends.try_send(sent.has_value());
           for (;;) {
             auto m = co_await ws.receive();
             if (!m) co_return;
@@ -270,6 +275,11 @@ TEST_F(WebSocketTest, ASharedPayloadReachesEverySession) {
     EXPECT_EQ(m->kind, FrameKind::Text);
     EXPECT_EQ(m->data, R"({"event":"tick","data":[1,2,3]})");
     EXPECT_EQ(*m, Message::shared_text(text));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto sent = rt.block_on(sends_rx.recv_for(5s));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(*sent);
   }
 }
 

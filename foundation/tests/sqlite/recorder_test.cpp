@@ -1,5 +1,5 @@
 // The batched recorder: batch boundaries (limit and window), a failing batch, a full queue,
-// draining at stop, the gap flag; and the standard batch write.
+// draining at stop, the gap flag, the flush; and the standard batch write.
 #include "foundation/src/sqlite/recorder.h"
 
 #include "foundation/src/log/log.h"
@@ -52,7 +52,8 @@ struct Probe {
         std::unique_lock lk(mu);
         entered = true;
         cv.notify_all();
-        cv.wait(lk, [this] { return !held; });
+        cv.wait(lk, [this] { return !held || permits > 0; });
+        if (held) --permits;
         batches.emplace_back(rows.front().id, rows.size());
       }
       auto c = Connection::open(file);
@@ -76,6 +77,13 @@ struct Probe {
     held = false;
     cv.notify_all();
   }
+  // Lets one batch through while held, and waits for the next batch to come.
+  void release_one() {
+    std::lock_guard lk(mu);
+    ++permits;
+    entered = false;
+    cv.notify_all();
+  }
   bool wait_entered() {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 10s, [this] { return entered; });
@@ -97,6 +105,7 @@ struct Probe {
   std::vector<std::pair<int, std::size_t>> batches;  // (first id, size)
   bool held = false;
   bool entered = false;
+  int permits = 0;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -118,6 +127,7 @@ class RecorderTest : public ::testing::Test {
     options_.failed_message = "Test batch failed";
   }
   ~RecorderTest() override {
+    if (probe_) probe_->release();  // a failed check may leave the writer held
     token_.cancel();
     if (task_) (void)runtime_.block_on(task_->join());
     flog::logger().reset();
@@ -371,6 +381,129 @@ TEST_F(RecorderTest, SpawnedRecorderHandleRecordsAndStops) {
   EXPECT_TRUE(recorder->stopped());
   EXPECT_EQ(recorder->ledger().written, 20u);
   EXPECT_EQ(probe_->stored(), 20);
+}
+
+// The flush: what it waits for, what it does not, and when it fails. Every case runs with a
+// manual clock that never moves and a batch writer that can be held shut.
+struct FlushCase {
+  const char* name;
+  std::chrono::milliseconds window;
+  std::size_t capacity;
+  bool hold;                // the writer is held shut inside its first batch
+  std::vector<int> before;  // ids queued before the flush (the first alone when held)
+  int taken_before;         // how many of them the queue takes
+  int after;                // rows queued after the flush, while it waits
+  bool end_writer;          // the writer has ended before the flush
+  // At the answer: success, rows committed and counted lost so far, whether that is exact (the
+  // rows after the flush still held back).
+  bool answers;
+  std::uint64_t written;
+  std::uint64_t failed;
+  bool exact;
+};
+
+class RecorderFlushTest : public RecorderTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(RecorderFlushTest, AnswersAfterEveryRowQueuedBeforeIt) {
+  const FlushCase& c = GetParam();
+  options_.batch_window = c.window;
+  options_.queue_capacity = c.capacity;
+  options_.batch_limit = 100;
+  make();
+  if (c.hold) probe_->hold();
+  int taken = 0;
+  for (std::size_t i = 0; i < c.before.size(); ++i) {
+    if (record(*queue_, *ledger_, options_, Row{c.before[i], "b"})) ++taken;
+    if (i == 0 && c.hold) ASSERT_TRUE(probe_->wait_entered());
+  }
+  EXPECT_EQ(taken, c.taken_before);
+  if (c.window > 0ms && !c.hold) ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
+  if (c.end_writer) {
+    token_.cancel();
+    runtime_.block_on(wait_for_stop(stopped_));
+  }
+
+  std::atomic<bool> done{false};
+  std::uint64_t written_at = 0, failed_at = 0;
+  // The flush takes its place in the queue when called, here, before the rows after it.
+  auto flushed = flush(*queue_, ledger_);
+  auto flushing = [&]() -> rt::Task<std::expected<void, std::string>> {
+    auto r = co_await std::move(flushed);
+    written_at = ledger_->written.load();
+    failed_at = ledger_->failed.load();
+    done = true;
+    co_return r;
+  };
+  auto answer = rt::spawn(runtime_.executor(), flushing());
+  if (c.end_writer) {
+    auto r = runtime_.block_on(answer.join());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "channel closed");
+    return;
+  }
+
+  // Producers go on without waiting while the flush waits.
+  const auto before_after = std::chrono::steady_clock::now();
+  for (int i = 0; i < c.after; ++i) {
+    EXPECT_TRUE(record(*queue_, *ledger_, options_, Row{1000 + i, "a"}));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before_after, 1s);
+  if (c.hold) {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done) << "answered while its rows were still held";
+    // The first batch goes through; with rows after the flush the next one stays held.
+    probe_->release_one();
+    if (c.after == 0) probe_->release();
+  }
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  auto r = runtime_.block_on(answer.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->has_value(), c.answers);
+  if (c.exact) {
+    EXPECT_EQ(written_at, c.written);
+    EXPECT_EQ(failed_at, c.failed);
+  } else {
+    EXPECT_GE(written_at, c.written);
+    EXPECT_GE(failed_at, c.failed);
+  }
+  // The clock never moved: a window was ended by the flush, not waited out.
+  EXPECT_GE(written_at + failed_at, static_cast<std::uint64_t>(c.taken_before));
+  probe_->release();
+  ASSERT_TRUE(eventually([&] { return ledger_->settled(); }));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Flush, RecorderFlushTest,
+    ::testing::Values(
+        //        name                                     window cap hold   before                  taken after end   answers written failed exact
+        FlushCase{"QueuedRowsAreCommittedFirst",           0ms,   64, true,  {0, 1, 2},              3,    0,    false, true,  3,      0,     true},
+        FlushCase{"RowsQueuedAfterItAreNotWaitedFor",      0ms,   64, true,  {0},                    1,    5,    false, true,  1,      0,     true},
+        FlushCase{"ItEndsABatchWindowEarly",               1h,    64, false, {0, 1},                 2,    0,    false, true,  2,      0,     true},
+        FlushCase{"ARefusingQueueStillAnswers",            0ms,   4,  true,  {0, 1, 2, 3, 4, 5, 6},  5,    0,    false, true,  5,      0,     true},
+        FlushCase{"AFailedBatchAnswersOnceItsRowsAreLost", 0ms,   64, true,  {0, 1, 1},              3,    0,    false, true,  1,      2,     true},
+        FlushCase{"AfterTheWriterEndedItFailsAtOnce",      0ms,   64, false, {0},                    1,    0,    true,  false, 0,      0,     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The producers' handle flushes the same way: a window of an hour is not waited out.
+TEST_F(RecorderTest, TheHandlesFlushAnswersOnceItsRowsAreWritten) {
+  rt::CancellationToken token;
+  options_.batch_limit = 100;
+  options_.batch_window = 1h;
+  options_.clock = rt::steady_monotonic_clock();
+  auto recorder = spawn_recorder<Row>(options_, probe_->writer(), token, runtime_.executor());
+  for (int id = 0; id < 20; ++id) EXPECT_TRUE(recorder->record(Row{id, "x"}));
+  auto flushed = runtime_.block_on(recorder->flush());
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(recorder->ledger().written, 20u);
+  EXPECT_EQ(probe_->stored(), 20);
+  token.cancel();
+  runtime_.block_on(recorder->wait_stopped());
+  auto late = runtime_.block_on(recorder->flush());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "channel closed");
 }
 
 // The standard batch write routes each row to its statement and keeps all or nothing.

@@ -18,6 +18,10 @@
 
 namespace revud_iri_diradad::error {
 
+// The refusal of an order asked for while the back end stops (nothing was sent).
+inline constexpr std::string_view kStoppingOrderRefusal =
+    "The active broker is stopping. The queued order was not sent.";
+
 class KotakError {
  public:
   // The kinds in their fixed order (the order fixes the status table's index).
@@ -124,6 +128,7 @@ inline constexpr std::string_view kBadHeaderValue = "failed to parse header valu
 
 namespace revud_iri_diradad {
 using error::KotakError;
+using error::kStoppingOrderRefusal;
 }  // namespace revud_iri_diradad
 
 namespace revud_iri_diradad::error {

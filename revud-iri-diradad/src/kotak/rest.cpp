@@ -289,8 +289,7 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
     co_return std::unexpected(KotakError::auth(std::string(kOrderListHalted)));
   auto slot = co_await broker_core::limiter::acquire_rate_slot(limiter);
   if (!slot) {
-    co_return std::unexpected(
-        KotakError::auth("The active broker is stopping. The queued order was not sent."));
+    co_return std::unexpected(KotakError::auth(std::string(kStoppingOrderRefusal)));
   }
   // 5.
   auto held = co_await client.session->read();
@@ -312,8 +311,7 @@ rt::Task<std::expected<json, KotakError>> kotak_post_order_json(
   // happens to this caller.
   const auto where = client.mutations;
   if (where.tasks.closed()) {
-    co_return std::unexpected(
-        KotakError::auth("The active broker is stopping. The queued order was not sent."));
+    co_return std::unexpected(KotakError::auth(std::string(kStoppingOrderRefusal)));
   }
   auto exchange = send_mutation(client, std::move(req), std::move(held), path);
   auto joined =

@@ -17,6 +17,7 @@
 // Thread safety: copy freely; lock each part as its comment says.
 #pragma once
 
+#include "broker-core/src/market/instrument.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
@@ -53,11 +54,15 @@ class KiteSessionStore;
 namespace zerodha_backend::kite {
 class KiteClient;
 }
+namespace broker_core::charts {
+class ChartStore;
+struct ChartRecorder;
+}  // namespace broker_core::charts
 namespace zerodha_backend::market {
 struct MarketDataState;
 struct ChainState;
-class ChartStore;
-struct ChartRecorder;
+using broker_core::charts::ChartRecorder;
+using broker_core::charts::ChartStore;
 struct HistoryState;
 }  // namespace zerodha_backend::market
 namespace zerodha_backend::trading {
@@ -89,22 +94,8 @@ struct ZerodhaSettings {
   foundation::runtime::Duration stop_deadline = std::chrono::seconds(5);
 };
 
-// One row of the Kite instrument master, in the column order of the master CSV.
-struct MasterInstrument {
-  std::uint32_t instrument_token = 0;
-  std::uint32_t exchange_token = 0;
-  std::string tradingsymbol;
-  std::string name;
-  double last_price = 0.0;
-  std::optional<std::string> expiry;  // YYYY-MM-DD
-  std::optional<double> strike;
-  double tick_size = 0.0;
-  std::uint32_t lot_size = 0;
-  std::string instrument_type;
-  std::string segment;
-  std::string exchange;
-  friend bool operator==(const MasterInstrument&, const MasterInstrument&) = default;
-};
+// One row of the instrument master (broker-core/src/market/instrument.h).
+using broker_core::market::MasterInstrument;
 
 // One followed option chain.
 struct SubscriptionSelection {

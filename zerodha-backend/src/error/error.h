@@ -9,7 +9,9 @@
 // pure except `api_error_response`, which also writes one log event.
 #pragma once
 
+#include "broker-core/src/charts/error.h"
 #include "broker-core/src/orders/outcome.h"
+#include "broker-core/src/orders/validation.h"
 #include "foundation/src/net/http.h"
 
 #include <cstdint>
@@ -69,6 +71,16 @@ class ApiError {
   template <class V>
   requires std::is_constructible_v<Value, V&&> ApiError(V&& v)
       : v_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  // The chart store's errors map onto Input and Storage with the same text, so the back end's
+  // replies read as when the store was its own.
+  ApiError(const broker_core::charts::ChartError& e)  // NOLINT(google-explicit-constructor)
+      : v_(e.kind() == broker_core::charts::ChartError::Kind::Input ? Value(Input{e.text()})
+                                                                    : Value(Storage{e.text()})) {}
+
+  // Broker core's order refusal is Input with its text.
+  ApiError(const broker_core::orders::OrderRefusal& r)  // NOLINT(google-explicit-constructor)
+      : v_(Input{r.text}) {}
 
   [[nodiscard]] static ApiError input(std::string text) { return Input{std::move(text)}; }
   [[nodiscard]] static ApiError unauthorized() { return Unauthorized{}; }

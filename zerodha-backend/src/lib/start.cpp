@@ -75,8 +75,9 @@ rt::Task<ChartStoreResult> open_charts(std::filesystem::path dir) {
   if (dir.empty()) co_return std::optional<market::ChartStore>{};
   auto job = [path = dir / market::kChartStoreFile]() -> ChartStoreResult {
     try {
-      auto opened = market::open_chart_store(path);
-      if (!opened) return std::unexpected(opened.error());
+      auto opened =
+          market::open_chart_store(path, rt::system_clock(), market::kZerodhaChartLogTarget);
+      if (!opened) return std::unexpected(ApiError(opened.error()));
       return std::optional<market::ChartStore>(std::move(*opened));
     } catch (...) {
       return std::unexpected(ApiError::storage("Chart store initialization failed"));

@@ -10,7 +10,6 @@ target_sources(zerodha_backend PRIVATE
   ${HZ_CHAIN_BACKEND}/src/market/selection.cpp
   ${HZ_CHAIN_BACKEND}/src/market/pins.cpp
   ${HZ_CHAIN_BACKEND}/src/market/index.cpp
-  ${HZ_CHAIN_BACKEND}/src/market/derived.cpp
   ${HZ_CHAIN_BACKEND}/src/market/chain_rows.cpp
   ${HZ_CHAIN_BACKEND}/src/market/fanout.cpp
   ${HZ_CHAIN_BACKEND}/src/market/atm.cpp

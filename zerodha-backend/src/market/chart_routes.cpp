@@ -59,10 +59,6 @@ ApiError missing_store() {
 
 }  // namespace
 
-std::string chart_record_key(const app::MasterInstrument& row) {
-  return std::to_string(row.instrument_token) + ":" + row.exchange + ":" + row.tradingsymbol;
-}
-
 ReadResult read_tick_history(const std::filesystem::path& instruments_path, const ChartStore& store,
                              std::uint32_t token, std::string_view day) {
   const std::uint32_t tokens[] = {token};

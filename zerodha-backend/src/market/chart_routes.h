@@ -10,6 +10,7 @@
 // Thread safety: every handler may run in any number of tasks at once.
 #pragma once
 
+#include "broker-core/src/market/cpr.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
@@ -27,9 +28,6 @@
 
 namespace zerodha_backend::market {
 
-// `instrument_token` ":" `exchange` ":" `tradingsymbol`: the key of a token's tick series.
-[[nodiscard]] std::string chart_record_key(const app::MasterInstrument& row);
-
 // The stored tick payloads of `token` on `day` (blocking): Input "Chart instrument absent from
 // master" when the master lacks the token; the store's errors.
 [[nodiscard]] std::expected<std::vector<nlohmann::json>, ApiError> read_tick_history(
@@ -44,12 +42,8 @@ foundation::runtime::Task<foundation::net::Response> zerodha_chart_ticks_handler
 foundation::runtime::Task<foundation::net::Response> zerodha_atm_straddle_history_handler(
     app::ZerodhaState state, foundation::net::Request request);
 
-// The nine CPR levels of one daily candle (high, low, close), in 64-bit arithmetic in the order
-// the formulas are written.
-struct CprLevels {
-  double pp, tc, bc, r1, r2, r3, s1, s2, s3;
-};
-[[nodiscard]] CprLevels cpr_levels(double high, double low, double close);
+using broker_core::market::cpr_levels;
+using broker_core::market::CprLevels;
 
 // GET /api/market/cpr/:index for the six index underlyings: the levels of the last daily candle
 // of the 14 Indian days before today, {"cpr":{...},"source_date":..,"success":true}, or

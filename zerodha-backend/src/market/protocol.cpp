@@ -199,18 +199,6 @@ inline void build_tick(const std::byte* p, std::size_t length, std::uint32_t tok
 
 }  // namespace
 
-std::string_view tick_mode_text(TickMode mode) noexcept {
-  switch (mode) {
-    case TickMode::Ltp:
-      return "ltp";
-    case TickMode::Quote:
-      return "quote";
-    case TickMode::Full:
-      return "full";
-  }
-  return "ltp";
-}
-
 std::string_view fault_name(MalformedFrame::Fault fault) noexcept {
   switch (fault) {
     case Fault::Empty:

@@ -200,16 +200,6 @@ sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
                     r.exchange);
 }
 
-using foundation::text::upper_ascii;
-
-constexpr std::pair<std::string_view, std::string_view> kIndexNames[] = {
-    {"NIFTY", "NIFTY 50"},
-    {"BANKNIFTY", "NIFTY BANK"},
-    {"FINNIFTY", "NIFTY FIN SERVICE"},
-    {"MIDCPNIFTY", "NIFTY MID SELECT"},
-    {"SENSEX", "SENSEX"},
-    {"BANKEX", "BANKEX"}};
-
 }  // namespace
 
 // --- metadata
@@ -257,25 +247,6 @@ std::expected<MasterGeneration, std::string> parse_master_generation(std::string
 }
 
 // --- rows
-
-std::optional<std::string_view> underlying_of_instrument(const MasterInstrument& row) {
-  const bool index = row.segment == "INDICES";
-  if (index) {
-    const std::string upper = upper_ascii(row.tradingsymbol);
-    if (upper == "INDIAVIX" || upper == "INDIA VIX") return "INDIAVIX";
-    if (upper == "NIFTYNEXT50" || upper == "NIFTY NEXT 50") return "NIFTYNEXT50";
-  }
-  for (const auto& [name, index_name] : kIndexNames) {
-    if (row.name == name) return name;
-    if (index && row.tradingsymbol == index_name) return name;
-  }
-  return std::nullopt;
-}
-
-bool has_underlying(const MasterInstrument& row, std::string_view underlying) {
-  const auto u = underlying_of_instrument(row);
-  return u && *u == underlying;
-}
 
 std::expected<std::vector<MasterInstrument>, ApiError> parse_master_csv(std::string_view text) {
   foundation::csv::Reader reader(text);

@@ -70,11 +70,8 @@ struct MasterGeneration {
 [[nodiscard]] std::expected<MasterGeneration, std::string> parse_master_generation(
     std::string_view text);
 
-// The row's canonical underlying (one of the six, or INDIAVIX / NIFTYNEXT50 for index rows), or
-// none. Option and future rows are known by their `name`, index rows by name or index symbol.
-[[nodiscard]] std::optional<std::string_view> underlying_of_instrument(const MasterInstrument& row);
-// Whether the row's canonical underlying is `underlying`.
-[[nodiscard]] bool has_underlying(const MasterInstrument& row, std::string_view underlying);
+using broker_core::market::has_underlying;
+using broker_core::market::underlying_of_instrument;
 
 // Parses Kite's instrument CSV exactly as downloaded (a leading byte-order mark is skipped) and
 // validates the rows. Errors (Input): kMasterBadHeader, kMasterBadColumns, kMasterMalformedRow

@@ -1,13 +1,11 @@
-# The Kite ticker decoder and the quote cache, the fake ticker's frame builder, their tests and
-# the decode benchmark. Included from the back end's CMakeLists.txt; paths are taken from this
+# The Kite ticker decoder (over broker core's tick record), the fake ticker's frame builder, their
+# tests and the decode benchmark. Included from the back end's CMakeLists.txt; paths are taken from this
 # file's own place so that it works from any including directory.
 get_filename_component(HZ_TICKER_ROOT "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 
 hz_library(zerodha_ticker
   SOURCES ${HZ_TICKER_ROOT}/zerodha-backend/src/market/protocol.cpp
-          ${HZ_TICKER_ROOT}/zerodha-backend/src/market/protocol_json.cpp
-          ${HZ_TICKER_ROOT}/zerodha-backend/src/market/quotes.cpp
-  LIBS foundation_bytes foundation_runtime nlohmann_json::nlohmann_json)
+  LIBS broker_core_market foundation_bytes foundation_runtime nlohmann_json::nlohmann_json)
 
 hz_library(testing_kite_frames
   SOURCES ${HZ_TICKER_ROOT}/testing/fakes/kite/ticker_frames.cpp)
@@ -16,7 +14,6 @@ hz_test(zerodha_ticker_test
   SOURCES ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_test.cpp
           ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_random_test.cpp
           ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_json_test.cpp
-          ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/quotes_test.cpp
   LIBS zerodha_ticker testing_kite_frames
   LABELS asan)
 # Only the file that reads the recorded frames gets their absolute path (ccache hits in other
@@ -44,6 +41,7 @@ if(HZ_FUZZ)
             -o ${PROJECT_BINARY_DIR}/fuzz/zerodha_ticker_fuzz
     DEPENDS ${_hz_ticker_fuzz_sources}
             ${HZ_TICKER_ROOT}/zerodha-backend/src/market/protocol.h
+            ${HZ_TICKER_ROOT}/broker-core/src/market/tick.h
             ${HZ_TICKER_ROOT}/foundation/src/bytes/bytes.h
     COMMENT "Building the ticker decoder fuzz target"
     VERBATIM)

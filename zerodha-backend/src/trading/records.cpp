@@ -55,13 +55,6 @@ PositionKey position_key_of_position(const KitePosition& position) {
   return {position.exchange, position.tradingsymbol, position.product};
 }
 
-std::string default_validity() {
-  return "DAY";
-}
-std::string default_variety() {
-  return "regular";
-}
-
 }  // namespace zerodha_backend::trading
 
 namespace foundation::json {

@@ -18,6 +18,7 @@
 // Thread safety: plain values; the functions are pure.
 #pragma once
 
+#include "broker-core/src/orders/intent.h"
 #include "foundation/src/json/decode.h"
 #include "zerodha-backend/src/kite/types.h"
 
@@ -135,28 +136,11 @@ using OrderBook = std::map<std::string, KiteOrder>;
 
 // --- order request bodies
 
-// "DAY" and "regular": the only source of these two defaults, for every reader of an order leg.
-[[nodiscard]] std::string default_validity();
-[[nodiscard]] std::string default_variety();
-
-// One order leg as the local API receives it. Unknown keys refused.
-struct OrderIntent {
-  std::uint32_t instrument_token = 0;  // required
-  std::string exchange;                // required
-  std::string product;                 // required
-  std::string transaction_type;        // required
-  std::string order_type;              // required
-  std::int64_t quantity = 0;           // required, in units
-  double price = 0.0;
-  std::optional<double> trigger_price;
-  std::optional<std::int64_t> disclosed_quantity;
-  std::string validity = default_validity();
-  std::string variety = default_variety();
-  std::optional<double> market_protection_pct;
-  std::optional<std::map<std::string, std::int64_t>> freeze_limits;
-  bool exit_position = false;
-  friend bool operator==(const OrderIntent&, const OrderIntent&) = default;
-};
+// One order leg as the local API receives it (broker core's), its defaults and the checked leg.
+using broker_core::orders::default_validity;
+using broker_core::orders::default_variety;
+using broker_core::orders::OrderIntent;
+using broker_core::orders::ValidatedLeg;
 
 // Body of POST /api/trading/orders. Unknown keys refused.
 struct PlaceOrders {
@@ -182,29 +166,6 @@ struct ModifyOrder {
   std::optional<std::string> order_type;
   std::optional<std::string> validity;
   friend bool operator==(const ModifyOrder&, const ModifyOrder&) = default;
-};
-
-// One checked order leg, ready for Kite (made by the order validation).
-struct ValidatedLeg {
-  std::optional<double> trigger_price;
-  std::optional<std::int64_t> disclosed_quantity;
-  std::optional<double> market_protection;
-  std::optional<std::map<std::string, std::int64_t>> freeze_limits;
-  std::string exchange;
-  std::string tradingsymbol;
-  std::string product;
-  std::string transaction_type;
-  std::string order_type;
-  std::string validity;
-  std::string variety;
-  std::string name;
-  std::int64_t quantity = 0;
-  double price = 0.0;
-  double tick_size = 0.0;
-  std::uint32_t instrument_token = 0;
-  std::uint32_t lot_size = 0;
-  bool exit_position = false;
-  friend bool operator==(const ValidatedLeg&, const ValidatedLeg&) = default;
 };
 
 // One placement of this login session: the session generation it was placed in and the leg as

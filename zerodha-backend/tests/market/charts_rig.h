@@ -2,6 +2,7 @@
 // Zerodha state over a fake Kite with a real master and chart store.
 #pragma once
 
+#include "broker-core/tests/charts_rig.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/sqlite/sqlite.h"
@@ -22,51 +23,10 @@ namespace zerodha_backend::charts_testing {
 namespace rt = foundation::runtime;
 namespace ftime = foundation::time;
 
-inline rt::SystemTime at(std::string_view rfc3339) {
-  auto t = ftime::parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return *t;
-}
-inline std::int64_t ms(std::string_view rfc3339) {
-  return ftime::unix_millis(at(rfc3339));
-}
-
-inline market::ChartRecord atm_record(std::string key, std::int64_t ts, nlohmann::json payload) {
-  return market::ChartRecord{std::move(key), std::move(payload), market::kChartKindAtm, ts};
-}
-
-struct StoreRig {
-  StoreRig() {
-    auto opened = market::open_chart_store(path(), clock);
-    if (!opened) ADD_FAILURE() << error::api_error_debug(opened.error());
-    store = std::move(*opened);
-  }
-  [[nodiscard]] std::filesystem::path path() const { return dir.path() / "data" / "charts.sqlite"; }
-
-  void write(std::vector<market::ChartRecord> records) {
-    auto r = market::write_chart_batch(store, std::move(records));
-    ASSERT_TRUE(r.has_value()) << error::api_error_debug(r.error());
-  }
-  std::vector<nlohmann::json> read(std::string_view key, std::string_view day) {
-    auto r = market::read_chart_records(store, market::kChartKindAtm, key, day);
-    EXPECT_TRUE(r.has_value()) << error::api_error_debug(r.error());
-    return r ? *r : std::vector<nlohmann::json>{};
-  }
-  // A scalar from a query of our own on the file.
-  std::int64_t scalar(std::string_view sql) {
-    auto c = foundation::sqlite::Connection::open(path().string());
-    auto st = c->prepare(sql);
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    EXPECT_TRUE(row && *row);
-    return *st->column<std::int64_t>(0);
-  }
-
-  zerodha_backend::testing::TempDir dir;
-  std::shared_ptr<rt::ManualClock> clock =
-      std::make_shared<rt::ManualClock>(at("2026-12-16T03:00:00Z"));
-  market::ChartStore store;
-};
+using broker_core::charts_testing::at;
+using broker_core::charts_testing::atm_record;
+using broker_core::charts_testing::ms;
+using broker_core::charts_testing::StoreRig;
 
 // The master's rows of these tests: the six index rows, an NSE index without underlying, and a
 // NIFTY option.

@@ -42,22 +42,7 @@ std::optional<ftime::Date> ist_date_of_millis(std::int64_t millis) {
 }  // namespace
 
 KotakCprLevels kotak_cpr_levels(double high, double low, double close) {
-  KotakCprLevels l;
-  l.pp = (high + low + close) / 3;
-  const double mid = (high + low) / 2;
-  const double mirror = l.pp + l.pp - mid;
-  // fmax and fmin take the other value when one is NaN.
-  l.tc = std::fmax(mid, mirror);
-  l.bc = std::fmin(mid, mirror);
-  l.r1 = l.pp + l.pp - low;
-  l.r2 = (high + l.pp) - low;
-  const double above_low = l.pp - low;
-  l.r3 = high + (above_low + above_low);
-  l.s1 = l.pp + l.pp - high;
-  l.s2 = l.pp - (high - low);
-  const double below_high = high - l.pp;
-  l.s3 = low - (below_high + below_high);
-  return l;
+  return broker_core::market::cpr_levels(high, low, close);
 }
 
 nlohmann::json kotak_cpr_levels_json(const KotakCprLevels& l) {

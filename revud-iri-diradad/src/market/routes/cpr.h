@@ -14,6 +14,7 @@
 // Thread safety: the functions are pure; the handler may run in any number of tasks at once.
 #pragma once
 
+#include "broker-core/src/market/cpr.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/time/time.h"
@@ -27,16 +28,9 @@
 
 namespace revud_iri_diradad::market::routes {
 
-struct KotakCprLevels {
-  double pp = 0.0, tc = 0.0, bc = 0.0;
-  double r1 = 0.0, r2 = 0.0, r3 = 0.0;
-  double s1 = 0.0, s2 = 0.0, s3 = 0.0;
-};
+using KotakCprLevels = broker_core::market::CprLevels;
 
-// The levels of a session's high, low and close, in 64-bit floating point with the classic
-// formulas (pp = (H + L + C) / 3; tc and bc the larger and smaller of the mid-point M = (H + L)
-// / 2 and 2 pp - M, a NaN M yielding the other; r1 = 2 pp - L, r2 = H + pp - L, r3 = H +
-// 2 (pp - L), s1 = 2 pp - H, s2 = pp - (H - L), s3 = L - 2 (H - pp)); no rounding.
+// The levels of a session's high, low and close: broker core's cpr_levels.
 [[nodiscard]] KotakCprLevels kotak_cpr_levels(double high, double low, double close);
 // The nine levels as a JSON object; non-finite values are null.
 [[nodiscard]] nlohmann::json kotak_cpr_levels_json(const KotakCprLevels& levels);

@@ -53,7 +53,7 @@ bool kotak_is_margin_rejection(std::optional<std::string_view> reason,
   std::string joined(reason.value_or(""));
   joined.push_back(' ');
   joined.append(status.value_or(""));
-  return broker_core::orders::has_margin_marker(joined, broker_core::orders::MarginMarkers::Kotak);
+  return broker_core::orders::has_margin_marker(joined, kKotakMarginMarkers);
 }
 
 bool kotak_order_may_stand(const KotakError& error) {

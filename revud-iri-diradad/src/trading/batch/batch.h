@@ -20,6 +20,7 @@
 // its mutex held, and never across a network request.
 #pragma once
 
+#include "broker-core/src/orders/batch_rules.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "revud-iri-diradad/src/error/error.h"
@@ -87,6 +88,16 @@ using SharedMarginWatchMap = std::shared_ptr<MarginWatchMap>;
 // number (none when it names none), an error as kotak_failed_mutation maps it.
 [[nodiscard]] error::KotakMutationOutcome kotak_mutation_outcome(
     std::expected<nlohmann::json, KotakError> answer);
+
+// Kotak's wording of a refusal for margin: "margin", "insufficient", "funds" or "risk", or "rms"
+// as a word of its own (so "RMS:Blocked" is one, and "terms" and "norms" are none).
+inline constexpr broker_core::orders::MarginMarkerRule kKotakMarginMarkers[] = {
+    {.word = "margin"},
+    {.word = "insufficient"},
+    {.word = "funds"},
+    {.word = "risk"},
+    {.word = "rms", .whole_word = true},
+};
 
 // Whether a refusal reads as one for margin: the reason and the status joined by one blank (an
 // absent text is empty) carry one of Kotak's margin markers (broker-core's has_margin_marker):

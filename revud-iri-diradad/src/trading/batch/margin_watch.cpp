@@ -77,8 +77,7 @@ rt::Task<void> watch_order_feed_for_margin_rejection(
     if (!entry) continue;
     // Only a rejection with nothing filled may be placed again: the rest of a partly filled
     // order placed again would buy or sell more than was asked.
-    if (!broker_core::orders::is_margin_rejection_report(
-            report, broker_core::orders::MarginMarkers::Kotak)) {
+    if (!broker_core::orders::is_margin_rejection_report(report, kKotakMarginMarkers)) {
       continue;
     }
     const std::string reason = fjson::string_member_or(event->data, "rejRsn");

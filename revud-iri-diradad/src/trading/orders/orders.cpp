@@ -368,8 +368,7 @@ rt::Task<std::vector<KotakPlacementResult>> kotak_place_orders_concurrently(
         place_one(submitter, std::move(orders[next]), next, halt, sender));
     if (!spawned) {
       KotakPlacementResult refused{
-          next, std::unexpected(KotakError::auth(
-                    "The active broker is stopping. The queued order was not sent."))};
+          next, std::unexpected(KotakError::auth(std::string(kStoppingOrderRefusal)))};
       (void)sender.try_send(std::move(refused));
     }
     ++next;

@@ -33,8 +33,7 @@ rt::Task<net::Response> to_the_end(rt::TaskGroup tasks, rt::Task<net::Response> 
   auto ex = co_await rt::asio::this_coro::executor;
   auto task = tasks.spawn(ex, "order request", std::move(work));
   if (!task) {
-    co_return error::kotak_error_response(
-        KotakError::auth("The active broker is stopping. The queued order was not sent."));
+    co_return error::kotak_error_response(KotakError::auth(std::string(kStoppingOrderRefusal)));
   }
   auto joined = co_await task->join();
   if (!joined) {

@@ -28,10 +28,6 @@ using orders::kotak_enum_text;
 
 namespace {
 
-// A batch or exit asked for while the back end stops is not started.
-constexpr std::string_view kStopping =
-    "The active broker is stopping. The queued order was not sent.";
-
 constexpr std::uint64_t kMaxQuantity = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -133,7 +129,8 @@ rt::Task<net::Response> kotak_place_orders_handler(lib::SharedKotakAppState stat
   auto tasks = state->tasks;
   auto task =
       tasks.spawn(ex, "order batch", run_batch_under_exit_lock(std::move(state), std::move(*body)));
-  if (!task) co_return error::kotak_error_response(KotakError::auth(std::string(kStopping)));
+  if (!task)
+    co_return error::kotak_error_response(KotakError::auth(std::string(kStoppingOrderRefusal)));
   auto outcome = co_await task->join();
   if (!outcome) {
     co_return error::kotak_error_response(
@@ -152,7 +149,8 @@ rt::Task<net::Response> kotak_exit_positions_handler(lib::SharedKotakAppState st
   auto tasks = state->tasks;
   auto task = tasks.spawn(ex, "position exit",
                           exits::kotak_exit_positions(std::move(state), std::move(*body)));
-  if (!task) co_return error::kotak_error_response(KotakError::auth(std::string(kStopping)));
+  if (!task)
+    co_return error::kotak_error_response(KotakError::auth(std::string(kStoppingOrderRefusal)));
   auto outcome = co_await task->join();
   if (!outcome) {
     co_return error::kotak_error_response(

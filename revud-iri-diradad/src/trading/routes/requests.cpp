@@ -14,10 +14,6 @@ foundation::net::BodyLimit kotak_body_limit() {
                                 413, "Failed to buffer the request body: length limit exceeded"));
 }
 
-std::string default_validity() {
-  return "DAY";
-}
-
 std::expected<CancelOrderRouteRequest, fjson::DecodeError> kotak_cancel_order_request_from_body(
     std::string_view body) {
   if (body.empty()) return CancelOrderRouteRequest{};

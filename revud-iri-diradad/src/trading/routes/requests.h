@@ -22,6 +22,7 @@
 // Thread safety: plain values; the decoders are pure.
 #pragma once
 
+#include "broker-core/src/orders/intent.h"
 #include "foundation/src/json/decode.h"
 #include "foundation/src/net/server.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
@@ -47,8 +48,8 @@ using orders::TransactionType;
 inline constexpr std::size_t kKotakBodyLimitBytes = 2 * 1024 * 1024;
 [[nodiscard]] foundation::net::BodyLimit kotak_body_limit();
 
-// "DAY": the validity of an order body that names none.
-[[nodiscard]] std::string default_validity();
+// "DAY": the validity of an order body that names none (broker core's, as every back end's).
+using broker_core::orders::default_validity;
 
 // One order leg of POST /api/trading/orders.
 struct PlaceOrderRouteRequest {

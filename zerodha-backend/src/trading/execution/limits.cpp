@@ -227,8 +227,7 @@ std::expected<std::vector<ValidatedLeg>, ApiError> protect_and_slice_leg(
 }
 
 bool is_margin_rejection_event(const nlohmann::json& order) {
-  return broker_core::orders::is_margin_rejection_report(order,
-                                                         broker_core::orders::MarginMarkers::Kite);
+  return broker_core::orders::is_margin_rejection_report(order, kKiteMarginMarkers);
 }
 
 std::int64_t margin_attempt_quantity(std::int64_t requested, std::uint32_t lot,

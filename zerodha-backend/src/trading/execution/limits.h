@@ -17,6 +17,7 @@
 // never across an await.
 #pragma once
 
+#include "broker-core/src/orders/batch_rules.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/error/error.h"
 #include "zerodha-backend/src/trading/records.h"
@@ -76,6 +77,14 @@ inline constexpr std::size_t kMaxLegSlices = 400;
 // "An order may contain at most 400 local slices".
 [[nodiscard]] std::expected<std::vector<ValidatedLeg>, ApiError> protect_and_slice_leg(
     const app::ZerodhaState& state, ValidatedLeg leg);
+
+// Kite's wording of a refusal for margin: "insufficient" together with "margin" or "funds", or
+// "margin shortfall".
+inline constexpr std::string_view kKiteInsufficientWith[] = {"margin", "funds"};
+inline constexpr broker_core::orders::MarginMarkerRule kKiteMarginMarkers[] = {
+    {.word = "insufficient", .with_any = kKiteInsufficientWith},
+    {.word = "margin shortfall"},
+};
 
 // The shared test (broker-core's is_margin_rejection_report) with Kite's wording: an order
 // object with status exactly "REJECTED", an integer filled_quantity of 0 and a text

@@ -1,15 +1,12 @@
-// zerodha_backend::trading::execution validation: the one check every order leg passes before it
-// reaches a broker, and the Kite order form of a checked leg.
+// zerodha_backend::trading::execution validation: broker core's check of every order leg
+// (broker-core/src/orders/validation.h; its refusal is the back end's Input with the same text,
+// error/error.h) against the stored master, and the Kite order form of a checked leg.
 //
-// `validate_order_intent` holds an `OrderIntent` against the instrument-master row of its token
-// and either refuses it with one sentence for the user (always `Input`) or yields the
-// `ValidatedLeg` that slices and order forms are made from. The rules are applied in a fixed
-// order and the first that fails decides the text. Texts are compared byte for byte.
-//
-// Thread safety: `validate_order_intent` and `kite_order_form` are pure;
+// Thread safety: `kite_order_form` is pure;
 // `validate_leg_in_master` reads SQLite on the blocking pool and takes no lock of its own.
 #pragma once
 
+#include "broker-core/src/orders/validation.h"
 #include "foundation/src/runtime/runtime.h"
 #include "zerodha-backend/src/app/state.h"
 #include "zerodha-backend/src/error/error.h"
@@ -26,12 +23,8 @@ namespace zerodha_backend::trading::execution {
 
 using error::ApiError;
 
-// The checked leg, or Input with the text of the first rule that fails (exchange and token
-// against the row, side, order type, product, derivative product, validity, MCX validity,
-// variety, lot multiple, price, limit price, trigger, stop direction, trigger on a non-stop
-// order, disclosed quantity, market protection).
-[[nodiscard]] std::expected<ValidatedLeg, ApiError> validate_order_intent(
-    OrderIntent intent, const app::MasterInstrument& instrument);
+using broker_core::orders::tick_aligned;
+using broker_core::orders::validate_order_intent;
 
 // Looks the leg's instrument up in the stored master (state.instruments_path) on the blocking
 // pool and validates the leg against it. Errors: Input "Instrument is absent from the master";
@@ -63,9 +56,5 @@ using MasterRows = std::map<std::uint32_t, app::MasterInstrument>;
 // A number as the order form writes it: the shortest plain decimal that reads back to the same
 // double, without exponent and without a trailing ".0" (100, 24.35, -1).
 [[nodiscard]] std::string form_decimal(double value);
-
-// Whether `value` lies on the tick grid: tick finite and > 0 and
-// |round(value / tick) * tick - value| < tick * 1e-7.
-[[nodiscard]] bool tick_aligned(double value, double tick);
 
 }  // namespace zerodha_backend::trading::execution

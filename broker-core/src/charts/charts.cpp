@@ -1,4 +1,4 @@
-#include "zerodha-backend/src/market/charts.h"
+#include "broker-core/src/charts/charts.h"
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace zerodha_backend::market {
+namespace broker_core::charts {
 
 namespace rt = foundation::runtime;
 namespace sql = foundation::sqlite;
@@ -20,7 +20,6 @@ namespace ftime = foundation::time;
 
 namespace {
 
-constexpr std::string_view kTarget = "zerodha_backend::market::charts";
 constexpr std::string_view kGapText =
     "Live chart recording encountered a gap. Restart the terminal before collecting a fresh "
     "chart session.";
@@ -32,12 +31,12 @@ constexpr std::string_view kChartSchema =
     "NULL,PRIMARY KEY(kind,record_key,ts)); CREATE INDEX IF NOT EXISTS chart_day_idx ON "
     "chart_records(day); CREATE INDEX IF NOT EXISTS chart_time_idx ON chart_records(ts DESC);";
 
-ApiError chart_store_error(const sql::Error& e) {
-  return ApiError::storage(e.message);
+ChartError chart_store_error(const sql::Error& e) {
+  return ChartError::storage(e.message);
 }
 
-std::expected<sql::Connection, ApiError> connect(const ChartStore& store) {
-  if (store.path().empty()) return std::unexpected(ApiError::storage("Chart store not opened"));
+std::expected<sql::Connection, ChartError> connect(const ChartStore& store) {
+  if (store.path().empty()) return std::unexpected(ChartError::storage("Chart store not opened"));
   // Journal mode is set once by the schema batch and persists in the file.
   sql::OpenOptions options;
   options.wal = false;
@@ -77,8 +76,27 @@ constexpr std::int64_t kMaxYear = 32767;
 
 }  // namespace
 
+namespace {
+
+// The chart recorder is the foundation recorder with the batch written as soon as the writer
+// finds it (no window), so a lone record is in the file at once.
+sql::RecorderOptions chart_recorder_options(std::string_view log_target) {
+  sql::RecorderOptions o;
+  o.queue_capacity = kChartQueueCapacity;
+  o.batch_limit = kChartBatchLimit;
+  o.batch_window = std::chrono::milliseconds::zero();
+  o.log_target = log_target;
+  o.operation = "chart_recording";
+  o.lost_message = kQueueFullText;
+  o.failed_message = "Chart recording failed; history marked incomplete";
+  return o;
+}
+
+}  // namespace
+
 ChartStore::ChartStore() : s_(std::make_shared<Shared>()) {
   s_->clock = rt::system_clock();
+  s_->recorder = chart_recorder_options(kChartLogTarget);
 }
 
 std::optional<std::string> chart_day_of(std::int64_t ts) {
@@ -88,11 +106,13 @@ std::optional<std::string> chart_day_of(std::int64_t ts) {
   return ftime::format_date(ftime::Date{static_cast<int>(ymd.year), ymd.month, ymd.day});
 }
 
-std::expected<ChartStore, ApiError> open_chart_store(const std::filesystem::path& path,
-                                                     std::shared_ptr<const rt::Clock> clock) {
+std::expected<ChartStore, ChartError> open_chart_store(const std::filesystem::path& path,
+                                                       std::shared_ptr<const rt::Clock> clock,
+                                                       std::string_view log_target) {
   auto shared = std::make_shared<ChartStore::Shared>();
   shared->path = path;
   shared->clock = clock ? std::move(clock) : rt::system_clock();
+  shared->recorder = chart_recorder_options(log_target);
   ChartStore store(std::move(shared));
   // The data folder of a first start may not exist yet; a failure shows in the open's error.
   std::error_code ignored;
@@ -103,12 +123,13 @@ std::expected<ChartStore, ApiError> open_chart_store(const std::filesystem::path
   return store;
 }
 
-std::expected<std::vector<nlohmann::json>, ApiError> read_chart_records(const ChartStore& store,
-                                                                        std::string_view kind,
-                                                                        std::string_view record_key,
-                                                                        std::string_view day) {
-  if (!ftime::parse_date(day)) return std::unexpected(ApiError::input("Expected YYYY-MM-DD date"));
-  if (store.history_incomplete()) return std::unexpected(ApiError::storage(std::string(kGapText)));
+std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
+    const ChartStore& store, std::string_view kind, std::string_view record_key,
+    std::string_view day) {
+  if (!ftime::parse_date(day))
+    return std::unexpected(ChartError::input("Expected YYYY-MM-DD date"));
+  if (store.history_incomplete())
+    return std::unexpected(ChartError::storage(std::string(kGapText)));
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
   auto st = c->prepare(
@@ -126,15 +147,15 @@ std::expected<std::vector<nlohmann::json>, ApiError> read_chart_records(const Ch
     auto text = st->column<std::string_view>(0);
     if (!text) return std::unexpected(chart_store_error(text.error()));
     auto value = foundation::json::parse(*text);
-    if (!value) return std::unexpected(ApiError::storage(value.error().message));
+    if (!value) return std::unexpected(ChartError::storage(value.error().message));
     out.push_back(std::move(*value));
   }
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
-                                                std::vector<ChartRecord> records) {
+std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
+                                                  std::vector<ChartRecord> records) {
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
   auto tx = sql::Transaction::begin(*c);
@@ -160,7 +181,7 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
   std::string payload;
   for (const auto& r : records) {
     auto day = chart_day_of(r.ts);
-    if (!day) return std::unexpected(ApiError::input("Invalid recorded timestamp"));
+    if (!day) return std::unexpected(ChartError::input("Invalid recorded timestamp"));
     payload.clear();
     foundation::json::write_to(payload, r.payload);
     if (auto b = exists->bind_all(r.kind, r.record_key, r.ts); !b) {
@@ -206,27 +227,6 @@ std::expected<void, ApiError> write_chart_batch(const ChartStore& store,
 
 // --- the recorder
 
-namespace {
-
-// The chart recorder is the foundation recorder with the batch written as soon as the writer
-// finds it (no window), so a lone record is in the file at once.
-const sql::RecorderOptions& chart_recorder_options() {
-  static const sql::RecorderOptions options = [] {
-    sql::RecorderOptions o;
-    o.queue_capacity = kChartQueueCapacity;
-    o.batch_limit = kChartBatchLimit;
-    o.batch_window = std::chrono::milliseconds::zero();
-    o.log_target = kTarget;
-    o.operation = "chart_recording";
-    o.lost_message = kQueueFullText;
-    o.failed_message = "Chart recording failed; history marked incomplete";
-    return o;
-  }();
-  return options;
-}
-
-}  // namespace
-
 rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartRecord> queue,
                                   rt::CancellationToken token, rt::watch::Sender<bool> stopped,
                                   std::shared_ptr<ChartLosses> losses, ChartBatchWriter write) {
@@ -235,12 +235,12 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
           std::vector<ChartRecord>& records) -> std::expected<void, std::string> {
     auto written = write(store, std::move(records));
     if (written) return {};
-    return std::unexpected(error::api_error_text(written.error()));
+    return std::unexpected(written.error().text());
   };
   // A failed batch, thrown or returned, marks the history the reads check, once it is logged.
   auto mark = [store] { store.mark_history_incomplete(); };
   return sql::run_recorder<ChartRecord>(std::move(queue), std::move(token), std::move(stopped),
-                                        std::move(losses), chart_recorder_options(),
+                                        std::move(losses), store.recorder_options(),
                                         std::move(batch), std::move(mark));
 }
 
@@ -272,13 +272,35 @@ void record_chart_event(const ChartRecorder& recorder, ChartRecord record) {
     if (!recorder.queue.try_send(std::move(record))) recorder.store.mark_history_incomplete();
     return;
   }
-  if (!sql::record(recorder.queue, *recorder.losses, chart_recorder_options(), std::move(record))) {
+  if (!sql::record(recorder.queue, *recorder.losses, recorder.store.recorder_options(),
+                   std::move(record))) {
     recorder.store.mark_history_incomplete();
   }
 }
 
 void record_chart_event(const std::shared_ptr<const ChartRecorder>& recorder, ChartRecord record) {
   if (recorder) record_chart_event(*recorder, std::move(record));
+}
+
+rt::Task<std::expected<void, ChartError>> flush_chart_recorder(const ChartRecorder& recorder) {
+  auto flushed = sql::flush(recorder.queue, recorder.losses);
+  auto r = co_await std::move(flushed);
+  if (!r) co_return std::unexpected(ChartError::storage(std::move(r.error())));
+  co_return std::expected<void, ChartError>{};
+}
+
+rt::Task<std::expected<void, ChartError>> flush_chart_recorder(
+    const std::shared_ptr<const ChartRecorder>& recorder) {
+  if (!recorder) {
+    return []() -> rt::Task<std::expected<void, ChartError>> {
+      co_return std::unexpected(ChartError::storage(std::string(sql::kRecorderChannelClosed)));
+    }();
+  }
+  return flush_chart_recorder(*recorder);
+}
+
+std::string chart_record_key(const market::MasterInstrument& row) {
+  return std::to_string(row.instrument_token) + ":" + row.exchange + ":" + row.tradingsymbol;
 }
 
 rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
@@ -289,4 +311,4 @@ rt::Task<void> wait_for_stop_signal(const ChartRecorder& recorder) {
   return sql::wait_for_stop(recorder.stopped);
 }
 
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::charts

@@ -1,6 +1,6 @@
-#include "zerodha-backend/src/market/quotes.h"
+#include "broker-core/src/market/quotes.h"
 
-namespace zerodha_backend::market {
+namespace broker_core::market {
 
 QuoteCache::QuoteCache(std::shared_ptr<const foundation::runtime::Clock> clock)
     : clock_(std::move(clock)) {}
@@ -82,4 +82,4 @@ void QuoteCache::clear() {
   synthetic_memo_.clear();
 }
 
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::market

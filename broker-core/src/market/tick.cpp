@@ -1,12 +1,11 @@
-// JSON forms of Tick and DepthLevel, kept apart from the decoder so that decoding never pulls
-// in JSON.
-#include "zerodha-backend/src/market/protocol.h"
+// The mode's text and the JSON forms of Tick and DepthLevel.
+#include "broker-core/src/market/tick.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-namespace zerodha_backend::market {
+namespace broker_core::market {
 
 namespace {
 
@@ -33,6 +32,18 @@ template <class T>
 }
 
 }  // namespace
+
+std::string_view tick_mode_text(TickMode mode) noexcept {
+  switch (mode) {
+    case TickMode::Ltp:
+      return "ltp";
+    case TickMode::Quote:
+      return "quote";
+    case TickMode::Full:
+      return "full";
+  }
+  return "ltp";
+}
 
 ordered_json depth_level_json(const DepthLevel& level) {
   ordered_json out = ordered_json::object();
@@ -68,4 +79,4 @@ ordered_json tick_json(const Tick& tick) {
   return out;
 }
 
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::market

@@ -1,13 +1,13 @@
 // The quote cache: storing, replacing, freshness at its bounds and across a clock set back, and
 // the synthetic-forward memos.
-#include "zerodha-backend/src/market/quotes.h"
+#include "broker-core/src/market/quotes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
-namespace zerodha_backend::market {
+namespace broker_core::market {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(QuoteCacheTest, ClearEmptiesTicksTimesAndBothMemos) {
 }
 
 }  // namespace
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::market

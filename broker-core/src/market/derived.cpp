@@ -1,9 +1,9 @@
-#include "zerodha-backend/src/market/derived.h"
+#include "broker-core/src/market/derived.h"
 
 #include <cmath>
 #include <string>
 
-namespace zerodha_backend::market {
+namespace broker_core::market {
 
 namespace payoff = broker_core::payoff;
 
@@ -184,4 +184,4 @@ std::optional<Greeks> option_leg_greeks(const PricingContext& c, std::uint32_t l
   return std::nullopt;
 }
 
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::market

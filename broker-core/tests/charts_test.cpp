@@ -1,12 +1,14 @@
 // The chart store over a real charts.sqlite: reads, replacement, days, pruning, the gap flag.
-#include "zerodha-backend/src/market/charts.h"
+#include "broker-core/src/charts/charts.h"
 
-#include "zerodha-backend/tests/market/charts_rig.h"
+#include "broker-core/tests/charts_rig.h"
 
 #include <gtest/gtest.h>
 
-namespace zerodha_backend::market {
+namespace broker_core::charts {
 namespace {
+
+using ApiError = ChartError;
 
 using charts_testing::atm_record;
 using charts_testing::ms;
@@ -190,17 +192,17 @@ TEST(ChartStoreTest, StoredPayloadThatIsNotJsonFailsTheRead) {
   auto r = read_chart_records(rig.store, kChartKindAtm, kKey, "2026-12-16");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ApiError::Kind::Storage);
-  EXPECT_NE(error::api_error_text(r.error()).find("line 1 column"), std::string::npos);
+  EXPECT_NE(r.error().text().find("line 1 column"), std::string::npos);
 }
 
 TEST(ChartStoreTest, OpenFailsWithTheDatabaseText) {
-  zerodha_backend::testing::TempDir dir;
+  charts_testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "charts.sqlite");  // a folder in the way
   auto r = open_chart_store(dir.path() / "charts.sqlite");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ApiError::Kind::Storage);
-  EXPECT_FALSE(error::api_error_text(r.error()).empty());
+  EXPECT_FALSE(r.error().text().empty());
 }
 
 }  // namespace
-}  // namespace zerodha_backend::market
+}  // namespace broker_core::charts

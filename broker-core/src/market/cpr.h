@@ -1,0 +1,15 @@
+// broker_core::market cpr: the central pivot range of one daily candle.
+//
+// Thread safety: pure.
+#pragma once
+
+namespace broker_core::market {
+
+// The nine CPR levels of one daily candle (high, low, close), in 64-bit arithmetic in the order
+// the formulas are written.
+struct CprLevels {
+  double pp, tc, bc, r1, r2, r3, s1, s2, s3;
+};
+[[nodiscard]] CprLevels cpr_levels(double high, double low, double close);
+
+}  // namespace broker_core::market
