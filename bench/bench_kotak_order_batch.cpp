@@ -114,7 +114,6 @@ void BM_KotakBatchOwnWorkPerLeg(benchmark::State& st) {
         benchmark::DoNotOptimize(text.data());
         auto number = batch::kotak_reply_order_id(reply);
         plan.tally.results.push_back(batch::kotak_batch_answered_entry(slice, reply, number));
-        ++plan.tally.succeeded;
       }
     }
     slices = plan.tally.results.size();

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -249,6 +251,33 @@ TEST_F(ChainSubscriptionTest, WithoutASpotTheSelectionWaitsForTheFirstIndexPrice
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].field("underlying"), "nifty");
   EXPECT_EQ(arrived[0].field("price"), "24000.0");
+}
+
+// The feed consumer records a spot and then looks for a pending selection. A spot that arrives
+// after the selection found none and before it stored itself as pending finds nothing to apply;
+// the selection then goes on by itself instead of waiting for a spot that already came.
+TEST_F(ChainSubscriptionTest, ASpotArrivingWhileTheSelectionQueuesItselfIsNotMissed) {
+  registry(chain_fixture::chain_rows({24000}));
+  auto held = std::make_optional(runtime_.block_on(context_.pending_chain->lock.write()));
+  auto selection =
+      rt::spawn(runtime_.executor(), kotak_subscribe_option_chain(context_, "NIFTY", std::nullopt));
+  for (int i = 0; i < 500 && logged("queuing chain selection until spot price arrives").empty();
+       ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(logged("queuing chain selection until spot price arrives").size(), 1u);
+  // The consumer's turn: the spot is recorded and nothing is pending yet.
+  market_.spot(24000.0);
+  EXPECT_FALSE(context_.pending_chain->value);
+  held.reset();
+
+  auto r = runtime_.block_on(selection.join());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().text();
+  EXPECT_EQ((*r)->spot, 24000.0);
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(market_.state->kotak_chain_selection(),
+            (KotakChainSelection{"NIFTY", "27MAR2025", "nse_fo"}));
 }
 
 TEST_F(ChainSubscriptionTest, APendingAliasIsNeverCompletedAndAnotherSelectionClearsIt) {

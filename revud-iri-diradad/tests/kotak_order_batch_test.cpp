@@ -311,8 +311,9 @@ TEST_F(OrderBatchTest, BuyAnswersComeBeforeSellRequestsWithThePauseOnlyWhenBothS
   EXPECT_EQ((*mixed)["data"]["results"][1]["source_index"], 0);
 
   // One side only: both in flight together.
-  auto sells = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
-                                             backend().state, body_of({leg(3, kSell), leg(4, kSell)})));
+  auto sells = rt::spawn(
+      rt_.executor(),
+      batch::kotak_execute_order_batch(backend().state, body_of({leg(3, kSell), leg(4, kSell)})));
   EXPECT_TRUE(both->wait_for_held(2, 5000ms));
   both->open();
   auto sold = rt_.block_on(sells.join());
@@ -339,8 +340,8 @@ TEST_F(OrderBatchTest, TenInFlightAndEntriesInCompletionOrder) {
   answer(std::move(replies));
   std::vector<PlaceOrderRouteRequest> legs;
   for (int n = 1; n <= 12; ++n) legs.push_back(leg(n, kBuy));
-  auto running = rt::spawn(rt_.executor(), batch::kotak_execute_order_batch(
-                                               backend().state, body_of(std::move(legs))));
+  auto running = rt::spawn(
+      rt_.executor(), batch::kotak_execute_order_batch(backend().state, body_of(std::move(legs))));
   const auto sent = [&]() -> std::size_t { return placed().size(); };
   const auto arrived = [&](std::size_t n) { return kotak_test::reached_on_clock(*clock, n, sent); };
   ASSERT_TRUE(arrived(10));
@@ -452,11 +453,12 @@ TEST_F(OrderBatchTest, EntriesOfMixedOutcomes) {
                                        {"order_id", nullptr},
                                        {"source_index", 8},
                                        {"error", "instrument not found in registry: nse_fo/99"}}));
+  // Only the order Kotak numbered succeeded; the two answers without a number are uncertain.
   EXPECT_EQ((*reply)["data"]["total"], 9);
-  EXPECT_EQ((*reply)["data"]["succeeded"], 3);
-  EXPECT_EQ((*reply)["data"]["failed"], 6);
+  EXPECT_EQ((*reply)["data"]["succeeded"], 1);
+  EXPECT_EQ((*reply)["data"]["failed"], 8);
   EXPECT_EQ((*reply)["success"], true);
-  EXPECT_EQ((*reply)["message"], "3 succeeded, 6 failed");
+  EXPECT_EQ((*reply)["message"], "1 accepted, 8 failed or uncertain");
   EXPECT_FALSE(reply->contains("error"));
   // Neither the exit slice refused for margin nor the "norms" refusal is placed again.
   rt_.block_on(rt::sleep(300ms));
@@ -465,9 +467,9 @@ TEST_F(OrderBatchTest, EntriesOfMixedOutcomes) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, flog::Level::Warn);
   EXPECT_TRUE(without_ms(lines[0].message)
-                  .starts_with("[PLACE ORDER] Batch partial (API: <ms>ms) \u2014 3/9 succeeded, 6 "
-                               "failed, ids=[\"N1\"], errors=[\"instrument not found in registry: "
-                               "nse_fo/99\", "))
+                  .starts_with("[PLACE ORDER] Batch partial (API: <ms>ms) \u2014 1/9 succeeded, 8 "
+                               "failed or uncertain, ids=[\"N1\"], errors=[\"instrument not found "
+                               "in registry: nse_fo/99\", "))
       << lines[0].message;
 }
 
@@ -503,23 +505,38 @@ TEST_F(OrderBatchTest, SummaryLineAtTheLevelOfTheOutcome) {
     flog::Level level;
     std::string message;
     std::string reply;
+    bool sends = true;
   };
   const Case cases[] = {
       {"all placed",
-       {leg(1, kBuy), leg(2, kBuy), leg(4, kBuy)},
+       {leg(1, kBuy), leg(2, kBuy)},
        flog::Level::Info,
-       "[PLACE ORDER] Batch success (API: <ms>ms) \u2014 3/3 succeeded, ids=[\"N1\", \"N2\"]",
+       "[PLACE ORDER] Batch success (API: <ms>ms) \u2014 2/2 succeeded, ids=[\"N1\", \"N2\"]",
        ""},
+      {"one answered without an order number",
+       {leg(1, kBuy), leg(2, kBuy), leg(4, kBuy)},
+       flog::Level::Warn,
+       "[PLACE ORDER] Batch partial (API: <ms>ms) \u2014 2/3 succeeded, 1 failed or uncertain, "
+       "ids=[\"N1\", \"N2\"], errors=[]",
+       ""},
+      {"none answered with an order number",
+       {leg(4, kBuy)},
+       flog::Level::Error,
+       "[PLACE ORDER] Batch failed (API: <ms>ms) \u2014 1/1 failed or uncertain, errors=[]",
+       R"({"data":{"failed":1,"results":[{"data":{"nOrdNo":"","stCode":200,"stat":"Ok"},)"
+       R"("order_id":null,"quantity":75,"source_index":0,"state":"unknown","success":true}],)"
+       R"("succeeded":0,"total":1},"error":"0 accepted, 1 failed or uncertain","success":false})"},
       {"some failed",
        {leg(1, kBuy), leg(3, kBuy)},
        flog::Level::Warn,
-       "[PLACE ORDER] Batch partial (API: <ms>ms) \u2014 1/2 succeeded, 1 failed, ids=[\"N1\"], "
+       "[PLACE ORDER] Batch partial (API: <ms>ms) \u2014 1/2 succeeded, 1 failed or uncertain, "
+       "ids=[\"N1\"], "
        "errors=[\"Price \\\"out\\\" of band\"]",
        ""},
       {"all refused before placement",
        {leg(98, kBuy), leg(99, kSell)},
        flog::Level::Error,
-       "[PLACE ORDER] Batch failed (API: <ms>ms) \u2014 2/2 failed, "
+       "[PLACE ORDER] Batch failed (API: <ms>ms) \u2014 2/2 failed or uncertain, "
        "errors=[\"instrument not found in registry: nse_fo/98\", "
        "\"instrument not found in registry: nse_fo/99\"]",
        R"({"data":{"failed":2,"results":[)"
@@ -527,7 +544,8 @@ TEST_F(OrderBatchTest, SummaryLineAtTheLevelOfTheOutcome) {
        R"("source_index":0,"success":false},)"
        R"({"error":"instrument not found in registry: nse_fo/99","order_id":null,)"
        R"("source_index":1,"success":false}],"succeeded":0,"total":2},)"
-       R"("error":"instrument not found in registry: nse_fo/98","success":false})"},
+       R"("error":"instrument not found in registry: nse_fo/98","success":false})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,11 +553,9 @@ TEST_F(OrderBatchTest, SummaryLineAtTheLevelOfTheOutcome) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = run(body_of(c.legs));
     ASSERT_TRUE(reply);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(foundation::json::write(*reply), c.reply);
-      // Nothing to place: no request, no pause.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
-    }
+    if (!c.reply.empty()) EXPECT_EQ(foundation::json::write(*reply), c.reply);
+    // Nothing to place: no request, no pause.
+    if (!c.sends) EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
     const auto lines = summaries();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back().level, c.level);

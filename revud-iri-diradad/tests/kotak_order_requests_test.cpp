@@ -2,7 +2,9 @@
 // texts, the order book and history reads, modify and cancel as queued mutations, cancel-all.
 
 #include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "revud-iri-diradad/src/trading/position_context/position_context.h"
 #include "revud-iri-diradad/tests/backend_rig.h"
+#include "revud-iri-diradad/tests/chain_fixture.h"
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "foundation/src/json/json.h"
@@ -16,6 +18,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -674,6 +678,101 @@ TEST_F(OrderRequestsTest, CancelAllOfAnEmptyBookAndOfAnUnreadableOne) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind(), Kind::Auth);
   EXPECT_TRUE(calls(fk::kCancelOrderPath).empty());
+}
+
+// --- the fake's book trading at its prices, as the fake broker program runs it
+
+orders::KotakPlacePayload placement(std::string symbol, std::string side, std::string type,
+                                    std::string price) {
+  orders::KotakPlacePayload p;
+  p.am = "NO";
+  p.dq = "0";
+  p.es = "nse_fo";
+  p.mp = "0";
+  p.pc = "NRML";
+  p.pf = "N";
+  p.pr = std::move(price);
+  p.pt = std::move(type);
+  p.qt = "75";
+  p.rt = "DAY";
+  p.tp = "0";
+  p.ts = std::move(symbol);
+  p.tt = std::move(side);
+  return p;
+}
+
+TEST_F(OrderRequestsTest, ATradingBookNumbersEveryOrderFillsAtItsPriceAndHoldsThePosition) {
+  // The call's chain row: token "228001", symbol NIFTY27MAR2025CE22800.
+  chain_fixture::Market market;
+  market.install(chain_fixture::chain_rows({22800}));
+  double last = 120.5;
+  std::mutex price_mu;
+  book.trade_at([&](const std::string& segment,
+                    const std::string& symbol) -> std::optional<fk::FakeKotakInstrument> {
+    if (segment != "nse_fo" || symbol != "NIFTY27MAR2025CE22800") return std::nullopt;
+    std::lock_guard lk(price_mu);
+    return fk::FakeKotakInstrument{"228001", last, {{"lotSz", "75"}, {"sym", "NIFTY"}}};
+  });
+  auto place = [&](orders::KotakPlacePayload p) {
+    auto reply = runtime.block_on(orders::kotak_place_order(submitter(), std::move(p)));
+    EXPECT_TRUE(reply) << (reply ? "" : kotak_error_debug(reply.error()));
+    return reply ? reply->value("nOrdNo", std::string()) : std::string();
+  };
+  const auto bought = place(placement("NIFTY27MAR2025CE22800", "B", "MKT", "0"));
+  const auto resting = place(placement("NIFTY27MAR2025CE22800", "B", "L", "100.00"));
+  const auto unknown = place(placement("NIFTY27MAR2025PE99999", "B", "MKT", "0"));
+  EXPECT_EQ(std::set<std::string>({bought, resting, unknown}).size(), 3u);
+  EXPECT_FALSE(bought.empty());
+  EXPECT_EQ(book.order(bought)->at("ordSt"), "open");  // filled when the market next moves
+
+  auto changed = book.fill_due();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].at("nOrdNo"), bought);
+  EXPECT_EQ(changed[0].at("ordSt"), "complete");
+  EXPECT_EQ(changed[0].at("fldQty"), 75);
+  EXPECT_EQ(changed[0].at("avgPrc"), "120.50");
+  EXPECT_EQ(changed[0].at("tok"), "228001");
+  EXPECT_EQ(changed[1].at("nOrdNo"), unknown);
+  EXPECT_EQ(changed[1].at("ordSt"), "rejected");
+  EXPECT_EQ(book.order(resting)->at("ordSt"), "open");
+
+  // The limit order fills once the price comes down to it.
+  {
+    std::lock_guard lk(price_mu);
+    last = 99.95;
+  }
+  changed = book.fill_due();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].at("nOrdNo"), resting);
+  EXPECT_EQ(changed[0].at("avgPrc"), "99.95");
+
+  // The position both fills make, read by the back end's position reader.
+  auto rows = runtime.block_on(position_context::kotak_fetch_positions(rest, market.state));
+  ASSERT_TRUE(rows) << kotak_error_debug(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.instrument_token, "228001");
+  EXPECT_EQ(row.trading_symbol, "NIFTY27MAR2025CE22800");
+  EXPECT_EQ(row.net_qty, 150);
+  EXPECT_DOUBLE_EQ(row.buy_amount, 75 * 120.5 + 75 * 99.95);
+}
+
+TEST_F(OrderRequestsTest, ATradingBookAnswersPlacementsWithAReplyItIsGivenAndBooksNothing) {
+  book.trade_at([](const std::string&, const std::string&) {
+    return std::optional(fk::FakeKotakInstrument{"228001", 120.5, {}});
+  });
+  book.answer_places_with(fk::place_accepted_published());
+  auto reply = runtime.block_on(
+      orders::kotak_place_order(submitter(), placement("NIFTY27MAR2025CE22800", "B", "MKT", "0")));
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  EXPECT_EQ((*reply)["nOrdNo"], "");
+  EXPECT_TRUE(book.orders().empty());
+  book.answer_places_with(std::nullopt);
+  reply = runtime.block_on(
+      orders::kotak_place_order(submitter(), placement("NIFTY27MAR2025CE22800", "B", "MKT", "0")));
+  ASSERT_TRUE(reply) << kotak_error_debug(reply.error());
+  EXPECT_NE((*reply)["nOrdNo"], "");
+  EXPECT_EQ(book.orders().size(), 1u);
 }
 
 // --- through a started back end

@@ -609,6 +609,34 @@ TEST_F(KotakPlaceOrdersRouteTest, SquareOffReportsEachFailureInItsEntry) {
   EXPECT_EQ(kotak_.rest_calls(fk::kPlaceOrderPath).size(), 1u);
 }
 
+TEST_F(KotakPlaceOrdersRouteTest, ASquareOffAnsweredWithoutAnOrderNumberIsNotCountedAsSucceeded) {
+  backend();
+  hold_positions({position("35001", -75), position("35002", 75)});
+  fk::script_place_orders(kotak_, [](const json& jdata) {
+    return jdata.value("tt", "") == "B" ? fk::place_accepted("N1") : fk::place_accepted_published();
+  });
+  const json items = {{{"instrument_token", "35001"},
+                       {"exchange_segment", "nse_fo"},
+                       {"product_type", "NRML"},
+                       {"net_quantity", -75}},
+                      {{"instrument_token", "35002"},
+                       {"exchange_segment", "nse_fo"},
+                       {"product_type", "NRML"},
+                       {"net_quantity", 75}}};
+  auto reply = exit_positions(json{{"positions", items}});
+  ASSERT_EQ(reply.status, 200);
+  const json data = reply_body(reply)["data"];
+  EXPECT_EQ(data["total"], 2);
+  EXPECT_EQ(data["succeeded"], 1);
+  EXPECT_EQ(data["failed"], 1);
+  EXPECT_FALSE(data["results"][0].contains("state"));
+  EXPECT_EQ(data["results"][1]["state"], "unknown");
+  EXPECT_EQ(data["results"][1]["success"], true);
+  EXPECT_EQ(data["results"][1]["data"], (json{{"nOrdNo", ""}, {"stCode", 200}, {"stat", "Ok"}}));
+  // Both exits count against their positions until the book settles them.
+  EXPECT_EQ(registry().placements.size(), 2u);
+}
+
 TEST_F(KotakPlaceOrdersRouteTest, SquareOffFinishesItsItemsWhenTheClientIsGone) {
   hold_positions({position("35001", 50), position("35002", -25)});
   auto handler = backend().router;

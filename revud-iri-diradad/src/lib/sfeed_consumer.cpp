@@ -39,6 +39,9 @@ bool priced(std::optional<double> p) {
   return p && std::isfinite(*p) && *p > 0.0;
 }
 
+// How soon a pending chain selection that failed is tried again.
+constexpr std::chrono::seconds kPendingChainRetry{3};
+
 // Index spot candidate: what the spot callback needs of an `Index`.
 struct SpotCandidate {
   std::string segment;
@@ -131,15 +134,21 @@ class Consumer {
     if (const auto key = registry::kotak_index_feed_key(*symbol)) {
       state_->market->kotak_record_quote(key->first, key->second, candidate.ltp);
     }
+    // A pending selection that failed is tried again with a later spot, at most once per
+    // retry interval, until it succeeds.
+    const auto now = monotonic_->now();
+    if (retry_after_ && now < *retry_after_) co_return;
     auto applied = co_await market::subscription::kotak_apply_pending_chain(
         state_->subscriptions, std::string(*symbol), candidate.ltp);
     if (!applied) co_return;
     if (!*applied) {
+      retry_after_ = now + kPendingChainRetry;
       flog::warn(kLogTarget, "spot-price callback failed",
                  {flog::display("error", error::kotak_error_display(applied->error())),
                   flog::text("segment", candidate.segment), flog::text("token", candidate.token)});
       co_return;
     }
+    retry_after_.reset();
     if (auto snapshot = market::broadcast::kotak_chain_snapshot_event(*state_->market)) {
       (void)events_.send(std::move(snapshot));
     }
@@ -149,6 +158,7 @@ class Consumer {
   module_events::ModuleChannel events_;
   std::shared_ptr<const rt::MonotonicClock> monotonic_;
   std::optional<rt::TimePoint> last_sample_;
+  std::optional<rt::TimePoint> retry_after_;
 };
 
 }  // namespace

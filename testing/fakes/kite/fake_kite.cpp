@@ -1,5 +1,7 @@
 #include "testing/fakes/kite/fake_kite.h"
 
+#include "testing/fakes/fills.h"
+
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
@@ -393,12 +395,8 @@ void notify_order(FakeKite::State& s, const std::string& id) {
 // 1), one row per exchange, trading symbol and product in order of the first fill. The caller
 // holds the state's lock.
 ojson positions_of_fills(const FakeKite::State& s) {
-  struct Sums {
+  struct Sums : FillSums {
     std::uint32_t token = 0;
-    std::int64_t buy = 0;
-    std::int64_t sell = 0;
-    double buy_value = 0.0;
-    double sell_value = 0.0;
   };
   std::vector<std::tuple<std::string, std::string, std::string>> keys;
   std::map<std::tuple<std::string, std::string, std::string>, Sums> sums;
@@ -412,21 +410,15 @@ ojson positions_of_fills(const FakeKite::State& s) {
     if (!sums.contains(key)) keys.push_back(key);
     Sums& sum = sums[key];
     sum.token = o.value("instrument_token", std::uint32_t{0});
-    const double value = static_cast<double>(filled) * o.value("average_price", 0.0);
-    if (o.value("transaction_type", std::string()) == "BUY") {
-      sum.buy += filled;
-      sum.buy_value += value;
-    } else {
-      sum.sell += filled;
-      sum.sell_value += value;
-    }
+    sum.add(o.value("transaction_type", std::string()) == "BUY", filled,
+            o.value("average_price", 0.0));
   }
   ojson rows = ojson::array();
   for (const auto& key : keys) {
     const Sums& sum = sums.at(key);
-    const std::int64_t net = sum.buy - sum.sell;
-    const double buy_price = sum.buy > 0 ? sum.buy_value / static_cast<double>(sum.buy) : 0.0;
-    const double sell_price = sum.sell > 0 ? sum.sell_value / static_cast<double>(sum.sell) : 0.0;
+    const std::int64_t net = sum.net();
+    const double buy_price = sum.buy_price();
+    const double sell_price = sum.sell_price();
     ojson r = ojson::object();
     r["tradingsymbol"] = std::get<1>(key);
     r["exchange"] = std::get<0>(key);
@@ -443,9 +435,8 @@ ojson positions_of_fills(const FakeKite::State& s) {
     if (marked) {
       // Kite's figures for a position opened today: what was paid and received, with what is
       // held valued at the last price; the closed part at its two average prices.
-      const double pnl = sum.sell_value - sum.buy_value + static_cast<double>(net) * *marked;
-      const double realised =
-          static_cast<double>(std::min(sum.buy, sum.sell)) * (sell_price - buy_price);
+      const double pnl = sum.pnl(*marked);
+      const double realised = sum.realised();
       r["pnl"] = pnl;
       r["m2m"] = pnl;
       r["unrealised"] = pnl - realised;

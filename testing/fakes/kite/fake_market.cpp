@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "testing/fakes/fills.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_ticker.h"
 
@@ -674,9 +675,9 @@ void FakeMarket::State::fill_due(SystemTime now) {
     const std::string type = o.value("order_type", std::string());
     const bool buy = o.value("transaction_type", std::string()) == "BUY";
     const double limit = o.value("price", 0.0);
-    const bool marketable =
-        type == "MARKET" || (type == "LIMIT" && (buy ? limit >= last : limit <= last));
-    if (!marketable) continue;  // stays pending: a later price may reach it
+    if (type != "MARKET" && type != "LIMIT") continue;
+    if (!marketable(type == "MARKET", buy, limit, last))
+      continue;  // stays pending: a later price may reach it
     kite->set_order_status(id, "COMPLETE", o.value("quantity", std::int64_t{0}), last);
   }
 }

@@ -1,16 +1,26 @@
 // fake-kotak: the fake Kotak Neo trade API as a program of its own, for tests that drive the
-// real program from outside (the browser tests). One loopback port carries the login origin and
-// the REST surface with Kotak's published samples for the fake's default account (consumer key
+// real program from outside (the browser tests) and for trying the terminal. One loopback port
+// carries the login origin and the REST surface for the fake's default account (consumer key
 // "ck-test-0001", mobile "+919999900000", client code YX1AB, MPIN 123456, TOTP key
 // "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), the market feed at /betafeed and the order feed at
 // /realtime, which the MPIN validation names as `feedUrl` and `rtUrl`. The scrip master lists
 // the published nse_cm sample and a generated nse_fo file (NIFTY, BANKNIFTY and MIDCPNIFTY
 // options and futures and one stock's, expiring next year), served from a file server of its own.
+// The account's other replies (trades, holdings, limits, margin) are Kotak's published samples.
 //
 // Once a second the market feed sends each authenticated session one binary message: an index
 // frame for every spot index it subscribed ("Nifty 50", ...) and a market-picture frame for every
-// scrip it subscribed, priced from a small random walk of the spots. The order feed acknowledges
-// the handshake of the session its login issued.
+// index option and future it subscribed, priced from a small random walk of the spots. The order
+// feed acknowledges the handshake of the session its login issued.
+//
+// It places like a broker: every accepted placement gets a fresh order number and enters the
+// order book; within a second a market order fills whole at the moving price, and so does a
+// limit order once the price reaches it (others rest); an order for a contract it does not price
+// is rejected. Each fill is reported on the order feed (the order, then its position) and the
+// position book holds what the fills made. The books start with Kotak's published samples moved
+// onto listed contracts: an open NIFTY call bid at 0.05 and a long lot of NIFTY's first future.
+// With --published-place every placement is instead answered with Kotak's published sample
+// reply, which carries no order number, and books nothing.
 //
 // It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout and runs until
 // SIGTERM, SIGINT or SIGHUP arrives or its standard input is closed, so that it ends with the
@@ -29,11 +39,14 @@
 //                                 sessions that took one); answers {"requested": <so far>}.
 //   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame (the
 //                                 back end reconnects); answers {"dropped": true}.
+//   POST /_fake/place?reply=published  placements answered as with --published-place from now
+//                                 on; ?reply=booked books them again; answers {"reply": ...}.
 #include "foundation/src/json/json.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_history.h"
 #include "testing/fakes/kotak/fake_kotak_quotes.h"
+#include "testing/fakes/kotak/fake_kotak_trading.h"
 #include "testing/fakes/kotak/fake_order_feed.h"
 #include "testing/fakes/kotak/fake_scrip_master.h"
 #include "testing/fakes/kotak/fake_sfeed.h"
@@ -47,6 +60,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,11 +96,16 @@ std::vector<Index> indices() {
           {"BANKEX", 5, 26118, 55550.0}};
 }
 
-struct Option {
+// An option or a future of the generated nse_fo file.
+struct Contract {
   std::string underlying;
   double strike = 0;
-  bool call = true;
+  std::string kind;         // CE, PE or XX (a future)
   std::int64_t expiry = 0;  // Unix seconds
+  std::string symbol;       // the trading symbol
+  std::string instrument_type;
+  std::uint32_t lot = 1;
+  bool future() const { return kind == "XX"; }
 };
 
 std::vector<std::string> split(const std::string& line, char by) {
@@ -110,22 +129,30 @@ T number(const std::string& text) {
 // Kotak counts nse_fo expiries from 1980-01-01 IST.
 constexpr std::int64_t kIndianEpochOffset = 315511200;
 
-// The options of a generated nse_fo scrip-master file by token.
-std::map<std::uint32_t, Option> options_of(const std::string& csv) {
-  std::map<std::uint32_t, Option> out;
+// The contracts of a generated nse_fo scrip-master file by token.
+std::map<std::uint32_t, Contract> contracts_of(const std::string& csv) {
+  std::map<std::uint32_t, Contract> out;
   const auto lines = split(csv, '\n');
   const auto header = split(lines.front(), ',');
   auto col = [&](std::string_view name) {
     return std::size_t(std::find(header.begin(), header.end(), name) - header.begin());
   };
   const auto c_token = col("pSymbol"), c_name = col("pSymbolName"), c_opt = col("pOptionType"),
-             c_strike = col("dStrikePrice;"), c_expiry = col("lExpiryDate ");
+             c_strike = col("dStrikePrice;"), c_expiry = col("lExpiryDate "),
+             c_symbol = col("pTrdSymbol"), c_type = col("pInstType"), c_lot = col("lLotSize");
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto f = split(lines[i], ',');
-    if (f.size() < header.size() || (f[c_opt] != "CE" && f[c_opt] != "PE")) continue;
+    if (f.size() < header.size() || (f[c_opt] != "CE" && f[c_opt] != "PE" && f[c_opt] != "XX")) {
+      continue;
+    }
     out[number<std::uint32_t>(f[c_token])] = {
-        f[c_name], number<double>(f[c_strike]) / 100.0, f[c_opt] == "CE",
-        number<std::int64_t>(f[c_expiry]) + kIndianEpochOffset};
+        f[c_name],
+        f[c_opt] == "XX" ? 0.0 : number<double>(f[c_strike]) / 100.0,
+        f[c_opt],
+        number<std::int64_t>(f[c_expiry]) + kIndianEpochOffset,
+        f[c_symbol],
+        f[c_type],
+        std::max<std::uint32_t>(1, number<std::uint32_t>(f[c_lot]))};
   }
   return out;
 }
@@ -134,14 +161,16 @@ double normal_cdf(double x) {
   return 0.5 * std::erfc(-x / std::sqrt(2.0));
 }
 
-// Black-Scholes at 14% volatility and no rate: prices that move with the spot as options do.
-double option_price(const Option& o, double spot, std::int64_t now) {
+// Black-Scholes at 14% volatility and no rate: prices that move with the spot as options do; a
+// future is worth the spot.
+double contract_price(const Contract& o, double spot, std::int64_t now) {
+  if (o.future()) return std::round(spot * 20) / 20;
   const double years = double(o.expiry - now) / (365.0 * 86400);
   const double vol = 0.14 * std::sqrt(std::max(years, 1.0 / 365));
   const double d1 = (std::log(spot / o.strike) + vol * vol / 2) / vol;
   const double d2 = d1 - vol;
   const double call = spot * normal_cdf(d1) - o.strike * normal_cdf(d2);
-  return std::max(0.05, o.call ? call : call - spot + o.strike);
+  return std::max(0.05, o.kind == "CE" ? call : call - spot + o.strike);
 }
 
 std::uint32_t paise(double rupees) {
@@ -206,22 +235,38 @@ struct Control {
   std::size_t orders_requested = 0;
 };
 
-// The market: one message a second to every authenticated feed session, and on request the
-// order report to every acknowledged order-feed session.
+// "25 Jan, 2027", as Kotak writes a position's expiry.
+std::string expiry_text(std::int64_t unix_seconds) {
+  const std::time_t t = unix_seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d %b, %Y", &tm);
+  return buf;
+}
+
+// The market: one message a second to every authenticated feed session, the book's due fills
+// with their order and position reports, and on request the published order report to every
+// acknowledged order-feed session.
 class Market {
  public:
-  Market(kotak::FakeKotak& fake, std::map<std::uint32_t, Option> options,
-         std::shared_ptr<Control> control)
+  Market(kotak::FakeKotak& fake, kotak::FakeOrderBook* book,
+         std::map<std::uint32_t, Contract> contracts, std::shared_ptr<Control> control)
       : fake_(fake),
-        options_(std::move(options)),
+        book_(book),
+        contracts_(std::move(contracts)),
         control_(std::move(control)),
         indices_(indices()) {
-    for (const auto& x : indices_) opens_[x.name] = x.spot;
-    // Only index options are priced: the fake knows no stock prices.
-    std::erase_if(options_, [this](const auto& e) { return spot(e.second.underlying) == 0; });
+    for (const auto& x : indices_) {
+      opens_[x.name] = x.spot;
+      spots_[x.name] = x.spot;
+    }
+    // Only index contracts are priced: the fake knows no stock prices.
+    std::erase_if(contracts_, [this](const auto& e) { return spot(e.second.underlying) == 0; });
     const auto now = unix_now();
-    for (const auto& [token, o] : options_) {
-      closes_[token] = option_price(o, spot(o.underlying), now);
+    for (const auto& [token, o] : contracts_) {
+      closes_[token] = contract_price(o, spot(o.underlying), now);
+      by_symbol_[o.symbol] = token;
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -234,23 +279,56 @@ class Market {
     thread_.join();
   }
 
+  // The listed nse_fo contract of `symbol` at its price now (the book's price source).
+  std::optional<kotak::FakeKotakInstrument> instrument(const std::string& segment,
+                                                       const std::string& symbol) const {
+    if (segment != "nse_fo") return std::nullopt;
+    const auto token = by_symbol_.find(symbol);
+    if (token == by_symbol_.end()) return std::nullopt;
+    const Contract& o = contracts_.at(token->second);
+    kotak::FakeKotakInstrument out;
+    out.token = std::to_string(token->second);
+    out.last_price = contract_price(o, spot(o.underlying), unix_now());
+    out.master = {{"sym", o.underlying},
+                  {"type", o.instrument_type},
+                  {"optTp", o.kind},
+                  {"stkPrc", o.future() ? "0.00" : std::to_string(std::llround(o.strike)) + ".00"},
+                  {"lotSz", std::to_string(o.lot)},
+                  {"brdLtQty", o.lot},
+                  {"expDt", expiry_text(o.expiry)},
+                  {"exp", std::to_string(o.expiry)}};
+    return out;
+  }
+
+  // The trading symbol of the first listed contract of `underlying` of `kind` (CE, PE, XX),
+  // at or above `strike`.
+  std::optional<std::string> first_contract(const std::string& underlying, const std::string& kind,
+                                            double strike = 0) const {
+    for (const auto& [token, o] : contracts_) {
+      if (o.kind == kind && o.underlying == underlying && o.strike >= strike) return o.symbol;
+    }
+    return std::nullopt;
+  }
+
  private:
+  // The spot now; read by the book's price source from other threads.
   double spot(const std::string& underlying) const {
     static const std::map<std::string, std::string> names = {{"NIFTY", "Nifty 50"},
                                                              {"BANKNIFTY", "Nifty Bank"},
                                                              {"FINNIFTY", "Nifty Fin Service"},
                                                              {"MIDCPNIFTY", "NIFTY MID SELECT"}};
     const auto name = names.find(underlying);
-    for (const auto& x : indices_) {
-      if (name != names.end() && x.name == name->second) return x.spot;
-    }
-    return 0;
+    if (name == names.end()) return 0;
+    std::lock_guard lk(spot_mu_);
+    const auto it = spots_.find(name->second);
+    return it == spots_.end() ? 0 : it->second;
   }
 
   void run() {
     std::unique_lock lk(mu_);
     while (!wake_.wait_for(lk, std::chrono::seconds(1), [this] { return stopping_; })) {
       tick();
+      fill();
       std::size_t requested = 0;
       {
         std::lock_guard c(control_->mu);
@@ -269,6 +347,21 @@ class Market {
     }
   }
 
+  // The book's due fills, each reported on the order feed as Kotak reports them: the order, then
+  // the position it changed.
+  void fill() {
+    if (!book_) return;
+    for (const auto& order : book_->fill_due()) {
+      (void)fake_.order_feed().push_text(json{{"type", "order"}, {"data", order}}.dump());
+      for (const auto& item : book_->positions()) {
+        if (item.value("trdSym", "") == order.value("trdSym", "") &&
+            item.value("exSeg", "") == order.value("exSeg", "")) {
+          (void)fake_.order_feed().push_text(json{{"type", "position"}, {"data", item}}.dump());
+        }
+      }
+    }
+  }
+
   void tick() {
     subscriptions_.read(fake_.sfeed().texts());
     const auto now = unix_now();
@@ -279,6 +372,10 @@ class Market {
       const double open = opens_[x.name];
       x.spot +=
           x.spot * std::normal_distribution<double>(0.0, 0.0004)(random_) + (open - x.spot) * 0.02;
+      {
+        std::lock_guard lk(spot_mu_);
+        spots_[x.name] = x.spot;
+      }
       if (!subscriptions_.has_index(x)) continue;
       sfeed::RawIndex f;
       f.segment = x.segment;
@@ -295,9 +392,9 @@ class Market {
       f.name = x.name;
       message += sfeed::index_frame(f);
     }
-    for (const auto& [token, o] : options_) {
+    for (const auto& [token, o] : contracts_) {
       if (!subscriptions_.has_scrip(token)) continue;
-      const double price = option_price(o, spot(o.underlying), now);
+      const double price = contract_price(o, spot(o.underlying), now);
       const double close = closes_[token];
       sfeed::RawQuote q;
       q.segment = 2;
@@ -324,11 +421,15 @@ class Market {
   }
 
   kotak::FakeKotak& fake_;
-  std::map<std::uint32_t, Option> options_;
+  kotak::FakeOrderBook* const book_;
+  std::map<std::uint32_t, Contract> contracts_;
+  std::map<std::string, std::uint32_t> by_symbol_;
   const std::shared_ptr<Control> control_;
   std::vector<Index> indices_;
   std::map<std::string, double> opens_;
   std::map<std::uint32_t, double> closes_;
+  mutable std::mutex spot_mu_;
+  std::map<std::string, double> spots_;  // by the feed's index name
   std::mt19937 random_{20260216};
   std::int64_t volume_ = 0;
   Subscriptions subscriptions_;
@@ -340,12 +441,59 @@ class Market {
   std::thread thread_;
 };
 
+// The published order book's open order and position book's position, moved onto contracts the
+// fake lists and prices, so that the sample book trades like the rest: the order a NIFTY call
+// bid far below the market (it rests), the position a long lot of NIFTY's first future.
+void seed_book(kotak::FakeOrderBook& book, const std::shared_ptr<const Market>& market) {
+  std::vector<json> carried;
+  const auto future_symbol = market->first_contract("NIFTY", "XX");
+  const auto future = future_symbol ? market->instrument("nse_fo", *future_symbol) : std::nullopt;
+  auto positions = foundation::json::parse(kotak::fixture("positions.json"));
+  if (future && positions && positions->is_object() && (*positions)["data"].is_array()) {
+    for (json item : (*positions)["data"]) {
+      for (const auto& [k, v] : future->master.items()) item[k] = v;
+      const std::string lot = future->master.value("lotSz", "1");
+      item["tok"] = future->token;
+      item["trdSym"] = *future_symbol;
+      item["flBuyQty"] = lot;
+      char amount[48];
+      std::snprintf(amount, sizeof amount, "%.2f", number<double>(lot) * future->last_price);
+      item["buyAmt"] = amount;
+      carried.push_back(std::move(item));
+    }
+  }
+  const auto call_symbol = market->first_contract("NIFTY", "CE");
+  const auto call = call_symbol ? market->instrument("nse_fo", *call_symbol) : std::nullopt;
+  auto orders = foundation::json::parse(kotak::fixture("order_book.json"));
+  if (call && orders && orders->is_object() && (*orders)["data"].is_array()) {
+    for (json order : (*orders)["data"]) {
+      if (order.value("ordSt", "") != "open") continue;
+      order["exSeg"] = "nse_fo";
+      order["tok"] = call->token;
+      order["trdSym"] = *call_symbol;
+      order["sym"] = "NIFTY";
+      order["prc"] = "0.05";
+      order["qty"] = order["unFldSz"] = number<int>(call->master.value("lotSz", "1"));
+      (void)book.add(std::move(order));
+    }
+  }
+  std::weak_ptr<const Market> weak = market;
+  book.trade_at(
+      [weak](const std::string& segment,
+             const std::string& symbol) -> std::optional<kotak::FakeKotakInstrument> {
+        if (auto m = weak.lock()) return m->instrument(segment, symbol);
+        return std::nullopt;
+      },
+      std::move(carried));
+}
+
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   const auto stop = testing::fakes::block_stop_signals();
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: fake-kotak\n");
+  const bool published_place = argc == 2 && std::string_view(argv[1]) == "--published-place";
+  if (argc > 2 || (argc == 2 && !published_place)) {
+    std::fprintf(stderr, "usage: fake-kotak [--published-place]\n");
     return 2;
   }
 
@@ -385,7 +533,23 @@ int main(int argc, char**) {
     fake.order_feed().drop();
     return FakeReply::json(json{{"dropped", true}}.dump());
   });
-  Market market(fake, options_of(fo), control);
+  // A broker's book: orders get numbers and fill at the feed's prices into positions; with
+  // --published-place every placement is answered with Kotak's published sample (no order
+  // number) and books nothing, as is POST /_fake/place?reply=published until ?reply=booked.
+  kotak::FakeOrderBook book(fake);
+  const auto market = std::make_shared<const Market>(fake, &book, contracts_of(fo), control);
+  seed_book(book, market);
+  if (published_place) book.answer_places_with(kotak::place_accepted_published());
+  fake.server().on("POST", "/_fake/place", [&book](const foundation::net::Request& r) {
+    const std::string query(r.query().value_or(""));
+    const bool published = query == "reply=published";
+    if (!published && query != "reply=booked") {
+      return FakeReply::json(json{{"error", "reply=published or reply=booked"}}.dump(), 400);
+    }
+    book.answer_places_with(published ? std::optional(kotak::place_accepted_published())
+                                      : std::nullopt);
+    return FakeReply::json(json{{"reply", published ? "published" : "booked"}}.dump());
+  });
 
   std::printf("%s\n", fake.base_url().c_str());
   std::fflush(stdout);

@@ -3,9 +3,13 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/net/url.h"
+#include "testing/fakes/fills.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -119,6 +123,18 @@ struct FakeOrderBook::State {
   std::uint64_t release_round = 0;
   bool whole_book = false;
   std::uint64_t counter = 0;
+  // Set while the book trades (trade_at).
+  FakeKotakPriceSource prices;
+  std::vector<json> carried;
+  struct Fill {
+    std::string segment, symbol, product;
+    bool buy = true;
+    std::int64_t quantity = 0;
+    double price = 0.0;
+    FakeKotakInstrument instrument;
+  };
+  std::vector<Fill> fills;
+  std::optional<FakeReply> place_reply;
 
   std::string fresh_number() { return std::to_string(261216000000000ULL + ++counter); }
   json* find(const std::string& number) {
@@ -154,6 +170,16 @@ bool after_market(const json& order) {
   return it != order.end() && it->is_string() && lower(it->get<std::string>()) == "amo";
 }
 
+// "18-Dec-2026 09:58:48", as Kotak writes an order's time (Indian time).
+std::string indian_time_text(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at) + 19800;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm);
+  return buf;
+}
+
 FakeReply refusal(std::string text, int code = 1004) {
   return json_reply({{"errMsg", std::move(text)}, {"stCode", code}, {"stat", "Not_Ok"}});
 }
@@ -185,7 +211,8 @@ std::optional<FakeReply> check_session(const FakeKotak& kotak, const FakeOrderBo
   return std::nullopt;
 }
 
-FakeReply place(FakeOrderBook::State& s, const json& j) {
+FakeReply place(FakeOrderBook::State& s, const json& j,
+                const std::optional<FakeKotakInstrument>& instrument) {
   for (const char* key : {"am", "dq", "es", "mp", "pc", "pr", "pt", "qt", "rt", "tp", "ts", "tt"}) {
     if (!j.contains(key) || !j[key].is_string()) {
       return refusal(std::string("Missing or invalid field: ") + key);
@@ -208,6 +235,8 @@ FakeReply place(FakeOrderBook::State& s, const json& j) {
                 {"fldQty", 0},
                 {"unFldSz", qty},
                 {"ordGenTp", string_member_or(j, "am") == "YES" ? "AMO" : "NA"}};
+  if (instrument) order["tok"] = instrument->token;
+  order["ordDtTm"] = indian_time_text(std::chrono::system_clock::now());
   const std::string number = order["nOrdNo"];
   s.book.push_back(std::move(order));
   return accepted(number);
@@ -285,7 +314,6 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
   };
   using Handler = FakeReply (*)(State&, const json&);
   const std::pair<const char*, Handler> posts[] = {
-      {kPlaceOrderPath, &place},
       {kModifyOrderPath, &modify},
       {kCancelOrderPath, &cancel},
       {kOrderHistoryPath, &history},
@@ -300,6 +328,24 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
       return handler(*s, *call.jdata);
     });
   }
+  kotak_.on_rest("POST", kPlaceOrderPath, [s, k, wait_if_held](const RestCall& call) -> FakeReply {
+    wait_if_held(kPlaceOrderPath);
+    // The price source is asked without the book's lock: it has locks of its own.
+    std::optional<FakeKotakInstrument> instrument;
+    FakeKotakPriceSource prices;
+    {
+      std::lock_guard lk(s->mu);
+      prices = s->prices;
+    }
+    if (prices && call.jdata && call.jdata->is_object()) {
+      instrument = prices(string_member_or(*call.jdata, "es"), string_member_or(*call.jdata, "ts"));
+    }
+    std::lock_guard lk(s->mu);
+    if (auto refused = check_session(*k, *s, call)) return *refused;
+    if (s->place_reply) return *s->place_reply;
+    if (!call.jdata || !call.jdata->is_object()) return refusal("Invalid jData");
+    return place(*s, *call.jdata, instrument);
+  });
   kotak_.on_rest("GET", kOrderBookPath, [s, k](const RestCall& call) -> FakeReply {
     std::lock_guard lk(s->mu);
     if (auto refused = check_session(*k, *s, call)) return *refused;
@@ -382,6 +428,154 @@ void FakeOrderBook::release_held() {
 std::size_t FakeOrderBook::held() const {
   std::lock_guard lk(s_->mu);
   return s_->holding;
+}
+
+namespace {
+
+std::string amount_text(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+double amount_of(const json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return 0.0;
+  const double v = std::strtod(it->get_ref<const std::string&>().c_str(), nullptr);
+  return std::isfinite(v) ? v : 0.0;
+}
+
+// The carried items, then one item per (segment, symbol, product) of the fills, in order of the
+// first fill; a fill in a carried item's instrument adds to that item. The caller holds the lock.
+std::vector<json> positions_of(const FakeOrderBook::State& s) {
+  std::vector<json> items = s.carried;
+  std::vector<std::pair<std::size_t, FillSums>> sums;  // item index, fills
+  auto same = [](const json& item, const FakeOrderBook::State::Fill& f) {
+    return string_member_or(item, "exSeg") == f.segment &&
+           string_member_or(item, "trdSym") == f.symbol &&
+           string_member_or(item, "prod") == f.product;
+  };
+  for (const auto& f : s.fills) {
+    std::size_t at = items.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (same(items[i], f)) at = i;
+    }
+    if (at == items.size()) {
+      json item = f.instrument.master.is_object() ? f.instrument.master : json::object();
+      item["exSeg"] = f.segment;
+      item["trdSym"] = f.symbol;
+      item["prod"] = f.product;
+      item["tok"] = f.instrument.token;
+      for (const char* key : {"cfBuyQty", "cfSellQty"}) item[key] = "0";
+      for (const char* key : {"cfBuyAmt", "cfSellAmt"}) item[key] = "0.00";
+      item["multiplier"] = "1";
+      item["genNum"] = item["genDen"] = item["prcNum"] = item["prcDen"] = "1";
+      item["precision"] = "2";
+      item["posFlg"] = "true";
+      item["sqrFlg"] = "Y";
+      items.push_back(std::move(item));
+    }
+    auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == at; });
+    if (it == sums.end()) {
+      FillSums start;
+      start.add(true, static_cast<std::int64_t>(amount_of(items[at], "flBuyQty")), 0.0);
+      start.add(false, static_cast<std::int64_t>(amount_of(items[at], "flSellQty")), 0.0);
+      start.buy_value = amount_of(items[at], "buyAmt");
+      start.sell_value = amount_of(items[at], "sellAmt");
+      sums.emplace_back(at, start);
+      it = std::prev(sums.end());
+    }
+    it->second.add(f.buy, f.quantity, f.price);
+  }
+  for (const auto& [at, sum] : sums) {
+    json& item = items[at];
+    item["flBuyQty"] = std::to_string(sum.buy);
+    item["flSellQty"] = std::to_string(sum.sell);
+    item["buyAmt"] = amount_text(sum.buy_value);
+    item["sellAmt"] = amount_text(sum.sell_value);
+  }
+  return items;
+}
+
+}  // namespace
+
+void FakeOrderBook::trade_at(FakeKotakPriceSource prices, std::vector<json> carried) {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->prices = std::move(prices);
+    s_->carried = std::move(carried);
+  }
+  auto s = s_;
+  FakeKotak* k = &kotak_;
+  kotak_.on_rest("GET", kPositionsPath, [s, k](const RestCall& call) -> FakeReply {
+    std::lock_guard lk(s->mu);
+    if (auto refused = check_session(*k, *s, call)) return *refused;
+    const auto items = positions_of(*s);
+    if (items.empty()) return no_records();
+    return positions_reply(PositionsShape::DataArray, items);
+  });
+}
+
+std::vector<json> FakeOrderBook::fill_due() {
+  struct Due {
+    std::string number, segment, symbol;
+  };
+  std::vector<Due> due;
+  FakeKotakPriceSource prices;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->prices) return {};
+    prices = s_->prices;
+    for (const auto& o : s_->book) {
+      if (closed(o) || after_market(o) || !o.contains("nOrdNo") || !o["nOrdNo"].is_string()) {
+        continue;
+      }
+      due.push_back({o["nOrdNo"], string_member_or(o, "exSeg"), string_member_or(o, "trdSym")});
+    }
+  }
+  // Priced without the book's lock, then applied to what is still open.
+  std::vector<std::pair<std::string, std::optional<FakeKotakInstrument>>> priced;
+  for (const auto& d : due) priced.emplace_back(d.number, prices(d.segment, d.symbol));
+  std::vector<json> changed;
+  std::lock_guard lk(s_->mu);
+  for (auto& [number, instrument] : priced) {
+    json* o = s_->find(number);
+    if (!o || closed(*o)) continue;
+    if (!instrument) {
+      (*o)["ordSt"] = (*o)["stat"] = "rejected";
+      (*o)["rejRsn"] = "Instrument not found in the exchange's list.";
+      changed.push_back(*o);
+      continue;
+    }
+    const std::string type = string_member_or(*o, "prcTp");
+    const bool buy = string_member_or(*o, "trnsTp") == "B";
+    const double limit = amount_of(*o, "prc");
+    if (type != "MKT" && type != "L") continue;  // stop orders are never triggered
+    if (!marketable(type == "MKT", buy, limit, instrument->last_price)) continue;
+    const auto quantity = o->value("qty", std::int64_t{0});
+    (*o)["ordSt"] = (*o)["stat"] = "complete";
+    (*o)["fldQty"] = quantity;
+    (*o)["unFldSz"] = 0;
+    (*o)["avgPrc"] = amount_text(instrument->last_price);
+    (*o)["tok"] = instrument->token;
+    s_->fills.push_back({string_member_or(*o, "exSeg"), string_member_or(*o, "trdSym"),
+                         string_member_or(*o, "prod"), buy, quantity, instrument->last_price,
+                         std::move(*instrument)});
+    changed.push_back(*o);
+  }
+  return changed;
+}
+
+std::vector<json> FakeOrderBook::positions() const {
+  std::lock_guard lk(s_->mu);
+  return positions_of(*s_);
+}
+
+void FakeOrderBook::answer_places_with(std::optional<FakeReply> reply) {
+  std::lock_guard lk(s_->mu);
+  s_->place_reply = std::move(reply);
 }
 
 FakeReply positions_reply(PositionsShape shape, const std::vector<json>& items) {

@@ -89,6 +89,17 @@ inline constexpr const char* kOrderBookPath = "/quick/user/orders";
 // The place path answered by `script` from each request's jData (null when it has none).
 void script_place_orders(FakeKotak& kotak, std::function<FakeReply(const nlohmann::json&)> script);
 
+// An instrument a book trades, as its price source names it by (segment, trading symbol).
+struct FakeKotakInstrument {
+  std::string token;
+  double last_price = 0.0;
+  // The keys Kotak's position rows take from its master (`sym`, `type`, `optTp`, `stkPrc`,
+  // `lotSz`, `brdLtQty`, `expDt`, `exp`, ...), copied into the rows of its fills.
+  nlohmann::json master = nlohmann::json::object();
+};
+using FakeKotakPriceSource = std::function<std::optional<FakeKotakInstrument>(
+    const std::string& segment, const std::string& trading_symbol)>;
+
 class FakeOrderBook {
  public:
   // Installs the quick-order routes on `kotak` (replacing a place script).
@@ -119,6 +130,16 @@ class FakeOrderBook {
   void hold_next(const std::string& path);
   void release_held();
   [[nodiscard]] std::size_t held() const;
+
+  // From now on the book trades at `prices` (see the top); `carried` are position items in
+  // Kotak's keys held before the first fill. Replaces the standing position book reply.
+  void trade_at(FakeKotakPriceSource prices, std::vector<nlohmann::json> carried = {});
+  // Fills (or rejects) what is due now; yields those orders as booked afterwards.
+  std::vector<nlohmann::json> fill_due();
+  // The position items GET /quick/user/positions answers while the book trades.
+  [[nodiscard]] std::vector<nlohmann::json> positions() const;
+  // Every placement from now on is answered with `reply` and books nothing (none: booked again).
+  void answer_places_with(std::optional<FakeReply> reply);
 
   struct State;
 

@@ -397,7 +397,6 @@ struct FakeLocalApi::State {
       leg.source_index = s.source_index;
       leg.order.qt = std::to_string(s.quantity);
       if (s.state == "acknowledged" || s.state == "accepted") {
-        ++tally.succeeded;
         Json reply = {
             {"nOrdNo", s.order_id ? Json(*s.order_id) : Json()}, {"stCode", 200}, {"stat", "Ok"}};
         tally.results.push_back(
@@ -405,7 +404,6 @@ struct FakeLocalApi::State {
         accept_into_book(legs, s);
         continue;
       }
-      ++tally.failed;
       const auto error = s.state == "unknown" ? kotak::KotakError::unknown_outcome(s.error)
                                               : kotak::KotakError::rejected(s.error);
       tally.results.push_back(kotak::trading::batch::kotak_batch_failed_entry(leg, error, false));
@@ -780,8 +778,8 @@ std::vector<std::string> FakeLocalApi::book_order_ids() const {
   return out;
 }
 
-bool FakeLocalApi::settle_order(std::string_view id, std::string_view status,
-                                std::int64_t filled, double average) {
+bool FakeLocalApi::settle_order(std::string_view id, std::string_view status, std::int64_t filled,
+                                double average) {
   std::lock_guard lk(s_->mu);
   State::SimOrder* o = s_->sim_order(id);
   if (!o || filled < o->applied || filled > o->order.quantity) return false;
@@ -834,30 +832,29 @@ std::shared_ptr<FakeLocalApi::LoopScript> FakeLocalApi::new_loop_script() {
 }
 
 void FakeLocalApi::install_loop_routes() {
-  server_->on("GET", std::string(kContractsPath),
-              [s = s_, loop = loop_](const net::Request& received) {
-                net::Request req = received;
-                desktop_gateway::SessionGateState gate;
-                gate.token = s->token;
-                if (auto refusal = desktop_gateway::admit_session(gate, req)) {
-                  return fake_reply(*refusal);
-                }
-                std::pair<std::string, std::string> key;
-                for (const auto& [k, v] : net::parse_query(req.query().value_or(""))) {
-                  if (k == "underlying") key.first = v;
-                  if (k == "expiry") key.second = v;
-                }
-                {
-                  std::lock_guard lk(loop->mu);
-                  auto it = loop->chain_replies.find(key);
-                  if (it != loop->chain_replies.end()) return it->second;
-                }
-                // The original request: the gate above has already taken its session header.
-                return front_door(*s, received,
-                                  [](State& st, const net::Request& r, const Ordered*) {
-                                    return st.chain(r);
-                                  });
-              });
+  server_->on(
+      "GET", std::string(kContractsPath), [s = s_, loop = loop_](const net::Request& received) {
+        net::Request req = received;
+        desktop_gateway::SessionGateState gate;
+        gate.token = s->token;
+        if (auto refusal = desktop_gateway::admit_session(gate, req)) {
+          return fake_reply(*refusal);
+        }
+        std::pair<std::string, std::string> key;
+        for (const auto& [k, v] : net::parse_query(req.query().value_or(""))) {
+          if (k == "underlying") key.first = v;
+          if (k == "expiry") key.second = v;
+        }
+        {
+          std::lock_guard lk(loop->mu);
+          auto it = loop->chain_replies.find(key);
+          if (it != loop->chain_replies.end()) return it->second;
+        }
+        // The original request: the gate above has already taken its session header.
+        return front_door(*s, received, [](State& st, const net::Request& r, const Ordered*) {
+          return st.chain(r);
+        });
+      });
   server_->on("POST", std::string(kPinsPath), [s = s_, loop = loop_](const net::Request& req) {
     bool refuse = false;
     {

@@ -77,7 +77,7 @@ rt::Task<ChartStoreResult> open_charts(std::filesystem::path dir) {
     try {
       auto opened =
           market::open_chart_store(path, rt::system_clock(), market::kZerodhaChartLogTarget);
-      if (!opened) return std::unexpected(ApiError(opened.error()));
+      if (!opened) return std::unexpected(opened.error());
       return std::optional<market::ChartStore>(std::move(*opened));
     } catch (...) {
       return std::unexpected(ApiError::storage("Chart store initialization failed"));

@@ -2,6 +2,7 @@ import { act, renderHook, waitFor } from '@testing-library/react';
 import type { SubscriptionContext } from '@/shared/api/get-option-chain';
 import type { SelectReply } from '@/shared/api/post-option-chain-select';
 import { toast } from '@/shared/notifications/toast';
+import { marketData } from '@/shared/stores/market-data';
 import { useChainContext, type ChainContextApi } from '@/app/terminal/use-chain-context';
 
 function deferred<T>() {
@@ -76,4 +77,25 @@ it('shows the load failure of the current request', async () => {
   const show = vi.spyOn(toast, 'show');
   setup({ getOptionChain: async () => Promise.reject(new Error('offline')), postOptionChainSelect: async () => ({}) });
   await waitFor(() => expect(show).toHaveBeenCalledWith('error', 'Unable to load the subscription context'));
+});
+
+it('sends a selection held back for the spot again when the spot of its index arrives', async () => {
+  marketData.reset();
+  marketData.setSpot('NIFTY', 22777);
+  const replies: SelectReply[] = [{ error: 'waiting for NIFTY spot price', retryable: true }];
+  const post = vi.fn(async (underlying: string): Promise<SelectReply> =>
+    replies.shift() ?? { selection: { underlying, expiry: '2026-12-24', lot_size: 75 }, expiries: ['2026-12-24'] },
+  );
+  const show = vi.spyOn(toast, 'show');
+  const { result } = setup({ getOptionChain: async () => context(null), postOptionChainSelect: post });
+  await waitFor(() => expect(post).toHaveBeenCalledTimes(1));
+  // Another index's spot, and the same NIFTY spot again, are not what it waits for.
+  act(() => marketData.setSpot('BANKNIFTY', 49550));
+  act(() => marketData.setSpot('NIFTY', 22777));
+  await new Promise((r) => setTimeout(r, 20));
+  expect(post).toHaveBeenCalledTimes(1);
+  act(() => marketData.setSpot('NIFTY', 22779.5));
+  await waitFor(() => expect(result.current.selection?.underlying).toBe('NIFTY'));
+  expect(post).toHaveBeenCalledTimes(2);
+  expect(show).not.toHaveBeenCalled();
 });

@@ -3,6 +3,7 @@ import { getOptionChain, type ChainSelection, type SubscriptionContext } from '@
 import { postOptionChainSelect, type SelectReply } from '@/shared/api/post-option-chain-select';
 import { notify } from '@/shared/notifications/notify';
 import { toast } from '@/shared/notifications/toast';
+import { marketDataStore } from '@/shared/stores/market-data';
 import { OptionChainChooser } from '@/app/terminal/option-chain-chooser';
 
 // The terminal's subscription context: which index and expiry the chain shows, the expiries and
@@ -30,6 +31,23 @@ export interface ChainContext {
   choose: (underlying: string, expiry?: string) => void;
   /** Reads the context anew (after a reconnect or a new master). */
   reload: () => Promise<void>;
+}
+
+// Resolves at the next change of the index's spot in the market data store, or on `signal`.
+function spotArrival(underlying: string, signal: AbortSignal): Promise<void> {
+  const key = underlying.toUpperCase();
+  const before = marketDataStore.getState().spots[key];
+  return new Promise((resolve) => {
+    const done = () => {
+      unsubscribe();
+      resolve();
+    };
+    const unsubscribe = marketDataStore.subscribe((st) => {
+      const now = st.spots[key];
+      if (now !== undefined && now !== before) done();
+    });
+    signal.addEventListener('abort', done, { once: true });
+  });
 }
 
 export function useChainContext(getLotSize: (underlying: string) => number, api: ChainContextApi = defaultApi): ChainContext {
@@ -80,6 +98,7 @@ export function useChainContext(getLotSize: (underlying: string) => number, api:
       onSelecting: setSelecting,
       onResult: (r) => apply(r.selection, r.expiries),
       onError: (message) => notify(message, 'error'),
+      spotArrival,
     });
     chooser.current = made;
     // Loading the context on mount is this effect's synchronisation with the back end.

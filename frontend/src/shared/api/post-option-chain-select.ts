@@ -5,6 +5,8 @@ export interface SelectReply {
   selection?: ChainSelection | null;
   expiries?: string[];
   error?: string | null;
+  /** Set when the back end holds the selection back until the index's spot price arrives. */
+  retryable?: boolean;
 }
 
 /** POST /api/market/option-chain/select {underlying, expiry?}. */

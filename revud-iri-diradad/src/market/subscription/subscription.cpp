@@ -162,15 +162,19 @@ rt::Task<ChainResult> kotak_subscribe_option_chain(KotakSubscriptionContext cont
 
   // The index is known to the table: it has an options segment.
   const auto feed_key = registry::kotak_index_feed_key(underlying);
-  const auto spot = context.market->kotak_last_price(feed_key->first, feed_key->second);
+  auto spot = context.market->kotak_last_price(feed_key->first, feed_key->second);
   if (!spot) {
     flog::info(kLogTarget, "queuing chain selection until spot price arrives",
                {flog::text("underlying", underlying), flog::text("expiry", chosen)});
     {
       auto guard = co_await context.pending_chain->lock.write();
-      context.pending_chain->value = std::move(selection);
+      context.pending_chain->value = selection;
     }
-    co_return std::unexpected(feed_error("waiting for " + underlying + " spot price"));
+    // The feed consumer records a spot before it looks for a pending selection: a spot that
+    // came after the look above and before the store found nothing pending, so it is looked for
+    // again now that the selection is stored. Either this selection or the consumer's goes on.
+    spot = context.market->kotak_last_price(feed_key->first, feed_key->second);
+    if (!spot) co_return std::unexpected(feed_error("waiting for " + underlying + " spot price"));
   }
 
   const auto contracts = registry::kotak_chain_contracts(*reg, *name, chosen, *segment);

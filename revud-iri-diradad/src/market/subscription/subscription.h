@@ -5,7 +5,9 @@
 // A selection resolves the underlying and expiry from the registry and needs the index's spot
 // price (any recorded price, however old). Without one it is kept pending (one slot, a newer
 // selection replacing it) and fails with "waiting for <underlying> spot price"; the feed
-// consumer completes it with `kotak_apply_pending_chain` at the first price of that index.
+// consumer completes it with `kotak_apply_pending_chain` at the next price of that index (a
+// failed completion is tried again with a later price, a few seconds on). A price recorded while
+// the selection stores itself as pending is seen by the selection itself, which then goes on.
 //
 // A chain change subscribes the new band first and only then unsubscribes, one command per
 // intent, the tracked entries that are neither protected (the spot indices and the instruments

@@ -43,21 +43,23 @@ json refused_entry(std::size_t source_index, std::string error) {
 
 void log_summary(const KotakBatchTally& tally, std::chrono::steady_clock::duration elapsed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto outcome = kotak_batch_outcome(tally.results);
   const std::string head = "[PLACE ORDER] Batch ";
   const std::string api = " (API: " + std::to_string(ms) + "ms) \u2014 ";
-  const std::string total = std::to_string(tally.results.size());
-  const std::string ok = std::to_string(tally.succeeded);
-  const std::string bad = std::to_string(tally.failed);
+  const std::string total = std::to_string(outcome.total);
+  const std::string ok = std::to_string(outcome.succeeded);
+  const std::string bad = std::to_string(outcome.failed);
   const std::initializer_list<flog::Field> fields = {flog::text("operation", "place_orders")};
-  if (tally.succeeded == 0 && tally.failed > 0) {
+  if (!outcome.success) {
     flog::error(kExecuteTarget,
-                head + "failed" + api + bad + "/" + total +
-                    " failed, errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
+                head + "failed" + api + bad + "/" + total + " failed or uncertain, errors=" +
+                    list_text(orders::kotak_batch_error_texts(tally.results)),
                 fields);
-  } else if (tally.failed > 0) {
+  } else if (outcome.failed > 0) {
     flog::warn(kExecuteTarget,
                head + "partial" + api + ok + "/" + total + " succeeded, " + bad +
-                   " failed, ids=" + list_text(orders::kotak_batch_order_numbers(tally.results)) +
+                   " failed or uncertain, ids=" +
+                   list_text(orders::kotak_batch_order_numbers(tally.results)) +
                    ", errors=" + list_text(orders::kotak_batch_error_texts(tally.results)),
                fields);
   } else {
@@ -83,27 +85,41 @@ std::uint64_t kotak_slice_quantity(std::string_view qt) {
   return value;
 }
 
-json kotak_batch_reply(KotakBatchTally tally) {
-  const bool success = !(tally.succeeded == 0 && tally.failed > 0);
-  json reply = {{"success", success}};
-  if (!success) {
-    std::string first = "all orders failed";
-    for (const auto& entry : tally.results) {
-      auto error = entry.find("error");
-      if (error != entry.end() && error->is_string()) {
-        first = error->get<std::string>();
-        break;
-      }
+broker_core::orders::BatchOutcome kotak_batch_outcome(std::span<const json> results) {
+  std::vector<broker_core::orders::SliceRecord> records;
+  records.reserve(results.size());
+  for (const auto& entry : results) {
+    broker_core::orders::SliceRecord r;
+    const auto data = entry.find("data");
+    const auto success = entry.find("success");
+    if (success != entry.end() && success->is_boolean() && success->get<bool>() &&
+        data != entry.end()) {
+      r.order_id = kotak_reply_order_id(*data);
     }
-    reply["error"] = std::move(first);
-  } else if (tally.failed > 0) {
-    reply["message"] =
-        std::to_string(tally.succeeded) + " succeeded, " + std::to_string(tally.failed) + " failed";
+    r.success = r.order_id.has_value();
+    const auto state = entry.find("state");
+    r.state = r.success                                    ? "accepted"
+              : state != entry.end() && state->is_string() ? state->get<std::string>()
+                                                           : "rejected";
+    const auto error = entry.find("error");
+    if (error != entry.end() && error->is_string()) r.error = error->get<std::string>();
+    records.push_back(std::move(r));
   }
-  const std::size_t total = tally.results.size();
-  reply["data"] = {{"total", total},
-                   {"succeeded", tally.succeeded},
-                   {"failed", tally.failed},
+  return broker_core::orders::summarize_order_batch(std::move(records));
+}
+
+json kotak_batch_reply(KotakBatchTally tally) {
+  auto outcome = kotak_batch_outcome(tally.results);
+  json reply = {{"success", outcome.success}};
+  if (!outcome.success) {
+    // Uncertain slices carry no text of their own: the outcome's message names them.
+    reply["error"] = outcome.error.value_or(outcome.message);
+  } else if (outcome.failed > 0) {
+    reply["message"] = std::move(outcome.message);
+  }
+  reply["data"] = {{"total", outcome.total},
+                   {"succeeded", outcome.succeeded},
+                   {"failed", outcome.failed},
                    {"results", std::move(tally.results)}};
   return reply;
 }
@@ -115,7 +131,6 @@ KotakBatchPlan kotak_plan_order_batch(const std::vector<routes::PlaceOrderRouteR
   auto prepared = prepare_order_leg(legs, registry, prices);
   KotakBatchTally& tally = plan.tally;
   tally.results.reserve(prepared.legs.size() + prepared.refused.size());
-  tally.failed = prepared.refused.size();
   for (auto& refusal : prepared.refused) {
     tally.results.push_back(refused_entry(refusal.source_index, std::move(refusal.error)));
   }
@@ -191,7 +206,6 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
   for (auto& placement : outcomes) {
     const KotakBatchLeg& slice = slices[placement.position];
     if (placement.outcome) {
-      ++tally.succeeded;
       auto number = kotak_reply_order_id(*placement.outcome);
       tally.results.push_back(
           kotak_batch_answered_entry(slice, std::move(*placement.outcome), number));
@@ -202,7 +216,6 @@ rt::Task<std::vector<std::pair<std::size_t, std::string>>> kotak_submit_batch_ph
       watch->entries.insert_or_assign(*number, MarginWatchEntry{slice, 0});
       continue;
     }
-    ++tally.failed;
     const KotakError& error = placement.outcome.error();
     const bool margin = !slice.exit_position && kotak_is_margin_refusal(error);
     tally.results.push_back(kotak_batch_failed_entry(slice, error, margin));

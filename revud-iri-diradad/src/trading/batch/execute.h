@@ -7,7 +7,11 @@
 // on `trading_events`, places every BUY slice and then, 150 ms later when both sides have slices,
 // every SELL slice, at most ten requests in flight, and answers one JSON value:
 //   {"success", "data": {"total", "succeeded", "failed", "results"}} plus "error" (nothing
-//   succeeded) or "message" ("<s> succeeded, <f> failed").
+//   succeeded) or "message" ("<s> accepted, <f> failed or uncertain" when some failed).
+// The counts, the message and `success` are broker core's batch outcome of the entries
+// (kotak_batch_outcome): only a slice Kotak answered with an order number succeeded; one whose
+// outcome is unknown (answered without a number, or lost after it was sent) counts as failed
+// and keeps its state "unknown". `error` is the first entry's error text, else that message.
 // One result entry per refused leg or placed slice; those of a phase in completion order. A slice
 // that Kotak refused for margin (a Rejected refusal that reads as one, never an exit slice) is
 // retried in the background at smaller sizes; the reply does not wait for it.
@@ -17,14 +21,16 @@
 // once the batch task itself is cancelled).
 //
 // Summary (target revud_iri_diradad::trading::batch), none for the early returns:
-//   ERROR "[PLACE ORDER] Batch failed (API: <ms>ms) — <failed>/<total> failed, errors=[...]"
-//   WARN  "[PLACE ORDER] Batch partial (API: <ms>ms) — <s>/<total> succeeded, <f> failed,
-//          ids=[...], errors=[...]"
+//   ERROR "[PLACE ORDER] Batch failed (API: <ms>ms) — <failed>/<total> failed or uncertain,
+//          errors=[...]"
+//   WARN  "[PLACE ORDER] Batch partial (API: <ms>ms) — <s>/<total> succeeded, <f> failed or
+//          uncertain, ids=[...], errors=[...]"
 //   INFO  "[PLACE ORDER] Batch success (API: <ms>ms) — <s>/<total> succeeded, ids=[...]"
 //
 // Thread safety: each call works on its own values; the shared state is only read.
 #pragma once
 
+#include "broker-core/src/orders/batch_outcome.h"
 #include "foundation/src/runtime/runtime.h"
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/lib/state.h"
@@ -40,6 +46,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,12 +56,16 @@ namespace revud_iri_diradad::trading::batch {
 inline constexpr std::string_view kCancelAllIncomplete =
     "Some working Kotak orders could not be cancelled. Reconcile the order book before retrying.";
 
-// The counters and result entries of one batch.
+// The result entries of one batch, in the order they were made.
 struct KotakBatchTally {
-  std::uint64_t succeeded = 0;
-  std::uint64_t failed = 0;
   std::vector<nlohmann::json> results;
 };
+
+// Broker core's outcome of a batch's (or a square-off's) result entries: an entry succeeded when
+// it is `success` true with a reply (`data`) that carries an order number; every other entry,
+// answered without a number included, counts as failed or uncertain.
+[[nodiscard]] broker_core::orders::BatchOutcome kotak_batch_outcome(
+    std::span<const nlohmann::json> results);
 
 // The quantity text of a place request read as an unsigned integer (an optional "+"); 0 when it
 // does not read.

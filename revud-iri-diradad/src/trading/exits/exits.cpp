@@ -3,6 +3,7 @@
 #include "revud-iri-diradad/src/error/error.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/trading/batch/batch.h"
+#include "revud-iri-diradad/src/trading/batch/execute.h"
 #include "revud-iri-diradad/src/trading/batch/prepare.h"
 #include "revud-iri-diradad/src/trading/orders/enums.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
@@ -331,13 +332,11 @@ rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
     view = std::move(*read);
   }
 
-  std::uint64_t succeeded = 0;
-  std::uint64_t failed = 0;
-  json results = json::array();
+  std::vector<json> results;
+  results.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& item = request.positions[i];
     if (refused[i]) {
-      ++failed;
       results.push_back(std::move(*refused[i]));
       continue;
     }
@@ -346,7 +345,6 @@ rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
     if (room && *room == 0)
       room = std::unexpected(KotakError::kotak(std::string(kExitExceedsPosition)));
     if (!room) {
-      ++failed;
       results.push_back(item_failure(item, error::kotak_error_display(room.error())));
       continue;
     }
@@ -358,25 +356,26 @@ rt::Task<json> kotak_exit_positions(lib::SharedKotakAppState state,
       if (batch::kotak_order_may_stand(placed.error())) {
         kotak_record_exit_placement(exits.value, key, std::nullopt, quantity);
       }
-      ++failed;
       results.push_back(item_failure(item, error::kotak_error_display(placed.error())));
       continue;
     }
-    kotak_record_exit_placement(exits.value, std::move(key), batch::kotak_reply_order_id(*placed),
-                                quantity);
-    ++succeeded;
-    results.push_back(json{{"success", true},
-                           {"instrument_token", item.instrument_token},
-                           {"quantity", quantity},
-                           {"data", std::move(*placed)}});
+    auto number = batch::kotak_reply_order_id(*placed);
+    json entry = {{"success", true},
+                  {"instrument_token", item.instrument_token},
+                  {"quantity", quantity},
+                  {"data", std::move(*placed)}};
+    if (!number) entry["state"] = "unknown";
+    kotak_record_exit_placement(exits.value, std::move(key), std::move(number), quantity);
+    results.push_back(std::move(entry));
   }
   guard.unlock();
-  const std::size_t total = results.size();
+  // Counted as a batch is: an exit answered without an order number is not one that succeeded.
+  const auto outcome = batch::kotak_batch_outcome(results);
   co_return json{{"success", true},
                  {"data",
-                  {{"total", total},
-                   {"succeeded", succeeded},
-                   {"failed", failed},
+                  {{"total", outcome.total},
+                   {"succeeded", outcome.succeeded},
+                   {"failed", outcome.failed},
                    {"results", std::move(results)}}}};
 }
 

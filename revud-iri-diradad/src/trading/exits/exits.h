@@ -133,7 +133,9 @@ kotak_read_exit_view(lib::SharedKotakAppState state, KotakExitRegistry& registry
 // be empty"} for no items, {"success": false, "error": <display text>} when the live view cannot
 // be read (nothing is sent), else {"success": true, "data": {"total", "succeeded", "failed",
 // "results"}} with one entry per item in item order: {"success": true, "instrument_token",
-// "quantity" (what was placed), "data"} or {"success": false, "instrument_token", "error"}. Item
+// "quantity" (what was placed), "data"} or {"success": false, "instrument_token", "error"}; the
+// counts are broker core's outcome of the entries (batch::kotak_batch_outcome), so an item
+// answered without an order number has "state": "unknown" and counts as failed. Item
 // refusals: "net_quantity cannot be zero"; the registry's instrument error; "kotak api error: " +
 // kExitPositionMismatch (no position, a flat one, or one on the other side than `net_quantity`
 // says); "kotak api error: " + kExitExceedsPosition (working and recorded exits already cover

@@ -9,11 +9,12 @@ export interface RecordedTick {
   price: number;
 }
 
-const Tick = z.object({
-  last_price: z.number(),
-  exchange_timestamp: z.union([z.string(), z.number()]).nullable().optional(),
-  last_trade_time: z.union([z.string(), z.number()]).nullable().optional(),
-});
+const Instant = z.union([z.string(), z.number()]).nullable().optional();
+
+// The back ends record ticks in two forms, passed on as they stored them: the stored tick record
+// (`last_price` with the exchange's or the last trade's time), or a point of `price` at `timestamp`.
+const StoredTick = z.object({ last_price: z.number(), exchange_timestamp: Instant, last_trade_time: Instant });
+const TickPoint = z.object({ price: z.number().nullable(), timestamp: Instant });
 
 function instant(v: string | number | null | undefined): number | null {
   if (typeof v === 'number' && Number.isFinite(v)) return v > 1e11 ? v : v * 1000;
@@ -24,15 +25,27 @@ function instant(v: string | number | null | undefined): number | null {
   return null;
 }
 
+function readTick(raw: unknown): RecordedTick | null {
+  const stored = StoredTick.safeParse(raw);
+  if (stored.success) {
+    const at = instant(stored.data.exchange_timestamp) ?? instant(stored.data.last_trade_time);
+    return at !== null && stored.data.last_price > 0 ? { at, price: stored.data.last_price } : null;
+  }
+  const point = TickPoint.safeParse(raw);
+  if (point.success && point.data.price !== null) {
+    const at = instant(point.data.timestamp);
+    return at !== null && point.data.price > 0 ? { at, price: point.data.price } : null;
+  }
+  return null;
+}
+
 /** GET /api/market/chart/ticks/:token?date=: the recorded ticks of one Indian day. */
 export async function getChartTicks(token: number, date: string): Promise<RecordedTick[]> {
   const { data } = await apiClient.get<unknown>(`/api/market/chart/ticks/${token}`, { params: { date } });
   const out: RecordedTick[] = [];
   for (const raw of parseReply(TicksReply, data, 'tick history').data) {
-    const tick = Tick.safeParse(raw);
-    if (!tick.success) continue;
-    const at = instant(tick.data.exchange_timestamp) ?? instant(tick.data.last_trade_time);
-    if (at !== null && tick.data.last_price > 0) out.push({ at, price: tick.data.last_price });
+    const tick = readTick(raw);
+    if (tick) out.push(tick);
   }
   return out;
 }
