@@ -2,9 +2,12 @@
 // baseline, and the record the start-up registers.
 #include "app/src/automation/state.h"
 #include "app/src/components.h"
+#include "foundation/src/log/log.h"
+#include "zerodha-backend/src/logging/logging.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,33 @@ TEST(AutomationState, ArmingBaseline) {
     if (rows[i].counted) expected[am::position_key(p)] = {p.net_qty, p.buy_qty, p.sell_qty};
   }
   EXPECT_EQ(au::arming_baseline(positions), expected);
+}
+
+// The program's own log filter lets the engine's lines through: a disarm's reason reaches the
+// day's log, while the rest of the desktop library stays out of it.
+TEST(AutomationState, DisarmLinePassesTheProgramsLogFilter) {
+  namespace flog = foundation::log;
+  auto sink = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(sink, zerodha_backend::logging::default_log_filter());
+  au::AutomationState state;
+  state.session = armed_with_memory();
+  au::disarm(state, "Order journal could not be written: No space left on device");
+  flog::info("halvex_zurove_lib", "desktop marker", {flog::text("operation", "desktop_startup")});
+  // The process's own sink back, when another test of this program set it up.
+  if (zerodha_backend::logging::backend_logging_initialized()) {
+    flog::logger().install(zerodha_backend::logging::backend_sink(),
+                           zerodha_backend::logging::default_log_filter());
+  } else {
+    flog::logger().reset();
+  }
+
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, flog::Level::Warn);
+  EXPECT_EQ(events[0].message, "Automation disarmed");
+  EXPECT_EQ(events[0].field("reason"),
+            "Order journal could not be written: No space left on device");
+  EXPECT_FALSE(state.session.has_value());
 }
 
 }  // namespace

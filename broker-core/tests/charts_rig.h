@@ -7,6 +7,7 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,35 +25,8 @@ namespace broker_core::charts_testing {
 namespace rt = foundation::runtime;
 namespace ftime = foundation::time;
 
-// A fresh folder under the system's temporary folder, removed when the value goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bc-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using ::testing_support::eventually;
+using ::testing_support::TempDir;
 
 // Every log line while the value lives.
 class CaptureLogs {

@@ -267,6 +267,13 @@ TEST_F(PreparationTest, EveryRefusalText) {
   auto other_segment = leg("111", TransactionType::Buy, OrderType::Limit, 25, 1);
   other_segment.exchange_segment = ExchangeSegment::BseFo;
   auto inf_pct = market_leg("111", TransactionType::Buy, kInf);
+  auto huge_pct = market_leg("111", TransactionType::Buy, 1e300);
+  auto huge_price = leg("111", TransactionType::Buy, OrderType::Limit, 25, 1);
+  huge_price.price = 1e300;
+  auto inf_price = leg("111", TransactionType::Buy, OrderType::Limit, 25, 1);
+  inf_price.price = kInf;
+  auto huge_trigger = leg("111", TransactionType::Buy, OrderType::StopLoss, 25, 1);
+  huge_trigger.trigger_price = 10'000'000.05;
   prices.kotak_record_quote("nse_fo", "111", 100);
   struct Case {
     PlaceOrderRouteRequest leg;
@@ -281,6 +288,10 @@ TEST_F(PreparationTest, EveryRefusalText) {
       {market_leg("222", TransactionType::Sell, 2),
        "kotak api error: LTP unavailable for instrument 222"},
       {inf_pct, "kotak api error: invalid market protection percentage inf"},
+      {huge_pct, "Market protection must be finite and at most 10000000"},
+      {huge_price, "Price must be finite and at most 10000000"},
+      {inf_price, "Price must be finite and at most 10000000"},
+      {huge_trigger, "Trigger price must be finite and at most 10000000"},
       {sliced("333", 100, {{"NIFTY", 50}}), "kotak api error: instrument name missing for 333"},
       {sliced("444", 500, {{"NIFTY", 50}}), "kotak api error: unknown underlying name: RELIANCE"},
       {sliced("111", 100, {{"BANKNIFTY", 50}}), "freeze limit not configured for index NIFTY"},
@@ -291,6 +302,10 @@ TEST_F(PreparationTest, EveryRefusalText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(refusal(c.leg), c.text);
   }
+  // The bound itself is a price like any other.
+  auto at_bound = leg("111", TransactionType::Buy, OrderType::Limit, 25, 1);
+  at_bound.price = 10'000'000.0;
+  EXPECT_EQ(prepare({at_bound}).legs.size(), 1u);
   // A leg without freeze limits is never sliced, whatever its size.
   auto big = prepare({leg("444", TransactionType::Buy, OrderType::Limit, 100000, 1)});
   ASSERT_EQ(big.legs.size(), 1u);

@@ -66,6 +66,8 @@ TEST(DefaultFilterTest, LongestPlainPrefixGoverns) {
       {"revud_iri_diradad::market::feed::client", flog::Level::Info, false},
       {"halvex_zurove_lib", flog::Level::Error, false},
       {"halvex_zurove_lib::desktop_broker", flog::Level::Error, false},
+      {"halvex_zurove_lib::automation", flog::Level::Info, true},
+      {"halvex_zurove_lib::automation", flog::Level::Debug, false},
       {"dhan_backend::feed", flog::Level::Info, false},
       {"quennovar_backend::api", flog::Level::Info, true},
       // Plain text prefixes: no module boundary is required.

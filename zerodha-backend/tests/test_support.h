@@ -3,6 +3,7 @@
 
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/http.h"
+#include "testing/support/temp_dir.h"
 #include "zerodha-backend/src/logging/logging.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,7 @@
 
 namespace zerodha_backend::testing {
 
-// A fresh folder under the system's temporary folder, removed when the value goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zb-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::testing_support::TempDir;
 
 // The whole content of a file ("" when it does not exist).
 inline std::string read_file(const std::filesystem::path& p) {

@@ -261,12 +261,12 @@ try {
     async () => bookLoads.find((l) => l.status === 200 && l.body?.success === true),
     async () => `; the page's order-book loads: ${JSON.stringify(bookLoads)}`,
   );
-  // The published order book's open order, moved by the fake onto a NIFTY call it lists.
-  assert.deepEqual(
-    loaded.body.orders.map((o) => [o.order_id, /^NIFTY\d\dJAN\d+CE$/.test(o.tradingsymbol), o.status]),
-    [['250122000612876', true, 'OPEN']],
-    JSON.stringify(loaded.body.orders),
-  );
+  // The fake's published open order, moved onto the first NIFTY call it lists.
+  const bookRows = loaded.body.orders.map((o) => [o.order_id, o.tradingsymbol, o.status]);
+  assert.equal(bookRows.length, 1, JSON.stringify(bookRows));
+  assert.equal(bookRows[0][0], '250122000612876');
+  assert.match(bookRows[0][1], /^NIFTY\d{2}[A-Z]{3}\d+CE$/);
+  assert.equal(bookRows[0][2], 'OPEN');
   tap.ok("the terminal's order sync loads the fake's order book through the front door");
 
   // Orders from the chain. First the trading socket is dropped and restored with a leg on the
@@ -398,6 +398,19 @@ try {
   assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
   assert.equal((await fetch(`${fakeUrl}/_fake/place?reply=booked`, { method: 'POST' })).status, 200);
   tap.ok("an exit the back end refuses is shown with its own reason (\"Order price is outside the day's price band\")");
+
+  // Booked again, the fake's published position (moved onto NIFTY's first future, a contract it
+  // lists and prices) is exited from its row like any other: the fake books the sell with an
+  // order number.
+  const exitBooked = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
+  );
+  await exitFuture.click();
+  const exited = await (await exitBooked).json();
+  assert.equal(exited.data?.succeeded, 1, JSON.stringify(exited));
+  assert.equal(exited.data?.failed, 0, JSON.stringify(exited));
+  assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
+  tap.ok("the fake's sample position on NIFTY's first future is exited from its row with an order number");
 
   // The ATM call's Ticks chart (the terminal's Chart tab) draws the ticks the back end recorded
   // from the feed.

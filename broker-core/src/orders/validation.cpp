@@ -31,6 +31,24 @@ std::unexpected<OrderRefusal> refuse(std::string_view text) {
 
 }  // namespace
 
+bool within_order_price_bound(double value) {
+  return std::isfinite(value) && value <= kMaxOrderPrice;
+}
+
+std::optional<OrderRefusal> order_price_bound_refusal(double price, std::optional<double> trigger,
+                                                      std::optional<double> protection) {
+  if (!within_order_price_bound(price)) {
+    return OrderRefusal{"Price must be finite and at most 10000000"};
+  }
+  if (trigger && !within_order_price_bound(*trigger)) {
+    return OrderRefusal{"Trigger price must be finite and at most 10000000"};
+  }
+  if (protection && !within_order_price_bound(*protection)) {
+    return OrderRefusal{"Market protection must be finite and at most 10000000"};
+  }
+  return std::nullopt;
+}
+
 bool tick_aligned(double value, double tick) {
   if (!std::isfinite(tick) || !(tick > 0.0)) return false;
   return std::fabs(std::round(value / tick) * tick - value) < tick * 1e-7;
@@ -65,6 +83,9 @@ std::expected<ValidatedLeg, OrderRefusal> validate_order_intent(
   if (!std::isfinite(intent.price) || intent.price < 0.0) {
     return refuse("Price must be finite and nonnegative");
   }
+  if (!within_order_price_bound(intent.price)) {
+    return refuse("Price must be finite and at most 10000000");
+  }
   // 11-14: the prices each order type needs or refuses.
   const double tick = instrument.tick_size;
   const bool limit_priced = type == "LIMIT" || type == "SL";
@@ -77,6 +98,9 @@ std::expected<ValidatedLeg, OrderRefusal> validate_order_intent(
     if (!trigger || !std::isfinite(*trigger) || !(*trigger > 0.0) ||
         !tick_aligned(*trigger, tick)) {
       return refuse("Stop order requires a positive tick-aligned trigger price");
+    }
+    if (!within_order_price_bound(*trigger)) {
+      return refuse("Trigger price must be finite and at most 10000000");
     }
     if (type == "SL") {
       const bool beyond =

@@ -13,6 +13,7 @@
 #include "broker-core/src/orders/intent.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace broker_core::orders {
@@ -28,6 +29,20 @@ struct OrderRefusal {
 [[nodiscard]] inline const std::string& api_error_text(const OrderRefusal& refusal) {
   return refusal.text;
 }
+
+// The highest price, trigger price or market protection a leg may carry. No Indian derivative
+// trades near it; a value past it (1e300 is still a finite double) is a slip of a key or of a
+// program, never an order, and the broker would be sent its hundreds of digits.
+inline constexpr double kMaxOrderPrice = 10'000'000.0;
+
+// Whether `value` is finite and at most kMaxOrderPrice.
+[[nodiscard]] bool within_order_price_bound(double value);
+
+// The refusal of a price, trigger price or market protection past the bound (or not finite), in
+// that order; nothing when each is within it (an absent one is). For the back ends whose own
+// checks do not already bound a field.
+[[nodiscard]] std::optional<OrderRefusal> order_price_bound_refusal(
+    double price, std::optional<double> trigger, std::optional<double> protection);
 
 // The checked leg, or the text of the first rule that fails (exchange and token against the row,
 // side, order type, product, derivative product, validity, MCX validity, variety, lot multiple,

@@ -59,6 +59,84 @@ rt::Task<void> reseed_positions(std::shared_ptr<std::weak_ptr<const KotakAppStat
   }
 }
 
+// The two feed clients, their tasks in the back end's group, each announcing itself on its own
+// stream. When a round of reconnects fails, that stream's clients learn it; after every connect
+// they reload what may have changed meanwhile, and an order feed connect seeds the positions
+// again: an order may have filled while the feed was down.
+std::pair<SharedSFeedClient, SharedOrderFeedClient> kotak_feed_clients(
+    const KotakConfig& config, const SharedKotakSession& session,
+    const broker_core::runtime::BackendFrame& frame, std::shared_ptr<const rt::Clock> clock,
+    std::shared_ptr<PositionRefreshRequests> position_refresh) {
+  auto disconnected = [clock](module_events::ModuleChannel channel) {
+    return [channel = std::move(channel), clock] {
+      (void)channel.send(module_events::kotak_event_message(
+          "connection_status", module_events::kotak_connection_status_data(false), *clock));
+    };
+  };
+  auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
+      market::feed::client::new_kotak_feed_queues(session));
+  market_feed->value.tasks = frame.tasks();
+  market_feed->value.on_disconnected = disconnected(frame.market_events());
+  market_feed->value.on_connected = [channel = frame.market_events(), clock] {
+    announce_connected(channel, *clock, "Market feed connected");
+  };
+  auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
+      trading::feed::client::new_kotak_order_feed_client(session));
+  order_feed->value.tasks = frame.tasks();
+  order_feed->value.url_override = config.order_feed.url_override;
+  order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
+  order_feed->value.timings.open = config.order_feed.open;
+  order_feed->value.timings.ack = config.order_feed.ack;
+  order_feed->value.on_disconnected = disconnected(frame.trading_events());
+  order_feed->value.on_connected = [channel = frame.trading_events(), clock,
+                                    position_refresh = std::move(position_refresh)] {
+    announce_connected(channel, *clock, "Order feed connected");
+    position_refresh->request();
+  };
+  return {std::move(market_feed), std::move(order_feed)};
+}
+
+// The subscription context over the market feed's command sender and connected flag.
+rt::Task<KotakSubscriptionContext> subscription_context(std::shared_ptr<MarketState> market,
+                                                        std::shared_ptr<KotakTradingState> trading,
+                                                        SharedSFeedClient market_feed) {
+  KotakSubscriptionContext subscriptions;
+  subscriptions.market = std::move(market);
+  subscriptions.trading = std::move(trading);
+  subscriptions.pending_chain =
+      std::make_shared<rt::AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>();
+  auto guard = co_await market_feed->mutex.lock();
+  subscriptions.commands = market_feed->value.commands;
+  subscriptions.connected = market_feed->value.connected;
+  co_return subscriptions;
+}
+
+// A feed client's message receiver, taken for its consumer; none when it was taken already.
+template <class Client>
+rt::Task<std::remove_cvref_t<decltype(std::declval<Client&>().messages)>> take_messages(
+    std::shared_ptr<rt::AsyncLocked<Client>> client) {
+  auto guard = co_await client->mutex.lock();
+  auto taken = std::move(client->value.messages);
+  client->value.messages.reset();
+  co_return taken;
+}
+
+// The data folder, created with its missing parents, and its ticks.db.
+rt::Task<std::expected<storage::KotakTickStore, KotakStartError>> open_tick_store(
+    std::filesystem::path dir) {
+  // A named closure: GCC 12 destroys a closure made inside a co_await expression twice.
+  auto make_dir = [dir] { return create_data_dir(dir); };
+  auto created = co_await rt::spawn_blocking(std::move(make_dir));
+  if (!created) {
+    co_return std::unexpected(
+        start_error("failed to create data directory", KotakError::storage(created.error())));
+  }
+  const std::filesystem::path ticks_path = dir / "ticks.db";
+  auto opened = co_await storage::kotak_open_tick_store(ticks_path);
+  if (!opened) co_return std::unexpected(start_error(opened.error().message, opened.error().cause));
+  co_return std::move(*opened);
+}
+
 }  // namespace
 
 double kotak_interest_rate(double risk_free_rate_pct) {
@@ -107,34 +185,26 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
     flog::register_secret(*secret);
   }
 
-  rt::CancellationToken token;
-  rt::TaskGroup tasks;
+  // The back end's own token, its task group and its channels; released without its end (a
+  // failed start), it aborts whatever was spawned into it.
+  broker_core::runtime::FrameOptions frame_options;
+  frame_options.stop_deadline = config.stop_deadline;
+  broker_core::runtime::BackendFrame frame(std::move(limiter), frame_options);
+  const rt::TaskGroup tasks = frame.tasks();
   auto session = new_kotak_session_cell();
 
   auto rest = kotak::kotak_build_rest_client(session, config.timeouts);
   if (!rest)
     co_return std::unexpected(start_error("failed to build Kotak REST client", rest.error()));
   // Every copy of the client below runs its order mutations in the back end's group.
-  rest->mutations = broker_core::orders::MutationTasks(
-      tasks, token, broker_core::runtime::mutation_stop_grace(config.stop_deadline));
+  rest->mutations = frame.mutation_tasks();
 
   // The order limiter is the given one: the same request log and the same stop token.
-  broker_core::limiter::RateLimiter order_limiter = limiter;
+  const broker_core::limiter::RateLimiter& order_limiter = frame.limiter();
   auto login_client = auth::new_kotak_login_client(config, options.clock);
 
-  // A named closure: GCC 12 destroys a closure made inside a co_await expression twice.
-  auto make_dir = [dir = config.data_dir] { return create_data_dir(dir); };
-  auto created = co_await rt::spawn_blocking(std::move(make_dir));
-  if (!created) {
-    co_return std::unexpected(
-        start_error("failed to create data directory", KotakError::storage(created.error())));
-  }
-
-  const std::filesystem::path ticks_path = config.data_dir / "ticks.db";
-  auto opened = co_await storage::kotak_open_tick_store(ticks_path);
-  if (!opened) {
-    co_return std::unexpected(start_error(opened.error().message, opened.error().cause));
-  }
+  auto opened = co_await open_tick_store(config.data_dir);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   storage::KotakTickStore store = std::move(*opened);
 
   auto market = std::make_shared<MarketState>(options.clock);
@@ -142,8 +212,8 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   co_await kotak_restore_registry(store, market, *options.clock);
 
-  auto market_events = module_events::new_kotak_module_channel();
-  auto trading_events = module_events::new_kotak_module_channel();
+  const auto& market_events = frame.market_events();
+  const auto& trading_events = frame.trading_events();
   auto trading = new_kotak_trading_state(*rest, market);
 
   auto ex = co_await rt::asio::this_coro::executor;
@@ -152,63 +222,15 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto position_refresh = std::make_shared<PositionRefreshRequests>(
       ex, [state_cell] { return reseed_positions(state_cell); }, tasks);
 
-  auto market_feed = std::make_shared<rt::AsyncLocked<SFeedClient>>(
-      market::feed::client::new_kotak_feed_queues(session));
-  market_feed->value.tasks = tasks;
-  // When a round of reconnects fails, the market stream's clients learn it; after every connect
-  // they reload what may have changed meanwhile.
-  market_feed->value.on_disconnected = [channel = market_events, clock = options.clock] {
-    (void)channel.send(module_events::kotak_event_message(
-        "connection_status", module_events::kotak_connection_status_data(false), *clock));
-  };
-  market_feed->value.on_connected = [channel = market_events, clock = options.clock] {
-    announce_connected(channel, *clock, "Market feed connected");
-  };
-  auto order_feed = std::make_shared<rt::AsyncLocked<OrderFeedClient>>(
-      trading::feed::client::new_kotak_order_feed_client(session));
-  order_feed->value.tasks = tasks;
-  order_feed->value.url_override = config.order_feed.url_override;
-  order_feed->value.reconnect.delay = config.order_feed.reconnect_delay;
-  order_feed->value.timings.open = config.order_feed.open;
-  order_feed->value.timings.ack = config.order_feed.ack;
-  // When a round of reconnects fails, the trading stream's clients learn it. After every connect
-  // the positions are seeded again and the clients reload the book: an order may have filled
-  // while the feed was down.
-  order_feed->value.on_disconnected = [channel = trading_events, clock = options.clock] {
-    (void)channel.send(module_events::kotak_event_message(
-        "connection_status", module_events::kotak_connection_status_data(false), *clock));
-  };
-  order_feed->value.on_connected = [channel = trading_events, clock = options.clock,
-                                    position_refresh] {
-    announce_connected(channel, *clock, "Order feed connected");
-    position_refresh->request();
-  };
+  auto [market_feed, order_feed] =
+      kotak_feed_clients(config, session, frame, options.clock, position_refresh);
 
-  KotakSubscriptionContext subscriptions;
-  subscriptions.market = market;
-  subscriptions.trading = trading;
-  subscriptions.pending_chain =
-      std::make_shared<rt::AsyncRwLocked<std::optional<market::broadcast::KotakChainSelection>>>();
-  {
-    auto guard = co_await market_feed->mutex.lock();
-    subscriptions.commands = market_feed->value.commands;
-    subscriptions.connected = market_feed->value.connected;
-  }
-
+  KotakSubscriptionContext subscriptions =
+      co_await subscription_context(market, trading, market_feed);
   // Held for the feed consumers, which take them from here.
-  std::optional<rt::mpsc::Receiver<market::feed::protocol::SFeedMessage>> sfeed_messages;
-  {
-    auto guard = co_await market_feed->mutex.lock();
-    sfeed_messages = std::move(market_feed->value.messages);
-    market_feed->value.messages.reset();
-  }
+  auto sfeed_messages = co_await take_messages(market_feed);
   if (!sfeed_messages) co_return std::unexpected(start_error("SFeed receiver already taken"));
-  std::optional<rt::mpsc::Receiver<trading::feed::client::OrderFeedEvent>> order_feed_messages;
-  {
-    auto guard = co_await order_feed->mutex.lock();
-    order_feed_messages = std::move(order_feed->value.messages);
-    order_feed->value.messages.reset();
-  }
+  auto order_feed_messages = co_await take_messages(order_feed);
   if (!order_feed_messages) {
     co_return std::unexpected(start_error("order feed receiver already taken"));
   }
@@ -245,34 +267,27 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto order_feed_consumer =
       tasks.spawn(ex, "order feed consumer",
                   kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
-  module_events::KotakEventHub hub = module_events::new_kotak_event_hub(state);
-  auto relays = module_events::kotak_spawn_event_relays(
-      tasks, ex, {{market_events, hub.market}, {trading_events, hub.trading}});
 
   // One clock for the whole back end.
   options.sockets.clock = options.clock;
   auto router = app::build_kotak_router(state, options.sockets);
 
-  KotakShutdownParts parts{token,       limiter,    std::move(startup), std::move(scheduler),
-                           market_feed, order_feed, std::nullopt,       std::nullopt};
-  parts.relays = std::move(relays);
-  parts.sfeed_consumer = std::move(sfeed_consumer);
-  parts.order_feed_consumer = std::move(order_feed_consumer);
+  KotakShutdownParts parts{
+      frame.token(), frame.limiter(), std::move(startup),        std::move(scheduler),
+      market_feed,   order_feed,      std::move(sfeed_consumer), std::move(order_feed_consumer)};
   parts.tick_recorder = tick_recorder;
   parts.tick_recorder_token = recorder_token;
   parts.position_refresh = position_refresh;
-  (void)tasks.spawn(ex, "shutdown", kotak_stop_tasks(std::move(parts)));
 
-  KotakBrokerRuntime runtime;
-  runtime.router = router.handler();
-  runtime.market_events = hub.market;
-  runtime.trading_events = hub.trading;
-  runtime.snapshot_provider = std::move(hub.snapshot);
-  runtime.token = token;
-  runtime.tasks = tasks;
-  runtime.stop_deadline = config.stop_deadline;
-  runtime.state = state;
-  co_return runtime;
+  broker_core::runtime::FrameEnd<const KotakAppState> end;
+  end.router = router.handler();
+  end.snapshot = [state](std::uint8_t stream) {
+    return module_events::kotak_snapshot(state, stream);
+  };
+  end.transform = module_events::kotak_relay_envelope;
+  end.stop = kotak_stop_steps(parts);
+  end.state = state;
+  co_return std::move(frame).finish(ex, std::move(end));
 }
 
 }  // namespace revud_iri_diradad::lib

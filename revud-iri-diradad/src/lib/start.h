@@ -6,18 +6,19 @@
 // own cancellation token and the empty session cell, the REST client, the order limiter (the
 // given limiter itself), the login client, the data folder and `ticks.db` (on the blocking
 // pool), the market state with the interest rate (a percentage above 1 is divided by 100), the
-// instrument registry restored from `ticks.db` when it is under 7 days old, the two module
-// channels, the trading state, both feed clients, the tick recorder of `ticks.db`
-// (market/storage/recorder.h), the shared `KotakAppState` and the scheduler context, the
-// market-feed consumer (sfeed_consumer.h) on the feed's message queue, the event
-// hub with its two relays, the router, and the service shutdown (shutdown.h), which is handed
-// the handles of the tasks it stops. Every task is spawned through the back end's group. The first
-// task spawned is the tick recorder, then the post-login start (post_login.h), then the two feed
-// consumers. The start returns at once: the sign-in happens in the post-login start, so a
-// successful start says nothing about the credentials.
+// instrument registry restored from `ticks.db` when it is under 7 days old, the trading state,
+// both feed clients, the tick recorder of `ticks.db` (market/storage/recorder.h), the shared
+// `KotakAppState` and the scheduler context, the post-login start (post_login.h), the two feed
+// consumers (sfeed_consumer.h, order_feed_consumer.h) and the router. It is built on broker
+// core's start-and-stop kit (broker-core/src/runtime/frame.h): the frame, made first, holds the
+// token, the task group and the two module channels; its end builds the event hub with its two
+// relays (this back end's transform, module_events/hub.h) and spawns the stop task, which runs
+// this back end's own steps (shutdown.h). Every task is spawned through the back end's group.
+// The start returns at once: the sign-in happens in the post-login start, so a successful start
+// says nothing about the credentials.
 //
-// A failed start has spawned nothing; what it built is released, and only its message reaches
-// the front door.
+// A failed start has spawned nothing (the frame aborts whatever is in its group when the start
+// gives up); what it built is released, and only its message reaches the front door.
 //
 // Both feed clients announce their state on their own channel (`market_events` for the market
 // feed, `trading_events` for the order feed): once an outage's first round of reconnects has

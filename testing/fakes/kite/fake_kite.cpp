@@ -78,6 +78,13 @@ KiteFault KiteFault::drop_mid_body() {
   f.after_effect = true;
   return f;
 }
+KiteFault KiteFault::delayed(std::chrono::milliseconds pause) {
+  KiteFault f;
+  f.kind = Kind::Delay;
+  f.interval = pause;
+  f.after_effect = true;
+  return f;
+}
 KiteFault KiteFault::pass() {
   KiteFault f;
   f.kind = Kind::Pass;
@@ -330,6 +337,9 @@ FakeReply apply_fault(const KiteFault& fault, FakeReply normal) {
     case KiteFault::Kind::Reply:
       return fault.reply;
     case KiteFault::Kind::Pass:
+      return normal;
+    case KiteFault::Kind::Delay:
+      normal.delay = fault.interval;
       return normal;
   }
   return normal;

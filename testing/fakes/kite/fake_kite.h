@@ -56,12 +56,12 @@
 namespace testing::fakes::kite {
 
 struct KiteFault {
-  enum class Kind { Envelope, Html, Hang, SlowBody, Drop, DropMidBody, Reply, Pass };
+  enum class Kind { Envelope, Html, Hang, SlowBody, Drop, DropMidBody, Reply, Pass, Delay };
   Kind kind = Kind::Envelope;
   int status = 500;
   std::string error_type;
   std::string message;
-  std::chrono::milliseconds interval{0};  // SlowBody: pause before each chunk
+  std::chrono::milliseconds interval{0};  // SlowBody: pause before each chunk; Delay: the pause
   std::size_t chunk_bytes = 8;            // SlowBody: chunk size
   FakeReply reply;                        // Reply
   bool after_effect = false;
@@ -87,6 +87,9 @@ struct KiteFault {
   [[nodiscard]] static KiteFault drop();
   // The normal head and half of its body, then the connection is closed (takes effect).
   [[nodiscard]] static KiteFault drop_mid_body();
+  // The normal reply, made when the request arrives and sent after `pause` (takes effect): a
+  // broker that is slow to answer.
+  [[nodiscard]] static KiteFault delayed(std::chrono::milliseconds pause);
   [[nodiscard]] static KiteFault custom(FakeReply reply);
   // The normal reply: a place holder in a script of faults, so that one request in a sequence
   // of the same path passes (placement 1 accepted, placement 2 refused, ...).

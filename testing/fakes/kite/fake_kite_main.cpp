@@ -15,7 +15,19 @@
 //                                     a packet per token in its mode (index packets for
 //                                     index tokens; prices scaled as Kite
 //                                     scales them for the token's segment); answers
-//                                     {"sessions":<how many got a message>}.
+//                                     {"sessions":<how many got a message>,"at_ms":T}, T the
+//                                     fake's steady clock when the message went out.
+//
+// And three let a test see and shape what the program asks of the broker (times are the fake's
+// steady clock in milliseconds, the clock of "at_ms" above):
+//   GET  /_fake/requests              {"now_ms":T,"arrivals":{"<METHOD> <path>":[T,..],..},
+//                                     "placements":[<form body>,..]}: when each request reached
+//                                     one of Kite's routes, and the bodies of the placements;
+//   POST /_fake/faults                body {"method":M,"path":P,"delay_ms":D} answers every
+//                                     later M P D ms late, or {"method":M,"path":P,"status":S,
+//                                     "message":T,"times":N} answers the next N (default 1) with
+//                                     a Kite error envelope of status S;
+//   POST /_fake/faults/clear          ends every fault so set.
 //
 // With `--market` it is a small live market instead of the broker's published samples (see
 // fake_market.h): an instrument list of index rows and current NIFTY and BANKNIFTY options and
@@ -39,6 +51,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +74,40 @@ const char* mode_name(kite::TickerMode m) {
 
 FakeReply bad_request(const char* message) {
   return FakeReply::json(nlohmann::json{{"message", message}}.dump(), 400);
+}
+
+double steady_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// A fault from a /_fake/faults body, or nothing when it is malformed.
+std::optional<std::tuple<std::string, std::string, kite::KiteFault, int>> fault_of(
+    const std::string& body) {
+  const auto f = nlohmann::json::parse(body, nullptr, false);
+  if (!f.is_object() || !f.contains("method") || !f["method"].is_string() || !f.contains("path") ||
+      !f["path"].is_string()) {
+    return std::nullopt;
+  }
+  const auto method = f["method"].get<std::string>();
+  const auto path = f["path"].get<std::string>();
+  if (f.contains("delay_ms") && f["delay_ms"].is_number_unsigned()) {
+    return std::tuple{
+        method, path,
+        kite::KiteFault::delayed(std::chrono::milliseconds(f["delay_ms"].get<long>())), -1};
+  }
+  if (!f.contains("status") || !f["status"].is_number_unsigned()) return std::nullopt;
+  const int status = f["status"].get<int>();
+  if (status < 400 || status > 599) return std::nullopt;
+  const int times =
+      f.contains("times") && f["times"].is_number_unsigned() ? f["times"].get<int>() : 1;
+  const std::string message = f.contains("message") && f["message"].is_string()
+                                  ? f["message"].get<std::string>()
+                                  : "Something went wrong";
+  const char* type = status == 403   ? "TokenException"
+                     : status == 429 ? "NetworkException"
+                                     : "GeneralException";
+  return std::tuple{method, path, kite::KiteFault::envelope(status, type, message),
+                    times < 1 ? 1 : times};
 }
 
 struct Ticks {
@@ -138,8 +186,44 @@ int main(int argc, char** argv) {
     if (!ticks) {
       return bad_request("expected a non-empty array of {\"token\":N,\"last_price\":P} with P > 0");
     }
-    return FakeReply::json(
-        nlohmann::json{{"sessions", ticker.stream(ticks->instruments, ticks->indices)}}.dump());
+    const auto at = std::chrono::steady_clock::now();
+    const auto sessions = ticker.stream(ticks->instruments, ticks->indices);
+    return FakeReply::json(nlohmann::json{{"sessions", sessions}, {"at_ms", steady_ms(at)}}.dump());
+  });
+  fake.server().on("GET", "/_fake/requests", [&fake](const auto&) {
+    nlohmann::json arrivals = nlohmann::json::object();
+    for (const auto& [method, path] :
+         {std::pair{"GET", "/portfolio/positions"}, std::pair{"GET", "/orders"},
+          std::pair{"GET", "/trades"}, std::pair{"POST", "/orders/regular"}}) {
+      auto& times = arrivals[std::string(method) + " " + path] = nlohmann::json::array();
+      for (const auto t : fake.arrivals_to(method, path)) times.push_back(steady_ms(t));
+    }
+    nlohmann::json placements = nlohmann::json::array();
+    for (const auto& r : fake.requests_to("POST", "/orders/regular")) placements.push_back(r.body);
+    return FakeReply::json(nlohmann::json{
+        {"now_ms", steady_ms(std::chrono::steady_clock::now())},
+        {"arrivals", arrivals},
+        {"placements",
+         placements}}.dump());
+  });
+  fake.server().on("POST", "/_fake/faults", [&fake](const auto& req) {
+    auto fault = fault_of(req.body);
+    if (!fault) {
+      return bad_request(
+          "expected {\"method\":M,\"path\":P,\"delay_ms\":D} or {\"method\":M,\"path\":P,"
+          "\"status\":S,\"message\":T,\"times\":N}");
+    }
+    auto& [method, path, f, times] = *fault;
+    if (times < 0) {
+      fake.fail_always(method, path, std::move(f));
+    } else {
+      fake.fail_next(method, path, std::move(f), times);
+    }
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/faults/clear", [&fake](const auto&) {
+    fake.clear_faults();
+    return FakeReply::json("{}");
   });
 
   std::unique_ptr<kite::FakeMarket> live;

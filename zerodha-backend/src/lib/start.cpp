@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "zerodha_backend";
 
 using MasterResult = std::expected<std::vector<app::MasterInstrument>, ApiError>;
-using ChartStoreResult = std::expected<market::ChartStore, ApiError>;
+using ChartStoreResult = std::expected<std::optional<market::ChartStore>, ApiError>;
 
 // Runs `fn` on the blocking pool. GCC 12 destroys a closure created inside a co_await
 // expression twice, which runtime::spawn_blocking does with its own wrapper; here every closure
@@ -34,6 +34,57 @@ rt::Task<R> on_blocking_pool(F fn) {
   R result =
       co_await rt::asio::co_spawn(rt::blocking_pool(), std::move(job), rt::asio::use_awaitable);
   co_return result;
+}
+
+// Logging (usually set up by the desktop shell already; then this changes nothing), the
+// credentials registered as log secrets, and the start's first line.
+std::expected<void, std::string> start_logging(const app::ZerodhaSettings& settings) {
+  auto logging_ready = logging::init_backend_logging(settings.data_dir / "logs", true);
+  if (!logging_ready) return std::unexpected(logging_ready.error());
+  if (logging::backend_logging_initialized()) {
+    if (settings.api_key) logging::register_secret(*settings.api_key);
+    if (settings.api_secret) logging::register_secret(*settings.api_secret);
+  }
+  const bool credentials = settings.api_key.has_value() && settings.api_secret.has_value();
+  flog::info(
+      kTarget, "Zerodha backend starting",
+      {flog::text("operation", "startup"), flog::display("bind", settings.bind_address.to_string()),
+       flog::boolean("credentials_configured", credentials)});
+  return {};
+}
+
+// The saved master, loaded off the async threads (none without a loader). A loader that dies is
+// a Storage error of its own, so no exception crosses into the start.
+rt::Task<MasterResult> load_master(std::function<MasterResult(const std::filesystem::path&)> load,
+                                   std::filesystem::path dir) {
+  if (!load) co_return std::vector<app::MasterInstrument>{};
+  auto job = [load = std::move(load), path = dir / "instruments.sqlite"]() -> MasterResult {
+    try {
+      return load(path);
+    } catch (...) {
+      return std::unexpected(ApiError::storage("Master loader failed"));
+    }
+  };
+  MasterResult loaded = co_await on_blocking_pool<MasterResult>(std::move(job));
+  co_return loaded;
+}
+
+// charts.sqlite, opened off the async threads like the master (none without a data folder); its
+// recorder starts with the other tasks, once nothing can fail any more.
+rt::Task<ChartStoreResult> open_charts(std::filesystem::path dir) {
+  if (dir.empty()) co_return std::optional<market::ChartStore>{};
+  auto job = [path = dir / market::kChartStoreFile]() -> ChartStoreResult {
+    try {
+      auto opened =
+          market::open_chart_store(path, rt::system_clock(), market::kZerodhaChartLogTarget);
+      if (!opened) return std::unexpected(opened.error());
+      return std::optional<market::ChartStore>(std::move(*opened));
+    } catch (...) {
+      return std::unexpected(ApiError::storage("Chart store initialization failed"));
+    }
+  };
+  ChartStoreResult opened = co_await on_blocking_pool<ChartStoreResult>(std::move(job));
+  co_return opened;
 }
 
 }  // namespace
@@ -57,21 +108,8 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
 rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
     app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter,
     BackendServices services) {
-  // Logging is usually set up by the desktop shell already; then this changes nothing.
-  auto logging_ready = logging::init_backend_logging(settings.data_dir / "logs", true);
+  auto logging_ready = start_logging(settings);
   if (!logging_ready) co_return std::unexpected(logging_ready.error());
-
-  // The credentials never reach a log line in the clear.
-  if (logging::backend_logging_initialized()) {
-    if (settings.api_key) logging::register_secret(*settings.api_key);
-    if (settings.api_secret) logging::register_secret(*settings.api_secret);
-  }
-
-  const bool credentials = settings.api_key.has_value() && settings.api_secret.has_value();
-  flog::info(
-      kTarget, "Zerodha backend starting",
-      {flog::text("operation", "startup"), flog::display("bind", settings.bind_address.to_string()),
-       flog::boolean("credentials_configured", credentials)});
 
   // The Kite session store.
   auth::KiteSessionStore::Options store_options;
@@ -79,9 +117,13 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   auto kite_session = auth::new_kite_session_store(settings.api_key, settings.session_dir,
                                                    std::move(store_options));
 
-  // The back end's own token, independent of the front door's, and its task group.
-  rt::CancellationToken token;
-  rt::TaskGroup tasks;
+  // The back end's own token, independent of the front door's, its task group and its channels;
+  // released without its end (a failed start), it aborts whatever was spawned into it.
+  broker_core::runtime::FrameOptions frame_options;
+  frame_options.trading_capacity = module_events::kTradingEventCapacity;
+  frame_options.stop_deadline = settings.stop_deadline;
+  broker_core::runtime::BackendFrame frame(std::move(limiter), frame_options);
+  const rt::CancellationToken token = frame.token();
 
   // The Kite REST client, stopping with this back end; its order mutations pass the front door's
   // order limiter.
@@ -90,56 +132,28 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
                                            std::move(services.kite_client_options));
   if (!kite_client) co_return std::unexpected(kite_client.error());
   kite_client->install_shutdown_token(token);
-  kite_client->install_order_placement_limits(kite::OrderPlacementLimits(limiter));
-  const rt::Duration stop_deadline = settings.stop_deadline;
-  kite_client->install_mutation_tasks(broker_core::orders::MutationTasks(
-      tasks, token, broker_core::runtime::mutation_stop_grace(stop_deadline)));
+  kite_client->install_order_placement_limits(kite::OrderPlacementLimits(frame.limiter()));
+  kite_client->install_mutation_tasks(frame.mutation_tasks());
 
-  // The saved master, loaded off the async threads. A loader that dies is a Storage error
-  // of its own, so no exception crosses into this task.
-  std::vector<app::MasterInstrument> master;
-  if (services.load_master) {
-    const auto instruments_path = settings.data_dir / "instruments.sqlite";
-    auto job = [load = services.load_master, instruments_path]() -> MasterResult {
-      try {
-        return load(instruments_path);
-      } catch (...) {
-        return std::unexpected(ApiError::storage("Master loader failed"));
-      }
-    };
-    MasterResult loaded = co_await on_blocking_pool<MasterResult>(std::move(job));
-    if (!loaded) co_return std::unexpected(error::api_error_text(loaded.error()));
-    master = std::move(*loaded);
-  }
-
-  // charts.sqlite, opened off the async threads like the master; its recorder starts below, with
-  // the other tasks, once nothing can fail any more.
-  std::optional<market::ChartStore> chart_store;
-  if (!settings.data_dir.empty()) {
-    auto job = [path = settings.data_dir / market::kChartStoreFile]() -> ChartStoreResult {
-      try {
-        return market::open_chart_store(path, rt::system_clock(), market::kZerodhaChartLogTarget);
-      } catch (...) {
-        return std::unexpected(ApiError::storage("Chart store initialization failed"));
-      }
-    };
-    ChartStoreResult opened = co_await on_blocking_pool<ChartStoreResult>(std::move(job));
-    if (!opened) co_return std::unexpected(error::api_error_text(opened.error()));
-    chart_store = std::move(*opened);
-  }
+  MasterResult master = co_await load_master(services.load_master, settings.data_dir);
+  if (!master) co_return std::unexpected(error::api_error_text(master.error()));
+  ChartStoreResult chart_store = co_await open_charts(settings.data_dir);
+  if (!chart_store) co_return std::unexpected(error::api_error_text(chart_store.error()));
 
   // The default chain selection and its token set.
   app::SubscriptionSet subscriptions;
   if (services.initial_subscriptions) {
-    auto computed = services.initial_subscriptions(master);
+    auto computed = services.initial_subscriptions(*master);
     if (!computed) co_return std::unexpected(error::api_error_text(computed.error()));
     subscriptions = std::move(*computed);
   }
 
   // Nothing below can fail; tasks start only from here on.
-  app::ZerodhaState state = app::new_zerodha_state(std::move(settings), std::move(master),
+  app::ZerodhaState state = app::new_zerodha_state(std::move(settings), std::move(*master),
                                                    std::move(subscriptions), token);
-  state.tasks = tasks;
+  state.market_events = frame.market_events();
+  state.trading_events = frame.trading_events();
+  state.tasks = frame.tasks();
   state.kite_session = std::move(kite_session);
   state.kite_client = std::make_shared<const kite::KiteClient>(std::move(*kite_client));
   state.kite_ticker_url = services.kite_endpoints.ticker_url;
@@ -147,56 +161,57 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
 
   auto ex = co_await rt::asio::this_coro::executor;
   state.executor = market::base_executor(ex);
-  std::optional<rt::watch::Receiver<bool>> recorder_stopped;
-  if (chart_store) {
-    state.chart_store = std::make_shared<const market::ChartStore>(*chart_store);
-    state.chart_recorder = market::spawn_chart_recorder(*chart_store, token, state.executor, tasks);
-    recorder_stopped = state.chart_recorder->stopped;
+  SupervisorParts stop{token, frame.limiter(), std::nullopt, std::nullopt, {}};
+  if (*chart_store) {
+    state.chart_store = std::make_shared<const market::ChartStore>(**chart_store);
+    state.chart_recorder =
+        market::spawn_chart_recorder(**chart_store, token, state.executor, frame.tasks());
+    stop.recorder_stopped = state.chart_recorder->stopped;
   }
-  module_events::EventHub hub = module_events::new_zerodha_event_hub(state);
-  auto relays = module_events::spawn_module_event_relays(
-      tasks, ex, {{state.market_events, hub.market}, {state.trading_events, hub.trading}});
 
   // The back end's own WebSocket routes over the hub, unless the services bring their own.
   if (!services.routes.find("zerodha_market_socket_handler")) {
-    websocket::add_socket_handlers(services.routes,
-                                   websocket::SocketServerContext{hub.market, hub.trading, {}, {}});
+    websocket::add_socket_handlers(
+        services.routes,
+        websocket::SocketServerContext{frame.market_stream(), frame.trading_stream(), {}, {}});
   }
   foundation::net::Router router = build_zerodha_router(state, services.routes);
 
-  std::optional<rt::JoinHandle<void>> worker;
   if (services.workers) {
-    worker =
-        tasks.spawn(ex, "stream workers", [run = services.workers, state]() { return run(state); });
+    stop.worker = frame.tasks().spawn(ex, "stream workers",
+                                      [run = services.workers, state]() { return run(state); });
   }
 
-  SupervisorParts parts{token, std::move(limiter), std::move(worker), std::move(recorder_stopped),
-                        std::move(relays)};
-  (void)tasks.spawn(ex, "shutdown", supervise_backend_shutdown(std::move(parts)));
+  broker_core::runtime::FrameEnd<const void> end;
+  end.router = router.handler();
+  end.snapshot = [state](std::uint8_t stream) {
+    return module_events::zerodha_socket_snapshot(state, stream);
+  };
+  end.stop = zerodha_stop_steps(stop);
+  co_return std::move(frame).finish(ex, std::move(end));
+}
 
-  BrokerRuntime runtime;
-  runtime.router = router.handler();
-  runtime.market_events = hub.market;
-  runtime.trading_events = hub.trading;
-  runtime.snapshot_provider = std::move(hub.snapshot);
-  runtime.token = token;
-  runtime.tasks = tasks;
-  runtime.stop_deadline = stop_deadline;
-  co_return runtime;
+broker_core::runtime::BackendStop zerodha_stop_steps(SupervisorParts& parts) {
+  broker_core::runtime::BackendStop stop;
+  if (auto worker = std::exchange(parts.worker, std::nullopt)) {
+    stop.steps.push_back([worker = *worker]() -> rt::Task<void> { (void)co_await worker.join(); });
+  }
+  if (auto recorder = std::exchange(parts.recorder_stopped, std::nullopt)) {
+    stop.recorders.push_back([recorder = *recorder]() -> rt::Task<void> {
+      co_await market::wait_for_stop_signal(recorder);
+    });
+  }
+  stop.stopped = [] {
+    flog::info(kTarget, "Zerodha backend stopped",
+               {flog::text("operation", "shutdown"), flog::boolean("success", true)});
+  };
+  return stop;
 }
 
 rt::Task<void> supervise_backend_shutdown(SupervisorParts parts) {
-  co_await parts.backend_token.cancelled();
-  // Front-door waits (placement slots) must not outlive this back end.
-  parts.limiter.shutdown_token().cancel();
-  if (parts.worker) (void)co_await parts.worker->join();
-  if (parts.recorder_stopped) {
-    co_await market::wait_for_stop_signal(std::move(*parts.recorder_stopped));
-  }
-  // Nothing publishes any more; what the relays had is gone with the clients.
-  for (const auto& relay : parts.relays) relay.abort();
-  flog::info(kTarget, "Zerodha backend stopped",
-             {flog::text("operation", "shutdown"), flog::boolean("success", true)});
+  broker_core::runtime::BackendStop steps = zerodha_stop_steps(parts);
+  co_await broker_core::runtime::run_backend_stop(parts.backend_token, std::move(parts.limiter),
+                                                  std::move(steps), std::move(parts.relays));
 }
 
 }  // namespace zerodha_backend::lib

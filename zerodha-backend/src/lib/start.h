@@ -1,18 +1,20 @@
 // zerodha_backend::lib start: starts a Zerodha back end inside the process and hands the front
 // door what it serves.
 //
-// `start_zerodha_backend` sets up logging (first caller wins), registers the credentials as log
-// secrets, loads the saved instrument master on the blocking pool, assembles `ZerodhaState`,
-// creates the event hub with its two relays, builds the router, spawns the stream workers and the
-// shutdown supervisor (all of them tasks of the back end's group), and returns a `BrokerRuntime`.
-// It returns once everything runs, not when the back end stops. A failed start returns the
-// failure's text and leaves nothing running: the tasks are spawned only after the last step that
-// can fail.
+// `start_zerodha_backend` is built on broker core's start-and-stop kit (runtime/frame.h). It sets
+// up logging (first caller wins), registers the credentials as log secrets, makes the frame (the
+// back end's token, task group and module channels), builds the Kite REST client, loads the saved
+// instrument master on the blocking pool, assembles `ZerodhaState`, builds the router, spawns the
+// stream workers and the chart recorder, and ends the frame: the hub with its two relays and the
+// stop task, all tasks of the back end's group, and the returned `BrokerRuntime`. It returns once
+// everything runs, not when the back end stops. A failed start returns the failure's text and
+// leaves nothing running: the tasks are spawned only after the last step that can fail, and the
+// frame aborts whatever is in its group when the start gives up.
 //
-// Stop: cancelling the runtime's token makes the supervisor cancel the front door's limiter
-// token, wait for the worker task and the chart recorder, end the relays and log "Zerodha
-// backend stopped"; the front door's stop (broker core's stop_backend) awaits the whole group,
-// with its deadline.
+// Stop: cancelling the runtime's token makes the kit's stop task cancel the front door's limiter
+// token, then run this back end's steps (`zerodha_stop_steps`: wait for the worker task, then
+// for the chart recorder), end the relays and log "Zerodha backend stopped"; the front door's
+// stop (broker core's stop_backend) awaits the whole group, with its deadline.
 //
 // Services that later modules plug in (the master loader, the initial chain subscriptions, the
 // stream workers, the route handlers) come in `BackendServices`; the adapter's start uses
@@ -23,6 +25,7 @@
 
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/backend.h"
+#include "broker-core/src/runtime/frame.h"
 #include "foundation/src/net/router.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
@@ -82,7 +85,7 @@ start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateL
 start_zerodha_backend(app::ZerodhaSettings settings, broker_core::limiter::RateLimiter limiter,
                       BackendServices services);
 
-// What the supervisor holds while the back end lives.
+// What the stop holds while the back end lives.
 struct SupervisorParts {
   foundation::runtime::CancellationToken backend_token;
   broker_core::limiter::RateLimiter limiter;  // the front door's, with the front-door token
@@ -93,10 +96,13 @@ struct SupervisorParts {
   std::vector<foundation::runtime::JoinHandle<void>> relays;
 };
 
-// Waits for the back-end token, cancels the front-door token, waits for the worker (its outcome
-// is discarded) and the recorder's stop signal, aborts the relays, then logs INFO "Zerodha
-// backend stopped" (target zerodha_backend, operation "shutdown", success=true) and releases the
-// parts.
+// This back end's own part of its stop, taken out of `parts`: wait for the worker (its outcome is
+// discarded), then drain the recorder (its stop signal), then log INFO "Zerodha backend stopped"
+// (target zerodha_backend, operation "shutdown", success=true).
+[[nodiscard]] broker_core::runtime::BackendStop zerodha_stop_steps(SupervisorParts& parts);
+
+// The kit's stop task over `parts`: waits for the back-end token, cancels the front-door token,
+// runs zerodha_stop_steps, aborts the relays and releases the parts.
 foundation::runtime::Task<void> supervise_backend_shutdown(SupervisorParts parts);
 
 }  // namespace zerodha_backend::lib

@@ -40,9 +40,12 @@
 namespace zerodha_backend::logging {
 
 // The fixed per-module filter, read as plain text prefixes (the longest matching entry wins).
+// Of the desktop library only the automation engine is written: its disarms, refusals and ended
+// protections are what a trader looks for in the day's log; the rest of it stays out.
 inline constexpr std::string_view kDefaultLogFilter =
     "zerodha_backend=info,halvex_zerodha_lib=info,halvex_quennovar_lib=info,"
-    "quennovar_backend=info,revud_iri_diradad=warn,revud_iri_diradad::auth=info,dhan_backend=warn";
+    "quennovar_backend=info,revud_iri_diradad=warn,revud_iri_diradad::auth=info,dhan_backend=warn,"
+    "halvex_zurove_lib::automation=info";
 
 // kDefaultLogFilter as a filter; targets no entry matches are not written.
 [[nodiscard]] foundation::log::Filter default_log_filter();

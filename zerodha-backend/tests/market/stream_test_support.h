@@ -30,16 +30,7 @@ using ::testing::fakes::kite::FakeTicker;
 inline constexpr const char* kApiKey = "ticker_api_key";
 inline constexpr const char* kAccessToken = "ticker-access-token";
 
-// Polls `pred` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using ::testing_support::eventually;
 
 // Every module event published on one channel from its creation on.
 class EventLog {

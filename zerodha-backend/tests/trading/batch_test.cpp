@@ -42,6 +42,21 @@ struct BatchTest : ::testing::Test {
   }
 };
 
+// A price no exchange takes (1e300 is a finite double) is refused before anything reaches Kite.
+TEST_F(BatchTest, APricePastTheBoundNeverReachesKite) {
+  OrderIntent huge = leg("BUY", 75);
+  huge.order_type = "LIMIT";
+  huge.price = 1e300;
+  auto reply = rig.kite.run(place_order_batch(rig.state, batch({huge})));
+  auto body = foundation::json::parse_ordered(reply.body);
+  ASSERT_TRUE(body.has_value());
+  const auto& results = (*body)["data"]["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["state"], "rejected");
+  EXPECT_EQ(results[0]["error"], "Price must be finite and at most 10000000");
+  EXPECT_TRUE(rig.placements().empty());
+}
+
 TEST_F(BatchTest, TheReplyListsLegFailuresFirstThenTheSlices) {
   OrderIntent unknown = leg("BUY", 75);
   unknown.instrument_token = 1;

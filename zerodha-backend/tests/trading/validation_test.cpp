@@ -113,6 +113,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nan_price",
              [](auto& o, auto&) { o.price = std::numeric_limits<double>::quiet_NaN(); },
              "Price must be finite and nonnegative"},
+        Case{"price_1e300", [](auto& o, auto&) { o.price = 1e300; },
+             "Price must be finite and at most 10000000"},
+        Case{"price_at_the_bound", [](auto& o, auto&) { o.price = 10'000'000.0; }, nullptr},
+        Case{"price_a_tick_above_the_bound",
+             [](auto& o, auto&) { o.price = 10'000'000.05; },
+             "Price must be finite and at most 10000000"},
+        Case{"infinite_price",
+             [](auto& o, auto&) { o.price = std::numeric_limits<double>::infinity(); },
+             "Price must be finite and nonnegative"},
+        Case{"slm_trigger_1e300",
+             [](auto& o, auto&) {
+               market(o);
+               o.order_type = "SL-M";
+               o.trigger_price = 1e300;
+             },
+             "Trigger price must be finite and at most 10000000"},
+        Case{"slm_trigger_at_the_bound",
+             [](auto& o, auto&) {
+               market(o);
+               o.order_type = "SL-M";
+               o.trigger_price = 10'000'000.0;
+             },
+             nullptr},
         Case{"limit_on_tick", [](auto& o, auto&) { o.price = 100.05; }, nullptr},
         Case{"limit_off_tick", [](auto& o, auto&) { o.price = 100.07; }, kLimit},
         Case{"limit_zero", [](auto& o, auto&) { o.price = 0.0; }, kLimit},

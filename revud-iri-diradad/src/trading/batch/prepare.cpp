@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/trading/batch/prepare.h"
 
+#include "broker-core/src/orders/validation.h"
 #include "foundation/src/json/json.h"
 
 #include <algorithm>
@@ -49,6 +50,13 @@ std::expected<void, std::string> prepare_one(const routes::PlaceOrderRouteReques
                                              const market::registry::InstrumentRegistry& registry,
                                              const market::broadcast::KotakMarketState& prices,
                                              KotakPreparedLegs& out) {
+  // A percentage that is no finite number keeps its own refusal (market protection, below).
+  std::optional<double> protection = request.market_protection_pct;
+  if (protection && !std::isfinite(*protection)) protection.reset();
+  if (auto bound = broker_core::orders::order_price_bound_refusal(
+          request.price, request.trigger_price, protection)) {
+    return std::unexpected(std::move(bound->text));
+  }
   PreparedLeg leg = leg_of(request, index);
   const auto segment = kotak_enum_text(leg.exchange_segment);
   const auto* entry = kotak_registry_by_token(registry, segment, leg.instrument_token);

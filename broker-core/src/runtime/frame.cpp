@@ -1,0 +1,64 @@
+#include "broker-core/src/runtime/frame.h"
+
+#include <utility>
+
+namespace broker_core::runtime {
+
+namespace rt = foundation::runtime;
+
+rt::Task<void> run_backend_stop(rt::CancellationToken token, limiter::RateLimiter limiter,
+                                BackendStop stop, std::vector<rt::JoinHandle<void>> relays) {
+  co_await token.cancelled();
+  // Front-door waits (placement slots) must not outlive the back end.
+  limiter.shutdown_token().cancel();
+  for (const auto& step : stop.steps) co_await step();
+  for (const auto& drain : stop.recorders) co_await drain();
+  // Nothing publishes any more; what the relays had is gone with the clients.
+  for (const auto& relay : relays) relay.abort();
+  if (stop.stopped) stop.stopped();
+}
+
+BackendFrame::BackendFrame(limiter::RateLimiter limiter, FrameOptions options)
+    : limiter_(std::move(limiter)),
+      stop_deadline_(options.stop_deadline),
+      stop_clock_(std::move(options.stop_clock)),
+      market_events_(events::new_module_channel(options.market_capacity)),
+      trading_events_(events::new_module_channel(options.trading_capacity)),
+      hub_(events::new_event_hub({})) {}
+
+BackendFrame::BackendFrame(BackendFrame&& other) noexcept
+    : limiter_(other.limiter_),
+      token_(other.token_),
+      tasks_(other.tasks_),
+      stop_deadline_(other.stop_deadline_),
+      stop_clock_(other.stop_clock_),
+      market_events_(other.market_events_),
+      trading_events_(other.trading_events_),
+      hub_(other.hub_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+BackendFrame::~BackendFrame() {
+  release();
+}
+
+void BackendFrame::release() noexcept {
+  if (!std::exchange(owned_, false)) return;
+  token_.cancel();
+  tasks_.abort_all();
+}
+
+orders::MutationTasks BackendFrame::mutation_tasks() const {
+  orders::MutationTasks mutations(tasks_, token_, mutation_stop_grace(stop_deadline_));
+  mutations.clock = stop_clock_;
+  return mutations;
+}
+
+void BackendFrame::spawn_tail(rt::Executor ex, events::RelayTransform transform, BackendStop stop) {
+  auto relays = events::spawn_event_relays(
+      tasks_, ex, {{market_events_, hub_.market}, {trading_events_, hub_.trading}},
+      std::move(transform));
+  (void)tasks_.spawn(ex, "shutdown",
+                     run_backend_stop(token_, limiter_, std::move(stop), std::move(relays)));
+}
+
+}  // namespace broker_core::runtime
