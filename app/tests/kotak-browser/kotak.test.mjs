@@ -5,8 +5,11 @@
 // on its own. It checks the sign-in and the start-up as the front end reads them (the session
 // status, the master's start-up stage "done"), that the terminal shows with the NIFTY chain of
 // the fake's nearest expiry priced from the fake's market feed and moving, that an order report
-// of the fake's order feed reaches the page's trading socket as a normalised order, and that the
-// terminal's order sync loads the fake's order book through the front door.
+// of the fake's order feed reaches the page's trading socket as a normalised order, that the
+// terminal's order sync loads the fake's order book through the front door, that a two-leg order
+// from the chain is booked and filled by the fake and shows in Orders and Positions, that an
+// order the fake answers without an order number is reported as uncertain, and that an option's
+// Ticks chart draws the ticks the back end recorded.
 //
 // The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
 //
@@ -324,20 +327,111 @@ try {
   );
   tap.ok(`a buy and its exit of NIFTY ${atmStrike} CE from the chain reach the fake (${placed.slice(-2).map((o) => o.ts).join(', ')})`);
 
-  // The fake's published position, moved onto NIFTY's first future (a contract it lists and
-  // prices), is exited from its row like any other: the fake books the sell with an order number.
+  // A straddle from the chain: two orders the fake numbers and fills at its prices, shown in the
+  // Orders tab and as positions.
+  const placeStraddle = async (expectButton) => {
+    await chainPanel.getByRole('button', { name: `Buy ${atmStrike} straddle` }).click();
+    const reply = page.waitForResponse(
+      (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
+    );
+    await ticket.getByRole('button', { name: expectButton }).click();
+    const body = await (await reply).json();
+    const sent = await (await fetch(`${fakeUrl}/_fake/orders`)).json();
+    return { body, legs: sent.slice(-2).map((o) => o.ts) };
+  };
+  const straddle = await placeStraddle('Place 2 orders');
+  assert.equal(straddle.body.data?.succeeded, 2, JSON.stringify(straddle.body));
+  const numbers = straddle.body.data.results.map((r) => r.order_id);
+  assert.ok(numbers.every((n) => /^\d{15}$/.test(n)), JSON.stringify(numbers));
+  await ticket.getByRole('status').filter({ hasText: '2 accepted, 0 failed or uncertain' }).waitFor();
+  await ticket.getByRole('button', { name: 'Close' }).click();
+  // The two legs are placed at once: the fake may take them in either order.
+  const callSymbol = straddle.legs.find((s) => s.endsWith(`${atmStrike}CE`));
+  const putSymbol = straddle.legs.find((s) => s.endsWith(`${atmStrike}PE`));
+  assert.ok(callSymbol && putSymbol, JSON.stringify(straddle.legs));
+  await page.getByRole('tab', { name: 'Orders' }).click();
+  const ordersPanel = page.getByRole('tabpanel', { name: 'Orders' });
+  for (const symbol of [callSymbol, putSymbol]) {
+    await until(`the ${symbol} order COMPLETE in the Orders tab`, 20000, async () => {
+      const rows = await ordersPanel.locator('tr').filter({ hasText: symbol }).allInnerTexts();
+      return rows.some((t) => /\bBUY\b/.test(t) && /\bCOMPLETE\b/.test(t));
+    });
+  }
+  await page.getByRole('tab', { name: 'Positions' }).click();
+  const positionsPanel = page.getByRole('tabpanel', { name: 'Positions' });
+  for (const symbol of [callSymbol, putSymbol]) {
+    await until(`the ${symbol} position of 75 in the Positions tab`, 20000, async () => {
+      const row = positionsPanel.locator('tr').filter({ hasText: symbol });
+      return (await row.count()) === 1 && /\b75\b/.test(await row.innerText());
+    });
+  }
+  await shoot(page, 'straddle');
+  tap.ok(`a two-leg order from the chain (${callSymbol}, ${putSymbol}) is numbered and filled by the fake and shows in Orders and Positions`);
+
+  // Answered the way Kotak's published sample answers (no order number), the same two orders are
+  // uncertain, never accepted.
+  assert.equal((await fetch(`${fakeUrl}/_fake/place?reply=published`, { method: 'POST' })).status, 200);
+  const uncertain = await placeStraddle('Place 2 orders');
+  assert.deepEqual(
+    [uncertain.body.data?.succeeded, uncertain.body.data?.failed, uncertain.body.data?.results.map((r) => r.state)],
+    [0, 2, ['unknown', 'unknown']],
+    JSON.stringify(uncertain.body),
+  );
+  await ticket.getByText('0 accepted, 2 failed or uncertain', { exact: true }).waitFor();
+  await ticket.getByRole('button', { name: 'Close' }).click();
+  assert.equal((await fetch(`${fakeUrl}/_fake/place?reply=booked`, { method: 'POST' })).status, 200);
+  tap.ok('two orders the fake answers without an order number are reported "0 accepted, 2 failed or uncertain"');
+
+  // An exit the back end refuses with a reason is shown with that reason: the fake refuses the
+  // exit of its carried NIFTY future in Kotak's envelope.
   const management = page.getByRole('region', { name: 'Management', exact: true });
-  const exitButton = management.getByRole('button', { name: /^Exit NIFTY\d{2}[A-Z]{3}FUT$/ });
-  await exitButton.waitFor({ timeout: 30000 });
+  const exitFuture = management.getByRole('button', { name: /^Exit NIFTY\d\dJANFUT$/ });
+  await exitFuture.waitFor();
+  assert.equal((await fetch(`${fakeUrl}/_fake/place?reply=refused`, { method: 'POST' })).status, 200);
   const exitReply = page.waitForResponse(
     (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
   );
-  await exitButton.click();
-  const exited = await (await exitReply).json();
+  await exitFuture.click();
+  const refused = await (await exitReply).json();
+  assert.equal(refused.data?.failed, 1, JSON.stringify(refused));
+  await page.getByText("Order price is outside the day's price band").first().waitFor();
+  assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
+  assert.equal((await fetch(`${fakeUrl}/_fake/place?reply=booked`, { method: 'POST' })).status, 200);
+  tap.ok("an exit the back end refuses is shown with its own reason (\"Order price is outside the day's price band\")");
+
+  // Booked again, the fake's published position (moved onto NIFTY's first future, a contract it
+  // lists and prices) is exited from its row like any other: the fake books the sell with an
+  // order number.
+  const exitBooked = page.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders',
+  );
+  await exitFuture.click();
+  const exited = await (await exitBooked).json();
   assert.equal(exited.data?.succeeded, 1, JSON.stringify(exited));
   assert.equal(exited.data?.failed, 0, JSON.stringify(exited));
   assert.equal(await page.getByText('could not be read').count(), 0, 'no unreadable-reply notice');
   tap.ok("the fake's sample position on NIFTY's first future is exited from its row with an order number");
+
+  // The ATM call's Ticks chart (the terminal's Chart tab) draws the ticks the back end recorded
+  // from the feed.
+  await chainPanel.getByRole('button', { name: `Open ${atmStrike} CE chart` }).click();
+  const chartTab = page.getByRole('tabpanel', { name: 'Chart' });
+  await waitOrExplain(page, chartTab.getByRole('group', { name: 'Time frame' }), 30000, 'the chart', shoot);
+  await chartTab.getByRole('button', { name: 'Ticks', exact: true }).click();
+  const tickCount = await until(
+    'the Ticks view to draw recorded ticks',
+    30000,
+    async () => {
+      const text = await chartTab.getByText(/^\d+ ticks$/).innerText();
+      const n = Number(text.split(' ')[0]);
+      return n > 0 ? n : undefined;
+    },
+    async () => `; the chart shows: ${JSON.stringify((await chartTab.innerText()).slice(0, 400))}`,
+  );
+  assert.equal(await chartTab.getByText('malformed').count(), 0, 'no malformed-reply notice');
+  assert.ok((await chartTab.locator('[data-testid="chart-canvas"] canvas').count()) > 0, 'the chart drew on a canvas');
+  await shoot(page, 'ticks');
+  tap.ok(`the ATM call's Ticks chart draws ${tickCount} ticks the back end recorded`);
 
   await shoot(page, 'signed-in');
 } catch (e) {

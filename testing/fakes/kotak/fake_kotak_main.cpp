@@ -40,7 +40,9 @@
 //   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame (the
 //                                 back end reconnects); answers {"dropped": true}.
 //   POST /_fake/place?reply=published  placements answered as with --published-place from now
-//                                 on; ?reply=booked books them again; answers {"reply": ...}.
+//                                 on; ?reply=refused refused in Kotak's envelope with "Order
+//                                 price is outside the day's price band"; ?reply=booked books
+//                                 them again; answers {"reply": "published"|"refused"|"booked"}.
 #include "foundation/src/json/json.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -234,6 +236,9 @@ struct Control {
   json status = json::object();  // what GET /_fake/status answers
   std::size_t orders_requested = 0;
 };
+
+// What placements are refused with after POST /_fake/place?reply=refused.
+constexpr const char* kRefusalText = "Order price is outside the day's price band";
 
 // "25 Jan, 2027", as Kotak writes a position's expiry.
 std::string expiry_text(std::int64_t unix_seconds) {
@@ -542,13 +547,16 @@ int main(int argc, char** argv) {
   if (published_place) book.answer_places_with(kotak::place_accepted_published());
   fake.server().on("POST", "/_fake/place", [&book](const foundation::net::Request& r) {
     const std::string query(r.query().value_or(""));
-    const bool published = query == "reply=published";
-    if (!published && query != "reply=booked") {
-      return FakeReply::json(json{{"error", "reply=published or reply=booked"}}.dump(), 400);
+    std::optional<FakeReply> reply;
+    if (query == "reply=published") {
+      reply = kotak::place_accepted_published();
+    } else if (query == "reply=refused") {
+      reply = kotak::place_refused(kRefusalText);
+    } else if (query != "reply=booked") {
+      return FakeReply::json(json{{"error", "reply=booked, published or refused"}}.dump(), 400);
     }
-    book.answer_places_with(published ? std::optional(kotak::place_accepted_published())
-                                      : std::nullopt);
-    return FakeReply::json(json{{"reply", published ? "published" : "booked"}}.dump());
+    book.answer_places_with(std::move(reply));
+    return FakeReply::json(json{{"reply", query.substr(6)}}.dump());
   });
 
   std::printf("%s\n", fake.base_url().c_str());
