@@ -3,8 +3,11 @@ import type { SelectReply } from '@/shared/api/post-option-chain-select';
 import { OptionChainChooser } from '@/app/terminal/option-chain-chooser';
 import { deferred, type Deferred } from '@/testing/deferred';
 
-function setup() {
+// The chooser over a select call the test answers; with `heldForSpot`, a spot source the test
+// answers too (the selection then waits for a spot when the back end holds it back).
+function setup(heldForSpot = false) {
   const pending: { underlying: string; d: Deferred<SelectReply> }[] = [];
+  const spots: { underlying: string; d: Deferred<void> }[] = [];
   const events: string[] = [];
   const chooser = new OptionChainChooser(
     (underlying) => {
@@ -16,9 +19,18 @@ function setup() {
       onSelecting: (b) => events.push(`selecting:${b}`),
       onResult: (r) => events.push(`result:${r.selection.underlying}`),
       onError: (m) => events.push(`error:${m}`),
+      ...(heldForSpot
+        ? {
+            spotArrival: (underlying: string) => {
+              const d = deferred<void>();
+              spots.push({ underlying, d });
+              return d.promise;
+            },
+          }
+        : {}),
     },
   );
-  return { chooser, pending, events };
+  return { chooser, pending, events, spots };
 }
 
 const sel = (underlying: string): SelectReply => ({ selection: { underlying, expiry: '2025-03-06' }, expiries: [] });
@@ -67,29 +79,7 @@ it.each([
 describe('a selection held back until the spot arrives', () => {
   const waiting: SelectReply = { error: 'waiting for NIFTY spot price', retryable: true };
 
-  function held() {
-    const spots: { underlying: string; d: Deferred<void> }[] = [];
-    const pending: { underlying: string; d: Deferred<SelectReply> }[] = [];
-    const events: string[] = [];
-    const chooser = new OptionChainChooser(
-      (underlying) => {
-        const d = deferred<SelectReply>();
-        pending.push({ underlying, d });
-        return d.promise;
-      },
-      {
-        onSelecting: (b) => events.push(`selecting:${b}`),
-        onResult: (r) => events.push(`result:${r.selection.underlying}`),
-        onError: (m) => events.push(`error:${m}`),
-        spotArrival: (underlying) => {
-          const d = deferred<void>();
-          spots.push({ underlying, d });
-          return d.promise;
-        },
-      },
-    );
-    return { chooser, pending, events, spots };
-  }
+  const held = () => setup(true);
   const settle = async () => {
     for (let i = 0; i < 5; i++) await Promise.resolve();
   };
