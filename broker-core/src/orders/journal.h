@@ -1,0 +1,53 @@
+// The pending-intent journal: every order that has been, or is about to be, sent to the broker
+// and whose outcome is not settled, keyed by its correlation id, with the exact request body that
+// went out. It lives in the back end's trading book and in the file `pending-intents.json` of the
+// account's data folder, so that an unsettled order survives a restart and keeps the trading gate
+// closed until a reconciliation or the user's review settles it.
+//
+// The file is one compact JSON object: member names are the correlation ids, member values the
+// request bodies, members of every object in ascending byte order of their names; an empty
+// journal is `{}`. While a save runs the bytes go to `pending-intents.pending` beside it, which is
+// never read.
+//
+// Broker-neutral: each back end passes its own account folder and its display name, which the
+// texts carry ("Dhan pending intent journal cannot be read").
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace broker_core::orders {
+
+// Correlation id -> request body, ordered by the bytes of the id (std::string compares as
+// unsigned bytes).
+using PendingIntentJournal = std::map<std::string, nlohmann::json, std::less<>>;
+
+inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.json";
+
+// `pending-intents.json` in the account's data folder.
+[[nodiscard]] std::filesystem::path pending_intents_path(
+    const std::filesystem::path& account_folder);
+
+// "<broker> pending intent journal cannot be read": the file exists and could not be read.
+[[nodiscard]] std::string journal_cannot_be_read_text(std::string_view broker);
+// "<broker> pending intent journal is unreadable. Review your <broker> order book before
+// restoring this file.": the bytes are not one JSON object.
+[[nodiscard]] std::string journal_unreadable_text(std::string_view broker);
+
+// Reads the journal at start. A missing file is the empty journal; any other read failure, and
+// bytes that are not one JSON object (an array, broken JSON, invalid UTF-8, a repeated member),
+// fail with the texts above, and the back end does not start. Every member becomes an entry, its
+// value taken as it is. Blocking file work: call it where blocking is allowed (the start does,
+// before it serves requests).
+[[nodiscard]] std::expected<PendingIntentJournal, std::string> load_pending_intents(
+    const std::filesystem::path& account_folder, std::string_view broker);
+
+// The journal as the file holds it: compact, members in ascending byte order.
+[[nodiscard]] std::string serialize_pending_intents(const PendingIntentJournal& journal);
+
+}  // namespace broker_core::orders
