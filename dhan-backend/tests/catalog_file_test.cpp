@@ -1,4 +1,5 @@
 #include "dhan-backend/src/catalog/catalog.h"
+#include "dhan-backend/tests/fixtures.h"
 #include "foundation/src/fs/fs_testing.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
 
@@ -16,25 +17,6 @@
 namespace dhan_backend::catalog {
 namespace {
 
-Instrument option_record() {
-  Instrument in;
-  in.token = 536905913;
-  in.security = 35001;
-  in.segment = "NSE_FNO";
-  in.exchange = "NFO";
-  in.symbol = "NIFTY-Jan2027-23000-CE";
-  in.underlying = "NIFTY";
-  in.kind = "OPTIDX";
-  in.expiry = "2027-01-28";
-  in.strike = 23000.0;
-  in.option = "CE";
-  in.lot = 75;
-  in.tick = 0.05;
-  in.underlying_security = 13;
-  in.freeze = 1800;
-  return in;
-}
-
 Instrument index_record() {
   Instrument in;
   in.token = 51;
@@ -50,9 +32,10 @@ Instrument index_record() {
 }
 
 TEST(DhanCatalogJson, CompactKeysInDeclarationOrderWithNulls) {
-  const std::string text = dhan_serialize_instruments(std::vector{option_record(), index_record()});
+  const std::string text =
+      dhan_serialize_instruments(std::vector{tests::sample_option(), index_record()});
   EXPECT_EQ(text,
-            "[{\"token\":536905913,\"security\":35001,\"segment\":\"NSE_FNO\",\"exchange\":\"NFO\","
+            "[{\"token\":536905912,\"security\":35000,\"segment\":\"NSE_FNO\",\"exchange\":\"NFO\","
             "\"symbol\":\"NIFTY-Jan2027-23000-CE\",\"underlying\":\"NIFTY\",\"kind\":\"OPTIDX\","
             "\"expiry\":\"2027-01-28\",\"strike\":23000.0,\"option\":\"CE\",\"lot\":75,"
             "\"tick\":0.05,\"underlying_security\":13,\"freeze\":1800},"
@@ -86,7 +69,7 @@ TEST(DhanCatalogJson, WrittenAndReadBackEqual) {
 TEST(DhanCatalogJson, RecordsAsArraysAndLeftOutOptionalKeys) {
   const auto read = dhan_read_catalog_json(
       "[[51,51,\"IDX_I\",\"NSE\",\"SENSEX\",\"SENSEX\",\"INDEX\",null,null,\"\",1,0.05,null],"
-      "[536905913,35001,\"NSE_FNO\",\"NFO\",\"S\",\"NIFTY\",\"OPTIDX\",\"2027-01-28\",23000,"
+      "[536905912,35000,\"NSE_FNO\",\"NFO\",\"S\",\"NIFTY\",\"OPTIDX\",\"2027-01-28\",23000,"
       "\"CE\",75,5e-2,13,1800],"
       "{\"token\":7,\"security\":7,\"segment\":\"NSE_EQ\",\"exchange\":\"NSE\",\"symbol\":\"X\","
       "\"underlying\":\"X\",\"kind\":\"EQUITY\",\"option\":\"\",\"lot\":1,\"tick\":1,"
@@ -164,7 +147,7 @@ class DhanCatalogFile : public ::testing::Test {
 TEST_F(DhanCatalogFile, EachFailedStepLeavesTheOldFileReadable) {
   const std::string old_bytes = dhan_serialize_instruments(std::vector{index_record()});
   const std::string new_bytes =
-      dhan_serialize_instruments(std::vector{option_record(), index_record()});
+      dhan_serialize_instruments(std::vector{tests::sample_option(), index_record()});
   ASSERT_TRUE(dhan_write_catalog_file(dir_, old_bytes).has_value());
   EXPECT_EQ(dhan_catalog_path(dir_), dir_ / "catalog.json");
 

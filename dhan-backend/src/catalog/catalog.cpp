@@ -4,6 +4,7 @@
 #include "dhan-backend/src/catalog/segments.h"
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/json/text_writer.h"
 #include "foundation/src/text/numbers.h"
 
@@ -275,14 +276,9 @@ bool read_u32(const Json& v, std::uint32_t& out) {
 }
 
 bool read_i64(const Json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<std::int64_t>();
+  const auto n = foundation::json::integer_value(v);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 
