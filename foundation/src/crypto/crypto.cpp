@@ -454,4 +454,20 @@ bool ed25519_verify(Bytes public_key, Bytes message, Bytes signature) noexcept {
   return ok;
 }
 
+TotpGenerator& TotpGenerator::operator=(TotpGenerator&& other) noexcept {
+  if (this != &other) {
+    wipe(key_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+TotpGenerator::~TotpGenerator() {
+  wipe(key_);
+}
+
+std::string TotpGenerator::code_at(std::int64_t unix_seconds) const {
+  return totp(key_, unix_seconds);
+}
+
 }  // namespace foundation::crypto

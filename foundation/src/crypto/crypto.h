@@ -220,6 +220,26 @@ struct TotpParams {
 // params.digits. Times before t0 use counter 0 rather than wrapping.
 [[nodiscard]] std::string totp(Bytes key, int64_t unix_seconds, const TotpParams& params = {});
 
+// An RFC 6238 code generator over one key: HMAC-SHA-1, 6 digits, 30-second steps from the Unix
+// epoch. It takes the key as it is (callers check its length and their own key texts); the key
+// is wiped when the generator goes. Move-only, so no copy of the key is left behind.
+class TotpGenerator {
+ public:
+  explicit TotpGenerator(std::vector<std::byte> key) : key_(std::move(key)) {}
+  TotpGenerator(TotpGenerator&&) = default;
+  TotpGenerator& operator=(TotpGenerator&& other) noexcept;
+  TotpGenerator(const TotpGenerator&) = delete;
+  TotpGenerator& operator=(const TotpGenerator&) = delete;
+  ~TotpGenerator();
+  // The code for the step that holds `unix_seconds`.
+  [[nodiscard]] std::string code_at(std::int64_t unix_seconds) const;
+  // The key's length in bytes.
+  [[nodiscard]] std::size_t key_size() const noexcept { return key_.size(); }
+
+ private:
+  std::vector<std::byte> key_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Ed25519 (RFC 8032) signature verification, for signed update packages.
 

@@ -1,5 +1,10 @@
 #include "foundation/src/json/members.h"
 
+#include "foundation/src/json/json.h"
+#include "foundation/src/text/numbers.h"
+
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -34,15 +39,65 @@ std::string string_member_or(const nlohmann::json& object, std::string_view key,
 std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* v = find_member(object, key);
   if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
+  return integer_value(*v);
+}
+
+std::optional<std::int64_t> integer_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(u);
   }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
+}
+
+double json_finite_number(const nlohmann::json& value) {
+  double out = 0.0;
+  if (value.is_number()) {
+    out = value.get<double>();
+  } else if (value.is_string()) {
+    out = text::parse_decimal_double(value.get_ref<const std::string&>()).value_or(0.0);
+  }
+  return std::isfinite(out) ? out : 0.0;
+}
+
+std::string json_scalar_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    return std::isfinite(d) ? format_float(d) : std::string();
+  }
+  return {};
+}
+
+std::optional<std::int64_t> json_whole_number(const nlohmann::json& value) {
+  if (value.is_number_integer()) return integer_value(value);
+  if (value.is_number_float()) {
+    constexpr double kLimit = 9007199254740992.0;  // 2^53
+    const double d = value.get<double>();
+    if (!(std::fabs(d) < kLimit) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  // from_chars takes a leading '-' but not '+'; one sign at most.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::string_view digits =
+      !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace foundation::json

@@ -45,4 +45,27 @@ namespace foundation::json {
 [[nodiscard]] std::optional<std::int64_t> integer_member(const nlohmann::json& object,
                                                          std::string_view key);
 
+// `value` itself when it is an integer that fits in a std::int64_t (either integer kind); nullopt
+// for anything else (integer_member reads a member with it).
+[[nodiscard]] std::optional<std::int64_t> integer_value(const nlohmann::json& value);
+
+// Lenient readers of broker replies, which write one field as a number in one reply and as a
+// string in the next. Unlike the readers above, these convert between kinds.
+
+// Any value as a finite double, never failing: a number as a double; a string read as a decimal
+// floating-point text (optional sign, digits, point, exponent; no spaces), 0.0 when it does not
+// read; 0.0 for any result that is not finite, and for booleans, arrays, objects and null.
+[[nodiscard]] double json_finite_number(const nlohmann::json& value);
+
+// A scalar as text: a string as it is; an integer as its digits; a float as the writer writes it
+// (the shortest text that reads back the same, with its fraction: 2.0 gives "2.0"); the empty
+// text for anything else (null, booleans, arrays, objects, a float that is not finite).
+[[nodiscard]] std::string json_scalar_text(const nlohmann::json& value);
+
+// A whole number as a signed 64-bit integer: an integer within that range; a float that is a
+// whole number of magnitude below 2^53; a string of an optional "+" or "-" and one or more decimal
+// digits whose value fits. Nothing for anything else (fractions, larger numbers, null, booleans,
+// "12 ", "1e3", a lone sign, the empty string).
+[[nodiscard]] std::optional<std::int64_t> json_whole_number(const nlohmann::json& value);
+
 }  // namespace foundation::json

@@ -88,4 +88,10 @@ struct Url {
 // later '@' and connects to another host.
 [[nodiscard]] bool url_host_is_loopback(std::string_view url);
 
+// An endpoint setting from the environment variable `name` (HALVEX_<BROKER>_<WHAT>): nothing when
+// the variable is unset or empty, so the caller keeps its default; otherwise its text with
+// trailing '/' dropped (nothing when only slashes remain). The text is not checked: the caller
+// decides which schemes and hosts it accepts.
+[[nodiscard]] std::optional<std::string> endpoint_from_environment(const char* name);
+
 }  // namespace foundation::net

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -95,6 +96,57 @@ TEST(JsonMembers, MembersOfNestedObjectsAreReadFromTheirOwnObject) {
   ASSERT_NE(string_member(*inner, "text"), nullptr);
   EXPECT_EQ(*string_member(*inner, "text"), "inner");
   EXPECT_EQ(string_member(*inner, "empty"), nullptr);
+}
+
+// Each lenient reader over one table of values, read through the project's reader.
+TEST(JsonMembers, LenientReadersOfBrokerReplies) {
+  struct Case {
+    const char* json;
+    double number;                      // json_finite_number
+    std::string text;                   // json_scalar_text
+    std::optional<std::int64_t> whole;  // json_whole_number
+  };
+  const Case cases[] = {
+      {"250", 250.0, "250", 250},
+      {"-3", -3.0, "-3", -3},
+      {"2.0", 2.0, "2.0", 2},
+      {"10.5", 10.5, "10.5", std::nullopt},
+      {"1e3", 1000.0, "1000.0", 1000},
+      {"9007199254740991.0", 9007199254740991.0, "9007199254740991.0", 9007199254740991},
+      {"9007199254740992.0", 9007199254740992.0, "9007199254740992.0", std::nullopt},
+      {"9223372036854775807", 9223372036854775807.0, "9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 9223372036854775808.0, "9223372036854775808", std::nullopt},
+      {R"("101.5")", 101.5, "101.5", std::nullopt},
+      {R"("+7")", 7.0, "+7", 7},
+      {R"("-3")", -3.0, "-3", -3},
+      {R"("10.0")", 10.0, "10.0", std::nullopt},
+      {R"("1e3")", 1000.0, "1e3", std::nullopt},
+      {R"("12 ")", 0.0, "12 ", std::nullopt},
+      {R"(" 12")", 0.0, " 12", std::nullopt},
+      {R"("+-3")", 0.0, "+-3", std::nullopt},
+      {R"("-")", 0.0, "-", std::nullopt},
+      {R"("")", 0.0, "", std::nullopt},
+      {R"("9223372036854775808")", 9223372036854775808.0, "9223372036854775808", std::nullopt},
+      {R"("abc")", 0.0, "abc", std::nullopt},
+      {R"("NaN")", 0.0, "NaN", std::nullopt},
+      {R"("inf")", 0.0, "inf", std::nullopt},
+      {R"("0x10")", 0.0, "0x10", std::nullopt},
+      {R"("1e400")", 0.0, "1e400", std::nullopt},
+      {"true", 0.0, "", std::nullopt},
+      {"null", 0.0, "", std::nullopt},
+      {"[1]", 0.0, "", std::nullopt},
+      {R"({"a":1})", 0.0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.json);
+    ASSERT_TRUE(value.has_value()) << c.json;
+    EXPECT_EQ(json_finite_number(*value), c.number) << c.json;
+    EXPECT_EQ(json_scalar_text(*value), c.text) << c.json;
+    EXPECT_EQ(json_whole_number(*value), c.whole) << c.json;
+  }
+  EXPECT_EQ(integer_value(*parse("-5")), -5);
+  EXPECT_EQ(integer_value(*parse("5.0")), std::nullopt);
+  EXPECT_EQ(json_finite_number(nlohmann::json(std::numeric_limits<double>::infinity())), 0.0);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace foundation::net {
 namespace {
@@ -218,6 +221,32 @@ TEST(UrlHostIsLoopback, AcceptsOnlyHostsOnThisMachine) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_host_is_loopback(c.url), c.loopback) << c.url;
+}
+
+TEST(EndpointFromEnvironment, UnsetOrEmptyKeepsTheDefaultAndTrailingSlashesGo) {
+  constexpr const char* kName = "HALVEX_TEST_ENDPOINT_URL";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"https://api.example/v2/", "https://api.example/v2"},
+      {"https://api.example//", "https://api.example"},
+      {" https://api.example", " https://api.example"},  // not trimmed: the caller checks it
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv(kName);
+    } else {
+      ::setenv(kName, c.value, 1);
+    }
+    EXPECT_EQ(endpoint_from_environment(kName), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv(kName);
 }
 
 }  // namespace

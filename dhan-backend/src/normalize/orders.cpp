@@ -1,0 +1,178 @@
+#include "dhan-backend/src/normalize/orders.h"
+
+#include "broker-core/src/contracts/names.h"
+#include "dhan-backend/src/catalog/segments.h"
+#include "foundation/src/json/members.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace dhan_backend::normalize {
+
+namespace {
+
+using foundation::json::find_member;
+using nlohmann::json;
+
+enum class Conversion { kWhole, kPrice, kCopy };
+
+struct Alias {
+  std::string_view rest;
+  std::string_view feed;
+  std::string_view out;
+  Conversion conversion;
+};
+
+constexpr std::array<Alias, 12> kAliases = {{
+    {"quantity", "Quantity", "quantity", Conversion::kWhole},
+    {"filledQty", "TradedQty", "filled_quantity", Conversion::kWhole},
+    {"remainingQuantity", "RemainingQuantity", "pending_quantity", Conversion::kWhole},
+    {"price", "Price", "price", Conversion::kPrice},
+    {"triggerPrice", "TriggerPrice", "trigger_price", Conversion::kPrice},
+    {"averageTradedPrice", "AvgTradedPrice", "average_price", Conversion::kPrice},
+    {"orderTimestamp", "OrderDateTime", "order_timestamp", Conversion::kCopy},
+    {"updateTime", "LastUpdatedTime", "exchange_update_timestamp", Conversion::kCopy},
+    {"tradingSymbol", "Symbol", "tradingsymbol", Conversion::kCopy},
+    {"omsErrorDescription", "ReasonDescription", "status_message", Conversion::kCopy},
+    {"correlationId", "CorrelationId", "tag", Conversion::kCopy},
+    {"validity", "Validity", "validity", Conversion::kCopy},
+}};
+
+// The REST key's value when the key is there, else the order-feed key's; nullptr when neither.
+const json* either(const json& order, std::string_view rest, std::string_view feed) {
+  const json* v = find_member(order, rest);
+  return v != nullptr ? v : find_member(order, feed);
+}
+
+std::string order_type_code(std::string_view text) {
+  if (text == "LMT") return "LIMIT";
+  if (text == "MKT") return "MARKET";
+  if (text == "SLM" || text == "STOP_LOSS_MARKET") return "SL-M";
+  if (text == "STOP_LOSS") return "SL";
+  return std::string(text);
+}
+
+std::string transaction_code(std::string_view text) {
+  if (text == "B") return "BUY";
+  if (text == "S") return "SELL";
+  return std::string(text);
+}
+
+// The order's segment: exchangeSegment, else exchange_segment, else the order feed's Exchange
+// and Segment pair; nothing for a pair outside the table.
+std::optional<std::string> order_segment(const json& order) {
+  if (const json* v = either(order, "exchangeSegment", "exchange_segment")) {
+    return dhan_json_text(*v);
+  }
+  const json* exchange = find_member(order, "Exchange");
+  const json* segment = find_member(order, "Segment");
+  const std::string e = exchange != nullptr ? dhan_json_text(*exchange) : std::string();
+  const std::string s = segment != nullptr ? dhan_json_text(*segment) : std::string();
+  if (e == "NSE" && s == "E") return "NSE_EQ";
+  if (e == "NSE" && s == "D") return "NSE_FNO";
+  if (e == "BSE" && s == "E") return "BSE_EQ";
+  if (e == "BSE" && s == "D") return "BSE_FNO";
+  if (e == "MCX" && s == "M") return "MCX_COMM";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string dhan_json_text(const json& value) {
+  return foundation::json::json_scalar_text(value);
+}
+
+std::expected<std::int64_t, std::string> dhan_whole_quantity(const json& value) {
+  if (auto n = foundation::json::json_whole_number(value)) return *n;
+  return std::unexpected(std::string("Invalid whole quantity in Dhan response"));
+}
+
+std::string dhan_order_status(std::string_view text) {
+  std::string upper = broker_core::contracts::upper_full(text);
+  if (upper == "TRADED" || upper == "FILLED" || upper == "COMPLETE") return "COMPLETE";
+  if (upper == "CANCELED" || upper == "CANCELLED") return "CANCELLED";
+  if (upper == "PENDING" || upper == "CONFIRMED" || upper == "PART_TRADED" ||
+      upper == "PARTIALLY TRADED") {
+    return "OPEN";
+  }
+  if (upper == "TRANSIT") return "VALIDATION PENDING";
+  return upper;
+}
+
+std::string dhan_product_code(std::string_view text) {
+  if (text == "INTRADAY" || text == "I") return "MIS";
+  if (text == "MARGIN" || text == "M") return "NRML";
+  if (text == "C") return "CNC";
+  return std::string(text);
+}
+
+std::expected<json, std::string> dhan_normalize_order(const json& order,
+                                                      std::string_view client_id) {
+  const auto missing_id = [] { return std::unexpected(std::string("Dhan order ID missing")); };
+  if (!order.is_object() || order.empty()) return missing_id();
+
+  if (const json* account = either(order, "dhanClientId", "ClientId")) {
+    const std::string text = dhan_json_text(*account);
+    if (!text.empty() && text != client_id) {
+      return std::unexpected(std::string("Dhan order belongs to a different client account"));
+    }
+  }
+
+  const json* id = either(order, "orderId", "OrderNo");
+  if (id == nullptr) return missing_id();
+  std::string order_id = dhan_json_text(*id);
+  if (order_id.empty()) return missing_id();
+
+  json out = json::object();
+  out["order_id"] = std::move(order_id);
+  out["account_id"] = std::string(client_id);
+
+  for (const Alias& alias : kAliases) {
+    const json* v = either(order, alias.rest, alias.feed);
+    if (v == nullptr || v->is_null()) continue;
+    switch (alias.conversion) {
+      case Conversion::kWhole: {
+        auto n = dhan_whole_quantity(*v);
+        if (!n) return std::unexpected(std::move(n.error()));
+        out[std::string(alias.out)] = *n;
+        break;
+      }
+      case Conversion::kPrice:
+        out[std::string(alias.out)] = foundation::json::json_finite_number(*v);
+        break;
+      case Conversion::kCopy:
+        out[std::string(alias.out)] = *v;
+        break;
+    }
+  }
+  if (!out.contains("order_timestamp")) {
+    if (const json* created = find_member(order, "createTime")) out["order_timestamp"] = *created;
+  }
+
+  const auto coded = [&](std::string_view rest,
+                         std::string_view feed) -> std::optional<std::string> {
+    const json* v = either(order, rest, feed);
+    if (v == nullptr) return std::nullopt;
+    return dhan_json_text(*v);
+  };
+  if (auto s = coded("orderStatus", "Status")) out["status"] = dhan_order_status(*s);
+  if (auto s = coded("productType", "Product")) out["product"] = dhan_product_code(*s);
+  if (auto s = coded("transactionType", "TxnType")) out["transaction_type"] = transaction_code(*s);
+  if (auto s = coded("orderType", "OrderType")) out["order_type"] = order_type_code(*s);
+
+  const auto segment = order_segment(order);
+  if (!segment) return out;
+  out["exchange"] = std::string(catalog::dhan_segment_exchange(*segment));
+  const json* security_value = either(order, "securityId", "SecurityId");
+  if (security_value == nullptr) return out;
+  const auto security = catalog::parse_security_id(dhan_json_text(*security_value));
+  if (!security) return std::unexpected(std::string("Invalid Dhan security ID"));
+  auto number = catalog::dhan_segment_number(*segment);
+  if (!number) return std::unexpected(std::move(number.error()));
+  auto token = catalog::dhan_instrument_token(*number, *security);
+  if (!token) return std::unexpected(std::move(token.error()));
+  out["instrument_token"] = *token;
+  return out;
+}
+
+}  // namespace dhan_backend::normalize
