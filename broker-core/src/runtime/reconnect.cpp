@@ -1,5 +1,7 @@
 #include "broker-core/src/runtime/reconnect.h"
 
+#include "foundation/src/runtime/select.h"
+
 #include <algorithm>
 
 namespace broker_core::runtime {
@@ -32,6 +34,23 @@ rt::Task<bool> pause_until_woken(rt::Notify& wake, std::uint64_t seen, rt::TimeP
     co_return false;
   }
   co_return r == rt::Notify::WaitResult::Notified;
+}
+
+rt::Task<bool> pause_until_woken(const rt::MonotonicClock& clock, rt::Notify* wake,
+                                 std::uint64_t seen, rt::TimePoint deadline) {
+  if (wake == nullptr) {
+    co_await clock.sleep_until(deadline);
+    co_return false;
+  }
+  auto elapsed = [&clock, deadline](rt::Selection<bool>& s) -> rt::Task<void> {
+    co_await clock.sleep_until(deadline);
+    s.finish(false);
+  };
+  auto woken = [wake, seen](rt::Selection<bool>& s) -> rt::Task<void> {
+    co_await rt::detail::wait_or_unwind(*wake, seen);
+    s.finish(true);
+  };
+  co_return co_await rt::select_first<bool>(std::move(elapsed), std::move(woken));
 }
 
 }  // namespace broker_core::runtime

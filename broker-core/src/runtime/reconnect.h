@@ -13,6 +13,7 @@
 // the pause may be awaited from any task.
 #pragma once
 
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/runtime.h"
 
@@ -57,5 +58,11 @@ class ReconnectSchedule {
 // task as every runtime wait does.
 [[nodiscard]] foundation::runtime::Task<bool> pause_until_woken(
     foundation::runtime::Notify& wake, std::uint64_t seen, foundation::runtime::TimePoint deadline);
+
+// The same pause on `clock` (a manual one in tests): true when `wake` moved past `seen`, false
+// when the clock passed `deadline`. With no wake signal (null) only the deadline ends it.
+[[nodiscard]] foundation::runtime::Task<bool> pause_until_woken(
+    const foundation::runtime::MonotonicClock& clock, foundation::runtime::Notify* wake,
+    std::uint64_t seen, foundation::runtime::TimePoint deadline);
 
 }  // namespace broker_core::runtime

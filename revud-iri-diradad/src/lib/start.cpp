@@ -137,6 +137,86 @@ rt::Task<std::expected<storage::KotakTickStore, KotakStartError>> open_tick_stor
   co_return std::move(*opened);
 }
 
+// The credentials never reach a log line in the clear, as the Zerodha start keeps its own.
+void register_kotak_secrets(const KotakConfig& config) {
+  for (const std::string* secret :
+       {&config.consumer_key, &config.mobile_number, &config.totp_secret, &config.mpin}) {
+    flog::register_secret(*secret);
+  }
+}
+
+// The two feeds' message receivers, held for their consumers, which take them from here.
+struct FeedReceivers {
+  decltype(SFeedClient::messages)::value_type market;
+  decltype(OrderFeedClient::messages)::value_type orders;
+};
+
+rt::Task<std::expected<FeedReceivers, KotakStartError>> take_feed_receivers(
+    SharedSFeedClient market_feed, SharedOrderFeedClient order_feed) {
+  auto market = co_await take_messages(std::move(market_feed));
+  if (!market) co_return std::unexpected(start_error("SFeed receiver already taken"));
+  auto orders = co_await take_messages(std::move(order_feed));
+  if (!orders) co_return std::unexpected(start_error("order feed receiver already taken"));
+  co_return FeedReceivers{std::move(*market), std::move(*orders)};
+}
+
+// The market state with the saved registry, when it is recent enough.
+rt::Task<std::shared_ptr<MarketState>> restored_market(double risk_free_rate_pct,
+                                                       storage::KotakTickStore store,
+                                                       std::shared_ptr<const rt::Clock> clock) {
+  auto market = std::make_shared<MarketState>(clock);
+  market->set_risk_free_rate(kotak_interest_rate(risk_free_rate_pct));
+  co_await kotak_restore_registry(std::move(store), market, *clock);
+  co_return market;
+}
+
+// The post-login start and the two feed consumers, spawned into the back end's group (new and
+// open: every spawn starts its task), and the stop's parts over them.
+KotakShutdownParts spawn_kotak_tasks(const broker_core::runtime::BackendFrame& frame,
+                                     rt::Executor ex, std::shared_ptr<const KotakAppState> state,
+                                     SchedulerContext scheduler, SignInReporter sign_in_reporter,
+                                     scheduler::SchedulerTimers timers, FeedReceivers receivers,
+                                     rt::CancellationToken recorder_token) {
+  const rt::TaskGroup& tasks = frame.tasks();
+  auto startup = tasks.spawn(
+      ex, "post-login start",
+      kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
+  auto sfeed_consumer =
+      tasks.spawn(ex, "market feed consumer",
+                  kotak_consume_sfeed(std::move(receivers.market), state, state->market_events));
+  auto order_feed_consumer = tasks.spawn(
+      ex, "order feed consumer",
+      kotak_consume_order_feed(std::move(receivers.orders), state, state->trading_events));
+  KotakShutdownParts parts{frame.token(),
+                           frame.limiter(),
+                           std::move(startup),
+                           std::move(scheduler),
+                           state->market_feed,
+                           state->order_feed,
+                           std::move(sfeed_consumer),
+                           std::move(order_feed_consumer)};
+  parts.tick_recorder = state->tick_recorder;
+  parts.tick_recorder_token = std::move(recorder_token);
+  parts.position_refresh = state->position_refresh;
+  return parts;
+}
+
+// What the kit finishes the start with: the router, each stream's snapshot, the relay's
+// envelope and the back end's stop steps.
+broker_core::runtime::FrameEnd<const KotakAppState> kotak_frame_end(
+    std::shared_ptr<const KotakAppState> state, foundation::net::Handler router,
+    KotakShutdownParts& parts) {
+  broker_core::runtime::FrameEnd<const KotakAppState> end;
+  end.router = std::move(router);
+  end.snapshot = [state](std::uint8_t stream) {
+    return module_events::kotak_snapshot(state, stream);
+  };
+  end.transform = module_events::kotak_relay_envelope;
+  end.stop = kotak_stop_steps(parts);
+  end.state = std::move(state);
+  return end;
+}
+
 }  // namespace
 
 double kotak_interest_rate(double risk_free_rate_pct) {
@@ -179,11 +259,7 @@ rt::Task<void> kotak_restore_registry(storage::KotakTickStore store,
 rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend(
     KotakConfig config, broker_core::limiter::RateLimiter limiter, SignInReporter sign_in_reporter,
     KotakStartOptions options) {
-  // The credentials never reach a log line in the clear, as the Zerodha start keeps its own.
-  for (const std::string* secret :
-       {&config.consumer_key, &config.mobile_number, &config.totp_secret, &config.mpin}) {
-    flog::register_secret(*secret);
-  }
+  register_kotak_secrets(config);
 
   // The back end's own token, its task group and its channels; released without its end (a
   // failed start), it aborts whatever was spawned into it.
@@ -206,11 +282,7 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto opened = co_await open_tick_store(config.data_dir);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   storage::KotakTickStore store = std::move(*opened);
-
-  auto market = std::make_shared<MarketState>(options.clock);
-  market->set_risk_free_rate(kotak_interest_rate(config.risk_free_rate_pct));
-
-  co_await kotak_restore_registry(store, market, *options.clock);
+  auto market = co_await restored_market(config.risk_free_rate_pct, store, options.clock);
 
   const auto& market_events = frame.market_events();
   const auto& trading_events = frame.trading_events();
@@ -224,16 +296,10 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   auto [market_feed, order_feed] =
       kotak_feed_clients(config, session, frame, options.clock, position_refresh);
-
   KotakSubscriptionContext subscriptions =
       co_await subscription_context(market, trading, market_feed);
-  // Held for the feed consumers, which take them from here.
-  auto sfeed_messages = co_await take_messages(market_feed);
-  if (!sfeed_messages) co_return std::unexpected(start_error("SFeed receiver already taken"));
-  auto order_feed_messages = co_await take_messages(order_feed);
-  if (!order_feed_messages) {
-    co_return std::unexpected(start_error("order feed receiver already taken"));
-  }
+  auto receivers = co_await take_feed_receivers(market_feed, order_feed);
+  if (!receivers) co_return std::unexpected(std::move(receivers.error()));
 
   auto master_gate = std::make_shared<market::master::KotakMasterGate>();
   // Its own token: the shutdown stops it after the feed consumer, so no tick is cut off.
@@ -257,37 +323,14 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
 
   scheduler::SchedulerTimers timers = options.scheduler_timers;
   timers.clock = options.clock;
-  // The group is new and open: every spawn below starts its task.
-  auto startup = tasks.spawn(
-      ex, "post-login start",
-      kotak_start_services(state, scheduler, std::move(sign_in_reporter), std::move(timers)));
-  auto sfeed_consumer =
-      tasks.spawn(ex, "market feed consumer",
-                  kotak_consume_sfeed(std::move(*sfeed_messages), state, market_events));
-  auto order_feed_consumer =
-      tasks.spawn(ex, "order feed consumer",
-                  kotak_consume_order_feed(std::move(*order_feed_messages), state, trading_events));
+  KotakShutdownParts parts =
+      spawn_kotak_tasks(frame, ex, state, std::move(scheduler), std::move(sign_in_reporter),
+                        std::move(timers), std::move(*receivers), recorder_token);
 
   // One clock for the whole back end.
   options.sockets.clock = options.clock;
   auto router = app::build_kotak_router(state, options.sockets);
-
-  KotakShutdownParts parts{
-      frame.token(), frame.limiter(), std::move(startup),        std::move(scheduler),
-      market_feed,   order_feed,      std::move(sfeed_consumer), std::move(order_feed_consumer)};
-  parts.tick_recorder = tick_recorder;
-  parts.tick_recorder_token = recorder_token;
-  parts.position_refresh = position_refresh;
-
-  broker_core::runtime::FrameEnd<const KotakAppState> end;
-  end.router = router.handler();
-  end.snapshot = [state](std::uint8_t stream) {
-    return module_events::kotak_snapshot(state, stream);
-  };
-  end.transform = module_events::kotak_relay_envelope;
-  end.stop = kotak_stop_steps(parts);
-  end.state = state;
-  co_return std::move(frame).finish(ex, std::move(end));
+  co_return std::move(frame).finish(ex, kotak_frame_end(state, router.handler(), parts));
 }
 
 }  // namespace revud_iri_diradad::lib

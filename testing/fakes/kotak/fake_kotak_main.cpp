@@ -39,6 +39,10 @@
 //                                 sessions that took one); answers {"requested": <so far>}.
 //   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame (the
 //                                 back end reconnects); answers {"dropped": true}.
+//   POST /_fake/sfeed/drop        the same for every market-feed session.
+//   POST /_fake/feeds/down        both feeds drop every session and answer every upgrade with
+//                                 503 (an outage); POST /_fake/feeds/up accepts them again;
+//                                 both answer {"feeds": "down"|"up"}.
 //   POST /_fake/place?reply=published  placements answered as with --published-place from now
 //                                 on; ?reply=refused refused in Kotak's envelope with "Order
 //                                 price is outside the day's price band"; ?reply=booked books
@@ -538,6 +542,22 @@ int main(int argc, char** argv) {
     fake.order_feed().drop();
     return FakeReply::json(json{{"dropped", true}}.dump());
   });
+  fake.server().on("POST", "/_fake/sfeed/drop", [&fake](const auto&) {
+    fake.sfeed().drop();
+    return FakeReply::json(json{{"dropped", true}}.dump());
+  });
+  for (const bool down : {true, false}) {
+    fake.server().on("POST", down ? "/_fake/feeds/down" : "/_fake/feeds/up",
+                     [&fake, down](const auto&) {
+                       fake.sfeed().refuse_upgrade(down ? 503 : 0);
+                       fake.order_feed().refuse_upgrade(down ? 503 : 0);
+                       if (down) {
+                         fake.sfeed().drop();
+                         fake.order_feed().drop();
+                       }
+                       return FakeReply::json(json{{"feeds", down ? "down" : "up"}}.dump());
+                     });
+  }
   // A broker's book: orders get numbers and fill at the feed's prices into positions; with
   // --published-place every placement is answered with Kotak's published sample (no order
   // number) and books nothing, as is POST /_fake/place?reply=published until ?reply=booked.

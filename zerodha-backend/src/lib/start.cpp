@@ -87,6 +87,21 @@ rt::Task<ChartStoreResult> open_charts(std::filesystem::path dir) {
   co_return opened;
 }
 
+// The Kite REST client, stopping with this back end; its order mutations pass the front door's
+// order limiter and run in the back end's group.
+std::expected<kite::KiteClient, std::string> kite_client_for(
+    const app::ZerodhaSettings& settings, std::shared_ptr<auth::KiteSessionStore> session,
+    BackendServices& services, const broker_core::runtime::BackendFrame& frame) {
+  auto client = kite::new_kite_client(settings.api_key, settings.api_secret, std::move(session),
+                                      services.kite_endpoints.api_url,
+                                      std::move(services.kite_client_options));
+  if (!client) return client;
+  client->install_shutdown_token(frame.token());
+  client->install_order_placement_limits(kite::OrderPlacementLimits(frame.limiter()));
+  client->install_mutation_tasks(frame.mutation_tasks());
+  return client;
+}
+
 }  // namespace
 
 BackendServices default_backend_services() {
@@ -125,15 +140,8 @@ rt::Task<std::expected<BrokerRuntime, std::string>> start_zerodha_backend(
   broker_core::runtime::BackendFrame frame(std::move(limiter), frame_options);
   const rt::CancellationToken token = frame.token();
 
-  // The Kite REST client, stopping with this back end; its order mutations pass the front door's
-  // order limiter.
-  auto kite_client = kite::new_kite_client(settings.api_key, settings.api_secret, kite_session,
-                                           services.kite_endpoints.api_url,
-                                           std::move(services.kite_client_options));
+  auto kite_client = kite_client_for(settings, kite_session, services, frame);
   if (!kite_client) co_return std::unexpected(kite_client.error());
-  kite_client->install_shutdown_token(token);
-  kite_client->install_order_placement_limits(kite::OrderPlacementLimits(frame.limiter()));
-  kite_client->install_mutation_tasks(frame.mutation_tasks());
 
   MasterResult master = co_await load_master(services.load_master, settings.data_dir);
   if (!master) co_return std::unexpected(error::api_error_text(master.error()));

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/workers.h"
 
+#include "broker-core/src/runtime/feed_supervisor.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/url.h"
 #include "zerodha-backend/src/broker/waits.h"
@@ -14,15 +15,18 @@ namespace zerodha_backend::market {
 namespace rt = foundation::runtime;
 namespace net = foundation::net;
 namespace flog = foundation::log;
-using broker::Selection;
 using broker::Shutdown;
 using module_events::publish_event;
 
 namespace {
 
-std::string feed_text(Feed feed) { return feed == Feed::Market ? "market" : "trading"; }
+std::string feed_text(Feed feed) {
+  return feed == Feed::Market ? "market" : "trading";
+}
 
-flog::Field operation() { return flog::text("operation", "broker_connection"); }
+flog::Field operation() {
+  return flog::text("operation", "broker_connection");
+}
 
 rt::Task<void> invalidate(const StreamContext& context, std::uint64_t generation) {
   if (!context.session) co_return;
@@ -31,116 +35,157 @@ rt::Task<void> invalidate(const StreamContext& context, std::uint64_t generation
   co_await rt::spawn_blocking(std::move(job));
 }
 
-struct SessionEnded {
-  ApiError error;
-};
-using SessionRace = std::variant<Shutdown, SessionEnded>;
-
-rt::Task<SessionRace> race_session(const rt::CancellationToken& stop, app::ZerodhaState state,
-                                   StreamContext context, net::WebSocket socket,
-                                   std::uint64_t generation, Feed feed) {
-  auto shutdown = broker::shutdown_branch<SessionRace>(stop);
-  auto session = [&](Selection<SessionRace>& s) -> rt::Task<void> {
-    ApiError error = co_await run_broker_session(state, context, socket, generation, feed);
-    s.finish(SessionEnded{std::move(error)});
+// Why an attempt failed, and whether the worker tries again.
+struct AttemptFailure {
+  enum class Kind {
+    Retry,     // logged, announced, and tried again after the pause
+    Rejected,  // the handshake was refused as unauthorised: the session was invalidated
+    Stopped,   // the worker's stop came first
+    BadUrl,    // the ticker URL does not parse: the worker ends without a word
   };
-  SessionRace out = co_await broker::select_first<SessionRace>(shutdown, session);
-  co_return out;
+  Kind kind = Kind::Retry;
+  std::string reason;
+};
+
+// What the worker's ports share; the supervisor calls them one at a time.
+struct SocketWorker {
+  app::ZerodhaState state;
+  StreamContext context;
+  rt::CancellationToken stop;
+  std::uint64_t generation = 0;
+  Feed feed = Feed::Market;
+  module_events::Feed status_feed = module_events::Feed::Market;
+  std::string feed_name;
+  std::string url;
+  net::WebSocket socket;
+  bool in_session = false;
+  std::string ended_because;
+  bool quiet_end = false;
+};
+
+using Ports = broker_core::runtime::FeedPorts<net::WebSocket, AttemptFailure, ApiError>;
+using broker_core::runtime::FeedStep;
+
+rt::Task<std::expected<net::WebSocket, AttemptFailure>> open_socket(
+    std::shared_ptr<SocketWorker> w) {
+  auto connect = co_await broker::select_socket_connect(w->stop, w->url, w->context.connect);
+  if (std::holds_alternative<Shutdown>(connect)) {
+    co_return std::unexpected(AttemptFailure{AttemptFailure::Kind::Stopped, {}});
+  }
+  auto* attempt = std::get_if<1>(&connect);
+  if (attempt && *attempt) co_return std::move(**attempt);
+  std::string reason = "Broker connection handshake timed out after 30 seconds";
+  if (attempt) {
+    const auto& failure = attempt->error();
+    // The ticker URL is a constant; one that does not parse ends the worker.
+    if (failure.kind == net::WsConnectError::Kind::InvalidUrl) {
+      co_return std::unexpected(AttemptFailure{AttemptFailure::Kind::BadUrl, {}});
+    }
+    if (failure.kind == net::WsConnectError::Kind::Refused &&
+        (failure.http_status == 401 || failure.http_status == 403)) {
+      flog::warn(kWorkersTarget, "Broker socket authentication rejected",
+                 {operation(), flog::text("feed", w->feed_name)});
+      co_await invalidate(w->context, w->generation);
+      co_return std::unexpected(AttemptFailure{AttemptFailure::Kind::Rejected, {}});
+    }
+    reason = failure.message.empty() ? "Broker connection failed" : failure.message;
+  }
+  co_return std::unexpected(AttemptFailure{AttemptFailure::Kind::Retry, std::move(reason)});
 }
 
-struct Slept {};
-using SleepRace = std::variant<Shutdown, Slept>;
-
-rt::Task<SleepRace> race_sleep(const rt::CancellationToken& stop, const kite::MonotonicClock& clock,
-                               rt::TimePoint until) {
-  auto shutdown = broker::shutdown_branch<SleepRace>(stop);
-  auto sleep = [&clock, until](Selection<SleepRace>& s) -> rt::Task<void> {
-    co_await clock.sleep_until(until);
-    s.finish(Slept{});
+Ports socket_ports(std::shared_ptr<SocketWorker> w) {
+  Ports p;
+  p.open = [w] { return open_socket(w); };
+  p.install = [w](net::WebSocket socket) -> rt::Task<bool> {
+    w->socket = std::move(socket);
+    co_return true;
   };
-  SleepRace out = co_await broker::select_first<SleepRace>(shutdown, sleep);
-  co_return out;
+  p.connected = [w] {
+    flog::info(kWorkersTarget, "Broker socket connected",
+               {operation(), flog::text("feed", w->feed_name)});
+    w->in_session = true;
+    module_events::publish_connection_status(w->state, w->status_feed, true);
+  };
+  // The session is the read: it ends only when the connection does.
+  p.receive = [w] {
+    return run_broker_session(w->state, w->context, w->socket, w->generation, w->feed);
+  };
+  p.handle = [w](ApiError ended) -> rt::Task<FeedStep> {
+    w->ended_because = error::api_error_text(ended);
+    co_return FeedStep::Lost;
+  };
+  p.lost = [w] {
+    w->socket.abort();
+    w->in_session = false;
+    flog::warn(
+        kWorkersTarget, "Broker stream interrupted; reconnecting",
+        {operation(), flog::text("feed", w->feed_name), flog::text("reason", w->ended_because)});
+    publish_event(w->state.trading_events, "notification",
+                  {{"message", w->feed == Feed::Market ? "Market feed interrupted; reconnecting"
+                                                       : "Trading feed interrupted; reconnecting"},
+                   {"type", "error"}});
+    module_events::publish_connection_status(w->state, w->status_feed, false);
+  };
+  p.attempt_failed = [w](const AttemptFailure& failure, rt::Duration next_pause) {
+    if (failure.kind == AttemptFailure::Kind::BadUrl) w->quiet_end = true;
+    if (failure.kind != AttemptFailure::Kind::Retry) return false;
+    const auto retry = std::chrono::duration_cast<std::chrono::seconds>(next_pause).count();
+    flog::warn(kWorkersTarget, "Broker connection failed; retry scheduled",
+               {operation(), flog::text("feed", w->feed_name), flog::number("retry_seconds", retry),
+                flog::text("reason", failure.reason)});
+    module_events::publish_connection_status(w->state, w->status_feed, false);
+    return true;
+  };
+  return p;
 }
 
 }  // namespace
 
-int next_backoff_seconds(int seconds) { return std::min(2 * seconds, kMaxBackoffSeconds); }
+int next_backoff_seconds(int seconds) {
+  return std::min(2 * seconds, kMaxBackoffSeconds);
+}
 
 std::string ticker_connect_url(const std::string& ticker_url,
                                const std::optional<std::string>& api_key,
                                const std::string& access_token) {
   return ticker_url + "?" +
-         net::form_encode_pairs({{"api_key", api_key.value_or("")},
-                                 {"access_token", access_token}});
+         net::form_encode_pairs(
+             {{"api_key", api_key.value_or("")}, {"access_token", access_token}});
 }
 
 rt::Task<void> run_broker_socket_worker(app::ZerodhaState state, StreamContext context,
                                         std::string access_token, rt::CancellationToken stop,
                                         std::uint64_t generation, Feed feed) {
-  const std::string feed_name = feed_text(feed);
-  const auto& clock = context.timer();
-  const auto feed_status = feed == Feed::Market ? module_events::Feed::Market
-                                                : module_events::Feed::Trading;
+  auto w = std::make_shared<SocketWorker>();
   const std::optional<std::string> api_key =
       context.session ? context.session->api_key() : state.settings.api_key;
-  const std::string url = ticker_connect_url(context.ticker_url, api_key, access_token);
-  int backoff = 1;
+  w->url = ticker_connect_url(context.ticker_url, api_key, access_token);
+  w->feed_name = feed_text(feed);
+  w->status_feed =
+      feed == Feed::Market ? module_events::Feed::Market : module_events::Feed::Trading;
+  w->state = std::move(state);
+  w->context = std::move(context);
+  w->stop = stop;
+  w->generation = generation;
+  w->feed = feed;
 
-  for (;;) {
-    auto connect = co_await broker::select_socket_connect(stop, url, context.connect);
-    if (std::holds_alternative<Shutdown>(connect)) break;
-
-    if (auto* attempt = std::get_if<1>(&connect); attempt && *attempt) {
-      net::WebSocket socket = std::move(**attempt);
-      flog::info(kWorkersTarget, "Broker socket connected",
-                 {operation(), flog::text("feed", feed_name)});
-      backoff = 1;
-      module_events::publish_connection_status(state, feed_status, true);
-      auto ended = co_await race_session(stop, state, context, socket, generation, feed);
-      socket.abort();
-      if (std::holds_alternative<Shutdown>(ended)) {
-        module_events::publish_connection_status(state, feed_status, false);
-        break;
-      }
-      const auto reason = error::api_error_text(std::get<SessionEnded>(ended).error);
-      flog::warn(kWorkersTarget, "Broker stream interrupted; reconnecting",
-                 {operation(), flog::text("feed", feed_name), flog::text("reason", reason)});
-      publish_event(state.trading_events, "notification",
-                    {{"message", feed == Feed::Market ? "Market feed interrupted; reconnecting"
-                                                      : "Trading feed interrupted; reconnecting"},
-                     {"type", "error"}});
-      module_events::publish_connection_status(state, feed_status, false);
-    } else {
-      std::string reason = "Broker connection handshake timed out after 30 seconds";
-      if (attempt) {
-        const auto& failure = attempt->error();
-        // The ticker URL is a constant; one that does not parse ends the worker.
-        if (failure.kind == net::WsConnectError::Kind::InvalidUrl) co_return;
-        if (failure.kind == net::WsConnectError::Kind::Refused &&
-            (failure.http_status == 401 || failure.http_status == 403)) {
-          flog::warn(kWorkersTarget, "Broker socket authentication rejected",
-                     {operation(), flog::text("feed", feed_name)});
-          co_await invalidate(context, generation);
-          break;
-        }
-        reason = failure.message.empty() ? "Broker connection failed" : failure.message;
-      }
-      flog::warn(kWorkersTarget, "Broker connection failed; retry scheduled",
-                 {operation(), flog::text("feed", feed_name),
-                  flog::number("retry_seconds", backoff), flog::text("reason", reason)});
-      module_events::publish_connection_status(state, feed_status, false);
-    }
-
-    if (stop.is_cancelled()) break;
-    auto slept =
-        co_await race_sleep(stop, clock, clock.now() + std::chrono::seconds(backoff));
-    if (std::holds_alternative<Shutdown>(slept)) break;
-    backoff = next_backoff_seconds(backoff);
+  broker_core::runtime::FeedOptions options;
+  // One attempt a round: 1, 2, 4, 8, 16, then 30 s between attempts, from 1 s again after every
+  // connect.
+  options.policy = {1, std::chrono::seconds(1), std::chrono::seconds(kMaxBackoffSeconds)};
+  if (w->context.clock) options.clock = w->context.clock;
+  options.stop = stop;
+  co_await broker_core::runtime::supervise_feed(socket_ports(w), std::move(options),
+                                                broker_core::runtime::FeedStart::Connecting);
+  if (w->quiet_end) co_return;
+  if (w->in_session) {
+    // Stopped while a session ran.
+    w->socket.abort();
+    module_events::publish_connection_status(w->state, w->status_feed, false);
   }
-
-  module_events::publish_connection_status(state, feed_status, false);
+  module_events::publish_connection_status(w->state, w->status_feed, false);
   flog::info(kWorkersTarget, "Broker socket worker stopped",
-             {operation(), flog::text("feed", feed_name)});
+             {operation(), flog::text("feed", w->feed_name)});
 }
 
 rt::Task<void> start_broker_workers(app::ZerodhaState state, StreamContext context) {
@@ -210,9 +255,8 @@ std::function<rt::Task<void>(app::ZerodhaState)> default_broker_workers() {
     context.session = state.kite_session;
     context.ticker_url = state.kite_ticker_url;
     // The state's own cache, so that master activation empties the cache the sessions fill.
-    context.market_data = state.market_data
-                              ? state.market_data
-                              : std::make_shared<MarketDataState>(rt::system_clock());
+    context.market_data = state.market_data ? state.market_data
+                                            : std::make_shared<MarketDataState>(rt::system_clock());
     context.services = with_chain_services(default_stream_services());
     return start_broker_workers(std::move(state), std::move(context));
   };

@@ -11,12 +11,13 @@
 // market channel).
 //
 // A worker connects to <ticker URL>?api_key=<key>&access_token=<token> (form-encoded; an absent
-// key is sent empty) within 30 s, runs the session (ticker_session.h) and reconnects after a
-// back-off of 1, 2, 4, 8, 16, 30, 30 ... seconds, reset to 1 after every completed handshake. A
-// handshake refused with 401 or 403 invalidates the session of the worker's generation and
-// stops the worker without a retry; the supervisor then stops the other one. Every transition
-// is logged (target zerodha_backend::broker::workers, operation "broker_connection") and the
-// feed's connection status is published.
+// key is sent empty) within 30 s, runs the session (ticker_session.h) and reconnects (broker
+// core's feed supervisor, broker-core/src/runtime/feed_supervisor.h) after a back-off of 1, 2, 4,
+// 8, 16, 30, 30 ... seconds, reset to 1 after every completed handshake. A handshake refused with
+// 401 or 403 invalidates the session of the worker's generation and stops the worker without a
+// retry; the supervisor then stops the other one. Every transition is logged (target
+// zerodha_backend::broker::workers, operation "broker_connection") and the feed's connection status
+// is published.
 //
 // Thread safety: the supervisor and the workers are separate tasks; every wait is raced against
 // the worker's stop token (a child of the back-end token) or the back-end token.

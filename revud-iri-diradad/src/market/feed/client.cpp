@@ -3,7 +3,6 @@
 #include "foundation/src/bytes/bytes.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
-#include "foundation/src/runtime/select.h"
 #include "foundation/src/text/ascii.h"
 
 #include <unicode/ucasemap.h>
@@ -65,7 +64,6 @@ std::string input_token(const InstrumentItems& items) {
 // Everything the worker owns or shares.
 struct Worker {
   net::WebSocket socket;
-  rt::mpsc::Receiver<SFeedCommand> commands;
   rt::mpsc::Sender<SFeedMessage> messages;
   std::shared_ptr<SubscribedBook> book;
   std::shared_ptr<DivisorCell> divisors;
@@ -76,15 +74,10 @@ struct Worker {
   bool stalled = false;
   SharedKotakSession session;
   std::string url;
-  broker_core::runtime::ReconnectPolicy policy;
   SFeedTimings timings;
   std::shared_ptr<const rt::Clock> clock;
   std::function<void()> on_disconnected;
   std::function<void()> on_connected;
-  std::shared_ptr<WorkerControl> control;
-  // A command (none: the queue closed) that a wait took after another branch had won; the next
-  // wait yields it first.
-  rt::Pending<std::optional<SFeedCommand>> pending;
 };
 
 void log_failure(std::string_view what, const KotakError& e) {
@@ -255,15 +248,6 @@ rt::Task<Next> execute(std::shared_ptr<Worker> w, SFeedCommand command) {
   co_return Next::End;
 }
 
-// A command taken from the queue, or the queue found closed; kept in `slot` by the branch itself
-// so that a race lost after the take loses nothing.
-using CommandSlot = std::optional<std::optional<SFeedCommand>>;
-
-rt::Task<void> next_command(std::shared_ptr<Worker> w, CommandSlot& slot) {
-  auto c = co_await w->commands.recv();
-  slot.emplace(std::move(c));
-}
-
 // Serves one command, connected or not; a closed queue (none) ends the worker.
 rt::Task<Next> serve(std::shared_ptr<Worker> w, std::optional<SFeedCommand> c) {
   if (!c) {
@@ -272,45 +256,6 @@ rt::Task<Next> serve(std::shared_ptr<Worker> w, std::optional<SFeedCommand> c) {
     co_return Next::End;
   }
   co_return co_await execute(w, std::move(*c));
-}
-
-// The next command, or what `other` (a branch that wins with alternative 1) waited for, whichever
-// comes first. A command a losing branch took is kept in the worker's pending slot and comes
-// first on the next call.
-template <class Other, class Branch>
-rt::Task<std::variant<std::optional<SFeedCommand>, Other>> command_or(std::shared_ptr<Worker> w,
-                                                                      Branch other) {
-  using Out = std::variant<std::optional<SFeedCommand>, Other>;
-  if (w->pending) {
-    Out out(std::in_place_index<0>, std::move(*w->pending));
-    w->pending.reset();
-    co_return out;
-  }
-  auto command = rt::item_branch<0, Out, std::optional<SFeedCommand>>(
-      w->pending, [w] { return w->commands.recv(); });
-  co_return co_await rt::select_first<Out>(std::move(command), std::move(other));
-}
-
-// The pause before an attempt, serving commands: false when the worker must end.
-rt::Task<bool> pause(std::shared_ptr<Worker> w, broker_core::runtime::ReconnectSchedule& schedule,
-                     std::uint64_t seen) {
-  using Out = std::variant<std::optional<SFeedCommand>, bool>;
-  const auto deadline = std::chrono::steady_clock::now() + schedule.next_delay();
-  for (;;) {
-    auto until = [w, seen, deadline](rt::Selection<Out>& s) -> rt::Task<void> {
-      const bool woken =
-          co_await broker_core::runtime::pause_until_woken(w->control->wake, seen, deadline);
-      s.finish(Out(std::in_place_index<1>, woken));
-    };
-    auto next = co_await command_or<bool>(w, std::move(until));
-    if (next.index() == 1) {
-      // Woken by a connect: an attempt at once, and a new round.
-      if (std::get<1>(next)) schedule.reset();
-      co_return true;
-    }
-    auto n = co_await serve(w, std::move(std::get<0>(next)));
-    if (n == Next::End) co_return false;
-  }
 }
 
 // Subscribes again to what the book holds, kind by kind, then to the exchange-status stream when
@@ -339,113 +284,68 @@ rt::Task<bool> replay(std::shared_ptr<Worker> w) {
   co_return true;
 }
 
-using AuthResult = std::expected<Authenticated, KotakError>;
-using AuthJoin = std::expected<AuthResult, rt::JoinError>;
+using Frame = std::expected<net::Message, net::WsError>;
+using Ports = broker_core::runtime::FeedPorts<Authenticated, KotakError, Frame, SFeedCommand>;
+using broker_core::runtime::FeedStep;
 
-// One authentication, run as a task of its own while the worker goes on serving commands, so
-// that no command ever cancels it. None when the worker must end (the authentication is then
-// stopped and any socket it opened is closed).
-rt::Task<std::optional<AuthResult>> authenticate_serving(std::shared_ptr<Worker> w) {
-  using Out = std::variant<std::optional<SFeedCommand>, AuthJoin>;
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto auth = rt::spawn(ex, kotak_sfeed_authenticate(w->url, w->session, w->timings, w->clock));
-  rt::Pending<AuthJoin> done;
-  for (;;) {
-    if (!done) {
-      auto finished = rt::item_branch<1, Out, AuthJoin>(done, [auth] { return auth.join(); });
-      auto next = co_await command_or<AuthJoin>(w, std::move(finished));
-      if (next.index() == 1) {
-        done.emplace(std::move(std::get<1>(next)));
-      } else {
-        auto n = co_await serve(w, std::move(std::get<0>(next)));
-        if (n == Next::End) {
-          auth.abort();
-          if (!done) done.emplace(co_await auth.join());
-          if (*done && **done) (**done)->socket.abort();
-          co_return std::nullopt;
-        }
-        continue;
-      }
-    }
-    AuthJoin joined = std::move(*done);
-    if (!joined)
-      co_return AuthResult(
-          std::unexpected(feed_error("websocket connect failed: " + joined.error().message)));
-    co_return std::move(*joined);
+// One frame: market data goes to the consumer; a lost socket, or a consumer that is gone,
+// reconnects.
+rt::Task<FeedStep> handle_frame(std::shared_ptr<Worker> w, Frame m) {
+  if (!m || m->kind == net::FrameKind::Close) {
+    w->connected->store(false);
+    co_return FeedStep::Lost;
   }
+  if (m->kind != net::FrameKind::Binary) co_return FeedStep::Go;
+  const bool delivered = co_await deliver(w, m->data, std::nullopt);
+  if (delivered) co_return FeedStep::Go;
+  w->connected->store(false);
+  co_return FeedStep::Lost;
 }
 
-// Reconnects, replays the book and the exchange-status stream, and sets `connected`; tries
-// until it succeeds or the worker must end.
-rt::Task<Next> reconnect(std::shared_ptr<Worker> w) {
-  broker_core::runtime::ReconnectSchedule schedule(w->policy);
-  auto seen = w->control->wake.epoch();
-  for (;;) {
-    const bool go_on = co_await pause(w, schedule, seen);
-    if (!go_on) co_return Next::End;
-    // A connect during the attempt below wakes the next pause at once.
-    seen = w->control->wake.epoch();
-    auto result = co_await authenticate_serving(w);
-    if (!result) co_return Next::End;
-    bool ready = false;
-    if (!*result) {
-      log_failure("reconnect failed: ", result->error());
-    } else {
-      w->socket.abort();
-      w->socket = std::move((*result)->socket);
-      w->divisors->replace(std::move((*result)->divisors));
-      ready = co_await replay(w);
-    }
-    if (ready) {
-      w->connected->store(true);
-      if (w->on_connected) w->on_connected();
-      co_return Next::Go;
-    }
-    if (const auto round = schedule.failed()) {
-      flog::error(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down",
-                  {flog::number("round", *round),
-                   flog::number("retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                schedule.next_delay())
-                                                .count())});
-      if (*round == 1 && w->on_disconnected) w->on_disconnected();
-    }
-  }
+// A command; a subscription that failed on the socket leaves the worker disconnected (Lost).
+rt::Task<FeedStep> apply_command(std::shared_ptr<Worker> w, std::optional<SFeedCommand> c) {
+  const Next n = co_await serve(w, std::move(c));
+  if (n == Next::End) co_return FeedStep::End;
+  co_return w->connected->load() ? FeedStep::Go : FeedStep::Lost;
 }
 
-rt::Task<void> kotak_sfeed_worker(std::shared_ptr<Worker> w) {
-  for (;;) {
-    if (!w->connected->load()) {
-      auto n = co_await reconnect(w);
-      if (n == Next::End) co_return;
-      continue;
-    }
-    if (w->pending) {
-      auto c = std::move(*w->pending);
-      w->pending.reset();
-      auto n = co_await serve(w, std::move(c));
-      if (n == Next::End) co_return;
-      continue;
-    }
-    CommandSlot command;
-    std::optional<std::expected<net::Message, net::WsError>> message;
-    auto read = [&]() -> rt::Task<void> {
-      auto m = co_await w->socket.receive();
-      message.emplace(std::move(m));
-    };
-    co_await rt::race_fair(next_command(w, command), read());
-    if (message) {
-      if (!*message || (*message)->kind == net::FrameKind::Close) {
-        w->connected->store(false);
-      } else if ((*message)->kind == net::FrameKind::Binary) {
-        const bool delivered = co_await deliver(w, (*message)->data, std::nullopt);
-        if (!delivered) w->connected->store(false);
-      }
-    }
-    if (command) {
-      auto n = co_await serve(w, std::move(*command));
-      if (n == Next::End) co_return;
-    }
-  }
+// The new socket in place of the old one, then the book and the exchange-status stream again.
+rt::Task<bool> install(std::shared_ptr<Worker> w, Authenticated auth) {
+  w->socket.abort();
+  w->socket = std::move(auth.socket);
+  w->divisors->replace(std::move(auth.divisors));
+  co_return co_await replay(w);
+}
+
+Ports sfeed_ports(std::shared_ptr<Worker> w) {
+  Ports p;
+  p.open = [w] { return kotak_sfeed_authenticate(w->url, w->session, w->timings, w->clock); };
+  p.install = [w](Authenticated auth) { return install(w, std::move(auth)); };
+  p.receive = [w] { return w->socket.receive(); };
+  p.handle = [w](Frame m) { return handle_frame(w, std::move(m)); };
+  p.apply = [w](std::optional<SFeedCommand> c) { return apply_command(w, std::move(c)); };
+  p.connected = [w] {
+    w->connected->store(true);
+    if (w->on_connected) w->on_connected();
+  };
+  p.lost = [w] { w->connected->store(false); };
+  p.attempt_failed = [](const KotakError& e, rt::Duration) {
+    log_failure("reconnect failed: ", e);
+    return true;
+  };
+  p.round_failed =
+      kotak_round_failed(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down",
+                         w->on_disconnected);
+  return p;
+}
+
+rt::Task<void> kotak_sfeed_worker(std::shared_ptr<Worker> w,
+                                  rt::mpsc::Receiver<SFeedCommand> commands,
+                                  broker_core::runtime::ReconnectPolicy policy,
+                                  std::shared_ptr<WorkerControl> control) {
+  co_await broker_core::runtime::supervise_feed(
+      sfeed_ports(std::move(w)), kotak_feed_options(policy, std::move(control)),
+      broker_core::runtime::FeedStart::Connected, std::optional(std::move(commands)));
 }
 
 }  // namespace
@@ -530,6 +430,27 @@ std::string_view kotak_unsubscribe_event(FeedIntent kind) {
       return "unsubscribeIndices";
   }
   return "unsubscribeScrips";
+}
+
+broker_core::runtime::FeedOptions kotak_feed_options(broker_core::runtime::ReconnectPolicy policy,
+                                                     std::shared_ptr<WorkerControl> control) {
+  broker_core::runtime::FeedOptions options;
+  options.policy = policy;
+  options.wake = std::shared_ptr<rt::Notify>(control, &control->wake);
+  return options;
+}
+
+std::function<void(std::uint64_t, rt::Duration)> kotak_round_failed(
+    std::string_view target, std::string_view text, std::function<void()> on_disconnected) {
+  return [target = std::string(target), text = std::string(text),
+          on_disconnected = std::move(on_disconnected)](std::uint64_t round, rt::Duration pause) {
+    flog::error(
+        target, text,
+        {flog::number("round", round),
+         flog::number("retry_ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())});
+    if (round == 1 && on_disconnected) on_disconnected();
+  };
 }
 
 SFeedClient new_kotak_feed_queues(SharedKotakSession session,
@@ -691,7 +612,7 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
 
   auto w = std::make_shared<Worker>();
   w->socket = std::move(auth->socket);
-  w->commands = std::move(*client.command_receiver);
+  auto commands = std::move(*client.command_receiver);
   w->messages = std::move(*client.message_sender);
   client.command_receiver.reset();
   client.message_sender.reset();
@@ -702,14 +623,14 @@ rt::Task<FeedResult> kotak_sfeed_connect(SFeedClient& client) {
   w->dropped_messages = client.dropped_messages;
   w->session = client.session;
   w->url = url;
-  w->policy = client.reconnect;
   w->timings = client.timings;
   w->clock = client.clock;
   w->on_disconnected = client.on_disconnected;
   w->on_connected = client.on_connected;
-  w->control = client.control;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto worker = client.tasks.spawn(ex, "market feed", kotak_sfeed_worker(std::move(w)));
+  auto worker = client.tasks.spawn(
+      ex, "market feed",
+      kotak_sfeed_worker(std::move(w), std::move(commands), client.reconnect, client.control));
   // Refused: the group closed meanwhile (the back end is stopping); the socket went with it.
   if (!worker) co_return std::unexpected(feed_error(std::string(kFeedStopping)));
   client.worker = std::move(*worker);

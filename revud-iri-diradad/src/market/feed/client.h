@@ -19,7 +19,8 @@
 // {"error_code": 0, "data": {key: ...}} or Kotak's own acknowledgement
 // {"message": ..., "trading_symbols": {key: ...}} (keys segment|token in any case).
 //
-// The worker reconnects on the shared schedule (`reconnect`, broker_core::runtime::
+// The worker is broker core's feed supervisor (broker-core/src/runtime/feed_supervisor.h) over
+// this feed's ports. It reconnects on the shared schedule (`reconnect`, broker_core::runtime::
 // ReconnectPolicy: rounds of 5 attempts 5 s apart, then a back-off doubling to 60 s) and never
 // gives up: each failed round is logged once, and the first failed round of an outage calls the
 // client's disconnect notifier. A connect while it waits wakes it for an attempt at once (a new
@@ -33,7 +34,7 @@
 // atomic flags and short-held plain locks, never held across an await.
 #pragma once
 
-#include "broker-core/src/runtime/reconnect.h"
+#include "broker-core/src/runtime/feed_supervisor.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
@@ -159,6 +160,15 @@ struct SFeedTimings {
 struct WorkerControl {
   foundation::runtime::Notify wake;
 };
+
+// What both Kotak feeds hand their supervisor: the schedule and the wake signal.
+[[nodiscard]] broker_core::runtime::FeedOptions kotak_feed_options(
+    broker_core::runtime::ReconnectPolicy policy, std::shared_ptr<WorkerControl> control);
+
+// Both Kotak feeds' failed-round port: ERROR `text` under `target` with the round and the next
+// pause ("round", "retry_ms"), then `on_disconnected` after the first failed round of an outage.
+[[nodiscard]] std::function<void(std::uint64_t, foundation::runtime::Duration)> kotak_round_failed(
+    std::string_view target, std::string_view text, std::function<void()> on_disconnected);
 
 struct SFeedClient {
   std::optional<std::string> url_override;

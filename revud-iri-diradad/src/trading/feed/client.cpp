@@ -15,70 +15,68 @@ namespace {
 // A connect once the back end is stopping.
 constexpr std::string_view kStopping = "the back end is stopping";
 
+// What the reader's ports share; the supervisor calls them one at a time.
 struct Reader {
   net::WebSocket socket;
   rt::mpsc::Sender<OrderFeedEvent> sender;
   std::shared_ptr<std::atomic<bool>> connected;
   SharedKotakSession session;
   std::string url;
-  broker_core::runtime::ReconnectPolicy policy;
   OrderFeedTimings timings;
   std::function<void()> on_disconnected;
   std::function<void()> on_connected;
-  std::shared_ptr<market::feed::client::WorkerControl> control;
 };
 
-// Reads until the socket is lost (true) or the consumer is gone (false).
-rt::Task<bool> read_frames(Reader& r) {
-  for (;;) {
-    auto frame = co_await r.socket.receive();
-    if (!frame || frame->kind == net::FrameKind::Close) co_return true;
-    if (frame->kind != net::FrameKind::Text) continue;
-    auto event = kotak_parse_order_feed_message(frame->payload());
-    if (!event) continue;
-    auto sent = co_await r.sender.send(std::move(*event));
-    if (!sent) co_return false;
-  }
+using Frame = std::expected<net::Message, net::WsError>;
+using Ports = broker_core::runtime::FeedPorts<net::WebSocket, KotakError, Frame>;
+using broker_core::runtime::FeedStep;
+
+// One frame: a report goes to the queue; a lost socket reconnects, a gone consumer ends it all.
+rt::Task<FeedStep> handle_frame(std::shared_ptr<Reader> r, Frame frame) {
+  if (!frame || frame->kind == net::FrameKind::Close) co_return FeedStep::Lost;
+  if (frame->kind != net::FrameKind::Text) co_return FeedStep::Go;
+  auto event = kotak_parse_order_feed_message(frame->payload());
+  if (!event) co_return FeedStep::Go;
+  auto sent = co_await r->sender.send(std::move(*event));
+  if (sent) co_return FeedStep::Go;
+  r->connected->store(false);
+  r->socket.abort();
+  co_return FeedStep::End;
 }
 
-// Tries until a socket is open again; never gives up.
-rt::Task<void> reopen(Reader& r) {
-  broker_core::runtime::ReconnectSchedule schedule(r.policy);
-  auto seen = r.control->wake.epoch();
-  for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + schedule.next_delay();
-    const bool woken =
-        co_await broker_core::runtime::pause_until_woken(r.control->wake, seen, deadline);
-    // A connect during the attempt below wakes the next pause at once.
-    seen = r.control->wake.epoch();
-    if (woken) schedule.reset();
-    auto opened = co_await kotak_open_order_feed(r.url, r.session, r.timings);
-    if (opened) {
-      r.socket = std::move(*opened);
-      co_return;
-    }
-    flog::error(kLogTarget, "order feed reconnect failed: " + kotak_error_display(opened.error()));
-    if (const auto round = schedule.failed()) {
-      flog::error(kLogTarget, kOrderFeedExhausted,
-                  {flog::number("round", *round),
-                   flog::number("retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                schedule.next_delay())
-                                                .count())});
-      if (*round == 1 && r.on_disconnected) r.on_disconnected();
-    }
-  }
+Ports order_feed_ports(std::shared_ptr<Reader> r) {
+  Ports p;
+  p.open = [r] { return kotak_open_order_feed(r->url, r->session, r->timings); };
+  p.install = [r](net::WebSocket socket) -> rt::Task<bool> {
+    r->socket = std::move(socket);
+    co_return true;
+  };
+  p.receive = [r] { return r->socket.receive(); };
+  p.handle = [r](Frame frame) { return handle_frame(r, std::move(frame)); };
+  p.connected = [r] {
+    r->connected->store(true);
+    if (r->on_connected) r->on_connected();
+  };
+  p.lost = [r] {
+    r->connected->store(false);
+    r->socket.abort();
+  };
+  p.attempt_failed = [](const KotakError& e, rt::Duration) {
+    flog::error(kLogTarget, "order feed reconnect failed: " + kotak_error_display(e));
+    return true;
+  };
+  p.round_failed =
+      market::feed::client::kotak_round_failed(kLogTarget, kOrderFeedExhausted, r->on_disconnected);
+  return p;
 }
 
-rt::Task<void> kotak_run_order_feed(Reader r) {
-  for (;;) {
-    const bool lost = co_await read_frames(r);
-    r.connected->store(false);
-    r.socket.abort();
-    if (!lost) co_return;
-    co_await reopen(r);
-    r.connected->store(true);
-    if (r.on_connected) r.on_connected();
-  }
+rt::Task<void> kotak_run_order_feed(std::shared_ptr<Reader> r,
+                                    broker_core::runtime::ReconnectPolicy policy,
+                                    std::shared_ptr<market::feed::client::WorkerControl> control) {
+  co_await broker_core::runtime::supervise_feed(
+      order_feed_ports(std::move(r)),
+      market::feed::client::kotak_feed_options(policy, std::move(control)),
+      broker_core::runtime::FeedStart::Connected);
 }
 
 }  // namespace
@@ -168,14 +166,13 @@ rt::Task<std::expected<void, KotakError>> kotak_order_feed_connect(OrderFeedClie
     opened->abort();
     co_return std::unexpected(KotakError::feed("client already connected"));
   }
-  Reader r{std::move(*opened),  std::move(*client.message_sender),
-           client.connected,    client.session,
-           std::move(url),      client.reconnect,
-           client.timings,      client.on_disconnected,
-           client.on_connected, client.control};
+  auto r = std::make_shared<Reader>(Reader{
+      std::move(*opened), std::move(*client.message_sender), client.connected, client.session,
+      std::move(url), client.timings, client.on_disconnected, client.on_connected});
   client.message_sender.reset();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto reader = client.tasks.spawn(ex, "order feed", kotak_run_order_feed(std::move(r)));
+  auto reader = client.tasks.spawn(
+      ex, "order feed", kotak_run_order_feed(std::move(r), client.reconnect, client.control));
   // Refused: the group closed meanwhile (the back end is stopping); the socket went with it.
   if (!reader) co_return std::unexpected(KotakError::feed(std::string(kStopping)));
   client.worker.emplace(std::move(*reader));

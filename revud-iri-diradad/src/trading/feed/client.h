@@ -8,8 +8,9 @@
 // which stops a reader and leaves the client as it was built.
 //
 // The open (TCP, TLS and upgrade) is bounded by `timings.open` and the acknowledgement wait by
-// `timings.ack`, 10 s each, so a stalled Kotak never holds the client's mutex for long. After a
-// lost socket the reader reconnects on the shared schedule (`reconnect`,
+// `timings.ack`, 10 s each, so a stalled Kotak never holds the client's mutex for long. The
+// reader is broker core's feed supervisor (broker-core/src/runtime/feed_supervisor.h) over this
+// feed's ports. After a lost socket it reconnects on the shared schedule (`reconnect`,
 // broker_core::runtime::ReconnectPolicy: rounds of 5 attempts 5 s apart, then a back-off doubling
 // to 60 s) and never gives up: each failed attempt logs ERROR "order feed reconnect failed: ...",
 // each failed round logs ERROR kOrderFeedExhausted once, and the first failed round of an outage
