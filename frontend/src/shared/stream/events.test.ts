@@ -88,6 +88,17 @@ describe('the check at a stream boundary', () => {
     ]);
   });
 
+  it.each([
+    ['market', MarketEvents],
+    ['trading', TradingEvents],
+  ] as const)('reads the end of a broker session on the %s stream, and refuses a renamed field', (_, schemas) => {
+    const log = vi.fn();
+    const check = streamCheck(schemas, log);
+    expect(check('session_status', { logged_in: false })).toEqual({ logged_in: false });
+    expect(check('session_status', { loggedIn: false })).toBe(REFUSED);
+    expect(log.mock.calls[0]?.[0]).toMatchObject({ event: 'session_status', field: 'logged_in' });
+  });
+
   it('writes the console line once per event name with the field that failed', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const check = streamCheck(TradingEvents);

@@ -51,6 +51,8 @@ const chainLeg = {
 const feedStatus = z.looseObject({ connected: z.boolean(), status: text });
 const notification = z.looseObject({ message: text, type: text.optional() });
 const resync = z.looseObject({ reason: text });
+// A back end whose broker session ended says so on both streams.
+const sessionStatus = z.looseObject({ logged_in: z.boolean() });
 const positionRow = z.looseObject({ tradingsymbol: text.optional() });
 const orderRow = z.looseObject({ order_id: z.union([text, num]), status: text.optional() });
 
@@ -73,6 +75,7 @@ export const MarketEvents = {
   resync_required: resync,
   master_generation: z.looseObject({ success: z.boolean() }),
   notification,
+  session_status: sessionStatus,
   heartbeat: z.looseObject({}),
 } as const;
 
@@ -86,6 +89,7 @@ export const TradingEvents = {
   connection_status: feedStatus,
   resync_required: resync,
   notification,
+  session_status: sessionStatus,
   heartbeat: z.looseObject({}),
 } as const;
 

@@ -8,10 +8,12 @@ import { MarketEvents, TradingEvents } from '@/shared/stream/events';
 // worker so that its frames do not compete with the page's rendering; the trading stream is
 // quiet and stays on the page.
 
-// The market events the page reads: those with a schema but the heartbeat, which only keeps the
-// socket from looking silent. Each is checked against its schema in the worker, so the page's
-// thread pays nothing per tick for the check.
-export const MARKET_EVENTS: ReadonlySet<string> = new Set(Object.keys(MarketEvents).filter((e) => e !== 'heartbeat'));
+// The market events the page reads: those with a schema but the two it has no use for (the
+// heartbeat only keeps the socket from looking silent; the session's end is read over HTTP).
+// Each is checked against its schema in the worker, so the page's thread pays nothing per tick
+// for the check.
+const UNREAD: ReadonlySet<string> = new Set(['heartbeat', 'session_status']);
+export const MARKET_EVENTS: ReadonlySet<string> = new Set(Object.keys(MarketEvents).filter((e) => !UNREAD.has(e)));
 
 const MARKET_OPTIONS = {
   prefix: '[WS]',
