@@ -5,6 +5,7 @@
 
 #include "broker-core/src/runtime/backend.h"
 #include "foundation/src/json/json.h"
+#include "quennovar-backend/src/api/orders.h"
 
 #include "testing/support/temp_dir.h"
 
@@ -178,6 +179,78 @@ TEST_P(Contract, EveryQuoteOfABurstIsPublishedWithoutWaiting) {
               delays.size(), static_cast<long long>(delays[delays.size() / 2].count()),
               static_cast<long long>(p99.count()), static_cast<long long>(delays.back().count()));
   EXPECT_LT(p99, 500ms) << "quotes waited before they were published";
+}
+
+// (e) Two identical square-offs 50 ms apart (a double click): one exit reaches the broker.
+TEST_P(Contract, TwoIdenticalSquareOffsFiftyMillisecondsApartSendOneExit) {
+  if (auto why = not_applicable(Scenario::DoubleSquareOff)) {
+    GTEST_SKIP() << "not applicable: " << *why;
+  }
+  ASSERT_TRUE(started());
+  std::vector<std::uint32_t> legs;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        auto quoted = rig_->quoted_instruments();
+        if (quoted && !quoted->empty()) legs = std::move(*quoted);
+        return !legs.empty();
+      },
+      30s));
+  const auto leg = legs.front();
+  // A batch of one leg as the front door hands it to the back end (its checks, and a Kotak
+  // leg rewritten in Kotak's terms).
+  auto order = [&](const char* side, bool exit) {
+    nlohmann::ordered_json o = {{"exchange", "NFO"},        {"instrument_token", leg},
+                                {"transaction_type", side}, {"product", "NRML"},
+                                {"order_type", "MARKET"},   {"quantity", 75},
+                                {"validity", "DAY"},        {"market_protection_pct", 5}};
+    if (exit) o["exit_position"] = true;
+    nlohmann::ordered_json body = {{"orders", nlohmann::ordered_json::array({o})}};
+    EXPECT_TRUE(
+        quennovar_backend::api::normalize_orders(rig_->kind(), "/api/trading/orders", body));
+    foundation::net::Request r("POST", "/api/trading/orders");
+    r.headers.set("Content-Type", "application/json");
+    r.body = foundation::json::write(body);
+    return r;
+  };
+  // One lot bought and filled: the book holds it.
+  const auto mark = reader_->size();
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        auto r = rt_.block_on(rig_->backend().router(order("BUY", false)));
+        auto reply = foundation::json::parse(r.body);
+        if (r.status == 200 && reply && (*reply)["data"].value("succeeded", 0) == 1) return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      40s))
+      << "the back end took no order";
+  auto held = [&](const StreamReader::Event& e) {
+    if (!is(e, Stream::Trading, "position")) return false;
+    const auto& d = e.envelope["data"];
+    const auto& rows = d.is_array() ? d : d.value("positions", nlohmann::json::array());
+    for (const auto& row : rows) {
+      if (row.value("exchange_instrument_id", 0u) == leg && row.value("net_qty", 0) == 75)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(expect_event(mark, "the bought lot in the position book", held, 30s));
+
+  // The same exit twice, 50 ms apart, as two clicks send it.
+  const auto before = rig_->placements();
+  ASSERT_TRUE(before);
+  auto router = rig_->backend().router;
+  auto first = rt::spawn(rt_.executor(), router(order("SELL", true)));
+  std::this_thread::sleep_for(50ms);
+  auto second = rt::spawn(rt_.executor(), router(order("SELL", true)));
+  const auto one = rt_.block_on(first.join());
+  const auto two = rt_.block_on(second.join());
+  ASSERT_TRUE(one && two);
+  std::this_thread::sleep_for(3s);
+  const auto after = rig_->placements();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after - *before, 1u) << "first exit: " << one->status << " " << one->body
+                                  << "\nsecond exit: " << two->status << " " << two->body;
 }
 
 // (c) The stop ends within its deadline; what it had to abort it names, and a sound back end

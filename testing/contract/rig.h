@@ -85,6 +85,7 @@ class Rig {
  public:
   virtual ~Rig() = default;
   [[nodiscard]] virtual std::string name() const = 0;
+  [[nodiscard]] virtual quennovar_backend::adapters::BrokerKind kind() const = 0;
   // Starts the fake program and the back end and signs in; yields once both feeds report
   // themselves connected on their streams. Errors: what failed, as a text.
   [[nodiscard]] virtual std::expected<void, std::string> start(
@@ -105,6 +106,9 @@ class Rig {
   // One message of quotes from the fake's market feed, one per (instrument, price), at once.
   virtual std::expected<void, std::string> push_quotes(
       const std::vector<std::pair<std::uint32_t, double>>& quotes) = 0;
+
+  // How many order placements the fake has been sent so far.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> placements() = 0;
 
   // Why a rule does not apply to this back end (its own behaviour differs by design); nothing
   // when it applies.

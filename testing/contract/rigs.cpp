@@ -132,6 +132,7 @@ class BaseRig : public Rig {
 class ZerodhaRig final : public BaseRig {
  public:
   std::string name() const override { return "zerodha"; }
+  adapters::BrokerKind kind() const override { return adapters::BrokerKind::Zerodha; }
 
   std::expected<void, std::string> start(rt::Runtime& rt) override {
     auto fake = FakeProgram::start(HZ_FAKE_KITE, {"--market"}, 2);
@@ -204,6 +205,11 @@ class ZerodhaRig final : public BaseRig {
       const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
     return post_quotes(*rt_, rest_ + "/_fake/ticker/ticks", quotes);
   }
+  std::expected<std::size_t, std::string> placements() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
+    if (!seen) return std::unexpected(seen.error());
+    return (*seen)["placements"].size();
+  }
 
  private:
   std::string rest_;
@@ -213,6 +219,7 @@ class ZerodhaRig final : public BaseRig {
 class KotakRig final : public BaseRig {
  public:
   std::string name() const override { return "kotak"; }
+  adapters::BrokerKind kind() const override { return adapters::BrokerKind::Kotak; }
 
   std::expected<void, std::string> start(rt::Runtime& rt) override {
     auto fake = FakeProgram::start(HZ_FAKE_KOTAK, {}, 1);
@@ -250,6 +257,11 @@ class KotakRig final : public BaseRig {
   std::expected<void, std::string> push_quotes(
       const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
     return post_quotes(*rt_, rest_ + "/_fake/sfeed/ticks", quotes);
+  }
+  std::expected<std::size_t, std::string> placements() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/orders");
+    if (!seen) return std::unexpected(seen.error());
+    return seen->size();
   }
 
  private:
