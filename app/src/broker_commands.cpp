@@ -3,6 +3,8 @@
 #include "app/src/automation/state.h"
 #include "app/src/broker_profile_store.h"
 
+#include "foundation/src/json/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 namespace app {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -44,27 +47,29 @@ CommandResult broker_info(App& app, const CommandCall& call, RuntimeState& state
   } else {
     selection_error = selected.error();
   }
-  json profiles = json::array();
+  ordered_json profiles = ordered_json::array();
   bool active_saved = false;
   for (auto broker : kBrokers) {
     auto loaded = load_broker_profile(*folder, broker);
     const char* status = !loaded ? "unreadable" : *loaded ? "saved" : "missing";
     if (active && *active == broker && loaded && *loaded) active_saved = true;
-    profiles.push_back(json{{"broker", broker_key(broker)}, {"status", status}});
+    profiles.push_back(ordered_json{{"broker", broker_key(broker)}, {"status", status}});
   }
-  json connection = nullptr;
+  ordered_json connection = nullptr;
   if (active_saved && gets_connection(call)) {
     std::lock_guard lk(state.reserved_mu);
     auto port = reserve_backend_port(state.reserved);
     if (!port) return std::unexpected(port.error());
-    connection = json{{"port", *port}, {"token", state.session_token}};
+    connection = ordered_json{{"port", *port}, {"token", state.session_token}};
   }
-  json reply = json::object();
-  reply["active"] = active ? json(broker_key(*active)) : json(nullptr);
+  // The reply is a record: its members go out in this order, not sorted.
+  ordered_json reply = ordered_json::object();
+  reply["active"] = active ? ordered_json(broker_key(*active)) : ordered_json(nullptr);
   reply["profiles"] = std::move(profiles);
-  reply["selection_error"] = selection_error ? json(*selection_error) : json(nullptr);
+  reply["selection_error"] =
+      selection_error ? ordered_json(*selection_error) : ordered_json(nullptr);
   reply["connection"] = std::move(connection);
-  return reply;
+  return foundation::json::embed_record(reply);
 }
 
 CommandResult broker_edit_info(App& app, const CommandCall& call, RuntimeState& state) {
@@ -79,18 +84,18 @@ CommandResult broker_edit_info(App& app, const CommandCall& call, RuntimeState& 
   if (!*loaded) return std::unexpected(std::string("No saved credentials for this broker"));
   const auto fields = credential_fields(*broker);
   std::vector<std::string_view> shown;
-  json saved_fields = json::array();
+  ordered_json saved_fields = ordered_json::array();
   for (const auto& f : fields) {
     saved_fields.push_back(f.name);
     if (!f.secret) shown.push_back(f.name);
   }
   std::sort(shown.begin(), shown.end());
-  json values = json::object();
+  ordered_json values = ordered_json::object();
   for (auto name : shown) values[std::string(name)] = std::string((*loaded)->credentials.get(name));
-  json reply = json::object();
+  ordered_json reply = ordered_json::object();
   reply["values"] = std::move(values);
   reply["saved_fields"] = std::move(saved_fields);
-  return reply;
+  return foundation::json::embed_record(reply);
 }
 
 CommandResult broker_save(App& app, const CommandCall& call, RuntimeState& state) {

@@ -5,7 +5,10 @@
 //                     token}) only for the main window and the chart windows the program opened
 //                     (`chart-` labels the shell knows), and only when the active broker's
 //                     profile reads back and validates. The first call may reserve the port.
-//   broker_edit_info  (main window) the saved non-secret values and the broker's field names.
+//   broker_edit_info  (main window) {values, saved_fields}: the saved non-secret values and the
+//                     broker's field names.
+// The two object replies are records (foundation::json::embed_record): written, their members
+// come out in the order above, not sorted; read them back with embedded_record.
 //   broker_save       (main window) stores the profile; when the saved broker is (or becomes)
 //                     the active one: selects it, invalidates the automation session, stops the
 //                     back end and asks the shell to restart the program. Replies whether the

@@ -6,6 +6,7 @@
 #include "app/src/runtime_state.h"
 #include "app/tests/fake_shell.h"
 #include "app/tests/polling.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
 #include "platform/tests/temp_env.h"
@@ -36,8 +37,8 @@ namespace net = foundation::net;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeShell;
-using testing::make_call;
 using testing::free_port;
+using testing::make_call;
 using testing::wait_until;
 
 const std::string kTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
@@ -113,7 +114,8 @@ class BackendControl : public ::testing::Test {
   FakeShell shell_{runtime_};
   App app_;
   std::shared_ptr<RuntimeState> state_ = new_runtime_state();
-  std::shared_ptr<app::automation::Automation> automation_ = app::automation::new_automation_state();
+  std::shared_ptr<app::automation::Automation> automation_ =
+      app::automation::new_automation_state();
   std::optional<zerodha_backend::app::ZerodhaSettings> settings_seen_;
   platform::testing::TempDir tmp_;
 };
@@ -146,8 +148,10 @@ TEST_F(BackendControl, SelectedBrokerWithoutProfileOrWithAnUnreadableSelection) 
 TEST_F(BackendControl, ZerodhaRunsFromTheSavedProfileOnTheReservedPortAndStopsCleanly) {
   save_zerodha();
   // broker_info before the first start reserves the port; the start serves on that socket.
-  auto info = broker_info(app_, make_call(&shell_, "main"), *state_);
-  ASSERT_TRUE(info.has_value()) << info.error();
+  auto reply = broker_info(app_, make_call(&shell_, "main"), *state_);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto info = foundation::json::embedded_record(*reply);
+  ASSERT_TRUE(info.has_value());
   const auto port = (*info)["connection"]["port"].get<std::uint16_t>();
   EXPECT_EQ((*info)["connection"]["token"], state_->session_token);
 
@@ -230,9 +234,8 @@ TEST_F(BackendControl, EveryRunRunsOneAutomationLoopUntilItsServerEnds) {
     }
     ASSERT_TRUE(state_->is_running());
     // The loop's passes reach the front door, where no Kite session is signed in yet.
-    ASSERT_TRUE(wait_until([&] {
-      return std::get<1>(record()) == app::automation::kWaitingForAccount;
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return std::get<1>(record()) == app::automation::kWaitingForAccount; }));
     const auto [client, reason, restarting] = record();
     EXPECT_FALSE(restarting);
     {

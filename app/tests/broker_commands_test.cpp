@@ -3,6 +3,7 @@
 #include "app/src/broker_profile_store.h"
 #include "app/src/runtime_state.h"
 #include "app/tests/fake_shell.h"
+#include "foundation/src/json/json.h"
 #include "platform/tests/temp_env.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,13 @@ using testing::make_call;
 const std::string kCommandsTotp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 const json kZerodha = {{"broker", "zerodha"}, {"api_key", "kitekey"}, {"api_secret", "kitesecret"}};
-const json kDhan = {
-    {"broker", "dhan"}, {"client_id", "1100012345"}, {"pin", "123456"}, {"totp_secret", kCommandsTotp}};
+const json kDhan = {{"broker", "dhan"},
+                    {"client_id", "1100012345"},
+                    {"pin", "123456"},
+                    {"totp_secret", kCommandsTotp}};
 const json kKotak = {
-    {"broker", "kotak"}, {"consumer_key", "tok"}, {"mobile_number", "+919876543210"},
-    {"ucc", "UCC1"},     {"totp_secret", kCommandsTotp},  {"mpin", "123456"}};
+    {"broker", "kotak"}, {"consumer_key", "tok"},        {"mobile_number", "+919876543210"},
+    {"ucc", "UCC1"},     {"totp_secret", kCommandsTotp}, {"mpin", "123456"}};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -62,13 +65,20 @@ class BrokerCommands : public ::testing::Test {
                          *state_);
   }
   CommandResult edit(const char* broker, std::string window = "main") {
-    return broker_edit_info(app_, make_call(&shell_, std::move(window), {{"broker", broker}}),
-                            *state_);
+    return read_back(broker_edit_info(
+        app_, make_call(&shell_, std::move(window), {{"broker", broker}}), *state_));
   }
   json info(std::string window = "main") {
-    auto r = broker_info(app_, make_call(&shell_, std::move(window)), *state_);
+    auto r = read_back(broker_info(app_, make_call(&shell_, std::move(window)), *state_));
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : json();
+  }
+  // A reply as the page reads it: its written text, parsed.
+  static CommandResult read_back(CommandResult reply) {
+    if (!reply) return reply;
+    auto parsed = foundation::json::parse(foundation::json::write(*reply));
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? *parsed : json();
   }
   bool token_cancelled() {
     std::lock_guard lk(state_->cancel_mu);
@@ -92,7 +102,8 @@ class BrokerCommands : public ::testing::Test {
   FakeShell shell_{runtime_};
   App app_;
   std::shared_ptr<RuntimeState> state_ = new_runtime_state();
-  std::shared_ptr<app::automation::Automation> automation_ = app::automation::new_automation_state();
+  std::shared_ptr<app::automation::Automation> automation_ =
+      app::automation::new_automation_state();
   platform::testing::TempDir tmp_;
 };
 
@@ -102,6 +113,25 @@ TEST_F(BrokerCommands, FirstStartShowsFourMissingProfilesAndNoConnection) {
                           {"selection_error", nullptr},
                           {"connection", nullptr}}));
   EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(BrokerCommands, RepliesWriteTheirMembersInTheirOwnOrder) {
+  EXPECT_EQ(foundation::json::write(*broker_info(app_, make_call(&shell_, "main"), *state_)),
+            R"({"active":null,"profiles":[{"broker":"zerodha","status":"missing"},)"
+            R"({"broker":"kotak","status":"missing"},{"broker":"dhan","status":"missing"},)"
+            R"({"broker":"fyers","status":"missing"}],"selection_error":null,"connection":null})");
+  ASSERT_TRUE(save(kKotak));
+  const auto text =
+      foundation::json::write(*broker_info(app_, make_call(&shell_, "main"), *state_));
+  EXPECT_TRUE(text.ends_with(R"("selection_error":null,"connection":{"port":)" +
+                             std::to_string(info()["connection"]["port"].get<int>()) +
+                             R"(,"token":")" + state_->session_token + R"("}})"))
+      << text;
+  auto edited = broker_edit_info(app_, make_call(&shell_, "main", {{"broker", "kotak"}}), *state_);
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_EQ(foundation::json::write(*edited),
+            R"({"values":{"mobile_number":"+919876543210","ucc":"UCC1"},)"
+            R"("saved_fields":["consumer_key","mobile_number","ucc","totp_secret","mpin"]})");
 }
 
 TEST_F(BrokerCommands, SavingTheFirstBrokerSelectsItAndRestarts) {
@@ -168,8 +198,8 @@ TEST_F(BrokerCommands, FailedSaveChangesNothing) {
   EXPECT_FALSE(fs::exists(folder()));
 
   const json extra = {
-      {"broker", "kotak"}, {"consumer_key", "tok"}, {"mobile_number", "+919876543210"},
-      {"ucc", "U"},        {"totp_secret", kCommandsTotp},  {"mpin", "123456"},
+      {"broker", "kotak"}, {"consumer_key", "tok"},        {"mobile_number", "+919876543210"},
+      {"ucc", "U"},        {"totp_secret", kCommandsTotp}, {"mpin", "123456"},
       {"pin", "1"}};
   auto refused = save(extra);
   ASSERT_FALSE(refused.has_value());

@@ -9,19 +9,14 @@
 // Usage: node automation.test.mjs [path/to/halvex-zurove]
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  launchChromium,
-  logInToFakeKite,
-  nthAddress,
+  openTerminal,
+  printProgramOutput,
   screenshots,
-  startFakeKite,
-  startProgram,
   steps,
-  stopFakeKite,
-  stopProgram,
 } from '../browser/harness.mjs';
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-automation-test-'));
@@ -68,29 +63,11 @@ function storedStops() {
 const view = (page) => page.evaluate(() => window.__HALVEX__.invoke('automation_get'));
 const number = (text) => Number(text.replace(/,/g, ''));
 
-let kite;
-let run;
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kite?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kite = startFakeKite(['--market']);
-  const { rest: kiteUrl, ticker } = await kite.urls;
-  run = startProgram(home, {
-    HALVEX_KITE_API_URL: kiteUrl,
-    HALVEX_KITE_LOGIN_URL: kiteUrl,
-    HALVEX_KITE_TICKER_URL: ticker,
-  });
-  const first = await nthAddress(run, 1);
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(first);
-  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
-  await logInToFakeKite(page, context, run, first);
+  t = await openTerminal({ broker: 'zerodha', fakeArgs: ['--market'], home, name: 'automation' });
+  const { page } = t;
   const chainPanel = page.getByRole('region', { name: 'Option Chain', exact: true });
   await chainPanel.waitFor({ timeout: 60000 });
   tap.ok('logged in to the live fake Kite, the terminal shows');
@@ -163,15 +140,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out.slice(-4000)}\nprogram stderr:\n${err.slice(-4000)}`);
-  }
+  printProgramOutput(t?.run, 4000);
 } finally {
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kite);
-  rmSync(home, { recursive: true, force: true });
+  await t?.close();
   tap.end();
 }
 process.exit(status);

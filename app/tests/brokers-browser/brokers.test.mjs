@@ -8,66 +8,26 @@
 //   (default: build/default/app/halvex-zurove; CHROMIUM overrides /usr/bin/chromium)
 // playwright-core comes from the front end's npm project (frontend/node_modules).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { invoke, nthAddress, openTerminal, printProgramOutput, steps, stopProgram } from '../browser/harness.mjs';
 
-const here = fileURLToPath(new URL('.', import.meta.url));
-const { chromium } = createRequire(join(here, '..', '..', '..', 'frontend', 'package.json'))('playwright-core');
-const program = resolve(process.argv[2] ?? join(here, '..', '..', '..', 'build', 'default', 'app', 'halvex-zurove'));
 const home = mkdtempSync(join(tmpdir(), 'halvex-brokers-test-'));
 const local = join(home, 'data', 'com.halvex.quennovar');
 const SECRET = 'kite-secret-d2e9';
 
-const steps = [];
-function ok(name) {
-  steps.push(name);
-  console.log(`ok ${steps.length} - ${name}`);
-}
+const tap = steps();
+const ok = (name) => tap.ok(name);
 
-const env = { ...process.env, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const child = spawn(program, ['--browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-let out = '';
-let err = '';
-child.stdout.on('data', (d) => (out += d));
-child.stderr.on('data', (d) => (err += d));
-const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-const addressRe = /http:\/\/127\.0\.0\.1:\d+\/\?hz_token=[0-9a-f]{64}&hz_label=main/g;
-
-async function nthAddress(n, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const all = out.match(addressRe) ?? [];
-    if (all.length >= n) return all[n - 1];
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`address ${n} not printed; stdout: ${out} stderr: ${err}`);
-}
-
-const invoke = (page, cmd, args) =>
-  page.evaluate(
-    ([c, a]) => window.__HALVEX__.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ error: e.message })),
-    [cmd, args],
-  );
-
-let context;
+let t;
 let status = 0;
 try {
-  const first = await nthAddress(1);
+  t = await openTerminal({ signIn: false, home, name: 'brokers' });
+  const { page, context, run } = t;
+  const first = t.address;
   ok('the program prints the address to open');
-  context = await chromium.launchPersistentContext(join(home, 'chromium'), {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
-  context.setDefaultTimeout(60000);  // generous: a loaded machine starts pages slowly
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(first);
+  context.setDefaultTimeout(60000); // generous: a loaded machine starts pages slowly
   await page.waitForFunction(() => window.__HALVEX__ !== undefined);
 
   const empty = await invoke(page, 'broker_info');
@@ -88,7 +48,7 @@ try {
   assert.deepEqual(saved, { ok: true });
   ok('saving the first broker replies true (the program restarts)');
 
-  const second = await nthAddress(2);
+  const second = await nthAddress(run, 2, 30000);
   assert.equal(second, first);
   ok('the restarted program serves the same address');
   await page.waitForFunction(() => window.__HALVEX__ !== undefined && window.__HALVEX__.invoke);
@@ -152,16 +112,13 @@ try {
   ok('open_kite_login refuses other addresses');
 } catch (e) {
   status = 1;
-  console.error(`not ok ${steps.length + 1} - ${e.stack ?? e}\nstderr: ${err}`);
+  tap.fail(e);
+  printProgramOutput(t?.run, 4000);
 } finally {
-  if (context) await context.close().catch(() => {});
-  child.kill('SIGTERM');
-  const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 5000))]);
-  if (!end) {
-    child.kill('SIGKILL');
-    status = 1;
-  }
-  rmSync(home, { recursive: true, force: true });
+  await t?.context?.close().catch(() => {});
+  // The program must end on SIGTERM by itself.
+  if (t?.run && !(await stopProgram(t.run))) status = 1;
+  await t?.close();
+  tap.end();
 }
-console.log(`1..${steps.length}`);
 process.exit(status);

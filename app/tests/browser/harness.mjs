@@ -2,7 +2,8 @@
 // application-data folders, and Debian's Chromium driven by playwright-core (from the front end's
 // npm project, frontend/node_modules). No browser is ever downloaded.
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -112,16 +113,22 @@ export function steps() {
 // `args` are its options: ['--market'] makes it a small live market (a current NIFTY and BANKNIFTY
 // option list, ticks streaming, orders filling, candles) instead of the broker's published samples.
 export function startFakeKite(args = []) {
-  const child = spawn(join(dirname(program), 'fake-kite'), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  return startFake('fake-kite', args, /^(http:\/\/127\.0\.0\.1:\d+)\n(ws:\/\/127\.0\.0\.1:\d+)\n/, (m) => ({ rest: m[1], ticker: m[2] }));
+}
+
+// A fake program beside the program under test, started with `args`; `urls` resolves with
+// `read(match)` once its output matches `printed`.
+function startFake(name, args, printed, read) {
+  const child = spawn(join(dirname(program), name), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const urls = new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n(ws:\/\/127\.0\.0\.1:\d+)\n/);
-      if (m) resolve({ rest: m[1], ticker: m[2] });
+      const m = out.match(printed);
+      if (m) resolve(read(m));
     });
     child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`fake-kite exited (${code}) before printing its addresses`)));
+    child.on('exit', (code) => reject(new Error(`${name} exited (${code}) before printing its addresses`)));
   });
   return { child, urls };
 }
@@ -230,4 +237,109 @@ export async function dropTradingSocket(page) {
     }
     throw new Error('the trading socket did not reconnect within 15 s');
   };
+}
+
+// fake-kotak beside the program: prints its base URL on its first line and ends when its stdin
+// closes. `urls` resolves with {rest}.
+export function startFakeKotak(args = []) {
+  return startFake('fake-kotak', args, /^(http:\/\/127\.0\.0\.1:\d+)\n/, (m) => ({ rest: m[1] }));
+}
+
+// The fake Kotak's default account (testing/fakes/kotak/fake_kotak.h).
+export const KOTAK_ACCOUNT = {
+  broker: 'kotak',
+  consumer_key: 'ck-test-0001',
+  mobile_number: '+919999900000',
+  ucc: 'YX1AB',
+  totp_secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ',
+  mpin: '123456',
+};
+
+// A desktop command from the page, as {ok: reply} or {error: text}.
+export const invoke = (page, cmd, args) =>
+  page.evaluate(
+    ([c, a]) => window.__HALVEX__.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ error: e.message })),
+    [cmd, args],
+  );
+
+// Polls `probe` every 100 ms until it yields a value; fails after `ms` naming `what`.
+export async function until(what, ms, probe) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Each back end's endpoints pointed at its fake.
+const FAKE_ENV = {
+  zerodha: ({ rest, ticker }) => ({ HALVEX_KITE_API_URL: rest, HALVEX_KITE_LOGIN_URL: rest, HALVEX_KITE_TICKER_URL: ticker }),
+  kotak: ({ rest }) => ({ HALVEX_KOTAK_LOGIN_URL: rest, HALVEX_KOTAK_API_URL: rest }),
+};
+
+// The one start-up of the browser tests: a fresh home folder, the fake of `broker` ('zerodha',
+// 'kotak', or null for none) started with `fakeArgs`, the program in browser mode with the back
+// end's endpoints pointed at the fake (`env`, an object or a function of the fake's urls, adds or
+// overrides settings), Chromium with a fresh profile (`initScripts` added to every page, `onPage`
+// called before the first navigation, to listen to the page's sockets say), the onboarding page,
+// and, unless `signIn` is false, the sign-in: the broker's credentials saved through the shell
+// bridge, the restart at the same address followed, the Kite login completed on the fake's page,
+// and `broker_info` naming the local API. Yields
+//   {home, fake, urls, run, context, page, address, connection: {port, token} | null,
+//    api(path, init) -> Response, close()}
+// and ends everything it started when it fails; `close()` ends them after the test. Whatever
+// ends the process kills the program and the fake too. `home` may name the (empty) folder to use;
+// it is removed at the end either way.
+export async function openTerminal({ broker = null, fakeArgs = [], env = {}, signIn = true, initScripts = [], onPage, name = 'browser', home = mkdtempSync(join(tmpdir(), `halvex-${name}-test-`)) } = {}) {
+  const t = { home, fake: null, urls: null, run: null, context: null, page: null, address: null, connection: null };
+  const kill = () => {
+    t.run?.child.kill('SIGKILL');
+    t.fake?.child.kill('SIGKILL');
+  };
+  process.on('exit', kill);
+  t.close = async () => {
+    await t.context?.close().catch(() => {});
+    if (t.run) await stopProgram(t.run);
+    await stopFakeKite(t.fake);
+    rmSync(home, { recursive: true, force: true });
+  };
+  t.api = (path, init = {}) =>
+    fetch(`http://127.0.0.1:${t.connection.port}${path}`, {
+      ...init,
+      headers: { 'x-halvex-session': t.connection.token, ...(init.headers ?? {}) },
+    });
+  try {
+    if (broker) {
+      t.fake = broker === 'kotak' ? startFakeKotak(fakeArgs) : startFakeKite(fakeArgs);
+      t.urls = await t.fake.urls;
+    }
+    const extra = typeof env === 'function' ? env(t.urls) : env;
+    t.run = startProgram(home, { ...(broker ? FAKE_ENV[broker](t.urls) : {}), ...extra });
+    t.address = await nthAddress(t.run, 1);
+    t.context = await launchChromium(join(home, 'chromium'));
+    t.context.setDefaultTimeout(20000);
+    for (const script of initScripts) await t.context.addInitScript(script);
+    t.page = t.context.pages()[0] ?? (await t.context.newPage());
+    await onPage?.(t.page, t.context);
+    await t.page.goto(t.address);
+    await t.page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
+    if (signIn && broker) {
+      if (broker === 'zerodha') await logInToFakeKite(t.page, t.context, t.run, t.address);
+      else {
+        const saved = await invoke(t.page, 'broker_save', { credentials: KOTAK_ACCOUNT });
+        if (saved.ok !== true) throw new Error(`saving the Kotak account: ${JSON.stringify(saved)}`);
+        const again = await nthAddress(t.run, 2, 20000);
+        if (again !== t.address) throw new Error(`the program restarted at ${again}, not ${t.address}`);
+      }
+      const info = await until('broker_info naming the local API', 20000, async () => (await invoke(t.page, 'broker_info')).ok?.connection);
+      t.connection = info;
+    }
+    return t;
+  } catch (e) {
+    printProgramOutput(t.run);
+    await t.close();
+    throw e;
+  }
 }

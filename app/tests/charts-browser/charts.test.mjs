@@ -8,47 +8,26 @@
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 // Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import {
-  launchChromium,
   nthAddress,
+  openTerminal,
+  printProgramOutput,
   screenshots,
-  startFakeKite,
-  startProgram,
   steps,
-  stopFakeKite,
-  stopProgram,
   waitOrExplain as waitFor,
 } from '../browser/harness.mjs';
 
-const home = mkdtempSync(join(tmpdir(), 'halvex-charts-test-'));
 const tap = steps();
 const shoot = screenshots('charts');
 const waitOrExplain = (page, locator, timeout, what) => waitFor(page, locator, timeout, what, shoot);
 
-let kite;
-let run;
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kite?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kite = startFakeKite(['--market']);
-  const { rest: kiteUrl, ticker } = await kite.urls;
-  run = startProgram(home, {
-    HALVEX_KITE_API_URL: kiteUrl,
-    HALVEX_KITE_LOGIN_URL: kiteUrl,
-    HALVEX_KITE_TICKER_URL: ticker,
-  });
-  const first = await nthAddress(run, 1);
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(first);
+  // Signed in below through the accounts editor, as a user does.
+  t = await openTerminal({ broker: 'zerodha', fakeArgs: ['--market'], signIn: false, name: 'charts' });
+  const { page, context, run } = t;
+  const first = t.address;
 
   // Onboarding: the Kite key and secret, saved; the program restarts at the same address.
   const zerodha = page.getByRole('region', { name: 'Zerodha Kite', exact: true });
@@ -84,9 +63,9 @@ try {
   tap.ok('the Kite login completes on the fake and the session gate lets the page on');
 
   const info = await page.evaluate(() => window.__HALVEX__.invoke('broker_info'));
-  const { port, token } = info.connection;
+  t.connection = info.connection;
   const api = async (path, init = {}) => {
-    const r = await fetch(`http://127.0.0.1:${port}${path}`, { ...init, headers: { 'x-halvex-session': token } });
+    const r = await t.api(path, init);
     return { status: r.status, body: await r.json() };
   };
 
@@ -196,15 +175,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out.slice(-4000)}\nprogram stderr:\n${err.slice(-4000)}`);
-  }
+  printProgramOutput(t?.run, 4000);
 } finally {
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kite);
-  rmSync(home, { recursive: true, force: true });
+  await t?.close();
   tap.end();
 }
 process.exit(status);

@@ -13,18 +13,15 @@
 // Usage: node kite_login.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  launchChromium,
   nthAddress,
+  openTerminal,
+  printProgramOutput,
   screenshots,
-  startFakeKite,
-  startProgram,
   steps,
-  stopFakeKite,
-  stopProgram,
   waitOrExplain as waitFor,
 } from '../browser/harness.mjs';
 
@@ -41,38 +38,30 @@ const waitOrExplain = (page, locator, timeout, what) => waitFor(page, locator, t
 
 const consoleLines = [];
 const started = Date.now();
-let kite;
-let run;
-// Whatever ends this process, the program and the fake end with it.
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kite?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kite = startFakeKite();
-  const { rest: kiteUrl } = await kite.urls;
   // The "default browser": writes down each address it is asked to open.
   const opened = join(home, 'opened-addresses.txt');
   const recorder = join(home, 'record-browser');
   writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   chmodSync(recorder, 0o755);
-  run = startProgram(home, {
-    BROWSER: recorder,
-    HALVEX_KITE_API_URL: kiteUrl,
-    HALVEX_KITE_LOGIN_URL: kiteUrl,
-    // Nothing listens for the ticker's WebSocket there: the feed stays down and never leaves the machine.
-    HALVEX_KITE_TICKER_URL: kiteUrl.replace('http:', 'ws:'),
+  t = await openTerminal({
+    broker: 'zerodha',
+    signIn: false,
+    home,
+    name: 'kite-login',
+    env: ({ rest }) => ({
+      BROWSER: recorder,
+      // Nothing listens for the ticker's WebSocket there: the feed stays down and never leaves the machine.
+      HALVEX_KITE_TICKER_URL: rest.replace('http:', 'ws:'),
+    }),
+    onPage: (page) => page.on('console', (m) => consoleLines.push(m.text())),
   });
-  const first = await nthAddress(run, 1);
+  const { page, context, run } = t;
+  const kiteUrl = t.urls.rest;
+  const first = t.address;
   tap.ok('the fake Kite and the program start; the program prints the address to open');
-
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (m) => consoleLines.push(m.text()));
-  await page.goto(first);
 
   // Onboarding: no profile yet, so the page offers the accounts editor with four brokers.
   await page.getByRole('heading', { level: 1, name: 'Halvex Zurove' }).waitFor();
@@ -229,15 +218,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out}\nprogram stderr:\n${err}`);
-  }
+  printProgramOutput(t?.run, Infinity);
 } finally {
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kite);
-  rmSync(home, { recursive: true, force: true });
+  await t?.close();
   tap.end();
 }
 process.exit(status);

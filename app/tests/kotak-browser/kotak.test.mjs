@@ -16,53 +16,19 @@
 // Usage: node kotak.test.mjs [path/to/halvex-zurove]
 //   (fake-kotak is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import {
   dropTradingSocket,
-  launchChromium,
-  nthAddress,
-  program,
+  invoke,
+  openTerminal,
+  printProgramOutput,
   recordSockets,
   screenshots,
-  startProgram,
   steps,
-  stopFakeKite,
-  stopProgram,
   waitOrExplain,
 } from '../browser/harness.mjs';
 
-const home = mkdtempSync(join(tmpdir(), 'halvex-kotak-test-'));
 const tap = steps();
 const shoot = screenshots('kotak');
-
-// The fake's default account (testing/fakes/kotak/fake_kotak.h).
-const ACCOUNT = {
-  broker: 'kotak',
-  consumer_key: 'ck-test-0001',
-  mobile_number: '+919999900000',
-  ucc: 'YX1AB',
-  totp_secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ',
-  mpin: '123456',
-};
-
-// fake-kotak beside the program: prints its base URL on its first line, ends when stdin closes.
-function startFakeKotak() {
-  const child = spawn(join(dirname(program), 'fake-kotak'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/);
-      if (m) resolve(m[1]);
-    });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`fake-kotak exited (${code}) before printing its address`)));
-  });
-  return { child, url };
-}
 
 // Polls `probe` until it yields a value; when it does not within `ms`, fails with `explain()`.
 async function until(what, ms, probe, explain = async () => '') {
@@ -75,64 +41,39 @@ async function until(what, ms, probe, explain = async () => '') {
   }
 }
 
-const invoke = (page, cmd, args) =>
-  page.evaluate(
-    ([c, a]) => window.__HALVEX__.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ error: e.message })),
-    [cmd, args],
-  );
-
 const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
 
-let kotak;
-let run;
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kotak?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kotak = startFakeKotak();
-  const fakeUrl = await kotak.url;
-  const fakeStatus = async () => (await fetch(`${fakeUrl}/_fake/status`)).json();
-  run = startProgram(home, { HALVEX_KOTAK_LOGIN_URL: fakeUrl, HALVEX_KOTAK_API_URL: fakeUrl });
-  const first = await nthAddress(run, 1);
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  await context.addInitScript(recordSockets);
-  const page = context.pages()[0] ?? (await context.newPage());
   // The page's trading socket, read where the page's stores read it.
   const tradingFrames = [];
   let tradingSockets = 0;
-  page.on('websocket', (ws) => {
-    if (new URL(ws.url()).pathname !== '/ws/trading') return;
-    tradingSockets += 1;
-    ws.on('close', () => (tradingSockets -= 1));
-    ws.on('framereceived', (f) => typeof f.payload === 'string' && tradingFrames.push(f.payload));
-  });
   // The terminal's own order-book loads (its order sync), as the page received them.
   const bookLoads = [];
-  page.on('response', async (r) => {
-    if (r.request().method() !== 'GET' || new URL(r.url()).pathname !== '/api/trading/orders') return;
-    bookLoads.push({ status: r.status(), body: await r.json().catch(() => null) });
-  });
-  await page.goto(first);
-  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
-
-  const saved = await invoke(page, 'broker_save', { credentials: ACCOUNT });
-  assert.deepEqual(saved, { ok: true });
-  const again = await nthAddress(run, 2, 20000);
-  assert.equal(again, first);
-  const info = await until('broker_info after the restart', 20000, async () => {
-    const r = await invoke(page, 'broker_info');
-    return r.ok?.connection ? r.ok : undefined;
-  });
+  const onPage = (page) => {
+    page.on('websocket', (ws) => {
+      if (new URL(ws.url()).pathname !== '/ws/trading') return;
+      tradingSockets += 1;
+      ws.on('close', () => (tradingSockets -= 1));
+      ws.on('framereceived', (f) => typeof f.payload === 'string' && tradingFrames.push(f.payload));
+    });
+    page.on('response', async (r) => {
+      if (r.request().method() !== 'GET' || new URL(r.url()).pathname !== '/api/trading/orders') return;
+      bookLoads.push({ status: r.status(), body: await r.json().catch(() => null) });
+    });
+  };
+  // The Kotak profile saved through the shell bridge; the program restarts at the same address.
+  t = await openTerminal({ broker: 'kotak', initScripts: [recordSockets], onPage, name: 'kotak' });
+  const { page } = t;
+  const fakeUrl = t.urls.rest;
+  const fakeStatus = async () => (await fetch(`${fakeUrl}/_fake/status`)).json();
+  const info = (await invoke(page, 'broker_info')).ok;
   assert.equal(info.active, 'kotak');
-  const { port, token } = info.connection;
   tap.ok('a saved Kotak profile restarts the program with the Kotak back end');
 
   const api = async (path) => {
-    const r = await fetch(`http://127.0.0.1:${port}${path}`, { headers: { 'x-halvex-session': token } });
+    const r = await t.api(path);
     return { status: r.status, body: await r.json() };
   };
   const lastReply = { auth: null, master: null };
@@ -437,15 +378,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out.slice(-4000)}\nprogram stderr:\n${err.slice(-4000)}`);
-  }
+  printProgramOutput(t?.run, 4000);
 } finally {
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kotak); // closes any fake's stdin and waits for it to end
-  rmSync(home, { recursive: true, force: true });
+  await t?.close(); // closes the fake's stdin and waits for it to end
   tap.end();
 }
 process.exit(status);

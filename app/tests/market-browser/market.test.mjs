@@ -13,21 +13,8 @@
 // Usage: node market.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import {
-  launchChromium,
-  logInToFakeKite,
-  nthAddress,
-  startFakeKite,
-  startProgram,
-  steps,
-  stopFakeKite,
-  stopProgram,
-} from '../browser/harness.mjs';
+import { openTerminal, printProgramOutput, steps } from '../browser/harness.mjs';
 
-const home = mkdtempSync(join(tmpdir(), 'halvex-market-test-'));
 const tap = steps();
 
 async function until(what, ms, probe) {
@@ -45,50 +32,30 @@ function indianDate(now = Date.now()) {
   return new Date(now + 19800 * 1000).toISOString().slice(0, 10);
 }
 
-let kite;
-let run;
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kite?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kite = startFakeKite(['--market']);
-  const { rest, ticker } = await kite.urls;
-  run = startProgram(home, {
-    HALVEX_KITE_API_URL: rest,
-    HALVEX_KITE_LOGIN_URL: rest,
-    HALVEX_KITE_TICKER_URL: ticker,
-  });
-  const first = await nthAddress(run, 1);
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  const page = context.pages()[0] ?? (await context.newPage());
-
   // Every event the page's sockets receive, parsed, in arrival order.
   const events = [];
-  page.on('websocket', (ws) => {
-    ws.on('framereceived', ({ payload }) => {
-      if (typeof payload !== 'string') return;
-      try {
-        const event = JSON.parse(payload);
-        if (typeof event?.event === 'string') events.push(event);
-      } catch {
-        // not an event
-      }
+  const onPage = (page) =>
+    page.on('websocket', (ws) => {
+      ws.on('framereceived', ({ payload }) => {
+        if (typeof payload !== 'string') return;
+        try {
+          const event = JSON.parse(payload);
+          if (typeof event?.event === 'string') events.push(event);
+        } catch {
+          // not an event
+        }
+      });
     });
-  });
-
-  await page.goto(first);
-  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
-  await logInToFakeKite(page, context, run, first);
+  t = await openTerminal({ broker: 'zerodha', fakeArgs: ['--market'], onPage, name: 'market' });
+  const { page } = t;
+  const { rest } = t.urls;
   await page.getByRole('region', { name: 'Option Chain', exact: true }).waitFor({ timeout: 45000 });
   tap.ok('logged in through the fake Kite; the terminal shows');
 
-  const { port, token } = (await page.evaluate(() => window.__HALVEX__.invoke('broker_info'))).connection;
-  const api = async (path) =>
-    (await fetch(`http://127.0.0.1:${port}${path}`, { headers: { 'x-halvex-session': token } })).json();
+  const api = async (path) => (await t.api(path)).json();
 
   // 8 index rows, NIFTY options of three weekly expiries, BANKNIFTY of two monthly ones (41
   // strikes each, a call and a put), four futures.
@@ -160,15 +127,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  if (run) {
-    const { out, err } = run.output();
-    console.error(`program stdout:\n${out}\nprogram stderr:\n${err.slice(-4000)}`);
-  }
+  printProgramOutput(t?.run, 4000);
 } finally {
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kite);
-  rmSync(home, { recursive: true, force: true });
+  await t?.close();
   tap.end();
 }
 process.exit(status);

@@ -8,20 +8,14 @@
 // Usage: node rules.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  launchChromium,
-  logInToFakeKite,
-  nthAddress,
+  openTerminal,
   printProgramOutput,
   screenshots,
-  startFakeKite,
-  startProgram,
   steps,
-  stopFakeKite,
-  stopProgram,
 } from '../browser/harness.mjs';
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-rules-test-'));
@@ -50,29 +44,11 @@ function savedStraddleRules() {
   return doc?.settings?.rules?.straddleRules ?? null;
 }
 
-let kite;
-let run;
-process.on('exit', () => {
-  run?.child.kill('SIGKILL');
-  kite?.child.kill('SIGKILL');
-});
-let context;
+let t;
 let status = 0;
 try {
-  kite = startFakeKite(['--market']);
-  const { rest: kiteUrl, ticker } = await kite.urls;
-  run = startProgram(home, {
-    HALVEX_KITE_API_URL: kiteUrl,
-    HALVEX_KITE_LOGIN_URL: kiteUrl,
-    HALVEX_KITE_TICKER_URL: ticker,
-  });
-  const first = await nthAddress(run, 1);
-  context = await launchChromium(join(home, 'chromium'));
-  context.setDefaultTimeout(20000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(first);
-  await page.getByText('Choose a broker and enter your API credentials to get started.').waitFor();
-  await logInToFakeKite(page, context, run, first);
+  t = await openTerminal({ broker: 'zerodha', fakeArgs: ['--market'], home, name: 'rules' });
+  const { page } = t;
   await page.getByRole('region', { name: 'Option Chain', exact: true }).waitFor({ timeout: 60000 });
   const expiry = await page.getByLabel('Expiry').inputValue();
   assert.match(expiry, /^\d{4}-\d{2}-\d{2}$/);
@@ -132,12 +108,9 @@ try {
 } catch (e) {
   status = 1;
   tap.fail(e);
-  printProgramOutput(run);
+  printProgramOutput(t?.run, 4000);
 } finally {
+  await t?.close();
   tap.end();
-  await context?.close().catch(() => {});
-  if (run) await stopProgram(run);
-  await stopFakeKite(kite);
-  rmSync(home, { recursive: true, force: true });
-  process.exit(status);
 }
+process.exit(status);

@@ -378,7 +378,7 @@ describe('straddle row', () => {
   });
 
   it('shows the live straddle price of the ATM strike plus the offset, or "--"', async () => {
-    act(() => marketData.setChainSnapshot('NIFTY', EXPIRY, [{ strike: 24000, ce_id: 1, pe_id: 2 }, { strike: 24050, ce_id: 3, pe_id: 4 }], 24000));
+    act(() => marketData.setChainSnapshot('NIFTY', EXPIRY, [{ strike: 24000, ce_id: 1, pe_id: 2, ce_price: null, pe_price: null }, { strike: 24050, ce_id: 3, pe_id: 4, ce_price: null, pe_price: null }], 24000));
     await setup({ saved: { straddleRules: [base] } });
     const row = screen.getByRole('group', { name: 'NIFTY straddle rule' });
     expect(within(row).getByText('--')).toBeInTheDocument();
@@ -431,7 +431,7 @@ describe('price interest', () => {
   const straddle = { uniqueId: 's1', enabled: true, index: 'NIFTY', expiry: EXPIRY, capturedCeInstrumentId: 77, capturedPeInstrumentId: '78' };
 
   it('retains the chain and captured tokens of an enabled straddle rule and releases them when it is disabled', async () => {
-    act(() => marketData.setChainSnapshot('NIFTY', EXPIRY, [{ strike: 24000, ce_id: 3, pe_id: 4 }, { strike: 23950, ce_id: 1, pe_id: 2 }], 24000));
+    act(() => marketData.setChainSnapshot('NIFTY', EXPIRY, [{ strike: 24000, ce_id: 3, pe_id: 4, ce_price: null, pe_price: null }, { strike: 23950, ce_id: 1, pe_id: 2, ce_price: null, pe_price: null }], 24000));
     await setup({ saved: { straddleRules: [straddle] } });
     await waitFor(() => expect(pins).toHaveLength(1));
     expect(pins[0]).toMatchObject({ account_id: ACCOUNT, tokens: [1, 2, 3, 4, 77, 78] });

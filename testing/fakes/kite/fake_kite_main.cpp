@@ -16,7 +16,9 @@
 //                                     index tokens; prices scaled as Kite
 //                                     scales them for the token's segment); answers
 //                                     {"sessions":<how many got a message>,"at_ms":T}, T the
-//                                     fake's steady clock when the message went out.
+//                                     fake's steady clock when the message went out;
+//   POST /_fake/ticker/drop           tears every ticker session down without a close frame (the
+//                                     market and the order feed alike); answers {"dropped":N}.
 //
 // And three let a test see and shape what the program asks of the broker (times are the fake's
 // steady clock in milliseconds, the clock of "at_ms" above):
@@ -180,6 +182,11 @@ int main(int argc, char** argv) {
     for (const auto& [token, mode] : ticker.subscriptions())
       out[std::to_string(token)] = mode_name(mode);
     return FakeReply::json(out.dump());
+  });
+  fake.server().on("POST", "/_fake/ticker/drop", [&ticker](const auto&) {
+    const auto live = ticker.live_sessions();
+    ticker.drop();
+    return FakeReply::json(nlohmann::json{{"dropped", live}}.dump());
   });
   fake.server().on("POST", "/_fake/ticker/ticks", [&ticker](const auto& req) {
     const auto ticks = ticks_of(req.body);

@@ -43,6 +43,10 @@
 //   POST /_fake/feeds/down        both feeds drop every session and answer every upgrade with
 //                                 503 (an outage); POST /_fake/feeds/up accepts them again;
 //                                 both answer {"feeds": "down"|"up"}.
+//   POST /_fake/sfeed/ticks       body [{"token":N,"last_price":P},..] with listed contracts'
+//                                 tokens: one binary message of a market-picture frame per
+//                                 entry to every authenticated market-feed session at once;
+//                                 answers {"sessions": <how many took it>}.
 //   POST /_fake/place?reply=published  placements answered as with --published-place from now
 //                                 on; ?reply=refused refused in Kotak's envelope with "Order
 //                                 price is outside the day's price band"; ?reply=booked books
@@ -257,6 +261,31 @@ std::string expiry_text(std::int64_t unix_seconds) {
 // The market: one message a second to every authenticated feed session, the book's due fills
 // with their order and position reports, and on request the published order report to every
 // acknowledged order-feed session.
+// A market-picture frame of an index option or future at `price`, with the day's `close`.
+sfeed::RawQuote quote_of(std::uint32_t token, double close, double price, std::int64_t volume,
+                         std::int64_t now) {
+  sfeed::RawQuote q;
+  q.segment = 2;
+  q.token = token;
+  q.volume = 75 * (1000 + volume);
+  q.last_trade_time = now;
+  q.last_update_time = now;
+  q.open = paise(close);
+  q.close = paise(close);
+  q.high = paise(std::max(close, price));
+  q.low = paise(std::min(close, price));
+  q.ltp = paise(price);
+  q.last_trade_quantity = 75;
+  q.average_trade_price = paise((close + price) / 2);
+  q.bid_count = q.ask_count = 1;
+  q.change_percent = std::int32_t(std::llround((price / close - 1) * 10000));
+  q.open_interest = std::uint32_t(75 * (20000 + 1000 * (token % 37)));
+  q.change = std::int32_t(paise(price)) - std::int32_t(paise(close));
+  q.depth = {{750, std::int32_t(paise(std::max(0.05, price - 0.5))), 5},
+             {825, std::int32_t(paise(price + 0.5)), 6}};
+  return q;
+}
+
 class Market {
  public:
   Market(kotak::FakeKotak& fake, kotak::FakeOrderBook* book,
@@ -307,6 +336,19 @@ class Market {
                   {"expDt", expiry_text(o.expiry)},
                   {"exp", std::to_string(o.expiry)}};
     return out;
+  }
+
+  // One message of quote frames at the given prices, pushed now; nothing for a token that is not
+  // a listed contract. Yields the sessions that took it.
+  std::size_t push_quotes(const std::vector<std::pair<std::uint32_t, double>>& ticks) const {
+    std::string message;
+    const auto now = unix_now();
+    for (const auto& [token, price] : ticks) {
+      const auto c = closes_.find(token);
+      if (c == closes_.end()) continue;
+      message += sfeed::quote_frame(quote_of(token, c->second, price, 0, now));
+    }
+    return message.empty() ? 0 : fake_.sfeed().push_binary(message);
   }
 
   // The trading symbol of the first listed contract of `underlying` of `kind` (CE, PE, XX),
@@ -404,27 +446,7 @@ class Market {
     for (const auto& [token, o] : contracts_) {
       if (!subscriptions_.has_scrip(token)) continue;
       const double price = contract_price(o, spot(o.underlying), now);
-      const double close = closes_[token];
-      sfeed::RawQuote q;
-      q.segment = 2;
-      q.token = token;
-      q.volume = 75 * (1000 + volume_);
-      q.last_trade_time = now;
-      q.last_update_time = now;
-      q.open = paise(close);
-      q.close = paise(close);
-      q.high = paise(std::max(close, price));
-      q.low = paise(std::min(close, price));
-      q.ltp = paise(price);
-      q.last_trade_quantity = 75;
-      q.average_trade_price = paise((close + price) / 2);
-      q.bid_count = q.ask_count = 1;
-      q.change_percent = std::int32_t(std::llround((price / close - 1) * 10000));
-      q.open_interest = std::uint32_t(75 * (20000 + 1000 * (token % 37)));
-      q.change = std::int32_t(paise(price)) - std::int32_t(paise(close));
-      q.depth = {{750, std::int32_t(paise(std::max(0.05, price - 0.5))), 5},
-                 {825, std::int32_t(paise(price + 0.5)), 6}};
-      message += sfeed::quote_frame(q);
+      message += sfeed::quote_frame(quote_of(token, closes_[token], price, volume_, now));
     }
     if (!message.empty()) (void)fake_.sfeed().push_binary(message);
   }
@@ -564,6 +586,18 @@ int main(int argc, char** argv) {
   kotak::FakeOrderBook book(fake);
   const auto market = std::make_shared<const Market>(fake, &book, contracts_of(fo), control);
   seed_book(book, market);
+  fake.server().on("POST", "/_fake/sfeed/ticks", [market](const foundation::net::Request& r) {
+    const auto body = json::parse(r.body, nullptr, false);
+    std::vector<std::pair<std::uint32_t, double>> ticks;
+    for (const auto& t : body.is_array() ? body : json::array()) {
+      if (!t.is_object() || !t.value("token", json()).is_number_unsigned() ||
+          !t.value("last_price", json()).is_number()) {
+        return FakeReply::json(json{{"error", "[{\"token\":N,\"last_price\":P}]"}}.dump(), 400);
+      }
+      ticks.emplace_back(t["token"].get<std::uint32_t>(), t["last_price"].get<double>());
+    }
+    return FakeReply::json(json{{"sessions", market->push_quotes(ticks)}}.dump());
+  });
   if (published_place) book.answer_places_with(kotak::place_accepted_published());
   fake.server().on("POST", "/_fake/place", [&book](const foundation::net::Request& r) {
     const std::string query(r.query().value_or(""));

@@ -3,8 +3,8 @@ import { FOLDING_CASES, handedOver, mixedRun, snapshot, type MarketEvent } from 
 import { livePrices } from '@/shared/stores/live-prices';
 import { marketData, marketDataStore } from '@/shared/stores/market-data';
 import { MARKET_COALESCING } from '@/shared/ws/market-coalescing';
-import { subscribeStreams } from '@/app/terminal/stream-events';
-import type { FrameScheduler } from '@/app/terminal/tick-batch';
+import { subscribeStreams } from '@/shared/stream/stream-events';
+import type { FrameScheduler } from '@/shared/stream/tick-batch';
 
 // The market socket's worker folds events the page wants only the latest of; the page must end
 // showing exactly what it would have made of every event.

@@ -7,7 +7,8 @@ import { getPositions } from '@/shared/api/get-positions';
 import { notify } from '@/shared/notifications/notify';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { livePrices } from '@/shared/stores/live-prices';
-import { chainKey, marketDataStore, useMarketData, type ChainRow } from '@/shared/stores/market-data';
+import { chainKey, marketDataStore, useMarketData } from '@/shared/stores/market-data';
+import type { ChainRow } from '@/shared/stream/events';
 import { orders, ordersStore, type PositionRow } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import { Alert } from '@/shared/ui/alert';
@@ -21,7 +22,7 @@ import { runProtectionAction } from '@/automation-engine/protection/chart-action
 import { ProtectionPanel, protectionColumns } from '@/automation-engine/protection/row-protection';
 import { zerodhaLogout } from '@/zerodha-connection/api/post-kite-logout';
 import { orderBlockingReason } from '@/app/terminal/blocking-reason';
-import { subscribeStreams } from '@/app/terminal/stream-events';
+import { subscribeStreams } from '@/shared/stream/stream-events';
 import { TopBar } from '@/app/terminal/top-bar';
 import { TradeTabsContent, TradeTabsHeader, useTradeTab, type TradeTab } from '@/app/terminal/trade-tabs';
 import { TradingLayout } from '@/app/terminal/trading-layout';

@@ -1,4 +1,5 @@
 import { createStore, useStore } from '@/shared/lib/store';
+import type { ChainRow } from '@/shared/stream/events';
 
 // The market data store: option chains by (index, expiry), ATM strikes, spot prices, indicative
 // closes and the feed connection indicators. Ticks are written here by the stream hub and read
@@ -22,7 +23,6 @@ export interface ConnectionStatus {
   interactive: InteractiveStatus;
 }
 
-export type ChainRow = Record<string, unknown> & { strike: number };
 
 export interface ChainState {
   rows: ChainRow[];
@@ -64,7 +64,7 @@ function patchRow(row: ChainRow, side: 'ce' | 'pe', update: ChainUpdate): ChainR
   const d = update.data;
   if (update.kind === 'oi') return { ...row, [`${side}_oi`]: finite(d.open_interest) };
   const next: ChainRow = { ...row, [`${side}_price`]: finite(d.price) };
-  if (d.greeks !== undefined) next[`${side}_greeks`] = d.greeks;
+  if (d.greeks !== undefined) next[`${side}_greeks`] = d.greeks as ChainRow['ce_greeks'];
   const ce = finite(next.ce_price);
   const pe = finite(next.pe_price);
   next.straddle = ce !== null && pe !== null ? ce + pe : null;

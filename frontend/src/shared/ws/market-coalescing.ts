@@ -2,7 +2,7 @@ import { isRecord } from '@/shared/lib/storage';
 import type { Coalescing } from '@/shared/ws/handover-queue';
 
 // What the market socket's worker may fold together before handing events to the page. The
-// page's one reader of chain updates and spots (app/terminal/tick-batch.ts) keeps only the latest
+// page's one reader of chain updates and spots (shared/stream/tick-batch.ts) keeps only the latest
 // of each leg and index until the next frame, folding a leg's updates field by field; the worker
 // folds them under the same keys in the same way, so the page ends with what it would have made
 // of every event. `market_data` is never folded: a tick chart draws every tick. The four tick

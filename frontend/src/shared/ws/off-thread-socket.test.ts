@@ -12,10 +12,12 @@ import {
 import { acquireSocket, type WsStatus } from '@/shared/ws/socket-client';
 import type { Coalescing } from '@/shared/ws/handover-queue';
 import { MARKET_COALESCING } from '@/shared/ws/market-coalescing';
+import { streamCheck, type EventCheck } from '@/shared/stream/boundary';
+import { MarketEvents } from '@/shared/stream/events';
 
 // The worker and the page joined in one thread: each side's postMessage is delivered to the
 // other side's onmessage as a task of its own, as between a real worker and its page.
-function fakeWorker(coalescing?: Coalescing) {
+function fakeWorker(coalescing?: Coalescing, check?: EventCheck) {
   const worker: WorkerHandle & { terminated: boolean } = {
     onmessage: null,
     onerror: null,
@@ -33,7 +35,7 @@ function fakeWorker(coalescing?: Coalescing) {
       queueMicrotask(() => worker.onmessage?.(new MessageEvent('message', { data: structuredClone(m) })));
     },
   };
-  serveSocket(inner, HANDOVER_MS, coalescing);
+  serveSocket(inner, HANDOVER_MS, coalescing, check);
   return { worker, posts };
 }
 
@@ -54,6 +56,47 @@ afterEach(() => {
 });
 
 describe('the market socket run by a worker', () => {
+  it('hands over only the events that pass their schemas, read in the worker', async () => {
+    const log = vi.fn();
+    const { worker, posts } = fakeWorker(undefined, streamCheck(MarketEvents, log));
+    const client = new OffThreadSocket(OPTIONS, () => worker);
+    const seen: unknown[] = [];
+    client.on('market_data', (d) => seen.push(d));
+    acquireSocket(client, 'ws://x/ws/market');
+    await settle();
+    const ws = FakeWebSocket.latest();
+    ws.serverOpen();
+    await settle();
+    ws.serverSend({ event: 'market_data', data: { instrument_id: 1, price: 10 } });
+    ws.serverSend({ event: 'market_data', data: { instrument_id: 1, last_price: 11 } });
+    ws.serverSend({ event: 'market_data', data: { instrument_id: 1, price: 12 } });
+    await vi.advanceTimersByTimeAsync(HANDOVER_MS);
+    expect(seen).toEqual([{ instrument_id: 1, price: 10 }, { instrument_id: 1, price: 12 }]);
+    const handed = posts.flatMap((p) => (p.kind === 'events' ? p.events : []));
+    expect(handed).not.toContainEqual({ instrument_id: 1, last_price: 11 });
+    expect(log).toHaveBeenCalledTimes(1);
+    expect(log.mock.calls[0]?.[0]).toMatchObject({ event: 'market_data', field: 'price' });
+  });
+
+  it('checks the events the same way when the socket has to run on the page', async () => {
+    const log = vi.fn();
+    const failing: WorkerHandle = { onmessage: null, onerror: null, postMessage: () => {}, terminate: () => {} };
+    const client = new OffThreadSocket(OPTIONS, () => failing, streamCheck(MarketEvents, log));
+    failing.onerror?.(new Event('error'));
+    expect(client.onPage).toBe(true);
+    const seen: unknown[] = [];
+    client.on('spot_update', (d) => seen.push(d));
+    acquireSocket(client, 'ws://x/ws/market');
+    await settle();
+    const ws = FakeWebSocket.latest();
+    ws.serverOpen();
+    ws.serverSend({ event: 'spot_update', data: { index: 'NIFTY', price: 24000 } });
+    ws.serverSend({ event: 'spot_update', data: { index: 'NIFTY', spot: 24001 } });
+    await settle();
+    expect(seen).toEqual([{ index: 'NIFTY', spot: 24001 }]);
+    expect(log.mock.calls[0]?.[0]).toMatchObject({ event: 'spot_update', field: 'spot' });
+  });
+
   it('hands the page the frames of a few milliseconds as one message, in arrival order', async () => {
     const { worker, posts } = fakeWorker();
     const client = new OffThreadSocket(OPTIONS, () => worker);

@@ -6,6 +6,7 @@ import {
   type StreamClient,
   type WsStatus,
 } from '@/shared/ws/socket-client';
+import type { EventCheck } from '@/shared/stream/boundary';
 import { HandoverQueue, KEEP_EVERY_EVENT, type Coalescing } from '@/shared/ws/handover-queue';
 
 // A stream client whose socket lives in a worker. On a busy market stream (thousands of frames
@@ -22,7 +23,7 @@ import { HandoverQueue, KEEP_EVERY_EVENT, type Coalescing } from '@/shared/ws/ha
 /** How long the worker gathers events before handing them to the page. */
 export const HANDOVER_MS = 8;
 
-export interface OffThreadOptions extends Omit<SocketClientOptions, 'accepts'> {
+export interface OffThreadOptions extends Omit<SocketClientOptions, 'accepts' | 'check'> {
   /** The named events that reach listeners; `ping` is always answered and never passed on. */
   events: readonly string[];
 }
@@ -62,6 +63,7 @@ export function serveSocket(
   port: Port<FromWorker, ToWorker>,
   handoverMs: number = HANDOVER_MS,
   coalescing: Coalescing = KEEP_EVERY_EVENT,
+  check?: EventCheck,
 ): void {
   let client: SocketClient | null = null;
   const queue = new HandoverQueue(coalescing);
@@ -76,7 +78,7 @@ export function serveSocket(
   };
 
   const start = (options: OffThreadOptions) => {
-    const c = new SocketClient({ ...options, accepts: accepting(options.events) });
+    const c = new SocketClient({ ...options, accepts: accepting(options.events), check });
     for (const event of options.events) {
       c.on(event, (data) => {
         queue.push(event, data);
@@ -115,6 +117,8 @@ export function serveSocket(
 export class OffThreadSocket implements StreamClient {
   private readonly listeners: StreamListeners;
   private readonly options: OffThreadOptions;
+  /** The worker's check, for a socket that has to run on the page instead. */
+  private readonly check: EventCheck | undefined;
   private worker: WorkerHandle | null = null;
   private local: SocketClient | null = null;
   /** Whether the worker has started: one that fails before it did is replaced by a local socket. */
@@ -124,8 +128,9 @@ export class OffThreadSocket implements StreamClient {
   /** Counts this client's disconnects; events the worker sent before the last one are dropped. */
   private epoch = 0;
 
-  constructor(options: OffThreadOptions, spawn: () => WorkerHandle) {
+  constructor(options: OffThreadOptions, spawn: () => WorkerHandle, check?: EventCheck) {
     this.options = options;
+    this.check = check;
     this.listeners = new StreamListeners(options.listenerErrorLog);
     let worker: WorkerHandle;
     try {
@@ -205,7 +210,7 @@ export class OffThreadSocket implements StreamClient {
   private runLocally(): void {
     this.worker?.terminate();
     this.worker = null;
-    const local = new SocketClient({ ...this.options, accepts: accepting(this.options.events) });
+    const local = new SocketClient({ ...this.options, accepts: accepting(this.options.events), check: this.check });
     for (const event of [...this.options.events, 'ws_status']) {
       local.on(event, (data) => this.listeners.emit(event, data));
     }

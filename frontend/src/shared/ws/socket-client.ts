@@ -1,3 +1,5 @@
+import { REFUSED, type EventCheck } from '@/shared/stream/boundary';
+
 // A self-healing WebSocket client for one relay stream of the local API. Screens share one
 // instance per stream through reference counting (see acquireSocket); the client reconnects by
 // itself, watches for silence, answers the server's `ping`, and reports its state as the
@@ -21,6 +23,8 @@ export interface SocketClientOptions {
   accepts: (event: string) => boolean;
   /** Logged when a socket stuck connecting is replaced, or null for silence. */
   staleConnectLog: string | null;
+  /** Reads each accepted event against its schema; a refused one reaches no listener. */
+  check?: EventCheck;
 }
 
 /** What screens use of a stream client (a socket on this thread or one run by a worker). */
@@ -224,7 +228,9 @@ export class SocketClient implements StreamClient {
         return;
       }
       if (!this.options.accepts(event)) return;
-      this.emit(event, data);
+      const checked = this.options.check ? this.options.check(event, data) : data;
+      if (checked === REFUSED) return;
+      this.emit(event, checked);
     } catch (err) {
       console.error(`${this.options.prefix} Parse error:`, err, text.slice(0, 200));
     }

@@ -1,33 +1,19 @@
 import { brokerSocketUrl, type SocketChannel } from '@/shared/api/broker-connection';
 import { OffThreadSocket, type WorkerHandle } from '@/shared/ws/off-thread-socket';
 import { SocketClient, type StreamClient } from '@/shared/ws/socket-client';
+import { streamCheck } from '@/shared/stream/boundary';
+import { MarketEvents, TradingEvents } from '@/shared/stream/events';
 
 // The two page-wide stream clients. The market stream, which carries every tick, is read by a
 // worker so that its frames do not compete with the page's rendering; the trading stream is
 // quiet and stays on the page.
 
-export const MARKET_EVENTS: ReadonlySet<string> = new Set([
-  'status',
-  'market_status',
-  'connection_status',
-  'depth',
-  'depth_update',
-  'market_data',
-  'option_chain_update',
-  'option_chain_snapshot',
-  'option_chain_delta',
-  'oi_update',
-  'atm_update',
-  'atm_strike_update',
-  'atm_straddle_update',
-  'synthetic_futures_update',
-  'spot_update',
-  'cas_indicative_close_update',
-  'touchline',
-  // The back end's master generation outcome and its notices travel on the market stream too.
-  'master_generation',
-  'notification',
-]);
+// The market events the page reads: those with a schema but the two it has no use for (the
+// heartbeat only keeps the socket from looking silent; the session's end is read over HTTP).
+// Each is checked against its schema in the worker, so the page's thread pays nothing per tick
+// for the check.
+const UNREAD: ReadonlySet<string> = new Set(['heartbeat', 'session_status']);
+export const MARKET_EVENTS: ReadonlySet<string> = new Set(Object.keys(MarketEvents).filter((e) => !UNREAD.has(e)));
 
 const MARKET_OPTIONS = {
   prefix: '[WS]',
@@ -40,14 +26,16 @@ const spawnMarketWorker = (): WorkerHandle =>
 
 export const marketSocket: StreamClient =
   typeof Worker === 'function'
-    ? new OffThreadSocket({ ...MARKET_OPTIONS, events: [...MARKET_EVENTS] }, spawnMarketWorker)
-    : new SocketClient({ ...MARKET_OPTIONS, accepts: (event) => MARKET_EVENTS.has(event) });
+    ? new OffThreadSocket({ ...MARKET_OPTIONS, events: [...MARKET_EVENTS] }, spawnMarketWorker, streamCheck(MarketEvents))
+    : new SocketClient({ ...MARKET_OPTIONS, accepts: (event) => MARKET_EVENTS.has(event), check: streamCheck(MarketEvents) });
 
 export const tradingSocket = new SocketClient({
   prefix: '[Interactive WS]',
   listenerErrorLog: 'Interactive WS listener error:',
   accepts: () => true,
   staleConnectLog: null,
+  // The trading stream is quiet: its events are checked on the page.
+  check: streamCheck(TradingEvents),
 });
 
 const FALLBACK: Record<SocketChannel, string> = {

@@ -1,4 +1,4 @@
-import type { ChainRow } from '@/shared/stores/market-data';
+import type { ChainRow } from '@/shared/stream/events';
 
 // Turns a click in the option chain into order legs: one side of one strike, or both sides (a
 // straddle), and, with auto hedge on, a bought hedge further out for every sold option.

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { optionChainViewStore } from '@/shared/settings/option-chain-view';
-import { chainKey, marketData, useMarketData, type ChainRow } from '@/shared/stores/market-data';
+import { chainKey, marketData, useMarketData } from '@/shared/stores/market-data';
+import type { ChainRow } from '@/shared/stream/events';
 import { chainLegs, rowsInRange } from '@/terminal/option-chain/chain-legs';
 import { OptionChainPanel, type OptionChainPanelProps } from '@/terminal/option-chain/option-chain-panel';
 

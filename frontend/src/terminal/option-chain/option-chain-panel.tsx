@@ -1,7 +1,7 @@
 import { CandlestickChart } from 'lucide-react';
 import { memo, useEffect, useId, useRef, useState } from 'react';
 import type { ChainView, Greek } from '@/shared/settings/option-chain-view';
-import type { ChainRow } from '@/shared/stores/market-data';
+import type { ChainRow } from '@/shared/stream/events';
 import { rowsInRange, tokenOf, type OptionType, type Side } from '@/terminal/option-chain/chain-legs';
 import { useOptionChainView } from '@/terminal/option-chain/use-option-chain-view';
 

@@ -4,8 +4,8 @@ import { marketData, marketDataStore } from '@/shared/stores/market-data';
 import { orders, ordersStore } from '@/shared/stores/orders';
 import { syntheticFutures } from '@/shared/stores/synthetic-futures';
 import type { SocketListener } from '@/shared/ws/socket-client';
-import { subscribeStreams, UNRECOGNIZED_ORDER } from '@/app/terminal/stream-events';
-import { FLUSH_FALLBACK_MS, type FrameScheduler } from '@/app/terminal/tick-batch';
+import { subscribeStreams, UNRECOGNIZED_ORDER } from '@/shared/stream/stream-events';
+import { FLUSH_FALLBACK_MS, type FrameScheduler } from '@/shared/stream/tick-batch';
 
 function emitter() {
   const map = new Map<string, SocketListener[]>();
