@@ -290,26 +290,26 @@ std::expected<void, ApiError> for_each_csv_row(std::string_view text, Each&& eac
 
 // The instrument tokens seen so far, for the duplicate rule of a streamed master: open
 // addressing over one flat array (0 marks a free slot; token 0 never gets here, the value
-// rules refuse it first).
+// rules refuse it first). Slots are picked by the top bits of a Fibonacci product: Kite's
+// tokens share their low byte (the segment), so their low bits would crowd a few slots.
 class TokenSet {
  public:
   explicit TokenSet(std::size_t expected) {
-    std::size_t capacity = 1024;
-    while (capacity < 2 * expected) capacity *= 2;
-    slots_.assign(capacity, 0);
+    while ((std::size_t{1} << bits_) < 2 * expected) ++bits_;
+    slots_.assign(std::size_t{1} << bits_, 0);
   }
   // False when `token` was already there.
   bool insert(std::uint32_t token) {
     if (2 * (size_ + 1) > slots_.size()) grow();
-    if (!place(slots_, token)) return false;
+    if (!place(slots_, bits_, token)) return false;
     ++size_;
     return true;
   }
 
  private:
-  static bool place(std::vector<std::uint32_t>& slots, std::uint32_t token) {
+  static bool place(std::vector<std::uint32_t>& slots, int bits, std::uint32_t token) {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = (token * std::size_t{0x9E3779B1}) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = (token * 0x9E3779B97F4A7C15ULL) >> (64 - bits);; i = (i + 1) & mask) {
       if (slots[i] == token) return false;
       if (slots[i] == 0) {
         slots[i] = token;
@@ -320,10 +320,12 @@ class TokenSet {
   void grow() {
     std::vector<std::uint32_t> bigger(slots_.size() * 2, 0);
     for (const std::uint32_t t : slots_) {
-      if (t != 0) (void)place(bigger, t);
+      if (t != 0) (void)place(bigger, bits_ + 1, t);
     }
     slots_.swap(bigger);
+    ++bits_;
   }
+  int bits_ = 10;
   std::vector<std::uint32_t> slots_;
   std::size_t size_ = 0;
 };

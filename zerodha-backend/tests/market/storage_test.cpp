@@ -415,6 +415,24 @@ TEST_F(StoreTest, StreamedStagingWritesAndHandsOverEveryRowInOrder) {
   EXPECT_EQ(**read_master_generation(store), generation_of(expected.size()));
 }
 
+// Short rows make a document of many rows in few bytes: the token rule still holds across all
+// of them, and the last row repeating the first row's token is refused.
+TEST_F(StoreTest, StreamedStagingFindsARepeatedTokenAmongManyShortRows) {
+  auto store = open();
+  std::string text = kHeaderLine + "\n";
+  for (std::uint32_t i = 1; i <= 5000; ++i) {
+    text += std::to_string(i << 8 | 1) + ",1,S" + std::to_string(i) + ",,0,,,0,1,EQ,NSE,NSE\n";
+  }
+  std::size_t seen = 0;
+  auto count = [&](const app::MasterInstrument&) { ++seen; };
+  ASSERT_TRUE(StagedMaster::stage_csv(store, text, count));
+  EXPECT_EQ(seen, 5000u);
+  text += std::to_string(1 << 8 | 1) + ",1,LAST,,0,,,0,1,EQ,NSE,NSE\n";
+  auto refused = StagedMaster::stage_csv(store, text, count);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(input_text(refused.error()), "Duplicate instrument identity or token in master");
+}
+
 // Outside input: on damaged documents the streamed staging ends exactly as the parse does.
 TEST_F(StoreTest, StreamedStagingAgreesWithTheParseOnRandomDamage) {
   auto store = open();
