@@ -1,7 +1,8 @@
 // Kite ticker decoding throughput on one core: a full-mode message of 100 instruments, decoded
-// into a reused batch (the stream worker's path) and into a new list; the quote cache's store
-// and its memory per instrument; and the same message decoded by the broker's own JavaScript
-// client under Node, with the ratio of the two and a field-by-field check that they agree.
+// into a reused batch (the stream worker's path), into a new list and into a list kept across
+// messages; the quote cache's store and its memory per instrument; and the same message decoded by
+// the broker's own JavaScript client under Node, with the ratio of the two and a field-by-field
+// check that they agree.
 //
 // Extra flags (before the benchmark library's own): --kite_js_seconds=N (default 3),
 // --no_kite_js (skip the Node side).
@@ -105,6 +106,21 @@ void BM_ParseKiteTicksFull100(benchmark::State& state) {
   state.counters["ticks/s"] = benchmark::Counter(n * kInstruments, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseKiteTicksFull100);
+
+// The list form kept across messages: its capacity and ticks are reused.
+void BM_ParseKiteTicksIntoFull100(benchmark::State& state) {
+  const auto bytes = message_bytes();
+  std::vector<Tick> ticks;
+  for (auto _ : state) {
+    auto done = parse_kite_ticks_into(bytes, ticks);
+    benchmark::DoNotOptimize(done);
+    benchmark::ClobberMemory();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["messages/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["ticks/s"] = benchmark::Counter(n * kInstruments, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseKiteTicksIntoFull100);
 
 // Decode plus storing every tick in the quote cache (tokens already known): one clock reading
 // per tick (store_tick, arg 0) or per message (store_ticks, arg 1).

@@ -239,11 +239,13 @@ std::expected<Greeks, IvError> greeks_from_market_price(double market, double s,
   return greeks_unchecked(*sigma, s, k, t, r, is_put, rule);
 }
 
-nlohmann::ordered_json greeks_record(const Greeks& g) {
-  auto num = [](double v) {
-    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+namespace {
+
+// The six members, a non-finite one as null; a record keeps them in this declared order.
+template <class Json>
+Json greeks_object(const Greeks& g) {
+  auto num = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+  Json out = Json::object();
   out["iv"] = num(g.iv);
   out["delta"] = num(g.delta);
   out["gamma"] = num(g.gamma);
@@ -253,8 +255,16 @@ nlohmann::ordered_json greeks_record(const Greeks& g) {
   return out;
 }
 
+}  // namespace
+
+nlohmann::ordered_json greeks_record(const Greeks& g) {
+  return greeks_object<nlohmann::ordered_json>(g);
+}
+
 nlohmann::json greeks_to_json(const Greeks& g) {
-  return nlohmann::json(greeks_record(g));
+  // Built as the dynamic object directly: by way of the record it cost twice the allocations on
+  // every option tick.
+  return greeks_object<nlohmann::json>(g);
 }
 
 }  // namespace broker_core::payoff

@@ -93,6 +93,9 @@ void write_to(std::string& out, const nlohmann::ordered_json& value);
 // in memory sees a binary value; `embedded_record` reads the record back.
 inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 [[nodiscard]] nlohmann::json embed_record(const nlohmann::ordered_json& record);
+// The same for a record already written as text (by a writer of its own that follows the rules
+// at the top, for a hot path that must not build the ordered object first).
+[[nodiscard]] nlohmann::json embed_record_text(std::string_view text);
 // The record `value` holds, members in their written order; nullopt when `value` was not made
 // by `embed_record`.
 [[nodiscard]] std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value);
@@ -107,6 +110,8 @@ inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 
 // The JSON text of one double as the writer writes it: "250.0", "1e-7", "null" for non-finite.
 [[nodiscard]] std::string format_float(double value);
+// Appends that text to `out` (no allocation beyond `out`'s own growth).
+void write_float_to(std::string& out, double value);
 // A double in plain decimal notation, the shortest text that reads back exactly, never with an
 // exponent and without a forced fraction: 1 as "1", 0.5 as "0.5", 1e-7 as "0.0000001", -0.0 as
 // "-0", and "NaN", "inf", "-inf" for the special values. For messages, not for JSON.

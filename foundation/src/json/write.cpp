@@ -250,6 +250,10 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 nlohmann::json embed_record(const nlohmann::ordered_json& record) {
   std::string text;
   write_value(text, record);
+  return embed_record_text(text);
+}
+
+nlohmann::json embed_record_text(std::string_view text) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
   return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + text.size()),
                                 kRecordSubtype);
@@ -269,6 +273,10 @@ std::string format_float(double value) {
   std::string out;
   append_float(out, value);
   return out;
+}
+
+void write_float_to(std::string& out, double value) {
+  append_float(out, value);
 }
 
 std::string plain_decimal(double value) {

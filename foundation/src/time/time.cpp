@@ -3,6 +3,7 @@
 #include "foundation/src/text/ascii.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -31,10 +32,20 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// `value` in decimal, zero-padded to `width` characters with the sign counted (as printf's
+// "%0*lld" writes it). Written with to_chars: every published event's time stamp comes here six
+// times.
 void append_padded(std::string& out, std::int64_t value, int width) {
-  char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
-  out.append(buf, static_cast<std::size_t>(n));
+  char digits[24];
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const auto done = std::to_chars(digits, digits + sizeof digits, magnitude);
+  const int length = static_cast<int>(done.ptr - digits);
+  if (negative) out.push_back('-');
+  const int zeros = width - length - (negative ? 1 : 0);
+  if (zeros > 0) out.append(static_cast<std::size_t>(zeros), '0');
+  out.append(digits, static_cast<std::size_t>(length));
 }
 
 // Fraction digits for nanoseconds n.

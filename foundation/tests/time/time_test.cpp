@@ -42,6 +42,22 @@ TEST(Rfc3339, ShortestExactFraction) {
   }
 }
 
+// Every field keeps its fixed width with leading zeros.
+TEST(Rfc3339, FieldsArePaddedToTheirWidth) {
+  struct Case {
+    SystemTime at;
+    Offset offset;
+    const char* text;
+  };
+  const Case cases[] = {
+      {utc(1970y / January / 1, 0h, 0min, 0s), Offset::Utc, "1970-01-01T00:00:00+00:00"},
+      {utc(2026y / January / 2, 3h, 4min, 5s, 7ms), Offset::Utc, "2026-01-02T03:04:05.007+00:00"},
+      {utc(1700y / February / 3, 1h, 9min, 8s), Offset::Ist, "1700-02-03T06:39:08+05:30"},
+      {utc(2261y / December / 31, 23h, 59min, 59s), Offset::UtcZ, "2261-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.at, c.offset), c.text);
+}
+
 TEST(Rfc3339, FixedFractionsAndDayBoundaries) {
   const SystemTime t = utc(2026y / March / 5, 4h, 7min, 9s, 123456700ns);
   EXPECT_EQ(format_rfc3339(t, Offset::Ist, Fraction::Millis), "2026-03-05T09:37:09.123+05:30");

@@ -25,9 +25,11 @@ struct Found {
   enum class Kind { None, Index, Dated, Other } kind = Kind::None;
   std::optional<std::string_view> underlying;  // index rows: a static text
   // Dated rows: the members the delta and the open-interest events share.
-  nlohmann::json head;
   std::string name;
   std::string expiry;
+  std::optional<double> strike;
+  std::string option_type;
+  std::uint32_t token = 0;
 };
 
 Found describe(const MasterInstrument& r, std::optional<std::string_view> underlying) {
@@ -44,13 +46,22 @@ Found describe(const MasterInstrument& r, std::optional<std::string_view> underl
   f.kind = Found::Kind::Dated;
   f.name = r.name;
   f.expiry = *r.expiry;
-  f.head = nlohmann::json::object();
-  f.head["index"] = r.name;
-  f.head["expiry"] = *r.expiry;
-  f.head["strike"] = r.strike ? foundation::json::finite_or_null(*r.strike) : nlohmann::json();
-  f.head["option_type"] = r.instrument_type;
-  f.head["instrument_id"] = r.instrument_token;
+  f.strike = r.strike;
+  f.option_type = r.instrument_type;
+  f.token = r.instrument_token;
   return f;
+}
+
+// {index, expiry, strike, option_type, instrument_id}, the head of the delta and of the
+// open-interest event, built straight into its object.
+nlohmann::json dated_head(const Found& f) {
+  nlohmann::json head = nlohmann::json::object();
+  head["index"] = f.name;
+  head["expiry"] = f.expiry;
+  head["strike"] = f.strike ? foundation::json::finite_or_null(*f.strike) : nlohmann::json();
+  head["option_type"] = f.option_type;
+  head["instrument_id"] = f.token;
+  return head;
 }
 
 Found find_instrument(const app::ZerodhaState& state, std::uint32_t token) {
@@ -73,7 +84,7 @@ Found find_instrument(const app::ZerodhaState& state, std::uint32_t token) {
 }
 
 void append_number(std::string& out, double v) {
-  out += foundation::json::format_float(v);
+  foundation::json::write_float_to(out, v);
 }
 template <class T>
 void append_optional(std::string& out, const std::optional<T>& v) {
@@ -106,8 +117,10 @@ void append_depth(std::string& out, const DepthSide& side) {
 
 nlohmann::json tick_record(const Tick& t) {
   // The text the house writer makes of tick_json(t), written straight from the record: building
-  // the ordered object first costs a hundred allocations per tick.
-  std::string out;
+  // the ordered object first costs a hundred allocations per tick. The text is written into this
+  // thread's own buffer, which keeps its capacity from tick to tick.
+  thread_local std::string out;
+  out.clear();
   out.reserve(1024);
   out += "{\"instrument_token\":";
   out += std::to_string(t.instrument_token);
@@ -152,9 +165,7 @@ nlohmann::json tick_record(const Tick& t) {
   out += ",\"sell\":";
   append_depth(out, t.sell);
   out += '}';
-  const auto* first = reinterpret_cast<const std::uint8_t*>(out.data());
-  return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + out.size()),
-                                foundation::json::kRecordSubtype);
+  return foundation::json::embed_record_text(out);
 }
 
 namespace {
@@ -237,10 +248,10 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
       nlohmann::json greeks = leg_greeks(state, market_data, found, token);
       nlohmann::json oi;
       if (tick.oi) {
-        oi = found.head;
+        oi = dated_head(found);
         oi["open_interest"] = *tick.oi;
       }
-      nlohmann::json& delta = found.head;
+      nlohmann::json delta = dated_head(found);
       delta["price"] = foundation::json::finite_or_null(tick.last_price);
       delta["straddle"] = nullptr;
       delta["greeks"] = std::move(greeks);

@@ -9,6 +9,7 @@
 #include "zerodha-backend/src/market/ticker_session.h"
 #include "zerodha-backend/src/module_events/channel.h"
 
+#include <malloc.h>
 #include <boost/asio/strand.hpp>
 
 #include <cmath>
@@ -140,26 +141,26 @@ std::expected<std::vector<MasterInstrument>, ApiError> load_saved_master(
 std::expected<ActivationResult, ApiError> parse_and_activate_master(
     const app::ZerodhaState& state, std::string_view csv, std::uint64_t session_generation) {
   // Slow work first, with no in-memory lock held: parse, validate, fingerprint, and write every
-  // row inside a transaction that stays open until the swap.
-  auto rows = parse_master_csv(csv);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<MasterInstrument> kept;
-  for (const auto& r : *rows) {
-    if (underlying_of_instrument(r)) kept.push_back(r);
-  }
-  std::unordered_map<std::uint32_t, MasterInstrument> by_token;
-  by_token.reserve(rows->size());
-  for (const auto& r : *rows) by_token.insert_or_assign(r.instrument_token, r);
-  std::string sha256 = foundation::crypto::sha256_hex(csv);
-  const std::uint64_t row_count = rows->size();
-
+  // row inside a transaction that stays open until the swap. The rows are streamed from the
+  // document into the store; only the kept rows and the token map are built from them.
   if (state.instruments_path.empty()) {
+    auto rows = parse_master_csv(csv);  // the document's own errors come first
+    if (!rows) return std::unexpected(std::move(rows.error()));
     return std::unexpected(ApiError::storage("Instrument store unavailable"));
   }
-  auto staged = StagedMaster::stage(InstrumentStore(state.instruments_path), *rows, row_count);
+  std::vector<MasterInstrument> kept;
+  std::unordered_map<std::uint32_t, MasterInstrument> by_token;
+  // Kite's rows run about 110 bytes each.
+  by_token.reserve(csv.size() / 96 + 1);
+  std::uint64_t row_count = 0;
+  auto staged = StagedMaster::stage_csv(InstrumentStore(state.instruments_path), csv,
+                                        [&](const MasterInstrument& r) {
+                                          ++row_count;
+                                          if (underlying_of_instrument(r)) kept.push_back(r);
+                                          by_token.insert_or_assign(r.instrument_token, r);
+                                        });
   if (!staged) return std::unexpected(std::move(staged.error()));
-  rows->clear();
-  rows->shrink_to_fit();
+  std::string sha256 = foundation::crypto::sha256_hex(csv);
   if (!state.kite_session) return std::unexpected(ApiError::unauthorized());
 
   // The swap: session lock (checked), instrument list, subscription state, market-data state,
@@ -207,7 +208,12 @@ std::expected<ActivationResult, ApiError> parse_and_activate_master(
   };
   auto outcome = state.kite_session->check_session_generation(session_generation, swap);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  // The previous master's rows are freed here, outside every lock.
+  // The previous master's rows are freed here, outside every lock, and the allocator gives the
+  // pages of both masters' working sets back: they were taken on a blocking worker, whose own
+  // heap would otherwise keep them for the life of the process.
+  kept = {};
+  by_token = {};
+  ::malloc_trim(0);
   return std::move(*outcome);
 }
 

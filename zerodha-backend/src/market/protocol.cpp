@@ -239,13 +239,29 @@ std::expected<std::span<const Tick>, MalformedFrame> decode_kite_message(
 
 std::expected<std::vector<Tick>, MalformedFrame> parse_kite_ticks(
     std::span<const std::byte> message) {
-  const auto count = packet_count(message);
-  if (!count) return std::unexpected(count.error());
-  std::vector<Tick> ticks(*count);
-  if (auto done = decode_packets(message, *count, ticks.data()); !done) {
+  std::vector<Tick> ticks;
+  if (auto done = parse_kite_ticks_into(message, ticks); !done) {
     return std::unexpected(done.error());
   }
   return ticks;
+}
+
+std::expected<void, MalformedFrame> parse_kite_ticks_into(std::span<const std::byte> message,
+                                                          std::vector<Tick>& ticks) {
+  const auto count = packet_count(message);
+  if (!count) {
+    ticks.clear();
+    return std::unexpected(count.error());
+  }
+  // Ticks already in the list are overwritten as they stand (the decoder sets every member of
+  // each one it writes); only a longer message adds, and value-initialises, new ones.
+  if (ticks.size() < *count) ticks.resize(*count);
+  if (auto done = decode_packets(message, *count, ticks.data()); !done) {
+    ticks.clear();
+    return std::unexpected(done.error());
+  }
+  ticks.resize(*count);
+  return {};
 }
 
 }  // namespace zerodha_backend::market

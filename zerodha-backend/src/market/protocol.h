@@ -117,5 +117,10 @@ class TickBatch {
 // callers that keep the ticks. Errors: MalformedFrame, as above.
 [[nodiscard]] std::expected<std::vector<Tick>, MalformedFrame> parse_kite_ticks(
     std::span<const std::byte> message);
+// The same into `ticks`, replacing what it held: its capacity and its ticks are reused, so a
+// caller that keeps one list allocates only while the largest message grows it. On an error
+// `ticks` is left empty. Errors: MalformedFrame, as above.
+[[nodiscard]] std::expected<void, MalformedFrame> parse_kite_ticks_into(
+    std::span<const std::byte> message, std::vector<Tick>& ticks);
 
 }  // namespace zerodha_backend::market

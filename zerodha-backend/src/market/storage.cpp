@@ -9,10 +9,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace zerodha_backend::market {
 
@@ -20,15 +22,24 @@ namespace sql = foundation::sqlite;
 
 namespace {
 
+#define HZ_TOKEN_INDEX "instrument_token_idx ON instruments(instrument_token)"
+#define HZ_CHAIN_INDEX "chain_idx ON instruments(name,expiry,strike)"
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS instruments (instrument_token INTEGER "
     "NOT NULL,exchange_token INTEGER NOT NULL,tradingsymbol TEXT NOT NULL,name TEXT NOT "
     "NULL,last_price REAL NOT NULL,expiry TEXT,strike REAL,tick_size REAL NOT NULL,lot_size "
     "INTEGER NOT NULL,instrument_type TEXT NOT NULL,segment TEXT NOT NULL,exchange TEXT NOT "
-    "NULL,PRIMARY KEY(exchange,tradingsymbol)); CREATE UNIQUE INDEX IF NOT EXISTS "
-    "instrument_token_idx ON instruments(instrument_token); CREATE INDEX IF NOT EXISTS chain_idx "
-    "ON instruments(name,expiry,strike); CREATE TABLE IF NOT EXISTS master_generation(id INTEGER "
+    "NULL,PRIMARY KEY(exchange,tradingsymbol)); CREATE UNIQUE INDEX IF NOT EXISTS " HZ_TOKEN_INDEX
+    "; CREATE INDEX IF NOT EXISTS " HZ_CHAIN_INDEX
+    "; CREATE TABLE IF NOT EXISTS master_generation(id INTEGER "
     "PRIMARY KEY CHECK(id=1),metadata TEXT NOT NULL);";
+// The two secondary indexes of the schema, dropped and built again around a bulk write.
+constexpr std::string_view kDropTokenIndex = "DROP INDEX IF EXISTS instrument_token_idx";
+constexpr std::string_view kDropChainIndex = "DROP INDEX IF EXISTS chain_idx";
+constexpr std::string_view kCreateTokenIndex = "CREATE UNIQUE INDEX " HZ_TOKEN_INDEX;
+constexpr std::string_view kCreateChainIndex = "CREATE INDEX " HZ_CHAIN_INDEX;
+#undef HZ_TOKEN_INDEX
+#undef HZ_CHAIN_INDEX
 constexpr std::string_view kSelectAll = "SELECT * FROM instruments ORDER BY rowid";
 constexpr std::string_view kSelectByToken = "SELECT * FROM instruments WHERE instrument_token=?";
 constexpr std::string_view kInsertRow = "INSERT INTO instruments VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
@@ -166,32 +177,62 @@ struct IdentityHash {
   }
 };
 
-std::optional<MasterInstrument> read_csv_row(const foundation::csv::Record& rec) {
-  if (rec.size() != 12) return std::nullopt;
-  MasterInstrument r;
+// Reads one CSV record into `r`, reusing its strings. False when the record is unreadable
+// (`r` is then partly overwritten).
+bool read_csv_row(const foundation::csv::Record& rec, MasterInstrument& r) {
+  if (rec.size() != 12) return false;
   auto token = parse_u32(rec[0]);
   auto exchange_token = parse_u32(rec[1]);
   auto last_price = parse_f64(rec[4]);
   auto tick_size = parse_f64(rec[7]);
   auto lot_size = parse_u32(rec[8]);
-  if (!token || !exchange_token || !last_price || !tick_size || !lot_size) return std::nullopt;
+  if (!token || !exchange_token || !last_price || !tick_size || !lot_size) return false;
   r.instrument_token = *token;
   r.exchange_token = *exchange_token;
-  r.tradingsymbol = rec[2];
-  r.name = rec[3];
+  r.tradingsymbol.assign(rec[2]);
+  r.name.assign(rec[3]);
   r.last_price = *last_price;
-  if (!rec[5].empty()) r.expiry = std::string(rec[5]);
+  if (rec[5].empty()) {
+    r.expiry.reset();
+  } else {
+    if (!r.expiry) r.expiry.emplace();
+    r.expiry->assign(rec[5]);
+  }
+  r.strike.reset();
   if (!rec[6].empty()) {
     auto strike = parse_f64(rec[6]);
-    if (!strike) return std::nullopt;
+    if (!strike) return false;
     r.strike = *strike;
   }
   r.tick_size = *tick_size;
   r.lot_size = *lot_size;
-  r.instrument_type = rec[9];
-  r.segment = rec[10];
-  r.exchange = rec[11];
-  return r;
+  r.instrument_type.assign(rec[9]);
+  r.segment.assign(rec[10]);
+  r.exchange.assign(rec[11]);
+  return true;
+}
+
+// Reads and checks the header record. Errors (Input): kMasterBadHeader, kMasterBadColumns.
+std::expected<void, ApiError> read_master_header(foundation::csv::Reader& reader,
+                                                 foundation::csv::Record& record) {
+  auto header = reader.next(record);
+  if (!header) return std::unexpected(ApiError::input(std::string(kMasterBadHeader)));
+  if (!*header || record.size() != std::size(kHeader)) {
+    return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
+  }
+  for (std::size_t i = 0; i < std::size(kHeader); ++i) {
+    if (record[i] != kHeader[i]) {
+      return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
+    }
+  }
+  return {};
+}
+
+// An insert refused for the table's identity key or its unique token index.
+bool is_duplicate(const sql::Error& e) {
+  constexpr int kConstraintPrimaryKey = 1555;  // SQLITE_CONSTRAINT_PRIMARYKEY
+  constexpr int kConstraintUnique = 2067;      // SQLITE_CONSTRAINT_UNIQUE
+  return e.code == kConstraintPrimaryKey || e.code == kConstraintUnique;
 }
 
 sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
@@ -199,6 +240,95 @@ sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
                     r.expiry, r.strike, r.tick_size, r.lot_size, r.instrument_type, r.segment,
                     r.exchange);
 }
+
+// The same without copying the texts: `r` must stay unchanged until the statement has run.
+sql::Result<> bind_row_unowned(sql::Statement& s, const MasterInstrument& r) {
+  sql::Result<> result;
+  int i = 0;
+  auto text = [&](const auto& v) {
+    if (result) result = s.bind_unowned(++i, v);
+  };
+  auto value = [&](const auto& v) {
+    if (result) result = s.bind(++i, v);
+  };
+  value(r.instrument_token);
+  value(r.exchange_token);
+  text(r.tradingsymbol);
+  text(r.name);
+  value(r.last_price);
+  text(r.expiry);
+  value(r.strike);
+  value(r.tick_size);
+  value(r.lot_size);
+  text(r.instrument_type);
+  text(r.segment);
+  text(r.exchange);
+  return result;
+}
+
+// Reads the header, then every row into one reused record, handing each to `each` in order;
+// an `each` that fails ends the reading with its error. Errors (Input): those of the header,
+// kMasterMalformedRow (the first unreadable row ends the reading).
+template <class Each>
+std::expected<void, ApiError> for_each_csv_row(std::string_view text, Each&& each) {
+  foundation::csv::Reader reader(text);
+  foundation::csv::Record record;
+  if (auto header = read_master_header(reader, record); !header) {
+    return std::unexpected(std::move(header.error()));
+  }
+  MasterInstrument row;
+  for (;;) {
+    auto more = reader.next(record);
+    if (!more) return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
+    if (!*more) return {};
+    if (!read_csv_row(record, row)) {
+      return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
+    }
+    if (auto r = each(std::as_const(row)); !r) return r;
+  }
+}
+
+// The instrument tokens seen so far, for the duplicate rule of a streamed master: open
+// addressing over one flat array (0 marks a free slot; token 0 never gets here, the value
+// rules refuse it first). Slots are picked by the top bits of a Fibonacci product: Kite's
+// tokens share their low byte (the segment), so their low bits would crowd a few slots.
+class TokenSet {
+ public:
+  explicit TokenSet(std::size_t expected) {
+    while ((std::size_t{1} << bits_) < 2 * expected) ++bits_;
+    slots_.assign(std::size_t{1} << bits_, 0);
+  }
+  // False when `token` was already there.
+  bool insert(std::uint32_t token) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (!place(slots_, bits_, token)) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  static bool place(std::vector<std::uint32_t>& slots, int bits, std::uint32_t token) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = (token * 0x9E3779B97F4A7C15ULL) >> (64 - bits);; i = (i + 1) & mask) {
+      if (slots[i] == token) return false;
+      if (slots[i] == 0) {
+        slots[i] = token;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> bigger(slots_.size() * 2, 0);
+    for (const std::uint32_t t : slots_) {
+      if (t != 0) (void)place(bigger, bits_ + 1, t);
+    }
+    slots_.swap(bigger);
+    ++bits_;
+  }
+  int bits_ = 10;
+  std::vector<std::uint32_t> slots_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -249,29 +379,15 @@ std::expected<MasterGeneration, std::string> parse_master_generation(std::string
 // --- rows
 
 std::expected<std::vector<MasterInstrument>, ApiError> parse_master_csv(std::string_view text) {
-  foundation::csv::Reader reader(text);
-  foundation::csv::Record record;
-  auto header = reader.next(record);
-  if (!header) return std::unexpected(ApiError::input(std::string(kMasterBadHeader)));
-  if (!*header || record.size() != std::size(kHeader)) {
-    return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
-  }
-  for (std::size_t i = 0; i < std::size(kHeader); ++i) {
-    if (record[i] != kHeader[i]) {
-      return std::unexpected(ApiError::input(std::string(kMasterBadColumns)));
-    }
-  }
   std::vector<MasterInstrument> rows;
   // Kite's rows run about 110 bytes each; one reservation avoids regrowing a large master.
   rows.reserve(text.size() / 96 + 1);
-  for (;;) {
-    auto more = reader.next(record);
-    if (!more) return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
-    if (!*more) break;
-    auto row = read_csv_row(record);
-    if (!row) return std::unexpected(ApiError::input(std::string(kMasterMalformedRow)));
-    rows.push_back(std::move(*row));
-  }
+  auto read =
+      for_each_csv_row(text, [&](const MasterInstrument& row) -> std::expected<void, ApiError> {
+        rows.push_back(row);
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   auto valid = validate_master_rows(rows);
   if (!valid) return std::unexpected(std::move(valid.error()));
   return rows;
@@ -395,14 +511,8 @@ StagedMaster::~StagedMaster() {
   if (open_) open_->transaction.reset();
 }
 
-std::expected<StagedMaster, ApiError> StagedMaster::stage(const InstrumentStore& store,
-                                                          std::span<const MasterInstrument> rows,
-                                                          std::uint64_t row_count) {
-  auto valid = validate_master_rows(rows);
-  if (!valid) return std::unexpected(std::move(valid.error()));
-  if (rows.size() != row_count) {
-    return std::unexpected(ApiError::input(std::string(kMasterRowCountMismatch)));
-  }
+std::expected<std::unique_ptr<StagedMaster::Open>, ApiError> StagedMaster::begin(
+    const InstrumentStore& store) {
   auto c = connect(store);
   if (!c) return std::unexpected(std::move(c.error()));
   auto open = std::make_unique<Open>(Open{std::move(*c), std::nullopt});
@@ -417,12 +527,85 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage(const InstrumentStore&
   if (auto r = open->connection.exec("DELETE FROM instruments"); !r) {
     return std::unexpected(storage_error(r.error()));
   }
-  auto insert = open->connection.prepare(kInsertRow);
+  return open;
+}
+
+std::expected<StagedMaster, ApiError> StagedMaster::stage(const InstrumentStore& store,
+                                                          std::span<const MasterInstrument> rows,
+                                                          std::uint64_t row_count) {
+  auto valid = validate_master_rows(rows);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (rows.size() != row_count) {
+    return std::unexpected(ApiError::input(std::string(kMasterRowCountMismatch)));
+  }
+  auto open = begin(store);
+  if (!open) return std::unexpected(std::move(open.error()));
+  auto insert = (*open)->connection.prepare(kInsertRow);
   if (!insert) return std::unexpected(storage_error(insert.error()));
   for (const auto& row : rows) {
     if (auto r = bind_row(*insert, row); !r) return std::unexpected(storage_error(r.error()));
     if (auto r = insert->run(); !r) return std::unexpected(storage_error(r.error()));
     if (auto r = insert->reset(); !r) return std::unexpected(storage_error(r.error()));
+  }
+  return StagedMaster(std::move(*open));
+}
+
+std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
+    const InstrumentStore& store, std::string_view text,
+    const std::function<void(const MasterInstrument&)>& each_row) {
+  // A storage failure is reported only when the whole document passes the input rules, which
+  // the full parse decides first (a rare path: the parse's row set is held only here).
+  auto input_first = [&](ApiError storage) -> ApiError {
+    auto parsed = parse_master_csv(text);
+    return parsed ? std::move(storage) : std::move(parsed.error());
+  };
+  auto opened = begin(store);
+  if (!opened) return std::unexpected(input_first(std::move(opened.error())));
+  std::unique_ptr<Open> open = std::move(*opened);
+  sql::Connection& db = open->connection;
+  // The secondary indexes are built once after the rows, from sorted keys, rather than row by
+  // row (inside the transaction: a rollback restores them); the token rule is checked here.
+  for (std::string_view drop : {kDropTokenIndex, kDropChainIndex}) {
+    if (auto r = db.exec(drop); !r) return std::unexpected(input_first(storage_error(r.error())));
+  }
+  auto insert = db.prepare(kInsertRow);
+  if (!insert) return std::unexpected(input_first(storage_error(insert.error())));
+
+  // Each row is checked by the rules of validate_master_rows in row order (the table's identity
+  // key finds a repeated identity) and written. After the first row a rule refuses, the rest are
+  // only read: a malformed row further on still decides.
+  TokenSet tokens(text.size() / 64);
+  std::optional<ApiError> refused;
+  std::size_t rows = 0;
+  auto read =
+      for_each_csv_row(text, [&](const MasterInstrument& row) -> std::expected<void, ApiError> {
+        ++rows;
+        if (refused) return {};
+        if (!values_ok(row)) {
+          refused = ApiError::input(std::string(kMasterInvalidValues));
+          return {};
+        }
+        if (auto r = bind_row_unowned(*insert, row); !r) {
+          return std::unexpected(input_first(storage_error(r.error())));
+        }
+        auto ran = insert->run();
+        if (!ran && !is_duplicate(ran.error())) {
+          return std::unexpected(input_first(storage_error(ran.error())));
+        }
+        if (!ran || !tokens.insert(row.instrument_token)) {
+          refused = ApiError::input(std::string(kMasterDuplicate));
+          return {};
+        }
+        if (auto r = insert->reset(); !r)
+          return std::unexpected(input_first(storage_error(r.error())));
+        each_row(row);
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (rows == 0) return std::unexpected(ApiError::input(std::string(kMasterEmpty)));
+  if (refused) return std::unexpected(std::move(*refused));
+  for (std::string_view create : {kCreateTokenIndex, kCreateChainIndex}) {
+    if (auto r = db.exec(create); !r) return std::unexpected(storage_error(r.error()));
   }
   return StagedMaster(std::move(open));
 }

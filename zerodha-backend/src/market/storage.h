@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,6 +130,15 @@ class StagedMaster {
   [[nodiscard]] static std::expected<StagedMaster, ApiError> stage(
       const InstrumentStore& store, std::span<const MasterInstrument> rows,
       std::uint64_t row_count);
+  // The same straight from Kite's CSV text, without the row set: each row is read into one
+  // reused record, checked, written through one prepared statement and then handed to
+  // `each_row` (which may copy it; the reference lives until the next row). Errors are those of
+  // parse_master_csv followed by stage, in the same precedence: a malformed row anywhere, then
+  // the first row a rule refuses, then Storage. After an error `each_row` may have seen rows of
+  // the refused document.
+  [[nodiscard]] static std::expected<StagedMaster, ApiError> stage_csv(
+      const InstrumentStore& store, std::string_view text,
+      const std::function<void(const MasterInstrument&)>& each_row);
   // Writes the metadata and commits. Error: Storage (rolled back).
   [[nodiscard]] std::expected<void, ApiError> commit(const MasterGeneration& generation);
 
@@ -139,6 +149,8 @@ class StagedMaster {
  private:
   struct Open;
   explicit StagedMaster(std::unique_ptr<Open> open);
+  // Connects and opens the replacement's transaction with the old rows deleted.
+  static std::expected<std::unique_ptr<Open>, ApiError> begin(const InstrumentStore& store);
   std::unique_ptr<Open> open_;
 };
 

@@ -403,5 +403,40 @@ TEST(KiteTicker, ReusedBatchHoldsOnlyTheLatestMessage) {
                             .mode = TickMode::Ltp}));
 }
 
+// A list kept across messages is overwritten tick by tick: each message, longer or shorter and
+// of whatever packet kinds, reads exactly as the same message into a new list, and a refused
+// message leaves the list empty.
+TEST(KiteTicker, ReusedListReadsEachMessageAsANewListDoes) {
+  wire::FullPacket full{.quote = {.token = 408065, .last_price = 150000, .volume = 12},
+                        .oi = 7,
+                        .exchange_timestamp = 1735000000};
+  for (std::uint32_t i = 0; i < 5; ++i) full.buy[i] = {75 * (i + 1), 149995 - 5 * i, 3};
+  const wire::IndexFullPacket index{.quote = {.token = 256265, .last_price = 2200000},
+                                    .exchange_timestamp = 1735000001};
+  wire::MessageBuilder fulls;
+  for (int i = 0; i < 4; ++i) fulls.add(full);
+  const std::string messages[] = {
+      fulls.build(),
+      wire::MessageBuilder().add(wire::as_ltp(full)).build(),
+      wire::MessageBuilder().add(index).add(wire::as_quote(full)).add(wire::as_ltp(index)).build(),
+      std::string(),  // an empty message: refused
+      wire::MessageBuilder().add(wire::as_quote(index)).add(full).build(),
+      std::string("\x00", 1),  // a heartbeat: no ticks
+  };
+  std::vector<Tick> kept;
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message.size());
+    const auto fresh = parse_kite_ticks(bytes_of(message));
+    const auto reused = parse_kite_ticks_into(bytes_of(message), kept);
+    ASSERT_EQ(reused.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(reused.error(), fresh.error());
+      EXPECT_TRUE(kept.empty()) << "ticks of a refused message are not returned";
+      continue;
+    }
+    EXPECT_EQ(kept, *fresh);
+  }
+}
+
 }  // namespace
 }  // namespace zerodha_backend::market

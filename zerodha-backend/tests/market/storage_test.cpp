@@ -164,10 +164,30 @@ TEST(MasterCsv, ReadsKitesPublishedSample) {
   EXPECT_EQ(parsed->front().tradingsymbol, "CENTRALBK-BE");
 }
 
+// `base` with one to four random edits from the characters that matter to the reader.
+std::string damaged(std::string text, std::mt19937& rng) {
+  const std::string alphabet = ",\"\r\n\xff\xc3-+.0x9eE";
+  const int edits = 1 + int(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+      case 0:
+        text[at] = alphabet[rng() % alphabet.size()];
+        break;
+      case 1:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      default:
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+    }
+    if (text.empty()) text = ",";
+  }
+  return text;
+}
+
 // Outside input: damaged documents end in a clean refusal, never a crash.
 TEST(MasterCsv, RandomDamageIsRefusedCleanly) {
   const std::string base = csv_text(small_master());
-  const std::string alphabet = ",\"\r\n\xff\xc3-+.0x9eE";
   std::mt19937 rng(20261216);
   const std::set<std::string> known = {"parsed",
                                        "Invalid master CSV header",
@@ -177,22 +197,7 @@ TEST(MasterCsv, RandomDamageIsRefusedCleanly) {
                                        "Invalid instrument values",
                                        "Duplicate instrument identity or token in master"};
   for (int round = 0; round < 3000; ++round) {
-    std::string text = base;
-    const int edits = 1 + int(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0:
-          text[at] = alphabet[rng() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1 + rng() % 8);
-          break;
-        default:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-      }
-      if (text.empty()) text = ",";
-    }
+    const std::string text = damaged(base, rng);
     const std::string outcome = parse_error(text);
     EXPECT_TRUE(known.contains(outcome)) << outcome;
   }
@@ -331,6 +336,113 @@ TEST_F(StoreTest, StagedReplacementDroppedWithoutCommitRollsBack) {
     EXPECT_EQ(*list_master_instruments(store), first);
   }
   EXPECT_EQ(*list_master_instruments(store), first);
+}
+
+// What staging straight from the text ends in: "staged" or the error's text (Input or not).
+std::string streamed_outcome(const InstrumentStore& store, std::string_view text,
+                             std::vector<app::MasterInstrument>* seen = nullptr) {
+  auto staged = StagedMaster::stage_csv(store, text, [&](const app::MasterInstrument& row) {
+    if (seen) seen->push_back(row);
+  });
+  if (!staged) return input_text(staged.error());
+  return "staged";
+}
+
+TEST_F(StoreTest, StreamedStagingRefusesAsTheParseDoesInTheSameOrder) {
+  auto store = open();
+  auto first = parsed_rows(small_master());
+  ASSERT_TRUE(replace_master(store, first, generation_of(first.size())));
+  auto with = [](auto change) {
+    auto rows = small_master();
+    change(rows);
+    return csv_text(rows);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"empty text", "", "Master CSV must contain the documented 12 columns"},
+      {"header not UTF-8", "instrument_token\xff" + kHeaderLine.substr(16) + "\n",
+       "Invalid master CSV header"},
+      {"header only", kHeaderLine + "\n", "Master CSV is empty"},
+      {"same symbol, same exchange", with([](auto& r) { r[4].symbol = r[3].symbol; }),
+       "Duplicate instrument identity or token in master"},
+      {"same token", with([](auto& r) { r[4].token = r[3].token; }),
+       "Duplicate instrument identity or token in master"},
+      {"invalid before duplicate", with([](auto& r) {
+         r[3].tick_size = "-1";
+         r[5].token = r[4].token;
+       }),
+       "Invalid instrument values"},
+      {"duplicate before invalid", with([](auto& r) {
+         r[4].token = r[3].token;
+         r[5].tick_size = "-1";
+       }),
+       "Duplicate instrument identity or token in master"},
+      // A malformed row decides even after a row the rules refuse.
+      {"duplicate before malformed", with([](auto& r) {
+         r[2].token = r[1].token;
+         r.back().lot_size = "75.0";
+       }),
+       "Malformed instrument row in master CSV"},
+      {"invalid before malformed", with([](auto& r) {
+         r[1].tick_size = "-1";
+         r.back().token = "-1";
+       }),
+       "Malformed instrument row in master CSV"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(streamed_outcome(store, c.text), c.error) << c.name;
+    EXPECT_EQ(parse_error(c.text), c.error) << c.name;
+    EXPECT_EQ(*list_master_instruments(store), first) << c.name << ": previous master kept";
+  }
+}
+
+TEST_F(StoreTest, StreamedStagingWritesAndHandsOverEveryRowInOrder) {
+  auto store = open();
+  ASSERT_TRUE(replace_master(store, parsed_rows({equity_row(1, "ONE")}), generation_of(1)));
+  const std::string text = csv_text(small_master());
+  const auto expected = *parse_master_csv(text);
+  std::vector<app::MasterInstrument> seen;
+  auto staged = StagedMaster::stage_csv(
+      store, text, [&](const app::MasterInstrument& row) { seen.push_back(row); });
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(list_master_instruments(store)->size(), 1u) << "uncommitted rows stay unseen";
+  ASSERT_TRUE(staged->commit(generation_of(expected.size())));
+  EXPECT_EQ(*list_master_instruments(store), expected);
+  EXPECT_EQ(**read_master_generation(store), generation_of(expected.size()));
+}
+
+// Short rows make a document of many rows in few bytes: the token rule still holds across all
+// of them, and the last row repeating the first row's token is refused.
+TEST_F(StoreTest, StreamedStagingFindsARepeatedTokenAmongManyShortRows) {
+  auto store = open();
+  std::string text = kHeaderLine + "\n";
+  for (std::uint32_t i = 1; i <= 5000; ++i) {
+    text += std::to_string(i << 8 | 1) + ",1,S" + std::to_string(i) + ",,0,,,0,1,EQ,NSE,NSE\n";
+  }
+  std::size_t seen = 0;
+  auto count = [&](const app::MasterInstrument&) { ++seen; };
+  ASSERT_TRUE(StagedMaster::stage_csv(store, text, count));
+  EXPECT_EQ(seen, 5000u);
+  text += std::to_string(1 << 8 | 1) + ",1,LAST,,0,,,0,1,EQ,NSE,NSE\n";
+  auto refused = StagedMaster::stage_csv(store, text, count);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(input_text(refused.error()), "Duplicate instrument identity or token in master");
+}
+
+// Outside input: on damaged documents the streamed staging ends exactly as the parse does.
+TEST_F(StoreTest, StreamedStagingAgreesWithTheParseOnRandomDamage) {
+  auto store = open();
+  const std::string base = csv_text(small_master());
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 600; ++round) {
+    const std::string text = damaged(base, rng);
+    const std::string parsed = parse_error(text);
+    EXPECT_EQ(streamed_outcome(store, text), parsed == "parsed" ? "staged" : parsed) << text;
+  }
 }
 
 TEST_F(StoreTest, LookupsByToken) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -61,19 +62,32 @@ double scaled(std::int32_t raw, double divisor) {
   return static_cast<double>(raw) / divisor;
 }
 
-std::string token_text(std::uint32_t token) {
-  return std::to_string(token);
+// The token's decimal text, written into the record's own (short, inline) string.
+void set_token_text(std::string& out, std::uint32_t token) {
+  char digits[10];
+  const auto done = std::to_chars(digits, digits + sizeof digits, token);
+  out.assign(digits, done.ptr);
 }
 
-std::optional<SFeedMessage> kotak_decode_sfeed_quote(std::span<const std::byte> frame,
-                                                     std::string_view segment, double divisor,
-                                                     std::uint8_t level) {
-  if (frame.size() < kQuoteBytes) return std::nullopt;
-  Quote q;
-  q.exchange_segment = std::string(segment);
+// The segment's text: a fixed name, or the byte as a signed decimal written into `scratch`.
+std::string_view segment_text(std::uint8_t id, std::array<char, 4>& scratch) {
+  if (id < kSegmentNames.size()) return kSegmentNames[id];
+  const auto done = std::to_chars(scratch.data(), scratch.data() + scratch.size(),
+                                  static_cast<int>(static_cast<std::int8_t>(id)));
+  return {scratch.data(), static_cast<std::size_t>(done.ptr - scratch.data())};
+}
+
+// Each decoder below appends its record to `out` when the frame holds one; the record is built
+// in place, so a quote's depth lands in its inline lists without a copy or an allocation.
+
+void kotak_decode_sfeed_quote(std::span<const std::byte> frame, std::string_view segment,
+                              double divisor, std::uint8_t level, std::vector<SFeedMessage>& out) {
+  if (frame.size() < kQuoteBytes) return;
+  Quote& q = std::get<Quote>(out.emplace_back(std::in_place_type<Quote>));
+  q.exchange_segment.assign(segment);
   q.level = level;
   Cursor c = at(frame, 9);
-  q.token = token_text(c.read_le_u32().value_or(0));
+  set_token_text(q.token, c.read_le_u32().value_or(0));
   (void)c.skip(16);  // 13, 21: not used
   q.volume = c.read_le_i64().value_or(0);
   q.last_trade_time = c.read_le_i64().value_or(0);
@@ -110,28 +124,26 @@ std::optional<SFeedMessage> kotak_decode_sfeed_quote(std::span<const std::byte> 
     e.orders = d.read_le_u32().value_or(0);
     (i < bids ? q.bids : q.asks).push_back(e);
   }
-  return SFeedMessage(std::move(q));
 }
 
-std::optional<SFeedMessage> kotak_decode_sfeed_brief(std::span<const std::byte> frame,
-                                                     std::string_view segment, double divisor) {
-  if (frame.size() < kBriefBytes) return std::nullopt;
-  Brief b;
-  b.exchange_segment = std::string(segment);
+void kotak_decode_sfeed_brief(std::span<const std::byte> frame, std::string_view segment,
+                              double divisor, std::vector<SFeedMessage>& out) {
+  if (frame.size() < kBriefBytes) return;
+  Brief& b = std::get<Brief>(out.emplace_back(std::in_place_type<Brief>));
+  b.exchange_segment.assign(segment);
   Cursor c = at(frame, 9);
-  b.token = token_text(c.read_le_u32().value_or(0));
+  set_token_text(b.token, c.read_le_u32().value_or(0));
   b.last_trade_time = c.read_le_i64().value_or(0);
   b.ltp = scaled(c.read_le_u32().value_or(0), divisor);
-  return SFeedMessage(std::move(b));
 }
 
-std::optional<SFeedMessage> kotak_decode_sfeed_index(std::span<const std::byte> frame,
-                                                     std::string_view segment, double divisor) {
-  if (frame.size() < kIndexBytes) return std::nullopt;
-  Index x;
-  x.exchange_segment = std::string(segment);
+void kotak_decode_sfeed_index(std::span<const std::byte> frame, std::string_view segment,
+                              double divisor, std::vector<SFeedMessage>& out) {
+  if (frame.size() < kIndexBytes) return;
+  Index& x = std::get<Index>(out.emplace_back(std::in_place_type<Index>));
+  x.exchange_segment.assign(segment);
   Cursor c = at(frame, 9);
-  x.token = token_text(c.read_le_u32().value_or(0));
+  set_token_text(x.token, c.read_le_u32().value_or(0));
   const std::int32_t open = c.read_le_i32().value_or(0);
   const std::int32_t close = c.read_le_i32().value_or(0);
   const std::int32_t high = c.read_le_i32().value_or(0);
@@ -148,49 +160,46 @@ std::optional<SFeedMessage> kotak_decode_sfeed_index(std::span<const std::byte> 
   // In 64 bits: the difference of two 32-bit raw values may not fit in 32.
   x.change = static_cast<double>(static_cast<std::int64_t>(ltp) - close) / divisor;
   x.name = kotak_fixed_text(frame.subspan(66, 21));
-  return SFeedMessage(std::move(x));
 }
 
-std::optional<SFeedMessage> kotak_decode_sfeed_status(std::span<const std::byte> frame,
-                                                      std::string_view segment) {
-  if (frame.size() < kStatusBytes) return std::nullopt;
-  Status s;
-  s.exchange_segment = std::string(segment);
+void kotak_decode_sfeed_status(std::span<const std::byte> frame, std::string_view segment,
+                               std::vector<SFeedMessage>& out) {
+  if (frame.size() < kStatusBytes) return;
+  Status& s = std::get<Status>(out.emplace_back(std::in_place_type<Status>));
+  s.exchange_segment.assign(segment);
   Cursor c = at(frame, 9);
   s.status_code = c.read_le_u16().value_or(0);
   if (s.status_code >= 1 && s.status_code <= kStatusTexts.size()) {
-    s.status_text = std::string(kStatusTexts[s.status_code - 1]);
+    s.status_text.assign(kStatusTexts[s.status_code - 1]);
   } else {
     s.status_text = kotak_fixed_text(frame.subspan(11, 5));
   }
-  return SFeedMessage(std::move(s));
 }
 
-std::optional<SFeedMessage> kotak_decode_sfeed_indicative_close(std::span<const std::byte> frame,
-                                                                std::string_view segment,
-                                                                double divisor) {
-  if (frame.size() < kIndicativeBytes) return std::nullopt;
+void kotak_decode_sfeed_indicative_close(std::span<const std::byte> frame, std::string_view segment,
+                                         double divisor, std::vector<SFeedMessage>& out) {
+  if (frame.size() < kIndicativeBytes) return;
   Cursor c = at(frame, 9);
   const std::uint32_t token = c.read_le_u32().value_or(0);
   const std::uint32_t raw = c.read_le_u32().value_or(0);
   const std::int64_t first = c.read_le_i64().value_or(0);
   const std::int64_t second = c.read_le_i64().value_or(0);
-  if (raw == 0 && first == 0 && second == 0) return std::nullopt;
-  IndicativeClose ic;
-  ic.exchange_segment = std::string(segment);
-  ic.token = token_text(token);
+  if (raw == 0 && first == 0 && second == 0) return;
+  IndicativeClose& ic =
+      std::get<IndicativeClose>(out.emplace_back(std::in_place_type<IndicativeClose>));
+  ic.exchange_segment.assign(segment);
+  set_token_text(ic.token, token);
   ic.price = scaled(raw, divisor);
   ic.first_extra = first;
   ic.second_extra = second;
-  return SFeedMessage(std::move(ic));
 }
 
-SFeedMessage market_status(std::string_view segment, std::uint16_t code, std::string_view text) {
-  Status s;
-  s.exchange_segment = std::string(segment);
+void market_status(std::string_view segment, std::uint16_t code, std::string_view text,
+                   std::vector<SFeedMessage>& out) {
+  Status& s = std::get<Status>(out.emplace_back(std::in_place_type<Status>));
+  s.exchange_segment.assign(segment);
   s.status_code = code;
-  s.status_text = std::string(text);
-  return SFeedMessage(std::move(s));
+  s.status_text.assign(text);
 }
 
 // --- UTF-8 with replacement, Unicode white space
@@ -261,8 +270,8 @@ void append_utf8(std::string& out, char32_t c) {
 }  // namespace
 
 std::string kotak_segment_name(std::uint8_t id) {
-  if (id < kSegmentNames.size()) return std::string(kSegmentNames[id]);
-  return std::to_string(static_cast<int>(static_cast<std::int8_t>(id)));
+  std::array<char, 4> scratch;
+  return std::string(segment_text(id, scratch));
 }
 
 std::optional<std::uint8_t> kotak_segment_id(std::string_view name) {
@@ -308,37 +317,36 @@ void kotak_decode_sfeed_frames_into(std::span<const std::byte> bytes, const Pric
     const std::uint8_t level = header.read_u8().value_or(0);
     pos += length;
 
-    const std::string segment = kotak_segment_name(segment_id);
+    std::array<char, 4> scratch;
+    const std::string_view segment = segment_text(segment_id, scratch);
     const auto divisor_entry = divisors.find(segment_id);
     const double divisor =
         divisor_entry == divisors.end() ? 100.0 : static_cast<double>(divisor_entry->second);
 
-    std::optional<SFeedMessage> message;
     switch (code) {
       case kIndicativeCloseCode:
-        message = kotak_decode_sfeed_indicative_close(frame, segment, divisor);
+        kotak_decode_sfeed_indicative_close(frame, segment, divisor, out);
         break;
       case kStatusCode:
-        message = kotak_decode_sfeed_status(frame, segment);
+        kotak_decode_sfeed_status(frame, segment, out);
         break;
       case kMarketOpenCode:
-        message = market_status(segment, 1, kStatusTexts[0]);
+        market_status(segment, 1, kStatusTexts[0], out);
         break;
       case kMarketClosedCode:
-        message = market_status(segment, 2, kStatusTexts[1]);
+        market_status(segment, 2, kStatusTexts[1], out);
         break;
       case kIndexCode:
-        message = kotak_decode_sfeed_index(frame, segment, divisor);
+        kotak_decode_sfeed_index(frame, segment, divisor, out);
         break;
       default:
         if (level == 1) {
-          message = kotak_decode_sfeed_brief(frame, segment, divisor);
+          kotak_decode_sfeed_brief(frame, segment, divisor, out);
         } else if (level == 4 || level == 8 || level == 16) {
-          message = kotak_decode_sfeed_quote(frame, segment, divisor, level);
+          kotak_decode_sfeed_quote(frame, segment, divisor, level, out);
         }
         break;
     }
-    if (message) out.push_back(std::move(*message));
   }
 }
 

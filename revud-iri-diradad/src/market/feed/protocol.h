@@ -14,6 +14,7 @@
 // Thread safety: everything here is pure; the decoder keeps no state and takes no lock.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -38,6 +39,10 @@ struct SFeedDepthLevel {
   friend bool operator==(const SFeedDepthLevel&, const SFeedDepthLevel&) = default;
 };
 
+// One side of a quote's depth. The feed sends five levels a side, which are kept inline so that
+// a quote decodes without a heap allocation; a frame announcing more still yields them all.
+using SFeedDepthList = boost::container::small_vector<SFeedDepthLevel, 5>;
+
 // A scrip record of level 4, 8 or 16.
 struct Quote {
   std::string exchange_segment;
@@ -54,8 +59,8 @@ struct Quote {
   std::uint32_t open_interest = 0;
   double change = 0.0;
   double change_percent = 0.0;
-  std::vector<SFeedDepthLevel> bids;
-  std::vector<SFeedDepthLevel> asks;
+  SFeedDepthList bids;
+  SFeedDepthList asks;
   friend bool operator==(const Quote&, const Quote&) = default;
 };
 
