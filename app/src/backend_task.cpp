@@ -69,9 +69,11 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
                                           [reporter](bool success) { reporter.report(success); });
     }
     case Broker::Dhan: {
-      auto valid =
-          dhan_validate_credentials(c.get("client_id"), c.get("pin"), c.get("totp_secret"));
-      if (!valid) return std::unexpected(std::move(valid.error()));
+      // The back end's own settings, so a saved profile that no longer passes, or a bad endpoint
+      // setting, ends the start with the back end's text.
+      auto settings = dhan_backend::lib::dhan_config_from_credentials(
+          c.get("client_id"), c.get("pin"), c.get("totp_secret"), broker_dir);
+      if (!settings) return std::unexpected(std::move(settings.error()));
       return adapters::make_dhan_adapter();
     }
     case Broker::Fyers: {

@@ -319,28 +319,6 @@ bool kotak_check_totp_secret(std::string_view secret) {
   return revud_iri_diradad::auth::kotak_check_totp_secret(secret).has_value();
 }
 
-std::expected<void, std::string> dhan_validate_credentials(std::string_view client_id,
-                                                           std::string_view pin,
-                                                           std::string_view totp_secret) {
-  if (client_id.empty() || client_id.size() > 32 || !all_ascii_digits(client_id)) {
-    return std::unexpected(std::string("Enter a valid numeric Dhan client ID."));
-  }
-  if (pin.size() != 6 || !all_ascii_digits(pin)) {
-    return std::unexpected(std::string("Enter your six-digit Dhan PIN."));
-  }
-  bool alphabet = !totp_secret.empty() && totp_secret.size() <= 128;
-  for (char c : totp_secret) {
-    alphabet = alphabet && ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'));
-  }
-  if (!alphabet) {
-    return std::unexpected(std::string("Enter a valid Dhan authenticator setup key in Base32."));
-  }
-  if (!kotak_check_totp_secret(totp_secret)) {
-    return std::unexpected(std::string("Invalid Dhan TOTP setup key"));
-  }
-  return {};
-}
-
 namespace {
 
 // True for "<scheme>:" at the start of `text` with a scheme of RFC 3986 characters: a text the

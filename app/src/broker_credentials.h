@@ -18,6 +18,7 @@
 // Thread safety: values are plain data; the functions are pure.
 #pragma once
 
+#include "dhan-backend/src/lib/settings.h"
 #include "quennovar-backend/src/adapters/runtime.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,8 +94,8 @@ class Credentials {
 
 // The per-broker checks the validation uses (the broker back ends apply the same rules).
 [[nodiscard]] bool kotak_check_totp_secret(std::string_view secret);
-[[nodiscard]] std::expected<void, std::string> dhan_validate_credentials(
-    std::string_view client_id, std::string_view pin, std::string_view totp_secret);
+// The Dhan back end's own checks and texts.
+using dhan_backend::lib::dhan_validate_credentials;
 [[nodiscard]] std::expected<void, std::string> fyers_validate_credentials(
     std::string_view app_id, std::string_view app_secret, std::string_view client_id,
     std::string_view redirect_uri);

@@ -79,11 +79,11 @@ TEST(DhanCatalogCsv, AnOptionRowBecomesItsRecord) {
 
 TEST(DhanCatalogCsv, SegmentAndExchangeRules) {
   struct Case {
-    std::string exch, segment, instrument;
-    std::string want_segment, want_exchange;
+    const char *exch, *segment, *instrument;
+    std::string_view want_segment, want_exchange;
     std::uint32_t number;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"NSE", "E", "EQUITY", "NSE_EQ", "NSE", 1},
       {"NSE", "D", "OPTIDX", "NSE_FNO", "NFO", 2},
       {"NSE", "C", "FUTCUR", "NSE_CURRENCY", "CDS", 3},
@@ -129,11 +129,11 @@ TEST(DhanCatalogCsv, UnsupportedSegmentsAreSkippedSilently) {
 
 TEST(DhanCatalogCsv, SecurityIdReadings) {
   struct Case {
-    std::string text;
-    std::string error;  // empty: accepted
+    const char* text;
+    std::string_view error;  // empty: accepted
     std::uint32_t security = 0;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"+123", "", 123},
       {"268435455", "", 268435455},
       {"0", "Invalid Dhan security ID"},
@@ -163,14 +163,12 @@ TEST(DhanCatalogCsv, SecurityIdReadings) {
 
 TEST(DhanCatalogCsv, LotAndTickReadings) {
   struct Case {
-    std::string lot, tick;
+    const char *lot, *tick;
     bool kept;
     std::int64_t want_lot = 0;
     double want_tick = 0.0;
   };
-  const double kInf = std::numeric_limits<double>::infinity();
-  (void)kInf;
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"75", "5", true, 75, 0.05},
       {"", "", true, 1, 0.05},
       {"+50", "10", true, 50, 0.10},
@@ -210,13 +208,13 @@ TEST(DhanCatalogCsv, LotAndTickReadings) {
 
 TEST(DhanCatalogCsv, StrikeFreezeExpiryAndUnderlyingSecurity) {
   struct Case {
-    std::string strike, freeze, expiry, underlying_security;
+    const char *strike, *freeze, *expiry, *underlying_security;
     std::optional<double> want_strike;
     std::optional<std::int64_t> want_freeze;
-    std::optional<std::string> want_expiry;
+    std::optional<std::string_view> want_expiry;
     std::optional<std::uint32_t> want_underlying_security;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"23000.5", "1800.0", "2025-01-30 14:30:00", "13", 23000.5, 1800, "2025-01-30", 13},
       {"0", "0", "30-01-2025", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"-1", "-5", "2025-02-30", "abc", std::nullopt, std::nullopt, std::nullopt, std::nullopt},

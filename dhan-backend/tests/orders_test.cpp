@@ -58,11 +58,11 @@ TEST(DhanOrders, RestAndOrderFeedSpellingsGiveTheSameRecord) {
 
 TEST(DhanOrders, RestPrecedenceNullsAndConversions) {
   struct Case {
-    std::string input;  // members added to {"orderId":"1"}
-    std::string key;
-    std::string want;  // the written value, or "absent", or "error: <text>"
+    const char* input;  // members added to {"orderId":"1"}
+    const char* key;
+    std::string_view want;  // the written value, or "absent", or "error: <text>"
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {R"("quantity":10,"Quantity":20)", "quantity", "10"},
       {R"("quantity":null,"Quantity":20)", "quantity", "absent"},
       {R"("Quantity":20)", "quantity", "20"},
@@ -111,8 +111,8 @@ TEST(DhanOrders, RestPrecedenceNullsAndConversions) {
       {R"("ignored":1)", "ignored", "absent"},
   };
   for (const auto& c : cases) {
-    const auto order =
-        dhan_normalize_order(tests::parse_json(R"({"orderId":"1",)" + c.input + "}"), "9");
+    const auto order = dhan_normalize_order(
+        tests::parse_json(std::string(R"({"orderId":"1",)") + c.input + "}"), "9");
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(order.has_value()) << c.input;
       EXPECT_EQ(order.error(), c.want.substr(7)) << c.input;
@@ -130,10 +130,10 @@ TEST(DhanOrders, RestPrecedenceNullsAndConversions) {
 
 TEST(DhanOrders, IdentityAccountSegmentAndSecurityRules) {
   struct Case {
-    std::string input;
-    std::string want;  // "error: <text>", or the exchange and token as "NFO 536905912"
+    const char* input;
+    std::string_view want;  // "error: <text>", or the exchange and token as "NFO 536905912"
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {R"(5)", "error: Dhan order ID missing"},
       {R"({})", "error: Dhan order ID missing"},
       {R"({"quantity":1})", "error: Dhan order ID missing"},

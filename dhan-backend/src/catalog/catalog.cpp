@@ -259,7 +259,9 @@ std::string dhan_serialize_instruments(std::span<const Instrument> instruments) 
 
 namespace {
 
-using Json = nlohmann::json;
+// The ordered reader: its objects are small vectors, cheaper to build than maps for records of
+// fourteen members.
+using Json = nlohmann::ordered_json;
 
 // Readers of one value of a record; false when the value has the wrong type.
 bool read_u32(const Json& v, std::uint32_t& out) {
@@ -329,7 +331,7 @@ constexpr std::array<std::string_view, 14> kKeys{
 }  // namespace
 
 std::optional<std::vector<Instrument>> dhan_read_catalog_json(std::string_view bytes) {
-  auto doc = foundation::json::parse(bytes);
+  auto doc = foundation::json::parse_ordered(bytes);
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<Instrument> out;
   out.reserve(doc->size());

@@ -42,16 +42,29 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::st
   return integer_value(*v);
 }
 
-std::optional<std::int64_t> integer_value(const nlohmann::json& value) {
+namespace {
+
+template <class Json>
+std::optional<std::int64_t> integer_of(const Json& value) {
   if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
+    const auto u = value.template get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(u);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> integer_value(const nlohmann::json& value) {
+  return integer_of(value);
+}
+
+std::optional<std::int64_t> integer_value(const nlohmann::ordered_json& value) {
+  return integer_of(value);
 }
 
 double json_finite_number(const nlohmann::json& value) {

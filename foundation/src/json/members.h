@@ -48,6 +48,7 @@ namespace foundation::json {
 // `value` itself when it is an integer that fits in a std::int64_t (either integer kind); nullopt
 // for anything else (integer_member reads a member with it).
 [[nodiscard]] std::optional<std::int64_t> integer_value(const nlohmann::json& value);
+[[nodiscard]] std::optional<std::int64_t> integer_value(const nlohmann::ordered_json& value);
 
 // Lenient readers of broker replies, which write one field as a number in one reply and as a
 // string in the next. Unlike the readers above, these convert between kinds.

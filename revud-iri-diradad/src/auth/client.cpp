@@ -269,14 +269,6 @@ rt::Task<std::expected<KotakSession, KotakError>> kotak_login(KotakLoginClient c
 
 // --- TOTP
 
-TotpGenerator::~TotpGenerator() {
-  crypto::wipe(key_);
-}
-
-std::string TotpGenerator::code_at(std::int64_t unix_seconds) const {
-  return crypto::totp(key_, unix_seconds);
-}
-
 std::expected<TotpGenerator, KotakError> kotak_totp_from_secret(std::string_view secret) {
   auto key = crypto::base32_decode(secret);
   if (!key) {

@@ -53,19 +53,9 @@ struct KotakLoginClient {
 [[nodiscard]] foundation::runtime::Task<std::expected<KotakSession, KotakError>> kotak_login(
     KotakLoginClient client);
 
-// RFC 6238 with HMAC-SHA-1, 30 s steps from the Unix epoch, 6 digits. The key is wiped when the
-// generator goes.
-class TotpGenerator {
- public:
-  explicit TotpGenerator(std::vector<std::byte> key) : key_(std::move(key)) {}
-  TotpGenerator(TotpGenerator&&) = default;
-  TotpGenerator& operator=(TotpGenerator&&) = default;
-  ~TotpGenerator();
-  [[nodiscard]] std::string code_at(std::int64_t unix_seconds) const;
-
- private:
-  std::vector<std::byte> key_;
-};
+// The login's code generator (RFC 6238, HMAC-SHA-1, 30 s steps, 6 digits; the key wiped when
+// it goes).
+using foundation::crypto::TotpGenerator;
 
 // Decodes the Base32 key. Errors (Auth): "invalid TOTP secret: Could not decode base32 secret.";
 // "invalid TOTP parameters: The length of the shared secret MUST be at least 128 bits. <n> bits

@@ -1,30 +1,21 @@
 #include "revud-iri-diradad/src/lib/config.h"
 
+#include "foundation/src/net/url.h"
+
 #include <cstdlib>
 
 namespace revud_iri_diradad {
 
 namespace rt = foundation::runtime;
 
-namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::string s(v);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-}  // namespace
-
 KotakEndpoints kotak_endpoints_from_environment() {
   KotakEndpoints e;
-  e.login_base_url = env_text("HALVEX_KOTAK_LOGIN_URL");
-  e.base_url_override = env_text("HALVEX_KOTAK_API_URL");
-  if (auto s = env_text("HALVEX_KOTAK_SFEED_URL")) e.sfeed_url = std::move(*s);
-  e.order_feed_url_override = env_text("HALVEX_KOTAK_ORDER_FEED_URL");
+  e.login_base_url = foundation::net::endpoint_from_environment("HALVEX_KOTAK_LOGIN_URL");
+  e.base_url_override = foundation::net::endpoint_from_environment("HALVEX_KOTAK_API_URL");
+  if (auto s = foundation::net::endpoint_from_environment("HALVEX_KOTAK_SFEED_URL"))
+    e.sfeed_url = std::move(*s);
+  e.order_feed_url_override =
+      foundation::net::endpoint_from_environment("HALVEX_KOTAK_ORDER_FEED_URL");
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/net/url.h"
 #include "zerodha-backend/src/broker/waits.h"
 #include "zerodha-backend/src/logging/redact.h"
 
@@ -38,9 +39,7 @@ struct WipeTexts {
 };
 
 std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return trim_trailing_slashes(v);
+  return foundation::net::endpoint_from_environment(name).value_or(std::string(fallback));
 }
 
 }  // namespace
