@@ -285,6 +285,31 @@ TEST(FyersSymbolMaster, RepeatedTickerKeepsTheLaterEntry) {
   EXPECT_EQ(r->front().lot, 50);
 }
 
+TEST(FyersSymbolMaster, ABlankAroundAKeyLosesTheEntrysExtras) {
+  // The extras are looked up under the trimmed ticker, which names no entry here.
+  auto r = parse(json{{" NSE:B", entry()}, {"NSE:A", entry({{"fyToken", "7"}})}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].symbol, "NSE:A");
+  EXPECT_TRUE((*r)[0].active);
+  EXPECT_EQ((*r)[0].freeze, 1800);
+  EXPECT_EQ((*r)[1].symbol, "NSE:B");
+  EXPECT_FALSE((*r)[1].active);
+  EXPECT_EQ((*r)[1].freeze, std::nullopt);
+}
+
+TEST(FyersSymbolMaster, TheFirstBrokenRuleInTickerOrderDecides) {
+  // Out of order in the file: "NSE:A" breaks its lot rule, "NSE:B" its tick rule.
+  const std::string body = R"({"NSE:B":)" + foundation::json::write(entry({{"tickSize", "abc"}})) +
+                           R"(,"NSE:A":)" + foundation::json::write(entry({{"minLotSize", "x"}})) +
+                           "}";
+  EXPECT_EQ(fyers_parse_symbol_master(body).error(), "Invalid Fyers lot size");
+  // In order, a fault after a broken row is still a fault of the text.
+  const std::string broken =
+      R"({"NSE:A":)" + foundation::json::write(entry({{"minLotSize", "x"}})) + R"(,"NSE:B":})";
+  EXPECT_EQ(fyers_parse_symbol_master(broken).error(), "Invalid Fyers JSON symbol master");
+}
+
 TEST(FyersSymbolMaster, SpotRowsOfTheIndices) {
   auto records = parse(
       json{{"NSE:NIFTY50-INDEX", entry({{"segment", 10}, {"fyToken", "1"}})},

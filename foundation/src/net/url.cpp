@@ -3,6 +3,7 @@
 #include "foundation/src/text/ascii.h"
 
 #include <array>
+#include <cstdlib>
 #include <limits>
 
 namespace foundation::net {
@@ -588,6 +589,15 @@ bool url_host_is_loopback(std::string_view text) {
   if (host == "localhost" || host == "[::1]") return true;
   // An IPv4 host is written in dotted decimal by now, an IPv6 one in brackets.
   return url->host_is_ip() && host.starts_with("127.");
+}
+
+std::optional<std::string> endpoint_override(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string s(v);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return std::nullopt;
+  return s;
 }
 
 }  // namespace foundation::net

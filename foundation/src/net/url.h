@@ -13,7 +13,8 @@
 // characters (which would need IDNA mapping) are refused; `xn--` labels are accepted when they
 // are valid Punycode.
 //
-// Thread safety: every function is pure.
+// Thread safety: every function is pure, except endpoint_override, which reads the process
+// environment.
 #pragma once
 
 #include <cstdint>
@@ -87,5 +88,10 @@ struct Url {
 // backslash: parse_url ends the host there, an RFC 3986 client such as libcurl reads on to a
 // later '@' and connects to another host.
 [[nodiscard]] bool url_host_is_loopback(std::string_view url);
+
+// The override of one broker endpoint from the environment variable `name` (HALVEX_<BROKER>_
+// <WHAT>): nothing when the variable is unset or empty, else its text with trailing slashes
+// removed (nothing when only slashes were left). The one reader of these settings.
+[[nodiscard]] std::optional<std::string> endpoint_override(const char* name);
 
 }  // namespace foundation::net

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace foundation::net {
@@ -222,3 +223,23 @@ TEST(UrlHostIsLoopback, AcceptsOnlyHostsOnThisMachine) {
 
 }  // namespace
 }  // namespace foundation::net
+
+TEST(EndpointOverride, UnsetOrEmptyKeepsTheDefaultAndTrailingSlashesGo) {
+  constexpr const char* kName = "HALVEX_TEST_ENDPOINT_OVERRIDE";
+  ::unsetenv(kName);
+  EXPECT_EQ(foundation::net::endpoint_override(kName), std::nullopt);
+  struct Case {
+    const char* value;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {{"", std::nullopt},
+                        {"/", std::nullopt},
+                        {"http://127.0.0.1:9000/api/v3/", "http://127.0.0.1:9000/api/v3"},
+                        {"https://a.example//", "https://a.example"},
+                        {"wss://a.example/x", "wss://a.example/x"}};
+  for (const auto& c : cases) {
+    ::setenv(kName, c.value, 1);
+    EXPECT_EQ(foundation::net::endpoint_override(kName), c.expected) << c.value;
+  }
+  ::unsetenv(kName);
+}

@@ -4,7 +4,6 @@
 #include "foundation/src/net/url.h"
 #include "foundation/src/text/ascii.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -86,16 +85,6 @@ std::expected<void, std::string> fyers_validate_credentials(std::string_view app
 
 namespace {
 
-// TEMPORARY until the shared override reader lands in foundation/net.
-std::optional<std::string> override_from_environment(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::string s(v);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 // The access token and the market-data key travel on every endpoint: encrypted, or kept on
 // this machine.
 bool endpoint_allowed(std::string_view url) {
@@ -107,7 +96,7 @@ bool endpoint_allowed(std::string_view url) {
 
 // One endpoint: the override when set and allowed, else the default.
 std::expected<void, std::string> apply_override(std::string& endpoint, const char* variable) {
-  auto text = override_from_environment(variable);
+  auto text = foundation::net::endpoint_override(variable);
   if (!text) return {};
   if (!endpoint_allowed(*text)) {
     return std::unexpected("Invalid Fyers endpoint setting: " + std::string(variable));

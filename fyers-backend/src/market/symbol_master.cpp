@@ -232,22 +232,6 @@ constexpr std::array<std::string_view, kColumns> kJsonColumns = {
     "exchange",    "segment",        "exToken",    "underSym",   "",
     "strikePrice", "optType",        "underFyTok"};
 
-// A value of an object that the reader kept repeated members in: the later member counts, at
-// every depth.
-nlohmann::json later_members_win(const nlohmann::ordered_json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = later_members_win(it.value());
-    return out;
-  }
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(later_members_win(e));
-    return out;
-  }
-  return nlohmann::json(v);
-}
-
 // A JSON integer that fits a signed 64-bit number; nothing for any other value.
 std::optional<std::int64_t> json_integer(const nlohmann::json* v) {
   if (v == nullptr) return std::nullopt;
@@ -306,54 +290,42 @@ std::expected<std::vector<Instrument>, std::string> fyers_parse_symbol_rows(std:
   return out;
 }
 
-std::expected<std::vector<Instrument>, std::string> fyers_parse_symbol_master(
-    std::string_view bytes) {
-  auto parsed = foundation::json::parse(bytes);
-  nlohmann::json doc;
-  if (parsed) {
-    doc = std::move(*parsed);
-  } else if (parsed.error().duplicate_member) {
-    // A repeated ticker (or detail) is no fault of a master: the later one counts.
-    auto kept = foundation::json::parse_ordered(
-        bytes, {.repeated = foundation::json::RepeatedMembers::Keep});
-    if (!kept) return fail("Invalid Fyers JSON symbol master");
-    doc = later_members_win(*kept);
-  } else {
-    return fail("Invalid Fyers JSON symbol master");
-  }
-  if (!doc.is_object()) return fail("Fyers symbol master must be keyed by symbol");
+namespace {
 
-  RowRules rules;
-  std::vector<Instrument> out;
-  out.reserve(doc.size());
-  std::array<std::string, kColumns> texts;
-  std::array<std::string_view, kColumns> columns;
-  // The object keeps its members in byte order of the tickers: the rows go in that order.
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const nlohmann::json& details = it.value();
+// One entry of a JSON master through the row rules, with the three members the CSV layout lacks
+// taken from `extras` (the entry named by the record's trimmed ticker; null when there is none).
+class MasterRows {
+ public:
+  // Nothing for a skipped header row; the rule's text on failure.
+  std::expected<void, std::string> add(std::string_view key, const nlohmann::json& details,
+                                       const nlohmann::json* extras) {
     const bool object = details.is_object();
     for (std::size_t i = 0; i < kColumns; ++i) {
       if (i == 9) {
-        columns[i] = it.key();
+        columns_[i] = key;
         continue;
       }
-      texts[i].clear();
+      texts_[i].clear();
       if (object && !kJsonColumns[i].empty()) {
-        texts[i] = lib::fyers_json_text(foundation::json::find_member(details, kJsonColumns[i]));
+        texts_[i] = lib::fyers_json_text(foundation::json::find_member(details, kJsonColumns[i]));
       }
-      columns[i] = texts[i];
+      columns_[i] = texts_[i];
     }
-    auto r = rules.row(columns);
+    auto r = rules_.row(columns_);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) continue;
+    if (!*r) return {};
     Instrument record = std::move(**r);
-    // The three members the CSV layout lacks, from the entry named by the record's (trimmed)
-    // ticker.
-    const nlohmann::json* entry = &details;
-    if (record.symbol != it.key()) {
-      auto named = doc.find(record.symbol);
-      entry = named == doc.end() ? nullptr : &*named;
+    if (record.symbol != key) {
+      pending_lookup_ = true;
+    } else {
+      extras = &details;
     }
+    set_extras(record, extras);
+    records_.push_back(std::move(record));
+    return {};
+  }
+
+  static void set_extras(Instrument& record, const nlohmann::json* entry) {
     const nlohmann::json* freeze = nullptr;
     const nlohmann::json* status = nullptr;
     const nlohmann::json* multiplier = nullptr;
@@ -369,17 +341,99 @@ std::expected<std::vector<Instrument>, std::string> fyers_parse_symbol_master(
       const double m = multiplier->get<double>();
       if (std::isfinite(m) && m > 0) record.multiplier = m;
     }
-    out.push_back(std::move(record));
   }
-  if (out.empty()) return fail("Fyers catalog is empty");
+
+  // Whether a record's trimmed ticker differs from its key (its extras come from elsewhere).
+  [[nodiscard]] bool pending_lookup() const { return pending_lookup_; }
+  std::vector<Instrument>& records() { return records_; }
+
+ private:
+  RowRules rules_;
+  std::vector<Instrument> records_;
+  std::array<std::string, kColumns> texts_;
+  std::array<std::string_view, kColumns> columns_;
+  bool pending_lookup_ = false;
+};
+
+// One member of the master as the reader met it: its name and its value's text.
+struct Member {
+  std::string key;
+  std::string_view text;
+};
+
+std::expected<std::vector<Instrument>, std::string> finish(std::vector<Instrument> records) {
+  if (records.empty()) return fail("Fyers catalog is empty");
+  const auto by_symbol = [](const Instrument& a, const Instrument& b) {
+    return a.symbol < b.symbol;
+  };
   // Trimmed tickers can sort apart from the keys they came from.
-  if (!std::is_sorted(out.begin(), out.end(), [](const Instrument& a, const Instrument& b) {
-        return a.symbol < b.symbol;
-      })) {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Instrument& a, const Instrument& b) { return a.symbol < b.symbol; });
+  if (!std::is_sorted(records.begin(), records.end(), by_symbol)) {
+    std::stable_sort(records.begin(), records.end(), by_symbol);
   }
-  return out;
+  return records;
+}
+
+}  // namespace
+
+std::expected<std::vector<Instrument>, std::string> fyers_parse_symbol_master(
+    std::string_view bytes) {
+  // A master is read member by member, so only one entry's value is held at a time: a body of a
+  // hundred megabytes never becomes a document tree. Entries in ascending order of their keys
+  // (as the broker writes them) pass the row rules as they are read; otherwise (a key out of
+  // order or repeated, where the later entry counts) the entries are read again from their text
+  // in key order.
+  MasterRows rows;
+  std::optional<std::string> row_error;
+  std::vector<Member> members;
+  bool in_order = true;
+  const auto sink = [&](std::string&& key, nlohmann::json&& value, std::string_view text) {
+    if (!members.empty() && !(members.back().key < key)) in_order = false;
+    if (in_order && !row_error) {
+      if (auto added = rows.add(key, value, nullptr); !added) row_error = std::move(added.error());
+    }
+    members.push_back({std::move(key), text});
+  };
+  auto read = foundation::json::parse_object_members(bytes, sink);
+  if (!read) return fail("Invalid Fyers JSON symbol master");
+  if (!*read) return fail("Fyers symbol master must be keyed by symbol");
+  if (in_order && !rows.pending_lookup()) {
+    if (row_error) return std::unexpected(std::move(*row_error));
+    return finish(std::move(rows.records()));
+  }
+
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Of a repeated key the later member counts: keep the last of each run.
+  std::vector<Member> unique;
+  unique.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    unique.push_back(std::move(members[i]));
+  }
+  members.clear();
+  const auto value_of = [](std::string_view text) {
+    // Read once already by the same reader: it reads again.
+    return foundation::json::parse(text).value_or(nlohmann::json());
+  };
+  MasterRows again;
+  for (const auto& m : unique) {
+    const nlohmann::json details = value_of(m.text);
+    const std::size_t before = again.records().size();
+    if (auto added = again.add(m.key, details, nullptr); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    if (again.records().size() == before) continue;  // a header row
+    Instrument& record = again.records().back();
+    if (record.symbol == m.key) continue;
+    const auto named =
+        std::lower_bound(unique.begin(), unique.end(), record.symbol,
+                         [](const Member& a, const std::string& symbol) { return a.key < symbol; });
+    if (named != unique.end() && named->key == record.symbol) {
+      const nlohmann::json entry = value_of(named->text);
+      MasterRows::set_extras(record, &entry);
+    }
+  }
+  return finish(std::move(again.records()));
 }
 
 }  // namespace fyers_backend::market

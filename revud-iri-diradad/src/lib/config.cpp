@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/lib/config.h"
 
+#include "foundation/src/net/url.h"
+
 #include <cstdlib>
 
 namespace revud_iri_diradad {
@@ -9,12 +11,7 @@ namespace rt = foundation::runtime;
 namespace {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::string s(v);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.empty()) return std::nullopt;
-  return s;
+  return foundation::net::endpoint_override(name);
 }
 
 }  // namespace

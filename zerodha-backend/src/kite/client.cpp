@@ -38,9 +38,8 @@ struct WipeTexts {
 };
 
 std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return trim_trailing_slashes(v);
+  auto v = foundation::net::endpoint_override(name);
+  return v ? std::move(*v) : std::string(fallback);
 }
 
 }  // namespace
