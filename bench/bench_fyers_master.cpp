@@ -16,7 +16,7 @@
 #include "testing/fakes/fyers/fake_symbol_master.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,10 +44,27 @@ const fs::path& scratch_dir() {
   return dir;
 }
 
+// A line "<name>: <n> kB" of /proc/self/status.
+long status_kib(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name)) return std::stol(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// The peak resident size starts again from the current one (Linux: clear_refs 5), so that what
+// the generator took before is not counted as the parser's.
+void reset_peak_rss() {
+  malloc_trim(0);  // freed heap pages would hide what the parser takes
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  return status_kib("VmHWM");
+}
+long rss_kib() {
+  return status_kib("VmRSS");
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -58,57 +75,52 @@ double g_json_ms = 0;
 double g_csv_ms = 0;
 double g_import_ms = 0;
 
-void BM_FyersParseMasters(benchmark::State& st) {
-  std::size_t largest = 0;
-  for (const auto& m : masters()) largest = std::max(largest, m.json.size());
-  const long before = peak_rss_kib();
+// Runs `parse` over the six masters' texts (`text` picks one of each); the mean milliseconds of
+// one pass over all six.
+template <class Text, class Parse>
+double parse_all(benchmark::State& st, Text text, Parse parse) {
   double total = 0;
   std::size_t records = 0;
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
     records = 0;
     for (const auto& m : masters()) {
-      auto r = fm::fyers_parse_symbol_master(m.json);
+      auto r = parse(text(m));
       if (!r) {
         st.SkipWithError(r.error().c_str());
-        return;
+        return 0;
       }
       records += r->size();
       benchmark::DoNotOptimize(r);
     }
     total += ms_since(t0);
   }
-  g_json_ms = total / double(st.iterations());
   st.counters["records"] = double(records);
   st.counters["records/s"] =
       benchmark::Counter(double(records), benchmark::Counter::kIsIterationInvariantRate);
+  return total / double(st.iterations());
+}
+
+void BM_FyersParseMasters(benchmark::State& st) {
+  std::size_t largest = 0;
+  for (const auto& m : masters()) largest = std::max(largest, m.json.size());
+  reset_peak_rss();
+  const long before = rss_kib();
+  g_json_ms = parse_all(
+      st, [](const auto& m) -> const std::string& { return m.json; },
+      fm::fyers_parse_symbol_master);
   st.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
   st.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - before) / 1024.0;
   st.counters["largest_body_MiB"] = double(largest) / (1024.0 * 1024.0);
+  // The body itself is held before the parse starts: the goal is body + growth <= 3 x body.
+  st.counters["peak_over_largest_body"] =
+      (double(largest) + double(peak_rss_kib() - before) * 1024.0) / double(largest);
 }
 BENCHMARK(BM_FyersParseMasters)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FyersParseCsvMasters(benchmark::State& st) {
-  double total = 0;
-  std::size_t records = 0;
-  for (auto _ : st) {
-    const auto t0 = std::chrono::steady_clock::now();
-    records = 0;
-    for (const auto& m : masters()) {
-      auto r = fm::fyers_parse_symbol_rows(m.csv);
-      if (!r) {
-        st.SkipWithError(r.error().c_str());
-        return;
-      }
-      records += r->size();
-      benchmark::DoNotOptimize(r);
-    }
-    total += ms_since(t0);
-  }
-  g_csv_ms = total / double(st.iterations());
-  st.counters["records"] = double(records);
-  st.counters["records/s"] =
-      benchmark::Counter(double(records), benchmark::Counter::kIsIterationInvariantRate);
+  g_csv_ms = parse_all(
+      st, [](const auto& m) -> const std::string& { return m.csv; }, fm::fyers_parse_symbol_rows);
 }
 BENCHMARK(BM_FyersParseCsvMasters)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -151,9 +163,12 @@ void BM_FyersRegistryAssign(benchmark::State& st) {
     for (auto& i : *r) catalog.push_back(std::move(i));
   }
   std::size_t bytes = 0;
+  double assign_ms = 0;
   for (auto _ : st) {
     fm::FyersIdentityRegistry registry;
+    const auto t0 = std::chrono::steady_clock::now();
     auto assigned = fm::fyers_assign_instrument_tokens(catalog, registry);
+    assign_ms += ms_since(t0);
     if (!assigned) {
       st.SkipWithError(assigned.error().c_str());
       return;
@@ -162,6 +177,7 @@ void BM_FyersRegistryAssign(benchmark::State& st) {
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  st.counters["assign_ms"] = assign_ms / double(st.iterations());
   st.counters["keys"] = double(catalog.size());
   st.counters["file_MiB"] = double(bytes) / (1024.0 * 1024.0);
 }

@@ -382,9 +382,18 @@ std::expected<std::vector<Instrument>, std::string> fyers_parse_symbol_master(
   // (as the broker writes them) pass the row rules as they are read; otherwise (a key out of
   // order or repeated, where the later entry counts) the entries are read again from their text
   // in key order.
+  // One entry per "fyToken" member, nearly enough: reserving up front keeps the record list from
+  // being copied while it grows, which would double the peak memory of a large master.
+  std::size_t expected = 0;
+  for (auto at = bytes.find("\"fyToken\""); at != std::string_view::npos;
+       at = bytes.find("\"fyToken\"", at + 9)) {
+    ++expected;
+  }
   MasterRows rows;
+  rows.records().reserve(expected);
   std::optional<std::string> row_error;
   std::vector<Member> members;
+  members.reserve(expected);
   bool in_order = true;
   const auto sink = [&](std::string&& key, nlohmann::json&& value, std::string_view text) {
     if (!members.empty() && !(members.back().key < key)) in_order = false;

@@ -66,7 +66,8 @@ std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options) 
     for (std::size_t i = 0; i < count; ++i) {
       ++scrip;
       const std::string_view under = kUnderlyings[i % kUnderlyings.size()];
-      const bool index = i < 4;
+      // Indices live in the NSE and BSE capital-market segment codes; MCX lists none.
+      const bool index = i < 4 && seg.exchange != 11;
       nlohmann::json e = nlohmann::json::object();
       std::string ticker;
       const std::string fy_token =
