@@ -163,6 +163,15 @@ TEST(FyersIdentityRegistryFile, TextsOfABadFile) {
     EXPECT_EQ(r.error(), c.error) << c.text;
     EXPECT_EQ(dir.registry_text(), c.text);  // never repaired
   }
+  {
+    // A key the file could not hold as it is (ill-formed UTF-8): refused, the file unchanged.
+    TempDir dir;
+    dir.write_registry("{}");
+    std::vector<Instrument> records = {record("\xff", "NSE:A")};
+    EXPECT_EQ(fm::fyers_refresh_identity_registry(dir.path(), records).error(),
+              "Fyers identity registry serialization failed");
+    EXPECT_EQ(dir.registry_text(), "{}");
+  }
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "instrument-identities.json");
   std::vector<Instrument> records = {record("1", "NSE:A")};
