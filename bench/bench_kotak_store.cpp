@@ -271,19 +271,7 @@ void BM_Sqlite3Import(benchmark::State& st) {
     }
   }
   const auto db = (scratch_dir() / "import.sqlite").string();
-  double total = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    fs::remove(db);
-    st.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!bench_support::sqlite3_run(db, ".import " + file + " instruments", true)) {
-      st.SkipWithError("sqlite3 .import failed (is the sqlite3 CLI installed?)");
-      break;
-    }
-    total += ms_since(t0);
-  }
-  g_import_ms = total / double(st.iterations());
+  g_import_ms = bench_support::sqlite3_import_ms(st, db, file, "instruments");
   st.counters["rows"] = double(kRows);
 }
 BENCHMARK(BM_Sqlite3Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -4,6 +4,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,27 @@ inline bool sqlite3_run(const std::string& db, const std::string& command, bool 
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// sqlite3's own `.import` of `csv_file` (its first line the header) into table `table` of a new
+// database `db`, once per iteration of `st`; the mean milliseconds of one import (0 when the
+// tool could not run: the benchmark is then marked with the error).
+inline double sqlite3_import_ms(benchmark::State& st, const std::string& db,
+                                const std::string& csv_file, const std::string& table) {
+  double total = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::filesystem::remove(db);
+    st.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!sqlite3_run(db, ".import " + csv_file + " " + table, true)) {
+      st.SkipWithError("sqlite3 .import failed (is the sqlite3 CLI installed?)");
+      return 0;
+    }
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return total / double(st.iterations());
 }
 
 }  // namespace bench_support

@@ -4,6 +4,7 @@
 
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/server.h"
+#include "fyers-backend/src/lib/settings.h"
 #include "platform/paths.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/pending.h"
@@ -77,8 +78,8 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
       return adapters::make_dhan_adapter();
     }
     case Broker::Fyers: {
-      auto valid = fyers_validate_credentials(c.get("app_id"), c.get("app_secret"),
-                                              c.get("client_id"), c.get("redirect_uri"));
+      auto valid = fyers_backend::lib::fyers_validate_credentials(
+          c.get("app_id"), c.get("app_secret"), c.get("client_id"), c.get("redirect_uri"));
       if (!valid) return std::unexpected(std::move(valid.error()));
       return adapters::make_fyers_adapter(c.get("redirect_uri"));
     }
@@ -145,11 +146,11 @@ rt::Task<void> run_broker_backend(BackendRun run) {
   state->emit_backend_log("Starting broker backend");
   // The automation engine runs beside the back end for as long as this run serves.
   automation::RuntimeOptions loop_options;
-  const auto automation_loop = rt::spawn(
-      co_await rt::asio::this_coro::executor,
-      automation::run_automation_runtime(run.session_token, run.local_data_dir, run.automation,
-                                         run.port, static_cast<std::uint8_t>(run.broker),
-                                         std::move(loop_options)));
+  const auto automation_loop =
+      rt::spawn(co_await rt::asio::this_coro::executor,
+                automation::run_automation_runtime(
+                    run.session_token, run.local_data_dir, run.automation, run.port,
+                    static_cast<std::uint8_t>(run.broker), std::move(loop_options)));
   SecretRegistrations secrets;
   Outcome outcome = co_await prepare_and_serve(run, secrets);
   run.socket.close();

@@ -1,8 +1,10 @@
 #include "app/src/broker_credentials.h"
 
+#include "broker-core/src/contracts/names.h"
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/url.h"
+#include "fyers-backend/src/lib/settings.h"
 #include "revud-iri-diradad/src/auth/client.h"
 
 #include <nlohmann/json.hpp>
@@ -275,99 +277,11 @@ std::expected<Credentials, std::string> read_credentials(const nlohmann::ordered
 // Validation
 
 bool contains_white_space(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      cp = b0 & 0x1f;
-      len = 2;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      cp = b0 & 0x0f;
-      len = 3;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      ++i;
-      continue;
-    }
-    if (i + len > text.size()) break;
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (!ok) {
-      ++i;
-      continue;
-    }
-    i += len;
-    const bool blank = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 ||
-                       cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                       cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    if (blank) return true;
-  }
-  return false;
+  return broker_core::contracts::contains_white_space(text);
 }
 
 bool kotak_check_totp_secret(std::string_view secret) {
   return revud_iri_diradad::auth::kotak_check_totp_secret(secret).has_value();
-}
-
-namespace {
-
-// True for "<scheme>:" at the start of `text` with a scheme of RFC 3986 characters: a text the
-// URL rules read as an absolute URL even when this program's URL parser (special schemes only)
-// does not.
-bool has_other_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const auto first = static_cast<unsigned char>(text[0]);
-  if (!std::isalpha(first)) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string scheme(text.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss";
-}
-
-}  // namespace
-
-std::expected<void, std::string> fyers_validate_credentials(std::string_view app_id,
-                                                            std::string_view app_secret,
-                                                            std::string_view client_id,
-                                                            std::string_view redirect_uri) {
-  bool app_ok = !app_id.empty() && app_id.size() <= 128;
-  for (char c : app_id) {
-    app_ok = app_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
-  }
-  if (!app_ok || !plain_token(app_secret)) {
-    return std::unexpected(std::string("Enter a valid Fyers app ID and app secret."));
-  }
-  bool client_ok = !client_id.empty() && client_id.size() <= 32;
-  for (char c : client_id) client_ok = client_ok && std::isalnum(static_cast<unsigned char>(c));
-  if (!client_ok) return std::unexpected(std::string("Enter your Fyers client ID."));
-
-  const std::string register_text =
-      "Register a redirect URL such as http://127.0.0.1:3000/api/auth/fyers/callback in your "
-      "Fyers app.";
-  auto url = foundation::net::parse_url(redirect_uri);
-  if (!url) {
-    if (has_other_scheme(redirect_uri)) return std::unexpected(register_text);
-    return std::unexpected(std::string("Enter a valid registered Fyers redirect URL"));
-  }
-  const bool ok = url->scheme == "http" && url->host == "127.0.0.1" && url->port &&
-                  *url->port >= 1024 && url->path == "/api/auth/fyers/callback" && !url->query &&
-                  !url->fragment && url->username.empty() && url->password.empty();
-  if (!ok) return std::unexpected(register_text);
-  return {};
 }
 
 std::expected<void, std::string> validate_credentials(const Credentials& c) {
@@ -401,8 +315,8 @@ std::expected<void, std::string> validate_credentials(const Credentials& c) {
     case Broker::Dhan:
       return dhan_validate_credentials(c.get("client_id"), c.get("pin"), c.get("totp_secret"));
     case Broker::Fyers:
-      return fyers_validate_credentials(c.get("app_id"), c.get("app_secret"), c.get("client_id"),
-                                        c.get("redirect_uri"));
+      return fyers_backend::lib::fyers_validate_credentials(
+          c.get("app_id"), c.get("app_secret"), c.get("client_id"), c.get("redirect_uri"));
   }
   return std::unexpected(std::string("Enter a valid Kite API key and secret."));
 }

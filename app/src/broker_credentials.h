@@ -92,13 +92,11 @@ class Credentials {
 // The first broken rule's sentence for the user, or success.
 [[nodiscard]] std::expected<void, std::string> validate_credentials(const Credentials& c);
 
-// The per-broker checks the validation uses (the broker back ends apply the same rules).
+// The per-broker checks the validation uses (the broker back ends apply the same rules; the
+// Fyers one is the back end's own, fyers_backend::lib::fyers_validate_credentials).
 [[nodiscard]] bool kotak_check_totp_secret(std::string_view secret);
 // The Dhan back end's own checks and texts.
 using dhan_backend::lib::dhan_validate_credentials;
-[[nodiscard]] std::expected<void, std::string> fyers_validate_credentials(
-    std::string_view app_id, std::string_view app_secret, std::string_view client_id,
-    std::string_view redirect_uri);
 
 // True when the text holds a character with the Unicode White_Space property (text read as
 // UTF-8; a byte that does not decode counts as no blank).

@@ -1,6 +1,11 @@
 #include "app/src/broker_credentials.h"
+#include "app/src/browser_login.h"
+#include "foundation/src/net/url.h"
+#include "fyers-backend/src/lib/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -285,3 +290,15 @@ TEST(Secrets, OnlyTheNonSecretFieldsAreMarkedForEditing) {
 
 }  // namespace
 }  // namespace app
+
+// The login button opens the sign-in page on the host the back end's REST calls go to.
+TEST(Validation, FyersDefaultApiHostIsTheLoginPagesHost) {
+  ::unsetenv("HALVEX_FYERS_API_URL");
+  auto endpoints = fyers_backend::lib::fyers_endpoints_from_environment();
+  ASSERT_TRUE(endpoints) << endpoints.error();
+  auto url = foundation::net::parse_url(endpoints->rest_base_url);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, app::kFyersLogin.host);
+  EXPECT_EQ(url->path, "/api/v3");
+  EXPECT_TRUE(app::kFyersLogin.path.starts_with(url->path));
+}

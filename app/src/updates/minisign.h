@@ -16,6 +16,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include "foundation/src/crypto/base64.h"
+
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -28,7 +30,7 @@ namespace app::updates {
 
 // Strict standard base64 (with padding); nothing for any other text. Line breaks are not
 // allowed.
-[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
+using foundation::crypto::base64_decode;
 
 struct PublicKey {
   std::array<std::byte, 8> key_id{};

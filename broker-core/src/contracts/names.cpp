@@ -92,6 +92,53 @@ std::string exchange_from_segment(std::string_view segment) {
   return std::string(segment);
 }
 
+bool is_white_space(char32_t c) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool contains_white_space(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return true;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    // Plain ASCII that is no blank ends the trim without a property lookup.
+    if (bytes[begin] < 0x80 && bytes[begin] != ' ' &&
+        (bytes[begin] < 0x09 || bytes[begin] > 0x0d)) {
+      break;
+    }
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    if (bytes[end - 1] < 0x80 && bytes[end - 1] != ' ' &&
+        (bytes[end - 1] < 0x09 || bytes[end - 1] > 0x0d)) {
+      break;
+    }
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, prev, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
 std::string canonical_underlying(std::string_view text) {
   // Walk the code points: drop White_Space, upper-case each well-formed run, keep ill-formed bytes.
   std::string cleaned;

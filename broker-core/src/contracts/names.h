@@ -26,6 +26,15 @@ namespace broker_core::contracts {
 // -> BANKNIFTY). Ill-formed UTF-8 bytes are kept as they are.
 [[nodiscard]] std::string canonical_underlying(std::string_view text);
 
+// Whether `c` has the Unicode White_Space property (tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+// Whether UTF-8 `text` holds a White_Space character; a byte that does not decode counts as no
+// blank.
+[[nodiscard]] bool contains_white_space(std::string_view text) noexcept;
+// `text` without the White_Space characters at both ends (well-formed UTF-8 ones; an ill-formed
+// byte ends the trim). The view is a part of `text`.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 // On an object: moves option_type to optionType and instrument_type to instrumentType (replacing
 // what was there) and canonicalises a string `underlying`. Anything else is left untouched.
 void normalize_instrument_fields(nlohmann::json& instrument);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <climits>
@@ -110,7 +111,19 @@ std::size_t digest_size(HashAlgorithm alg) noexcept {
 }
 
 Sha256Digest sha256(Bytes data) {
-  return digest_fixed<32>(HashAlgorithm::kSha256, data);
+  // The one-shot SHA-256 routines: the EVP path costs some 0.5 us a call in set-up alone (a
+  // context and a method look-up), which dominates short inputs hashed by the hundred thousand
+  // (instrument identities). OpenSSL 3 marks them deprecated but keeps them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Sha256Digest out{};
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+#pragma GCC diagnostic pop
+  return out;
 }
 
 std::string sha256_hex(Bytes data) {

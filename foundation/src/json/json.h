@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -77,6 +78,19 @@ struct ParseOptions {
 // one name more than once, and lookups by name (find, operator[]) then see the first.
 [[nodiscard]] std::expected<nlohmann::ordered_json, ParseError> parse_ordered(
     std::string_view text, const ParseOptions& options);
+
+// The members of a text that is one object, one at a time, for documents too large to hold as
+// one value (a broker's symbol master of a hundred megabytes). The same strict reader; each
+// member of the outermost object goes to `member` as soon as its value is read (its name, its
+// value, and the value's text as it stands in `text`), in document order, a repeated name
+// included (the caller judges those), and is not kept. Yields true when the text was one object
+// (its members all handed on), false when it is one valid value of another kind (no member is
+// handed on). Errors: ParseError as parse gives them; members handed on before a fault stay
+// handed on, so a caller keeps what it gathered only on success.
+using MemberSink =
+    std::function<void(std::string&& name, nlohmann::json&& value, std::string_view text)>;
+[[nodiscard]] std::expected<bool, ParseError> parse_object_members(std::string_view text,
+                                                                   const MemberSink& member);
 
 // Compact text of a value (rules at the top). Never fails.
 [[nodiscard]] std::string write(const nlohmann::json& value);

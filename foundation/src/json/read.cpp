@@ -71,6 +71,50 @@ class Parser {
   explicit Parser(std::string_view text, bool keep_repeated = false)
       : s_(text), keep_repeated_(keep_repeated) {}
 
+  // The outermost object member by member (see parse_object_members in json.h).
+  std::expected<bool, ParseError> run_members(const MemberSink& sink) {
+    skip_ws();
+    if (eof() || s_[pos_] != '{') {
+      auto whole = run();
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      return false;
+    }
+    ++pos_;
+    skip_ws();
+    if (eof()) return fail_members(pos_, "EOF while parsing an object");
+    if (s_[pos_] != '}') {
+      for (std::size_t index = 0;; ++index) {
+        if (s_[pos_] != '"') return fail_members(pos_, "key must be a string");
+        std::string key;
+        if (!parse_string(key)) return std::unexpected(std::move(error_));
+        skip_ws();
+        if (eof()) return fail_members(pos_, "EOF while parsing an object");
+        if (s_[pos_] != ':') return fail_members(pos_, "expected `:`");
+        ++pos_;
+        skip_ws();
+        const std::size_t begin = pos_;
+        Json value;
+        path_.push_back({&key, index});
+        const bool ok = parse_value(value, 1);
+        path_.pop_back();
+        if (!ok) return std::unexpected(std::move(error_));
+        sink(std::move(key), std::move(value), s_.substr(begin, pos_ - begin));
+        skip_ws();
+        if (eof()) return fail_members(pos_, "EOF while parsing an object");
+        if (s_[pos_] == '}') break;
+        if (s_[pos_] != ',') return fail_members(pos_, "expected `,` or `}`");
+        ++pos_;
+        skip_ws();
+        if (eof()) return fail_members(pos_, "EOF while parsing an object");
+        if (s_[pos_] == '}') return fail_members(pos_, "trailing comma");
+      }
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size()) return fail_members(pos_, "trailing characters");
+    return true;
+  }
+
   std::expected<Json, ParseError> run() {
     Json root;
     skip_ws();
@@ -424,6 +468,11 @@ class Parser {
     }
   }
 
+  std::unexpected<ParseError> fail_members(std::size_t at, std::string_view reason) {
+    fail(at, reason);
+    return std::unexpected(std::move(error_));
+  }
+
   bool duplicate_member(const std::string& key, std::size_t key_end) {
     fail(key_end, "duplicate field `" + key + "`");
     error_.duplicate_member = true;
@@ -442,6 +491,11 @@ class Parser {
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
   return Parser<nlohmann::json>(text).run();
+}
+
+std::expected<bool, ParseError> parse_object_members(std::string_view text,
+                                                    const MemberSink& member) {
+  return Parser<nlohmann::json>(text).run_members(member);
 }
 
 std::expected<nlohmann::ordered_json, ParseError> parse_ordered(std::string_view text) {

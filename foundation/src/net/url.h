@@ -13,7 +13,8 @@
 // characters (which would need IDNA mapping) are refused; `xn--` labels are accepted when they
 // are valid Punycode.
 //
-// Thread safety: every function is pure.
+// Thread safety: every function is pure, except endpoint_from_environment, which reads the process
+// environment.
 #pragma once
 
 #include <cstdint>

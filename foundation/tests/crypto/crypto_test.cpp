@@ -1,5 +1,7 @@
 #include "foundation/src/crypto/crypto.h"
 
+#include "foundation/src/crypto/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -367,3 +369,46 @@ TEST(Ed25519Test, Rfc8032VectorsAndRefusals) {
 
 }  // namespace
 }  // namespace foundation::crypto
+
+TEST(Base64, Rfc4648VectorsInBothAlphabets) {
+  struct Case {
+    const char* data;
+    const char* standard;
+    const char* url;  // unpadded
+  };
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                        {"\xfb\xff\xbf", "+/+/", "-_-_"}};
+  for (const auto& c : cases) {
+    using namespace foundation::crypto;
+    EXPECT_EQ(base64_encode(c.data), c.standard);
+    EXPECT_EQ(base64_decode(c.standard), c.data);
+    EXPECT_EQ(base64url_encode(c.data), c.url);
+    EXPECT_EQ(base64url_decode(c.url), c.data);
+    EXPECT_EQ(base64url_decode(base64url_encode(c.data, true)), c.data);
+  }
+}
+
+TEST(Base64, RoundTripsAndRefusals) {
+  using namespace foundation::crypto;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 7) {
+    const auto data = all.substr(0, n);
+    EXPECT_EQ(base64_decode(base64_encode(data)), data);
+    EXPECT_EQ(base64url_decode(base64url_encode(data)), data);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "Zg=a"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
+  for (const char* bad : {"Zh", "Z", "Zm+v", "Zm/v", "Zg=", "Zm9=="}) {
+    EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(base64url_decode("e30"), "{}");
+  EXPECT_EQ(base64url_decode("e30="), "{}");
+}

@@ -1,5 +1,7 @@
 #include "revud-iri-diradad/src/market/registry.h"
 
+#include "broker-core/src/contracts/names.h"
+
 #include "foundation/src/log/log.h"
 #include "foundation/src/text/ascii.h"
 
@@ -79,49 +81,6 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
 }
 
 // --- expiry text parsing
-
-// Unicode white space as UTF-8 at the front (the length) or the back of a text.
-std::size_t space_len_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if ((b0 >= 0x09 && b0 <= 0x0d) || b0 == 0x20) return 1;
-  auto cp_at = [&](std::size_t n) -> std::optional<char32_t> {
-    if (s.size() < n) return std::nullopt;
-    char32_t cp = n == 2 ? (b0 & 0x1f) : (b0 & 0x0f);
-    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
-    return cp;
-  };
-  std::optional<char32_t> cp;
-  std::size_t n = 0;
-  if ((b0 >> 5) == 0x6) {
-    n = 2;
-  } else if ((b0 >> 4) == 0xe) {
-    n = 3;
-  } else {
-    return 0;
-  }
-  cp = cp_at(n);
-  if (!cp) return 0;
-  const char32_t c = *cp;
-  const bool blank = c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-                     c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-  return blank ? n : 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-  for (;;) {
-    bool cut = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_len_front(s.substr(s.size() - n)) == n) {
-        s.remove_suffix(n);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) return s;
-  }
-}
 
 // Reads 1..max digits; advances `s`.
 std::optional<int> digits(std::string_view& s, std::size_t min, std::size_t max) {
@@ -277,7 +236,7 @@ std::string kotak_chart_index_name(std::string_view text) {
 std::optional<ExpiryDate> kotak_parse_expiry(std::optional<std::string_view> text,
                                              std::string_view segment) {
   if (!text) return std::nullopt;
-  const std::string_view t = trim_unicode(*text);
+  const std::string_view t = broker_core::contracts::trim_white_space(*text);
   if (auto d = day_month_year(t, true)) return d;
   if (auto d = day_month_year(t, false)) return d;
   if (auto d = iso_date(t)) return d;

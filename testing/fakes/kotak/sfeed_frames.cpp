@@ -1,5 +1,6 @@
 #include "testing/fakes/kotak/sfeed_frames.h"
 
+#include "foundation/src/crypto/base64.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 
 #include <bit>
@@ -143,32 +144,17 @@ std::string blank_frame(std::uint16_t length, std::uint16_t code, std::uint8_t s
 }
 
 std::string decode_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
+  // The fixture files wrap their lines and may drop the padding: keep the alphabet, pad again.
+  std::string kept;
   for (char ch : text) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') {
-      v = ch - 'A';
-    } else if (ch >= 'a' && ch <= 'z') {
-      v = ch - 'a' + 26;
-    } else if (ch >= '0' && ch <= '9') {
-      v = ch - '0' + 52;
-    } else if (ch == '+') {
-      v = 62;
-    } else if (ch == '/') {
-      v = 63;
-    } else {
-      continue;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '+' || ch == '/') {
+      kept.push_back(ch);
     }
   }
-  return out;
+  if (kept.size() % 4 == 1) kept.pop_back();  // a lone sixth of a byte decodes to nothing
+  while (kept.size() % 4 != 0) kept.push_back('=');
+  return foundation::crypto::base64_decode(kept).value_or(std::string());
 }
 
 std::string fixture_packet(std::string_view name) {

@@ -90,31 +90,6 @@ std::string tar_header(const std::string& name, std::size_t size, bool directory
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const unsigned n = (unsigned(static_cast<unsigned char>(data[i])) << 16) |
-                       (unsigned(static_cast<unsigned char>(data[i + 1])) << 8) |
-                       unsigned(static_cast<unsigned char>(data[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < data.size()) {
-    unsigned n = unsigned(static_cast<unsigned char>(data[i])) << 16;
-    if (i + 1 < data.size()) n |= unsigned(static_cast<unsigned char>(data[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string make_package(const std::vector<PackageFile>& files) {
   std::string out;
   std::vector<std::string> folders;

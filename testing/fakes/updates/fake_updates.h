@@ -18,6 +18,7 @@
 // requests may run at any time.
 #pragma once
 
+#include "foundation/src/crypto/base64.h"
 #include "testing/fakes/fake_server.h"
 
 #include <chrono>
@@ -118,6 +119,6 @@ class FakeUpdateService {
 };
 
 // Standard base64 with padding.
-[[nodiscard]] std::string base64_encode(std::string_view data);
+using foundation::crypto::base64_encode;
 
 }  // namespace testing::fakes::updates

@@ -1,5 +1,7 @@
 #include "zerodha-backend/src/logging/redact.h"
 
+#include "broker-core/src/contracts/names.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -159,12 +161,6 @@ std::string spaces_for_controls(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Decodes the valid UTF-8 sequence starting at `i`; yields its code point and length.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -181,7 +177,7 @@ std::string trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     auto [cp, len] = decode_at(s, begin);
-    if (!is_white_space(cp)) break;
+    if (!broker_core::contracts::is_white_space(cp)) break;
     begin += len;
   }
   std::size_t end = s.size();
@@ -189,7 +185,7 @@ std::string trim_white_space(std::string_view s) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
     auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
+    if (!broker_core::contracts::is_white_space(cp)) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));

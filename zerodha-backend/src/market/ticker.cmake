@@ -14,7 +14,7 @@ hz_test(zerodha_ticker_test
   SOURCES ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_test.cpp
           ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_random_test.cpp
           ${HZ_TICKER_ROOT}/zerodha-backend/tests/market/protocol_json_test.cpp
-  LIBS zerodha_ticker testing_kite_frames
+  LIBS zerodha_ticker testing_kite_frames foundation_crypto
   LABELS asan)
 # Only the file that reads the recorded frames gets their absolute path (ccache hits in other
 # checkouts).

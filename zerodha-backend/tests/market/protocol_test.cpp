@@ -2,6 +2,7 @@
 // every way a message is refused.
 #include "zerodha-backend/src/market/protocol.h"
 
+#include "foundation/src/crypto/base64.h"
 #include "testing/fakes/kite/ticker_frames.h"
 
 #include <gtest/gtest.h>
@@ -30,29 +31,10 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// The recorded frames are standard base64 with a line end.
 std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;  // padding and line ends
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return foundation::crypto::base64_decode(text).value();
 }
 
 // Decodes through both entry points and checks that they agree.

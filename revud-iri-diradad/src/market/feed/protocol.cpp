@@ -1,5 +1,6 @@
 #include "revud-iri-diradad/src/market/feed/protocol.h"
 
+#include "broker-core/src/contracts/names.h"
 #include "foundation/src/bytes/bytes.h"
 
 #include <nlohmann/json.hpp>
@@ -243,12 +244,6 @@ char32_t next_scalar(const unsigned char* p, std::size_t n, std::size_t& len) {
   return cp;
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -293,7 +288,7 @@ std::string kotak_fixed_text(std::span<const std::byte> bytes) {
     std::size_t len = 1;
     const char32_t c = next_scalar(p + i, n - i, len);
     i += len;
-    const bool space = unicode_space(c);
+    const bool space = broker_core::contracts::is_white_space(c);
     if (!started && space) continue;
     started = true;
     append_utf8(out, c);
