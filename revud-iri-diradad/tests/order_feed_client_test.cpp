@@ -194,6 +194,9 @@ TEST_F(OrderFeedClientTest, AfterADropTheFirstReconnectWaitsTheDelay) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_GE(starts[1] - dropped, client_.reconnect.delay);
   ASSERT_TRUE(eventually([&] { return client_.connected->load(); }));
+  // The loss was told at once, though the first attempt succeeded: the page must not show a
+  // dead feed as live for the length of the pause.
+  EXPECT_EQ(disconnected_.load(), 1);
   feed_.push_text(R"({"type":"order","data":{"nOrdNo":"1","qty":5}})");
   auto event = next();
   ASSERT_TRUE(event);

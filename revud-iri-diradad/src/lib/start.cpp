@@ -60,7 +60,7 @@ rt::Task<void> reseed_positions(std::shared_ptr<std::weak_ptr<const KotakAppStat
 }
 
 // The two feed clients, their tasks in the back end's group, each announcing itself on its own
-// stream. When a round of reconnects fails, that stream's clients learn it; after every connect
+// stream. When a feed loses its socket, that stream's clients learn it at once; after every connect
 // they reload what may have changed meanwhile, and an order feed connect seeds the positions
 // again: an order may have filled while the feed was down.
 std::pair<SharedSFeedClient, SharedOrderFeedClient> kotak_feed_clients(

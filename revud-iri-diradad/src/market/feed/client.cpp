@@ -328,14 +328,16 @@ Ports sfeed_ports(std::shared_ptr<Worker> w) {
     w->connected->store(true);
     if (w->on_connected) w->on_connected();
   };
-  p.lost = [w] { w->connected->store(false); };
+  p.lost = [w] {
+    w->connected->store(false);
+    if (w->on_disconnected) w->on_disconnected();
+  };
   p.attempt_failed = [](const KotakError& e, rt::Duration) {
     log_failure("reconnect failed: ", e);
     return true;
   };
   p.round_failed =
-      kotak_round_failed(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down",
-                         w->on_disconnected);
+      kotak_round_failed(kLogTarget, "SFeed reconnect attempts exhausted; the market feed is down");
   return p;
 }
 
@@ -440,16 +442,15 @@ broker_core::runtime::FeedOptions kotak_feed_options(broker_core::runtime::Recon
   return options;
 }
 
-std::function<void(std::uint64_t, rt::Duration)> kotak_round_failed(
-    std::string_view target, std::string_view text, std::function<void()> on_disconnected) {
-  return [target = std::string(target), text = std::string(text),
-          on_disconnected = std::move(on_disconnected)](std::uint64_t round, rt::Duration pause) {
+std::function<void(std::uint64_t, rt::Duration)> kotak_round_failed(std::string_view target,
+                                                                    std::string_view text) {
+  return [target = std::string(target), text = std::string(text)](std::uint64_t round,
+                                                                  rt::Duration pause) {
     flog::error(
         target, text,
         {flog::number("round", round),
          flog::number("retry_ms",
                       std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())});
-    if (round == 1 && on_disconnected) on_disconnected();
   };
 }
 

@@ -166,9 +166,9 @@ struct WorkerControl {
     broker_core::runtime::ReconnectPolicy policy, std::shared_ptr<WorkerControl> control);
 
 // Both Kotak feeds' failed-round port: ERROR `text` under `target` with the round and the next
-// pause ("round", "retry_ms"), then `on_disconnected` after the first failed round of an outage.
+// pause ("round", "retry_ms").
 [[nodiscard]] std::function<void(std::uint64_t, foundation::runtime::Duration)> kotak_round_failed(
-    std::string_view target, std::string_view text, std::function<void()> on_disconnected);
+    std::string_view target, std::string_view text);
 
 struct SFeedClient {
   std::optional<std::string> url_override;
@@ -191,8 +191,8 @@ struct SFeedClient {
   // nothing.
   foundation::runtime::TaskGroup tasks;
 
-  // The other durations, the clock of "conn_req_time", what the worker calls once an outage's
-  // first round of reconnect attempts has failed, and what is called after every successful
+  // The other durations, the clock of "conn_req_time", what the worker calls when it loses
+  // the socket (once per outage, before its first pause), and what is called after every successful
   // connect and reconnect (from the connecting task or the worker; it must not wait).
   SFeedTimings timings;
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();

@@ -60,13 +60,13 @@ Ports order_feed_ports(std::shared_ptr<Reader> r) {
   p.lost = [r] {
     r->connected->store(false);
     r->socket.abort();
+    if (r->on_disconnected) r->on_disconnected();
   };
   p.attempt_failed = [](const KotakError& e, rt::Duration) {
     flog::error(kLogTarget, "order feed reconnect failed: " + kotak_error_display(e));
     return true;
   };
-  p.round_failed =
-      market::feed::client::kotak_round_failed(kLogTarget, kOrderFeedExhausted, r->on_disconnected);
+  p.round_failed = market::feed::client::kotak_round_failed(kLogTarget, kOrderFeedExhausted);
   return p;
 }
 

@@ -85,7 +85,7 @@ struct OrderFeedClient {
   foundation::runtime::TaskGroup tasks;
 
   OrderFeedTimings timings;
-  // Called once an outage's first round of reconnect attempts has failed.
+  // Called when the reader loses the socket: once per outage, before its first pause.
   std::function<void()> on_disconnected;
   // Called after every successful connect and reconnect, once `connected` is set; from the
   // connecting task (the client's mutex held) or the reader. Must not wait.
