@@ -196,7 +196,13 @@ TEST_F(PostLoginTest, ARegistryFailureStillStartsTheOtherServices) {
   ASSERT_TRUE(
       eventually([&] { return !logged("Ensuring instrument registry is ready").empty(); }, 5s));
   EXPECT_EQ(r.state->market->startup_stage(), "running");
-  ASSERT_TRUE(eventually([&] { return r.state->market->startup_stage() == "error"; }, 5s));
+  // The stage turns before the failure is logged: wait for both.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return r.state->market->startup_stage() == "error" &&
+               !logged("failed to ensure instrument registry").empty();
+      },
+      5s));
   EXPECT_EQ(error_of("failed to ensure instrument registry"),
             "kotak api error: scrip-master file-paths response missing 'filesPaths' array");
   ASSERT_TRUE(live_.order_feed().wait_for_acknowledged(1, 10s));
