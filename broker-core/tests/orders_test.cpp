@@ -266,6 +266,9 @@ TEST(FloatText, Grammar) {
       {"-1e400", -inf},
       {"1e-400", 0.0},
       {"0.000e999999", 0.0},
+      // Out of range without an exponent: the first significant digit's place decides.
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"-1" + std::string(400, '0'), -inf},
       {"", std::nullopt},
       {".", std::nullopt},
       {"e5", std::nullopt},
