@@ -8,9 +8,9 @@
 
 namespace fyers_backend::lib {
 
-// A number as its JSON number text (an integer as digits, a float as the writer writes it:
-// 75.0, 0.05), a string unchanged, anything else (null, a boolean, an array, an object, or no
-// value at all: nullptr) the empty text.
+// foundation's `json_scalar_text` (a string unchanged, an integer as digits, a float as the
+// writer writes it: 75.0, 0.05, anything else the empty text), and the empty text for no value
+// at all (nullptr).
 [[nodiscard]] std::string fyers_json_text(const nlohmann::json* value);
 
 }  // namespace fyers_backend::lib
