@@ -111,6 +111,10 @@ TEST_F(FakeFyersPeer, OneTimeRepliesComeFirstThenTheStandingOne) {
   fake_.enqueue_rest("GET", "/api/v3/orders", fyers_error(-50, "Invalid parameters", 400));
   fake_.enqueue_rest("GET", "/api/v3/orders", fyers_html_502());
   fake_.enqueue_rest("GET", "/api/v3/orders", fyers_without_status({{"orderBook", 1}}));
+  // A refused call takes no one-time reply: they wait for a call with the session.
+  auto refused = send("GET", "/api/v3/orders", app("tok-9"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
   struct Expect {
     int status;
     std::string body;
