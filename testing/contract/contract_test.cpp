@@ -325,18 +325,20 @@ TEST_P(Contract, AnOrderWhoseReplyIsLostIsUnknownRecordedAndNeverSentAgain) {
 
   const auto before = placed_so_far();
   ASSERT_TRUE(rig_->lose_next_placement_reply());
-  const Leg exit{.side = "SELL", .exit = true};
+  // An exit that rests at the broker, so that no fill settles its outcome while the test looks.
+  const Leg exit{.side = "SELL", .order_type = "LIMIT", .price = kRestingSellPrice, .exit = true};
   const auto lost = send(*leg, exit);
-  const auto again = send(*leg, exit);  // the user clicks again at once
+  const auto again = send(*leg, exit);  // the user clicks again
   std::this_thread::sleep_for(3s);      // time for any retry of the back end's own
   EXPECT_EQ(lost.first_result().value("state", ""), "unknown") << lost.status << " " << lost.text;
   EXPECT_EQ(lost.succeeded(), 0) << lost.text;
   EXPECT_EQ(again.succeeded(), 0) << "the repeat was taken: " << again.text;
+  EXPECT_EQ(again.body.is_object() ? again.body.value("error", "") : "",
+            rig_->unknown_exit_refusal())
+      << again.status << " " << again.text;
   EXPECT_EQ(placed_so_far() - before, 1u)
       << "the broker received the exit more than once; the repeat answered " << again.status << " "
       << again.text;
-  std::printf("%s: the repeat of an unknown exit answered %d %s\n", GetParam().name, again.status,
-              again.text.substr(0, 200).c_str());
 }
 
 // (f) An order that filled in part and then was rejected for margin: whatever the back end

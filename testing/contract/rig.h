@@ -125,6 +125,10 @@ class Rig {
   };
   [[nodiscard]] virtual std::expected<std::vector<Cancellation>, std::string> cancellations() = 0;
 
+  // What the back end answers the same exit clicked again while the first one's outcome is
+  // unknown: the text by which its record of that exit refuses it.
+  [[nodiscard]] virtual std::string unknown_exit_refusal() const = 0;
+
   // Order-level fault switches of the fake:
   // the next placement is taken by the broker, then its connection closes without an answer;
   virtual std::expected<void, std::string> lose_next_placement_reply() = 0;

@@ -253,6 +253,11 @@ class ZerodhaRig final : public BaseRig {
     return post(*rt_, rest_ + "/_fake/faults",
                 {{"method", "POST"}, {"path", "/orders/regular"}, {"drop", "after"}});
   }
+  // A placement of unknown outcome holds every further placement of the login until the book
+  // is reconciled.
+  std::string unknown_exit_refusal() const override {
+    return "Order outcome unknown; reconcile orders before retrying";
+  }
   std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
                                                                     std::int64_t filled) override {
     if (auto part = post(*rt_, rest_ + "/_fake/orders/status",
@@ -344,6 +349,11 @@ class KotakRig final : public BaseRig {
   std::expected<void, std::string> lose_next_placement_reply() override {
     return post(*rt_, rest_ + "/_fake/faults",
                 {{"path", "/quick/order/rule/ms/place"}, {"drop", "after"}});
+  }
+  // The exit registry counts an exit of unknown outcome against its position until a book read
+  // or a positions refresh settles it.
+  std::string unknown_exit_refusal() const override {
+    return "kotak api error: Exit quantity exceeds the current position after pending orders";
   }
   // Kotak reports an order in its own keys on the order feed.
   std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
