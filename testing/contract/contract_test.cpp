@@ -148,14 +148,23 @@ class Contract : public ::testing::TestWithParam<RigCase> {
     int status = 0;
     nlohmann::json body;
     std::string text;
-    [[nodiscard]] std::int64_t succeeded() const {
-      return body.is_object() && body["data"].is_object() ? body["data"].value("succeeded", 0) : 0;
+    // The batch's `data`, or null when the answer carries none (a refusal of the whole batch).
+    [[nodiscard]] nlohmann::json data() const {
+      if (!body.is_object() || !body.contains("data") || !body.at("data").is_object()) return {};
+      return body.at("data");
     }
-    // The first result entry of the batch (null when there is none).
+    [[nodiscard]] std::int64_t succeeded() const {
+      const auto d = data();
+      return d.is_object() ? d.value("succeeded", 0) : 0;
+    }
+    // The first result entry of the batch (an empty object when there is none).
     [[nodiscard]] nlohmann::json first_result() const {
-      if (!body.is_object() || !body["data"].is_object()) return nullptr;
-      const auto& results = body["data"]["results"];
-      return results.is_array() && !results.empty() ? results[0] : nlohmann::json();
+      const auto d = data();
+      if (!d.is_object() || !d.contains("results") || !d.at("results").is_array() ||
+          d.at("results").empty() || !d.at("results").at(0).is_object()) {
+        return nlohmann::json::object();
+      }
+      return d.at("results").at(0);
     }
   };
   Answer send(std::uint32_t leg, const Leg& l, bool cancel_first = false) {
@@ -187,8 +196,9 @@ class Contract : public ::testing::TestWithParam<RigCase> {
     if (!send_once_ready(leg, {})) return false;
     auto held = [&](const StreamReader::Event& e) {
       if (!is(e, Stream::Trading, "position")) return false;
-      const auto& d = e.envelope["data"];
-      const auto& rows = d.is_array() ? d : d.value("positions", nlohmann::json::array());
+      const auto d = e.envelope.value("data", nlohmann::json());
+      if (!d.is_array() && !d.is_object()) return false;
+      const auto rows = d.is_array() ? d : d.value("positions", nlohmann::json::array());
       for (const auto& row : rows) {
         if (row.value("exchange_instrument_id", 0u) == leg && row.value("net_qty", 0) == 75)
           return true;
