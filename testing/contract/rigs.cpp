@@ -149,6 +149,9 @@ class BaseRig : public Rig {
   std::optional<adapters::BrokerRuntime> runtime_;
 };
 
+// Every rule applies to the Zerodha back end. It retries a slice Kite refuses for margin (at
+// once, and after a rejection reported on the order feed) at reduced quantities, so the rule of
+// the partly filled order applies too.
 class ZerodhaRig final : public BaseRig {
  public:
   std::string name() const override { return "zerodha"; }
@@ -287,6 +290,8 @@ class ZerodhaRig final : public BaseRig {
   std::optional<platform::testing::ScopedEnv> api_, login_, ticker_;
 };
 
+// Every rule applies to the Kotak back end. It places a slice that Kotak rejected for margin
+// again at smaller quantities, so the rule of the partly filled order applies too.
 class KotakRig final : public BaseRig {
  public:
   std::string name() const override { return "kotak"; }
