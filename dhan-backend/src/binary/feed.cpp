@@ -116,15 +116,34 @@ inline bool read_day_prices(const std::byte* p, std::size_t base, Tick& t) noexc
          price_at(p, base + 8, t.high) && price_at(p, base + 12, t.low);
 }
 
+[[nodiscard]] inline bool valid_price(const std::byte* p) noexcept {
+  const float v = std::bit_cast<float>(le::load32(p));
+  return v >= 0.0F && v <= std::numeric_limits<float>::max();
+}
+
+// The five levels, bid side into `buy` and ask side into `sell`. All ten prices are checked
+// before a level is written, and each level is built in place: a level assembled beside the
+// tick and copied in costs more than the rest of the packet.
 inline bool read_depth(const std::byte* p, Tick& t) noexcept {
+  const std::byte* levels = p + kDepthOffset;
+  bool valid = true;
   for (std::size_t i = 0; i < DepthSide::kCapacity; ++i) {
-    const std::byte* level = p + kDepthOffset + i * kDepthLevelBytes;
-    DepthLevel bid{.quantity = u32_at(level, 0), .price = 0.0, .orders = le::load16(level + 8)};
-    DepthLevel ask{.quantity = u32_at(level, 4), .price = 0.0, .orders = le::load16(level + 10)};
-    if (!price_at(level, 12, bid.price) || !price_at(level, 16, ask.price)) return false;
-    (void)t.buy.push_back(bid);
-    (void)t.sell.push_back(ask);
+    const std::byte* level = levels + i * kDepthLevelBytes;
+    valid &= valid_price(level + 12) & valid_price(level + 16);
   }
+  if (!valid) return false;
+  const auto side = [levels](std::size_t quantity, std::size_t orders, std::size_t price) {
+    return [=](std::size_t i) {
+      const std::byte* level = levels + i * kDepthLevelBytes;
+      return DepthLevel{
+          .quantity = u32_at(level, quantity),
+          .price = std::bit_cast<float>(le::load32(level + price)),
+          .orders = le::load16(level + orders),
+      };
+    };
+  };
+  t.buy.assign_generated(DepthSide::kCapacity, side(0, 8, 12));
+  t.sell.assign_generated(DepthSide::kCapacity, side(4, 10, 16));
   return true;
 }
 
