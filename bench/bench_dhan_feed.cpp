@@ -2,7 +2,9 @@
 // levels a side) and a mixed message of ticker and quote packets, decoded into the socket's
 // reused batch, and the full message into a new list; with the packets and bytes per second and
 // the heap allocations per packet. Run it beside bench_kotak_sfeed_decode
-// (BM_DecodeQuotesReused), pinned to the same core, to compare the two feeds' decoders.
+// (BM_DecodeQuotesReused), pinned to the same core, to compare the two feeds' decoders:
+//   taskset -c 7 build/default/bench/bench_kotak_sfeed_decode --benchmark_filter=QuotesReused
+//   taskset -c 7 build/default/bench/bench_dhan_feed
 #include "bench/allocation_count.h"
 #include "dhan-backend/src/binary/feed.h"
 #include "testing/fakes/dhan/feed_frames.h"
@@ -30,22 +32,23 @@ std::string full_message() {
   std::string out;
   for (std::size_t i = 0; i < kPackets; ++i) {
     const float ltp = price_near(rng, 100.0F);
-    feed::RawFull f{.segment = 2,
-                    .security_id = static_cast<std::int32_t>(35000 + rng() % 20000),
-                    .last_price = ltp,
-                    .last_quantity = static_cast<std::uint16_t>(75 * (1 + rng() % 20)),
-                    .last_trade_time = 1754559677 + static_cast<std::uint32_t>(rng() % 20000),
-                    .average_price = price_near(rng, 100.0F),
-                    .volume = 1000000 + static_cast<std::uint32_t>(rng() % 50000000),
-                    .total_sell = static_cast<std::uint32_t>(rng() % 500000),
-                    .total_buy = static_cast<std::uint32_t>(rng() % 500000),
-                    .oi = static_cast<std::uint32_t>(rng() % 5000000),
-                    .oi_high = 5000000,
-                    .oi_low = 100000,
-                    .open = price_near(rng, 90.0F),
-                    .close = price_near(rng, 90.0F),
-                    .high = price_near(rng, 150.0F),
-                    .low = price_near(rng, 50.0F)};
+    feed::RawFull f{
+        .quote = {.segment = 2,
+                  .security_id = static_cast<std::int32_t>(35000 + rng() % 20000),
+                  .last_price = ltp,
+                  .last_quantity = static_cast<std::uint16_t>(75 * (1 + rng() % 20)),
+                  .last_trade_time = 1754559677 + static_cast<std::uint32_t>(rng() % 20000),
+                  .average_price = price_near(rng, 100.0F),
+                  .volume = 1000000 + static_cast<std::uint32_t>(rng() % 50000000),
+                  .total_sell = static_cast<std::uint32_t>(rng() % 500000),
+                  .total_buy = static_cast<std::uint32_t>(rng() % 500000),
+                  .open = price_near(rng, 90.0F),
+                  .close = price_near(rng, 90.0F),
+                  .high = price_near(rng, 150.0F),
+                  .low = price_near(rng, 50.0F)},
+        .oi = static_cast<std::uint32_t>(rng() % 5000000),
+        .oi_high = 5000000,
+        .oi_low = 100000};
     for (std::size_t level = 0; level < f.depth.size(); ++level) {
       const float step = 0.05F * static_cast<float>(level + 1);
       f.depth[level] = {.bid_quantity = 75 * (1 + static_cast<std::uint32_t>(rng() % 40)),

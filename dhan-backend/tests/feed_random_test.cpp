@@ -116,7 +116,7 @@ std::string random_packet(std::mt19937_64& rng) {
                                  .high = price,
                                  .low = price});
     case 2: {
-      feed::RawFull f{.segment = segment, .security_id = id, .last_price = price};
+      feed::RawFull f{.quote = {.segment = segment, .security_id = id, .last_price = price}};
       for (auto& level : f.depth) level = {.bid_price = price, .ask_price = price + 0.05F};
       return feed::full_packet(f);
     }

@@ -49,22 +49,22 @@ std::string error_of(const std::string& message) {
 }
 
 feed::RawFull sample_full() {
-  feed::RawFull f{.segment = 2,
-                  .security_id = 35000,
-                  .last_price = 101.5F,
-                  .last_quantity = 65535,
-                  .last_trade_time = 1718879400,
-                  .average_price = 100.25F,
-                  .volume = 4000000000U,
-                  .total_sell = 45000,
-                  .total_buy = 52000,
+  feed::RawFull f{.quote = {.segment = 2,
+                            .security_id = 35000,
+                            .last_price = 101.5F,
+                            .last_quantity = 65535,
+                            .last_trade_time = 1718879400,
+                            .average_price = 100.25F,
+                            .volume = 4000000000U,
+                            .total_sell = 45000,
+                            .total_buy = 52000,
+                            .open = 99.0F,
+                            .close = 98.5F,
+                            .high = 103.0F,
+                            .low = 97.75F},
                   .oi = 5962675,
                   .oi_high = 6000000,
-                  .oi_low = 5900000,
-                  .open = 99.0F,
-                  .close = 98.5F,
-                  .high = 103.0F,
-                  .low = 97.75F};
+                  .oi_low = 5900000};
   for (std::uint16_t i = 0; i < 5; ++i) {
     f.depth[i] = {.bid_quantity = 100U + i,
                   .ask_quantity = 200U + i,
@@ -134,19 +134,7 @@ TEST(DhanFeedDecoder, EveryPacketKindSetsItsFieldsAndNothingElse) {
              .oi = 5800000};
 
   const feed::RawFull f = sample_full();
-  const feed::RawQuote q{.segment = 2,
-                         .security_id = 35000,
-                         .last_price = f.last_price,
-                         .last_quantity = f.last_quantity,
-                         .last_trade_time = f.last_trade_time,
-                         .average_price = f.average_price,
-                         .volume = f.volume,
-                         .total_sell = f.total_sell,
-                         .total_buy = f.total_buy,
-                         .open = f.open,
-                         .close = f.close,
-                         .high = f.high,
-                         .low = f.low};
+  const feed::RawQuote& q = f.quote;
   const Case cases[] = {
       {"ticker",
        feed::ticker_packet({.segment = 2,
@@ -365,7 +353,8 @@ TEST(DhanFeedDecoder, TheErrorSaysWhichPacketFailed) {
 TEST(DhanFeedDecoder, ABadPacketDiscardsTheWholeMessage) {
   std::string message;
   for (int i = 1; i <= 3; ++i) {
-    message += feed::full_packet({.security_id = i, .last_price = 1.0F * static_cast<float>(i)});
+    message += feed::full_packet(
+        {.quote = {.security_id = i, .last_price = 1.0F * static_cast<float>(i)}});
   }
   feed::RawFull last = sample_full();
   last.depth[4].ask_price = -1.0F;
@@ -384,7 +373,9 @@ TEST(DhanFeedDecoder, ABadPacketDiscardsTheWholeMessage) {
 
 TEST(DhanFeedDecoder, TheBatchIsReusedAndReplacedWhole) {
   std::string big;
-  for (int i = 1; i <= 40; ++i) big += feed::full_packet({.security_id = i, .last_price = 5.0F});
+  for (int i = 1; i <= 40; ++i) {
+    big += feed::full_packet({.quote = {.security_id = i, .last_price = 5.0F}});
+  }
   DhanTickBatch batch;
   ASSERT_TRUE(dhan_decode_feed_frame_into(as_bytes(big), batch));
   ASSERT_EQ(batch.size(), 40u);
@@ -471,22 +462,22 @@ TEST(DhanFeedSamples, FullPacketDecodesToItsJsonForm) {
   ASSERT_EQ(t.buy.size(), depth.size());
   ASSERT_EQ(t.sell.size(), depth.size());
 
-  feed::RawFull built{.segment = j["exchange_segment"].get<std::uint8_t>(),
-                      .security_id = j["security_id"].get<std::int32_t>(),
-                      .last_price = j["last_price"].get<float>(),
-                      .last_quantity = j["last_quantity"].get<std::uint16_t>(),
-                      .last_trade_time = j["last_trade_time"].get<std::uint32_t>(),
-                      .average_price = j["average_price"].get<float>(),
-                      .volume = j["volume"].get<std::uint32_t>(),
-                      .total_sell = j["total_sell"].get<std::uint32_t>(),
-                      .total_buy = j["total_buy"].get<std::uint32_t>(),
+  feed::RawFull built{.quote = {.segment = j["exchange_segment"].get<std::uint8_t>(),
+                                .security_id = j["security_id"].get<std::int32_t>(),
+                                .last_price = j["last_price"].get<float>(),
+                                .last_quantity = j["last_quantity"].get<std::uint16_t>(),
+                                .last_trade_time = j["last_trade_time"].get<std::uint32_t>(),
+                                .average_price = j["average_price"].get<float>(),
+                                .volume = j["volume"].get<std::uint32_t>(),
+                                .total_sell = j["total_sell"].get<std::uint32_t>(),
+                                .total_buy = j["total_buy"].get<std::uint32_t>(),
+                                .open = j["open"].get<float>(),
+                                .close = j["close"].get<float>(),
+                                .high = j["high"].get<float>(),
+                                .low = j["low"].get<float>()},
                       .oi = j["oi"].get<std::uint32_t>(),
                       .oi_high = j["oi_high"].get<std::uint32_t>(),
-                      .oi_low = j["oi_low"].get<std::uint32_t>(),
-                      .open = j["open"].get<float>(),
-                      .close = j["close"].get<float>(),
-                      .high = j["high"].get<float>(),
-                      .low = j["low"].get<float>()};
+                      .oi_low = j["oi_low"].get<std::uint32_t>()};
   for (std::size_t i = 0; i < depth.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& d = depth[i];

@@ -41,9 +41,8 @@ class Packet {
   std::string bytes_;
 };
 
-// The fields after last_price that quote and full packets share.
-template <class Q>
-void trade_fields(Packet& p, const Q& q) {
+// The fields after the header that quote and full packets share.
+void trade_fields(Packet& p, const RawQuote& q) {
   p.f32(8, q.last_price)
       .u16(12, q.last_quantity)
       .u32(14, q.last_trade_time)
@@ -53,8 +52,7 @@ void trade_fields(Packet& p, const Q& q) {
       .u32(30, q.total_buy);
 }
 
-template <class Q>
-void day_prices(Packet& p, std::size_t base, const Q& q) {
+void day_prices(Packet& p, std::size_t base, const RawQuote& q) {
   p.f32(base, q.open).f32(base + 4, q.close).f32(base + 8, q.high).f32(base + 12, q.low);
 }
 
@@ -74,10 +72,10 @@ std::string quote_packet(const RawQuote& q) {
 }
 
 std::string full_packet(const RawFull& f) {
-  Packet p(kFullCode, 162, f.segment, f.security_id);
-  trade_fields(p, f);
+  Packet p(kFullCode, 162, f.quote.segment, f.quote.security_id);
+  trade_fields(p, f.quote);
   p.u32(34, f.oi).u32(38, f.oi_high).u32(42, f.oi_low);
-  day_prices(p, 46, f);
+  day_prices(p, 46, f.quote);
   for (std::size_t i = 0; i < f.depth.size(); ++i) {
     const RawDepthLevel& d = f.depth[i];
     const std::size_t at = 62 + i * 20;

@@ -64,24 +64,13 @@ struct RawDepthLevel {
   float ask_price = 0.0F;
 };
 
-// Code 8: 162 bytes.
+// Code 8: 162 bytes: the quote's fields up to total_buy, then the open interest, the quote's four
+// day prices and the five depth levels.
 struct RawFull {
-  std::uint8_t segment = 2;
-  std::int32_t security_id = 0;
-  float last_price = 0.0F;
-  std::uint16_t last_quantity = 0;
-  std::uint32_t last_trade_time = 0;
-  float average_price = 0.0F;
-  std::uint32_t volume = 0;
-  std::uint32_t total_sell = 0;
-  std::uint32_t total_buy = 0;
+  RawQuote quote;
   std::uint32_t oi = 0;
   std::uint32_t oi_high = 0;
   std::uint32_t oi_low = 0;
-  float open = 0.0F;
-  float close = 0.0F;
-  float high = 0.0F;
-  float low = 0.0F;
   std::array<RawDepthLevel, 5> depth{};
 };
 
