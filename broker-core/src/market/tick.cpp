@@ -41,6 +41,8 @@ std::string_view tick_mode_text(TickMode mode) noexcept {
       return "quote";
     case TickMode::Full:
       return "full";
+    case TickMode::Depth:
+      return "depth";
   }
   return "ltp";
 }

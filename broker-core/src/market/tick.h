@@ -18,10 +18,11 @@
 
 namespace broker_core::market {
 
-// Which packet a tick came from.
-enum class TickMode : std::uint8_t { Ltp, Quote, Full };
+// Which packet a tick came from; Depth is a depth-only update (five levels a side, no prices of
+// trades).
+enum class TickMode : std::uint8_t { Ltp, Quote, Full, Depth };
 
-// "ltp", "quote" or "full".
+// "ltp", "quote", "full" or "depth".
 [[nodiscard]] std::string_view tick_mode_text(TickMode mode) noexcept;
 
 // One depth entry.
