@@ -301,8 +301,10 @@ std::uint16_t clamp_orders(std::optional<std::int32_t> raw) {
   return static_cast<std::uint16_t>(std::min<std::int32_t>(*raw, 65'535));
 }
 
-// The tick of a topic's current state; `carries_last_price` says whether this record set it.
-Tick build_tick(const HsmTopicState& s, bool carries_last_price) {
+// Fills `t` (a new tick) from a topic's current state; `carries_last_price` says whether this
+// record set it. Filled in place: a tick is a few hundred bytes, and a copy per record is a fair
+// share of the decoder's time.
+void fill_tick(Tick& t, const HsmTopicState& s, bool carries_last_price) {
   const double scale = kPow10[s.precision] * static_cast<double>(s.multiplier);
   const auto price = [&](std::size_t i) -> std::optional<double> {
     const auto v = s.value(i);
@@ -314,7 +316,6 @@ Tick build_tick(const HsmTopicState& s, bool carries_last_price) {
     if (!v || *v < 0) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
   };
-  Tick t;
   t.instrument_token = *s.token;
   t.tradable = s.kind != HsmTopicKind::Index;
   t.mode = s.kind == HsmTopicKind::Depth ? TickMode::Depth : TickMode::Full;
@@ -363,7 +364,6 @@ Tick build_tick(const HsmTopicState& s, bool carries_last_price) {
       }
       break;
   }
-  return t;
 }
 
 }  // namespace
@@ -542,7 +542,7 @@ struct HsmDecoding {
   }
 
   void emit(const HsmTopicState& s, bool carries_last_price) {
-    if (s.token) out.ticks.push_back(build_tick(s, carries_last_price));
+    if (s.token) fill_tick(out.ticks.emplace_back(), s, carries_last_price);
   }
 };
 
