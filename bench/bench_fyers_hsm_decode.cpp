@@ -8,12 +8,8 @@
 //   - BM_FyersNormalizeBook: 500 orders and 200 positions against a 150,000-record catalog with
 //     the symbol index (goal: under 2 ms); BM_FyersNormalizeBookScan the same with a walk of the
 //     catalog per record, for comparison.
-// After the run, the broker's own Node client (fyers-api-v3, pinned in bench/fyers_js) decodes
-// the same delta frames with its data socket's parser, with our ratio; --no_fyers_js skips it,
-// --fyers_js_seconds=N sets its time (default 3).
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_fyers_hsm_decode
 #include "bench/allocation_count.h"
-#include "bench/child_process.h"
 #include "foundation/src/bytes/bytes.h"
 #include "foundation/src/runtime/clock.h"
 #include "fyers-backend/src/normalize/orders.h"
@@ -24,10 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <random>
 
 namespace {
@@ -276,103 +268,6 @@ BENCHMARK(BM_FyersPlainPassDepth);
 BENCHMARK(BM_FyersNormalizeBook)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FyersNormalizeBookScan)->Unit(benchmark::kMillisecond);
 
-// Remembers the delta benchmark's records per second for the comparison.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.benchmark_name() == "BM_FyersDecodeDeltas") {
-        const auto it = run.counters.find("records/s");
-        if (it != run.counters.end()) records_per_second_ = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  [[nodiscard]] double records_per_second() const { return records_per_second_; }
-
- private:
-  double records_per_second_ = 0;
-};
-
-// The snapshot frames, then the delta frames, each preceded by its 4-byte length, in one file.
-std::string frames_file_contents() {
-  std::string out;
-  auto add = [&](const std::string& f) {
-    const std::uint32_t n = static_cast<std::uint32_t>(f.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
-    out += f;
-  };
-  const auto snapshots = snapshot_frames(false);
-  out.push_back(static_cast<char>(snapshots.size()));
-  for (const auto& f : snapshots) add(f);
-  for (const auto& f : delta_frames(false)) add(f);
-  return out;
-}
-
-void compare_with_fyers_js(double our_records_per_second, double seconds) {
-  const std::filesystem::path dir = HZ_FYERS_JS_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "fyers-api-v3" / "package.json")) {
-    std::printf("fyers-api-v3 (JavaScript) comparison skipped: run `npm ci` in %s\n", dir.c_str());
-    return;
-  }
-  char path[] = "/tmp/fyers_hsm_frames_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return;
-  const std::string contents = frames_file_contents();
-  const bool written =
-      write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-  close(fd);
-  std::optional<bench_support::Child> child;
-  if (written) {
-    child = bench_support::run_child(
-        {"node", (dir / "decode_bench.js").string(), path, std::to_string(seconds)});
-  }
-  std::remove(path);
-  if (!bench_support::exited_cleanly(child)) {
-    std::printf("fyers-api-v3 (JavaScript) comparison failed: could not run node\n");
-    return;
-  }
-  const auto result = nlohmann::json::parse(child->out, nullptr, false);
-  if (result.is_discarded() || !result.contains("records_per_second")) {
-    std::printf("fyers-api-v3 (JavaScript) comparison failed: unreadable output\n");
-    return;
-  }
-  const double js = result["records_per_second"].get<double>();
-  std::printf("\nSame %zu delta frames of %zu records over %zu topics:\n", kFrames,
-              kRecordsPerFrame, kTopics);
-  std::printf("  fyers-api-v3 JS (Node %s): %12.0f records/s\n",
-              bench_support::run_child({"node", "--version"})
-                  .value_or(bench_support::Child{})
-                  .out.substr(0, 8)
-                  .c_str(),
-              js);
-  std::printf("  ours (decode_hsm_frame_into): %9.0f records/s\n", our_records_per_second);
-  std::printf("  ratio ours / fyers-api-v3: %.0fx\n", our_records_per_second / js);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  bool fyers_js = true;
-  double fyers_js_seconds = 3;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no_fyers_js") == 0) {
-      fyers_js = false;
-    } else if (std::strncmp(argv[i], "--fyers_js_seconds=", 19) == 0) {
-      fyers_js_seconds = std::atof(argv[i] + 19);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (fyers_js && reporter.records_per_second() > 0) {
-    compare_with_fyers_js(reporter.records_per_second(), fyers_js_seconds);
-  }
-  return 0;
-}
+BENCHMARK_MAIN();
