@@ -195,7 +195,9 @@ TEST(FyersRandomInput, HsmDecoderGivesAnOutcomeOrItsTexts) {
     const bool login = input.size() > 2 && input[2] == 1;
     const auto r = fyers_backend::wire::decode_hsm_frame_into(d, foundation::bytes::as_bytes(input),
                                                               subs, out);
-    if (!login) EXPECT_EQ(d.ack_interval(), interval);
+    if (!login) {
+      EXPECT_EQ(d.ack_interval(), interval);
+    }
     if (!r) {
       ++failures;
       EXPECT_TRUE(kHsmTexts.contains(r.error())) << r.error();
