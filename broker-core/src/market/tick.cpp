@@ -53,6 +53,8 @@ std::string_view tick_mode_text(TickMode mode) noexcept {
       return "6";
     case TickMode::DhanFull:
       return "8";
+    case TickMode::Depth:
+      return "depth";
   }
   return "ltp";
 }
