@@ -21,7 +21,8 @@ TEST(TickMode, EveryModeHasItsText) {
        {Case{TickMode::Ltp, "ltp"}, Case{TickMode::Quote, "quote"}, Case{TickMode::Full, "full"},
         Case{TickMode::DhanIndex, "1"}, Case{TickMode::DhanTicker, "2"},
         Case{TickMode::DhanQuote, "4"}, Case{TickMode::DhanOpenInterest, "5"},
-        Case{TickMode::DhanPreviousClose, "6"}, Case{TickMode::DhanFull, "8"}}) {
+        Case{TickMode::DhanPreviousClose, "6"}, Case{TickMode::DhanFull, "8"},
+        Case{TickMode::Depth, "depth"}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tick_mode_text(c.mode), c.text);
     const Tick tick{.instrument_token = 536905912, .last_price = 1.5, .mode = c.mode};
