@@ -324,9 +324,10 @@ TEST_F(DhanStart, TheTradingSnapshotIsFourEventsUnderOneSection) {
                  {"event", "sync_status"}}}));
   {
     std::lock_guard lock(state.trading_mutex);
-    state.book.orders.emplace("20", json{{"order_id", "20"}});
-    state.book.orders.emplace("100", json{{"order_id", "100"}});
-    state.book.positions = {json{{"net_qty", 75}}, json{{"net_qty", -50}}};
+    state.book.orders.emplace("20", std::make_shared<const json>(json{{"order_id", "20"}}));
+    state.book.orders.emplace("100", std::make_shared<const json>(json{{"order_id", "100"}}));
+    state.book.positions =
+        std::make_shared<const json>(json::array({json{{"net_qty", 75}}, json{{"net_qty", -50}}}));
     state.book.positions_revision = 7;
     state.book.synced = true;
   }

@@ -8,33 +8,42 @@ namespace dhan_backend::lib {
 
 namespace {
 
+using broker_core::events::event_envelope;
+
 std::vector<nlohmann::json> trading_snapshot(const DhanState& state) {
+  DhanTradingSection section = dhan_trading_section(state);
   std::vector<nlohmann::json> events;
   events.reserve(4);
-  std::lock_guard trading_lock(state.trading_mutex);
-  const DhanTradingBook& book = state.book;
-  events.push_back(broker_core::events::event_envelope("snapshot_watermark",
-                                                       nlohmann::json::object(), *state.clock));
-  nlohmann::json orders = nlohmann::json::array();
-  orders.get_ref<nlohmann::json::array_t&>().reserve(book.orders.size());
-  for (const auto& [id, order] : book.orders) orders.push_back(order);
-  events.push_back(
-      broker_core::events::event_envelope("orders_snapshot", std::move(orders), *state.clock));
-  nlohmann::json positions(nlohmann::json::value_t::array);
-  positions.get_ref<nlohmann::json::array_t&>().assign(book.positions.begin(),
-                                                       book.positions.end());
-  events.push_back(broker_core::events::event_envelope(
-      "position",
-      nlohmann::json{{"positions", std::move(positions)}, {"revision", book.positions_revision}},
+  events.push_back(std::move(section.watermark));
+  nlohmann::json orders(nlohmann::json::value_t::array);
+  auto& list = orders.get_ref<nlohmann::json::array_t&>();
+  list.reserve(section.orders.size());
+  for (const auto& order : section.orders) list.push_back(*order);
+  events.push_back(event_envelope("orders_snapshot", std::move(orders), *state.clock));
+  events.push_back(event_envelope(
+      "position", nlohmann::json{{"positions", *section.positions}, {"revision", section.revision}},
       *state.clock));
-  events.push_back(broker_core::events::event_envelope(
+  events.push_back(event_envelope(
       "sync_status",
-      nlohmann::json{{"error", ""}, {"synced", book.synced}, {"synchronizing", !book.synced}},
+      nlohmann::json{{"error", ""}, {"synced", section.synced}, {"synchronizing", !section.synced}},
       *state.clock));
   return events;
 }
 
 }  // namespace
+
+DhanTradingSection dhan_trading_section(const DhanState& state) {
+  DhanTradingSection section;
+  std::lock_guard trading_lock(state.trading_mutex);
+  const DhanTradingBook& book = state.book;
+  section.watermark = event_envelope("snapshot_watermark", nlohmann::json::object(), *state.clock);
+  section.orders.reserve(book.orders.size());
+  for (const auto& [id, order] : book.orders) section.orders.push_back(order);
+  section.positions = book.positions;
+  section.revision = book.positions_revision;
+  section.synced = book.synced;
+  return section;
+}
 
 std::vector<nlohmann::json> dhan_socket_snapshot(const DhanState& state, std::uint8_t channel) {
   if (channel == kMarketChannel) return dhan_build_chain_snapshots(state);

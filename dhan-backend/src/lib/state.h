@@ -64,14 +64,21 @@ struct DhanInstalledCatalog {
 
 using SharedCatalog = std::shared_ptr<const DhanInstalledCatalog>;
 
-// The trading section, behind the trading lock; empty at start.
+// A JSON value shared by the book and the readers that copied it out; never changed once made
+// (a change makes a new value), so a reader holds it without the trading lock.
+using SharedJson = std::shared_ptr<const nlohmann::json>;
+
+// The trading section, behind the trading lock; empty at start. Its orders and its position rows
+// are shared immutable values, so that a reader (the stream snapshot) takes them out in a short
+// section whatever their size.
 struct DhanTradingBook {
-  // Position rows of the last committed reconciliation, in the broker's order.
-  std::vector<nlohmann::json> positions;
+  // Position rows of the last committed reconciliation (a JSON array), in the broker's order;
+  // replaced whole by each commit.
+  SharedJson positions = std::make_shared<const nlohmann::json>(nlohmann::json::array());
   // Indian date (YYYY-MM-DD) of the last reconciliation; empty until the first.
   std::string trading_day;
   // Order id -> common order record, in byte order of the id.
-  std::map<std::string, nlohmann::json, std::less<>> orders;
+  std::map<std::string, SharedJson, std::less<>> orders;
   std::uint64_t positions_revision = 0;
   // Rises whenever executed fills change and whenever a commit changes the positions.
   std::uint64_t book_epoch = 0;
