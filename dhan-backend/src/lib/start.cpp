@@ -128,12 +128,13 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
 
   auto store = co_await open_store(dir / charts::kChartStoreFile, options.clock);
   if (!store) co_return std::unexpected(std::move(store.error()));
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto recorder = charts::spawn_chart_recorder(std::move(*store), frame.token(), ex, frame.tasks());
-
   auto rest = client::dhan_build_rest_client(std::move(settings), frame.token(), frame.limiter(),
                                              options.clock);
   if (!rest) co_return std::unexpected(std::move(rest.error()));
+
+  // Nothing can fail from here on.
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto recorder = charts::spawn_chart_recorder(std::move(*store), frame.token(), ex, frame.tasks());
 
   auto state = std::make_shared<DhanState>(std::move(*rest), options.clock);
   state->market_events = frame.market_events();

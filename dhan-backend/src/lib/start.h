@@ -14,10 +14,10 @@
 //    unreadable. Review your Dhan order book before restoring this file."; the file is never
 //    written or removed here;
 // 4. `charts.sqlite` opened on the blocking pool: "Dhan chart cache initialization failed" when
-//    the pool task itself fails, else the store's own text; then the chart recorder ("chart
-//    recorder") on the back end's token;
+//    the pool task itself fails, else the store's own text;
 // 5. the REST client: "Unable to create Dhan HTTP transport"; the session slot starts empty;
-// 6. the shared state, with the order-gate probe installed in the client (it holds the state
+// 6. the chart recorder ("chart recorder") on the back end's token, once nothing can fail; the
+//    shared state, with the order-gate probe installed in the client (it holds the state
 //    weakly) and, when the catalog lists NIFTY option expiries from today's Indian date on, the
 //    one chain subscription {"expiry": <the nearest>, "underlying": "NIFTY"};
 // 7. the router (its one catch-all handler, routes/frame.h), the tasks "connect", "market feed"
