@@ -79,7 +79,10 @@ std::optional<DhanRouteMatch> match_order_route(std::string_view method, std::st
 }
 
 nlohmann::json error_body(std::string_view text) {
-  return nlohmann::json{{"error", text}, {"success", false}};
+  nlohmann::json body(nlohmann::json::value_t::object);
+  body["error"] = text;
+  body["success"] = false;
+  return body;
 }
 
 foundation::net::Response error_reply(std::string_view text) {

@@ -6,22 +6,28 @@ namespace dhan_backend::routes {
 
 namespace rt = foundation::runtime;
 
+// Replies are built member by member: an initializer list builds every pair as an array first,
+// which costs a request more than the rest of the frame.
+
 nlohmann::json dhan_health_reply() {
-  return nlohmann::json{{"broker", "dhan"}, {"success", true}};
+  nlohmann::json reply(nlohmann::json::value_t::object);
+  reply["broker"] = "dhan";
+  reply["success"] = true;
+  return reply;
 }
 
 rt::Task<nlohmann::json> dhan_session_status(lib::SharedDhanState state) {
   const auto session = co_await client::dhan_current_session(state->client);
   const bool logged_in = session.has_value();
-  co_return nlohmann::json{
-      {"credentials_configured", true},
-      {"data_active", logged_in && lib::dhan_data_plan_active(session->profile)},
-      {"error", lib::dhan_last_error(*state)},
-      {"logged_in", logged_in},
-      {"restoring_session", !logged_in},
-      {"success", true},
-      {"user_id", logged_in ? nlohmann::json(state->settings().client_id) : nlohmann::json()},
-  };
+  nlohmann::json reply(nlohmann::json::value_t::object);
+  reply["credentials_configured"] = true;
+  reply["data_active"] = logged_in && lib::dhan_data_plan_active(session->profile);
+  reply["error"] = lib::dhan_last_error(*state);
+  reply["logged_in"] = logged_in;
+  reply["restoring_session"] = !logged_in;
+  reply["success"] = true;
+  reply["user_id"] = logged_in ? nlohmann::json(state->settings().client_id) : nlohmann::json();
+  co_return reply;
 }
 
 nlohmann::json dhan_market_status(const DhanRouteContext& context) {
@@ -31,16 +37,16 @@ nlohmann::json dhan_market_status(const DhanRouteContext& context) {
     std::lock_guard subscriptions_lock(state.subscriptions_mutex);
     has_subscriptions = !state.subscriptions.empty();
   }
-  return nlohmann::json{
-      {"data_active", lib::dhan_data_plan_active(context.session.profile)},
-      {"has_subscriptions", has_subscriptions},
-      {"instrument_count", context.catalog_size},
-      {"logged_in", true},
-      {"ready", context.catalog_size > 0},
-      {"success", true},
-      {"user_id", state.settings().client_id},
-      {"ws_connected", state.market_feed_connected.load()},
-  };
+  nlohmann::json reply(nlohmann::json::value_t::object);
+  reply["data_active"] = lib::dhan_data_plan_active(context.session.profile);
+  reply["has_subscriptions"] = has_subscriptions;
+  reply["instrument_count"] = context.catalog_size;
+  reply["logged_in"] = true;
+  reply["ready"] = context.catalog_size > 0;
+  reply["success"] = true;
+  reply["user_id"] = state.settings().client_id;
+  reply["ws_connected"] = state.market_feed_connected.load();
+  return reply;
 }
 
 nlohmann::json dhan_trading_health(const lib::DhanState& state) {
@@ -51,15 +57,15 @@ nlohmann::json dhan_trading_health(const lib::DhanState& state) {
     synced = state.book.synced;
   }
   const bool connected = state.order_feed_connected.load() && synced;
-  return nlohmann::json{
-      {"connected", connected},
-      {"pending_unknown", ids.size()},
-      {"pending_unknown_ids", ids},
-      {"snapshot_mode", "stream"},
-      {"success", true},
-      {"synced", synced},
-      {"ws_connected", connected},
-  };
+  nlohmann::json reply(nlohmann::json::value_t::object);
+  reply["connected"] = connected;
+  reply["pending_unknown"] = ids.size();
+  reply["pending_unknown_ids"] = ids;
+  reply["snapshot_mode"] = "stream";
+  reply["success"] = true;
+  reply["synced"] = synced;
+  reply["ws_connected"] = connected;
+  return reply;
 }
 
 }  // namespace dhan_backend::routes
