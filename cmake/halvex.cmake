@@ -60,9 +60,13 @@ function(hz_test name)
     endif()
     add_dependencies(asan_tests ${name})
   endif()
+  # Test discovery hands its properties on as one flat list, in which a second label would be
+  # read as the name of a property: several labels become one label naming each, which
+  # `ctest -L <name>` (a regular expression) finds by any of them.
+  list(JOIN ARG_LABELS " " labels)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 

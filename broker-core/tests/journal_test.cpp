@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,46 +19,70 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 constexpr const char* kCannotRead = "Dhan pending intent journal cannot be read";
-constexpr const char* kUnreadable =
-    "Dhan pending intent journal is unreadable. Review your Dhan order book before restoring "
-    "this file.";
+
+// The start text of bytes that are not one JSON object, for each broker's name.
+const std::vector<std::pair<std::string, std::string>> kUnreadableTexts = {
+    {"Dhan",
+     "Dhan pending intent journal is unreadable. Review your Dhan order book before restoring "
+     "this file."},
+    {"Fyers",
+     "Fyers pending intent journal is unreadable. Review your Fyers order book before restoring "
+     "this file."},
+};
 
 TEST(PendingIntentJournalLoad, FileContentsGiveTheJournalOrTheStartText) {
   struct Case {
     const char* name;
     std::optional<std::string> contents;  // nullopt: no file
     std::vector<std::string> ids;         // the ids loaded, in order
-    const char* error;                    // nullptr: loads
+    bool unreadable;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, {}, nullptr},
-      {"empty object", "{}", {}, nullptr},
-      {"bodies", R"({"b":{"qty":1},"a":{"qty":2}})", {"a", "b"}, nullptr},
-      {"values taken as they are", R"({"x":1,"y":null})", {"x", "y"}, nullptr},
-      {"blanks around", " \n{\"a\":[]}\n", {"a"}, nullptr},
-      {"array", "[]", {}, kUnreadable},
-      {"number", "1", {}, kUnreadable},
-      {"broken", R"({"a":)", {}, kUnreadable},
-      {"empty file", "", {}, kUnreadable},
-      {"trailing text", "{} x", {}, kUnreadable},
-      {"repeated member", R"({"a":1,"a":2})", {}, kUnreadable},
-      {"invalid UTF-8 in a string", "{\"a\":\"\xff\"}", {}, kUnreadable},
+      {"missing", std::nullopt, {}, false},
+      {"empty object", "{}", {}, false},
+      {"bodies", R"({"b":{"qty":1},"a":{"qty":2}})", {"a", "b"}, false},
+      {"values taken as they are", R"({"x":1,"y":null})", {"x", "y"}, false},
+      {"blanks around", " \n{\"a\":[]}\n", {"a"}, false},
+      {"array", "[]", {}, true},
+      {"array of bodies", R"([{"qty":1}])", {}, true},
+      {"number", "1", {}, true},
+      {"broken", R"({"a":)", {}, true},
+      {"cut off mid-object", R"({"a":{"qty":1},"b":{"qty")", {}, true},
+      {"random bytes", std::string("\x8f\x01\xfe{\x00\x7f\"q\xc3", 9), {}, true},
+      {"empty file", "", {}, true},
+      {"trailing text", "{} x", {}, true},
+      {"repeated member", R"({"a":1,"a":2})", {}, true},
+      {"invalid UTF-8 in a string", "{\"a\":\"\xff\"}", {}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::TempDir dir;
-    if (c.contents) write_bytes(dir.path() / "pending-intents.json", *c.contents);
-    const auto loaded = load_pending_intents(dir.path(), "Dhan");
-    if (c.error != nullptr) {
-      ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error(), c.error);
-      continue;
+  for (const auto& [broker, unreadable_text] : kUnreadableTexts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(broker + ": " + c.name);
+      testing_support::TempDir dir;
+      const auto file = dir.path() / "pending-intents.json";
+      if (c.contents) write_bytes(file, *c.contents);
+      const auto loaded = load_pending_intents(dir.path(), broker);
+      // Whatever the outcome, the file is left as it was.
+      if (c.contents) {
+        EXPECT_EQ(read_bytes(file), *c.contents);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(file));
+      }
+      if (c.unreadable) {
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), unreadable_text);
+        continue;
+      }
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      std::vector<std::string> ids;
+      for (const auto& [id, body] : *loaded) ids.push_back(id);
+      EXPECT_EQ(ids, c.ids);
     }
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    std::vector<std::string> ids;
-    for (const auto& [id, body] : *loaded) ids.push_back(id);
-    EXPECT_EQ(ids, c.ids);
   }
 }
 

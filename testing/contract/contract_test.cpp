@@ -97,6 +97,122 @@ class Contract : public ::testing::TestWithParam<RigCase> {
         15s);
   }
 
+  // An instrument the back end streams (an option or future of the fake's chain).
+  std::optional<std::uint32_t> some_leg() {
+    std::vector<std::uint32_t> legs;
+    const bool found = testing_support::eventually(
+        [&] {
+          auto quoted = rig_->quoted_instruments();
+          if (quoted && !quoted->empty()) legs = std::move(*quoted);
+          return !legs.empty();
+        },
+        30s);
+    EXPECT_TRUE(found) << "the back end subscribed no instruments at the fake";
+    if (!found) return std::nullopt;
+    return legs.front();
+  }
+
+  struct Leg {
+    const char* side = "BUY";
+    std::int64_t quantity = 75;
+    const char* order_type = "MARKET";
+    double price = 0;
+    double trigger_price = 0;
+    bool exit = false;
+  };
+  // A batch as the front door hands it to the back end (its checks, and a Kotak leg rewritten
+  // in Kotak's terms).
+  foundation::net::Request order_request(std::uint32_t leg, const Leg& l,
+                                         bool cancel_first = false) {
+    nlohmann::ordered_json o = {{"exchange", "NFO"},          {"instrument_token", leg},
+                                {"transaction_type", l.side}, {"product", "NRML"},
+                                {"order_type", l.order_type}, {"quantity", l.quantity},
+                                {"validity", "DAY"}};
+    // Protection is for orders that execute at the market.
+    if (std::string_view(l.order_type) == "MARKET" || std::string_view(l.order_type) == "SL-M")
+      o["market_protection_pct"] = 5;
+    if (l.price > 0) o["price"] = l.price;
+    if (l.trigger_price > 0) o["trigger_price"] = l.trigger_price;
+    if (l.exit) o["exit_position"] = true;
+    nlohmann::ordered_json body = {{"orders", nlohmann::ordered_json::array({o})}};
+    if (cancel_first) body["cancel_all_orders_first"] = true;
+    EXPECT_TRUE(
+        quennovar_backend::api::normalize_orders(rig_->kind(), "/api/trading/orders", body));
+    foundation::net::Request r("POST", "/api/trading/orders");
+    r.headers.set("Content-Type", "application/json");
+    r.body = foundation::json::write(body);
+    return r;
+  }
+  // The back end's answer to a batch: its status and its JSON body (null when it is none).
+  struct Answer {
+    int status = 0;
+    nlohmann::json body;
+    std::string text;
+    // The batch's `data`, or null when the answer carries none (a refusal of the whole batch).
+    [[nodiscard]] nlohmann::json data() const {
+      if (!body.is_object() || !body.contains("data") || !body.at("data").is_object()) return {};
+      return body.at("data");
+    }
+    [[nodiscard]] std::int64_t succeeded() const {
+      const auto d = data();
+      return d.is_object() ? d.value("succeeded", 0) : 0;
+    }
+    // The first result entry of the batch (an empty object when there is none).
+    [[nodiscard]] nlohmann::json first_result() const {
+      const auto d = data();
+      if (!d.is_object() || !d.contains("results") || !d.at("results").is_array() ||
+          d.at("results").empty() || !d.at("results").at(0).is_object()) {
+        return nlohmann::json::object();
+      }
+      return d.at("results").at(0);
+    }
+  };
+  Answer send(std::uint32_t leg, const Leg& l, bool cancel_first = false) {
+    auto r = rt_.block_on(rig_->backend().router(order_request(leg, l, cancel_first)));
+    auto parsed = foundation::json::parse(r.body);
+    return {r.status, parsed ? *parsed : nlohmann::json(), r.body};
+  }
+  // Sends `l` until the back end takes it (it may not be ready for orders just after sign-in);
+  // the answer that took it, or a failure.
+  std::optional<Answer> send_once_ready(std::uint32_t leg, const Leg& l) {
+    Answer last;
+    if (testing_support::eventually(
+            [&] {
+              last = send(leg, l);
+              if (last.status == 200 && last.succeeded() == 1) return true;
+              std::this_thread::sleep_for(1s);
+              return false;
+            },
+            40s)) {
+      return last;
+    }
+    ADD_FAILURE() << GetParam().name << ": the back end took no order: " << last.status << " "
+                  << last.text;
+    return std::nullopt;
+  }
+  // One lot bought and filled: the position book holds it.
+  bool hold_one_lot(std::uint32_t leg) {
+    const auto mark = reader_->size();
+    if (!send_once_ready(leg, {})) return false;
+    auto held = [&](const StreamReader::Event& e) {
+      if (!is(e, Stream::Trading, "position")) return false;
+      const auto d = e.envelope.value("data", nlohmann::json());
+      if (!d.is_array() && !d.is_object()) return false;
+      const auto rows = d.is_array() ? d : d.value("positions", nlohmann::json::array());
+      for (const auto& row : rows) {
+        if (row.value("exchange_instrument_id", 0u) == leg && row.value("net_qty", 0) == 75)
+          return true;
+      }
+      return false;
+    };
+    return expect_event(mark, "the bought lot in the position book", held, 30s).has_value();
+  }
+  std::size_t placed_so_far() {
+    auto placed = rig_->placements();
+    EXPECT_TRUE(placed) << placed.error();
+    return placed ? placed->size() : 0;
+  }
+
   rt::Runtime rt_{4};
   std::unique_ptr<Rig> rig_;
   std::optional<StreamReader> reader_;
@@ -187,70 +303,123 @@ TEST_P(Contract, TwoIdenticalSquareOffsFiftyMillisecondsApartSendOneExit) {
     GTEST_SKIP() << "not applicable: " << *why;
   }
   ASSERT_TRUE(started());
-  std::vector<std::uint32_t> legs;
-  ASSERT_TRUE(testing_support::eventually(
-      [&] {
-        auto quoted = rig_->quoted_instruments();
-        if (quoted && !quoted->empty()) legs = std::move(*quoted);
-        return !legs.empty();
-      },
-      30s));
-  const auto leg = legs.front();
-  // A batch of one leg as the front door hands it to the back end (its checks, and a Kotak
-  // leg rewritten in Kotak's terms).
-  auto order = [&](const char* side, bool exit) {
-    nlohmann::ordered_json o = {{"exchange", "NFO"},        {"instrument_token", leg},
-                                {"transaction_type", side}, {"product", "NRML"},
-                                {"order_type", "MARKET"},   {"quantity", 75},
-                                {"validity", "DAY"},        {"market_protection_pct", 5}};
-    if (exit) o["exit_position"] = true;
-    nlohmann::ordered_json body = {{"orders", nlohmann::ordered_json::array({o})}};
-    EXPECT_TRUE(
-        quennovar_backend::api::normalize_orders(rig_->kind(), "/api/trading/orders", body));
-    foundation::net::Request r("POST", "/api/trading/orders");
-    r.headers.set("Content-Type", "application/json");
-    r.body = foundation::json::write(body);
-    return r;
-  };
-  // One lot bought and filled: the book holds it.
-  const auto mark = reader_->size();
-  ASSERT_TRUE(testing_support::eventually(
-      [&] {
-        auto r = rt_.block_on(rig_->backend().router(order("BUY", false)));
-        auto reply = foundation::json::parse(r.body);
-        if (r.status == 200 && reply && (*reply)["data"].value("succeeded", 0) == 1) return true;
-        std::this_thread::sleep_for(1s);
-        return false;
-      },
-      40s))
-      << "the back end took no order";
-  auto held = [&](const StreamReader::Event& e) {
-    if (!is(e, Stream::Trading, "position")) return false;
-    const auto& d = e.envelope["data"];
-    const auto& rows = d.is_array() ? d : d.value("positions", nlohmann::json::array());
-    for (const auto& row : rows) {
-      if (row.value("exchange_instrument_id", 0u) == leg && row.value("net_qty", 0) == 75)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(expect_event(mark, "the bought lot in the position book", held, 30s));
+  const auto leg = some_leg();
+  ASSERT_TRUE(leg);
+  ASSERT_TRUE(hold_one_lot(*leg));
 
   // The same exit twice, 50 ms apart, as two clicks send it.
-  const auto before = rig_->placements();
-  ASSERT_TRUE(before);
+  const auto before = placed_so_far();
   auto router = rig_->backend().router;
-  auto first = rt::spawn(rt_.executor(), router(order("SELL", true)));
+  const Leg exit{.side = "SELL", .exit = true};
+  auto first = rt::spawn(rt_.executor(), router(order_request(*leg, exit)));
   std::this_thread::sleep_for(50ms);
-  auto second = rt::spawn(rt_.executor(), router(order("SELL", true)));
+  auto second = rt::spawn(rt_.executor(), router(order_request(*leg, exit)));
   const auto one = rt_.block_on(first.join());
   const auto two = rt_.block_on(second.join());
   ASSERT_TRUE(one && two);
   std::this_thread::sleep_for(3s);
-  const auto after = rig_->placements();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*after - *before, 1u) << "first exit: " << one->status << " " << one->body
-                                  << "\nsecond exit: " << two->status << " " << two->body;
+  EXPECT_EQ(placed_so_far() - before, 1u) << "first exit: " << one->status << " " << one->body
+                                          << "\nsecond exit: " << two->status << " " << two->body;
+}
+
+// (d) An exit whose connection closes after the broker took it: its outcome is unknown and the
+// back end says so, records it (the record is what refuses the same exit clicked again while
+// the outcome is open), and never sends it again, on its own or on the repeat.
+TEST_P(Contract, AnOrderWhoseReplyIsLostIsUnknownRecordedAndNeverSentAgain) {
+  if (auto why = not_applicable(Scenario::OrderOutcomeUnknown))
+    GTEST_SKIP() << "not applicable: " << *why;
+  ASSERT_TRUE(started());
+  const auto leg = some_leg();
+  ASSERT_TRUE(leg);
+  ASSERT_TRUE(hold_one_lot(*leg));
+
+  const auto before = placed_so_far();
+  ASSERT_TRUE(rig_->lose_next_placement_reply());
+  // An exit that rests at the broker, so that no fill settles its outcome while the test looks.
+  const Leg exit{.side = "SELL", .order_type = "LIMIT", .price = kRestingSellPrice, .exit = true};
+  const auto lost = send(*leg, exit);
+  const auto again = send(*leg, exit);  // the user clicks again
+  std::this_thread::sleep_for(3s);      // time for any retry of the back end's own
+  EXPECT_EQ(lost.first_result().value("state", ""), "unknown") << lost.status << " " << lost.text;
+  EXPECT_EQ(lost.succeeded(), 0) << lost.text;
+  EXPECT_EQ(again.succeeded(), 0) << "the repeat was taken: " << again.text;
+  EXPECT_EQ(again.body.is_object() ? again.body.value("error", "") : "",
+            rig_->unknown_exit_refusal())
+      << again.status << " " << again.text;
+  EXPECT_EQ(placed_so_far() - before, 1u)
+      << "the broker received the exit more than once; the repeat answered " << again.status << " "
+      << again.text;
+}
+
+// (f) An order that filled in part and then was rejected for margin: whatever the back end
+// places again for it (a reduced retry) is never more than what is left of it.
+TEST_P(Contract, APartlyFilledOrderRefusedForMarginIsNeverPlacedAgainForMoreThanIsLeft) {
+  if (auto why = not_applicable(Scenario::PartFillThenMarginRetry))
+    GTEST_SKIP() << "not applicable: " << *why;
+  ASSERT_TRUE(started());
+  const auto leg = some_leg();
+  ASSERT_TRUE(leg);
+  // Four lots that rest (no fake market reaches the price) until the fake moves them on.
+  const std::int64_t quantity = 4 * 75;
+  const std::int64_t filled = 3 * 75;
+  const auto placed = send_once_ready(
+      *leg,
+      {.side = "SELL", .quantity = quantity, .order_type = "LIMIT", .price = kRestingSellPrice});
+  ASSERT_TRUE(placed);
+  const auto sent_at = std::chrono::steady_clock::now();
+  const auto before = placed_so_far();
+  const auto id = placed->first_result().value("order_id", nlohmann::json());
+  ASSERT_TRUE(id.is_string()) << placed->text;
+  ASSERT_TRUE(rig_->fill_part_then_refuse_for_margin(id.get<std::string>(), filled));
+  // A back end follows its orders for margin rejections for a few seconds after it placed them.
+  std::this_thread::sleep_until(sent_at + 7s);
+  auto all = rig_->placements();
+  ASSERT_TRUE(all) << all.error();
+  std::int64_t again = 0;
+  std::string seen;
+  for (std::size_t i = before; i < all->size(); ++i) {
+    again += (*all)[i].quantity;
+    seen += " " + (*all)[i].side + " " + std::to_string((*all)[i].quantity);
+  }
+  EXPECT_LE(again, quantity - filled)
+      << "placed again after " << filled << " of " << quantity << " filled:" << seen;
+  std::printf("%s: placed again after the part fill and the margin rejection: %lld\n",
+              GetParam().name, static_cast<long long>(again));
+}
+
+// (g) An exit that asks to cancel first, with a stop-loss working on the position: the broker
+// takes the cancellation at once but confirms it only a second later (until then the stop-loss
+// could still fill), and the exit goes out only after that confirmation.
+TEST_P(Contract, ACancelFirstExitGoesOutOnlyOnceTheStopLossIsCancelled) {
+  if (auto why = not_applicable(Scenario::CancelFirstExit))
+    GTEST_SKIP() << "not applicable: " << *why;
+  ASSERT_TRUE(started());
+  const auto leg = some_leg();
+  ASSERT_TRUE(leg);
+  ASSERT_TRUE(hold_one_lot(*leg));
+  const auto stop = send(*leg, {.side = "SELL", .order_type = "SL-M", .trigger_price = 0.05});
+  ASSERT_EQ(stop.succeeded(), 1) << "the stop-loss was not taken: " << stop.status << " "
+                                 << stop.text;
+  const auto stop_id = stop.first_result().value("order_id", "");
+  ASSERT_TRUE(rig_->confirm_cancellations_after(1s));
+
+  const auto before = placed_so_far();
+  const auto exit = send(*leg, {.side = "SELL", .exit = true}, /*cancel_first=*/true);
+  EXPECT_EQ(exit.succeeded(), 1) << exit.status << " " << exit.text;
+  auto placements = rig_->placements();
+  auto cancellations = rig_->cancellations();
+  ASSERT_TRUE(placements && cancellations);
+  ASSERT_EQ(placements->size() - before, 1u) << "one exit";
+  const double exit_at = placements->back().at_ms;
+  bool stop_cancelled = false;
+  for (const auto& c : *cancellations) {
+    SCOPED_TRACE("the cancellation of " + c.order_id);
+    ASSERT_TRUE(c.effective_ms) << "the exit went out before the cancellation took effect";
+    EXPECT_GT(exit_at, *c.effective_ms) << "the exit went out " << *c.effective_ms - exit_at
+                                        << " ms before the cancellation took effect";
+    if (c.order_id == stop_id) stop_cancelled = true;
+  }
+  EXPECT_TRUE(stop_cancelled) << "the stop-loss " << stop_id << " was never cancelled";
 }
 
 // (c) The stop ends within its deadline; what it had to abort it names, and a sound back end

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,13 +109,45 @@ class Rig {
   virtual std::expected<void, std::string> push_quotes(
       const std::vector<std::pair<std::uint32_t, double>>& quotes) = 0;
 
-  // How many order placements the fake has been sent so far.
-  [[nodiscard]] virtual std::expected<std::size_t, std::string> placements() = 0;
+  // Every order placement the fake has been sent so far, in arrival order.
+  struct Placement {
+    std::string side;  // "BUY" or "SELL"
+    std::int64_t quantity = 0;
+    double at_ms = 0;  // when it reached the fake, on the steady clock both processes share
+  };
+  [[nodiscard]] virtual std::expected<std::vector<Placement>, std::string> placements() = 0;
+  // Every cancellation the fake took: when it was asked for and when it took effect (none while
+  // the exchange has not confirmed it).
+  struct Cancellation {
+    std::string order_id;
+    double asked_ms = 0;
+    std::optional<double> effective_ms;
+  };
+  [[nodiscard]] virtual std::expected<std::vector<Cancellation>, std::string> cancellations() = 0;
+
+  // What the back end answers the same exit clicked again while the first one's outcome is
+  // unknown: the text by which its record of that exit refuses it.
+  [[nodiscard]] virtual std::string unknown_exit_refusal() const = 0;
+
+  // Order-level fault switches of the fake:
+  // the next placement is taken by the broker, then its connection closes without an answer;
+  virtual std::expected<void, std::string> lose_next_placement_reply() = 0;
+  // the order fills `filled` of its quantity, reported so, then the rest is rejected for margin
+  // in the broker's own words, reported so;
+  virtual std::expected<void, std::string> fill_part_then_refuse_for_margin(
+      const std::string& order_id, std::int64_t filled) = 0;
+  // from now on a cancellation is acknowledged at once but takes effect (and is reported) only
+  // `delay` later, as the exchange confirms it.
+  virtual std::expected<void, std::string> confirm_cancellations_after(
+      std::chrono::milliseconds delay) = 0;
 
   // Why a rule does not apply to this back end (its own behaviour differs by design); nothing
   // when it applies.
   [[nodiscard]] virtual std::optional<std::string> not_applicable(Scenario) const { return {}; }
 };
+
+// A SELL LIMIT price no fake market reaches: an order at it rests until a test moves it on.
+inline constexpr double kRestingSellPrice = 99999.95;
 
 // The rigs, each with the paths of its fake program.
 [[nodiscard]] std::unique_ptr<Rig> zerodha_rig();

@@ -8,6 +8,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/net/http_client.h"
+#include "foundation/src/net/url.h"
 #include "platform/tests/temp_env.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
@@ -44,12 +45,31 @@ net::HttpClient plain_client() {
   return *net::HttpClient::create(o);
 }
 
-// POST `url` with no body; errors name the URL and status.
-std::expected<void, std::string> post(rt::Runtime& rt, const std::string& url) {
-  auto r = rt.block_on(plain_client().send(net::HttpRequest::post(url)));
+// POST `url` with `body` (JSON when there is one); errors name the URL and status.
+std::expected<void, std::string> post(rt::Runtime& rt, const std::string& url,
+                                      const nlohmann::json& body = nullptr) {
+  auto request = net::HttpRequest::post(url);
+  if (!body.is_null()) {
+    request.body = foundation::json::write(body);
+    request.header("Content-Type", "application/json");
+  }
+  auto r = rt.block_on(plain_client().send(std::move(request)));
   if (!r) return std::unexpected(url + ": " + r.error().message);
-  if (r->status != 200) return std::unexpected(url + ": status " + std::to_string(r->status));
+  if (r->status != 200) {
+    return std::unexpected(url + ": status " + std::to_string(r->status) + " " + r->body);
+  }
   return {};
+}
+
+// The cancellations of a fake's GET /_fake/requests reply.
+std::vector<Rig::Cancellation> cancellations_of(const nlohmann::json& seen) {
+  std::vector<Rig::Cancellation> out;
+  for (const auto& c : seen.value("cancellations", nlohmann::json::array())) {
+    Rig::Cancellation one{c.value("order_id", ""), c.value("asked_ms", 0.0), std::nullopt};
+    if (c.value("effective_ms", nlohmann::json()).is_number()) one.effective_ms = c["effective_ms"];
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 // GET `url` as JSON; errors name the URL.
@@ -129,6 +149,9 @@ class BaseRig : public Rig {
   std::optional<adapters::BrokerRuntime> runtime_;
 };
 
+// Every rule applies to the Zerodha back end. It retries a slice Kite refuses for margin (at
+// once, and after a rejection reported on the order feed) at reduced quantities, so the rule of
+// the partly filled order applies too.
 class ZerodhaRig final : public BaseRig {
  public:
   std::string name() const override { return "zerodha"; }
@@ -205,10 +228,61 @@ class ZerodhaRig final : public BaseRig {
       const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
     return post_quotes(*rt_, rest_ + "/_fake/ticker/ticks", quotes);
   }
-  std::expected<std::size_t, std::string> placements() override {
+  // Kite's placements are forms; the fake lists their bodies and, in the same order, when each
+  // arrived.
+  std::expected<std::vector<Placement>, std::string> placements() override {
     auto seen = get_json(*rt_, rest_ + "/_fake/requests");
     if (!seen) return std::unexpected(seen.error());
-    return (*seen)["placements"].size();
+    const auto& bodies = (*seen)["placements"];
+    const auto& times = (*seen)["arrivals"]["POST /orders/regular"];
+    std::vector<Placement> out;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      Placement p;
+      for (const auto& [k, v] : net::parse_query(bodies[i].get<std::string>())) {
+        if (k == "transaction_type") p.side = v;
+        if (k == "quantity") p.quantity = std::stoll(v);
+      }
+      if (i < times.size()) p.at_ms = times[i].get<double>();
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  std::expected<std::vector<Cancellation>, std::string> cancellations() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
+    if (!seen) return std::unexpected(seen.error());
+    return cancellations_of(*seen);
+  }
+  std::expected<void, std::string> lose_next_placement_reply() override {
+    return post(*rt_, rest_ + "/_fake/faults",
+                {{"method", "POST"}, {"path", "/orders/regular"}, {"drop", "after"}});
+  }
+  // A placement of unknown outcome holds every further placement of the login until the book
+  // is reconciled.
+  std::string unknown_exit_refusal() const override {
+    return "Order outcome unknown; reconcile orders before retrying";
+  }
+  std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
+                                                                    std::int64_t filled) override {
+    if (auto part = post(*rt_, rest_ + "/_fake/orders/status",
+                         {{"order_id", order_id},
+                          {"status", "OPEN"},
+                          {"filled_quantity", filled},
+                          {"average_price", kRestingSellPrice}});
+        !part) {
+      return part;
+    }
+    return post(*rt_, rest_ + "/_fake/orders/status",
+                {{"order_id", order_id},
+                 {"status", "REJECTED"},
+                 {"filled_quantity", filled},
+                 {"average_price", kRestingSellPrice},
+                 {"status_message",
+                  "Insufficient funds. Required margin is 95417.84 but available margin is "
+                  "74251.80."}});
+  }
+  std::expected<void, std::string> confirm_cancellations_after(
+      std::chrono::milliseconds delay) override {
+    return post(*rt_, rest_ + "/_fake/cancellations", {{"confirm_after_ms", delay.count()}});
   }
 
  private:
@@ -216,6 +290,8 @@ class ZerodhaRig final : public BaseRig {
   std::optional<platform::testing::ScopedEnv> api_, login_, ticker_;
 };
 
+// Every rule applies to the Kotak back end. It places a slice that Kotak rejected for margin
+// again at smaller quantities, so the rule of the partly filled order applies too.
 class KotakRig final : public BaseRig {
  public:
   std::string name() const override { return "kotak"; }
@@ -258,10 +334,50 @@ class KotakRig final : public BaseRig {
       const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
     return post_quotes(*rt_, rest_ + "/_fake/sfeed/ticks", quotes);
   }
-  std::expected<std::size_t, std::string> placements() override {
-    auto seen = get_json(*rt_, rest_ + "/_fake/orders");
+  std::expected<std::vector<Placement>, std::string> placements() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
     if (!seen) return std::unexpected(seen.error());
-    return seen->size();
+    std::vector<Placement> out;
+    for (const auto& p : (*seen)["placements"]) {
+      const auto& j = p["jdata"];
+      const auto qt = j.is_object() ? j.value("qt", "0") : "0";
+      out.push_back({j.is_object() && j.value("tt", "") == "S" ? "SELL" : "BUY",
+                     std::stoll(qt.empty() ? "0" : qt), p.value("at_ms", 0.0)});
+    }
+    return out;
+  }
+  std::expected<std::vector<Cancellation>, std::string> cancellations() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
+    if (!seen) return std::unexpected(seen.error());
+    return cancellations_of(*seen);
+  }
+  std::expected<void, std::string> lose_next_placement_reply() override {
+    return post(*rt_, rest_ + "/_fake/faults",
+                {{"path", "/quick/order/rule/ms/place"}, {"drop", "after"}});
+  }
+  // The exit registry counts an exit of unknown outcome against its position until a book read
+  // or a positions refresh settles it.
+  std::string unknown_exit_refusal() const override {
+    return "kotak api error: Exit quantity exceeds the current position after pending orders";
+  }
+  // Kotak reports an order in its own keys on the order feed.
+  std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
+                                                                    std::int64_t filled) override {
+    if (auto part = post(*rt_, rest_ + "/_fake/orders/report",
+                         {{"nOrdNo", order_id}, {"ordSt", "open"}, {"fldQty", filled}});
+        !part) {
+      return part;
+    }
+    return post(*rt_, rest_ + "/_fake/orders/report",
+                {{"nOrdNo", order_id},
+                 {"ordSt", "rejected"},
+                 {"fldQty", filled},
+                 {"unFldSz", 0},
+                 {"rejRsn", "RMS:Margin Exceeds,Cash Available:0.00,Margin Required:93155.25"}});
+  }
+  std::expected<void, std::string> confirm_cancellations_after(
+      std::chrono::milliseconds delay) override {
+    return post(*rt_, rest_ + "/_fake/cancellations", {{"confirm_after_ms", delay.count()}});
   }
 
  private:

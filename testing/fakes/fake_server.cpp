@@ -142,6 +142,8 @@ struct FakeServer::Shared {
   std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> queued;
   std::map<std::string, FakeSocketScript> sockets;
   std::vector<net::Request> requests;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per request
+  FakeGuard guard;
   std::vector<RecordedFrame> frames;
   std::multimap<std::string, net::WebSocket> live;
   std::size_t sessions = 0;  // socket sessions begun and not yet ended
@@ -149,6 +151,11 @@ struct FakeServer::Shared {
 
   std::optional<FakeReply> reply_for(const net::Request& req) {
     std::unique_lock lk(mu);
+    if (auto check = guard) {
+      lk.unlock();
+      if (auto refused = check(req)) return refused;
+      lk.lock();
+    }
     auto key = std::make_pair(req.method, std::string(req.path()));
     if (auto q = queued.find(key); q != queued.end() && !q->second.empty()) {
       FakeReply r = std::move(q->second.front());
@@ -174,9 +181,11 @@ struct FakeServer::Shared {
   }
 
   void record(net::Request req) {
+    const auto at = std::chrono::steady_clock::now();
     {
       std::lock_guard lk(mu);
       requests.push_back(std::move(req));
+      arrivals.push_back(at);
     }
     changed.notify_all();
   }
@@ -444,6 +453,21 @@ void FakeServer::on_socket(std::string path, FakeSocketScript script) {
 std::vector<net::Request> FakeServer::requests() const {
   std::lock_guard lk(s_->mu);
   return s_->requests;
+}
+
+std::vector<RecordedRequest> FakeServer::recorded_requests() const {
+  std::lock_guard lk(s_->mu);
+  std::vector<RecordedRequest> out;
+  out.reserve(s_->requests.size());
+  for (std::size_t i = 0; i < s_->requests.size(); ++i) {
+    out.push_back({s_->requests[i], s_->arrivals[i]});
+  }
+  return out;
+}
+
+void FakeServer::guard(FakeGuard check) {
+  std::lock_guard lk(s_->mu);
+  s_->guard = std::move(check);
 }
 
 std::vector<RecordedFrame> FakeServer::frames() const {

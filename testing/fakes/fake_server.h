@@ -10,7 +10,8 @@
 // request and every frame received is recorded. Unknown paths are answered 404 with no body.
 //
 // Replies queued with `enqueue` are served once each, in order, before the route's standing
-// reply (for sequences such as 500, 500, 200).
+// reply (for sequences such as 500, 500, 200). A guard, when set, is asked first about every
+// request and may answer it itself (a peer's authorization check).
 //
 // A reply with a `gate` is held until the test opens the gate: the test sees how many requests
 // are held at once and chooses when, and in which order, they are answered, instead of judging
@@ -82,6 +83,10 @@ struct FakeReply {
 };
 
 using FakeResponder = std::function<FakeReply(const foundation::net::Request&)>;
+// Asked about every HTTP request before its route: a reply answers it in place of the route (a
+// queued reply stays queued), nothing lets the route answer. A peer's own checks, such as its
+// authorization, go here.
+using FakeGuard = std::function<std::optional<FakeReply>(const foundation::net::Request&)>;
 
 struct FakeSocketScript {
   int refuse_status = 0;  // > 0: answer the upgrade with this status (401, 403, 500 ...)
@@ -101,6 +106,12 @@ struct FakeSocketScript {
   std::function<void(const foundation::net::Request&, const foundation::net::WebSocket&)> on_accept;
   std::function<void(const foundation::net::WebSocket&, const foundation::net::Message&)> on_frame;
   std::function<void(const foundation::net::WebSocket&)> on_end;
+};
+
+// A request with the steady-clock instant it was read.
+struct RecordedRequest {
+  foundation::net::Request request;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 struct RecordedFrame {
@@ -135,9 +146,13 @@ class FakeServer {
   void enqueue(std::string method, std::string path, FakeReply reply);
   // A WebSocket endpoint on PATH (GET upgrades).
   void on_socket(std::string path, FakeSocketScript script);
+  // The guard of every HTTP request that is not a WebSocket endpoint's (a later call replaces it).
+  void guard(FakeGuard guard);
 
   // Everything received so far, in arrival order.
   [[nodiscard]] std::vector<foundation::net::Request> requests() const;
+  // The same with their arrival instants.
+  [[nodiscard]] std::vector<RecordedRequest> recorded_requests() const;
   [[nodiscard]] std::vector<RecordedFrame> frames() const;
   [[nodiscard]] std::size_t connections_accepted() const;
   // Waits until at least `n` requests (frames) were recorded; false when `limit` passed first.

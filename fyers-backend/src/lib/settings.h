@@ -49,7 +49,11 @@ struct FyersEndpoints {
 // loopback host.
 [[nodiscard]] std::expected<FyersEndpoints, std::string> fyers_endpoints_from_environment();
 
+// Not an aggregate: coroutines take it by value (GCC 12 copies an aggregate temporary inside a
+// co_await bit by bit).
 struct FyersSettings {
+  FyersSettings() = default;
+
   std::string app_id;
   foundation::crypto::WipedString app_secret;  // wiped when the record goes
   std::string client_id;

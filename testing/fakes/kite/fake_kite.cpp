@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #ifndef HZ_KITE_FIXTURES_DIR
@@ -253,6 +255,13 @@ struct FakeKite::State {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Arrival> arrivals;  // requests to a route, in arrival order
+  std::chrono::milliseconds cancel_delay{0};
+  std::vector<FakeCancellation> cancellations;
+  // Cancellations waiting for their confirmation, each on a thread of its own; the fake's end
+  // wakes them (`stopping`) and they end without taking effect.
+  std::vector<std::thread> confirmations;
+  std::condition_variable confirm_wake;
+  bool stopping = false;
 
   std::optional<KiteFault> take_fault(std::string_view method, std::string_view path) {
     std::lock_guard lk(mu);
@@ -580,14 +589,52 @@ FakeReply change_order(FakeKite::State& s, const std::string& id, const net::Req
 void serve_order_paths(const std::shared_ptr<FakeKite::State>& s, const std::string& variety,
                        const std::string& id) {
   const std::string own = "/orders/" + variety + "/" + id;
-  for (const bool cancel : {false, true}) {
-    serve(s, cancel ? "DELETE" : "PUT", own, true,
-          [id, cancel](FakeKite::State& st, const net::Request& req) {
-            FakeReply reply = change_order(st, id, req, cancel);
-            if (reply.status == 200) notify_order(st, id);
-            return reply;
-          });
-  }
+  serve(s, "PUT", own, true, [id](FakeKite::State& st, const net::Request& req) {
+    FakeReply reply = change_order(st, id, req, false);
+    if (reply.status == 200) notify_order(st, id);
+    return reply;
+  });
+  std::weak_ptr<FakeKite::State> weak = s;
+  serve(s, "DELETE", own, true, [id, weak](FakeKite::State& st, const net::Request& req) {
+    const auto asked = std::chrono::steady_clock::now();
+    std::unique_lock lk(st.mu);
+    const auto delay = st.cancel_delay;
+    if (delay.count() > 0) {
+      // Acknowledged now, confirmed later: the order stays open until then.
+      const auto it = st.orders.find(id);
+      if (it == st.orders.end() || it->second.record["status"] != "OPEN") {
+        lk.unlock();
+        return change_order(st, id, req, true);  // its refusal
+      }
+      const std::size_t at = st.cancellations.size();
+      st.cancellations.push_back({id, asked, std::nullopt});
+      st.confirmations.emplace_back([self = weak.lock(), id, req, at, due = asked + delay] {
+        {
+          std::unique_lock wait(self->mu);
+          if (self->confirm_wake.wait_until(wait, due, [&] { return self->stopping; })) return;
+        }
+        if (change_order(*self, id, req, true).status != 200) return;
+        {
+          std::lock_guard done(self->mu);
+          self->cancellations[at].effective = std::chrono::steady_clock::now();
+        }
+        notify_order(*self, id);
+      });
+      ojson data = ojson::object();
+      data["order_id"] = id;
+      return envelope_reply(200, data);
+    }
+    lk.unlock();
+    FakeReply reply = change_order(st, id, req, true);
+    if (reply.status == 200) {
+      {
+        std::lock_guard done(st.mu);
+        st.cancellations.push_back({id, asked, std::chrono::steady_clock::now()});
+      }
+      notify_order(st, id);
+    }
+    return reply;
+  });
   serve(s, "GET", "/orders/" + id, true, [id](FakeKite::State& st, const net::Request&) {
     std::lock_guard lk(st.mu);
     ojson list = ojson::array();
@@ -780,8 +827,17 @@ FakeKite::FakeKite(FakeKiteOptions options) : s_(std::make_shared<State>()) {
 }
 
 FakeKite::~FakeKite() {
-  // The server's threads end first, so no responder runs on a state that is going away.
+  // The server's threads end first, so no responder runs on a state that is going away; then
+  // the cancellations still waiting end without taking effect.
   server_.reset();
+  std::vector<std::thread> waiting;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+    waiting.swap(s_->confirmations);
+  }
+  s_->confirm_wake.notify_all();
+  for (auto& t : waiting) t.join();
 }
 
 const FakeKiteOptions& FakeKite::options() const {
@@ -1029,6 +1085,16 @@ void FakeKite::set_order_status(std::string_view order_id, std::string status,
   const std::string id = it->first;
   lk.unlock();
   notify_order(*s_, id);
+}
+
+void FakeKite::confirm_cancellations_after(std::chrono::milliseconds delay) {
+  std::lock_guard lk(s_->mu);
+  s_->cancel_delay = delay;
+}
+
+std::vector<FakeCancellation> FakeKite::cancellations() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancellations;
 }
 
 void FakeKite::fail_next(std::string method, std::string path, KiteFault fault, int times) {

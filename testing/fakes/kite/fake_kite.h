@@ -113,6 +113,14 @@ struct FakeKiteOptions {
   std::optional<foundation::net::ServerTls> tls;
 };
 
+// One cancellation the fake accepted: when it was asked for and when it took effect (the order
+// CANCELLED and its listener told; none while the exchange has not confirmed it yet).
+struct FakeCancellation {
+  std::string order_id;
+  std::chrono::steady_clock::time_point asked;
+  std::optional<std::chrono::steady_clock::time_point> effective;
+};
+
 // One order the fake holds, as GET /orders shows it.
 struct FakeOrder {
   std::string order_id;
@@ -190,6 +198,13 @@ class FakeKite {
   // Moves an order on (a fill, a rejection) and adds the new state to its history.
   void set_order_status(std::string_view order_id, std::string status, std::int64_t filled_quantity,
                         double average_price, std::string status_message = {});
+
+  // From now on a cancellation of an open order is answered at once, as Kite acknowledges it,
+  // but takes effect only `delay` later, as the exchange confirms it: until then the order stays
+  // as it was (it may still fill) and its listener hears nothing. Zero: at once again.
+  void confirm_cancellations_after(std::chrono::milliseconds delay);
+  // Every cancellation accepted so far, oldest first.
+  [[nodiscard]] std::vector<FakeCancellation> cancellations() const;
 
   // Called with the order's record (JSON text) after every placement, modification,
   // cancellation and set_order_status, in that order, on the thread that made the change and

@@ -26,10 +26,23 @@
 //                                     "placements":[<form body>,..]}: when each request reached
 //                                     one of Kite's routes, and the bodies of the placements;
 //   POST /_fake/faults                body {"method":M,"path":P,"delay_ms":D} answers every
-//                                     later M P D ms late, or {"method":M,"path":P,"status":S,
+//                                     later M P D ms late, {"method":M,"path":P,"status":S,
 //                                     "message":T,"times":N} answers the next N (default 1) with
-//                                     a Kite error envelope of status S;
-//   POST /_fake/faults/clear          ends every fault so set.
+//                                     a Kite error envelope of status S, or {"method":M,"path":P,
+//                                     "drop":"before"|"after","times":N} closes the connection of
+//                                     the next N without an answer, before the request takes
+//                                     effect or after (an order Kite placed whose reply was lost);
+//                                     a path ending in '*' matches by prefix;
+//   POST /_fake/faults/clear          ends every fault so set;
+//   POST /_fake/cancellations         body {"confirm_after_ms":D}: from now on a cancellation is
+//                                     acknowledged at once but takes effect (the order CANCELLED,
+//                                     its update pushed) D ms later; 0 at once again;
+//   POST /_fake/orders/status         body {"order_id":I,"status":S,"filled_quantity":F,
+//                                     "average_price":P,"status_message":T}: the order moves on
+//                                     so (a part fill, a rejection for margin) and its update is
+//                                     pushed on the ticker as Kite pushes it.
+// GET /_fake/requests also lists "cancellations":[{"order_id","asked_ms","effective_ms"},..]
+// (effective_ms null while unconfirmed).
 //
 // With `--market` it is a small live market instead of the broker's published samples (see
 // fake_market.h): an instrument list of index rows and current NIFTY and BANKNIFTY options and
@@ -92,6 +105,15 @@ std::optional<std::tuple<std::string, std::string, kite::KiteFault, int>> fault_
   }
   const auto method = f["method"].get<std::string>();
   const auto path = f["path"].get<std::string>();
+  const int times =
+      f.contains("times") && f["times"].is_number_unsigned() ? f["times"].get<int>() : 1;
+  if (f.contains("drop") && f["drop"].is_string()) {
+    const auto when = f["drop"].get<std::string>();
+    if (when != "before" && when != "after") return std::nullopt;
+    auto drop = kite::KiteFault::drop();
+    if (when == "after") drop.after();
+    return std::tuple{method, path, drop, times < 1 ? 1 : times};
+  }
   if (f.contains("delay_ms") && f["delay_ms"].is_number_unsigned()) {
     return std::tuple{
         method, path,
@@ -100,8 +122,6 @@ std::optional<std::tuple<std::string, std::string, kite::KiteFault, int>> fault_
   if (!f.contains("status") || !f["status"].is_number_unsigned()) return std::nullopt;
   const int status = f["status"].get<int>();
   if (status < 400 || status > 599) return std::nullopt;
-  const int times =
-      f.contains("times") && f["times"].is_number_unsigned() ? f["times"].get<int>() : 1;
   const std::string message = f.contains("message") && f["message"].is_string()
                                   ? f["message"].get<std::string>()
                                   : "Something went wrong";
@@ -207,18 +227,27 @@ int main(int argc, char** argv) {
     }
     nlohmann::json placements = nlohmann::json::array();
     for (const auto& r : fake.requests_to("POST", "/orders/regular")) placements.push_back(r.body);
+    nlohmann::json cancellations = nlohmann::json::array();
+    for (const auto& c : fake.cancellations()) {
+      cancellations.push_back(
+          {{"order_id", c.order_id},
+           {"asked_ms", steady_ms(c.asked)},
+           {"effective_ms", c.effective ? nlohmann::json(steady_ms(*c.effective)) : nullptr}});
+    }
     return FakeReply::json(nlohmann::json{
         {"now_ms", steady_ms(std::chrono::steady_clock::now())},
         {"arrivals", arrivals},
-        {"placements",
-         placements}}.dump());
+        {"placements", placements},
+        {"cancellations",
+         cancellations}}.dump());
   });
   fake.server().on("POST", "/_fake/faults", [&fake](const auto& req) {
     auto fault = fault_of(req.body);
     if (!fault) {
       return bad_request(
           "expected {\"method\":M,\"path\":P,\"delay_ms\":D} or {\"method\":M,\"path\":P,"
-          "\"status\":S,\"message\":T,\"times\":N}");
+          "\"status\":S,\"message\":T,\"times\":N} or {\"method\":M,\"path\":P,\"drop\":"
+          "\"before\"|\"after\",\"times\":N}");
     }
     auto& [method, path, f, times] = *fault;
     if (times < 0) {
@@ -230,6 +259,30 @@ int main(int argc, char** argv) {
   });
   fake.server().on("POST", "/_fake/faults/clear", [&fake](const auto&) {
     fake.clear_faults();
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/cancellations", [&fake](const foundation::net::Request& req) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("confirm_after_ms", nlohmann::json()).is_number_unsigned())
+      return bad_request("expected {\"confirm_after_ms\":D}");
+    fake.confirm_cancellations_after(
+        std::chrono::milliseconds(body["confirm_after_ms"].get<long>()));
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/orders/status", [&fake](const foundation::net::Request& req) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.value("order_id", nlohmann::json()).is_string() ||
+        !body.value("status", nlohmann::json()).is_string() ||
+        !body.value("filled_quantity", nlohmann::json()).is_number_unsigned()) {
+      return bad_request(
+          "expected {\"order_id\":I,\"status\":S,\"filled_quantity\":F,\"average_price\":P,"
+          "\"status_message\":T}");
+    }
+    const auto id = body["order_id"].get<std::string>();
+    if (fake.order_record(id).empty()) return bad_request("no such order");
+    fake.set_order_status(id, body["status"].get<std::string>(),
+                          body["filled_quantity"].get<std::int64_t>(),
+                          body.value("average_price", 0.0), body.value("status_message", ""));
     return FakeReply::json("{}");
   });
 

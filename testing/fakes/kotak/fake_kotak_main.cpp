@@ -51,6 +51,21 @@
 //                                 on; ?reply=refused refused in Kotak's envelope with "Order
 //                                 price is outside the day's price band"; ?reply=booked books
 //                                 them again; answers {"reply": "published"|"refused"|"booked"}.
+//   POST /_fake/faults            body {"path":P,"drop":"before"|"after"}: the next POST of the
+//                                 trading path P has its connection closed without an answer,
+//                                 before it takes effect in the book or after (an order Kotak
+//                                 placed whose reply was lost); answers {}.
+//   POST /_fake/cancellations     body {"confirm_after_ms":D}: from now on a cancellation is
+//                                 taken at once but takes effect D ms later, when the cancelled
+//                                 order is reported on the order feed; 0 at once again.
+//   POST /_fake/orders/report     body {"nOrdNo":N,<key>:<value>,..}: the booked order N takes
+//                                 the other keys' values (a part fill, a rejection for margin)
+//                                 and is reported on the order feed; 400 for an unknown order.
+//   GET  /_fake/requests          {"now_ms":T,"placements":[{"at_ms":T,"jdata":J},..],
+//                                 "cancellations":[{"order_id","asked_ms","effective_ms"},..]}:
+//                                 when each placement reached the fake and each cancellation was
+//                                 taken and took effect (null while unconfirmed), in ms of the
+//                                 steady clock.
 #include "foundation/src/json/json.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -611,6 +626,68 @@ int main(int argc, char** argv) {
     }
     book.answer_places_with(std::move(reply));
     return FakeReply::json(json{{"reply", query.substr(6)}}.dump());
+  });
+
+  auto report_order = [&fake](const json& order) {
+    (void)fake.order_feed().push_text(json{{"type", "order"}, {"data", order}}.dump());
+  };
+  fake.server().on("POST", "/_fake/faults", [&book](const foundation::net::Request& r) {
+    const auto body = json::parse(r.body, nullptr, false);
+    const auto path = body.is_object() ? body.value("path", "") : "";
+    const auto drop = body.is_object() ? body.value("drop", "") : "";
+    if (path.empty() || (drop != "before" && drop != "after")) {
+      return FakeReply::json(json{{"error", "{\"path\":P,\"drop\":\"before\"|\"after\"}"}}.dump(),
+                             400);
+    }
+    if (drop == "before") {
+      book.fault_next("POST", path, kotak::dropped_after_request());
+    } else {
+      book.fault_next_after(path, kotak::dropped_after_request());
+    }
+    return FakeReply::json("{}");
+  });
+  fake.server().on(
+      "POST", "/_fake/cancellations", [&book, report_order](const foundation::net::Request& r) {
+        const auto body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.value("confirm_after_ms", json()).is_number_unsigned()) {
+          return FakeReply::json(json{{"error", "{\"confirm_after_ms\":D}"}}.dump(), 400);
+        }
+        book.confirm_cancellations_after(
+            std::chrono::milliseconds(body["confirm_after_ms"].get<long>()), report_order);
+        return FakeReply::json("{}");
+      });
+  fake.server().on("POST", "/_fake/orders/report",
+                   [&book, report_order](const foundation::net::Request& r) {
+                     const auto body = json::parse(r.body, nullptr, false);
+                     const auto number = body.is_object() ? body.value("nOrdNo", "") : "";
+                     if (number.empty() || !book.order(number)) {
+                       return FakeReply::json(json{{"error", "no such order"}}.dump(), 400);
+                     }
+                     for (const auto& [key, value] : body.items()) {
+                       if (key != "nOrdNo") book.set(number, key, value);
+                     }
+                     report_order(*book.order(number));
+                     return FakeReply::json("{}");
+                   });
+  fake.server().on("GET", "/_fake/requests", [&fake, &book](const auto&) {
+    auto ms = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+    };
+    json placements = json::array();
+    for (const auto& call : fake.rest_calls(kotak::kPlaceOrderPath)) {
+      placements.push_back({{"at_ms", ms(call.arrived)}, {"jdata", call.jdata.value_or(json())}});
+    }
+    json cancellations = json::array();
+    for (const auto& c : book.cancellations()) {
+      cancellations.push_back({{"order_id", c.order_number},
+                               {"asked_ms", ms(c.asked)},
+                               {"effective_ms", c.effective ? json(ms(*c.effective)) : json()}});
+    }
+    return FakeReply::json(json{
+        {"now_ms", ms(std::chrono::steady_clock::now())},
+        {"placements", placements},
+        {"cancellations",
+         cancellations}}.dump());
   });
 
   std::printf("%s\n", fake.base_url().c_str());

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace testing::fakes::kotak {
@@ -135,6 +137,24 @@ struct FakeOrderBook::State {
   };
   std::vector<Fill> fills;
   std::optional<FakeReply> place_reply;
+  std::map<std::string, std::deque<FakeReply>> after_effect;  // path -> replies once it took effect
+  std::chrono::milliseconds cancel_delay{0};
+  std::function<void(const json&)> cancel_confirmed;
+  std::vector<FakeOrderBook::Cancellation> cancellations;
+  // Cancellations waiting for their confirmation, each on a thread of its own; the book's end
+  // wakes them (`stopping`) and they end without taking effect.
+  std::vector<std::thread> confirmations;
+  std::condition_variable confirm_wake;
+  bool stopping = false;
+
+  // The reply that replaces `normal` once the request took effect, if one is queued for `path`.
+  FakeReply after(const std::string& path, FakeReply normal) {
+    auto it = after_effect.find(path);
+    if (it == after_effect.end() || it->second.empty()) return normal;
+    FakeReply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
 
   std::string fresh_number() { return std::to_string(261216000000000ULL + ++counter); }
   json* find(const std::string& number) {
@@ -284,6 +304,41 @@ FakeReply cancel(FakeOrderBook::State& s, const json& j) {
   return accepted(number);
 }
 
+// A cancellation as the book takes it: at once, or, while cancellations are confirmed late,
+// acknowledged now and applied on a thread of its own once the delay has passed. The caller
+// holds the lock.
+FakeReply cancel_taken(FakeOrderBook::State& s, const json& j) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto found = order_to_change(s, j, "on");
+  if (!found) return found.error();
+  const auto number = string_member_or(j, "on");
+  if (s.cancel_delay.count() <= 0) {
+    FakeReply r = cancel(s, j);
+    if ((*found)->value("ordSt", "") == "cancelled")
+      s.cancellations.push_back({number, asked, asked});
+    return r;
+  }
+  const std::size_t at = s.cancellations.size();
+  s.cancellations.push_back({number, asked, std::nullopt});
+  s.confirmations.emplace_back([&s, j, at, due = asked + s.cancel_delay] {
+    std::function<void(const json&)> confirmed;
+    json order;
+    {
+      std::unique_lock lk(s.mu);
+      if (s.confirm_wake.wait_until(lk, due, [&] { return s.stopping; })) return;
+      auto still = order_to_change(s, j, "on");
+      if (!still) return;  // it filled or went meanwhile
+      (void)cancel(s, j);
+      if ((*still)->value("ordSt", "") != "cancelled") return;
+      s.cancellations[at].effective = std::chrono::steady_clock::now();
+      confirmed = s.cancel_confirmed;
+      order = **still;
+    }
+    if (confirmed) confirmed(order);
+  });
+  return accepted(number);
+}
+
 FakeReply history(FakeOrderBook::State& s, const json& j) {
   json* order = s.find(string_member_or(j, "nOrdNo"));
   if (!order) return no_records();
@@ -315,7 +370,7 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
   using Handler = FakeReply (*)(State&, const json&);
   const std::pair<const char*, Handler> posts[] = {
       {kModifyOrderPath, &modify},
-      {kCancelOrderPath, &cancel},
+      {kCancelOrderPath, &cancel_taken},
       {kOrderHistoryPath, &history},
   };
   for (auto [path, handler] : posts) {
@@ -325,7 +380,7 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
       std::lock_guard lk(s->mu);
       if (auto refused = check_session(*k, *s, call)) return *refused;
       if (!call.jdata || !call.jdata->is_object()) return refusal("Invalid jData");
-      return handler(*s, *call.jdata);
+      return s->after(p, handler(*s, *call.jdata));
     });
   }
   kotak_.on_rest("POST", kPlaceOrderPath, [s, k, wait_if_held](const RestCall& call) -> FakeReply {
@@ -342,9 +397,9 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
     }
     std::lock_guard lk(s->mu);
     if (auto refused = check_session(*k, *s, call)) return *refused;
-    if (s->place_reply) return *s->place_reply;
+    if (s->place_reply) return s->after(kPlaceOrderPath, *s->place_reply);
     if (!call.jdata || !call.jdata->is_object()) return refusal("Invalid jData");
-    return place(*s, *call.jdata, instrument);
+    return s->after(kPlaceOrderPath, place(*s, *call.jdata, instrument));
   });
   kotak_.on_rest("GET", kOrderBookPath, [s, k](const RestCall& call) -> FakeReply {
     std::lock_guard lk(s->mu);
@@ -363,10 +418,17 @@ FakeOrderBook::FakeOrderBook(FakeKotak& kotak) : kotak_(kotak), s_(std::make_sha
 }
 
 FakeOrderBook::~FakeOrderBook() {
-  std::lock_guard lk(s_->mu);
-  s_->holds.clear();
-  ++s_->release_round;
-  s_->cv.notify_all();
+  std::vector<std::thread> waiting;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->holds.clear();
+    ++s_->release_round;
+    s_->cv.notify_all();
+    s_->stopping = true;
+    waiting.swap(s_->confirmations);
+  }
+  s_->confirm_wake.notify_all();
+  for (auto& t : waiting) t.join();
 }
 
 void FakeOrderBook::accept_session(std::string auth, std::string sid) {
@@ -412,6 +474,23 @@ void FakeOrderBook::answer_one_order_with_book(bool whole_book) {
 void FakeOrderBook::fault_next(const std::string& method, const std::string& path,
                                FakeReply reply) {
   kotak_.enqueue_rest(method, path, std::move(reply));
+}
+
+void FakeOrderBook::fault_next_after(const std::string& path, FakeReply reply) {
+  std::lock_guard lk(s_->mu);
+  s_->after_effect[path].push_back(std::move(reply));
+}
+
+void FakeOrderBook::confirm_cancellations_after(std::chrono::milliseconds delay,
+                                                std::function<void(const json&)> confirmed) {
+  std::lock_guard lk(s_->mu);
+  s_->cancel_delay = delay;
+  s_->cancel_confirmed = std::move(confirmed);
+}
+
+std::vector<FakeOrderBook::Cancellation> FakeOrderBook::cancellations() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancellations;
 }
 
 void FakeOrderBook::hold_next(const std::string& path) {

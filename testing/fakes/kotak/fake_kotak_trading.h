@@ -125,6 +125,23 @@ class FakeOrderBook {
 
   // The next request of METHOD PATH gets `reply` and leaves the book as it is.
   void fault_next(const std::string& method, const std::string& path, FakeReply reply);
+  // The next request of PATH (POST) takes effect in the book first, then gets `reply` in place
+  // of its answer (an order Kotak placed whose reply was lost).
+  void fault_next_after(const std::string& path, FakeReply reply);
+
+  // From now on a cancellation of an open order is answered at once, as Kotak takes it, but
+  // takes effect only `delay` later, as the exchange confirms it: until then the order stays as
+  // it was (it may still fill). `confirmed` is then called with the cancelled order (without the
+  // book's lock held; the program reports it on the order feed). Zero: at once again.
+  void confirm_cancellations_after(std::chrono::milliseconds delay,
+                                   std::function<void(const nlohmann::json&)> confirmed = {});
+  struct Cancellation {
+    std::string order_number;
+    std::chrono::steady_clock::time_point asked;
+    std::optional<std::chrono::steady_clock::time_point> effective;  // none while unconfirmed
+  };
+  // Every cancellation the book took so far, oldest first.
+  [[nodiscard]] std::vector<Cancellation> cancellations() const;
   // The next request of PATH (POST) is held, counted in flight, until release_held; then it is
   // answered as usual. `held` is how many wait now.
   void hold_next(const std::string& path);
