@@ -152,8 +152,9 @@ using SharedDhanState = std::shared_ptr<const DhanState>;
 // {"message": "", "percent": 0, "running": false, "stage": "idle"}.
 [[nodiscard]] nlohmann::json dhan_initial_catalog_progress();
 
-// The installed catalog, copied under the catalog lock and then the index lock (never null: an
-// empty catalog before the first install).
+// The installed catalog, copied under the catalog lock (never null: an empty catalog before the
+// first install). An install sets both pointers under both locks, so either lock alone yields the
+// catalog whole; a reader of the records and the index together takes both.
 [[nodiscard]] SharedCatalog dhan_catalog_snapshot(const DhanState& state);
 // The number of records, under the catalog lock.
 [[nodiscard]] std::size_t dhan_catalog_size(const DhanState& state);
