@@ -6,6 +6,12 @@ namespace broker_core::runtime {
 
 namespace rt = foundation::runtime;
 
+rt::Task<void> abort_and_wait(const std::optional<rt::JoinHandle<void>>& task) {
+  if (!task) co_return;
+  task->abort();
+  (void)co_await task->join();
+}
+
 rt::Task<void> run_backend_stop(rt::CancellationToken token, limiter::RateLimiter limiter,
                                 BackendStop stop, std::vector<rt::JoinHandle<void>> relays) {
   co_await token.cancelled();

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct BackendStop {
   // Called last; not set: nothing.
   std::function<void()> stopped;
 };
+
+// Aborts `task` (none: nothing) and waits for it to end; its result, a failure included, is
+// discarded. What a back end's own stop steps do with its long-lived tasks.
+[[nodiscard]] foundation::runtime::Task<void> abort_and_wait(
+    const std::optional<foundation::runtime::JoinHandle<void>>& task);
 
 // The stop task over its parts: waits for `token`, cancels `limiter`'s token, runs `stop`'s
 // steps and recorders in order, aborts `relays`, calls `stop.stopped`.
