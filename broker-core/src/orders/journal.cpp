@@ -107,3 +107,42 @@ std::expected<void, std::string> save_pending_intents(const std::filesystem::pat
 }
 
 }  // namespace broker_core::orders
+
+namespace broker_core::orders {
+
+foundation::runtime::Task<std::expected<void, std::string>> save_pending_intents_locked(
+    std::filesystem::path account_folder, std::string broker, PendingIntentsSnapshot snapshot,
+    foundation::runtime::AsyncMutex& write_lock, foundation::fs::FileSystem& fs) {
+  auto held = co_await write_lock.lock();
+  PendingIntentJournal journal = snapshot();
+  // The guard goes with the file work: an awaiting task cancelled meanwhile lets go of the
+  // result, not of the lock, while the pool still writes the side file.
+  auto write = [folder = std::move(account_folder), broker = std::move(broker),
+                journal = std::move(journal), held = std::move(held), &fs]() mutable {
+    auto saved = save_pending_intents(folder, broker, journal, fs);
+    held.unlock();
+    return saved;
+  };
+  co_return co_await foundation::runtime::spawn_blocking(std::move(write));
+}
+
+std::string invalid_reviewed_id_text(std::string_view broker) {
+  std::string text("Invalid reviewed ");
+  text += broker;
+  text += " correlation ID";
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
+    const nlohmann::json& reviewed, std::string_view broker) {
+  if (!reviewed.is_array()) return std::unexpected(invalid_reviewed_id_text(broker));
+  std::vector<std::string> ids;
+  ids.reserve(reviewed.size());
+  for (const auto& id : reviewed) {
+    if (!id.is_string()) return std::unexpected(invalid_reviewed_id_text(broker));
+    ids.push_back(id.get_ref<const std::string&>());
+  }
+  return ids;
+}
+
+}  // namespace broker_core::orders

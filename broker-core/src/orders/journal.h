@@ -19,6 +19,8 @@
 #pragma once
 
 #include "foundation/src/fs/fs.h"
+#include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/sync.h"
 
 #include <expected>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace broker_core::orders {
 
@@ -76,5 +79,35 @@ inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.jso
     const std::filesystem::path& account_folder, std::string_view broker,
     const PendingIntentJournal& journal,
     foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+
+}  // namespace broker_core::orders
+
+namespace broker_core::orders {
+
+// The entries of the journal as they stand now, copied by the caller under its trading lock.
+using PendingIntentsSnapshot = std::function<PendingIntentJournal()>;
+
+// One save of a running back end: waits for `write_lock` (the back end's journal write lock),
+// then takes `snapshot()` and writes it with save_pending_intents on the blocking pool; yields
+// that function's texts. The snapshot is taken only once the lock is held, so saves reach the disk
+// in the order they took the lock and the file never goes back to an older journal. The lock
+// stays held until the file work has ended, also when the awaiting task is cancelled meanwhile
+// (the work runs on to its end on the pool), so two saves of one folder never overlap. `fs` must
+// outlive the file work.
+[[nodiscard]] foundation::runtime::Task<std::expected<void, std::string>>
+save_pending_intents_locked(std::filesystem::path account_folder, std::string broker,
+                            PendingIntentsSnapshot snapshot,
+                            foundation::runtime::AsyncMutex& write_lock,
+                            foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+
+// "Invalid reviewed <broker> correlation ID".
+[[nodiscard]] std::string invalid_reviewed_id_text(std::string_view broker);
+
+// The correlation ids the user reviewed before clearing the uncertain-order hold (the
+// `reviewed_correlations` array of the request), as texts in array order; an empty array gives an
+// empty list. Error: invalid_reviewed_id_text when an element is not a JSON string, or when
+// `reviewed` is not an array.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
+    const nlohmann::json& reviewed, std::string_view broker);
 
 }  // namespace broker_core::orders
