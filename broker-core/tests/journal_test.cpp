@@ -216,6 +216,38 @@ TEST(PendingIntentJournalSave, AJournalThatWouldNotReadBackIsNotWritten) {
   }
 }
 
+// Exactly the journals the start could not read back are refused: around the reader's nesting
+// limit each depth is either saved and loaded as it was, or refused and would not have loaded.
+TEST(PendingIntentJournalSave, NestingIsRefusedExactlyWhereTheReaderRefusesIt) {
+  int saved_depths = 0;
+  int refused_depths = 0;
+  for (int depth = 120; depth <= 132; ++depth) {
+    SCOPED_TRACE(depth);
+    nlohmann::json body = 1;
+    for (int i = 0; i < depth; ++i) body = nlohmann::json::array({body});
+    const PendingIntentJournal journal = {{"zq1", body}};
+    testing_support::TempDir dir;
+    const auto saved = save_pending_intents(dir.path(), "Dhan", journal);
+    if (saved) {
+      ++saved_depths;
+      const auto loaded = load_pending_intents(dir.path(), "Dhan");
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_EQ(*loaded, journal);
+      continue;
+    }
+    ++refused_depths;
+    EXPECT_EQ(saved.error(), "Unable to serialize Dhan pending intents");
+    write_bytes(pending_intents_path(dir.path()), serialize_pending_intents(journal));
+    EXPECT_FALSE(load_pending_intents(dir.path(), "Dhan").has_value());
+  }
+  EXPECT_GT(saved_depths, 0);
+  EXPECT_GT(refused_depths, 0);
+  const PendingIntentJournal binary = {
+      {"zq1", nlohmann::json::object({{"b", nlohmann::json::binary({1, 2})}})}};
+  EXPECT_EQ(serialize_pending_intents_checked(binary, "Fyers").error(),
+            "Unable to serialize Fyers pending intents");
+}
+
 // The save of a running back end: the lock, the snapshot under it, the file work on the pool.
 namespace rt = foundation::runtime;
 
@@ -226,7 +258,9 @@ struct LockedSave {
   std::expected<void, std::string> save(
       const std::filesystem::path& folder, const std::string& broker, PendingIntentJournal journal,
       foundation::fs::FileSystem& fs = foundation::fs::real_file_system()) {
-    PendingIntentsSnapshot snapshot = [journal] { return journal; };
+    PendingIntentsSnapshot snapshot = [journal, broker] {
+      return serialize_pending_intents_checked(journal, broker);
+    };
     return runtime.block_on(
         save_pending_intents_locked(folder, broker, std::move(snapshot), write_lock, fs));
   }
@@ -346,7 +380,7 @@ struct HeldWrite {
     return [this, journal] {
       std::lock_guard lock(taken_mutex);
       taken.push_back(journal);
-      return journal;
+      return serialize_pending_intents_checked(journal, "Dhan");
     };
   }
   std::vector<std::string> step_names() const {
