@@ -15,7 +15,8 @@ foundation::runtime::Task<std::expected<void, std::string>> dhan_save_pending_in
     lib::SharedDhanState state, foundation::fs::FileSystem& fs) {
   broker_core::orders::PendingIntentsSnapshot snapshot = [state] {
     std::lock_guard trading_lock(state->trading_mutex);
-    return state->book.pending_intents;
+    return broker_core::orders::serialize_pending_intents_checked(state->book.pending_intents,
+                                                                  kBroker);
   };
   // Made before the await: GCC 12 destroys temporaries passed to a coroutine inside a co_await
   // expression twice.

@@ -66,8 +66,10 @@ Outcome judge(const json* cached, const json& update) {
 
 lib::SharedJson merged_order(const lib::SharedJson& cached, const json& update) {
   if (cached == nullptr) return std::make_shared<const json>(update);
-  auto merged = std::make_shared<json>(*cached);
-  for (const auto& [key, value] : update.items()) (*merged)[key] = value;
+  // The update's keys win; the cached value keeps the keys the update lacks. Starting from the
+  // update copies each key once.
+  auto merged = std::make_shared<json>(update);
+  for (const auto& [key, value] : cached->items()) merged->emplace(key, value);
   return merged;
 }
 
