@@ -69,7 +69,7 @@ TEST(DhanReconcileFills, TheFirstDisagreementInPhaseOrder) {
            trade(R"("A1")", R"("T2")", "25") + "]",
        kOrder75, "agree"},
       {"ids as numbers match ids as text", "[" + position(kBought75, "INTRADAY", "35000") + "]",
-       "[" + trade("1", "11", "75") + "]", R"([{"order_id":1,"filled_quantity":"75"}])", "agree"},
+       "[" + trade("1", "11", "75") + "]", R"([{"order_id":"1","filled_quantity":"75"}])", "agree"},
       {"a cached order without fills and no trades", "[]", "[]", R"([{"order_id":"A1"}])", "agree"},
       {"bought today is the total less the carry",
        "[" + position(R"("buyQty":100,"carryForwardBuyQty":100,"sellQty":0)") + "]", "[]", "[]",
