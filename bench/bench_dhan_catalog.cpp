@@ -8,6 +8,7 @@
 //   - BM_DhanSerializeInstruments/250000 and BM_DhanReadCatalogJson/250000: the catalog.json of
 //     those records written and read back.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_dhan_catalog
+#include "bench/scratch_dir.h"
 #include "bench/sqlite3_cli.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
@@ -29,11 +30,7 @@ using dhan_backend::catalog::Instrument;
 constexpr std::size_t kRows = 250'000;
 
 fs::path scratch_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::current_path() / "bench-dhan-catalog-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
+  static const fs::path dir = bench_support::make_scratch_dir("bench-dhan-catalog");
   return dir;
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/src/net/server.h"
 #include "fyers-backend/src/lib/settings.h"
 #include "platform/paths.h"
+#include "quennovar-backend/src/adapters/dhan.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/api/local_server.h"
@@ -75,7 +76,9 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
       auto settings = dhan_backend::lib::dhan_config_from_credentials(
           c.get("client_id"), c.get("pin"), c.get("totp_secret"), broker_dir);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      return adapters::make_dhan_adapter();
+      SignInReporter reporter(Broker::Dhan, run.state);
+      return adapters::make_dhan_adapter(std::move(*settings),
+                                         [reporter](bool success) { reporter.report(success); });
     }
     case Broker::Fyers: {
       auto valid = fyers_backend::lib::fyers_validate_credentials(

@@ -346,6 +346,61 @@ TEST_F(BackendControl, RetryServesOnlyTheMainWindowAndRestartsOnceSignedInBroker
   EXPECT_EQ(backend_get_status(*state_), (json{{"error", nullptr}}));
 }
 
+TEST_F(BackendControl, ASavedDhanProfileStartsTheDhanBackEndAndEveryStartReadsItsFiles) {
+  // Every Dhan endpoint is a local listener that never answers: no test reaches Dhan's hosts.
+  auto silent = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  const std::string local = "http://127.0.0.1:" + std::to_string(silent->port());
+  platform::testing::ScopedEnv login("HALVEX_DHAN_LOGIN_URL", local + "/app/generateAccessToken");
+  platform::testing::ScopedEnv api("HALVEX_DHAN_API_URL", local + "/v2");
+  platform::testing::ScopedEnv master("HALVEX_DHAN_SCRIP_MASTER_URL",
+                                      local + "/api-data/api-scrip-master-detailed.csv");
+  Credentials d(Broker::Dhan);
+  d.set("client_id", "1000000001");
+  d.set("pin", "123456");
+  d.set("totp_secret", kTotp);
+  save_and_select(std::move(d));
+  const auto session = [&] {
+    auto client = net::HttpClient::create({.use_environment_proxy = false});
+    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(reserved_port()) +
+                                         "/api/session");
+    request.header("x-halvex-session", state_->session_token);
+    request.timeout = 5s;
+    auto reply = runtime_.block_on(client->send(std::move(request)));
+    if (!reply || reply->status != 200) return json();
+    auto body = foundation::json::parse(reply->body);
+    return body ? *body : json();
+  };
+  const auto signed_out = [&] {
+    const auto body = session();
+    return body.is_object() && body["broker"] == "dhan" && body["logged_in"] == false &&
+           body["credentials_configured"] == true;
+  };
+
+  start_backend(app_, state_);
+  ASSERT_TRUE(state_->is_running());
+  ASSERT_TRUE(wait_until(signed_out));
+  const auto account = app_.local_data_dir / "data" / "dhan" / "accounts" / "1000000001";
+  EXPECT_TRUE(fs::exists(account / "charts.sqlite"));
+  stop_backend(*state_);
+  ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
+  EXPECT_EQ(error(), std::nullopt);
+
+  // Each start reads the account's files anew: a journal that no longer reads stops the next one.
+  { std::ofstream(account / "pending-intents.json") << "[]"; }
+  ASSERT_TRUE(backend_retry(app_, make_call(&shell_, "main"), state_).has_value());
+  ASSERT_TRUE(wait_until([&] { return error().has_value(); }));
+  EXPECT_EQ(error(),
+            "Dhan pending intent journal is unreadable. Review your Dhan order book before "
+            "restoring this file.");
+  ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
+  fs::remove(account / "pending-intents.json");
+  ASSERT_TRUE(backend_retry(app_, make_call(&shell_, "main"), state_).has_value());
+  ASSERT_TRUE(state_->is_running());
+  ASSERT_TRUE(wait_until(signed_out));
+  EXPECT_EQ(backend_get_status(*state_), (json{{"error", nullptr}}));
+}
+
 TEST_F(BackendControl, RetryWithZerodhaRunningDoesNothing) {
   save_zerodha();
   start_backend(app_, state_);

@@ -75,6 +75,71 @@ TEST(ModuleChannel, KeepsTheNewestOfItsCapacity) {
   EXPECT_EQ(kModuleChannelCapacity, 32768u);
 }
 
+TEST(EventRecycler, SendsWhatMakeEventMakesAndReusesOnlyReleasedRecords) {
+  rt::ManualClock clock(at("2026-03-05T09:37:09.120+05:30"));
+  auto channel = new_module_channel(2);
+  auto rx = channel.subscribe();
+  EventRecycler recycler;
+  std::vector<json> handed;
+  auto publish = [&](int price) {
+    recycler.publish(
+        channel, "option_chain_delta",
+        [&](json& data) {
+          handed.push_back(data);
+          data["price"] = price;
+        },
+        clock);
+  };
+  publish(1);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  const EventPtr expected = make_event("option_chain_delta", json{{"price", 1}}, clock);
+  EXPECT_EQ(foundation::json::write(event_json(**first)),
+            foundation::json::write(event_json(*expected)));
+  EXPECT_EQ((*first)->ts, "2026-03-05T04:07:09.120+00:00");
+
+  // A record still held (by `first`, after the channel let go of it) is never handed out again.
+  publish(2);
+  publish(3);
+  EXPECT_EQ((*first)->data, (json{{"price", 1}}));
+  const Event* held = first->get();
+  first->reset();
+  // The record of 1 is handed out again; the channel lets go of the record of 2 for it.
+  publish(4);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::Lagged);  // the records of 1 and 2 are gone
+  EXPECT_EQ((*rx.try_recv())->data, (json{{"price", 3}}));
+  auto last = rx.try_recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->data, (json{{"price", 4}}));
+  EXPECT_EQ(last->get(), held);
+  EXPECT_EQ(handed, (std::vector<json>{nullptr, nullptr, nullptr, json{{"price", 1}}}));
+}
+
+TEST(EventRecycler, TakesBackARecordNobodyReceivesAndOutlivesNone) {
+  rt::ManualClock clock(at("2024-01-05T03:45:00Z"));
+  auto channel = new_module_channel();
+  EventPtr kept;
+  {
+    EventRecycler recycler;
+    std::vector<json> handed;
+    auto write = [&](json& data) {
+      handed.push_back(data);
+      data["n"] = handed.size();
+    };
+    recycler.publish(channel, "tick", write, clock);  // no receiver: it comes straight back
+    recycler.publish(channel, "tick", write, clock);
+    EXPECT_EQ(handed, (std::vector<json>{nullptr, json{{"n", 1}}}));
+    auto rx = channel.subscribe();
+    recycler.publish(channel, "tick", write, clock);
+    kept = *rx.try_recv();
+  }
+  // The recycler is gone; the record it sent is whole, and freed normally when dropped.
+  EXPECT_EQ(kept->event, "tick");
+  EXPECT_EQ(kept->ts, "2024-01-05T03:45:00+00:00");
+  EXPECT_EQ(kept->data, (json{{"n", 3}}));
+  kept.reset();
+}
+
 TEST(ModuleEvent, ConnectionStatusData) {
   EXPECT_EQ(foundation::json::write(connection_status_data(true)),
             R"({"connected":true,"status":"Connected"})");

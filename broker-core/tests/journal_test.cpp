@@ -1,9 +1,11 @@
 #include "broker-core/src/orders/journal.h"
 
+#include "foundation/src/fs/fs_testing.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +126,87 @@ TEST(PendingIntentJournalWrite, CompactInByteOrderAndReadsBack) {
   const auto loaded = load_pending_intents(dir.path(), "Dhan");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(*loaded, journal);
+}
+
+PendingIntentJournal two_intents() {
+  PendingIntentJournal journal;
+  journal.emplace("zq0002", nlohmann::json::object({{"qty", 75}, {"limitPrice", 101.5}}));
+  journal.emplace("cancel-1-ab", nlohmann::json::object({{"operation", "DELETE"}, {"id", "1"}}));
+  return journal;
+}
+
+TEST(PendingIntentJournalSave, WritesTheWholeJournalOverAnySideFileLeftBehind) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "pending-intents.json";
+  const auto side = dir.path() / "pending-intents.pending";
+  ASSERT_TRUE(save_pending_intents(dir.path(), "Fyers", {}).has_value());
+  EXPECT_EQ(read_bytes(file), "{}");
+  write_bytes(side, "left from a failed save");
+  const PendingIntentJournal journal = two_intents();
+  ASSERT_TRUE(save_pending_intents(dir.path(), "Fyers", journal).has_value());
+  EXPECT_EQ(
+      read_bytes(file),
+      R"({"cancel-1-ab":{"id":"1","operation":"DELETE"},"zq0002":{"limitPrice":101.5,"qty":75}})");
+  EXPECT_FALSE(std::filesystem::exists(side));
+  EXPECT_EQ(journal, two_intents());
+}
+
+TEST(PendingIntentJournalSave, EveryFailedStepHasItsTextAndLosesNothing) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "pending-intents.json";
+  const std::string old_text = R"({"zq0001":{"qty":50}})";
+  write_bytes(file, old_text);
+  const PendingIntentJournal journal = two_intents();
+  const std::string new_text = serialize_pending_intents(journal);
+  foundation::fs::FaultInjectionFileSystem faults;
+  std::vector<std::string> texts;
+  const auto failed = foundation::fs::fail_each_step(
+      faults,
+      [&] {
+        auto saved = save_pending_intents(dir.path(), "Dhan", journal, faults);
+        if (!saved) texts.push_back(saved.error());
+        return saved.has_value();
+      },
+      [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(journal, two_intents());
+        // Before the rename the old journal stands whole; a failed folder sync comes after it.
+        EXPECT_EQ(read_bytes(file), step == "sync_dir" ? new_text : old_text);
+        if (step != "sync_dir") write_bytes(file, old_text);
+      });
+  EXPECT_TRUE(failed.succeeded);
+  EXPECT_EQ(failed.names,
+            (std::vector<std::string>{"open", "append", "sync", "close", "rename", "sync_dir"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "Unable to save Dhan pending intents", "Unable to save Dhan pending intents",
+                "Unable to save Dhan pending intents", "Unable to save Dhan pending intents",
+                "Unable to commit Dhan pending intents", "Unable to commit Dhan pending intents"}));
+  EXPECT_EQ(read_bytes(file), new_text);
+}
+
+TEST(PendingIntentJournalSave, AJournalThatWouldNotReadBackIsNotWritten) {
+  struct Case {
+    const char* name;
+    PendingIntentJournal journal;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"an id that is not UTF-8", {{"zq\xff", nlohmann::json::object()}}};
+  cases[1] = {"a text that is not UTF-8", {{"zq1", nlohmann::json("\xc3")}}};
+  cases[2] = {"a price that is not finite",
+              {{"zq1", nlohmann::json::object({{"limitPrice", std::nan("")}})}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "pending-intents.json";
+    write_bytes(file, "{}");
+    foundation::fs::FaultInjectionFileSystem faults;
+    const auto saved = save_pending_intents(dir.path(), "Fyers", c.journal, faults);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Unable to serialize Fyers pending intents");
+    EXPECT_EQ(faults.steps(), 0);
+    EXPECT_EQ(read_bytes(file), "{}");
+  }
 }
 
 }  // namespace

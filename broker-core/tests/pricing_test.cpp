@@ -408,5 +408,19 @@ TEST(Pricing, GreeksJsonHasSixKeysAndNullForNonFinite) {
   EXPECT_TRUE(j["iv"].is_number_float());
 }
 
+TEST(Pricing, GreeksWrittenOverAValueAreTheGreeksJson) {
+  const Greeks g{0.2, 0.5114, 0.06955, -0.04, 0.11, kNaN};
+  const Greeks h{0.3, 0.4, kNaN, -0.05, 0.12, 0.01};
+  // Over null, over the Greeks of another tick, over an object of other members.
+  nlohmann::json out;
+  write_greeks_into(out, g);
+  EXPECT_EQ(out, greeks_to_json(g));
+  write_greeks_into(out, h);
+  EXPECT_EQ(out, greeks_to_json(h));
+  nlohmann::json other = {{"price", 1.5}};
+  write_greeks_into(other, h);
+  EXPECT_EQ(other, greeks_to_json(h));
+}
+
 }  // namespace
 }  // namespace broker_core::payoff

@@ -1,11 +1,12 @@
-// The quote cache: storing, replacing, freshness at its bounds and across a clock set back, and
-// the synthetic-forward memos.
+// The quote cache: storing, replacing, freshness at its bounds and across a clock set back, ticks
+// kept without a receive time, and the synthetic-forward memos.
 #include "broker-core/src/market/quotes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace broker_core::market {
 namespace {
@@ -171,6 +172,75 @@ TEST_F(QuoteCacheTest, ClearEmptiesTicksTimesAndBothMemos) {
 
   cache.store_tick(full_tick(1, 11.0));  // usable again afterwards
   EXPECT_TRUE(cache.is_quote_fresh(1));
+}
+
+// replace_tick over a token in each state a receive time can be in: the tick is replaced whole
+// and the receive time stays as it was, so an unpriced packet never makes a quote fresh.
+TEST_F(QuoteCacheTest, ReplacingATickKeepsTheReceiveTimeAsItWas) {
+  enum class Before { NeverSeen, Fresh, Forgotten };
+  struct Case {
+    const char* name;
+    Before before;
+    std::optional<SystemTime> received_after;
+    bool fresh_after;
+  };
+  const Case cases[] = {
+      {"never seen", Before::NeverSeen, std::nullopt, false},
+      {"fresh", Before::Fresh, kStart, true},
+      {"forgotten", Before::Forgotten, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set(kStart);
+    QuoteCache quotes{clock};
+    if (c.before != Before::NeverSeen) quotes.store_tick(full_tick(7, 100.0));
+    if (c.before == Before::Forgotten) quotes.forget_receive_times();
+    clock->advance(3s);
+
+    Tick oi_only{.instrument_token = 7, .last_price = 0.0, .tradable = true, .oi = 6100};
+    oi_only.mode = TickMode::DhanOpenInterest;
+    quotes.replace_tick(oi_only);
+
+    ASSERT_NE(quotes.tick(7), nullptr);
+    EXPECT_EQ(*quotes.tick(7), oi_only) << "replaced whole";
+    EXPECT_EQ(quotes.received_at(7), c.received_after);
+    EXPECT_EQ(quotes.is_quote_fresh(7), c.fresh_after);
+    EXPECT_EQ(quotes.is_quote_fresh_at(7, kStart + 3s), c.fresh_after);
+    EXPECT_EQ(quotes.size(), 1u);
+
+    quotes.store_tick(full_tick(7, 101.0));  // the next priced tick is fresh again
+    EXPECT_EQ(quotes.received_at(7), kStart + 3s);
+    EXPECT_TRUE(quotes.is_quote_fresh(7));
+  }
+}
+
+TEST_F(QuoteCacheTest, ForgettingReceiveTimesKeepsEveryTickAndNoQuoteIsFresh) {
+  cache.store_tick(full_tick(1, 10.0));
+  cache.store_tick(full_tick(2, 20.0));
+  cache.replace_tick(full_tick(3, 30.0));  // a tick that never had a receive time
+
+  cache.forget_receive_times();
+  EXPECT_EQ(cache.size(), 3u);
+  for (const std::uint32_t token : {1u, 2u, 3u}) {
+    SCOPED_TRACE(token);
+    ASSERT_NE(cache.tick(token), nullptr);
+    EXPECT_EQ(cache.tick(token)->last_price, 10.0 * token);
+    EXPECT_FALSE(cache.received_at(token).has_value());
+    EXPECT_FALSE(cache.is_quote_fresh(token));
+    EXPECT_FALSE(cache.is_quote_fresh_at(token, kStart));
+  }
+  cache.forget_receive_times();  // nothing left to forget: no change
+  EXPECT_EQ(cache.size(), 3u);
+
+  clock->advance(1s);
+  cache.store_tick(full_tick(2, 21.0));
+  EXPECT_TRUE(cache.is_quote_fresh(2));
+  EXPECT_EQ(cache.received_at(2), kStart + 1s);
+  EXPECT_FALSE(cache.is_quote_fresh(1));
+
+  cache.clear();  // clear still drops ticks and times alike
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(cache.received_at(2).has_value());
 }
 
 }  // namespace

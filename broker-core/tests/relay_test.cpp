@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace broker_core::events {
@@ -122,6 +123,49 @@ TEST_F(RelayTest, RecordsWithoutClientsAreDroppedQuietly) {
   { auto gone = std::move(channel); }
   rt_.block_on(relay_events(std::move(in), stream, pass_through));  // ends without failing
   EXPECT_EQ(stream.receiver_count(), 0u);
+}
+
+TEST_F(RelayTest, ADrainedRelayForwardsWhatItsChannelHeldThenEndsWhileItsSendersLive) {
+  auto channel = new_module_channel();
+  auto stream = rt::broadcast::channel<Envelope>(4096).first;
+  auto out = stream.subscribe();
+  rt::TaskGroup group;
+  rt::CancellationToken drain_token;
+  auto relays =
+      spawn_event_relays(group, rt_.executor(), {{channel, stream}}, pass_through, drain_token);
+  ASSERT_EQ(relays.size(), 1u);
+  // Idle: the relay waits for records and for the drain together, and a record wakes it.
+  publish_event(channel, "order", {{"n", 0}}, clock_);
+  std::vector<json> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    got = drain(out);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  // A burst published just before the drain is asked for still goes out, all of it, in order,
+  // although the channel's sender (as a back end's state holds it) is still alive.
+  for (int i = 1; i <= 2000; ++i) publish_event(channel, "order", {{"n", i}}, clock_);
+  drain_token.cancel();
+  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, relays[0].join())));
+  for (auto& e : drain(out)) got.push_back(std::move(e));
+  ASSERT_EQ(got.size(), 2001u);
+  for (int i = 0; i <= 2000; ++i) EXPECT_EQ(got[i].at("data").at("n"), i);
+  // Published after the relay ended: not forwarded.
+  publish_event(channel, "order", {{"n", -1}}, clock_);
+  EXPECT_TRUE(drain(out).empty());
+}
+
+TEST_F(RelayTest, AnIdleRelayEndsAtOnceWhenDrained) {
+  auto channel = new_module_channel();
+  auto stream = rt::broadcast::channel<Envelope>(8).first;
+  rt::TaskGroup group;
+  rt::CancellationToken drain_token;
+  auto relays =
+      spawn_event_relays(group, rt_.executor(), {{channel, stream}}, pass_through, drain_token);
+  std::this_thread::sleep_for(20ms);  // waiting on an empty channel
+  drain_token.cancel();
+  EXPECT_TRUE(rt_.block_on(rt::timeout(1s, relays[0].join())));
 }
 
 }  // namespace

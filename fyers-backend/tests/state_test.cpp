@@ -16,7 +16,7 @@ using fyers_backend::state::fyers_build_catalog;
 using fyers_backend::state::fyers_read_positions_probe;
 using fyers_backend::state::FyersPositionsReading;
 
-TEST(FyersCatalogIndex, ATokenCarriedTwicePointsAtTheLaterRecord) {
+TEST(FyersCatalogIndex, ATokenCarriedTwicePointsAtTheLaterRecordASymbolAtTheFirst) {
   auto first = option_record(7, "NIFTY", "2026-03-10", 22000);
   auto other = option_record(8, "NIFTY", "2026-03-10", 22100);
   auto later = option_record(7, "NIFTY", "2026-03-10", 22200);
@@ -25,6 +25,12 @@ TEST(FyersCatalogIndex, ATokenCarriedTwicePointsAtTheLaterRecord) {
   EXPECT_EQ(catalog->token_index.at(8), 1u);
   EXPECT_EQ(catalog->token_index.size(), 2u);
   EXPECT_TRUE(fyers_build_catalog({})->token_index.empty());
+  // The symbol index keeps the first record of a symbol (both token-7 records share one), and
+  // views the installed records.
+  EXPECT_EQ(catalog->symbols.find(first.symbol), &catalog->records[0]);
+  EXPECT_EQ(catalog->symbols.find(other.symbol), &catalog->records[1]);
+  EXPECT_EQ(catalog->symbols.size(), 2u);
+  EXPECT_EQ(fyers_build_catalog({})->symbols.find(first.symbol), nullptr);
 }
 
 TEST_F(FyersRig, TheStateStartsEmptyAndClear) {

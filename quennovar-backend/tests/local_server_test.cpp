@@ -6,6 +6,7 @@
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/router.h"
 #include "foundation/src/net/websocket.h"
+#include "quennovar-backend/src/adapters/dhan.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace quennovar_backend::api {
 namespace {
@@ -525,11 +527,20 @@ TEST_F(LocalServerTest, AFailedStartReturnsItsTextAndBindsNothing) {
   EXPECT_EQ(result.error(), "Fyers backend is not available in this build.");
   EXPECT_FALSE(get("/health"));
 
+  // The Dhan back end's own start failure: its data folder would lie under a file.
   cancel_ = rt::CancellationToken();
-  start(adapters::make_dhan_adapter());
+  const auto file =
+      std::filesystem::temp_directory_path() / ("local-server-dhan-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  dhan_backend::lib::DhanSettings settings;
+  settings.client_id = "1000000001";
+  settings.data_dir = file / "accounts" / settings.client_id;
+  start(adapters::make_dhan_adapter(std::move(settings), nullptr));
   auto dhan = finish();
+  std::filesystem::remove(file);
   ASSERT_FALSE(dhan);
-  EXPECT_EQ(dhan.error(), "Dhan backend is not available in this build.");
+  EXPECT_EQ(dhan.error(), "Unable to create Dhan data directory");
+  EXPECT_FALSE(get("/health"));
 }
 
 TEST_F(LocalServerTest, FyersCallbackListenerPassesItsOnePathUngated) {
@@ -686,7 +697,8 @@ TEST(Adapters, FyersCallbackPortFromTheRedirectUri) {
   EXPECT_EQ(adapters::make_fyers_adapter("http://127.0.0.1:3000/x")->callback_port(), 3000);
   EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->kind(), BrokerKind::Kotak);
   EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->callback_port(), std::nullopt);
-  EXPECT_EQ(adapters::make_dhan_adapter()->callback_port(), std::nullopt);
+  EXPECT_EQ(adapters::make_dhan_adapter({}, nullptr)->kind(), BrokerKind::Dhan);
+  EXPECT_EQ(adapters::make_dhan_adapter({}, nullptr)->callback_port(), std::nullopt);
   EXPECT_EQ(callback_port_occupied_text(BrokerKind::Fyers, 3000),
             "Fyers login callback port 3000 is occupied. Close the application using that port and "
             "retry.");

@@ -59,6 +59,47 @@ inline constexpr std::size_t kModuleChannelCapacity = 32768;
 void publish_event(const EventSender& channel, std::string_view event, nlohmann::json data,
                    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
 
+// Reused records for a publisher that sends one kind of event at a high rate (the per-tick events
+// of a market feed). A record comes back to its recycler when its last holder lets go of it (the
+// channel overwrites it, every receiver has dropped it) and is handed out again with its data as
+// it was left, so a writer that assigns the same members over it in place (json.h's assign_text
+// and embed_record_text_into, a number over a number) reuses their storage, and a steady stream
+// of such events allocates nothing. The receivers see ordinary records. At most `keep` idle
+// records are kept; the recycler may go before the records it made.
+//
+// Thread safety: one recycler may publish from several threads at once; records come back from
+// any thread.
+class EventRecycler {
+ public:
+  static constexpr std::size_t kDefaultKeep = 256;
+  explicit EventRecycler(std::size_t keep = kDefaultKeep);
+
+  // Sends the record of `event` stamped with the time `clock` reads now, its data what
+  // `write_data(nlohmann::json&)` writes over the data it is handed: the data of a record this
+  // recycler sent before (of the same event when a recycler serves one event), or null. The
+  // writer must write every member each time. Sent as publish_event sends.
+  template <class WriteData>
+  void publish(const EventSender& channel, std::string_view event, WriteData&& write_data,
+               const foundation::runtime::Clock& clock = *foundation::runtime::system_clock()) {
+    Taken record = take();
+    stamp(*record, event, clock);
+    write_data(record->data);
+    send(channel, std::move(record));
+  }
+
+ private:
+  struct Core;
+  struct GiveBack {
+    Core* core;
+    void operator()(Event* record) const noexcept;
+  };
+  using Taken = std::unique_ptr<Event, GiveBack>;
+  [[nodiscard]] Taken take();
+  static void stamp(Event& record, std::string_view event, const foundation::runtime::Clock& clock);
+  void send(const EventSender& channel, Taken record);
+  std::shared_ptr<Core> core_;
+};
+
 // The record as an envelope, {"data", "event", "ts"}, its members unchanged (its own `ts`).
 [[nodiscard]] nlohmann::json event_json(const Event& event);
 

@@ -2,7 +2,11 @@
 
 #include "broker-core/src/events/envelope.h"
 
+#include "foundation/src/runtime/select.h"
+
+#include <expected>
 #include <string>
+#include <variant>
 
 namespace broker_core::events {
 
@@ -12,18 +16,55 @@ std::optional<nlohmann::json> pass_through(const Event& event) {
   return event_json(event);
 }
 
+namespace {
+
+using Received = std::expected<EventPtr, rt::broadcast::RecvError>;
+
+// Sends one received item on: the record through the transform, a lag as one resync notice.
+// False when the channel is closed.
+bool forward(Received next, const EnvelopeSender& out, const RelayTransform& transform) {
+  if (!next) {
+    if (next.error().kind != rt::broadcast::RecvError::Kind::Lagged) return false;  // closed
+    (void)out.send(std::make_shared<const nlohmann::json>(
+        event_envelope("resync_required", nlohmann::json::object())));
+    return true;
+  }
+  auto envelope = transform(**next);
+  // No client on the stream is not a failure: the envelope is simply gone.
+  if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
+  return true;
+}
+
+}  // namespace
+
 rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform) {
   for (;;) {
-    auto next = co_await in.recv();
-    if (!next) {
-      if (next.error().kind != rt::broadcast::RecvError::Kind::Lagged) co_return;  // closed
-      (void)out.send(std::make_shared<const nlohmann::json>(
-          event_envelope("resync_required", nlohmann::json::object())));
-      continue;
+    // Awaited into a local first: GCC 12 mishandles a co_await inside a call's arguments.
+    Received next = co_await in.recv();
+    if (!forward(std::move(next), out, transform)) co_return;
+  }
+}
+
+rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform,
+                            rt::CancellationToken drain) {
+  using Woken = std::variant<Received, std::monostate>;
+  rt::Pending<Received> pending;
+  for (;;) {
+    Received next = pending ? *std::exchange(pending, std::nullopt) : in.try_recv();
+    if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) {
+      // Everything the channel held when the drain was asked for has gone out.
+      if (drain.is_cancelled()) co_return;
+      // Only an idle relay waits on both; a busy one takes what is queued without waiting.
+      auto woken = co_await rt::select_first<Woken>(
+          rt::item_branch<0, Woken, Received>(pending, [&in] { return in.recv(); }),
+          [&drain](rt::Selection<Woken>& s) -> rt::Task<void> {
+            co_await drain.cancelled();
+            if (s.claim()) s.set(Woken(std::in_place_index<1>));
+          });
+      if (woken.index() == 1) continue;
+      next = std::get<0>(std::move(woken));
     }
-    auto envelope = transform(**next);
-    // No client on the stream is not a failure: the envelope is simply gone.
-    if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
+    if (!forward(std::move(next), out, transform)) co_return;
   }
 }
 
@@ -40,7 +81,8 @@ std::vector<rt::JoinHandle<void>> spawn_event_relays(
 
 std::vector<rt::JoinHandle<void>> spawn_event_relays(
     const rt::TaskGroup& tasks, rt::Executor ex,
-    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform) {
+    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform,
+    std::optional<rt::CancellationToken> drain) {
   std::vector<rt::JoinHandle<void>> handles;
   handles.reserve(pairs.size());
   std::size_t index = 0;
@@ -49,8 +91,9 @@ std::vector<rt::JoinHandle<void>> spawn_event_relays(
                        : index == 1 ? "trading relay"
                                     : "event relay " + std::to_string(index);
     ++index;
-    auto handle =
-        tasks.spawn(ex, std::move(name), relay_events(channel.subscribe(), stream, transform));
+    auto relay = drain ? relay_events(channel.subscribe(), stream, transform, *drain)
+                       : relay_events(channel.subscribe(), stream, transform);
+    auto handle = tasks.spawn(ex, std::move(name), std::move(relay));
     if (handle) handles.push_back(std::move(*handle));
   }
   return handles;

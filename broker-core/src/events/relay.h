@@ -6,7 +6,8 @@
 // falls behind its module channel sends one `resync_required` with {} (stamped now) per lag
 // report and goes on with the oldest record still kept, so its clients hear of the loss and then
 // get the newest records in order. A send that finds no client is not a failure. The relay ends
-// when every sender of its module channel is gone and it has forwarded what was left.
+// when every sender of its module channel is gone and it has forwarded what was left, or, when
+// spawned with a drain token, once that is cancelled and it has forwarded what the channel held.
 //
 // Thread safety: each relay runs as its own task; the transform is called from that task only,
 // but one transform may serve several relays at once.
@@ -36,6 +37,13 @@ using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& 
 [[nodiscard]] foundation::runtime::Task<void> relay_events(EventReceiver in, EnvelopeSender out,
                                                            RelayTransform transform);
 
+// The same, and also ends once `drain` is cancelled and it has forwarded every record the channel
+// held by then: a back end's stop ends its relays this way, so nothing published before the stop
+// asked is lost.
+[[nodiscard]] foundation::runtime::Task<void> relay_events(
+    EventReceiver in, EnvelopeSender out, RelayTransform transform,
+    foundation::runtime::CancellationToken drain);
+
 // Subscribes to each module channel at once (nothing sent after this call is missed) and spawns
 // one relay per pair, in order, each with `transform`; yields their handles.
 [[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
@@ -44,8 +52,10 @@ using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& 
 
 // The same, each relay a task of the back end's group `tasks` ("market relay" for the first pair,
 // "trading relay" for the second, "event relay N" after them); none once the group is closed.
+// With `drain`, each relay also ends as the drained form above does.
 [[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
     const foundation::runtime::TaskGroup& tasks, foundation::runtime::Executor ex,
-    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform);
+    std::vector<std::pair<EventSender, EnvelopeSender>> pairs, RelayTransform transform,
+    std::optional<foundation::runtime::CancellationToken> drain = std::nullopt);
 
 }  // namespace broker_core::events

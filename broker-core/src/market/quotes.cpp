@@ -21,14 +21,22 @@ void QuoteCache::store_ticks(std::span<const Tick> ticks) {
   for (const Tick& tick : ticks) store_at(tick, now);
 }
 
+void QuoteCache::replace_tick(const Tick& tick) {
+  entries_[tick.instrument_token].tick = tick;
+}
+
+void QuoteCache::forget_receive_times() noexcept {
+  for (auto& [token, entry] : entries_) entry.received_at.reset();
+}
+
 bool QuoteCache::is_quote_fresh(std::uint32_t token) const {
   return is_quote_fresh_at(token, clock_->now());
 }
 
 bool QuoteCache::is_quote_fresh_at(std::uint32_t token, SystemTime now) const {
   const auto it = entries_.find(token);
-  if (it == entries_.end()) return false;
-  const auto age = now - it->second.received_at;
+  if (it == entries_.end() || !it->second.received_at) return false;
+  const auto age = now - *it->second.received_at;
   return age >= std::chrono::nanoseconds::zero() && age <= kQuoteFreshFor;
 }
 

@@ -1,7 +1,10 @@
 // broker_core::market::quotes: the latest tick of every instrument and its freshness.
 //
 // `QuoteCache` keeps, per instrument token, the latest `Tick` and the wall-clock time it was
-// stored, and answers whether a token's quote is fresh (0 <= age <= 15 s). It also keeps the two
+// received, and answers whether a token's quote is fresh (0 <= age <= 15 s). A receive time
+// belongs to a tick: a token never has one without a tick, but may have a tick without one (a
+// tick replaced by a feed's unpriced packet, or after the feed's receive times were forgotten),
+// and such a quote is not fresh. It also keeps the two
 // memos of each option chain's synthetic future: the (ATM strike, forward) last published, and
 // the last computation with its inputs. One cache per broker back end, emptied when a new
 // instrument master is activated; nothing is persisted. Every back end keeps its own feed's ticks
@@ -82,6 +85,14 @@ class QuoteCache {
   // together); the same as calling store_tick for each, but a clock reading costs as much as a
   // store.
   void store_ticks(std::span<const Tick> ticks);
+  // Stores `tick` under its instrument_token, inserting or replacing the earlier tick whole, and
+  // leaves the token's receive time as it was: kept, forgotten, or none for a token not seen
+  // before. So a tick stored this way never makes a quote fresh (a packet that carries no price
+  // of its own refreshes the cached values only).
+  void replace_tick(const Tick& tick);
+  // Forgets every receive time and keeps every tick, so that no quote is fresh until its next
+  // store_tick (the feed that sent them has stopped).
+  void forget_receive_times() noexcept;
 
   // True exactly when the token has a receive time and now - that time lies in [0, 15 s]; an
   // unknown token is not fresh, nor is one stored "in the future" of a clock set back.
@@ -90,9 +101,10 @@ class QuoteCache {
   [[nodiscard]] bool is_quote_fresh_at(std::uint32_t token, SystemTime now) const;
 
   // The latest tick of a token, or nullptr when none was stored. The pointer lives until the
-  // next store_tick or clear() (the caller holds the cache mutex meanwhile).
+  // next store or clear() (the caller holds the cache mutex meanwhile).
   [[nodiscard]] const Tick* tick(std::uint32_t token) const;
-  // The time the latest tick of a token was stored, or nothing.
+  // The time the token's latest priced tick was received, or nothing (no tick, or its receive
+  // time forgotten).
   [[nodiscard]] std::optional<SystemTime> received_at(std::uint32_t token) const;
   // Number of tokens with a tick.
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
@@ -121,13 +133,14 @@ class QuoteCache {
  private:
   struct Entry {
     Tick tick;
-    SystemTime received_at;
+    std::optional<SystemTime> received_at;
   };
 
   void store_at(const Tick& tick, SystemTime now);
 
   std::shared_ptr<const foundation::runtime::Clock> clock_;
-  // One map for the tick and its receive time keeps them written and removed together.
+  // One map for the tick and its receive time: removed together, and no receive time without
+  // its tick.
   std::unordered_map<std::uint32_t, Entry> entries_;
   ChainMap<SyntheticPair> published_synthetics_;
   mutable std::mutex memo_mutex_;

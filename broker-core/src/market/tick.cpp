@@ -41,6 +41,20 @@ std::string_view tick_mode_text(TickMode mode) noexcept {
       return "quote";
     case TickMode::Full:
       return "full";
+    case TickMode::DhanIndex:
+      return "1";
+    case TickMode::DhanTicker:
+      return "2";
+    case TickMode::DhanQuote:
+      return "4";
+    case TickMode::DhanOpenInterest:
+      return "5";
+    case TickMode::DhanPreviousClose:
+      return "6";
+    case TickMode::DhanFull:
+      return "8";
+    case TickMode::Depth:
+      return "depth";
   }
   return "ltp";
 }

@@ -18,10 +18,24 @@
 
 namespace broker_core::market {
 
-// Which packet a tick came from.
-enum class TickMode : std::uint8_t { Ltp, Quote, Full };
+// Which packet a tick came from: Kite's three packet sizes (Fyers' full snapshot is Full), a
+// depth-only update (five levels a side, no trade prices), or the response code of a Dhan feed
+// packet (index and ticker 1 and 2, quote 4, open interest 5, previous close 6, full 8).
+enum class TickMode : std::uint8_t {
+  Ltp,
+  Quote,
+  Full,
+  DhanIndex,
+  DhanTicker,
+  DhanQuote,
+  DhanOpenInterest,
+  DhanPreviousClose,
+  DhanFull,
+  Depth,
+};
 
-// "ltp", "quote" or "full".
+// "ltp", "quote", "full" or "depth"; the response code in decimal for Dhan's ("1", "2", "4",
+// "5", "6", "8").
 [[nodiscard]] std::string_view tick_mode_text(TickMode mode) noexcept;
 
 // One depth entry.

@@ -50,3 +50,60 @@ std::string serialize_pending_intents(const PendingIntentJournal& journal) {
 }
 
 }  // namespace broker_core::orders
+
+namespace broker_core::orders {
+
+namespace {
+
+std::string broker_text(std::string_view head, std::string_view broker) {
+  std::string text(head);
+  text += broker;
+  text += " pending intents";
+  return text;
+}
+
+}  // namespace
+
+std::string journal_serialize_failed_text(std::string_view broker) {
+  return broker_text("Unable to serialize ", broker);
+}
+
+std::string journal_save_failed_text(std::string_view broker) {
+  return broker_text("Unable to save ", broker);
+}
+
+std::string journal_commit_failed_text(std::string_view broker) {
+  return broker_text("Unable to commit ", broker);
+}
+
+std::expected<void, std::string> save_pending_intents(const std::filesystem::path& account_folder,
+                                                      std::string_view broker,
+                                                      const PendingIntentJournal& journal,
+                                                      foundation::fs::FileSystem& fs) {
+  const std::string text = serialize_pending_intents(journal);
+  // The writer replaces what it cannot write (invalid UTF-8, non-finite numbers); a journal that
+  // would not read back as itself is refused rather than saved altered.
+  auto back = foundation::json::parse(text);
+  if (!back || !back->is_object() || back->size() != journal.size()) {
+    return std::unexpected(journal_serialize_failed_text(broker));
+  }
+  for (const auto& [id, body] : journal) {
+    const auto found = back->find(id);
+    if (found == back->end() || *found != body) {
+      return std::unexpected(journal_serialize_failed_text(broker));
+    }
+  }
+  foundation::fs::ReplaceOptions options;
+  options.side = foundation::fs::SideName::replace_extension(".pending");
+  auto written =
+      foundation::fs::replace_file(pending_intents_path(account_folder), text, options, fs);
+  if (written) return {};
+  using Code = foundation::fs::Error::Code;
+  const Code code = written.error().code;
+  if (code == Code::kRename || code == Code::kSyncDir) {
+    return std::unexpected(journal_commit_failed_text(broker));
+  }
+  return std::unexpected(journal_save_failed_text(broker));
+}
+
+}  // namespace broker_core::orders

@@ -11,7 +11,14 @@
 //
 // Broker-neutral: each back end passes its own account folder and its display name, which the
 // texts carry ("Dhan pending intent journal cannot be read").
+//
+// A save reaches the disk before it returns: the side file is synced, renamed over the journal
+// and the folder synced, so after a power cut the file holds the old journal or the new one,
+// never an empty or stale mix. Two saves of one folder must not overlap (the side name is
+// fixed); each back end serialises them with its journal lock.
 #pragma once
+
+#include "foundation/src/fs/fs.h"
 
 #include <expected>
 #include <filesystem>
@@ -49,5 +56,25 @@ inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.jso
 
 // The journal as the file holds it: compact, members in ascending byte order.
 [[nodiscard]] std::string serialize_pending_intents(const PendingIntentJournal& journal);
+
+// "Unable to serialize <broker> pending intents": the journal does not read back as itself (a
+// text that is not UTF-8, a number that is not finite), so the file would not say what was sent.
+[[nodiscard]] std::string journal_serialize_failed_text(std::string_view broker);
+// "Unable to save <broker> pending intents": the side file could not be created, written, synced
+// or closed; the journal file is unchanged.
+[[nodiscard]] std::string journal_save_failed_text(std::string_view broker);
+// "Unable to commit <broker> pending intents": the rename or the folder sync failed; the journal
+// file holds the old journal (rename) or the new one without the assurance that it survives a
+// power cut (folder sync).
+[[nodiscard]] std::string journal_commit_failed_text(std::string_view broker);
+
+// Writes `journal` to `pending-intents.json` in the account's folder through `fs`'s atomic
+// replacement (side file `pending-intents.pending`), failing with one of the three texts above;
+// the operating system's reason is not part of the text. Never changes `journal`. Blocking file
+// work: run it on the blocking pool.
+[[nodiscard]] std::expected<void, std::string> save_pending_intents(
+    const std::filesystem::path& account_folder, std::string_view broker,
+    const PendingIntentJournal& journal,
+    foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
 
 }  // namespace broker_core::orders

@@ -242,16 +242,24 @@ std::expected<Greeks, IvError> greeks_from_market_price(double market, double s,
 namespace {
 
 // The six members, a non-finite one as null; a record keeps them in this declared order.
+// Over an object of exactly these six members (a reused one) the members are assigned in place, so
+// it keeps its nodes; anything else is replaced.
 template <class Json>
-Json greeks_object(const Greeks& g) {
+void write_greeks(Json& out, const Greeks& g) {
   auto num = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
-  Json out = Json::object();
+  if (!out.is_object() || out.size() != 6) out = Json::object();
   out["iv"] = num(g.iv);
   out["delta"] = num(g.delta);
   out["gamma"] = num(g.gamma);
   out["theta"] = num(g.theta);
   out["vega"] = num(g.vega);
   out["rho"] = num(g.rho);
+}
+
+template <class Json>
+Json greeks_object(const Greeks& g) {
+  Json out = Json::object();
+  write_greeks(out, g);
   return out;
 }
 
@@ -265,6 +273,10 @@ nlohmann::json greeks_to_json(const Greeks& g) {
   // Built as the dynamic object directly: by way of the record it cost twice the allocations on
   // every option tick.
   return greeks_object<nlohmann::json>(g);
+}
+
+void write_greeks_into(nlohmann::json& out, const Greeks& g) {
+  write_greeks(out, g);
 }
 
 }  // namespace broker_core::payoff

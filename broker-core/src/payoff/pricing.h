@@ -108,6 +108,9 @@ struct IvError {
 
 // {"delta","gamma","iv","rho","theta","vega"}; a non-finite member becomes null.
 [[nodiscard]] nlohmann::json greeks_to_json(const Greeks& g);
+// The same written over `out`: an object that holds these six members (a reused event's data) has
+// them updated in place, without allocating; any other value is replaced.
+void write_greeks_into(nlohmann::json& out, const Greeks& g);
 // The same members as a record, in declared order: iv, delta, gamma, theta, vega, rho.
 [[nodiscard]] nlohmann::ordered_json greeks_record(const Greeks& g);
 

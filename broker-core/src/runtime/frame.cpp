@@ -6,15 +6,41 @@ namespace broker_core::runtime {
 
 namespace rt = foundation::runtime;
 
-rt::Task<void> run_backend_stop(rt::CancellationToken token, limiter::RateLimiter limiter,
-                                BackendStop stop, std::vector<rt::JoinHandle<void>> relays) {
+rt::Task<void> abort_and_wait(const std::optional<rt::JoinHandle<void>>& task) {
+  if (!task) co_return;
+  task->abort();
+  (void)co_await task->join();
+}
+
+namespace {
+
+rt::Task<void> run_stop_steps(const rt::CancellationToken& token,
+                              const limiter::RateLimiter& limiter, const BackendStop& stop) {
   co_await token.cancelled();
   // Front-door waits (placement slots) must not outlive the back end.
   limiter.shutdown_token().cancel();
   for (const auto& step : stop.steps) co_await step();
   for (const auto& drain : stop.recorders) co_await drain();
-  // Nothing publishes any more; what the relays had is gone with the clients.
+}
+
+}  // namespace
+
+rt::Task<void> run_backend_stop(rt::CancellationToken token, limiter::RateLimiter limiter,
+                                BackendStop stop, std::vector<rt::JoinHandle<void>> relays) {
+  co_await run_stop_steps(token, limiter, stop);
   for (const auto& relay : relays) relay.abort();
+  for (const auto& relay : relays) (void)co_await relay.join();
+  if (stop.stopped) stop.stopped();
+}
+
+rt::Task<void> run_backend_stop(rt::CancellationToken token, limiter::RateLimiter limiter,
+                                BackendStop stop, std::vector<rt::JoinHandle<void>> relays,
+                                rt::CancellationToken drain) {
+  co_await run_stop_steps(token, limiter, stop);
+  // Nothing of the back end publishes any more: the relays forward what their channels still
+  // hold, then end.
+  drain.cancel();
+  for (const auto& relay : relays) (void)co_await relay.join();
   if (stop.stopped) stop.stopped();
 }
 
@@ -54,11 +80,12 @@ orders::MutationTasks BackendFrame::mutation_tasks() const {
 }
 
 void BackendFrame::spawn_tail(rt::Executor ex, events::RelayTransform transform, BackendStop stop) {
+  rt::CancellationToken drain;
   auto relays = events::spawn_event_relays(
       tasks_, ex, {{market_events_, hub_.market}, {trading_events_, hub_.trading}},
-      std::move(transform));
+      std::move(transform), drain);
   (void)tasks_.spawn(ex, "shutdown",
-                     run_backend_stop(token_, limiter_, std::move(stop), std::move(relays)));
+                     run_backend_stop(token_, limiter_, std::move(stop), std::move(relays), drain));
 }
 
 }  // namespace broker_core::runtime

@@ -16,8 +16,9 @@
 //
 // The stop task sleeps until the token is cancelled, then, once: cancels the order limiter's
 // token (an order waiting for a rate slot gives up), runs the back end's own steps one after the
-// other in its order, drains its recorders in order (what they hold queued is written), aborts
-// the relays (nothing publishes any more) and calls the back end's `stopped` (its last log line).
+// other in its order, drains its recorders in order (what they hold queued is written), ends the
+// relays once they have forwarded what their channels still hold (nothing publishes any more, and
+// nothing published before is lost), and calls the back end's `stopped` (its last log line).
 // A step never fails the stop: each one discards what it waits for. The runtime's bounded stop
 // (stop_backend) awaits the whole group, with its deadline.
 //
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -62,11 +64,25 @@ struct BackendStop {
   std::function<void()> stopped;
 };
 
+// Aborts `task` (none: nothing) and waits for it to end; its result, a failure included, is
+// discarded. What a back end's own stop steps do with its long-lived tasks.
+[[nodiscard]] foundation::runtime::Task<void> abort_and_wait(
+    const std::optional<foundation::runtime::JoinHandle<void>>& task);
+
 // The stop task over its parts: waits for `token`, cancels `limiter`'s token, runs `stop`'s
-// steps and recorders in order, aborts `relays`, calls `stop.stopped`.
+// steps and recorders in order, aborts `relays` and waits for them to end, calls
+// `stop.stopped`.
 [[nodiscard]] foundation::runtime::Task<void> run_backend_stop(
     foundation::runtime::CancellationToken token, limiter::RateLimiter limiter, BackendStop stop,
     std::vector<foundation::runtime::JoinHandle<void>> relays);
+
+// The same over relays spawned with `drain` (spawn_event_relays): after the recorders it cancels
+// `drain` and waits for each relay to forward what its channel still holds and end, so every
+// event published before the stop reaches the streams.
+[[nodiscard]] foundation::runtime::Task<void> run_backend_stop(
+    foundation::runtime::CancellationToken token, limiter::RateLimiter limiter, BackendStop stop,
+    std::vector<foundation::runtime::JoinHandle<void>> relays,
+    foundation::runtime::CancellationToken drain);
 
 struct FrameOptions {
   std::size_t market_capacity = events::kModuleChannelCapacity;

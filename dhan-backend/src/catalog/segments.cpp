@@ -42,13 +42,11 @@ std::string_view dhan_segment_exchange(std::string_view segment) {
 
 std::expected<std::uint32_t, std::string> dhan_instrument_token(std::uint8_t segment_number,
                                                                 std::uint32_t security_id) {
-  if (segment_number > 8 || segment_number == 6) {
-    return std::unexpected(std::string("Unsupported Dhan segment"));
-  }
-  if (security_id == 0 || security_id > kSecurityIdLimit) {
-    return std::unexpected(std::string("Invalid Dhan security ID"));
-  }
-  return (static_cast<std::uint32_t>(segment_number) << 28) + security_id;
+  const auto token = dhan_feed_token(segment_number, security_id);
+  if (token) return *token;
+  return std::unexpected(std::string(token.error() == TokenFault::UnsupportedSegment
+                                         ? "Unsupported Dhan segment"
+                                         : "Invalid Dhan security ID"));
 }
 
 std::optional<std::uint32_t> parse_security_id(std::string_view text) noexcept {

@@ -30,6 +30,22 @@ inline constexpr std::uint32_t kSecurityIdLimit = (1U << 28) - 1;
 // any name outside the table.
 [[nodiscard]] std::string_view dhan_segment_exchange(std::string_view segment);
 
+// Why a segment number and a security id name no instrument.
+enum class TokenFault : std::uint8_t { UnsupportedSegment, InvalidSecurityId };
+
+// The feed token of a security in a segment, as dhan_instrument_token checks and builds it, with
+// the fault as a value: the feed decoder runs it for every packet and builds no text.
+[[nodiscard]] constexpr std::expected<std::uint32_t, TokenFault> dhan_feed_token(
+    std::uint8_t segment_number, std::uint32_t security_id) noexcept {
+  if (segment_number > 8 || segment_number == 6) {
+    return std::unexpected(TokenFault::UnsupportedSegment);
+  }
+  if (security_id == 0 || security_id > kSecurityIdLimit) {
+    return std::unexpected(TokenFault::InvalidSecurityId);
+  }
+  return (static_cast<std::uint32_t>(segment_number) << 28) + security_id;
+}
+
 // The feed token of a security in a segment. Errors: "Unsupported Dhan segment" for a number
 // outside 0-5, 7, 8; "Invalid Dhan security ID" for a security id outside 1..2^28 - 1.
 [[nodiscard]] std::expected<std::uint32_t, std::string> dhan_instrument_token(

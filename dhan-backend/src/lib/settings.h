@@ -28,7 +28,10 @@ inline constexpr std::string_view kDefaultScripMasterUrl =
 inline constexpr std::string_view kDefaultMarketFeedUrl = "wss://api-feed.dhan.co";
 inline constexpr std::string_view kDefaultOrderUpdateUrl = "wss://api-order-update.dhan.co";
 
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit (the start takes the
+// settings by value).
 struct DhanSettings {
+  DhanSettings() {}
   std::string client_id;                        // 1 to 32 ASCII digits
   foundation::crypto::WipedString pin;          // six digits
   foundation::crypto::WipedString totp_secret;  // Base32, as the user typed it

@@ -110,6 +110,9 @@ inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 // The same for a record already written as text (by a writer of its own that follows the rules
 // at the top, for a hot path that must not build the ordered object first).
 [[nodiscard]] nlohmann::json embed_record_text(std::string_view text);
+// The same written over `value`: a value that already holds an embedded record keeps its storage,
+// so a writer that refreshes one record in place (a reused event's data) does not allocate.
+void embed_record_text_into(nlohmann::json& value, std::string_view text);
 // The record `value` holds, members in their written order; nullopt when `value` was not made
 // by `embed_record`.
 [[nodiscard]] std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value);
@@ -121,6 +124,8 @@ inline constexpr std::uint64_t kRecordSubtype = 0x7265636f7264;  // "record"
 [[nodiscard]] nlohmann::json finite_or_null(std::optional<double> value);
 // `text` as a JSON string, or null when it is missing.
 [[nodiscard]] nlohmann::json text_or_null(const std::optional<std::string>& text);
+// `value` made the JSON string `text`; a value that is already a string keeps its storage.
+void assign_text(nlohmann::json& value, std::string_view text);
 
 // The JSON text of one double as the writer writes it: "250.0", "1e-7", "null" for non-finite.
 [[nodiscard]] std::string format_float(double value);

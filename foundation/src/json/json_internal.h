@@ -1,13 +1,15 @@
 // Internal to foundation/json's own .cpp files: what the reader, the writer and the typed decoder
 // share. Nothing outside foundation/src/json includes this header.
 //
-//   - UTF-8 validation, used by the writer (invalid bytes become U+FFFD) and the reader (invalid
-//     bytes are refused); inline because both run it per non-ASCII byte;
+//   - UTF-8 validation (foundation/text's), used by the writer (invalid bytes become U+FFFD) and
+//     the reader (invalid bytes are refused);
 //   - positions: the line and column of a byte, and the " at line L column C" suffix of messages;
 //   - the error locator (locate.cpp): finds the bytes of a value inside a text already known to be
 //     well formed, so that a decoding error can name where the offending value is. It runs only
 //     when an error is reported.
 #pragma once
+
+#include "foundation/src/text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,37 +18,8 @@
 
 namespace foundation::json::detail {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid (overlong
-// forms, surrogates and code points beyond U+10FFFF are not valid).
-inline std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
+// The strict UTF-8 check is foundation's text one.
+using foundation::text::utf8_length;
 
 struct Position {
   std::size_t line = 1;

@@ -247,6 +247,14 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+void assign_text(nlohmann::json& value, std::string_view text) {
+  if (value.is_string()) {
+    value.get_ref<std::string&>().assign(text);
+  } else {
+    value = std::string(text);
+  }
+}
+
 nlohmann::json embed_record(const nlohmann::ordered_json& record) {
   std::string text;
   write_value(text, record);
@@ -257,6 +265,16 @@ nlohmann::json embed_record_text(std::string_view text) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
   return nlohmann::json::binary(std::vector<std::uint8_t>(first, first + text.size()),
                                 kRecordSubtype);
+}
+
+void embed_record_text_into(nlohmann::json& value, std::string_view text) {
+  if (!value.is_binary() || !value.get_binary().has_subtype() ||
+      value.get_binary().subtype() != kRecordSubtype) {
+    value = embed_record_text(text);
+    return;
+  }
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  value.get_binary().assign(first, first + text.size());
 }
 
 std::optional<nlohmann::ordered_json> embedded_record(const nlohmann::json& value) {

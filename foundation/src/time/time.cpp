@@ -191,25 +191,44 @@ std::expected<CivilTime, std::string_view> check_civil(int year, unsigned month,
 
 // ---- RFC 3339 ----
 
-std::string format_rfc3339(SystemTime t, seconds offset, Fraction fraction) {
+namespace {
+
+void append_rfc3339(std::string& out, SystemTime t, seconds offset, Fraction fraction) {
   const CivilTime c = to_civil(t, offset);
-  std::string out;
-  out.reserve(35);
   append_date(out, c.date);
   out.push_back('T');
   append_clock(out, c);
   append_fraction(out, c.nanosecond, fraction);
   append_offset(out, offset, true);
-  return out;
 }
 
-std::string format_rfc3339(SystemTime t, Offset offset, Fraction fraction) {
-  std::string out = format_rfc3339(t, offset_seconds(offset), fraction);
+void append_rfc3339(std::string& out, SystemTime t, Offset offset, Fraction fraction) {
+  append_rfc3339(out, t, offset_seconds(offset), fraction);
   if (offset == Offset::UtcZ) {
     out.resize(out.size() - 6);
     out.push_back('Z');
   }
+}
+
+}  // namespace
+
+std::string format_rfc3339(SystemTime t, seconds offset, Fraction fraction) {
+  std::string out;
+  out.reserve(35);
+  append_rfc3339(out, t, offset, fraction);
   return out;
+}
+
+std::string format_rfc3339(SystemTime t, Offset offset, Fraction fraction) {
+  std::string out;
+  out.reserve(35);
+  append_rfc3339(out, t, offset, fraction);
+  return out;
+}
+
+void write_rfc3339(std::string& out, SystemTime t, Offset offset) {
+  out.clear();
+  append_rfc3339(out, t, offset, Fraction::Shortest);
 }
 
 std::string format_rfc3339(SystemTime t, Offset offset) {

@@ -57,6 +57,9 @@ enum class Fraction {
 // used to write a parsed time again with the offset it came with.
 [[nodiscard]] std::string format_rfc3339(SystemTime t, std::chrono::seconds offset,
                                          Fraction fraction = Fraction::Shortest);
+// The text of format_rfc3339(t, offset) written over `out`, whose storage is kept: a writer that
+// stamps many records reuses one buffer.
+void write_rfc3339(std::string& out, SystemTime t, Offset offset);
 
 struct OffsetTime {
   SystemTime time;              // the instant (UTC)

@@ -113,6 +113,27 @@ TEST(JsonWrite, EmbeddedRecordKeepsItsMemberOrderInsideADynamicObject) {
   EXPECT_EQ(embedded_record(nlohmann::json::binary({'{', '}'}, 7)), std::nullopt);
 }
 
+TEST(JsonWrite, RecordsAndTextsWrittenOverAValueReuseItsStorage) {
+  nlohmann::json data;
+  embed_record_text_into(data["tick"], R"({"b":1,"a":2})");
+  assign_text(data["index"], "NIFTY FIN SERVICE");
+  EXPECT_EQ(write(data), R"({"index":"NIFTY FIN SERVICE","tick":{"b":1,"a":2}})");
+  const auto* bytes = data["tick"].get_binary().data();
+  const auto* chars = data["index"].get_ref<const std::string&>().data();
+  embed_record_text_into(data["tick"], R"({"z":3})");
+  assign_text(data["index"], "NIFTY MID SELECT");
+  EXPECT_EQ(write(data), R"({"index":"NIFTY MID SELECT","tick":{"z":3}})");
+  EXPECT_EQ(data["tick"].get_binary().data(), bytes);
+  EXPECT_EQ(data["index"].get_ref<const std::string&>().data(), chars);
+  // Any other value is replaced: a number, another kind of binary value.
+  nlohmann::json other = nlohmann::json::binary({'{', '}'}, 7);
+  embed_record_text_into(other, R"({"a":1})");
+  EXPECT_EQ(embedded_record(other), ordered_json({{"a", 1}}));
+  nlohmann::json number = 5;
+  assign_text(number, "five");
+  EXPECT_EQ(number, "five");
+}
+
 TEST(JsonWrite, WriteToAppends) {
   std::string out = "x=";
   write_to(out, nlohmann::json{{"a", 1}});

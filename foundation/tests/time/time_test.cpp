@@ -42,6 +42,21 @@ TEST(Rfc3339, ShortestExactFraction) {
   }
 }
 
+TEST(Rfc3339, WrittenOverABufferKeepsItsStorage) {
+  std::string out = "an older and longer text than any stamp, to be written over";
+  const char* storage = out.data();
+  for (std::int64_t ns : {0, 123000000, 1}) {
+    const SystemTime t = utc(2026y / March / 5, 4h, 7min, 9s, nanoseconds{ns});
+    for (Offset o : {Offset::Utc, Offset::Ist, Offset::UtcZ}) {
+      write_rfc3339(out, t, o);
+      EXPECT_EQ(out, format_rfc3339(t, o)) << ns;
+      EXPECT_EQ(out.data(), storage);
+    }
+  }
+  write_rfc3339(out, utc(2026y / March / 5, 4h, 7min, 9s), Offset::Utc);
+  EXPECT_EQ(out, "2026-03-05T04:07:09+00:00");
+}
+
 // Every field keeps its fixed width with leading zeros.
 TEST(Rfc3339, FieldsArePaddedToTheirWidth) {
   struct Case {

@@ -65,6 +65,7 @@ std::shared_ptr<const FyersCatalog> fyers_build_catalog(std::vector<market::Inst
   for (std::size_t i = 0; i < catalog->records.size(); ++i) {
     catalog->token_index.insert_or_assign(catalog->records[i].token, i);
   }
+  catalog->symbols = normalize::FyersSymbolIndex(catalog->records);
   return catalog;
 }
 

@@ -42,6 +42,7 @@
 #include "fyers-backend/src/lib/settings.h"
 #include "fyers-backend/src/limits/limits.h"
 #include "fyers-backend/src/market/instrument.h"
+#include "fyers-backend/src/normalize/symbol_index.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,11 +155,18 @@ inline constexpr std::size_t kFyersKeptConnections = 16;
 [[nodiscard]] foundation::runtime::Task<void> fyers_discard_session(
     std::shared_ptr<FyersClient> client, std::uint64_t generation);
 
-// The installed catalog: records in file order and their token index (a later record with the
-// same token replaces an earlier one's entry). Never changed once installed.
+// The installed catalog: records in file order, their token index (a later record with the
+// same token replaces an earlier one's entry) and their symbol index (the first record of each
+// symbol, which the order and position converters match by). Never changed once installed.
+// The symbol index views `records`, so a catalog is built in place and never copied or moved.
 struct FyersCatalog {
+  FyersCatalog() = default;
+  FyersCatalog(const FyersCatalog&) = delete;
+  FyersCatalog& operator=(const FyersCatalog&) = delete;
+
   std::vector<market::Instrument> records;
   std::unordered_map<std::uint32_t, std::size_t> token_index;
+  normalize::FyersSymbolIndex symbols;
 };
 
 // The catalog of `records` with its token index.

@@ -61,10 +61,6 @@ std::optional<std::uint16_t> fyers_callback_port(std::string_view redirect_uri) 
   return url->port_or_default();
 }
 
-std::unique_ptr<BrokerAdapter> make_dhan_adapter() {
-  return std::make_unique<PendingBrokerAdapter>(BrokerKind::Dhan, std::nullopt);
-}
-
 std::unique_ptr<BrokerAdapter> make_fyers_adapter(std::string_view redirect_uri) {
   return std::make_unique<PendingBrokerAdapter>(BrokerKind::Fyers,
                                                 fyers_callback_port(redirect_uri));

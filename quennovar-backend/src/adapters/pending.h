@@ -1,5 +1,5 @@
-// quennovar_backend::adapters pending: the adapters of the brokers whose back ends are not part
-// of this build yet (Dhan, Fyers).
+// quennovar_backend::adapters pending: the adapter of the broker whose back end is not part of
+// this build yet (Fyers).
 //
 // Each reports its kind and callback port like the finished adapter will, so the launcher and
 // the desktop shell treat it the same way, and its start fails with a text naming the broker,
@@ -41,7 +41,6 @@ class PendingBrokerAdapter final : public BrokerAdapter {
 // names one explicitly; nullopt otherwise.
 [[nodiscard]] std::optional<std::uint16_t> fyers_callback_port(std::string_view redirect_uri);
 
-[[nodiscard]] std::unique_ptr<BrokerAdapter> make_dhan_adapter();
 // The callback port comes from the saved redirect URI.
 [[nodiscard]] std::unique_ptr<BrokerAdapter> make_fyers_adapter(std::string_view redirect_uri);
 

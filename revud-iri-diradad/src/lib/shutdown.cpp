@@ -7,15 +7,7 @@ namespace revud_iri_diradad::lib {
 namespace rt = foundation::runtime;
 namespace flog = foundation::log;
 
-namespace {
-
-rt::Task<void> abort_and_wait(const std::optional<rt::JoinHandle<void>>& task) {
-  if (!task) co_return;
-  task->abort();
-  (void)co_await task->join();
-}
-
-}  // namespace
+using broker_core::runtime::abort_and_wait;
 
 broker_core::runtime::BackendStop kotak_stop_steps(KotakShutdownParts& parts) {
   broker_core::runtime::BackendStop stop;

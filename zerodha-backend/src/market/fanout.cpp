@@ -53,15 +53,26 @@ Found describe(const MasterInstrument& r, std::optional<std::string_view> underl
 }
 
 // {index, expiry, strike, option_type, instrument_id}, the head of the delta and of the
-// open-interest event, built straight into its object.
-nlohmann::json dated_head(const Found& f) {
-  nlohmann::json head = nlohmann::json::object();
-  head["index"] = f.name;
-  head["expiry"] = f.expiry;
-  head["strike"] = f.strike ? foundation::json::finite_or_null(*f.strike) : nlohmann::json();
-  head["option_type"] = f.option_type;
-  head["instrument_id"] = f.token;
-  return head;
+// open-interest event, written over the members of a reused event's data.
+void write_dated_head(nlohmann::json& data, const Found& f) {
+  foundation::json::assign_text(data["index"], f.name);
+  foundation::json::assign_text(data["expiry"], f.expiry);
+  data["strike"] = f.strike ? foundation::json::finite_or_null(*f.strike) : nlohmann::json();
+  foundation::json::assign_text(data["option_type"], f.option_type);
+  data["instrument_id"] = f.token;
+}
+
+// The events of every tick come from recyclers, one per event, so each data is rewritten in place
+// and a steady feed allocates nothing for them.
+struct TickEvents {
+  broker_core::events::EventRecycler market_data;
+  broker_core::events::EventRecycler spot_update;
+  broker_core::events::EventRecycler option_chain_delta;
+  broker_core::events::EventRecycler oi_update;
+};
+TickEvents& tick_events() {
+  static TickEvents events;
+  return events;
 }
 
 Found find_instrument(const app::ZerodhaState& state, std::uint32_t token) {
@@ -113,13 +124,9 @@ void append_depth(std::string& out, const DepthSide& side) {
   out += ']';
 }
 
-}  // namespace
-
-nlohmann::json tick_record(const Tick& t) {
-  // The text the house writer makes of tick_json(t), written straight from the record: building
-  // the ordered object first costs a hundred allocations per tick. The text is written into this
-  // thread's own buffer, which keeps its capacity from tick to tick.
-  thread_local std::string out;
+// The text the house writer makes of tick_json(t), written straight from the record over `out`:
+// building the ordered object first costs a hundred allocations per tick.
+void write_tick_record_text(std::string& out, const Tick& t) {
   out.clear();
   out.reserve(1024);
   out += "{\"instrument_token\":";
@@ -165,6 +172,19 @@ nlohmann::json tick_record(const Tick& t) {
   out += ",\"sell\":";
   append_depth(out, t.sell);
   out += '}';
+}
+
+// This thread's buffer for a tick's text, which keeps its capacity from tick to tick.
+std::string& tick_text_buffer() {
+  thread_local std::string out;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json tick_record(const Tick& t) {
+  std::string& out = tick_text_buffer();
+  write_tick_record_text(out, t);
   return foundation::json::embed_record_text(out);
 }
 
@@ -188,9 +208,10 @@ void recentre(const app::ZerodhaState& state, std::string_view underlying, doubl
   publish_chain_events(state, build_option_chain_rows(state));
 }
 
-nlohmann::json leg_greeks(const app::ZerodhaState& state, MarketDataState& market_data,
-                          const Found& found, std::uint32_t token) {
-  if (!state.chain) return nullptr;
+std::optional<payoff::Greeks> leg_greeks(const app::ZerodhaState& state,
+                                         MarketDataState& market_data, const Found& found,
+                                         std::uint32_t token) {
+  if (!state.chain) return std::nullopt;
   std::shared_lock master(state.instruments->mu);
   std::lock_guard quotes_lock(market_data.mu);
   const auto index = state.chain->index_for(state.instruments->value);
@@ -201,12 +222,12 @@ nlohmann::json leg_greeks(const app::ZerodhaState& state, MarketDataState& marke
       group ? pricing_context_of_group(*index, quotes, *group, state.chain->rate, now)
             : underlying_pricing_context(*index, quotes, found.name, found.expiry,
                                          state.chain->rate, now);
-  if (!context) return nullptr;
+  if (!context) return std::nullopt;
   const std::uint32_t row = index->first_row_of_token(token);
-  if (row == kNoRow) return nullptr;
+  if (row == kNoRow) return std::nullopt;
   auto greeks = option_leg_greeks(*context, row);
-  if (!greeks) return nullptr;
-  return payoff::greeks_to_json(*greeks);
+  if (!greeks) return std::nullopt;
+  return *greeks;
 }
 
 }  // namespace
@@ -228,35 +249,48 @@ void publish_stored_market_updates(const app::ZerodhaState& state, MarketDataSta
   const std::int64_t observed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 
+  TickEvents& events = tick_events();
   // The tick is embedded as a record, so it keeps its declared member order inside the data.
-  nlohmann::json data = nlohmann::json::object();
-  data["instrument_id"] = token;
-  data["price"] = foundation::json::finite_or_null(tick.last_price);
-  data["tick"] = tick_record(tick);
-  publish_event(state.market_events, "market_data", std::move(data));
+  events.market_data.publish(state.market_events, "market_data", [&](nlohmann::json& data) {
+    data["instrument_id"] = token;
+    data["price"] = foundation::json::finite_or_null(tick.last_price);
+    std::string& text = tick_text_buffer();
+    write_tick_record_text(text, tick);
+    foundation::json::embed_record_text_into(data["tick"], text);
+  });
 
   switch (found.kind) {
     case Found::Kind::Index: {
-      publish_event(state.market_events, "spot_update",
-                    {{"index", found.underlying ? nlohmann::json(std::string(*found.underlying))
-                                                : nlohmann::json()},
-                     {"spot", foundation::json::finite_or_null(tick.last_price)}});
+      events.spot_update.publish(state.market_events, "spot_update", [&](nlohmann::json& data) {
+        if (found.underlying) {
+          foundation::json::assign_text(data["index"], *found.underlying);
+        } else {
+          data["index"] = nullptr;
+        }
+        data["spot"] = foundation::json::finite_or_null(tick.last_price);
+      });
       if (found.underlying) recentre(state, *found.underlying, tick.last_price);
       break;
     }
     case Found::Kind::Dated: {
-      nlohmann::json greeks = leg_greeks(state, market_data, found, token);
-      nlohmann::json oi;
+      const std::optional<payoff::Greeks> greeks = leg_greeks(state, market_data, found, token);
+      events.option_chain_delta.publish(
+          state.market_events, "option_chain_delta", [&](nlohmann::json& data) {
+            write_dated_head(data, found);
+            data["price"] = foundation::json::finite_or_null(tick.last_price);
+            data["straddle"] = nullptr;
+            if (greeks) {
+              payoff::write_greeks_into(data["greeks"], *greeks);
+            } else {
+              data["greeks"] = nullptr;
+            }
+          });
       if (tick.oi) {
-        oi = dated_head(found);
-        oi["open_interest"] = *tick.oi;
+        events.oi_update.publish(state.market_events, "oi_update", [&](nlohmann::json& data) {
+          write_dated_head(data, found);
+          data["open_interest"] = *tick.oi;
+        });
       }
-      nlohmann::json delta = dated_head(found);
-      delta["price"] = foundation::json::finite_or_null(tick.last_price);
-      delta["straddle"] = nullptr;
-      delta["greeks"] = std::move(greeks);
-      publish_event(state.market_events, "option_chain_delta", std::move(delta));
-      if (tick.oi) publish_event(state.market_events, "oi_update", std::move(oi));
       break;
     }
     case Found::Kind::Other:

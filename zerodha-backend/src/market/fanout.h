@@ -11,7 +11,9 @@
 // published as a `notification` {message, type "error"}.
 //
 // Per tick the work is proportional to the tick: rows are found through the master's index by
-// token, and the pricing context and Greeks through the index's chain tables.
+// token, and the pricing context and Greeks through the index's chain tables. The events of every
+// tick are reused records (event.h's EventRecycler) whose data is written over in place, so a
+// steady feed publishes them without allocating.
 //
 // Thread safety: runs on the market stream's task, one tick at a time. Locks (all blocking,
 // in-memory work only, none held while publishing): master read lock and the instrument cache to

@@ -160,6 +160,31 @@ TEST(Fanout, StaleIndexFutureAndNonFinitePrice) {
   EXPECT_TRUE(nan[1].data["price"].is_null());
 }
 
+// The tick events' records are reused once released (here at once: nobody listens at first), so
+// a tick of another shape must leave nothing of the last one in its events.
+TEST(Fanout, AReusedEventCarriesOnlyItsOwnTick) {
+  FanoutRig rig;
+  rig.store(kNiftyIndex, 22010);
+  rig.price_pair();
+  rig.events = {};
+  (void)rig.tick(leg_token(kNear, 22050, false), 70, 5);
+  (void)rig.tick(leg_token(kNear, 22050, false), 71, 6);
+  rig.events = rig.state.market_events.subscribe();
+
+  const auto future = rig.tick(kFuture, 22080.5);
+  ASSERT_THAT(ChainRig::names(future), ElementsAre("market_data", "option_chain_delta"));
+  EXPECT_EQ(foundation::json::write(future[0].data),
+            R"({"instrument_id":5000,"price":22080.5,"tick":{"instrument_token":5000,)"
+            R"("last_price":22080.5,"tradable":true,"mode":"ltp","last_quantity":null,)"
+            R"("average_price":null,"volume":null,"total_buy":null,"total_sell":null,)"
+            R"("open":null,"high":null,"low":null,"close":null,"price_change":null,)"
+            R"("last_trade_time":null,"exchange_timestamp":null,"oi":null,"oi_high":null,)"
+            R"("oi_low":null,"buy":[],"sell":[]}})");
+  EXPECT_EQ(foundation::json::write(future[1].data),
+            R"({"expiry":"2026-12-17","greeks":null,"index":"NIFTY","instrument_id":5000,)"
+            R"("option_type":"FUT","price":22080.5,"straddle":null,"strike":null})");
+}
+
 TEST(Fanout, RowsOutsideTheMasterComeFromTheInstrumentCache) {
   FanoutRig rig;
   MasterInstrument stock = option_row(kStockOption, "RELIANCE", kNear, 1300, "CE");

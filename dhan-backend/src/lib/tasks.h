@@ -1,0 +1,25 @@
+// dhan_backend::lib tasks: the bodies of the back end's three long-lived tasks, the connect task
+// (sign-in, with the shell's reporter), the market feed and the order-update feed.
+//
+// None of them talks to Dhan yet: each waits for the back end's token and ends. The sign-in
+// reporter is kept and never called, so the shell shows no sign-in outcome.
+//
+// Thread safety: each runs as one task of the back end's group.
+#pragma once
+
+#include "dhan-backend/src/lib/state.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <functional>
+
+namespace dhan_backend::lib {
+
+// Called with true for each valid session, false for each failed attempt.
+using SignInReporter = std::function<void(bool)>;
+
+[[nodiscard]] foundation::runtime::Task<void> dhan_connect(SharedDhanState state,
+                                                           SignInReporter reporter);
+[[nodiscard]] foundation::runtime::Task<void> dhan_run_market_feed(SharedDhanState state);
+[[nodiscard]] foundation::runtime::Task<void> dhan_run_order_feed(SharedDhanState state);
+
+}  // namespace dhan_backend::lib

@@ -1,0 +1,123 @@
+// dhan_backend::routes frame: the one catch-all handler of the Dhan router, which answers the
+// whole local API.
+//
+// `handle_dhan_request` reads the query into a map (form decoding, "+" as a space, ordered by
+// key, the last of a repeated key winning), refuses a body over 2 MiB (2,097,152 bytes pass;
+// every method, GET too) with "Request body too large" and a non-empty body that is not JSON with
+// "Invalid JSON request" (an empty body is JSON null), runs the dispatcher and replies 200 with
+// the route's object, or the error body {"error", "success": false} with the status of the text:
+// 404 for a text starting "Unknown endpoint", 503 for one containing "session" or
+// "authentication" (case-sensitive), else 400. Objects are written with their keys in ascending
+// byte order.
+//
+// `dispatch_dhan_request`: GET /health and GET /api/session (or /api/auth/dhan/status) first,
+// with no session; then the current session (its copy wiped when the request ends), whose
+// absence answers every other request, even an unknown path, with the session text (503); then
+// the catalog size, read once under the catalog lock; then the exact routes (GET, POST and
+// DELETE only) and the prefix routes (`dhan_match_route`); else "Unknown endpoint: <path>". A
+// route whose work has not been built yet answers "Dhan route <method> <path> is not available
+// yet" (400); nothing is made up. The path is used as received: no percent decoding, no folding
+// of a trailing "/". Routes whose work must outlive the request spawn it into the state's group.
+//
+// Thread safety: any number of requests may run at once; the frame keeps no state of its own.
+#pragma once
+
+#include "dhan-backend/src/client/client.h"
+#include "dhan-backend/src/lib/state.h"
+#include "foundation/src/net/http.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dhan_backend::routes {
+
+inline constexpr std::size_t kDhanBodyLimit = 2'097'152;
+
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+
+// The query string (without "?") as a map; none: the empty map.
+[[nodiscard]] QueryMap parse_query_map(std::optional<std::string_view> query);
+
+// The HTTP status of a route's error text.
+[[nodiscard]] int dhan_error_status(std::string_view text);
+
+enum class DhanRoute {
+  MarketStatus,
+  TradingHealth,
+  MasterStatus,
+  MasterProgress,
+  MasterGenerate,
+  MasterUnderlyings,
+  MasterExpiries,
+  MasterStrikes,
+  ChartInstruments,
+  OptionChainContracts,
+  Subscriptions,
+  ReplaceSubscriptions,
+  OptionChain,
+  OptionChainSelect,
+  Pins,
+  Quotes,
+  ChartCandles,
+  ChartTicks,
+  StraddleHistory,
+  Cpr,
+  Account,
+  Balance,
+  Margin,
+  Orders,
+  PlaceOrders,
+  CancelAllOrders,
+  CancelOrder,
+  ModifyOrder,
+  OrderHistory,
+  Positions,
+  LocalPositions,
+  RefreshPositions,
+  Payoff,
+};
+
+// A matched route and its parameter: the order id of the three order routes (as it stands, maybe
+// empty or holding "/"), the last "/"-separated segment of the path for the chart and CPR routes,
+// else empty.
+struct DhanRouteMatch {
+  DhanRoute route;
+  std::string parameter;
+  friend bool operator==(const DhanRouteMatch&, const DhanRouteMatch&) = default;
+};
+
+// Steps 4 and 5 of the dispatcher: the exact routes, then the prefix routes in their order.
+[[nodiscard]] std::optional<DhanRouteMatch> dhan_match_route(std::string_view method,
+                                                             std::string_view path);
+
+// What a route gets besides the state.
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
+struct DhanRouteContext {
+  DhanRouteContext() {}
+  lib::SharedDhanState state;
+  std::string method;
+  std::string path;
+  QueryMap query;
+  nlohmann::json body;
+  // The dispatcher's copy; its token is wiped when the context is released.
+  client::DhanSession session;
+  std::size_t catalog_size = 0;
+  std::string parameter;
+};
+
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dispatch_dhan_request(lib::SharedDhanState state, std::string method, std::string path,
+                      QueryMap query, nlohmann::json body);
+
+[[nodiscard]] foundation::runtime::Task<foundation::net::Response> handle_dhan_request(
+    lib::SharedDhanState state, foundation::net::Request request);
+
+}  // namespace dhan_backend::routes

@@ -1,0 +1,145 @@
+// The Dhan back end started through its adapter: behind the front door's session gate, its
+// status routes and trading snapshot as the front end reads them, and its start failures as the
+// front door receives them.
+#include "quennovar-backend/src/adapters/dhan.h"
+
+#include "foundation/src/json/json.h"
+#include "foundation/src/net/http_client.h"
+#include "foundation/src/net/websocket.h"
+#include "quennovar-backend/src/api/local_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quennovar_backend::adapters {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = foundation::net;
+namespace rt = foundation::runtime;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kDhanSessionToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class DhanAdapterTest : public ::testing::Test {
+ protected:
+  DhanAdapterTest()
+      : dir_(fs::temp_directory_path() /
+             ("dhan-adapter-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~DhanAdapterTest() override { fs::remove_all(dir_); }
+
+  dhan_backend::lib::DhanSettings settings(const fs::path& root) {
+    return dhan_backend::lib::dhan_config_from_credentials("1000000001", "123456",
+                                                           "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", root)
+        .value();
+  }
+
+  std::expected<BrokerRuntime, std::string> start(dhan_backend::lib::DhanSettings s) {
+    return runtime_.block_on(
+        start_broker(make_dhan_adapter(std::move(s), nullptr), new_shutdown_handle(token_)));
+  }
+
+  rt::Runtime runtime_{3};
+  fs::path dir_;
+  rt::CancellationToken token_;
+};
+
+TEST_F(DhanAdapterTest, ServedOnlyBehindTheSessionGateAndStopsWithTheFrontDoor) {
+  auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  auto adapter = make_dhan_adapter(settings(dir_ / "dhan"), nullptr);
+  EXPECT_EQ(adapter->kind(), BrokerKind::Dhan);
+  EXPECT_EQ(adapter->callback_port(), std::nullopt);
+  auto run = rt::spawn(runtime_.executor(), api::run_local_server(*listener, kDhanSessionToken,
+                                                                  std::move(adapter), token_));
+
+  auto client = net::HttpClient::create({.use_environment_proxy = false}).value();
+  auto get = [&](std::string path, bool with_token) {
+    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port) + path);
+    if (with_token) request.header("x-halvex-session", kDhanSessionToken);
+    request.timeout = 5s;
+    return runtime_.block_on(client.send(std::move(request)));
+  };
+  auto gated = get("/health", false);
+  ASSERT_TRUE(gated) << gated.error().message;
+  EXPECT_EQ(gated->status, 401);
+  auto health = get("/health", true);
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(foundation::json::parse(health->body).value(),
+            (json{{"broker", "dhan"}, {"success", true}}));
+
+  // The session gate of the front end: the Dhan status route, with the front door's keys.
+  auto session = get("/api/session", true);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->status, 200);
+  EXPECT_EQ(foundation::json::parse(session->body).value(), (json{{"broker", "dhan"},
+                                                                  {"credentials_configured", true},
+                                                                  {"data_active", false},
+                                                                  {"error", ""},
+                                                                  {"logged_in", false},
+                                                                  {"restoring_session", true},
+                                                                  {"success", true},
+                                                                  {"user_id", nullptr}}));
+  auto market = get("/api/market/status", true);
+  ASSERT_TRUE(market);
+  EXPECT_EQ(market->status, 503);
+  EXPECT_EQ(foundation::json::parse(market->body).value()["error"],
+            "Dhan session expired or unavailable. Check saved PIN/TOTP and reconnect.");
+
+  // The trading stream opens with the back end's snapshot (the front door keeps its watermark).
+  auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) +
+                                                     "/ws/trading?session=" + kDhanSessionToken));
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::vector<std::string> events;
+  while (events.size() < 3) {
+    auto frame = runtime_.block_on(rt::timeout(5s, ws->receive()));
+    ASSERT_TRUE(frame && *frame);
+    if ((*frame)->kind != net::FrameKind::Text) continue;
+    auto v = foundation::json::parse((*frame)->data).value();
+    events.push_back(v["event"].get<std::string>());
+    if (v["event"] == "position")
+      EXPECT_EQ(v["data"], (json{{"positions", json::array()}, {"revision", 0}}));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"orders_snapshot", "position", "sync_status"}));
+
+  // The front door's stop waits for the Dhan stop task, which ends.
+  token_.cancel();
+  auto ended = runtime_.block_on(rt::timeout(5s, run.join()));
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_TRUE(**ended);
+}
+
+TEST_F(DhanAdapterTest, StartFailuresReachTheFrontDoorAsTheirText) {
+  std::ofstream(dir_ / "file") << "x";
+  auto unwritable = start(settings(dir_ / "file"));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), "Unable to create Dhan data directory");
+
+  auto s = settings(dir_ / "dhan");
+  fs::create_directories(s.data_dir);
+  std::ofstream(s.data_dir / "pending-intents.json") << "[]";
+  auto unreadable = start(s);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(),
+            "Dhan pending intent journal is unreadable. Review your Dhan order book before "
+            "restoring this file.");
+  // Nothing is left running: the front door's token was never cancelled by a stop.
+  EXPECT_FALSE(token_.is_cancelled());
+}
+
+}  // namespace
+}  // namespace quennovar_backend::adapters
