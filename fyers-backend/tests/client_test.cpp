@@ -222,6 +222,8 @@ TEST_F(ClientTest, OutcomeOfEveryStatusAndEnvelope) {
       if (mutation && !expected) EXPECT_EQ(outcome.order_id(), std::optional<std::string>("2601"));
     }
   }
+  // Every request of the table was admitted once, whatever became of it.
+  EXPECT_EQ(client().limits->general.admissions().size(), cases.size() * 2);
   for (const auto& call : fake_.rest_calls(kOrders)) ++seen_bodies[call.body];
   EXPECT_EQ(seen_bodies.size(), cases.size());
   for (const auto& [body, count] : seen_bodies) EXPECT_EQ(count, 1) << body;
