@@ -3,6 +3,7 @@
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/market/tick.h"
 #include "dhan-backend/src/binary/feed.h"
+#include "dhan-backend/src/lib/snapshot.h"
 #include "dhan-backend/src/market/chains.h"
 #include "dhan-backend/src/market/events.h"
 #include "dhan-backend/tests/backend_rig.h"
@@ -386,6 +387,246 @@ TEST(DhanQuoteTokens, ParseDecimalPiecesOrFailWhole) {
       EXPECT_EQ(parsed.error(), "Invalid quote token") << c.text;
     }
   }
+}
+
+const json kNiftyChain = {{"expiry", "2027-01-28"}, {"underlying", "NIFTY"}};
+
+std::string quote_of(std::uint32_t token, float price) {
+  feed::RawQuote q;
+  q.security_id = static_cast<std::int32_t>(token - kFno);
+  q.last_price = price;
+  return feed::quote_packet(q);
+}
+
+TEST_F(DhanMarket, ASnapshotHasEveryStrikeWithBothLegsAndTheForward) {
+  // Bounds limit what is streamed, not the rows.
+  subscribe({json{{"expiry", "2027-01-28"},
+                  {"strike_max", 23100},
+                  {"strike_min", 23100},
+                  {"underlying", "NIFTY"}}});
+  publish(feed::feed_message({ticker(kNiftyIndex, 23040.0F), full(kCall, 100.0F, 1000, 90.0F),
+                              ticker(kPut, 60.0F), ticker(kCallUp, 50.0F)}));
+  const std::int64_t ms = foundation::time::unix_millis(clock_->now());
+  auto snapshots = market::dhan_build_chain_snapshots(state());
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0]["event"], "option_chain_snapshot");
+  EXPECT_EQ(snapshots[0]["ts"], "2027-01-20T04:00:00+00:00");
+  json& data = snapshots[0]["data"];
+  EXPECT_EQ(data["index"], "NIFTY");
+  EXPECT_EQ(data["expiry"], "2027-01-28");
+  // The pair at 23000 (nearest the spot) gives F = 23000 + 100 - 60.
+  EXPECT_EQ(data["atm_strike"], 23000.0);
+  EXPECT_EQ(data["synthetic_futures"], 23040.0);
+  ASSERT_EQ(data["rows"].size(), 2u);
+  json first = data["rows"][0];
+  for (const char* key : {"ce_greeks", "pe_greeks"}) {
+    ASSERT_TRUE(first[key].is_object()) << key;
+    EXPECT_TRUE(first[key]["iv"].is_number()) << key;
+    EXPECT_EQ(first[key].size(), 6u) << key;
+    first.erase(key);
+  }
+  EXPECT_EQ(first, (json{{"ce_id", kCall},
+                         {"ce_lot", 75},
+                         {"ce_oi", 1000},
+                         {"ce_price", 100.0},
+                         {"ce_received_at", ms},
+                         {"pe_id", kPut},
+                         {"pe_lot", 75},
+                         {"pe_oi", nullptr},
+                         {"pe_price", 60.0},
+                         {"pe_received_at", ms},
+                         {"straddle", 160.0},
+                         {"strike", 23000.0}}));
+  json second = data["rows"][1];
+  ASSERT_TRUE(second["ce_greeks"].is_object());
+  second.erase("ce_greeks");
+  // A leg without a cached tick: its price null, no open interest, receive time or Greeks.
+  EXPECT_EQ(second, (json{{"ce_id", kCallUp},
+                          {"ce_lot", 75},
+                          {"ce_oi", nullptr},
+                          {"ce_price", 50.0},
+                          {"ce_received_at", ms},
+                          {"pe_id", kPutUp},
+                          {"pe_lot", 75},
+                          {"pe_price", nullptr},
+                          {"straddle", nullptr},
+                          {"strike", 23100.0}}));
+
+  // Once the feed's receive times are forgotten nothing is fresh: prices stay, times and the
+  // forward go, and no leg can be valued.
+  {
+    std::lock_guard lock(state().market_mutex);
+    state().quotes.forget_receive_times();
+  }
+  const json stale = market::dhan_build_chain_snapshots(state())[0]["data"];
+  EXPECT_TRUE(stale["atm_strike"].is_null());
+  EXPECT_TRUE(stale["synthetic_futures"].is_null());
+  EXPECT_EQ(stale["rows"][0]["ce_price"], 100.0);
+  EXPECT_TRUE(stale["rows"][0]["ce_received_at"].is_null());
+  EXPECT_TRUE(stale["rows"][0]["ce_greeks"].is_null());
+}
+
+TEST_F(DhanMarket, AnalyticsPublishTheAtmValuesOnlyWhenTheyExist) {
+  // No chains: nothing at all.
+  market::dhan_publish_chain_analytics(state());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(market::dhan_build_chain_snapshots(state()).empty());
+
+  subscribe({kNiftyChain});
+  publish(feed::feed_message({ticker(kNiftyIndex, 23040.0F), ticker(kCall, 100.0F),
+                              ticker(kPut, 60.0F), ticker(kCallUp, 50.0F)}));
+  drain();
+  market::dhan_publish_chain_analytics(state());
+  auto published = drain();
+  ASSERT_EQ(names(published),
+            (std::vector<std::string>{"atm_strike_update", "synthetic_futures_update",
+                                      "atm_straddle_update", "option_chain_snapshot"}));
+  EXPECT_EQ(published[0].second,
+            (json{{"atm_strike", 23000.0}, {"expiry", "2027-01-28"}, {"index", "NIFTY"}}));
+  EXPECT_EQ(published[1].second,
+            (json{{"expiry", "2027-01-28"}, {"index", "NIFTY"}, {"price", 23040.0}}));
+  const json straddle{{"expiry", "2027-01-28"},
+                      {"strike", 23000.0},
+                      {"time", "2027-01-20T04:00:00+00:00"},
+                      {"underlying", "NIFTY"},
+                      {"value", 160.0}};
+  EXPECT_EQ(published[2].second, straddle);
+  EXPECT_EQ(published[3].second["rows"].size(), 2u);
+  EXPECT_EQ(chart("atm", "NIFTY:2027-01-28"), std::vector<json>{straddle});
+
+  // F = 23000 + 150 - 40 lands on 23100, whose put has no price: no straddle, no record.
+  clock_->advance(1s);
+  publish(feed::feed_message({ticker(kCall, 150.0F), ticker(kPut, 40.0F)}));
+  drain();
+  market::dhan_publish_chain_analytics(state());
+  published = drain();
+  ASSERT_EQ(names(published),
+            (std::vector<std::string>{"atm_strike_update", "synthetic_futures_update",
+                                      "option_chain_snapshot"}));
+  EXPECT_EQ(published[0].second["atm_strike"], 23100.0);
+  EXPECT_EQ(published[1].second["price"], 23110.0);
+  EXPECT_EQ(chart("atm", "NIFTY:2027-01-28").size(), 1u);
+
+  // Without a fresh index quote only the snapshot.
+  clock_->advance(16s);
+  market::dhan_publish_chain_analytics(state());
+  EXPECT_EQ(names(drain()), std::vector<std::string>{"option_chain_snapshot"});
+}
+
+TEST_F(DhanMarket, PinnedContractsAddTheirChainsAfterTheSubscribedOnes) {
+  subscribe({kNiftyChain});
+  pin({kBankCall, kCall, kFuture, kFno + 424242});
+  const auto snapshots = market::dhan_build_chain_snapshots(state());
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[0]["data"]["index"], "NIFTY");
+  EXPECT_EQ(snapshots[1]["data"], (json{{"atm_strike", nullptr},
+                                        {"expiry", "2027-01-29"},
+                                        {"index", "BANKNIFTY"},
+                                        {"rows", json::array({json{{"ce_id", kBankCall},
+                                                                   {"ce_lot", 75},
+                                                                   {"ce_price", nullptr},
+                                                                   {"pe_id", nullptr},
+                                                                   {"pe_price", nullptr},
+                                                                   {"straddle", nullptr},
+                                                                   {"strike", 50000.0}}})},
+                                        {"synthetic_futures", nullptr}}));
+  // A new market-stream client receives the same snapshots.
+  EXPECT_EQ(lib::dhan_socket_snapshot(state(), lib::kMarketChannel).size(), 2u);
+}
+
+TEST(DhanChainStrikeKey, RoundsHalvesAwayFromZeroAndSaturates) {
+  const struct {
+    double strike;
+    std::int64_t key;
+  } cases[] = {
+      {23000.0, 2300000},
+      {0.125, 13},
+      {-0.125, -13},
+      {100.004, 10000},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {1e300, std::numeric_limits<std::int64_t>::max()},
+      {-1e300, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(market::chain_strike_key(c.strike), c.key) << c.strike;
+}
+
+TEST_F(DhanMarket, StrikesWithinAHundredthShareTheFirstContractsRow) {
+  install({contract(1, "CE", 100.004), contract(2, "PE", 100.001), contract(3, "CE", 100.002)});
+  subscribe({kNiftyChain});
+  const json rows = market::dhan_build_chain_snapshots(state())[0]["data"]["rows"];
+  // The second call of that key overwrites the first one's leg; the strike stays the first's.
+  EXPECT_EQ(rows, json::array({json{{"ce_id", kFno + 3},
+                                    {"ce_lot", 75},
+                                    {"ce_price", nullptr},
+                                    {"pe_id", kFno + 2},
+                                    {"pe_lot", 75},
+                                    {"pe_price", nullptr},
+                                    {"straddle", nullptr},
+                                    {"strike", 100.004}}}));
+}
+
+// Two index records of one name with a contract of another expiry between them: the first index
+// record prices the chain, the later one wins the view's spots, and the selection is the first
+// contract of the subscribed expiry, as the catalog-order scans find them. (Priced from the later
+// index record, the pair nearest the spot would be the unpriced one at 30000.)
+TEST_F(DhanMarket, ChainsAndTheViewTakeTheCatalogOrdersFirstMatches) {
+  install({index_record(13, "NIFTY"), contract(34000, "CE", 23000.0, "2027-02-25"),
+           index_record(26, "NIFTY"), contract(35001, "PE", 23000.0),
+           contract(35000, "CE", 23000.0), contract(35002, "CE", 30000.0),
+           contract(35003, "PE", 30000.0)});
+  subscribe({json{{"expiry", "2027-01-28"}, {"strike_min", 22000}, {"underlying", "NIFTY"}}});
+  publish(feed::feed_message({ticker(13, 23040.0F), ticker(26, 30000.0F), ticker(kCall, 100.0F),
+                              ticker(kPut, 60.0F), ticker(kFno + 34000, 500.0F)}));
+  const json data = market::dhan_build_chain_snapshots(state())[0]["data"];
+  EXPECT_EQ(data["atm_strike"], 23000.0);
+  EXPECT_EQ(data["synthetic_futures"], 23040.0);
+  ASSERT_EQ(data["rows"].size(), 2u);
+  EXPECT_EQ(data["rows"][0]["ce_id"], kCall);
+  EXPECT_EQ(data["rows"][1]["pe_id"], kPutUp);
+
+  EXPECT_EQ(market::dhan_option_chain_view(state()),
+            (json{{"expiries", {"2027-01-28", "2027-02-25"}},
+                  {"selection",
+                   {{"exchange", "NFO"},
+                    {"expiry", "2027-01-28"},
+                    {"lot_size", 75},
+                    {"lower_strike", 22000},
+                    {"master_name", "NIFTY"},
+                    {"tick_size", 0.05},
+                    {"underlying", "NIFTY"},
+                    {"upper_strike", nullptr}}},
+                  {"spots", {{"NIFTY", 30000.0}}},
+                  {"success", true},
+                  {"underlyings", json::array({json{{"key", "NIFTY"}, {"label", "NIFTY"}},
+                                               json{{"key", "BANKNIFTY"}, {"label", "BANKNIFTY"}},
+                                               json{{"key", "FINNIFTY"}, {"label", "FINNIFTY"}},
+                                               json{{"key", "MIDCPNIFTY"}, {"label", "MIDCPNIFTY"}},
+                                               json{{"key", "SENSEX"}, {"label", "SENSEX"}},
+                                               json{{"key", "BANKEX"}, {"label", "BANKEX"}}})}}));
+}
+
+TEST_F(DhanMarket, TheViewWithoutSubscriptionsListsNiftyAndTheSpotsWhateverTheirAge) {
+  publish(ticker(kNiftyIndex, 23040.0F));
+  clock_->advance(std::chrono::hours(3));
+  const json view = market::dhan_option_chain_view(state());
+  EXPECT_TRUE(view["selection"].is_null());
+  EXPECT_EQ(view["expiries"], json::array({"2027-01-28"}));
+  EXPECT_EQ(view["spots"], (json{{"NIFTY", 23040.0}}));
+  // A subscription that matches no contract describes nothing.
+  subscribe({json{{"expiry", "2027-03-25"}, {"underlying", "BANKNIFTY"}}});
+  const json other = market::dhan_option_chain_view(state());
+  EXPECT_TRUE(other["selection"].is_null());
+  EXPECT_EQ(other["expiries"], json::array({"2027-01-29"}));
+}
+
+TEST_F(DhanMarket, TheStrikeFilterListsStrikesOfOneUnderlyingAndExpiryInCatalogOrder) {
+  const auto installed = lib::dhan_catalog_snapshot(state());
+  EXPECT_EQ(market::chain_strike_filter(*installed, "NIFTY", "2027-01-28"),
+            (std::vector<double>{23000.0, 23000.0, 23100.0, 23100.0}));
+  EXPECT_EQ(market::chain_strike_filter(*installed, "BANKNIFTY", "2027-01-29"),
+            std::vector<double>{50000.0});
+  EXPECT_TRUE(market::chain_strike_filter(*installed, "NIFTY", "").empty());
+  EXPECT_TRUE(market::chain_strike_filter(*installed, "", "2027-01-28").empty());
 }
 
 }  // namespace
