@@ -135,12 +135,15 @@ void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog
   record.kind = broker_core::charts::kChartKindTick;
   record.record_key = broker_core::charts::chart_record_key(installed.rows[position]);
   record.ts = now_ms;
-  record.payload = json{{"average_traded_price", finite_or_null(tick.average_price)},
-                        {"oi", optional_json(tick.oi)},
-                        {"price", finite_or_null(tick.last_price)},
-                        {"qty", optional_json(tick.last_quantity)},
-                        {"timestamp", now_ms},
-                        {"total_traded_quantity", optional_json(tick.volume)}};
+  // Member by member: a braced list builds a temporary array for every pair.
+  json& payload = record.payload;
+  payload = json::object();
+  payload["average_traded_price"] = finite_or_null(tick.average_price);
+  payload["oi"] = optional_json(tick.oi);
+  payload["price"] = finite_or_null(tick.last_price);
+  payload["qty"] = optional_json(tick.last_quantity);
+  payload["timestamp"] = now_ms;
+  payload["total_traded_quantity"] = optional_json(tick.volume);
   broker_core::charts::record_chart_event(state.chart_recorder, std::move(record));
 
   if (in.segment == "IDX_I") {
