@@ -2,25 +2,29 @@
 
 #include "broker-core/src/orders/journal.h"
 
-#include <filesystem>
 #include <mutex>
 #include <utility>
 
 namespace fyers_backend::execution {
 
+namespace {
+constexpr std::string_view kBroker = "Fyers";
+}  // namespace
+
 foundation::runtime::Task<std::expected<void, std::string>> fyers_save_pending_intents(
     std::shared_ptr<state::FyersState> state, foundation::fs::FileSystem& fs) {
-  auto held = co_await state->journal_lock.lock();
-  auto snapshot = std::make_shared<broker_core::orders::PendingIntentJournal>();
-  {
+  broker_core::orders::PendingIntentsSnapshot snapshot = [state] {
     std::lock_guard lock(state->trading_mu);
-    *snapshot = state->trading.pending_intents;
-  }
-  // A named job: GCC 12 mishandles a capturing lambda temporary inside a co_await expression.
-  auto work = [folder = state->client->settings.account_dir, snapshot, file_system = &fs] {
-    return broker_core::orders::save_pending_intents(folder, "Fyers", *snapshot, *file_system);
+    return broker_core::orders::serialize_pending_intents_checked(state->trading.pending_intents,
+                                                                  kBroker);
   };
-  co_return co_await foundation::runtime::spawn_blocking(std::move(work));
+  // Made before the await: GCC 12 destroys temporaries passed to a coroutine inside a co_await
+  // expression twice.
+  auto save = broker_core::orders::save_pending_intents_locked(
+      state->client->settings.account_dir, std::string(kBroker), std::move(snapshot),
+      state->journal_lock, fs);
+  auto saved = co_await std::move(save);
+  co_return saved;
 }
 
 }  // namespace fyers_backend::execution

@@ -1,9 +1,10 @@
 // fyers_backend::execution journal: putting the trading book's pending-intent journal on disk
 // before an order mutation leaves, and after its outcome is known.
 //
-// A save waits for `journal_lock` and only then copies the journal under the `trading` lock, so
-// of two saves that overlap the later state reaches the disk last; the file work runs on the
-// blocking pool with no short lock held. Lock order: `journal_lock`, then `trading`.
+// A save is broker core's locked save: it waits for `journal_lock` and only then serialises the
+// journal under the `trading` lock, so of two saves that overlap the later state reaches the disk
+// last; the file work runs on the blocking pool with no short lock held, and the lock stays held
+// until it ends even if the caller is cancelled. Lock order: `journal_lock`, then `trading`.
 //
 // Thread safety: callable from any task.
 #pragma once
