@@ -25,12 +25,12 @@ using nlohmann::json;
 // and the front-to-back search never finds more.
 std::optional<std::size_t> installed_position(const lib::DhanInstalledCatalog& installed,
                                               std::uint32_t token) {
-  const auto it = installed.index.find(token);
-  if (it == installed.index.end() || it->second >= installed.instruments.size() ||
-      installed.instruments[it->second].token != token) {
+  const std::uint32_t* row = installed.index.find(token);
+  if (row == nullptr || *row >= installed.instruments.size() ||
+      installed.instruments[*row].token != token) {
     return std::nullopt;
   }
-  return it->second;
+  return *row;
 }
 
 template <class T>
