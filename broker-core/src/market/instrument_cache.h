@@ -1,0 +1,111 @@
+// broker_core::market instrument cache: instrument token -> master row, held compactly for a
+// whole master (a hundred thousand rows and more).
+//
+// A row is kept as its numbers and the offsets of its texts in one shared character store,
+// found through one open-addressing table of row numbers: about a third of the memory of a
+// node-based map of `MasterInstrument` values, and no allocation per row. Reads hand out the
+// row rebuilt as a `MasterInstrument` (`at`, and `find`'s iterator, whose `second` is that
+// copy), so callers read it as they would a map's value.
+//
+// Replacing a row leaves its old texts in the store until `clear`; the cache is refilled whole
+// with every master, and single replacements are rare.
+//
+// Thread safety: none of its own; the owner's lock guards it like any container.
+#pragma once
+
+#include "broker-core/src/market/instrument.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace broker_core::market {
+
+class InstrumentCache {
+ public:
+  using key_type = std::uint32_t;
+  using mapped_type = MasterInstrument;
+  using value_type = std::pair<const std::uint32_t, MasterInstrument>;
+
+  // Walks the rows in insertion order; dereferencing rebuilds the row (valid until the next
+  // dereference through this iterator or its increment).
+  class const_iterator {
+   public:
+    const_iterator() = default;
+    const value_type& operator*() const { return load(); }
+    const value_type* operator->() const { return &load(); }
+    const_iterator& operator++() {
+      ++row_;
+      loaded_.reset();
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.row_ == b.row_;
+    }
+
+   private:
+    friend class InstrumentCache;
+    const_iterator(const InstrumentCache* cache, std::size_t row) : cache_(cache), row_(row) {}
+    const value_type& load() const;
+    const InstrumentCache* cache_ = nullptr;
+    std::size_t row_ = 0;
+    mutable std::optional<value_type> loaded_;
+  };
+  using iterator = const_iterator;
+
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
+  [[nodiscard]] bool contains(std::uint32_t token) const { return slot_of(token) != kNone; }
+  // The row with that token; throws std::out_of_range when absent (as a map's `at`).
+  [[nodiscard]] MasterInstrument at(std::uint32_t token) const;
+  [[nodiscard]] const_iterator find(std::uint32_t token) const;
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, rows_.size()}; }
+
+  // Adds the row when the token is absent; keeps the present one otherwise.
+  std::pair<const_iterator, bool> emplace(std::uint32_t token, const MasterInstrument& row);
+  // Adds the row, or replaces the one with that token.
+  std::pair<const_iterator, bool> insert_or_assign(std::uint32_t token,
+                                                   const MasterInstrument& row);
+  // Room for `rows` rows without regrowing the table.
+  void reserve(std::size_t rows);
+  // The same with room for `text_bytes` of their texts: a master's CSV bounds them both (its
+  // lines and its size), and room reserved but never written costs no resident memory.
+  void reserve(std::size_t rows, std::size_t text_bytes);
+  void clear();
+  void swap(InstrumentCache& other) noexcept;
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  // The numbers of a row and where its texts are: tradingsymbol, name, expiry, instrument_type,
+  // segment, exchange, stored back to back from `text`.
+  struct Packed {
+    std::uint32_t key = 0;
+    std::uint32_t instrument_token = 0;
+    std::uint32_t exchange_token = 0;
+    std::uint32_t lot_size = 0;
+    bool has_expiry = false;
+    bool has_strike = false;
+    double last_price = 0.0;
+    double strike = 0.0;
+    double tick_size = 0.0;
+    std::size_t text = 0;
+    std::uint32_t length[6] = {};
+  };
+  [[nodiscard]] std::size_t slot_of(std::uint32_t token) const;
+  [[nodiscard]] std::size_t home_of(std::uint32_t token) const;
+  [[nodiscard]] MasterInstrument row_at(std::size_t row) const;
+  void pack(Packed& into, std::uint32_t key, const MasterInstrument& row);
+  void grow_to(std::size_t rows);
+
+  std::vector<Packed> rows_;
+  std::string text_;
+  // Row number + 1 per slot, 0 for a free slot; a power of two in size, at most half full.
+  std::vector<std::uint32_t> slots_;
+  int bits_ = 0;
+};
+
+}  // namespace broker_core::market
