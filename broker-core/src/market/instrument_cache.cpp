@@ -1,9 +1,36 @@
 #include "broker-core/src/market/instrument_cache.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
 namespace broker_core::market {
+
+namespace detail {
+
+namespace {
+// Below this a block comes from the ordinary heap.
+constexpr std::size_t kMappedFrom = 256 * 1024;
+}  // namespace
+
+void* allocate_cache_block(std::size_t bytes) {
+  if (bytes < kMappedFrom) return ::operator new(bytes);
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void free_cache_block(void* block, std::size_t bytes) noexcept {
+  if (bytes < kMappedFrom) {
+    ::operator delete(block);
+    return;
+  }
+  ::munmap(block, bytes);
+}
+
+}  // namespace detail
 
 const InstrumentCache::value_type& InstrumentCache::const_iterator::load() const {
   if (!loaded_) {

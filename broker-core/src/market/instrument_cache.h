@@ -7,6 +7,10 @@
 // row rebuilt as a `MasterInstrument` (`at`, and `find`'s iterator, whose `second` is that
 // copy), so callers read it as they would a map's value.
 //
+// Its three arrays, once large, are mapped straight from the system and unmapped when freed:
+// the allocator would otherwise keep a replaced master's pages (its threshold for mapping large
+// blocks rises with every large block freed), and two masters' worth stays resident.
+//
 // Replacing a row leaves its old texts in the store until `clear`; the cache is refilled whole
 // with every master, and single replacements are rare.
 //
@@ -23,6 +27,21 @@
 #include <vector>
 
 namespace broker_core::market {
+
+namespace detail {
+void* allocate_cache_block(std::size_t bytes);
+void free_cache_block(void* block, std::size_t bytes) noexcept;
+template <class T>
+struct CacheAllocator {
+  using value_type = T;
+  CacheAllocator() = default;
+  template <class U>
+  CacheAllocator(const CacheAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_cache_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_cache_block(p, n * sizeof(T)); }
+  friend bool operator==(const CacheAllocator&, const CacheAllocator&) { return true; }
+};
+}  // namespace detail
 
 class InstrumentCache {
  public:
@@ -101,10 +120,10 @@ class InstrumentCache {
   void pack(Packed& into, std::uint32_t key, const MasterInstrument& row);
   void grow_to(std::size_t rows);
 
-  std::vector<Packed> rows_;
-  std::string text_;
+  std::vector<Packed, detail::CacheAllocator<Packed>> rows_;
+  std::basic_string<char, std::char_traits<char>, detail::CacheAllocator<char>> text_;
   // Row number + 1 per slot, 0 for a free slot; a power of two in size, at most half full.
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t, detail::CacheAllocator<std::uint32_t>> slots_;
   int bits_ = 0;
 };
 
