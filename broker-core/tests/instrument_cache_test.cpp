@@ -65,6 +65,15 @@ TEST(InstrumentCache, RowsReadBackAsStored) {
     EXPECT_EQ(it->first, c.row.instrument_token);
     EXPECT_EQ(it->second, c.row);
   }
+  // One reused record read over every row in turn, and left as it was for an absent token.
+  MasterInstrument reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cache.read_into(c.row.instrument_token, reused));
+    EXPECT_EQ(reused, c.row);
+  }
+  EXPECT_FALSE(cache.read_into(1, reused));
+  EXPECT_EQ(reused, cases[3].row);
   EXPECT_FALSE(cache.contains(1));
   EXPECT_EQ(cache.find(1), cache.end());
   EXPECT_THROW((void)cache.at(1), std::out_of_range);

@@ -54,29 +54,44 @@ std::size_t InstrumentCache::slot_of(std::uint32_t token) const {
   }
 }
 
-MasterInstrument InstrumentCache::row_at(std::size_t row) const {
+void InstrumentCache::fill(std::size_t row, MasterInstrument& r) const {
   const Packed& p = rows_[row];
   std::size_t at = p.text;
-  auto next = [&](int field) {
-    std::string out(text_.data() + at, p.length[field]);
+  auto next = [&](std::string& out, int field) {
+    out.assign(text_.data() + at, p.length[field]);
     at += p.length[field];
-    return out;
   };
-  MasterInstrument r;
   r.instrument_token = p.instrument_token;
   r.exchange_token = p.exchange_token;
-  r.tradingsymbol = next(0);
-  r.name = next(1);
+  next(r.tradingsymbol, 0);
+  next(r.name, 1);
   r.last_price = p.last_price;
-  std::string expiry = next(2);
-  if (p.has_expiry) r.expiry = std::move(expiry);
-  if (p.has_strike) r.strike = p.strike;
+  if (p.has_expiry) {
+    if (!r.expiry) r.expiry.emplace();
+    next(*r.expiry, 2);
+  } else {
+    r.expiry.reset();
+    at += p.length[2];
+  }
+  r.strike = p.has_strike ? std::optional<double>(p.strike) : std::nullopt;
   r.tick_size = p.tick_size;
   r.lot_size = p.lot_size;
-  r.instrument_type = next(3);
-  r.segment = next(4);
-  r.exchange = next(5);
+  next(r.instrument_type, 3);
+  next(r.segment, 4);
+  next(r.exchange, 5);
+}
+
+MasterInstrument InstrumentCache::row_at(std::size_t row) const {
+  MasterInstrument r;
+  fill(row, r);
   return r;
+}
+
+bool InstrumentCache::read_into(std::uint32_t token, MasterInstrument& out) const {
+  const std::size_t slot = slot_of(token);
+  if (slot == kNone) return false;
+  fill(slots_[slot] - 1, out);
+  return true;
 }
 
 MasterInstrument InstrumentCache::at(std::uint32_t token) const {

@@ -81,6 +81,9 @@ class InstrumentCache {
   // The row with that token; throws std::out_of_range when absent (as a map's `at`).
   [[nodiscard]] MasterInstrument at(std::uint32_t token) const;
   [[nodiscard]] const_iterator find(std::uint32_t token) const;
+  // Rewrites `out` as the row with that token, reusing its texts' room (a reused record reads
+  // without allocating); false, `out` untouched, when absent.
+  bool read_into(std::uint32_t token, MasterInstrument& out) const;
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, rows_.size()}; }
 
@@ -117,6 +120,7 @@ class InstrumentCache {
   [[nodiscard]] std::size_t slot_of(std::uint32_t token) const;
   [[nodiscard]] std::size_t home_of(std::uint32_t token) const;
   [[nodiscard]] MasterInstrument row_at(std::size_t row) const;
+  void fill(std::size_t row, MasterInstrument& out) const;
   void pack(Packed& into, std::uint32_t key, const MasterInstrument& row);
   void grow_to(std::size_t rows);
 
