@@ -39,21 +39,6 @@ const InstrumentCache::value_type& InstrumentCache::const_iterator::load() const
   return *loaded_;
 }
 
-std::size_t InstrumentCache::home_of(std::uint32_t token) const {
-  // Kite's tokens share their low byte (the segment): the top bits of a Fibonacci product
-  // spread them where their low bits would crowd a few slots.
-  return std::size_t((token * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-}
-
-std::size_t InstrumentCache::slot_of(std::uint32_t token) const {
-  if (slots_.empty()) return kNone;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = home_of(token);; i = (i + 1) & mask) {
-    if (slots_[i] == 0) return kNone;
-    if (rows_[slots_[i] - 1].key == token) return i;
-  }
-}
-
 void InstrumentCache::fill(std::size_t row, MasterInstrument& r) const {
   const Packed& p = rows_[row];
   std::size_t at = p.text;
@@ -88,21 +73,21 @@ MasterInstrument InstrumentCache::row_at(std::size_t row) const {
 }
 
 bool InstrumentCache::read_into(std::uint32_t token, MasterInstrument& out) const {
-  const std::size_t slot = slot_of(token);
-  if (slot == kNone) return false;
-  fill(slots_[slot] - 1, out);
+  const std::uint32_t* row = index_.find(token);
+  if (row == nullptr) return false;
+  fill(*row, out);
   return true;
 }
 
 MasterInstrument InstrumentCache::at(std::uint32_t token) const {
-  const std::size_t slot = slot_of(token);
-  if (slot == kNone) throw std::out_of_range("InstrumentCache::at");
-  return row_at(slots_[slot] - 1);
+  const std::uint32_t* row = index_.find(token);
+  if (row == nullptr) throw std::out_of_range("InstrumentCache::at");
+  return row_at(*row);
 }
 
 InstrumentCache::const_iterator InstrumentCache::find(std::uint32_t token) const {
-  const std::size_t slot = slot_of(token);
-  return slot == kNone ? end() : const_iterator(this, slots_[slot] - 1);
+  const std::uint32_t* row = index_.find(token);
+  return row == nullptr ? end() : const_iterator(this, *row);
 }
 
 void InstrumentCache::pack(Packed& into, std::uint32_t key, const MasterInstrument& row) {
@@ -125,42 +110,21 @@ void InstrumentCache::pack(Packed& into, std::uint32_t key, const MasterInstrume
   }
 }
 
-void InstrumentCache::grow_to(std::size_t rows) {
-  int bits = bits_ == 0 ? 4 : bits_;
-  while ((std::size_t{1} << bits) < 2 * rows) ++bits;
-  if (bits == bits_) return;
-  bits_ = bits;
-  slots_.assign(std::size_t{1} << bits_, 0);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    std::size_t i = home_of(rows_[row].key);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = std::uint32_t(row + 1);
-  }
-}
-
 std::pair<InstrumentCache::const_iterator, bool> InstrumentCache::emplace(
     std::uint32_t token, const MasterInstrument& row) {
-  if (const std::size_t slot = slot_of(token); slot != kNone) {
-    return {const_iterator(this, slots_[slot] - 1), false};
-  }
-  grow_to(rows_.size() + 1);
+  if (const std::uint32_t* at = index_.find(token)) return {const_iterator(this, *at), false};
   Packed p;
   pack(p, token, row);
   rows_.push_back(p);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = home_of(token);
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = std::uint32_t(rows_.size());
+  index_.insert_or_assign(token, std::uint32_t(rows_.size() - 1));
   return {const_iterator(this, rows_.size() - 1), true};
 }
 
 std::pair<InstrumentCache::const_iterator, bool> InstrumentCache::insert_or_assign(
     std::uint32_t token, const MasterInstrument& row) {
-  if (const std::size_t slot = slot_of(token); slot != kNone) {
-    const std::size_t at = slots_[slot] - 1;
-    pack(rows_[at], token, row);
-    return {const_iterator(this, at), false};
+  if (const std::uint32_t* at = index_.find(token)) {
+    pack(rows_[*at], token, row);
+    return {const_iterator(this, *at), false};
   }
   return emplace(token, row);
 }
@@ -173,21 +137,22 @@ void InstrumentCache::reserve(std::size_t rows) {
 void InstrumentCache::reserve(std::size_t rows, std::size_t text_bytes) {
   rows_.reserve(rows);
   text_.reserve(text_bytes);
-  grow_to(rows);
+  if (rows <= index_.size()) return;
+  TokenTable index(rows);
+  for (std::size_t i = 0; i < rows_.size(); ++i) index.try_emplace(rows_[i].key, std::uint32_t(i));
+  index_ = std::move(index);
 }
 
 void InstrumentCache::clear() {
   rows_.clear();
   text_.clear();
-  slots_.clear();
-  bits_ = 0;
+  index_ = TokenTable();
 }
 
 void InstrumentCache::swap(InstrumentCache& other) noexcept {
   rows_.swap(other.rows_);
   text_.swap(other.text_);
-  slots_.swap(other.slots_);
-  std::swap(bits_, other.bits_);
+  std::swap(index_, other.index_);
 }
 
 }  // namespace broker_core::market

@@ -2,12 +2,12 @@
 // whole master (a hundred thousand rows and more).
 //
 // A row is kept as its numbers and the offsets of its texts in one shared character store,
-// found through one open-addressing table of row numbers: about a third of the memory of a
+// found through a token table of row numbers: about a third of the memory of a
 // node-based map of `MasterInstrument` values, and no allocation per row. Reads hand out the
 // row rebuilt as a `MasterInstrument` (`at`, and `find`'s iterator, whose `second` is that
 // copy), so callers read it as they would a map's value.
 //
-// Its three arrays, once large, are mapped straight from the system and unmapped when freed:
+// Its rows and texts, once large, are mapped straight from the system and unmapped when freed:
 // the allocator would otherwise keep a replaced master's pages (its threshold for mapping large
 // blocks rises with every large block freed), and two masters' worth stays resident.
 //
@@ -18,6 +18,7 @@
 #pragma once
 
 #include "broker-core/src/market/instrument.h"
+#include "broker-core/src/market/token_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +78,7 @@ class InstrumentCache {
 
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
   [[nodiscard]] bool empty() const { return rows_.empty(); }
-  [[nodiscard]] bool contains(std::uint32_t token) const { return slot_of(token) != kNone; }
+  [[nodiscard]] bool contains(std::uint32_t token) const { return index_.find(token) != nullptr; }
   // The row with that token; throws std::out_of_range when absent (as a map's `at`).
   [[nodiscard]] MasterInstrument at(std::uint32_t token) const;
   [[nodiscard]] const_iterator find(std::uint32_t token) const;
@@ -101,7 +102,6 @@ class InstrumentCache {
   void swap(InstrumentCache& other) noexcept;
 
  private:
-  static constexpr std::size_t kNone = ~std::size_t{0};
   // The numbers of a row and where its texts are: tradingsymbol, name, expiry, instrument_type,
   // segment, exchange, stored back to back from `text`.
   struct Packed {
@@ -117,18 +117,14 @@ class InstrumentCache {
     std::size_t text = 0;
     std::uint32_t length[6] = {};
   };
-  [[nodiscard]] std::size_t slot_of(std::uint32_t token) const;
-  [[nodiscard]] std::size_t home_of(std::uint32_t token) const;
   [[nodiscard]] MasterInstrument row_at(std::size_t row) const;
   void fill(std::size_t row, MasterInstrument& out) const;
   void pack(Packed& into, std::uint32_t key, const MasterInstrument& row);
-  void grow_to(std::size_t rows);
 
   std::vector<Packed, detail::CacheAllocator<Packed>> rows_;
   std::basic_string<char, std::char_traits<char>, detail::CacheAllocator<char>> text_;
-  // Row number + 1 per slot, 0 for a free slot; a power of two in size, at most half full.
-  std::vector<std::uint32_t, detail::CacheAllocator<std::uint32_t>> slots_;
-  int bits_ = 0;
+  // Key -> row number in rows_.
+  TokenTable index_;
 };
 
 }  // namespace broker_core::market
