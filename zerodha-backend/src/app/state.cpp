@@ -22,8 +22,7 @@ ZerodhaState new_zerodha_state(ZerodhaSettings settings, std::vector<MasterInstr
   ZerodhaState s;
   s.settings = std::move(settings);
 
-  s.instrument_cache =
-      std::make_shared<Shared<std::unordered_map<std::uint32_t, MasterInstrument>>>();
+  s.instrument_cache = std::make_shared<Shared<broker_core::market::InstrumentCache>>();
   s.instrument_cache->value.reserve(master.size());
   for (const auto& row : master) s.instrument_cache->value.emplace(row.instrument_token, row);
   s.instruments = std::make_shared<Shared<std::vector<MasterInstrument>>>();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "broker-core/src/market/instrument.h"
+#include "broker-core/src/market/instrument_cache.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
@@ -157,7 +158,7 @@ struct ZerodhaState {
   // The in-memory master as loaded at start (read-write lock).
   std::shared_ptr<Shared<std::vector<MasterInstrument>>> instruments;
   // Instrument token -> row, filled from the master and on demand (read-write lock).
-  std::shared_ptr<Shared<std::unordered_map<std::uint32_t, MasterInstrument>>> instrument_cache;
+  std::shared_ptr<Shared<broker_core::market::InstrumentCache>> instrument_cache;
   // Held while a master generation runs (async).
   foundation::runtime::AsyncMutex master_generation_lock;
   // {"message","percent","running","stage"} of the running generation.

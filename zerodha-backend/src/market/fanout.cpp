@@ -85,10 +85,11 @@ Found find_instrument(const app::ZerodhaState& state, std::uint32_t token) {
     }
   }
   if (state.instrument_cache) {
+    // One reused record: a tick of a token outside the chains reads its row without allocating.
+    thread_local MasterInstrument row;
     std::shared_lock cache(state.instrument_cache->mu);
-    auto it = state.instrument_cache->value.find(token);
-    if (it != state.instrument_cache->value.end()) {
-      return describe(it->second, underlying_of_instrument(it->second));
+    if (state.instrument_cache->value.read_into(token, row)) {
+      return describe(row, underlying_of_instrument(row));
     }
   }
   return {};

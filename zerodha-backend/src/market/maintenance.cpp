@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -149,9 +150,10 @@ std::expected<ActivationResult, ApiError> parse_and_activate_master(
     return std::unexpected(ApiError::storage("Instrument store unavailable"));
   }
   std::vector<MasterInstrument> kept;
-  std::unordered_map<std::uint32_t, MasterInstrument> by_token;
-  // Kite's rows run about 110 bytes each.
-  by_token.reserve(csv.size() / 96 + 1);
+  broker_core::market::InstrumentCache by_token;
+  // Every row is one line at least, and its texts are bytes of the document: both bound the
+  // cache, which is then filled without regrowing.
+  by_token.reserve(std::size_t(std::count(csv.begin(), csv.end(), '\n')) + 1, csv.size());
   std::uint64_t row_count = 0;
   auto staged = StagedMaster::stage_csv(InstrumentStore(state.instruments_path), csv,
                                         [&](const MasterInstrument& r) {
