@@ -8,8 +8,10 @@
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/lib/state.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/time/time.h"
+#include "testing/fakes/dhan/fake_dhan.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +21,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dhan_backend::tests {
@@ -85,6 +90,61 @@ class DhanRig : public ::testing::Test {
       std::make_shared<rt::ManualClock>(at("2027-01-20T04:00:00Z"));
   rt::CancellationToken front_token_;
   rt::Runtime runtime_{3};
+};
+
+// True once `f` holds, polled on real time; false after `limit`.
+inline bool eventually(const std::function<bool()>& f,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A back end over the fake Dhan (its default account, the rig's wall clock for the TOTP check and
+// the token expiry) with a manual monotonic clock: the connect task runs its first pass and then
+// waits for the test to move the clock 30 s.
+class DhanFakeRig : public DhanRig {
+ public:
+  lib::DhanSettings fake_settings(std::string_view pin = "123456") const {
+    auto s = lib::dhan_config_from_credentials(fake_.account().client_id, pin,
+                                               fake_.account().totp_secret, root_ / "dhan")
+                 .value();
+    s.login_url = fake_.login_url();
+    s.rest_base_url = fake_.rest_base_url();
+    s.scrip_master_url = fake_.scrip_master_url();
+    return s;
+  }
+  lib::DhanStartOptions fake_options() const {
+    auto o = options();
+    o.monotonic_clock = monotonic_;
+    return o;
+  }
+  StartResult start_over_fake(std::string_view pin = "123456") {
+    return runtime_.block_on(lib::start_dhan_backend(
+        fake_settings(pin), broker_core::limiter::RateLimiter(front_token_, monotonic_),
+        [this](bool ok) {
+          std::lock_guard lock(mu_);
+          sign_ins_.push_back(ok);
+        },
+        fake_options()));
+  }
+  std::vector<bool> sign_ins() const {
+    std::lock_guard lock(mu_);
+    return sign_ins_;
+  }
+
+  std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
+      std::make_shared<rt::ManualMonotonicClock>();
+  testing::fakes::dhan::FakeDhan fake_{[this] {
+    testing::fakes::dhan::FakeDhanOptions o;
+    o.clock = clock_;
+    return o;
+  }()};
+  mutable std::mutex mu_;
+  std::vector<bool> sign_ins_;
 };
 
 }  // namespace dhan_backend::tests

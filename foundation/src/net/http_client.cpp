@@ -78,7 +78,10 @@ struct Transfer {
   }
   // The failure of a transfer that was handed to libcurl.
   HttpError failure(HttpError::Kind kind, std::string message) const {
-    return HttpError{kind, std::move(message), !resend_refused && nothing_written()};
+    long status = 0;
+    const bool started =
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0;
+    return HttpError{kind, std::move(message), !resend_refused && nothing_written(), started};
   }
 };
 
@@ -248,8 +251,8 @@ struct HttpClient::Shared {
       return;
     }
     if (t->too_large) {
-      finish(t, std::unexpected(http_error(
-                    HttpError::Kind::Other,
+      finish(t, std::unexpected(t->failure(
+                    HttpError::Kind::TooLarge,
                     "response body larger than " + std::to_string(t->max_bytes) + " bytes")));
       return;
     }

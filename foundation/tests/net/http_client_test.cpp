@@ -249,24 +249,27 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   HttpClientOptions o;
   o.max_response_bytes = 4096;
   auto c = direct_client(o);
-  // `not_sent`: whether the error proves that nothing of the request was written.
+  // `not_sent`: whether the error proves that nothing of the request was written;
+  // `response_started`: whether a status line had arrived.
   struct Case {
     std::string url;
     HttpError::Kind kind;
     bool not_sent;
+    bool response_started;
   } cases[] = {
-      {fake.base_url() + "/drop", HttpError::Kind::Other, false},
-      {fake.base_url() + "/cut", HttpError::Kind::Other, false},
-      {fake.base_url() + "/big", HttpError::Kind::Other, false},
-      {"http://127.0.0.1:1/", HttpError::Kind::Connect, true},
-      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true},
-      {"not a url", HttpError::Kind::InvalidRequest, true},
+      {fake.base_url() + "/drop", HttpError::Kind::Other, false, false},
+      {fake.base_url() + "/cut", HttpError::Kind::Other, false, true},
+      {fake.base_url() + "/big", HttpError::Kind::TooLarge, false, true},
+      {"http://127.0.0.1:1/", HttpError::Kind::Connect, true, false},
+      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true, false},
+      {"not a url", HttpError::Kind::InvalidRequest, true, false},
   };
   for (const auto& k : cases) {
     auto r = fetch(c, HttpRequest::get(k.url));
     ASSERT_FALSE(r.has_value()) << k.url;
     EXPECT_EQ(r.error().kind, k.kind) << k.url << ": " << r.error().message;
     EXPECT_EQ(r.error().not_sent, k.not_sent) << k.url << ": " << r.error().message;
+    EXPECT_EQ(r.error().response_started, k.response_started) << k.url;
     EXPECT_FALSE(r.error().message.empty());
   }
   // A header that would change the request is refused before anything is sent.
