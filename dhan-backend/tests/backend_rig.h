@@ -53,7 +53,10 @@ class DhanRig : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
-  ~DhanRig() override { fs::remove_all(root_); }
+  ~DhanRig() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
 
   lib::DhanSettings settings() const {
     return lib::dhan_config_from_credentials(kClientId, "123456", kSetupKey, root_ / "dhan")

@@ -4,6 +4,8 @@
 #include "dhan-backend/src/client/login.h"
 #include "dhan-backend/src/client/sender.h"
 #include "dhan-backend/tests/backend_rig.h"
+#include "foundation/src/crypto/crypto.h"
+#include "foundation/src/log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,12 @@ using client::DhanMethod;
 using client::DhanRequest;
 using testing::fakes::FakeReply;
 using testing::fakes::dhan::FakeDhan;
+namespace flog = foundation::log;
+
+bool progress_stage(const lib::DhanState& state, std::string_view stage) {
+  std::lock_guard lock(state.progress_mutex);
+  return state.catalog_progress.value("stage", "") == stage;
+}
 
 class DhanConnect : public DhanFakeRig {
  protected:
@@ -239,6 +247,159 @@ TEST_F(DhanConnect, AMutationRefusedBeforeAnythingWasWrittenWasNotSent) {
       EXPECT_EQ(reply.error().find(word), std::string::npos);
     }
   }
+}
+
+TEST_F(DhanConnect, NoLogLineShowsAPinASetupKeyACodeOrAToken) {
+  auto logs = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(logs, flog::Filter(flog::Level::Debug));
+  auto started = start_over_fake();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
+  const auto client = started->state->client;
+  const std::string token = fake_.access_token();
+  // A refused login whose body echoes the PIN, a failed profile request, a dropped mutation and
+  // a rejection that echoes the token.
+  fake_.enqueue_login(FakeDhan::error_reply(401, "DH-905", "PIN 123456 refused"));
+  (void)runtime_.block_on(client::dhan_login(client));
+  fake_.enqueue_profile(FakeReply{.drop = true});
+  fake_.enqueue_profile(FakeReply{.drop = true});
+  (void)runtime_.block_on(client::dhan_login(client));
+  fake_.enqueue_rest("DELETE", "/orders/9", FakeReply{.drop = true});
+  (void)send(*started, DhanMethod::Delete, "/orders/9", true);
+  fake_.enqueue_rest("GET", "/orders",
+                     FakeDhan::error_reply(400, "DH-906", "token " + fake_.access_token()));
+  auto echoed = send(*started, DhanMethod::Get, "/orders");
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_EQ(echoed.error().find(fake_.access_token()), std::string::npos) << echoed.error();
+  (void)stop(std::move(*started));
+  flog::logger().reset();
+
+  auto key = foundation::crypto::base32_decode(fake_.account().totp_secret).value();
+  const std::string code =
+      foundation::crypto::totp(key, foundation::time::unix_seconds(clock_->now()));
+  const std::vector<std::string> secrets = {"123456", fake_.account().totp_secret, code, token,
+                                            fake_.access_token()};
+  ASSERT_FALSE(logs->events().empty());
+  for (const auto& event : logs->events()) {
+    std::string line = event.message;
+    for (const auto& field : event.fields) line += " " + field.key + "=" + field.value;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find(fake_.base_url()), std::string::npos) << line;
+  }
+}
+
+TEST_F(DhanConnect, CancellingDuringTheLoginRequestReportsACancelledLogin) {
+  fake_.enqueue_login(FakeReply{.stall = true});
+  auto started = start_over_fake();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(fake_.server().wait_for_requests(1, 5000ms));
+  started->state->token.cancel();
+  ASSERT_TRUE(eventually([&] { return !sign_ins().empty(); }));
+  EXPECT_EQ(sign_ins(), std::vector<bool>{false});
+  EXPECT_EQ(lib::dhan_last_error(*started->state), "Dhan login cancelled");
+  (void)stop(std::move(*started));
+}
+
+TEST_F(DhanConnect, TheCatalogIsRefreshedAgainWhenTheIndianDateChanges) {
+  auto started = start_over_fake();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
+  clock_->set(at("2027-01-20T18:29:00Z"));
+  monotonic_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return sign_ins().size() == 2; }));
+  EXPECT_EQ(fake_.scrip_master_downloads(), 1u);
+  clock_->set(at("2027-01-20T18:30:00Z"));
+  ASSERT_TRUE(monotonic_->wait_for_sleepers(1, 5000ms));
+  monotonic_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return fake_.scrip_master_downloads() == 2; }));
+  ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
+  {
+    std::lock_guard lock(started->state->progress_mutex);
+    EXPECT_EQ(started->state->catalog_progress.value("date", ""), "2027-01-21");
+  }
+  (void)stop(std::move(*started));
+}
+
+TEST_F(DhanConnect, AFailedCacheWriteKeepsTheNewCatalogInMemory) {
+  // A folder where the file belongs: the write's rename cannot replace it.
+  fs::create_directories(catalog::dhan_catalog_path(account_dir()) / "taken");
+  auto started = start_over_fake();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto& state = *started->state;
+  ASSERT_TRUE(eventually([&] { return progress_stage(state, "failed"); }));
+  EXPECT_EQ(lib::dhan_last_error(state), "Dhan catalog cache could not be saved");
+  EXPECT_GT(lib::dhan_catalog_size(state), 0u);
+  {
+    std::lock_guard lock(state.subscriptions_mutex);
+    EXPECT_TRUE(state.subscriptions.empty());
+  }
+  // The next pass downloads again.
+  monotonic_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return fake_.scrip_master_downloads() == 2; }));
+  ASSERT_TRUE(eventually([&] { return progress_stage(state, "failed"); }));
+  (void)stop(std::move(*started));
+}
+
+TEST_F(DhanConnect, TheScripMasterMayHoldExactlyOneHundredMillionBytes) {
+  auto started = start_over_fake();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
+  struct Case {
+    std::size_t bytes;
+    std::string text;
+  } cases[] = {{100'000'000, "Dhan detailed catalog has no SECURITY_ID column"},
+               {100'000'001, "Dhan catalog exceeded size limit"}};
+  for (const auto& c : cases) {
+    fake_.serve_scrip_master(FakeReply::csv(std::string(c.bytes, 'x')));
+    auto refreshed = runtime_.block_on(
+        client::dhan_refresh_catalog(started->state, client::kRouteRefreshPercent));
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error(), c.text);
+  }
+  // A failed refresh leaves the catalog it had.
+  EXPECT_GT(lib::dhan_catalog_size(*started->state), 0u);
+  (void)stop(std::move(*started));
+}
+
+TEST_F(DhanConnect, AMutationOnTheWireAtTheStopWaitsTheGraceForItsAnswer) {
+  auto stop_clock = std::make_shared<rt::ManualMonotonicClock>();
+  auto o = fake_options();
+  o.frame.stop_clock = stop_clock;
+  auto started = runtime_.block_on(lib::start_dhan_backend(
+      fake_settings(), broker_core::limiter::RateLimiter(front_token_, monotonic_), nullptr, o));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto state = started->state;
+  ASSERT_TRUE(eventually([&] { return progress_stage(*state, "complete"); }));
+  auto cancel = [&](std::string path) {
+    DhanRequest request(std::nullopt, DhanMethod::Delete, state->client, path, std::nullopt,
+                        std::nullopt, true);
+    return rt::spawn(runtime_.executor(), client::dhan_send_request(std::move(request)));
+  };
+  // One answered inside the grace is read as any answer is.
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  fake_.enqueue_rest("DELETE", "/orders/5",
+                     FakeReply{.body = R"({"orderStatus":"CANCELLED"})", .gate = gate});
+  fake_.enqueue_rest("DELETE", "/orders/6", FakeReply{.stall = true});
+  auto answered = cancel("/orders/5");
+  auto silent = cancel("/orders/6");
+  ASSERT_TRUE(gate->wait_for_held(1, 5000ms));
+  ASSERT_TRUE(eventually([&] { return fake_.requests_to("/v2/orders/6").size() == 1; }));
+  state->token.cancel();
+  gate->open();
+  auto kept = runtime_.block_on(answered.join()).value();
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->value("orderStatus", ""), "CANCELLED");
+  // None by the end of the grace: the outcome is unknown.
+  ASSERT_TRUE(stop_clock->wait_for_sleepers(1, 5000ms));
+  stop_clock->advance(
+      broker_core::runtime::mutation_stop_grace(broker_core::runtime::kDefaultStopDeadline));
+  auto unknown = runtime_.block_on(silent.join()).value();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(),
+            "Dhan order outcome unknown during shutdown; reconcile before retrying.");
+  (void)stop(std::move(*started));
 }
 
 }  // namespace
