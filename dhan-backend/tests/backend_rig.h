@@ -7,6 +7,7 @@
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/lib/state.h"
+#include "foundation/src/net/server.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
@@ -58,9 +59,16 @@ class DhanRig : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // Every endpoint a loopback listener that never answers: the connect task's first login waits
+  // until the stop, so it changes nothing a test looks at, and no test reaches Dhan's hosts.
   lib::DhanSettings settings() const {
-    return lib::dhan_config_from_credentials(kClientId, "123456", kSetupKey, root_ / "dhan")
-        .value();
+    auto s =
+        lib::dhan_config_from_credentials(kClientId, "123456", kSetupKey, root_ / "dhan").value();
+    const std::string local = "http://127.0.0.1:" + std::to_string(silent_.port());
+    s.login_url = local + "/app/generateAccessToken";
+    s.rest_base_url = local + "/v2";
+    s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    return s;
   }
   fs::path account_dir() const { return root_ / "dhan" / "accounts" / std::string(kClientId); }
 
@@ -93,6 +101,8 @@ class DhanRig : public ::testing::Test {
       std::make_shared<rt::ManualClock>(at("2027-01-20T04:00:00Z"));
   rt::CancellationToken front_token_;
   rt::Runtime runtime_{3};
+  foundation::net::Listener silent_ =
+      foundation::net::Listener::bind(runtime_.executor(), "127.0.0.1", 0).value();
 };
 
 // True once `f` holds, polled on real time; false after `limit`.
