@@ -6,6 +6,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
 #include "quennovar-backend/src/api/local_server.h"
+#include "quennovar-backend/tests/eventually.h"
 #include "testing/fakes/dhan/fake_dhan.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2d4a2";
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tests::eventually;
 
 class DhanEndToEndTest : public ::testing::Test {
  protected:
