@@ -395,7 +395,8 @@ TEST(DhanTokenIndex, LaterDuplicatesOverwriteAndAStaleIndexFallsBackToTheScan) {
   list[2].symbol = "C";
   const TokenIndex index = dhan_build_token_index(list);
   EXPECT_EQ(index.size(), 2U);
-  EXPECT_EQ(index.at(7), 2U);
+  ASSERT_NE(index.find(7), nullptr);
+  EXPECT_EQ(*index.find(7), 2U);
   EXPECT_EQ(dhan_catalog_instrument(list, index, 7)->symbol, "C");
   EXPECT_EQ(dhan_catalog_instrument(list, index, 8)->symbol, "B");
 

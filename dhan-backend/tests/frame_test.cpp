@@ -314,7 +314,8 @@ TEST_F(DhanFrame, CatalogLookupTrustsTheIndexOnlyWhereItCarriesTheToken) {
       std::vector<catalog::Instrument>{first, second, duplicate});
   EXPECT_EQ(lib::dhan_catalog_instrument(state(), 77).error(),
             "Dhan instrument is absent from the current catalog");
-  installed->index[first.token] = 2;  // a stale position: the scan from the front decides
+  installed->index.insert_or_assign(first.token,
+                                    2);  // a stale position: the scan from the front decides
   lib::dhan_install_catalog(state(), installed);
   EXPECT_EQ(lib::dhan_catalog_instrument(state(), first.token).value(), first);
   EXPECT_EQ(lib::dhan_catalog_instrument(state(), 77).value().symbol, "DUPLICATE");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 namespace broker_core::market {
 
@@ -73,22 +74,22 @@ std::optional<double> LegGroup::nearest_strike(double target) const {
 
 std::size_t MarketIndex::GroupKeyHash::operator()(
     const std::tuple<std::string_view, bool, std::string_view>& k) const {
-  std::uint64_t h = mix_text(0, std::get<0>(k));
-  h = mix(h, std::get<1>(k) ? 1 : 0);
-  return static_cast<std::size_t>(mix_text(h, std::get<2>(k)));
+  // Hashed once per master row: the library's string hash, not the per-byte mix.
+  const std::hash<std::string_view> text;
+  std::uint64_t h = mix(text(std::get<0>(k)), std::get<1>(k) ? 1 : 0);
+  return static_cast<std::size_t>(mix(h, text(std::get<2>(k))));
 }
 
 MarketIndex::MarketIndex(const std::vector<MasterInstrument>& rows) : rows_(&rows) {
   const auto n = static_cast<std::uint32_t>(rows.size());
-  first_of_token_.reserve(n);
+  first_of_token_ = TokenTable(n);
   next_same_.assign(n, kNoRow);
   is_index_.assign(n, 0);
   underlying_.resize(n);
   row_group_.assign(n, 0);
 
-  std::vector<std::uint32_t> last_of_token_row(n, kNoRow);
-  std::unordered_map<std::uint32_t, std::uint32_t> last_of_token;
-  last_of_token.reserve(n);
+  // The last row so far of each token, kept at the token's first row.
+  std::vector<std::uint32_t> last_of_token(n, kNoRow);
   // Groups are first keyed by the rows' own texts (they outlive this constructor), then re-keyed
   // by the groups' copies.
   std::unordered_map<std::tuple<std::string_view, bool, std::string_view>, std::uint32_t,
@@ -100,13 +101,17 @@ MarketIndex::MarketIndex(const std::vector<MasterInstrument>& rows) : rows_(&row
     std::uint64_t fingerprint = 0;
   };
   std::vector<Building> building;
+  std::tuple<std::string_view, bool, std::string_view> previous_key;
 
   for (std::uint32_t i = 0; i < n; ++i) {
     const MasterInstrument& r = rows[i];
-    if (auto [it, fresh] = first_of_token_.try_emplace(r.instrument_token, i); !fresh) {
-      next_same_[last_of_token[r.instrument_token]] = i;
+    if (!first_of_token_.try_emplace(r.instrument_token, i)) {
+      std::uint32_t& last = last_of_token[*first_of_token_.find(r.instrument_token)];
+      next_same_[last] = i;
+      last = i;
+    } else {
+      last_of_token[i] = i;
     }
-    last_of_token[r.instrument_token] = i;
 
     underlying_[i] = underlying_of_instrument(r);
     if (r.segment == "INDICES") {
@@ -122,20 +127,29 @@ MarketIndex::MarketIndex(const std::vector<MasterInstrument>& rows) : rows_(&row
 
     const std::tuple<std::string_view, bool, std::string_view> key{
         r.name, r.expiry.has_value(), r.expiry ? std::string_view(*r.expiry) : std::string_view()};
-    auto [g, fresh] = by_row_text.try_emplace(key, static_cast<std::uint32_t>(groups_.size()));
-    if (fresh) {
-      LegGroup group;
-      group.name = r.name;
-      group.expiry = r.expiry;
-      if (r.expiry) group.expires_at = expiry_cutoff(*r.expiry);
-      groups_.push_back(std::move(group));
-      building.emplace_back();
+    // Rows of one group mostly come together: the previous row's group is tried before the
+    // hash.
+    std::uint32_t gi;
+    if (i > 0 && key == previous_key) {
+      gi = row_group_[i - 1];
+    } else {
+      auto [g, fresh] = by_row_text.try_emplace(key, static_cast<std::uint32_t>(groups_.size()));
+      if (fresh) {
+        LegGroup group;
+        group.name = r.name;
+        group.expiry = r.expiry;
+        if (r.expiry) group.expires_at = expiry_cutoff(*r.expiry);
+        groups_.push_back(std::move(group));
+        building.emplace_back();
+      }
+      gi = g->second;
+      previous_key = key;
     }
-    row_group_[i] = g->second;
+    row_group_[i] = gi;
     if (!is_option_row(r)) continue;
-    Building& b = building[g->second];
+    Building& b = building[gi];
     if (!r.strike) {
-      groups_[g->second].strikeless.push_back(i);
+      groups_[gi].strikeless.push_back(i);
       continue;
     }
     const double k = *r.strike;
@@ -178,8 +192,8 @@ MarketIndex::MarketIndex(const std::vector<MasterInstrument>& rows) : rows_(&row
 }
 
 std::uint32_t MarketIndex::first_row_of_token(std::uint32_t token) const {
-  auto it = first_of_token_.find(token);
-  return it == first_of_token_.end() ? kNoRow : it->second;
+  const std::uint32_t* row = first_of_token_.find(token);
+  return row ? *row : kNoRow;
 }
 
 std::optional<std::string_view> MarketIndex::underlying(std::uint32_t i) const {

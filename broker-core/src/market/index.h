@@ -12,6 +12,7 @@
 #pragma once
 
 #include "broker-core/src/market/instrument.h"
+#include "broker-core/src/market/token_table.h"
 #include "foundation/src/runtime/clock.h"
 
 #include <cstdint>
@@ -95,7 +96,7 @@ class MarketIndex {
   };
 
   const std::vector<MasterInstrument>* rows_;
-  std::unordered_map<std::uint32_t, std::uint32_t> first_of_token_;
+  TokenTable first_of_token_;
   std::vector<std::uint32_t> next_same_;
   std::vector<std::uint8_t> is_index_;
   std::vector<std::optional<std::string_view>> underlying_;

@@ -2,6 +2,10 @@
 
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/text_writer.h"
+#include "foundation/src/text/utf8.h"
+
+#include <cmath>
 
 #include <utility>
 
@@ -42,11 +46,21 @@ std::expected<PendingIntentJournal, std::string> load_pending_intents(
 }
 
 std::string serialize_pending_intents(const PendingIntentJournal& journal) {
-  // nlohmann::json objects keep their members sorted by name, and the writer writes a dynamic
-  // object in ascending byte order: the file's order whatever order the entries came in.
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [id, body] : journal) object[id] = body;
-  return foundation::json::write(object);
+  // The journal's map is in ascending byte order of the ids, and the writer writes the members
+  // of every dynamic object (each body) in that order too: the bytes of the journal as one
+  // object, without copying the bodies into one first.
+  std::string out;
+  // Room for a place-order body per entry, so that a large journal is not copied as it grows.
+  out.reserve(128 + 384 * journal.size());
+  out += '{';
+  for (const auto& [id, body] : journal) {
+    if (out.size() > 1) out += ',';
+    foundation::json::TextWriter(out).string(id);
+    out += ':';
+    foundation::json::write_to(out, body);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace broker_core::orders
@@ -76,23 +90,39 @@ std::string journal_commit_failed_text(std::string_view broker) {
   return broker_text("Unable to commit ", broker);
 }
 
-std::expected<void, std::string> save_pending_intents(const std::filesystem::path& account_folder,
-                                                      std::string_view broker,
-                                                      const PendingIntentJournal& journal,
-                                                      foundation::fs::FileSystem& fs) {
-  const std::string text = serialize_pending_intents(journal);
-  // The writer replaces what it cannot write (invalid UTF-8, non-finite numbers); a journal that
-  // would not read back as itself is refused rather than saved altered.
-  auto back = foundation::json::parse(text);
-  if (!back || !back->is_object() || back->size() != journal.size()) {
-    return std::unexpected(journal_serialize_failed_text(broker));
+namespace {
+
+// Whether the writer writes `value` so that the reader reads it back as it is: it replaces text
+// that is not UTF-8 and numbers that are not finite, and the reader refuses binary values and
+// containers nested kMaxDepth deep (`level` counts the containers around `value`, the journal's
+// own object included).
+bool reads_back_as_itself(const nlohmann::json& value, std::size_t level) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::string:
+      return foundation::text::is_valid_utf8(value.get_ref<const std::string&>());
+    case Type::number_float:
+      return std::isfinite(value.get<double>());
+    case Type::binary:
+    case Type::discarded:
+      return false;
+    case Type::array:
+    case Type::object:
+      if (level + 1 >= foundation::json::kMaxDepth) return false;
+      for (const auto& [key, member] : value.items()) {
+        if (value.is_object() && !foundation::text::is_valid_utf8(key)) return false;
+        if (!reads_back_as_itself(member, level + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
   }
-  for (const auto& [id, body] : journal) {
-    const auto found = back->find(id);
-    if (found == back->end() || *found != body) {
-      return std::unexpected(journal_serialize_failed_text(broker));
-    }
-  }
+}
+
+std::expected<void, std::string> commit_pending_intents(const std::filesystem::path& account_folder,
+                                                        std::string_view broker,
+                                                        std::string_view text,
+                                                        foundation::fs::FileSystem& fs) {
   foundation::fs::ReplaceOptions options;
   options.side = foundation::fs::SideName::replace_extension(".pending");
   auto written =
@@ -104,6 +134,69 @@ std::expected<void, std::string> save_pending_intents(const std::filesystem::pat
     return std::unexpected(journal_commit_failed_text(broker));
   }
   return std::unexpected(journal_save_failed_text(broker));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_pending_intents_checked(
+    const PendingIntentJournal& journal, std::string_view broker) {
+  // The writer replaces what it cannot write; a journal that would not read back as itself is
+  // refused rather than saved altered.
+  for (const auto& [id, body] : journal) {
+    if (!foundation::text::is_valid_utf8(id) || !reads_back_as_itself(body, 1)) {
+      return std::unexpected(journal_serialize_failed_text(broker));
+    }
+  }
+  return serialize_pending_intents(journal);
+}
+
+std::expected<void, std::string> save_pending_intents(const std::filesystem::path& account_folder,
+                                                      std::string_view broker,
+                                                      const PendingIntentJournal& journal,
+                                                      foundation::fs::FileSystem& fs) {
+  auto text = serialize_pending_intents_checked(journal, broker);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return commit_pending_intents(account_folder, broker, *text, fs);
+}
+
+}  // namespace broker_core::orders
+
+namespace broker_core::orders {
+
+foundation::runtime::Task<std::expected<void, std::string>> save_pending_intents_locked(
+    std::filesystem::path account_folder, std::string broker, PendingIntentsSnapshot snapshot,
+    foundation::runtime::AsyncMutex& write_lock, foundation::fs::FileSystem& fs) {
+  auto held = co_await write_lock.lock();
+  auto text = snapshot();
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  // The guard goes with the file work: an awaiting task cancelled meanwhile lets go of the
+  // result, not of the lock, while the pool still writes the side file.
+  auto write = [folder = std::move(account_folder), broker = std::move(broker),
+                text = std::move(*text), held = std::move(held), &fs]() mutable {
+    auto saved = commit_pending_intents(folder, broker, text, fs);
+    held.unlock();
+    return saved;
+  };
+  co_return co_await foundation::runtime::spawn_blocking(std::move(write));
+}
+
+std::string invalid_reviewed_id_text(std::string_view broker) {
+  std::string text("Invalid reviewed ");
+  text += broker;
+  text += " correlation ID";
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
+    const nlohmann::json& reviewed, std::string_view broker) {
+  if (!reviewed.is_array()) return std::unexpected(invalid_reviewed_id_text(broker));
+  std::vector<std::string> ids;
+  ids.reserve(reviewed.size());
+  for (const auto& id : reviewed) {
+    if (!id.is_string()) return std::unexpected(invalid_reviewed_id_text(broker));
+    ids.push_back(id.get_ref<const std::string&>());
+  }
+  return ids;
 }
 
 }  // namespace broker_core::orders

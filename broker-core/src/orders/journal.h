@@ -19,6 +19,8 @@
 #pragma once
 
 #include "foundation/src/fs/fs.h"
+#include "foundation/src/runtime/runtime.h"
+#include "foundation/src/runtime/sync.h"
 
 #include <expected>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace broker_core::orders {
 
@@ -68,6 +71,12 @@ inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.jso
 // power cut (folder sync).
 [[nodiscard]] std::string journal_commit_failed_text(std::string_view broker);
 
+// The journal's bytes as serialize_pending_intents writes them, or journal_serialize_failed_text
+// when they would not read back as the journal (a text that is not UTF-8, a number that is not
+// finite, nesting the reader refuses). In memory only: a back end runs it under its trading lock.
+[[nodiscard]] std::expected<std::string, std::string> serialize_pending_intents_checked(
+    const PendingIntentJournal& journal, std::string_view broker);
+
 // Writes `journal` to `pending-intents.json` in the account's folder through `fs`'s atomic
 // replacement (side file `pending-intents.pending`), failing with one of the three texts above;
 // the operating system's reason is not part of the text. Never changes `journal`. Blocking file
@@ -76,5 +85,37 @@ inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.jso
     const std::filesystem::path& account_folder, std::string_view broker,
     const PendingIntentJournal& journal,
     foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+
+}  // namespace broker_core::orders
+
+namespace broker_core::orders {
+
+// The journal as it stands now, serialised by the caller under its trading lock with
+// serialize_pending_intents_checked.
+using PendingIntentsSnapshot = std::function<std::expected<std::string, std::string>()>;
+
+// One save of a running back end: waits for `write_lock` (the back end's journal write lock),
+// then takes `snapshot()` and, unless it failed (its text is the result), writes the bytes as
+// save_pending_intents does, on the blocking pool; yields that function's texts. The snapshot is
+// taken only once the lock is held, so saves reach the disk in the order they took the lock and
+// the file never goes back to an older journal. The lock
+// stays held until the file work has ended, also when the awaiting task is cancelled meanwhile
+// (the work runs on to its end on the pool), so two saves of one folder never overlap. `fs` must
+// outlive the file work.
+[[nodiscard]] foundation::runtime::Task<std::expected<void, std::string>>
+save_pending_intents_locked(std::filesystem::path account_folder, std::string broker,
+                            PendingIntentsSnapshot snapshot,
+                            foundation::runtime::AsyncMutex& write_lock,
+                            foundation::fs::FileSystem& fs = foundation::fs::real_file_system());
+
+// "Invalid reviewed <broker> correlation ID".
+[[nodiscard]] std::string invalid_reviewed_id_text(std::string_view broker);
+
+// The correlation ids the user reviewed before clearing the uncertain-order hold (the
+// `reviewed_correlations` array of the request), as texts in array order; an empty array gives an
+// empty list. Error: invalid_reviewed_id_text when an element is not a JSON string, or when
+// `reviewed` is not an array.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
+    const nlohmann::json& reviewed, std::string_view broker);
 
 }  // namespace broker_core::orders

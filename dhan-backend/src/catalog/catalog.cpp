@@ -355,17 +355,18 @@ std::optional<std::vector<Instrument>> dhan_read_catalog_json(std::string_view b
 }
 
 TokenIndex dhan_build_token_index(std::span<const Instrument> instruments) {
-  TokenIndex index;
-  index.reserve(instruments.size());
-  for (std::size_t i = 0; i < instruments.size(); ++i) index[instruments[i].token] = i;
+  TokenIndex index(instruments.size());
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    index.insert_or_assign(instruments[i].token, static_cast<std::uint32_t>(i));
+  }
   return index;
 }
 
 std::expected<Instrument, std::string> dhan_catalog_instrument(
     std::span<const Instrument> instruments, const TokenIndex& index, std::uint32_t token) {
-  if (const auto it = index.find(token); it != index.end() && it->second < instruments.size() &&
-                                         instruments[it->second].token == token) {
-    return instruments[it->second];
+  if (const std::uint32_t* row = index.find(token);
+      row && *row < instruments.size() && instruments[*row].token == token) {
+    return instruments[*row];
   }
   for (const Instrument& in : instruments) {
     if (in.token == token) return in;

@@ -19,6 +19,7 @@
 // two of those on one data folder must not overlap (the callers hold the catalog refresh lock).
 #pragma once
 
+#include "broker-core/src/market/token_table.h"
 #include "foundation/src/fs/fs.h"
 
 #include <cstddef>
@@ -55,7 +56,8 @@ struct Instrument {
   friend bool operator==(const Instrument&, const Instrument&) = default;
 };
 
-using TokenIndex = std::unordered_map<std::uint32_t, std::size_t>;
+// Token -> position in the list (the last record of a repeated token).
+using TokenIndex = broker_core::market::TokenTable;
 
 // The whole scrip-master body to the catalog. Errors, in the order the checks run:
 // "Invalid Dhan catalog CSV" (header unreadable), "Dhan detailed catalog has no SECURITY_ID

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "broker-core/src/orders/intent.h"
+#include "broker-core/src/orders/intent_reader.h"
 #include "foundation/src/json/decode.h"
 #include "zerodha-backend/src/kite/types.h"
 
@@ -194,7 +195,6 @@ struct PlacementLedger {
 HZ_TRADING_DECODER(zerodha_backend::trading::KiteOrder);
 HZ_TRADING_DECODER(zerodha_backend::trading::KitePosition);
 HZ_TRADING_DECODER(zerodha_backend::trading::KitePositions);
-HZ_TRADING_DECODER(zerodha_backend::trading::OrderIntent);
 HZ_TRADING_DECODER(zerodha_backend::trading::PlaceOrders);
 HZ_TRADING_DECODER(zerodha_backend::trading::MarginRequest);
 HZ_TRADING_DECODER(zerodha_backend::trading::ModifyOrder);

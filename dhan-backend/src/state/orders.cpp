@@ -1,0 +1,155 @@
+#include "dhan-backend/src/state/orders.h"
+
+#include "broker-core/src/contracts/orders.h"
+#include "dhan-backend/src/normalize/orders.h"
+#include "foundation/src/json/members.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace dhan_backend::state {
+
+namespace {
+
+using nlohmann::json;
+
+using foundation::json::find_member;
+using foundation::json::json_finite_number;
+using foundation::json::string_member;
+
+bool text_is(const json& order, std::string_view key, std::string_view expected) {
+  const std::string* text = string_member(order, key);
+  return text != nullptr && *text == expected;
+}
+
+double quantity(const json& order, std::string_view key) {
+  const json* value = find_member(order, key);
+  return value == nullptr ? 0.0 : json_finite_number(*value);
+}
+
+std::string order_id(const json& order) {
+  const json* id = find_member(order, "order_id");
+  return id == nullptr ? std::string() : normalize::dhan_json_text(*id);
+}
+
+// What the update does to the order cached as `cached` (null: not cached).
+enum class Outcome { kDropped, kMerged, kFillsChanged };
+
+Outcome judge(const json* cached, const json& update) {
+  if (cached == nullptr) {
+    const bool filled = quantity(update, "filled_quantity") > 0.0;
+    return filled || text_is(update, "status", "COMPLETE") ? Outcome::kFillsChanged
+                                                           : Outcome::kMerged;
+  }
+  const std::string* cached_time = string_member(*cached, "exchange_update_timestamp");
+  const std::string* update_time = string_member(update, "exchange_update_timestamp");
+  // std::string orders by unsigned bytes, a proper prefix first.
+  if (cached_time != nullptr && update_time != nullptr && *update_time < *cached_time) {
+    return Outcome::kDropped;
+  }
+  const double old_fill = quantity(*cached, "filled_quantity");
+  const json* update_fill = find_member(update, "filled_quantity");
+  const double new_fill = update_fill == nullptr ? old_fill : json_finite_number(*update_fill);
+  if (old_fill > new_fill) return Outcome::kDropped;
+  if (dhan_order_is_terminal(*cached) && find_member(update, "status") != nullptr &&
+      !dhan_order_is_terminal(update) && old_fill >= new_fill) {
+    return Outcome::kDropped;
+  }
+  const bool completed =
+      text_is(update, "status", "COMPLETE") && !text_is(*cached, "status", "COMPLETE");
+  return new_fill > old_fill || completed ? Outcome::kFillsChanged : Outcome::kMerged;
+}
+
+lib::SharedJson merged_order(const lib::SharedJson& cached, const json& update) {
+  if (cached == nullptr) return std::make_shared<const json>(update);
+  // The update's keys win; the cached value keeps the keys the update lacks. Starting from the
+  // update copies each key once.
+  auto merged = std::make_shared<json>(update);
+  for (const auto& [key, value] : cached->items()) merged->emplace(key, value);
+  return merged;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return a > kMax - b ? kMax : a + b;  // both are non-negative here
+}
+
+}  // namespace
+
+bool dhan_order_is_terminal(const json& order) {
+  const std::string* status = string_member(order, "status");
+  if (status == nullptr) return false;
+  return *status == "EXPIRED" || *status == "CANCELLED" || *status == "COMPLETE" ||
+         *status == "REJECTED";
+}
+
+void dhan_apply_order_update(const lib::DhanState& state, json update) {
+  std::string id = order_id(update);
+  if (id.empty()) return;
+  auto& book = state.book;
+  Outcome outcome = Outcome::kDropped;
+  lib::SharedJson replaced;  // freed after the lock is let go
+  // The merged value is built outside the trading lock from the cached value seen under it, and
+  // stored only if that value is still the cached one; otherwise the update is judged again
+  // against the newer value. Each stored update is thus judged against the value it replaces.
+  for (;;) {
+    lib::SharedJson seen;
+    {
+      std::lock_guard trading_lock(state.trading_mutex);
+      const auto found = book.orders.find(id);
+      if (found != book.orders.end()) seen = found->second;
+    }
+    outcome = judge(seen.get(), update);
+    if (outcome == Outcome::kDropped) return;
+    lib::SharedJson merged = merged_order(seen, update);
+    std::lock_guard trading_lock(state.trading_mutex);
+    const auto found = book.orders.find(id);
+    const lib::SharedJson* now = found == book.orders.end() ? nullptr : &found->second;
+    if ((now == nullptr ? nullptr : now->get()) != seen.get()) continue;
+    if (now == nullptr) {
+      book.orders.emplace(std::move(id), std::move(merged));
+    } else {
+      replaced = std::exchange(found->second, std::move(merged));
+    }
+    if (outcome == Outcome::kFillsChanged) {
+      book.synced = false;
+      ++book.book_epoch;
+    }
+    break;
+  }
+  dhan_publish_event(state, lib::kTradingChannel, "order", std::move(update));
+  if (outcome == Outcome::kFillsChanged) {
+    dhan_publish_event(
+        state, lib::kTradingChannel, "sync_status",
+        json{{"error", kFillsChangedText}, {"synced", false}, {"synchronizing", true}});
+  }
+}
+
+std::int64_t dhan_reserved_open_quantity(
+    const std::map<std::string, lib::SharedJson, std::less<>>& orders,
+    std::optional<std::string_view> excluded, const broker_core::orders::OrderIntent& intent) {
+  std::int64_t total = 0;
+  for (const auto& [key, value] : orders) {
+    const json& order = *value;
+    if (excluded && order_id(order) == *excluded) continue;
+    const json* token = find_member(order, "instrument_token");
+    if (token == nullptr || !token->is_number_unsigned() ||
+        token->get<std::uint64_t>() != intent.instrument_token) {
+      continue;
+    }
+    if (!text_is(order, "product", intent.product) ||
+        !text_is(order, "transaction_type", intent.transaction_type)) {
+      continue;
+    }
+    if (dhan_order_is_terminal(order)) continue;
+    const double open = quantity(order, "quantity") - quantity(order, "filled_quantity");
+    if (open > 0.0) total = saturating_add(total, broker_core::contracts::saturating_trunc(open));
+  }
+  return total;
+}
+
+}  // namespace dhan_backend::state

@@ -1,0 +1,86 @@
+#include "fyers-backend/src/state/order_update.h"
+
+#include "foundation/src/json/members.h"
+#include "fyers-backend/src/lib/json_text.h"
+#include "fyers-backend/src/state/book.h"
+#include "fyers-backend/src/state/lookups.h"
+#include "fyers-backend/src/state/publish.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace fyers_backend::state {
+
+namespace {
+
+using foundation::json::find_member;
+
+bool status_is(const nlohmann::json& order, const char* status) {
+  const nlohmann::json* value = find_member(order, "status");
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == status;
+}
+
+// Whether `report` is older than `stored` or would undo what it knows; else whether it brings
+// new fills.
+enum class Verdict { Stale, NoNewFills, NewFills };
+
+Verdict judge(const nlohmann::json& stored, const nlohmann::json& report) {
+  const nlohmann::json* stored_time = find_member(stored, "exchange_update_timestamp");
+  const nlohmann::json* report_time = find_member(report, "exchange_update_timestamp");
+  if (stored_time != nullptr && stored_time->is_string() && report_time != nullptr &&
+      report_time->is_string() &&
+      report_time->get_ref<const std::string&>() < stored_time->get_ref<const std::string&>()) {
+    return Verdict::Stale;
+  }
+  const double old_fill = fyers_number_or_zero(find_member(stored, "filled_quantity"));
+  const nlohmann::json* reported_fill = find_member(report, "filled_quantity");
+  const double new_fill = reported_fill != nullptr ? fyers_number_or_zero(reported_fill) : old_fill;
+  if (old_fill > new_fill) return Verdict::Stale;
+  if (fyers_order_is_terminal(stored) && find_member(report, "status") != nullptr &&
+      !fyers_order_is_terminal(report) && !(new_fill > old_fill)) {
+    return Verdict::Stale;
+  }
+  if (new_fill > old_fill) return Verdict::NewFills;
+  return status_is(report, "COMPLETE") && !status_is(stored, "COMPLETE") ? Verdict::NewFills
+                                                                         : Verdict::NoNewFills;
+}
+
+}  // namespace
+
+void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
+  std::string id = lib::fyers_json_text(find_member(order, "order_id"));
+  if (id.empty()) return;
+  bool new_fills = false;
+  {
+    std::lock_guard lock(state.trading_mu);
+    FyersTradingBook& book = state.trading;
+    auto stored = book.orders.find(id);
+    if (stored == book.orders.end()) {
+      new_fills = fyers_number_or_zero(find_member(order, "filled_quantity")) > 0.0 ||
+                  status_is(order, "COMPLETE");
+      book.orders.emplace(std::move(id), order);
+    } else {
+      const Verdict verdict = judge(stored->second, order);
+      if (verdict == Verdict::Stale) return;
+      new_fills = verdict == Verdict::NewFills;
+      if (stored->second.is_object() && order.is_object()) {
+        for (const auto& [key, value] : order.items()) stored->second[key] = value;
+      }
+    }
+    if (new_fills) {
+      book.synced = false;
+      ++book.fill_generation;
+    }
+  }
+  fyers_publish_event(state, FyersStream::Trading, "order", std::move(order));
+  if (new_fills) {
+    nlohmann::json status = nlohmann::json::object();
+    status["error"] = "Waiting for Fyers positions to reflect executed fills";
+    status["synced"] = false;
+    status["synchronizing"] = true;
+    fyers_publish_event(state, FyersStream::Trading, "sync_status", std::move(status));
+  }
+}
+
+}  // namespace fyers_backend::state

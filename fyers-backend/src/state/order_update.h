@@ -1,0 +1,27 @@
+// fyers_backend::state order update: every canonical order report (order socket, order book of a
+// reconciliation, an order path's own reply) applied to the cached order book.
+//
+// A report never moves an order backwards: one is dropped, changing and publishing nothing, when
+// its exchange_update_timestamp text sorts before the stored one, when it carries fewer fills
+// than stored, or when it would bring a terminal order back to a live status without a new fill.
+// Otherwise it is merged key by key into the stored record (a first report is stored as it is)
+// and published as "order" on the trading stream, as it was handed in. A report brings new fills
+// when its filled quantity rises (a first report: above 0), or when it first says COMPLETE; then
+// `synced` is cleared, `fill_generation` raised, and "sync_status" {"error": "Waiting for Fyers
+// positions to reflect executed fills", "synced": false, "synchronizing": true} follows.
+//
+// Thread safety: callable from any task; the `trading` lock is held for the merge only, never
+// while publishing, so two reports of one order may publish in either order while the cache
+// keeps the order the lock was taken in.
+#pragma once
+
+#include "fyers-backend/src/state/state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace fyers_backend::state {
+
+// Applies `order`; a report whose order_id text is empty is ignored.
+void fyers_apply_order_update(FyersState& state, nlohmann::json order);
+
+}  // namespace fyers_backend::state
