@@ -120,10 +120,37 @@ TEST_F(DhanConnect, LoginRepliesAreJudgedInOrder) {
                        R"(","accessToken":"t","expiryTime":"2027-01-20T04:00:20Z"})"),
        "Dhan returned an expired access token"},
       {FakeReply{.drop = true}, "Dhan login network request failed"},
+      {FakeReply::json(R"({"dhanClientId":")" + id + R"(","accessToken":)"),
+       "Invalid Dhan login response"},
+      {FakeReply::json(R"({"dhanClientId":")" + id + R"(","accessToken":5})"),
+       "Dhan login returned no access token"},
+      {FakeReply::json(R"({"dhanClientId":")" + id +
+                       R"(","accessToken":"t","expiryTime":1e999999})"),
+       "Invalid Dhan login response"},
+      {FakeReply::json(R"({"dhanClientId":")" + id + R"(","accessToken":"t","expiryTime":7})"),
+       "Invalid Dhan token expiry"},
   };
   auto started = start_over_fake("654321");
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(eventually([&] { return !sign_ins().empty(); }));
+  // The profile check of a login the fake accepts.
+  const Case profiles[] = {
+      {FakeReply::json("{}", 500), "Dhan token profile validation failed"},
+      {FakeReply::html("<html>"), "Invalid Dhan profile response"},
+      {FakeReply::json(R"({"dhanClientId":"2","dataPlan":"Active"})"),
+       "Dhan profile returned another client account"},
+  };
+  const auto valid_login = [&] {
+    return FakeReply::json(R"({"dhanClientId":")" + id +
+                           R"(","accessToken":"t","expiryTime":"2027-01-21T00:00:00Z"})");
+  };
+  for (const auto& c : profiles) {
+    fake_.enqueue_login(valid_login());
+    fake_.enqueue_profile(c.reply);
+    auto login = runtime_.block_on(client::dhan_login(started->state->client));
+    ASSERT_FALSE(login.has_value()) << c.text;
+    EXPECT_EQ(login.error(), c.text);
+  }
   for (const auto& c : cases) {
     fake_.enqueue_login(c.reply);
     // libcurl sends a request once more on a fresh connection when a kept one dies under it.
@@ -168,6 +195,12 @@ TEST_F(DhanConnect, TheSenderJudgesTheBodyFirstThenTheStatus) {
        "Invalid Dhan JSON response; reconcile mutations before retrying"},
       {FakeReply{.drop = true}, false, "Dhan network request failed"},
       {FakeReply{.body = std::string(100, 'x'), .drop_after_bytes = 10}, false,
+       "Dhan response interrupted; order outcome may be unknown"},
+      {FakeReply::json(R"({"orderId":)"), true,
+       "Invalid Dhan JSON response; reconcile mutations before retrying"},
+      {FakeReply::json(R"({"errorCode":5,"errorMessage":["a"]})", 400), false,
+       "Dhan API rejected request (400): "},
+      {FakeReply::json(std::string((std::size_t{32} << 20) + 1, ' ')), false,
        "Dhan response interrupted; order outcome may be unknown"},
   };
   for (const auto& c : cases) {
