@@ -108,6 +108,30 @@ TEST_F(DhanLimitsTest, TheEleventhOrderInASecondWaitsForTheSlotAndTheStopEndsIt)
   EXPECT_EQ(limits_.order_queue.value.order_times.size(), 10u);
 }
 
+TEST_F(DhanLimitsTest, TheFrontDoorsStopEndsTheSlotWaitWithItsText) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runtime_.block_on(limits::dhan_admit_order(limits_, std::nullopt)));
+  }
+  auto waiting = sleeping(limits::dhan_admit_order(limits_, std::string("9")));
+  front_.cancel();
+  EXPECT_EQ(join(waiting).error(), "The active broker is stopping. The queued order was not sent.");
+  EXPECT_FALSE(limits_.order_queue.value.modification_counts.contains("9"));
+}
+
+TEST_F(DhanLimitsTest, The251stOrderInAMinuteWaitsForTheOldestToAgeOut) {
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(runtime_.block_on(limits::dhan_admit_order(limits_, std::nullopt)));
+    clock_->advance(100ms);  // the per-second slot allows ten
+  }
+  // 25 s after the first: the minute window holds 250.
+  auto waiting = sleeping(limits::dhan_admit_order(limits_, std::nullopt));
+  clock_->advance(34s);  // 59 s after the first
+  EXPECT_FALSE(clock_->wait_for_sleepers(2, 50ms));
+  stop_.cancel();
+  EXPECT_EQ(join(waiting).error(), "Dhan is stopping; queued order was not sent.");
+  EXPECT_EQ(limits_.order_queue.value.order_times.size(), 250u);
+}
+
 TEST_F(DhanLimitsTest, TheGateHoldsPlacementsToTheEpochTheyEnteredWith) {
   using limits::GateReading;
   EXPECT_EQ(limits::dhan_gate_entry(GateReading{true, std::nullopt}, std::nullopt).error(),
