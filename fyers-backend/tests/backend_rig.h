@@ -112,6 +112,8 @@ class FyersRig : public ::testing::Test {
     s.symbol_details_base_url = fake_.base_url() + "/sym_details";
     s.market_socket_url = fake_.ws_url("/hsm/v1-5/prod");
     s.order_socket_url = fake_.ws_url("/trade/v3");
+    // Short enough for the tests of a stalled Fyers.
+    s.timeouts = fyers_backend::lib::FyersTimeouts{2s, 2s};
     return s;
   }
 

@@ -35,7 +35,7 @@ bool refreshed_today(const lib::DhanState& state) {
 
 std::string_view download_failure(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::TooLarge) return kCatalogTooLargeText;
-  if (error.response_started) return kCatalogInterruptedText;
+  if (error.status != 0) return kCatalogInterruptedText;
   return kCatalogDownloadFailedText;
 }
 

@@ -109,7 +109,7 @@ rt::Task<Reply> settle(std::shared_ptr<const DhanClient> client, ReadGuard held,
 std::string_view mutation_failure_text(const orders::MutationSendFailure& failure) {
   if (failure.state == orders::MutationState::Refused) return kMutationNotSentText;
   if (failure.error.message == orders::kNoAnswerBeforeStop) return kShutdownUnknownText;
-  if (failure.error.kind == net::HttpError::Kind::TooLarge || failure.error.response_started) {
+  if (failure.error.kind == net::HttpError::Kind::TooLarge || failure.error.status != 0) {
     return kInterruptedText;
   }
   return kNetworkUnknownText;
@@ -139,7 +139,7 @@ rt::Task<Reply> send_mutation(std::shared_ptr<const DhanClient> client, net::Htt
 }
 
 std::string_view read_failure_text(const DhanClient& client, const net::HttpError& error) {
-  if (error.kind == net::HttpError::Kind::TooLarge || error.response_started) {
+  if (error.kind == net::HttpError::Kind::TooLarge || error.status != 0) {
     return kInterruptedText;
   }
   if (error.kind == net::HttpError::Kind::Cancelled && client.token.is_cancelled()) {

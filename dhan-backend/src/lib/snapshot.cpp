@@ -1,6 +1,7 @@
 #include "dhan-backend/src/lib/snapshot.h"
 
 #include "broker-core/src/events/envelope.h"
+#include "dhan-backend/src/market/chains.h"
 
 #include <mutex>
 
@@ -46,12 +47,8 @@ DhanTradingSection dhan_trading_section(const DhanState& state) {
 }
 
 std::vector<nlohmann::json> dhan_socket_snapshot(const DhanState& state, std::uint8_t channel) {
-  if (channel == kMarketChannel) return dhan_build_chain_snapshots(state);
+  if (channel == kMarketChannel) return market::dhan_build_chain_snapshots(state);
   return trading_snapshot(state);
-}
-
-std::vector<nlohmann::json> dhan_build_chain_snapshots(const DhanState&) {
-  return {};
 }
 
 }  // namespace dhan_backend::lib

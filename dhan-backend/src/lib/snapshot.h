@@ -9,7 +9,8 @@
 // "sync_status" {"error": "", "synced", "synchronizing"}. The section copies the book's shared
 // records, not their JSON: the other three envelopes are built after the lock is released, so
 // their times are never before the watermark's.
-// Market stream: the option-chain snapshots of the current subscriptions.
+// Market stream: the option-chain snapshots of the subscribed and pinned chains
+// (market/chains.h).
 //
 // Thread safety: callable from any task; takes the trading lock briefly.
 #pragma once
@@ -37,9 +38,5 @@ struct DhanTradingSection {
   bool synced = false;
 };
 [[nodiscard]] DhanTradingSection dhan_trading_section(const DhanState& state);
-
-// One "option_chain_snapshot" envelope per chain subscription. The chains' prices arrive with
-// the market feed; until then there are none to describe, and the list is empty.
-[[nodiscard]] std::vector<nlohmann::json> dhan_build_chain_snapshots(const DhanState& state);
 
 }  // namespace dhan_backend::lib

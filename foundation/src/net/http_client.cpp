@@ -78,10 +78,7 @@ struct Transfer {
   }
   // The failure of a transfer that was handed to libcurl.
   HttpError failure(HttpError::Kind kind, std::string message) const {
-    long status = 0;
-    const bool started =
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0;
-    return HttpError{kind, std::move(message), !resend_refused && nothing_written(), started};
+    return HttpError{kind, std::move(message), !resend_refused && nothing_written()};
   }
 };
 
@@ -244,21 +241,22 @@ struct HttpClient::Shared {
       finish(t, std::move(t->response));
       return;
     }
+    HttpError error;
     if (t->resend_refused) {
-      finish(t, std::unexpected(http_error(
-                    HttpError::Kind::Other,
-                    "connection lost after the request was sent; it was not sent again")));
-      return;
+      error = http_error(HttpError::Kind::Other,
+                         "connection lost after the request was sent; it was not sent again");
+    } else if (t->too_large) {
+      error = http_error(HttpError::Kind::TooLarge,
+                         "response body larger than " + std::to_string(t->max_bytes) + " bytes");
+    } else {
+      std::string message = curl_easy_strerror(code);
+      if (t->errbuf[0] != '\0') message += std::string(": ") + t->errbuf;
+      error = t->failure(kind_of(code), std::move(message));
     }
-    if (t->too_large) {
-      finish(t, std::unexpected(t->failure(
-                    HttpError::Kind::TooLarge,
-                    "response body larger than " + std::to_string(t->max_bytes) + " bytes")));
-      return;
-    }
-    std::string message = curl_easy_strerror(code);
-    if (t->errbuf[0] != '\0') message += std::string(": ") + t->errbuf;
-    finish(t, std::unexpected(t->failure(kind_of(code), std::move(message))));
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    error.status = static_cast<int>(status);
+    finish(t, std::unexpected(std::move(error)));
   }
 
   void run() {

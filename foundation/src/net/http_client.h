@@ -52,9 +52,9 @@ struct HttpError {
   // failed before its transfer began, or before the connection (TLS and a proxy's tunnel
   // included) carried any of it. False when some may have been written, or it cannot tell.
   bool not_sent = false;
-  // True when the status line of a reply had arrived before the call failed: the failure came
-  // while its headers or body were being read.
-  bool response_started = false;
+  // The reply's status when its status line had arrived before the failure (a body cut off or
+  // too slow to arrive whole); 0 when none had.
+  int status = 0;
 };
 
 // Has constructors rather than being an aggregate: GCC 12 copies an aggregate temporary inside a

@@ -249,27 +249,27 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   HttpClientOptions o;
   o.max_response_bytes = 4096;
   auto c = direct_client(o);
-  // `not_sent`: whether the error proves that nothing of the request was written;
-  // `response_started`: whether a status line had arrived.
+  // `not_sent`: whether the error proves that nothing of the request was written; `status`: the
+  // reply's, when its status line had come.
   struct Case {
     std::string url;
     HttpError::Kind kind;
     bool not_sent;
-    bool response_started;
+    int status;
   } cases[] = {
-      {fake.base_url() + "/drop", HttpError::Kind::Other, false, false},
-      {fake.base_url() + "/cut", HttpError::Kind::Other, false, true},
-      {fake.base_url() + "/big", HttpError::Kind::TooLarge, false, true},
-      {"http://127.0.0.1:1/", HttpError::Kind::Connect, true, false},
-      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true, false},
-      {"not a url", HttpError::Kind::InvalidRequest, true, false},
+      {fake.base_url() + "/drop", HttpError::Kind::Other, false, 0},
+      {fake.base_url() + "/cut", HttpError::Kind::Other, false, 200},
+      {fake.base_url() + "/big", HttpError::Kind::TooLarge, false, 200},
+      {"http://127.0.0.1:1/", HttpError::Kind::Connect, true, 0},
+      {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true, 0},
+      {"not a url", HttpError::Kind::InvalidRequest, true, 0},
   };
   for (const auto& k : cases) {
     auto r = fetch(c, HttpRequest::get(k.url));
     ASSERT_FALSE(r.has_value()) << k.url;
     EXPECT_EQ(r.error().kind, k.kind) << k.url << ": " << r.error().message;
     EXPECT_EQ(r.error().not_sent, k.not_sent) << k.url << ": " << r.error().message;
-    EXPECT_EQ(r.error().response_started, k.response_started) << k.url;
+    EXPECT_EQ(r.error().status, k.status) << k.url << ": " << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
   }
   // A header that would change the request is refused before anything is sent.

@@ -15,6 +15,7 @@
 
 #include "foundation/src/crypto/wiped_string.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,13 @@ struct FyersEndpoints {
 // loopback host.
 [[nodiscard]] std::expected<FyersEndpoints, std::string> fyers_endpoints_from_environment();
 
+// The REST client's transport limits: to connect, and for the whole request, reply included.
+// Tests shorten them to reach the time-outs.
+struct FyersTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds request{std::chrono::seconds(30)};
+};
+
 // Not an aggregate: coroutines take it by value (GCC 12 copies an aggregate temporary inside a
 // co_await bit by bit).
 struct FyersSettings {
@@ -64,6 +72,7 @@ struct FyersSettings {
   std::string symbol_details_base_url;
   std::string market_socket_url;
   std::string order_socket_url;
+  FyersTimeouts timeouts;
 };
 
 // Nothing when every rule holds, else the first failing rule's text, checked in this order:

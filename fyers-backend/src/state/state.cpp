@@ -17,8 +17,11 @@ std::expected<std::shared_ptr<FyersClient>, std::string> build_fyers_client(
     lib::FyersSettings settings, broker_core::limiter::RateLimiter order_limiter,
     rt::CancellationToken stop, std::shared_ptr<const rt::MonotonicClock> clock) {
   foundation::net::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(30);
+  options.connect_timeout = settings.timeouts.connect;
+  options.timeout = settings.timeouts.request;
+  // Room for a batch's ten orders a second besides the reads, so a burst's connections stay open
+  // for the next one and no order waits for a connect.
+  options.max_cached_connections = kFyersKeptConnections;
   auto http = foundation::net::HttpClient::create(options);
   if (!http) return std::unexpected(std::string("Unable to create Fyers HTTP transport"));
   return std::make_shared<FyersClient>(std::move(settings), std::move(*http), std::move(stop),

@@ -128,9 +128,13 @@ struct FyersClient {
   foundation::runtime::AsyncRwLocked<FyersProtectionHook> protection_hook;
 };
 
-// The connection record with an HTTP client of 10 s to connect and 30 s for the whole request, the
-// back end's token `stop`, and empty limits over `order_limiter` (the front door's limiter) timed
-// by `clock`. Error: "Unable to create Fyers HTTP transport".
+// Connections the REST client keeps open for reuse.
+inline constexpr std::size_t kFyersKeptConnections = 16;
+
+// The connection record with an HTTP client of the settings' time-outs (10 s to connect and 30 s
+// for the whole request unless changed) keeping kFyersKeptConnections, the back end's token
+// `stop`, and empty limits over `order_limiter` (the front door's limiter) timed by `clock`.
+// Error: "Unable to create Fyers HTTP transport".
 [[nodiscard]] std::expected<std::shared_ptr<FyersClient>, std::string> build_fyers_client(
     lib::FyersSettings settings, broker_core::limiter::RateLimiter order_limiter,
     foundation::runtime::CancellationToken stop,

@@ -170,6 +170,16 @@ FakeReply fyers_dropped() {
   return reply;
 }
 
+FakeReply fyers_closed_after(FakeReply reply) {
+  reply.drop_after_bytes = reply.body.size();
+  return reply;
+}
+
+FakeReply fyers_held(FakeReply reply, std::shared_ptr<FakeGate> gate) {
+  reply.gate = std::move(gate);
+  return reply;
+}
+
 std::string fixture(std::string_view name) {
   auto text = foundation::fs::read_file(std::filesystem::path(HZ_FYERS_FIXTURES_DIR) / name);
   return text ? std::move(*text) : std::string();

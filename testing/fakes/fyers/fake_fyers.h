@@ -14,7 +14,8 @@
 //   - every request is recorded with its steady-clock arrival (`rest_calls`), also a refused one.
 //
 // Faults: any status; "s": "error" with a chosen code; a 2xx without "s"; an HTML 502 page; a
-// body cut off; a stall; a connection dropped after the request was read (FakeReply covers them,
+// body cut off; a stall; a connection dropped after the request was read; a kept-alive connection
+// closed after its reply; a reply held until the test lets it go (FakeReply covers them,
 // the helpers below name Fyers' forms).
 //
 // Thread safety: every member may be called from any thread while the fake runs.
@@ -103,6 +104,11 @@ class FakeFyers {
 [[nodiscard]] FakeReply fyers_stall();
 // The connection closed once the request was read, without an answer.
 [[nodiscard]] FakeReply fyers_dropped();
+// `reply` whole on a connection kept alive (no "Connection: close"), which the fake then closes:
+// the client learns only at its next request on it that it is gone.
+[[nodiscard]] FakeReply fyers_closed_after(FakeReply reply);
+// `reply` held until `gate` opens (for instance past a test's stop).
+[[nodiscard]] FakeReply fyers_held(FakeReply reply, std::shared_ptr<FakeGate> gate);
 
 // The text of a published Fyers sample (the fixtures folder beside this file).
 [[nodiscard]] std::string fixture(std::string_view name);
