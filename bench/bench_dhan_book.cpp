@@ -48,8 +48,7 @@ struct BookState {
                         .value();
     std::filesystem::create_directories(settings.data_dir);
     auto client = dhan_backend::client::dhan_build_rest_client(
-                      std::move(settings), token, broker_core::limiter::RateLimiter(token),
-                      rt::system_clock())
+                      std::move(settings), token, broker_core::limiter::RateLimiter(token))
                       .value();
     state = std::make_shared<dhan_backend::lib::DhanState>(std::move(client), rt::system_clock());
     state->trading_events = broker_core::events::new_module_channel();

@@ -13,6 +13,7 @@
 #include "dhan-backend/src/lib/snapshot.h"
 #include "dhan-backend/src/lib/start.h"
 #include "foundation/src/net/router.h"
+#include "foundation/src/net/server.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
 
 #include <benchmark/benchmark.h>
@@ -55,12 +56,20 @@ rt::Task<void> place_session(std::shared_ptr<const dhan_backend::client::DhanCli
 // One running back end for the whole run, signed in.
 struct Backend {
   rt::Runtime runtime{1};
+  // Every Dhan endpoint a loopback listener that never answers: the connect task's login waits
+  // there, and nothing reaches Dhan's hosts.
+  foundation::net::Listener silent =
+      foundation::net::Listener::bind(runtime.executor(), "127.0.0.1", 0).value();
   lib::DhanBrokerRuntime started;
   Backend() {
     auto settings =
         lib::dhan_config_from_credentials(
             "1000000001", "123456", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", scratch_dir() / "dhan")
             .value();
+    const std::string local = "http://127.0.0.1:" + std::to_string(silent.port());
+    settings.login_url = local + "/app/generateAccessToken";
+    settings.rest_base_url = local + "/v2";
+    settings.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
     rt::CancellationToken front;
     started = std::move(*runtime.block_on(lib::start_dhan_backend(
         std::move(settings), broker_core::limiter::RateLimiter(front), nullptr)));

@@ -7,9 +7,12 @@
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/lib/state.h"
+#include "foundation/src/net/server.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/time/time.h"
+#include "testing/fakes/dhan/fake_dhan.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +22,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dhan_backend::tests {
@@ -48,11 +54,21 @@ class DhanRig : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
-  ~DhanRig() override { fs::remove_all(root_); }
+  ~DhanRig() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
 
+  // Every endpoint a loopback listener that never answers: the connect task's first login waits
+  // until the stop, so it changes nothing a test looks at, and no test reaches Dhan's hosts.
   lib::DhanSettings settings() const {
-    return lib::dhan_config_from_credentials(kClientId, "123456", kSetupKey, root_ / "dhan")
-        .value();
+    auto s =
+        lib::dhan_config_from_credentials(kClientId, "123456", kSetupKey, root_ / "dhan").value();
+    const std::string local = "http://127.0.0.1:" + std::to_string(silent_.port());
+    s.login_url = local + "/app/generateAccessToken";
+    s.rest_base_url = local + "/v2";
+    s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    return s;
   }
   fs::path account_dir() const { return root_ / "dhan" / "accounts" / std::string(kClientId); }
 
@@ -85,6 +101,63 @@ class DhanRig : public ::testing::Test {
       std::make_shared<rt::ManualClock>(at("2027-01-20T04:00:00Z"));
   rt::CancellationToken front_token_;
   rt::Runtime runtime_{3};
+  foundation::net::Listener silent_ =
+      foundation::net::Listener::bind(runtime_.executor(), "127.0.0.1", 0).value();
+};
+
+// True once `f` holds, polled on real time; false after `limit`.
+inline bool eventually(const std::function<bool()>& f,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A back end over the fake Dhan (its default account, the rig's wall clock for the TOTP check and
+// the token expiry) with a manual monotonic clock: the connect task runs its first pass and then
+// waits for the test to move the clock 30 s.
+class DhanFakeRig : public DhanRig {
+ public:
+  lib::DhanSettings fake_settings(std::string_view pin = "123456") const {
+    auto s = lib::dhan_config_from_credentials(fake_.account().client_id, pin,
+                                               fake_.account().totp_secret, root_ / "dhan")
+                 .value();
+    s.login_url = fake_.login_url();
+    s.rest_base_url = fake_.rest_base_url();
+    s.scrip_master_url = fake_.scrip_master_url();
+    return s;
+  }
+  lib::DhanStartOptions fake_options() const {
+    auto o = options();
+    o.monotonic_clock = monotonic_;
+    return o;
+  }
+  StartResult start_over_fake(std::string_view pin = "123456") {
+    return runtime_.block_on(lib::start_dhan_backend(
+        fake_settings(pin), broker_core::limiter::RateLimiter(front_token_, monotonic_),
+        [this](bool ok) {
+          std::lock_guard lock(mu_);
+          sign_ins_.push_back(ok);
+        },
+        fake_options()));
+  }
+  std::vector<bool> sign_ins() const {
+    std::lock_guard lock(mu_);
+    return sign_ins_;
+  }
+
+  std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
+      std::make_shared<rt::ManualMonotonicClock>();
+  testing::fakes::dhan::FakeDhan fake_{[this] {
+    testing::fakes::dhan::FakeDhanOptions o;
+    o.clock = clock_;
+    return o;
+  }()};
+  mutable std::mutex mu_;
+  std::vector<bool> sign_ins_;
 };
 
 }  // namespace dhan_backend::tests

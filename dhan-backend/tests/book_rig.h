@@ -52,8 +52,10 @@ class BookRig {
     auto settings = lib::dhan_config_from_credentials(
                         kBookClientId, "123456", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", dir.path())
                         .value();
+    client::DhanClientTimes times;
+    times.clock = clock;
     auto client = client::dhan_build_rest_client(std::move(settings), token,
-                                                 broker_core::limiter::RateLimiter(token), clock)
+                                                 broker_core::limiter::RateLimiter(token), times)
                       .value();
     auto made = std::make_shared<lib::DhanState>(std::move(client), clock);
     made->trading_events = broker_core::events::new_module_channel(4096);

@@ -47,10 +47,17 @@ class DhanAdapterTest : public ::testing::Test {
   }
   ~DhanAdapterTest() override { fs::remove_all(dir_); }
 
+  // Every endpoint a loopback listener that never answers: the login waits until the stop, and no
+  // test reaches Dhan's hosts.
   dhan_backend::lib::DhanSettings settings(const fs::path& root) {
-    return dhan_backend::lib::dhan_config_from_credentials("1000000001", "123456",
-                                                           "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", root)
-        .value();
+    auto s = dhan_backend::lib::dhan_config_from_credentials(
+                 "1000000001", "123456", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", root)
+                 .value();
+    const std::string local = "http://127.0.0.1:" + std::to_string(silent_.port());
+    s.login_url = local + "/app/generateAccessToken";
+    s.rest_base_url = local + "/v2";
+    s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    return s;
   }
 
   std::expected<BrokerRuntime, std::string> start(dhan_backend::lib::DhanSettings s) {
@@ -59,6 +66,7 @@ class DhanAdapterTest : public ::testing::Test {
   }
 
   rt::Runtime runtime_{3};
+  net::Listener silent_ = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0).value();
   fs::path dir_;
   rt::CancellationToken token_;
 };

@@ -8,6 +8,7 @@
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/websocket.h"
 #include "quennovar-backend/src/api/local_server.h"
+#include "quennovar-backend/tests/eventually.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_order_feed.h"
 #include "testing/fakes/kotak/fake_scrip_master.h"
@@ -38,14 +39,7 @@ using namespace std::chrono_literals;
 const std::string kEndToEndToken =
     "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tests::eventually;
 
 class KotakEndToEndTest : public ::testing::Test {
  protected:

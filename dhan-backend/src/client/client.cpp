@@ -10,6 +10,21 @@ namespace rt = foundation::runtime;
 namespace {
 
 constexpr auto kSessionMargin = std::chrono::seconds(30);
+constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxScripMasterBytes = 100'000'000;
+// Room for a batch's orders in flight beside the reads, so a burst's connections stay open.
+constexpr std::size_t kKeptConnections = 16;
+
+std::expected<foundation::net::HttpClient, foundation::net::HttpError> transport(
+    std::size_t max_bytes) {
+  foundation::net::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.follow_redirects = false;
+  options.max_response_bytes = max_bytes;
+  options.max_cached_connections = kKeptConnections;
+  return foundation::net::HttpClient::create(std::move(options));
+}
 
 }  // namespace
 
@@ -28,17 +43,27 @@ std::optional<std::uint64_t> DhanClient::probe_order_gate() const {
   return probe();
 }
 
+limits::GateReading DhanClient::read_order_gate() const {
+  OrderGateProbe probe;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe = probe_;
+  }
+  if (!probe) return {};
+  return limits::GateReading{true, probe()};
+}
+
 std::expected<std::shared_ptr<DhanClient>, std::string> dhan_build_rest_client(
     lib::DhanSettings settings, rt::CancellationToken token,
-    broker_core::limiter::RateLimiter order_slot_limiter, std::shared_ptr<const rt::Clock> clock) {
-  foundation::net::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  options.connect_timeout = std::chrono::seconds(10);
-  options.follow_redirects = false;
-  auto http = foundation::net::HttpClient::create(std::move(options));
-  if (!http) return std::unexpected(std::string("Unable to create Dhan HTTP transport"));
-  return std::make_shared<DhanClient>(std::move(settings), std::move(*http), std::move(token),
-                                      std::move(order_slot_limiter), std::move(clock));
+    broker_core::limiter::RateLimiter order_slot_limiter, DhanClientTimes times) {
+  auto http = transport(kMaxReplyBytes);
+  auto catalog_http = transport(kMaxScripMasterBytes);
+  if (!http || !catalog_http) {
+    return std::unexpected(std::string("Unable to create Dhan HTTP transport"));
+  }
+  return std::make_shared<DhanClient>(std::move(settings), std::move(*http),
+                                      std::move(*catalog_http), std::move(token),
+                                      std::move(order_slot_limiter), std::move(times));
 }
 
 rt::Task<std::expected<DhanSession, std::string>> dhan_current_session(
@@ -49,6 +74,15 @@ rt::Task<std::expected<DhanSession, std::string>> dhan_current_session(
     co_return std::unexpected(std::string(kSessionUnavailableText));
   }
   co_return *slot;
+}
+
+}  // namespace dhan_backend::client
+
+namespace dhan_backend::client {
+
+foundation::runtime::Task<std::expected<DhanSession, std::string>> dhan_current_session_task(
+    std::shared_ptr<const DhanClient> client) {
+  co_return co_await dhan_current_session(std::move(client));
 }
 
 }  // namespace dhan_backend::client

@@ -128,8 +128,12 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
 
   auto store = co_await open_store(dir / charts::kChartStoreFile, options.clock);
   if (!store) co_return std::unexpected(std::move(store.error()));
+  client::DhanClientTimes times;
+  times.clock = options.clock;
+  times.monotonic = options.monotonic_clock;
+  times.mutations = frame.mutation_tasks();
   auto rest = client::dhan_build_rest_client(std::move(settings), frame.token(), frame.limiter(),
-                                             options.clock);
+                                             std::move(times));
   if (!rest) co_return std::unexpected(std::move(rest.error()));
 
   // Nothing can fail from here on.

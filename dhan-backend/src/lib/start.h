@@ -38,6 +38,7 @@
 #include "dhan-backend/src/lib/state.h"
 #include "dhan-backend/src/lib/tasks.h"
 #include "foundation/src/runtime/clock.h"
+#include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
 
 #include <expected>
@@ -55,6 +56,9 @@ struct DhanStartOptions {
   DhanStartOptions() {}
   // The back end's wall clock: session expiry, the Indian date, event times.
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
+  // The rate limits' and the connect task's monotonic clock.
+  std::shared_ptr<const foundation::runtime::MonotonicClock> monotonic_clock =
+      foundation::runtime::steady_monotonic_clock();
   // The channels' capacities, the stop deadline and the clock the stop waits on.
   broker_core::runtime::FrameOptions frame;
 };

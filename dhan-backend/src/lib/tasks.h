@@ -1,8 +1,9 @@
 // dhan_backend::lib tasks: the bodies of the back end's three long-lived tasks, the connect task
 // (sign-in, with the shell's reporter), the market feed and the order-update feed.
 //
-// None of them talks to Dhan yet: each waits for the back end's token and ends. The sign-in
-// reporter is kept and never called, so the shell shows no sign-in outcome.
+// The connect task runs a pass (client/connect.h) at once and then 30 s after each pass, on the
+// client's monotonic clock, until the back end's token fires. The two feeds do not talk to Dhan
+// yet: each waits for the back end's token and ends.
 //
 // Thread safety: each runs as one task of the back end's group.
 #pragma once

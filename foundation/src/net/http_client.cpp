@@ -246,7 +246,7 @@ struct HttpClient::Shared {
       error = http_error(HttpError::Kind::Other,
                          "connection lost after the request was sent; it was not sent again");
     } else if (t->too_large) {
-      error = http_error(HttpError::Kind::Other,
+      error = http_error(HttpError::Kind::TooLarge,
                          "response body larger than " + std::to_string(t->max_bytes) + " bytes");
     } else {
       std::string message = curl_easy_strerror(code);

@@ -43,7 +43,8 @@ struct HttpError {
     Cancelled,       // the caller cancelled, or the client was shut down
     Connect,         // name resolution, proxy or TCP connection failed
     Tls,             // TLS handshake, certificate or host-name check failed
-    Other,           // the connection broke, the reply was malformed or too large, ...
+    TooLarge,        // the reply's body was longer than `max_response_bytes`
+    Other,           // the connection broke, the reply was malformed, ...
   };
   Kind kind = Kind::Other;
   std::string message;
@@ -111,7 +112,7 @@ struct HttpClientOptions {
   bool http2 = true;              // HTTP/2 over TLS when the server offers it
   std::string extra_ca_file;      // PEM certificates trusted besides the system store (tests)
   std::string user_agent;         // none when empty
-  // Largest response body accepted; a larger one fails the call (Other). 0: no limit.
+  // Largest response body accepted; a larger one fails the call (TooLarge). 0: no limit.
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // Connections kept open for reuse, idle or busy; the oldest idle one is closed beyond it.
   // 0: libcurl's own bound, four times the calls running when a connection comes back, which

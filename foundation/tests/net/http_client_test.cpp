@@ -259,7 +259,7 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   } cases[] = {
       {fake.base_url() + "/drop", HttpError::Kind::Other, false, 0},
       {fake.base_url() + "/cut", HttpError::Kind::Other, false, 200},
-      {fake.base_url() + "/big", HttpError::Kind::Other, false, 200},
+      {fake.base_url() + "/big", HttpError::Kind::TooLarge, false, 200},
       {"http://127.0.0.1:1/", HttpError::Kind::Connect, true, 0},
       {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true, 0},
       {"not a url", HttpError::Kind::InvalidRequest, true, 0},

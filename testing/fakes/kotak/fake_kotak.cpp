@@ -1,5 +1,7 @@
 #include "testing/fakes/kotak/fake_kotak.h"
 
+#include "testing/fakes/totp_check.h"
+
 #include "testing/fakes/kotak/fake_kotak_portfolio.h"
 
 #include "foundation/src/crypto/crypto.h"
@@ -51,14 +53,7 @@ FakeReply json_reply(const json& body, int status = 200) {
 
 bool code_matches(const FakeKotakAccount& a, std::string_view code,
                   const foundation::runtime::Clock& clock) {
-  auto key = foundation::crypto::base32_decode(a.totp_secret);
-  if (!key) return false;
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  for (int step = -1; step <= 1; ++step) {
-    if (foundation::crypto::totp(*key, now + step * 30) == code) return true;
-  }
-  return false;
+  return totp_code_matches(a.totp_secret, code, clock);
 }
 
 std::optional<json> jdata_of(const net::Request& r) {
