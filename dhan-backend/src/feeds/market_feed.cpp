@@ -88,7 +88,7 @@ rt::Task<std::expected<net::WebSocket, std::string>> open_socket(std::shared_ptr
   auto session = co_await client::dhan_current_session_task(state.client);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!lib::dhan_data_plan_active(session->profile)) {
-    co_return std::unexpected(std::string(kInactiveDataText));
+    co_return std::unexpected(std::string(client::kInactivePlanText));
   }
   auto address = dhan_market_feed_address(state.settings().market_feed_url, session->access_token,
                                           state.settings().client_id);
@@ -325,7 +325,22 @@ std::optional<std::string> dhan_market_feed_address(std::string_view endpoint,
   return address;
 }
 
+// Until the connect task stores the back end's first session: false when the token fired first.
+rt::Task<bool> first_session(const lib::DhanState& state) {
+  for (;;) {
+    const std::uint64_t seen = state.client->session_changed.epoch();
+    if (co_await client::dhan_current_session_task(state.client)) co_return true;
+    auto stopped = state.token.cancelled();
+    auto changed = state.client->session_changed.wait(seen);
+    const auto first = co_await rt::race(std::move(stopped), std::move(changed));
+    if (first.index() == 0) co_return false;
+  }
+}
+
 rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOptions options) {
+  // The first sign-in reports its own failure: an attempt before it would only say that no
+  // session exists yet.
+  if (!co_await first_session(*state)) co_return;
   auto w = std::make_shared<MarketWorker>();
   w->clock = state->client->limits.clock;
   w->options = options;

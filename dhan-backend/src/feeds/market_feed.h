@@ -1,10 +1,12 @@
 // dhan_backend::feeds market feed: the task that keeps the WebSocket to Dhan's market-data
 // endpoint for as long as the back end runs.
 //
-// It runs under broker core's feed supervisor (broker-core/src/runtime/feed_supervisor.h); these
-// are its Dhan ports:
-// - open: the current session (its text on failure), the data plan ("Dhan data subscription is
-//   inactive"), the endpoint with `version` 2, `token`, `clientId` and `authType` 2 appended
+// Its first attempt waits for the back end's first session (the connect task reports a failed
+// sign-in itself). It then runs under broker core's feed supervisor
+// (broker-core/src/runtime/feed_supervisor.h); these are its Dhan ports:
+// - open: the current session (its text on failure), the data plan (the connect task's text of
+//   an inactive plan, client/connect.h, so that the status reads the same whichever reports last),
+//   the endpoint with `version` 2, `token`, `clientId` and `authType` 2 appended
 //   ("Invalid Dhan feed endpoint"), then the connect within 15 s ("Dhan market connection timed
 //   out", "Dhan market WebSocket connection failed"). The session and feed change signals count
 //   only from just before the connect;
@@ -58,7 +60,6 @@ inline constexpr std::uint32_t kSubscribeCode = 21;
 inline constexpr std::uint32_t kUnsubscribeCode = 22;
 
 inline constexpr std::string_view kReconnectingStatus = "Reconnecting to Dhan market feed";
-inline constexpr std::string_view kInactiveDataText = "Dhan data subscription is inactive";
 inline constexpr std::string_view kInvalidEndpointText = "Invalid Dhan feed endpoint";
 inline constexpr std::string_view kConnectTimedOutText = "Dhan market connection timed out";
 inline constexpr std::string_view kConnectFailedText = "Dhan market WebSocket connection failed";
