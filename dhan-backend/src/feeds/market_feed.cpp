@@ -325,6 +325,10 @@ std::optional<std::string> dhan_market_feed_address(std::string_view endpoint,
   return address;
 }
 
+rt::Task<void> close_socket(net::WebSocket socket) {
+  (void)co_await socket.close(net::CloseFrame(1000), kCloseLimit);
+}
+
 // Until the connect task stores the back end's first session: false when the token fired first.
 rt::Task<bool> first_session(const lib::DhanState& state) {
   for (;;) {
@@ -350,12 +354,18 @@ rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOption
   feed.policy = {5, options.pause, options.pause};
   feed.clock = w->clock;
   feed.stop = state->token;
+  // The back end's stop aborts the task right after the token: a connection still open then gets
+  // its close frame from a task of its own, which holds the socket until the frame is written
+  // (at most 1 s) and the peer answered.
+  struct CloseOnUnwind {
+    std::shared_ptr<MarketWorker> w;
+    rt::Executor ex;
+    ~CloseOnUnwind() {
+      if (w->open) (void)rt::spawn(ex, close_socket(w->socket));
+    }
+  } guard{w, co_await rt::asio::this_coro::executor};
   co_await broker_core::runtime::supervise_feed(market_ports(w), std::move(feed),
                                                 broker_core::runtime::FeedStart::Connecting);
-  if (w->open) {
-    (void)co_await w->socket.close(net::CloseFrame(1000), kCloseLimit);
-    w->open = false;
-  }
 }
 
 }  // namespace dhan_backend::feeds
