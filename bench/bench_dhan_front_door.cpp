@@ -76,33 +76,10 @@ void BM_DhanFeedToFrontDoorDelay(benchmark::State& st) {
     auto& runtime = door.runtime();
 
     std::vector<std::chrono::steady_clock::time_point> sent(messages);
-    std::vector<double> delays;
-    delays.reserve(messages);
-    std::chrono::steady_clock::time_point last_seen;
-    // One deadline for the whole burst (see the Kotak benchmark).
     const auto deadline = std::chrono::steady_clock::now() + messages * gap + 15s;
-    std::string ended;
-    bool resync = false;
-    std::thread reader([&] {
-      while (static_cast<int>(delays.size()) < messages) {
-        auto frame = runtime.block_on(ws->receive_until(deadline));
-        if (!frame) {
-          ended = frame.error().message;
-          break;
-        }
-        if (frame->kind != net::FrameKind::Text) continue;
-        const auto now = std::chrono::steady_clock::now();
-        auto env = foundation::json::parse(frame->data);
-        if (!env) continue;
-        if ((*env)["event"] == "resync_required") resync = true;
-        if ((*env)["event"] != "market_data") continue;
-        const int seq =
-            quote_delay::quote_sequence((*env)["data"]["price"].get<double>(), sent.size());
-        if (seq < 0) continue;
-        delays.push_back(std::chrono::duration<double, std::micro>(now - sent[seq]).count());
-        last_seen = now;
-      }
-    });
+    quote_delay::StreamDelays seen;
+    std::thread reader(
+        [&] { seen = quote_delay::read_quote_delays(runtime, *ws, sent, deadline); });
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < messages; ++i) {
       std::this_thread::sleep_until(begun + i * gap);
@@ -118,12 +95,12 @@ void BM_DhanFeedToFrontDoorDelay(benchmark::State& st) {
       market.push_binary(feed::quote_packet(q));
     }
     reader.join();
-    quote_delay::report_delays(st, delays, begun, last_seen);
+    quote_delay::report_delays(st, seen.delays_us, begun, seen.last_seen);
     st.counters["sent"] = messages;
-    st.counters["resync_required"] = resync ? 1 : 0;
+    st.counters["resync_required"] = seen.resync_required ? 1 : 0;
     door.stop();
     st.counters["chart_ticks"] = static_cast<double>(tick_records(door.chart_store()));
-    if (!ended.empty()) st.SetLabel("stream ended: " + ended);
+    if (!seen.ended.empty()) st.SetLabel("stream ended: " + seen.ended);
   }
 }
 BENCHMARK(BM_DhanFeedToFrontDoorDelay)
