@@ -151,8 +151,13 @@ TEST(FyersClientBuild, BuildsTheRecordAroundTheSettingsAndTheTokens) {
   EXPECT_TRUE((*client)->stop.is_cancelled());
   EXPECT_TRUE((*client)->limits->stop.is_cancelled());
   EXPECT_FALSE((*client)->limits->order_limiter.shutdown_token().is_cancelled());
-  EXPECT_EQ(fyers_backend::state::fyers_next_session_generation(**client), 1u);
-  EXPECT_EQ(fyers_backend::state::fyers_next_session_generation(**client), 2u);
+}
+
+TEST(FyersSignInCounter, OneProcessWideCounterNeverRepeatsNorGivesZero) {
+  const auto a = fyers_backend::state::fyers_next_session_generation();
+  const auto b = fyers_backend::state::fyers_next_session_generation();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
 }
 
 TEST(FyersRevision, TheProcessWideSequenceOnlyGrows) {
@@ -171,7 +176,7 @@ bool reads_held_back(rt::Runtime& runtime, FyersClient& client) {
 TEST_F(FyersRig, ASignInWaitsForTheRequestInFlightAndGoesBeforeLaterReaders) {
   store_session("first-token");
   auto request = rt_.block_on(client().session.lock.read());
-  const auto generation = fyers_backend::state::fyers_next_session_generation(client());
+  const auto generation = fyers_backend::state::fyers_next_session_generation();
   auto sign_in =
       rt::spawn(rt_.executor(),
                 fyers_backend::state::fyers_store_session(
