@@ -282,9 +282,9 @@ TEST_F(ClientTest, ASessionWithinFiveSecondsOfItsExpiryIsAbsent) {
   fake_.on_rest("GET", "/api/v3/profile", fake::fyers_ok());
   auto store = [&](rt::Duration left) {
     rt_.block_on(fyers_backend::state::fyers_store_session(
-        state_->client, FyersSession(std::string(kTestAccessToken), "k", json::object(),
-                                     fyers_backend::state::fyers_next_session_generation(),
-                                     wall_->now() + left)));
+        state_->client,
+        FyersSession(std::string(kTestAccessToken), "k", json::object(),
+                     fyers_backend::state::fyers_next_session_generation(), wall_->now() + left)));
   };
   store(5s);
   EXPECT_FALSE(rt_.block_on(fyers_current_session(state_)));

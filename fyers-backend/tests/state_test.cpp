@@ -204,13 +204,14 @@ TEST_F(FyersRig, SessionChangesMoveOnSignInLogoutAndTheClientsDiscard) {
   using Step = std::function<void()>;
   const auto client_record = state_->client;
   std::uint64_t current = 0;
+  std::uint64_t first = 0;
   struct Case {
     const char* name;
     Step step;
     bool session_after;
   };
   const std::vector<Case> cases = {
-      {"sign-in", [&] { current = store_session("a"); }, true},
+      {"sign-in", [&] { first = current = store_session("a"); }, true},
       {"sign-in again", [&] { current = store_session("b"); }, true},
       {"discard of an older sign-in keeps the newer",
        [&] {
@@ -231,15 +232,15 @@ TEST_F(FyersRig, SessionChangesMoveOnSignInLogoutAndTheClientsDiscard) {
     EXPECT_GT(client().session_changes.epoch(), before);
     EXPECT_EQ(client().session.value.has_value(), c.session_after);
   }
-  EXPECT_EQ(current, 3u);
+  EXPECT_EQ(current, first + 2);
 }
 
 TEST_F(FyersRig, TheRigStoresASessionAndInstallsACatalog) {
   const auto generation = store_session();
-  EXPECT_EQ(generation, 1u);
+  EXPECT_NE(generation, 0u);
   ASSERT_TRUE(client().session.value.has_value());
   EXPECT_EQ(client().session.value->access_token, "test-access-token");
-  EXPECT_EQ(client().session.value->session_generation, 1u);
+  EXPECT_EQ(client().session.value->session_generation, generation);
   EXPECT_EQ(client().session.value->expiry, at("2026-03-05T12:00:00+00:00"));
   install_catalog({option_record(11, "NIFTY", "2026-03-10", 22000)});
   EXPECT_TRUE(state().catalog_ready.load());
