@@ -170,6 +170,7 @@ rt::Task<fyers_backend::routes::RouteOutcome> gated_route(rt::CancellationToken 
 }
 
 TEST_F(FyersFrame, ADetachedRouteOutlivesItsClientAndTheStopBoundsIt) {
+  (void)store_session();
   rt::CancellationToken gate;
   auto done = std::make_shared<std::atomic<int>>(0);
   auto client_side =
@@ -200,6 +201,10 @@ TEST_F(FyersFrame, ADetachedRouteOutlivesItsClientAndTheStopBoundsIt) {
                                                                          gated_route(gate, done))),
             std::unexpected(std::string(fyers_backend::routes::kFyersRouteInterrupted)));
   EXPECT_EQ(done->load(), 1);
+  // The dispatcher's mutation routes run in the group too; the others do not.
+  EXPECT_EQ(call("POST", "/api/trading/orders", R"({"orders":[]})").body,
+            error_body(fyers_backend::routes::kFyersRouteInterrupted));
+  EXPECT_EQ(call("GET", "/api/trading/account").status, 200);
 }
 
 }  // namespace
