@@ -44,6 +44,7 @@ double round_tick(double v) {
 
 // One reply's candles, spoiled by `fault`.
 void spoil(json& reply, ChartFault fault) {
+  if (fault == ChartFault::None) return;
   auto& times = reply["timestamp"];
   switch (fault) {
     case ChartFault::None:
@@ -122,18 +123,17 @@ json FakeDhanCharts::generated_candles(const json& body, bool daily) {
       push(midnight, 375);
       continue;
     }
-    // 09:15 to 15:29 Indian time.
-    for (int minute = 9 * 60 + 15; minute + interval <= 15 * 60 + 30 && count < kCandleLimit;
-         minute += interval) {
-      push(midnight + std::int64_t{minute} * 60, interval);
+    // 09:15 to 15:30 Indian time, the last candle shorter when the interval does not divide it.
+    constexpr int kClose = 15 * 60 + 30;
+    for (int minute = 9 * 60 + 15; minute < kClose && count < kCandleLimit; minute += interval) {
+      push(midnight + std::int64_t{minute} * 60, std::min(interval, kClose - minute));
     }
   }
   return reply;
 }
 
-FakeReply FakeDhanCharts::answer(std::string path, const json& body) {
+FakeReply FakeDhanCharts::answer(const std::string& path, const json& body) {
   std::lock_guard lock(mu_);
-  requests_.push_back(ChartRequest{path, body});
   json reply = generated_candles(body, path == kChartsDailyPath);
   ChartFault fault = fault_;
   if (random_) {
@@ -175,10 +175,6 @@ void FakeDhanCharts::set_random_faults(std::optional<std::uint64_t> seed) {
   } else {
     random_.reset();
   }
-}
-std::vector<ChartRequest> FakeDhanCharts::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 }  // namespace testing::fakes::dhan

@@ -1,9 +1,10 @@
 // The fake Dhan's chart history: POST /v2/charts/historical (daily) and /v2/charts/intraday.
 //
-// Each request body is recorded as it came and answered with Dhan's parallel arrays
+// Each request (recorded by the fake's server with its body, as every request) is answered with
+// Dhan's parallel arrays
 // {"open", "high", "low", "close", "volume", "timestamp"} (seconds), with "open_interest" when the
 // body asks for `oi`: daily candles at 00:00 Indian time of every weekday from `fromDate` up to
-// the day before `toDate`, intraday candles of the body's `interval` from 09:15 to 15:29 Indian
+// the day before `toDate`, intraday candles of the body's `interval` from 09:15 to 15:30 Indian
 // time of those days. Prices walk from a level of the security (an index in the tens of thousands,
 // anything else in the hundreds), the same for the same security and day on every run.
 //
@@ -42,11 +43,6 @@ enum class ChartFault {
   TimestampOutOfRange,  // a timestamp after the year 3000
 };
 
-struct ChartRequest {
-  std::string path;  // "/v2/charts/historical" or "/v2/charts/intraday"
-  nlohmann::json body;
-};
-
 class FakeDhanCharts {
  public:
   // Serves both endpoints on `server` (behind the fake's own access-token check).
@@ -56,19 +52,15 @@ class FakeDhanCharts {
   void hold(std::shared_ptr<FakeGate> gate);  // nullptr: answer at once again
   void set_random_faults(std::optional<std::uint64_t> seed);
 
-  // Every chart request so far, in arrival order.
-  [[nodiscard]] std::vector<ChartRequest> requests() const;
-
   // The reply the generator gives for one body ({} arrays for a body it cannot read).
   [[nodiscard]] static nlohmann::json generated_candles(const nlohmann::json& body, bool daily);
 
  private:
-  FakeReply answer(std::string path, const nlohmann::json& body);
+  FakeReply answer(const std::string& path, const nlohmann::json& body);
   mutable std::mutex mu_;
   ChartFault fault_ = ChartFault::None;
   std::shared_ptr<FakeGate> gate_;
   std::optional<std::mt19937_64> random_;
-  std::vector<ChartRequest> requests_;
 };
 
 }  // namespace testing::fakes::dhan
