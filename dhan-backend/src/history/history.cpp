@@ -34,10 +34,23 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// A finite JSON number (text is not one), or none.
+// A finite JSON number (text is not one), or none. Read by type: this runs for every value of a
+// reply.
 std::optional<double> finite_number(const json& v) {
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.get<double>();
+  double d = 0.0;
+  switch (v.type()) {
+    case json::value_t::number_float:
+      d = *v.get_ptr<const json::number_float_t*>();
+      break;
+    case json::value_t::number_integer:
+      d = static_cast<double>(*v.get_ptr<const json::number_integer_t*>());
+      break;
+    case json::value_t::number_unsigned:
+      d = static_cast<double>(*v.get_ptr<const json::number_unsigned_t*>());
+      break;
+    default:
+      return std::nullopt;
+  }
   if (!std::isfinite(d)) return std::nullopt;
   return d;
 }
@@ -109,6 +122,11 @@ json dhan_chart_request_body(const catalog::Instrument& instrument, std::uint32_
 }
 
 void dhan_sort_candles(std::vector<DhanCandle>& candles) {
+  // Dhan's replies come in ascending order: then there is nothing to move.
+  const auto later = [](const DhanCandle& a, const DhanCandle& b) {
+    return a.timestamp >= b.timestamp;
+  };
+  if (std::adjacent_find(candles.begin(), candles.end(), later) == candles.end()) return;
   std::stable_sort(candles.begin(), candles.end(), [](const DhanCandle& a, const DhanCandle& b) {
     return a.timestamp < b.timestamp;
   });

@@ -7,7 +7,9 @@
 #include "foundation/src/net/extract.h"
 #include "foundation/src/time/time.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,7 +107,12 @@ rt::Task<Result> dhan_recorded_history(DhanRouteContext context, bool straddle) 
   ReadOutcome read = co_await rt::spawn_blocking(std::move(job));
   if (!read) co_return std::unexpected(std::string(kReadFailedText));
   if (!*read) co_return std::unexpected(charts::api_error_text(read->error()));
-  co_return success_with(straddle ? "points" : "data", json(std::move(**read)));
+  // Moved, not copied: a day of ticks is tens of thousands of records.
+  json records(json::value_t::array);
+  auto& items = records.get_ref<json::array_t&>();
+  items.reserve((*read)->size());
+  std::move((*read)->begin(), (*read)->end(), std::back_inserter(items));
+  co_return success_with(straddle ? "points" : "data", std::move(records));
 }
 
 rt::Task<Result> dhan_cpr(DhanRouteContext context) {
