@@ -185,27 +185,30 @@ std::vector<DhanCandle> dhan_aggregate_candles(std::vector<DhanCandle> candles,
                                                std::uint32_t minutes) {
   if (minutes == 1 || minutes == kDailyInterval || candles.empty()) return candles;
   const std::int64_t width = std::int64_t{minutes} * 60'000;
-  std::vector<DhanCandle> out;
-  out.reserve(candles.size() / std::max<std::uint32_t>(minutes / 5, 1) + 1);
+  // Merged in place: the bucket being built is candles[kept], always at or before the candle read.
+  std::size_t kept = 0;
   std::int64_t current = 0;
-  for (auto& c : candles) {
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    DhanCandle& c = candles[i];
     const std::int64_t anchor =
         floor_div(c.timestamp + kIstOffsetMillis, kDayMillis) * kDayMillis + kSessionOpenUtcMillis;
     const std::int64_t bucket = anchor + width * floor_div(c.timestamp - anchor, width);
-    if (out.empty() || bucket != current) {
+    if (i == 0 || bucket != current) {
       current = bucket;
-      c.timestamp = bucket;
-      out.push_back(std::move(c));
+      if (i != 0) ++kept;
+      if (kept != i) candles[kept] = std::move(c);
+      candles[kept].timestamp = bucket;
       continue;
     }
-    DhanCandle& merged = out.back();
+    DhanCandle& merged = candles[kept];
     merged.high = std::max(merged.high, c.high);
     merged.low = std::min(merged.low, c.low);
     merged.close = c.close;
     merged.oi = std::move(c.oi);
     merged.volume += c.volume;
   }
-  return out;
+  candles.resize(kept + 1);
+  return candles;
 }
 
 rt::Task<std::expected<std::vector<DhanCandle>, std::string>> dhan_fetch_chart_history(
