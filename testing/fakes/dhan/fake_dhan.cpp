@@ -105,6 +105,7 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         std::lock_guard lock(s->mu);
         return s->options.account.client_id;
       });
+  charts_.install(*server_);
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -169,6 +170,9 @@ FakeMarketFeed& FakeDhan::market_feed() {
 }
 FakeServer& FakeDhan::server() {
   return *server_;
+}
+FakeDhanCharts& FakeDhan::charts() {
+  return charts_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {

@@ -16,6 +16,8 @@
 //     starts as an empty order book;
 //   - the market feed's WebSocket at "/" (fake_market_feed.h), which accepts the token of the last
 //     login and the account's client id.
+//   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
+//     (fake_charts.h, `charts()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -27,6 +29,7 @@
 
 #include "foundation/src/runtime/clock.h"
 #include "testing/fakes/dhan/fake_market_feed.h"
+#include "testing/fakes/dhan/fake_charts.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -81,6 +84,7 @@ class FakeDhan {
   [[nodiscard]] std::string market_feed_url() const;
   [[nodiscard]] FakeMarketFeed& market_feed();
   [[nodiscard]] FakeServer& server();
+  [[nodiscard]] FakeDhanCharts& charts();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -108,6 +112,7 @@ class FakeDhan {
 
  private:
   static FakeReply generated_reply();
+  FakeDhanCharts charts_;  // outlives the server that calls it
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
   std::unique_ptr<FakeMarketFeed> market_feed_;
