@@ -11,7 +11,7 @@
 #include <numeric>
 
 namespace dhan_backend::tests {
-namespace {
+namespace market_feed_tests {
 
 using nlohmann::json;
 namespace feed = testing::fakes::dhan::feed;
@@ -326,5 +326,5 @@ TEST_F(DhanMarketFeed, ShutdownClosesTheConnectionAndEndsAPauseAtOnce) {
   EXPECT_EQ(market().sessions(), sessions);
 }
 
-}  // namespace
+}  // namespace market_feed_tests
 }  // namespace dhan_backend::tests

@@ -15,7 +15,7 @@
 //     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
 //     starts as an empty order book;
 //   - the market feed's WebSocket at "/" (fake_market_feed.h), which accepts the token of the last
-//     login and the account's client id.
+//     login and the account's client id;
 //   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
 //     (fake_charts.h, `charts()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
