@@ -357,13 +357,23 @@ rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOption
   // The back end's stop aborts the task right after the token: a connection still open then gets
   // its close frame from a task of its own, which holds the socket until the frame is written
   // (at most 1 s) and the peer answered.
-  struct CloseOnUnwind {
-    std::shared_ptr<MarketWorker> w;
-    rt::Executor ex;
+  // (Not an aggregate built around a co_await: GCC 12 destroys such a temporary twice.)
+  class CloseOnUnwind {
+   public:
+    CloseOnUnwind(std::shared_ptr<MarketWorker> worker, rt::Executor ex)
+        : w_(std::move(worker)), ex_(std::move(ex)) {}
+    CloseOnUnwind(const CloseOnUnwind&) = delete;
+    CloseOnUnwind& operator=(const CloseOnUnwind&) = delete;
     ~CloseOnUnwind() {
-      if (w->open) (void)rt::spawn(ex, close_socket(w->socket));
+      if (w_->open) (void)rt::spawn(ex_, close_socket(w_->socket));
     }
-  } guard{w, co_await rt::asio::this_coro::executor};
+
+   private:
+    std::shared_ptr<MarketWorker> w_;
+    rt::Executor ex_;
+  };
+  const rt::Executor ex = co_await rt::asio::this_coro::executor;
+  const CloseOnUnwind guard(w, ex);
   co_await broker_core::runtime::supervise_feed(market_ports(w), std::move(feed),
                                                 broker_core::runtime::FeedStart::Connecting);
 }
