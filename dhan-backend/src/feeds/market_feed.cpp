@@ -52,6 +52,10 @@ struct MarketWorker {
   bool open = false;
   std::set<std::uint32_t> subscribed;
   rt::TimePoint last_frame{};
+  // When the earlier of the two intervals' ticks is due next (as far as this task has seen them).
+  rt::TimePoint next_tick{};
+  rt::TimePoint next_second{};
+  rt::TimePoint next_analytics{};
   std::optional<rt::Interval> second;
   std::optional<rt::Interval> analytics;
   rt::Pending<Received> pending;
@@ -132,6 +136,7 @@ rt::Task<bool> install_socket(std::shared_ptr<MarketWorker> w, net::WebSocket so
   w->pending.reset();
   w->ended_because.reset();
   w->last_frame = w->clock->now();
+  w->next_second = w->next_analytics = w->next_tick = w->last_frame;
   w->second.emplace(kSecondPeriod, w->clock);
   w->analytics.emplace(kAnalyticsPeriod, w->clock);
   auto failed = co_await synchronise(*w);
@@ -148,6 +153,16 @@ rt::Task<Item> next_item(std::shared_ptr<MarketWorker> w) {
     Item out(std::in_place_index<4>, std::move(*w->pending));
     w->pending.reset();
     co_return out;
+  }
+  // A frame already waiting while no tick is due and neither signal moved is taken without the
+  // whole wait: under a burst the socket's backlog drains at once, and the other branches have
+  // nothing to yield yet.
+  if (w->clock->now() < w->next_tick && state.client->session_changed.epoch() == w->session_seen &&
+      state.feed_resubscribe_signal.epoch() == w->feed_seen) {
+    auto ready = co_await w->socket.receive_until(rt::TimePoint{});
+    if (ready || ready.error().kind != net::WsError::Kind::Elapsed) {
+      co_return Item(std::in_place_index<4>, std::move(ready));
+    }
   }
   auto session = [&state, seen = w->session_seen](rt::Selection<Item>& s) -> rt::Task<void> {
     if (co_await state.client->session_changed.wait(seen)) s.finish(Item(SessionChanged{}));
@@ -226,11 +241,15 @@ rt::Task<FeedStep> handle_item(std::shared_ptr<MarketWorker> w, Item item) {
       co_return FeedStep::Go;
     }
     case 2:
+      w->next_second = w->clock->now() + kSecondPeriod;
+      w->next_tick = std::min(w->next_second, w->next_analytics);
       if (w->clock->now() - w->last_frame > w->options.silence_limit) {
         co_return lost_with(*w, std::string(kHeartbeatTimedOutText));
       }
       co_return FeedStep::Go;
     case 3:
+      w->next_analytics = w->clock->now() + kAnalyticsPeriod;
+      w->next_tick = std::min(w->next_second, w->next_analytics);
       market::dhan_publish_chain_analytics(*w->state);
       co_return FeedStep::Go;
     default: {
