@@ -14,6 +14,7 @@
 //   intervals due at once) and the first subscription;
 // - receive: one `select_first` over `session_changed`, `feed_changed`, the 1 s and 500 ms
 //   intervals and the socket's next item; an item a losing branch took is kept for the next wait;
+//   a frame already waiting while no tick is due and neither signal moved is taken at once;
 // - handle: a session change ends the connection silently; a feed change resynchronises; the 1 s
 //   tick ends a connection silent for more than 40 s ("Dhan market heartbeat timed out"); the
 //   500 ms tick runs the chain analytics; a binary frame is decoded (a fault ends the connection
