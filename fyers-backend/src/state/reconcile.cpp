@@ -98,6 +98,15 @@ rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
   co_return outcome;
 }
 
+// What the trade-book check reads of a cached order: its id and, when it has one, its filled
+// quantity. Copying only these keeps a whole copy of the book out of every run.
+json fill_of(const json& order) {
+  json out = json::object();
+  if (const json* id = find_member(order, "order_id")) out["order_id"] = *id;
+  if (const json* filled = find_member(order, "filled_quantity")) out["filled_quantity"] = *filled;
+  return out;
+}
+
 }  // namespace
 
 std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState& state,
@@ -129,7 +138,7 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
   FyersOrderSnapshot snapshot;
   std::lock_guard lock(state.trading_mu);
   snapshot.orders.reserve(state.trading.orders.size());
-  for (const auto& [id, order] : state.trading.orders) snapshot.orders.push_back(order);
+  for (const auto& [id, order] : state.trading.orders) snapshot.orders.push_back(fill_of(order));
   snapshot.fill_generation = state.trading.fill_generation;
   return snapshot;
 }
