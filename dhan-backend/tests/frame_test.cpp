@@ -86,7 +86,8 @@ void expect_cases(DhanFrame& t, const std::vector<FrameCase>& cases) {
 const json kHealth = json{{"broker", "dhan"}, {"success", true}};
 
 TEST_F(DhanFrame, SignedOutOnlyTheTwoStatusPathsAnswer) {
-  const std::string at_limit = "\"" + std::string(routes::kDhanBodyLimit - 2, 'a') + "\"";
+  const std::string at_limit =
+      "\"" + std::string(broker_core::routes::kLocalApiBodyLimit - 2, 'a') + "\"";
   expect_cases(*this,
                {
                    {"GET", "/health", "", 200, kHealth},
@@ -165,38 +166,6 @@ TEST(DhanRouteTable, ExactRoutesThenPrefixRoutesInTheirOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(routes::dhan_match_route(c.method, c.path), c.match) << c.method << " " << c.path;
   }
-}
-
-TEST(DhanRouteTable, QueryMapIsFormDecodedAndTheLastDuplicateWins) {
-  using Map = routes::QueryMap;
-  const struct {
-    std::optional<std::string_view> query;
-    Map map;
-  } cases[] = {
-      {std::nullopt, {}},
-      {"", {}},
-      {"a=1&a=2", {{"a", "2"}}},
-      {"q=a+b%21&k", {{"k", ""}, {"q", "a b!"}}},
-      {"x=1=2&b=", {{"b", ""}, {"x", "1=2"}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::parse_query_map(c.query), c.map);
-}
-
-TEST(DhanRouteTable, TheErrorTextChoosesTheStatus) {
-  const struct {
-    std::string_view text;
-    int status;
-  } cases[] = {
-      {"Unknown endpoint: /x", 404},
-      {"Unknown endpoint", 404},
-      {"Unknown endpoin", 400},
-      {"Invalid session selection", 503},
-      {"Session", 400},
-      {"Dhan authentication expired. Reconnect using saved credentials.", 503},
-      {"Dhan order outcome unknown after network failure; reconcile before retrying.", 400},
-      {"", 400},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::dhan_error_status(c.text), c.status) << c.text;
 }
 
 TEST_F(DhanFrame, TheSignInStatusSignedOutAndSignedIn) {

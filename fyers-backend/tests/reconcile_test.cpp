@@ -5,8 +5,9 @@
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/execution/journal.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
+#include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/order_update.h"
-#include "fyers-backend/tests/backend_rig.h"
+#include "fyers-backend/tests/routes_rig.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ std::string failed(const std::string& text) {
   return json{{"error", text}, {"synced", false}, {"synchronizing", false}}.dump();
 }
 
-class FyersReconcile : public FyersRig {
+class FyersReconcile : public FyersRoutesRig {
  protected:
   FyersReconcile()
       : book_(fake_.account().client_id), trading_(state().trading_events.subscribe()) {
@@ -273,7 +274,7 @@ TEST_F(FyersReconcile, ASignInDuringTheRequestsFailsAndKeepsThePositions) {
   std::optional<rt::JoinHandle<void>> signing_in;
   book_.before_next(std::string(fake::kFakePositionsPath), [&](FakeFyersBook&) {
     fake_.accept_access_token("second-token");
-    const auto generation = fyers_backend::state::fyers_next_session_generation(client());
+    const auto generation = fyers_backend::state::fyers_next_session_generation();
     signing_in = rt::spawn(
         rt_.executor(),
         fyers_backend::state::fyers_store_session(
@@ -531,6 +532,37 @@ TEST_F(FyersReconcile, AFailedReconciliationLeavesTheJournalAndItsFile) {
   EXPECT_EQ(reply.error(), "Fyers order snapshot was not an array");
   EXPECT_EQ(journal_ids(), std::vector<std::string>{"a"});
   EXPECT_EQ(journal_file(), file);
+}
+
+// The route through the local API: its texts as error replies, its reply as the positions reply.
+TEST_F(FyersReconcile, TheRefreshRouteAnswersThroughTheDispatcher) {
+  add_intent("a");
+  save_journal();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    json reply;  // null: the positions reply
+  };
+  const std::vector<Case> cases = {
+      {"a text", R"({"reviewed_correlations":"a"})", 400,
+       error_body("Invalid reviewed Fyers correlation IDs")},
+      {"nothing reviewed", "", 400, error_body(kHoldChanged)},
+      {"a reviewed", R"({"reviewed_correlations":["a"]})", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steady_->advance(1s);
+    const auto reply = call("POST", "/api/trading/positions/refresh", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.text;
+    if (c.reply.is_null()) {
+      EXPECT_EQ(reply.body, fyers_backend::state::fyers_positions_reply(state()));
+      EXPECT_EQ(reply.body["synced"], true);
+    } else {
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  EXPECT_EQ(journal_file(), "{}");
 }
 
 }  // namespace
