@@ -557,14 +557,23 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto t = std::move(*built);
   if (!t->token) co_return co_await async_transfer(s, t, asio::use_awaitable);
-  // Race the token so that it cancels at once rather than at the driver's next look. The
-  // transfer's own result wins over the token (the rule of runtime.h: a value beats a void
-  // branch), so a response that was complete when the token fired is returned, not reported as
-  // cancelled; a transfer the token stopped yields Cancelled itself.
+  // The token wakes the driver, which ends the transfer at once rather than at its next look; a
+  // response already complete is returned, not reported as cancelled. No race: its losing
+  // branch would unwind by an exception on every call.
   auto token = *t->token;
-  auto r = co_await runtime::race(async_transfer(s, t, asio::use_awaitable), token.cancelled());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::unexpected(http_error(HttpError::Kind::Cancelled, "request cancelled"));
+  if (token.is_cancelled()) {
+    co_return std::unexpected(unsent_error(HttpError::Kind::Cancelled, "request cancelled"));
+  }
+  auto registration =
+      token.on_cancel([ws = std::weak_ptr<HttpClient::Shared>(s), w = std::weak_ptr<Transfer>(t)] {
+        auto tr = w.lock();
+        auto client = ws.lock();
+        if (tr && client) {
+          tr->cancelled = true;
+          client->wake();
+        }
+      });
+  co_return co_await async_transfer(s, t, asio::use_awaitable);
 }
 
 }  // namespace foundation::net
