@@ -93,11 +93,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     // One reservation for the announced length (a large download otherwise regrows its body
     // dozens of times and briefly holds two copies); bounded by the transfer's limit, or by
     // kReserveCap when it has none, so an announced length cannot make us allocate at will.
-    constexpr curl_off_t kReserveCap = curl_off_t{64} << 20;
+    constexpr std::size_t kReserveCap = std::size_t{64} << 20;
+    const std::size_t cap = t->max_bytes != 0 ? t->max_bytes : kReserveCap;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && announced <= kReserveCap &&
-        (t->max_bytes == 0 || static_cast<std::size_t>(announced) <= t->max_bytes)) {
+        announced > 0 && static_cast<std::size_t>(announced) <= cap) {
       t->response.body.reserve(static_cast<std::size_t>(announced));
     }
   }
