@@ -128,6 +128,31 @@ TEST_F(DhanSender, ANewLoginStoresItsSessionOnlyAfterTheRequestsInFlight) {
   EXPECT_NE(rest()->session_changed.epoch(), epoch);
 }
 
+TEST_F(DhanSender, TheAccessorServesASessionOnlyWithMoreThanThirtySecondsLeft) {
+  struct Case {
+    std::chrono::seconds left;
+    bool served;
+  } cases[] = {{31s, true}, {30s, false}};
+  for (const auto& c : cases) {
+    {
+      auto write = runtime_.block_on(rest()->session->lock.write());
+      rest()->session->value->expires_at = clock_->now() + c.left;
+    }
+    auto session = runtime_.block_on(client::dhan_current_session(rest()));
+    auto generation = runtime_.block_on(client::dhan_current_session_generation(rest()));
+    EXPECT_EQ(session.has_value(), c.served) << c.left.count();
+    EXPECT_EQ(generation.has_value(), c.served) << c.left.count();
+    if (!c.served) {
+      EXPECT_EQ(session.error(),
+                "Dhan session expired or unavailable. Check saved PIN/TOTP and reconnect.");
+      EXPECT_EQ(generation.error(), session.error());
+      auto refused = send(DhanMethod::Get, "/fundlimit");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), session.error());
+    }
+  }
+}
+
 TEST_F(DhanSender, TheDispatchCheckWantsMoreThanFiveSecondsOfTheSessionLeft) {
   fake_.on_rest("GET", "/fundlimit", FakeReply::json("{}"));
   struct Case {
