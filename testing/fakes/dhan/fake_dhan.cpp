@@ -153,6 +153,7 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
       return paced(*s, FakeDhanRoute::Rest, FakeReply::json(sample_order()));
     });
   }
+  charts_.install(*server_);
   // Standing faults first, then Dhan's own check of every REST call but the profile: both
   // headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
@@ -231,6 +232,9 @@ std::string FakeDhan::scrip_master_url() const {
 }
 FakeServer& FakeDhan::server() {
   return *server_;
+}
+FakeDhanCharts& FakeDhan::charts() {
+  return charts_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {
