@@ -90,27 +90,47 @@ std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<jso
   return chains;
 }
 
-json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
-                         const json& selection, foundation::runtime::SystemTime now,
-                         ChainLegQuotes shown) {
-  const std::string_view underlying = text_of(selection, "underlying");
-  const std::string_view expiry = text_of(selection, "expiry");
+ChainValues read_chain_values(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
+                              const json& selection, foundation::runtime::SystemTime now,
+                              ChainLegQuotes shown) {
+  ChainValues values;
+  values.underlying = std::string(text_of(selection, "underlying"));
+  values.expiry = std::string(text_of(selection, "expiry"));
+  const std::string_view underlying = values.underlying;
+  const std::string_view expiry = values.expiry;
   const bm::LegGroup* group = index.group(underlying, std::optional<std::string_view>(expiry));
   const std::optional<bm::PricingContext> context =
       bm::underlying_pricing_context(index, quotes, underlying, expiry, kChainRiskFreeRate, now);
 
   // The chain's contracts with a strike, in master order: the group of (underlying, expiry)
   // holds exactly the CE and PE rows with a strike, arranged by strike.
-  std::vector<std::uint32_t> legs;
   if (group) {
-    for (const auto& [strike, rows] : group->legs)
-      legs.insert(legs.end(), rows.begin(), rows.end());
+    for (const auto& [strike, rows] : group->legs) {
+      for (const std::uint32_t i : rows) values.legs.push_back(ChainLegValues{.row = i});
+    }
   }
-  std::ranges::sort(legs);
+  std::ranges::sort(values.legs, {}, &ChainLegValues::row);
+  for (ChainLegValues& leg : values.legs) {
+    const bm::MasterInstrument& in = index.row(leg.row);
+    const bm::Tick* tick = quotes.tick(in.instrument_token);
+    if (!tick) continue;
+    if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
+    leg.quoted = true;
+    leg.price = tick->last_price;
+    leg.oi = tick->oi;
+    if (const auto received = quotes.received_at(in.instrument_token)) {
+      leg.received_ms = foundation::time::unix_millis(*received);
+    }
+    if (context) leg.greeks = bm::option_leg_greeks(*context, leg.row);
+  }
+  values.forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
+  return values;
+}
 
+json chain_snapshot_json(const bm::MarketIndex& index, const ChainValues& values) {
   std::map<std::int64_t, json> rows;
-  for (const std::uint32_t i : legs) {
-    const bm::MasterInstrument& in = index.row(i);
+  for (const ChainLegValues& leg : values.legs) {
+    const bm::MasterInstrument& in = index.row(leg.row);
     if (!in.strike || !is_option_type(in.instrument_type)) continue;
     auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
     if (inserted) it->second = new_chain_row(*in.strike);
@@ -118,15 +138,11 @@ json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quo
     const LegKeys& keys = leg_keys(in.instrument_type);
     row[keys.id] = in.instrument_token;
     row[keys.lot] = in.lot_size;
-    const bm::Tick* tick = quotes.tick(in.instrument_token);
-    if (!tick) continue;
-    if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
-    row[keys.price] = finite_or_null(tick->last_price);
-    row[keys.oi] = tick->oi ? json(*tick->oi) : json();
-    const auto received = quotes.received_at(in.instrument_token);
-    row[keys.received_at] = received ? json(foundation::time::unix_millis(*received)) : json();
-    const auto greeks = context ? bm::option_leg_greeks(*context, i) : std::nullopt;
-    row[keys.greeks] = greeks ? broker_core::payoff::greeks_to_json(*greeks) : json();
+    if (!leg.quoted) continue;
+    row[keys.price] = finite_or_null(leg.price);
+    row[keys.oi] = leg.oi ? json(*leg.oi) : json();
+    row[keys.received_at] = leg.received_ms ? json(*leg.received_ms) : json();
+    row[keys.greeks] = leg.greeks ? broker_core::payoff::greeks_to_json(*leg.greeks) : json();
   }
 
   json list = json::array();
@@ -138,12 +154,18 @@ json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quo
     }
     list.push_back(std::move(row));
   }
-  const auto forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
+  const auto& forward = values.forward;
   return json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
-              {"expiry", expiry},
-              {"index", underlying},
+              {"expiry", values.expiry},
+              {"index", values.underlying},
               {"rows", std::move(list)},
               {"synthetic_futures", forward ? finite_or_null(forward->second) : json()}};
+}
+
+json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
+                         const json& selection, foundation::runtime::SystemTime now,
+                         ChainLegQuotes shown) {
+  return chain_snapshot_json(index, read_chain_values(index, quotes, selection, now, shown));
 }
 
 void publish_chain_analytics(std::vector<json> snapshots, const events::EventSender& market,

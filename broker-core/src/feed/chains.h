@@ -23,12 +23,14 @@
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/market/index.h"
 #include "broker-core/src/market/quotes.h"
+#include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/runtime/clock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -52,6 +54,37 @@ inline constexpr double kChainRiskFreeRate = 0.06;
 // Which cached legs show their quote: any with a tick, or only those priced above 0 (the others
 // show only their id and lot).
 enum class ChainLegQuotes { AnyTick, PricedTick };
+
+// What a chain's snapshot shows of the quote cache, read under its lock so that the JSON is
+// written after it is released: each CE or PE row with a strike of the chain, in master order,
+// with its quote when shown, and the chain's (ATM strike, forward).
+struct ChainLegValues {
+  std::uint32_t row = 0;  // in the market index
+  bool quoted = false;    // the leg shows its quote
+  double price = 0.0;
+  std::optional<std::uint32_t> oi;
+  std::optional<std::int64_t> received_ms;
+  std::optional<payoff::Greeks> greeks;
+};
+struct ChainValues {
+  std::string underlying;
+  std::string expiry;
+  std::vector<ChainLegValues> legs;
+  std::optional<market::SyntheticPair> forward;
+};
+
+// The values of `selection` (its `underlying` and `expiry` texts, the empty text for a missing
+// one); the caller holds the quote-cache mutex.
+[[nodiscard]] ChainValues read_chain_values(const market::MarketIndex& index,
+                                            const market::QuoteCache& quotes,
+                                            const nlohmann::json& selection,
+                                            foundation::runtime::SystemTime now,
+                                            ChainLegQuotes shown = ChainLegQuotes::AnyTick);
+
+// The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures}
+// from the values read; no lock needed.
+[[nodiscard]] nlohmann::json chain_snapshot_json(const market::MarketIndex& index,
+                                                 const ChainValues& values);
 
 // The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures} of
 // `selection` (its `underlying` and `expiry` texts, the empty text for a missing one).

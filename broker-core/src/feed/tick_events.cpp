@@ -3,6 +3,9 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
+#include <array>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace broker_core::feed {
@@ -25,6 +28,22 @@ void assign_optional(json& out, const std::optional<T>& v) {
   }
 }
 
+// The members of `out` in key order when it holds exactly `keys` (an object this file wrote
+// before), so that a rewrite walks the object once instead of looking every key up.
+template <std::size_t N>
+bool same_keys(json& out, const std::array<std::string_view, N>& keys,
+               std::array<json*, N>& members) {
+  if (!out.is_object() || out.size() != N) return false;
+  std::size_t i = 0;
+  for (auto it = out.begin(); it != out.end(); ++it, ++i) {
+    if (it.key() != keys[i]) return false;
+    members[i] = &it.value();
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 3> kLevelKeys = {"orders", "price", "quantity"};
+
 void write_depth_into(json& out, const DepthSide& side) {
   if (!out.is_array() || out.size() != side.size()) {
     out = json::array();
@@ -32,9 +51,16 @@ void write_depth_into(json& out, const DepthSide& side) {
   }
   for (std::size_t i = 0; i < side.size(); ++i) {
     json& level = out[i];
-    level["orders"] = side[i].orders;
-    level["price"] = finite_or_null(side[i].price);
-    level["quantity"] = side[i].quantity;
+    std::array<json*, 3> m{};
+    if (!same_keys(level, kLevelKeys, m)) {
+      level = json::object();
+      for (std::size_t k = 0; k < kLevelKeys.size(); ++k) {
+        m[k] = &level[std::string(kLevelKeys[k])];
+      }
+    }
+    *m[0] = side[i].orders;
+    *m[1] = finite_or_null(side[i].price);
+    *m[2] = side[i].quantity;
   }
 }
 
@@ -56,29 +82,60 @@ void write_contract_head(json& data, const TickContract& contract, std::uint32_t
 
 }  // namespace
 
+namespace {
+
+// The keys of a tick's quote record, in the object's (ascending) order.
+constexpr std::array<std::string_view, 21> kQuoteKeys = {"average_price",
+                                                         "buy",
+                                                         "close",
+                                                         "exchange_timestamp",
+                                                         "high",
+                                                         "instrument_token",
+                                                         "last_price",
+                                                         "last_quantity",
+                                                         "last_trade_time",
+                                                         "low",
+                                                         "mode",
+                                                         "oi",
+                                                         "oi_high",
+                                                         "oi_low",
+                                                         "open",
+                                                         "price_change",
+                                                         "sell",
+                                                         "total_buy",
+                                                         "total_sell",
+                                                         "tradable",
+                                                         "volume"};
+
+}  // namespace
+
 void write_tick_quote_into(json& out, const Tick& t) {
-  if (!out.is_object()) out = json::object();
-  assign_optional(out["average_price"], t.average_price);
-  write_depth_into(out["buy"], t.buy);
-  assign_optional(out["close"], t.close);
-  assign_optional(out["exchange_timestamp"], t.exchange_timestamp);
-  assign_optional(out["high"], t.high);
-  out["instrument_token"] = t.instrument_token;
-  out["last_price"] = finite_or_null(t.last_price);
-  assign_optional(out["last_quantity"], t.last_quantity);
-  assign_optional(out["last_trade_time"], t.last_trade_time);
-  assign_optional(out["low"], t.low);
-  assign_text(out["mode"], market::tick_mode_text(t.mode));
-  assign_optional(out["oi"], t.oi);
-  assign_optional(out["oi_high"], t.oi_high);
-  assign_optional(out["oi_low"], t.oi_low);
-  assign_optional(out["open"], t.open);
-  assign_optional(out["price_change"], t.price_change);
-  write_depth_into(out["sell"], t.sell);
-  assign_optional(out["total_buy"], t.total_buy);
-  assign_optional(out["total_sell"], t.total_sell);
-  out["tradable"] = t.tradable;
-  assign_optional(out["volume"], t.volume);
+  std::array<json*, kQuoteKeys.size()> m{};
+  if (!same_keys(out, kQuoteKeys, m)) {
+    out = json::object();
+    for (std::size_t k = 0; k < kQuoteKeys.size(); ++k) m[k] = &out[std::string(kQuoteKeys[k])];
+  }
+  assign_optional(*m[0], t.average_price);
+  write_depth_into(*m[1], t.buy);
+  assign_optional(*m[2], t.close);
+  assign_optional(*m[3], t.exchange_timestamp);
+  assign_optional(*m[4], t.high);
+  *m[5] = t.instrument_token;
+  *m[6] = finite_or_null(t.last_price);
+  assign_optional(*m[7], t.last_quantity);
+  assign_optional(*m[8], t.last_trade_time);
+  assign_optional(*m[9], t.low);
+  assign_text(*m[10], market::tick_mode_text(t.mode));
+  assign_optional(*m[11], t.oi);
+  assign_optional(*m[12], t.oi_high);
+  assign_optional(*m[13], t.oi_low);
+  assign_optional(*m[14], t.open);
+  assign_optional(*m[15], t.price_change);
+  write_depth_into(*m[16], t.sell);
+  assign_optional(*m[17], t.total_buy);
+  assign_optional(*m[18], t.total_sell);
+  *m[19] = t.tradable;
+  assign_optional(*m[20], t.volume);
 }
 
 json tick_quote_json(const Tick& tick) {
