@@ -125,8 +125,7 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
                     not_yet("POST", "/api/trading/orders")},
                    {"POST", "/api/trading/orders//cancel", "", 400,
                     not_yet("POST", "/api/trading/orders//cancel")},
-                   {"GET", "/api/market/chart/ticks/5/history", "", 400,
-                    not_yet("GET", "/api/market/chart/ticks/5/history")},
+                   {"GET", "/api/trading/account", "", 400, not_yet("GET", "/api/trading/account")},
                    {"GET", "/api/market/status", "{bad", 400, error_body("Invalid JSON request")},
                });
   EXPECT_EQ(call("GET", "/api/market/status?a=1&a=2", R"({"x":1})").status, 200);

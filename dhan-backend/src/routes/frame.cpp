@@ -1,5 +1,6 @@
 #include "dhan-backend/src/routes/frame.h"
 
+#include "dhan-backend/src/routes/charts.h"
 #include "dhan-backend/src/routes/status.h"
 
 #include <array>
@@ -78,6 +79,14 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return dhan_market_status(context);
     case DhanRoute::TradingHealth:
       co_return dhan_trading_health(*context.state);
+    case DhanRoute::ChartCandles:
+      co_return co_await dhan_chart_candles(std::move(context));
+    case DhanRoute::ChartTicks:
+      co_return co_await dhan_recorded_history(std::move(context), false);
+    case DhanRoute::StraddleHistory:
+      co_return co_await dhan_recorded_history(std::move(context), true);
+    case DhanRoute::Cpr:
+      co_return co_await dhan_cpr(std::move(context));
     default:
       co_return std::unexpected(not_available_text(context.method, context.path));
   }

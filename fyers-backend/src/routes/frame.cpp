@@ -3,6 +3,7 @@
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/routes/account.h"
 #include "fyers-backend/src/routes/login.h"
+#include "fyers-backend/src/routes/positions_refresh.h"
 
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/net/router.h"
@@ -98,6 +99,8 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return co_await fyers_holdings(std::move(context.state));
     case R::Trades:
       co_return co_await fyers_trades(std::move(context.state));
+    case R::RefreshPositions:
+      co_return co_await fyers_positions_refresh(std::move(context.state), std::move(context.body));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));

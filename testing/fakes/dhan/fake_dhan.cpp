@@ -95,6 +95,17 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   server_->on("GET", "/v2/profile", [s](const net::Request& r) { return profile(*s, r); });
   server_->on("GET", std::string(kScripMasterPath), generated_reply());
   server_->on("GET", "/v2/orders", FakeReply::json("[]"));
+  market_feed_ = std::make_unique<FakeMarketFeed>(
+      *server_, "/",
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->token;
+      },
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->options.account.client_id;
+      });
+  charts_.install(*server_);
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -151,8 +162,17 @@ std::string FakeDhan::rest_base_url() const {
 std::string FakeDhan::scrip_master_url() const {
   return base_url() + std::string(kScripMasterPath);
 }
+std::string FakeDhan::market_feed_url() const {
+  return market_feed_->url();
+}
+FakeMarketFeed& FakeDhan::market_feed() {
+  return *market_feed_;
+}
 FakeServer& FakeDhan::server() {
   return *server_;
+}
+FakeDhanCharts& FakeDhan::charts() {
+  return charts_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {
