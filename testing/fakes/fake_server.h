@@ -70,7 +70,10 @@ struct FakeReply {
   std::size_t chunk_bytes = 0;                  // > 0: send the body in pieces of this size ...
   std::chrono::milliseconds chunk_interval{0};  // ... each after this pause
   std::optional<std::size_t> drop_after_bytes;  // close after this many body bytes
-  std::shared_ptr<FakeGate> gate;               // held until this opens, then as above
+  // > 0: the body is this many filler bytes ('x') in place of `body`, written in pieces and never
+  // held whole, for bodies larger than a test would keep in memory.
+  std::size_t filler_bytes = 0;
+  std::shared_ptr<FakeGate> gate;  // held until this opens, then as above
 
   [[nodiscard]] static FakeReply json(std::string text, int status = 200);
   [[nodiscard]] static FakeReply csv(std::string text, int status = 200);
