@@ -11,13 +11,21 @@
 //                           over the installed catalog, as the load makes it off the locks)
 //                           and its write, flushes included.
 //     Goals: under 4 s; catalog_lock_ms_max under 1; execution_lock_ms under 300.
+//   - BM_FyersCollectFeedTokens: the market socket's token set over the catalog of the same
+//     masters (with index records of their underlyings, each with a price), 12 chain
+//     subscriptions without bounds (each gets its window of 21 strikes) and 3,000 pinned tokens.
+//     It runs under the subscription, pin and quote locks on every subscription and pin change
+//     and at every market-socket heartbeat. Goal: under 1 ms.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_fyers_catalog
 #include "bench/fyers_state.h"
 #include "bench/scratch_dir.h"
 #include "foundation/src/fs/fs_testing.h"
 #include "foundation/src/runtime/runtime.h"
 #include "fyers-backend/src/market/catalog_load.h"
+#include "fyers-backend/src/market/feed_tokens.h"
 #include "fyers-backend/src/market/instrument.h"
+#include "fyers-backend/src/market/registry.h"
+#include "fyers-backend/src/market/symbol_master.h"
 #include "fyers-backend/src/state/state.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
 
@@ -45,6 +53,12 @@ constexpr std::size_t kRecords = 150'000;
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
+
+// Removes a benchmark's scratch folder when it goes.
+struct RemovedAtEnd {
+  std::filesystem::path folder;
+  ~RemovedAtEnd() { std::filesystem::remove_all(folder); }
+};
 
 double peak_rss_mib() {
   rusage usage{};
@@ -84,10 +98,7 @@ struct Rig {
 void BM_FyersCatalogLoad(benchmark::State& bench) {
   const auto folder = bench_support::make_scratch_dir("bench-fyers-catalog");
   // Declared first, so that it goes last, after the state that writes there.
-  struct Removed {
-    std::filesystem::path folder;
-    ~Removed() { std::filesystem::remove_all(folder); }
-  } removed{folder};
+  const RemovedAtEnd removed{folder};
   Rig rig(folder);
   rt::Runtime runtime(2);
   double lock_max = 0, execution = 0, writes = 0;
@@ -175,6 +186,145 @@ void BM_FyersCatalogLoad(benchmark::State& bench) {
   bench.counters["write_ms"] = writes;
 }
 BENCHMARK(BM_FyersCatalogLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+struct Chain {
+  std::string underlying;
+  std::string expiry;
+  double spot;
+};
+
+// Twelve chains shaped like the index chains Fyers lists: 150 strikes each, one call and one put
+// per strike (the generator's own option records repeat each strike many times over).
+const std::vector<Chain>& chain_list() {
+  static const std::vector<Chain> chains = [] {
+    std::vector<Chain> out;
+    const std::array<std::pair<std::string_view, double>, 6> indices = {{{"NIFTY", 22500},
+                                                                         {"BANKNIFTY", 48000},
+                                                                         {"FINNIFTY", 23000},
+                                                                         {"MIDCPNIFTY", 12000},
+                                                                         {"SENSEX", 74000},
+                                                                         {"CRUDEOIL", 6000}}};
+    for (const auto& [name, spot] : indices) {
+      for (const char* expiry : {"2026-06-25", "2026-07-30"}) {
+        out.push_back({std::string(name), expiry, spot});
+      }
+    }
+    return out;
+  }();
+  return chains;
+}
+
+// The records of the generated masters with their tokens, an index record for each underlying
+// the generator uses, and the chains of chain_list().
+std::vector<fyers_backend::market::Instrument> catalog_records(std::int64_t now_unix) {
+  testing::fakes::fyers::MasterOptions options;
+  options.records = kRecords;
+  options.now_unix = now_unix;
+  std::vector<fyers_backend::market::Instrument> records;
+  const std::array<std::string_view, 8> underlyings = {
+      "NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX", "RELIANCE", "CRUDEOIL", "USDINR"};
+  for (std::size_t i = 0; i < underlyings.size(); ++i) {
+    fyers_backend::market::Instrument index;
+    index.segment = "IDX_I";
+    index.exchange = "NSE";
+    index.symbol = "NSE:" + std::string(underlyings[i]) + "-INDEX";
+    index.underlying = std::string(underlyings[i]);
+    index.kind = "INDEX";
+    index.lot = 1;
+    index.tick = 0.05;
+    index.fy_token = "1010000000" + std::to_string(i);
+    records.push_back(std::move(index));
+  }
+  std::uint32_t security = 900'000;
+  for (const Chain& chain : chain_list()) {
+    const double step = chain.spot / 1000.0;
+    for (int k = -75; k < 75; ++k) {
+      for (const char* option : {"CE", "PE"}) {
+        fyers_backend::market::Instrument r;
+        r.security = ++security;
+        r.segment = "NSEFO";
+        r.exchange = "NFO";
+        r.strike = chain.spot + step * k;
+        r.symbol = "NSE:" + chain.underlying + chain.expiry + std::to_string(k) + option;
+        r.underlying = chain.underlying;
+        r.kind = "OPT";
+        r.expiry = chain.expiry;
+        r.option = option;
+        r.lot = 75;
+        r.tick = 0.05;
+        r.fy_token = "1011" + std::to_string(r.security);
+        records.push_back(std::move(r));
+      }
+    }
+  }
+  for (const auto& master : testing::fakes::fyers::generate_symbol_masters(options)) {
+    auto parsed = fyers_backend::market::fyers_parse_symbol_master(master.json);
+    if (!parsed) std::abort();
+    records.insert(records.end(), parsed->begin(), parsed->end());
+  }
+  fyers_backend::market::FyersIdentityRegistry registry;
+  if (!fyers_backend::market::fyers_assign_instrument_tokens(records, registry)) std::abort();
+  return records;
+}
+
+void BM_FyersCollectFeedTokens(benchmark::State& bench) {
+  const auto folder = bench_support::make_scratch_dir("bench-fyers-feed-tokens");
+  const RemovedAtEnd removed{folder};
+  fyers_backend::lib::FyersSettings settings;
+  settings.account_dir = folder;
+  bench_support::FyersBenchState fyers(folder, settings);
+  st::FyersState& state = *fyers.state;
+  st::fyers_install_catalog(
+      state,
+      st::fyers_build_catalog(catalog_records(
+          std::chrono::duration_cast<std::chrono::seconds>(fyers.wall->now().time_since_epoch())
+              .count())));
+  const auto catalog = st::fyers_catalog_snapshot(state);
+  const auto& index = st::fyers_market_index(*catalog);
+
+  // 12 chains subscribed without bounds, each with a price for its index in the middle.
+  std::size_t chain_rows = 0;
+  {
+    std::lock_guard subscriptions_lock(state.chain_subscriptions_mu);
+    std::lock_guard quotes_lock(state.quotes_mu);
+    for (const auto& [underlying, expiry, spot] : chain_list()) {
+      state.chain_subscriptions.push_back(
+          nlohmann::json{{"expiry", expiry}, {"underlying", underlying}});
+      chain_rows += index.group(underlying, expiry)->legs.size() * 2;
+      broker_core::market::Tick tick;
+      tick.last_price = spot;
+      for (const auto& record : catalog->records) {
+        if (record.segment == "IDX_I" && record.underlying == underlying) {
+          tick.instrument_token = record.token;
+          break;
+        }
+      }
+      state.quotes.store_tick(tick);
+    }
+  }
+  // 3,000 pins, spread over the catalog.
+  {
+    std::lock_guard pins_lock(state.pins_mu);
+    auto& pins = state.pins["charts"];
+    for (std::size_t i = 0; pins.size() < 3000; i += 47) {
+      pins.insert(catalog->records[i % catalog->records.size()].token);
+    }
+  }
+  std::size_t count = 0;
+  for (auto _ : bench) {
+    auto tokens = fyers_backend::market::fyers_collect_feed_tokens(state);
+    if (!tokens) {
+      bench.SkipWithError(tokens.error().c_str());
+      return;
+    }
+    count = tokens->size();
+    benchmark::DoNotOptimize(tokens->data());
+  }
+  bench.counters["tokens"] = double(count);
+  bench.counters["subscriptions"] = double(chain_list().size());
+  bench.counters["chain_rows"] = double(chain_rows);
+}
+BENCHMARK(BM_FyersCollectFeedTokens)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
