@@ -22,6 +22,9 @@ struct FakeDhan::State {
   std::size_t logins = 0;
   std::size_t profile_checks = 0;
   std::size_t downloads = 0;
+  std::size_t book_reads[3] = {0, 0, 0};
+  std::chrono::milliseconds book_delays[3] = {};
+  std::unique_ptr<FakeDhanBook> book;
   std::mt19937_64 random{std::random_device{}()};
 };
 
@@ -77,6 +80,32 @@ FakeReply profile(FakeDhan::State& s, const net::Request& r) {
                              .dump());
 }
 
+FakeReply book_reply(FakeDhan::State& s, FakeDhanBookKind kind) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(s.mu);
+    ++s.book_reads[static_cast<int>(kind)];
+    delay = s.book_delays[static_cast<int>(kind)];
+  }
+  const json body = kind == FakeDhanBookKind::Orders      ? s.book->orders()
+                    : kind == FakeDhanBookKind::Positions ? s.book->positions()
+                                                          : s.book->trades();
+  FakeReply reply = FakeReply::json(body.dump());
+  reply.delay = delay;
+  return reply;
+}
+
+FakeReply one_order(FakeDhan::State& s, const net::Request& r) {
+  {
+    std::lock_guard lock(s.mu);
+    ++s.book_reads[static_cast<int>(FakeDhanBookKind::Orders)];
+  }
+  const auto id = r.path().substr(std::string_view("/v2/orders/").size());
+  auto order = s.book->order(id);
+  if (!order) return FakeDhan::error_reply(404, "DH-906", "Order not found");
+  return FakeReply::json(order->dump());
+}
+
 }  // namespace
 
 FakeReply FakeDhan::error_reply(int status, std::string_view code, std::string_view message) {
@@ -94,7 +123,14 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   server_->on("POST", std::string(kLoginPath), [s](const net::Request& r) { return login(*s, r); });
   server_->on("GET", "/v2/profile", [s](const net::Request& r) { return profile(*s, r); });
   server_->on("GET", std::string(kScripMasterPath), generated_reply());
-  server_->on("GET", "/v2/orders", FakeReply::json("[]"));
+  s_->book = std::make_unique<FakeDhanBook>(s_->options.account.client_id);
+  server_->on("GET", "/v2/orders",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Orders); });
+  server_->on("GET", "/v2/positions",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Positions); });
+  server_->on("GET", "/v2/trades",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Trades); });
+  server_->on_prefix("GET", "/v2/orders/", [s](const net::Request& r) { return one_order(*s, r); });
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -127,6 +163,7 @@ FakeDhanAccount FakeDhan::account() const {
   return s_->options.account;
 }
 void FakeDhan::set_account(FakeDhanAccount account) {
+  s_->book->set_client_id(account.client_id);
   std::lock_guard lock(s_->mu);
   s_->options.account = std::move(account);
 }
@@ -186,6 +223,17 @@ std::size_t FakeDhan::profile_checks() const {
 std::size_t FakeDhan::scrip_master_downloads() const {
   std::lock_guard lock(s_->mu);
   return s_->downloads;
+}
+FakeDhanBook& FakeDhan::book() {
+  return *s_->book;
+}
+void FakeDhan::delay_book(FakeDhanBookKind kind, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mu);
+  s_->book_delays[static_cast<int>(kind)] = delay;
+}
+std::size_t FakeDhan::book_reads(FakeDhanBookKind kind) const {
+  std::lock_guard lock(s_->mu);
+  return s_->book_reads[static_cast<int>(kind)];
 }
 std::vector<RecordedRequest> FakeDhan::requests_to(std::string_view path) const {
   std::vector<RecordedRequest> out;

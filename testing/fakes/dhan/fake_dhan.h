@@ -12,8 +12,10 @@
 //   - GET /api-data/api-scrip-master-detailed.csv: the generated scrip master
 //     (fake_scrip_master.h), or the body the test gives;
 //   - every other path under /v2 checks `access-token` and `client-id` (401 "DH-901" otherwise)
-//     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
-//     starts as an empty order book.
+//     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time);
+//   - GET /v2/orders, /v2/orders/{id}, /v2/positions and /v2/trades answer from the account's
+//     books (`book()`, fake_account.h) unless scripted; an unknown order id answers 404 with
+//     "DH-906".
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -24,6 +26,7 @@
 #pragma once
 
 #include "foundation/src/runtime/clock.h"
+#include "testing/fakes/dhan/fake_account.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -91,6 +94,12 @@ class FakeDhan {
   [[nodiscard]] std::size_t logins() const;
   [[nodiscard]] std::size_t profile_checks() const;
   [[nodiscard]] std::size_t scrip_master_downloads() const;
+  // The account's order book, trade book and positions.
+  [[nodiscard]] FakeDhanBook& book();
+  // Every later reply of one book starts after `delay` (0: at once).
+  void delay_book(FakeDhanBookKind kind, std::chrono::milliseconds delay);
+  // GET requests of one book answered so far (the one-order route counts as the order book).
+  [[nodiscard]] std::size_t book_reads(FakeDhanBookKind kind) const;
   // Requests to one path (the whole path, "/v2/orders"), in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const;
 

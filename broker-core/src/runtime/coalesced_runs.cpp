@@ -1,15 +1,16 @@
-#include "revud-iri-diradad/src/lib/position_refresh.h"
+#include "broker-core/src/runtime/coalesced_runs.h"
 
 #include <mutex>
 #include <optional>
 
-namespace revud_iri_diradad::lib {
+namespace broker_core::runtime {
 
 namespace rt = foundation::runtime;
 
-struct PositionRefreshRequests::State {
+struct CoalescedRuns::State {
   rt::Executor ex;
-  Refresh refresh;
+  std::string name;
+  Job job;
   rt::TaskGroup tasks;
   mutable std::mutex mu;
   bool running = false;
@@ -21,10 +22,16 @@ struct PositionRefreshRequests::State {
 
 namespace {
 
-// Re-seeds until no request came in during the last one.
-rt::Task<void> run(std::shared_ptr<PositionRefreshRequests::State> s) {
+// Runs until no request came in during the last run.
+rt::Task<void> run(std::shared_ptr<CoalescedRuns::State> s) {
+  const CoalescedRuns::FollowUpDue due = [weak = std::weak_ptr<CoalescedRuns::State>(s)] {
+    const auto held = weak.lock();
+    if (!held) return false;
+    std::lock_guard lk(held->mu);
+    return held->again && !held->stopped;
+  };
   for (;;) {
-    co_await s->refresh();
+    co_await s->job(due);
     std::lock_guard lk(s->mu);
     if (!s->again || s->stopped) {
       s->running = false;
@@ -37,29 +44,29 @@ rt::Task<void> run(std::shared_ptr<PositionRefreshRequests::State> s) {
 
 }  // namespace
 
-PositionRefreshRequests::PositionRefreshRequests(rt::Executor ex, Refresh refresh,
-                                                 rt::TaskGroup tasks)
+CoalescedRuns::CoalescedRuns(rt::Executor ex, std::string name, Job job, rt::TaskGroup tasks)
     : s_(std::make_shared<State>()) {
   s_->ex = std::move(ex);
-  s_->refresh = std::move(refresh);
+  s_->name = std::move(name);
+  s_->job = std::move(job);
   s_->tasks = std::move(tasks);
 }
 
-void PositionRefreshRequests::request() {
+void CoalescedRuns::request() {
   std::lock_guard lk(s_->mu);
   if (s_->stopped) return;
   if (s_->running) {
     s_->again = true;
     return;
   }
-  auto task = s_->tasks.spawn(s_->ex, "position refresh", run(s_));
+  auto task = s_->tasks.spawn(s_->ex, s_->name, run(s_));
   if (!task) return;  // the back end is stopping
   s_->running = true;
   ++s_->started;
   s_->task = std::move(*task);
 }
 
-rt::Task<void> PositionRefreshRequests::stop() {
+rt::Task<void> CoalescedRuns::stop() {
   std::optional<rt::JoinHandle<void>> task;
   {
     std::lock_guard lk(s_->mu);
@@ -72,9 +79,14 @@ rt::Task<void> PositionRefreshRequests::stop() {
   (void)co_await task->join();
 }
 
-std::uint64_t PositionRefreshRequests::started() const {
+std::uint64_t CoalescedRuns::started() const {
   std::lock_guard lk(s_->mu);
   return s_->started;
 }
 
-}  // namespace revud_iri_diradad::lib
+bool CoalescedRuns::running() const {
+  std::lock_guard lk(s_->mu);
+  return s_->running;
+}
+
+}  // namespace broker_core::runtime
