@@ -35,7 +35,10 @@ json status(bool synced, bool synchronizing, std::string error) {
 
 class DhanReconcile : public DhanFakeRig {
  protected:
+  // The order feed stays away (its upgrade is never answered), so that only the test reconciles
+  // and sets the feed flags.
   void start_signed_in(std::string_view pin = "123456") {
+    order_feed_at_fake_ = false;
     fake_.set_token_lifetime(std::chrono::hours(24 * 30));
     auto started = start_over_fake(pin);
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -206,7 +209,8 @@ TEST_F(DhanReconcile, PublishesItsEventsInOrderWithTheirExactData) {
               (json{{"positions", *after.positions}, {"revision", after.positions_revision}}));
     EXPECT_EQ(seen[n - 1].data, status(c.order_feed, !c.order_feed, ""));
     EXPECT_EQ(after.synced, c.order_feed);
-    EXPECT_EQ(after.positions_revision, before.positions_revision + 1);
+    // The process-wide sequence: never repeated, also not across back-end starts.
+    EXPECT_GT(after.positions_revision, before.positions_revision);
     EXPECT_EQ(after.positions->size(), fake_.book().positions().size());
   }
 }

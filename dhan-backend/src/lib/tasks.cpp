@@ -33,8 +33,4 @@ rt::Task<void> dhan_run_market_feed(SharedDhanState state) {
   co_await state->token.cancelled();
 }
 
-rt::Task<void> dhan_run_order_feed(SharedDhanState state) {
-  co_await state->token.cancelled();
-}
-
 }  // namespace dhan_backend::lib

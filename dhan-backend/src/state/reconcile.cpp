@@ -27,32 +27,33 @@ namespace {
 // Process-wide, never reset: a positions revision never repeats, not across back-end restarts.
 std::atomic<std::uint64_t> revision_sequence{0};
 
-using Outcome = std::expected<void, std::string>;
+using ReconcileOutcome = std::expected<void, std::string>;
 
-json sync_status(bool synced, bool synchronizing, std::string error) {
+json sync_status_data(bool synced, bool synchronizing, std::string error) {
   return json{{"error", std::move(error)}, {"synced", synced}, {"synchronizing", synchronizing}};
 }
 
-json key_text(const json& row, std::string_view key) {
+json row_value(const json& row, std::string_view key) {
   return row.is_object() && row.contains(key) ? row.at(key) : json(nullptr);
 }
 
-rt::Task<std::expected<json, std::string>> fetch(lib::SharedDhanState state, std::string path) {
+rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState state,
+                                                        std::string path) {
   auto sent = client::dhan_send_request(
       client::DhanRequest(state->client, client::DhanMethod::Get, std::move(path)));
   co_return co_await std::move(sent);
 }
 
 // Steps after the first event; a failure is published by the caller.
-rt::Task<Outcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
-                                    std::uint64_t start_epoch) {
-  auto orders_fetch = fetch(state, "/orders");
+rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
+                                             std::uint64_t start_epoch) {
+  auto orders_fetch = fetch_report(state, "/orders");
   auto orders_report = co_await std::move(orders_fetch);
   if (!orders_report) co_return std::unexpected(orders_report.error());
-  auto positions_fetch = fetch(state, "/positions");
+  auto positions_fetch = fetch_report(state, "/positions");
   auto positions_report = co_await std::move(positions_fetch);
   if (!positions_report) co_return std::unexpected(positions_report.error());
-  auto trades_fetch = fetch(state, "/trades");
+  auto trades_fetch = fetch_report(state, "/trades");
   auto trades_report = co_await std::move(trades_fetch);
   if (!trades_report) co_return std::unexpected(trades_report.error());
 
@@ -133,11 +134,11 @@ rt::Task<Outcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t ge
       *state, lib::kTradingChannel, "position",
       json{{"positions", *book.positions}, {"revision", book.positions_revision}});
   lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
-                          sync_status(book.synced, !book.synced, ""));
-  co_return Outcome{};
+                          sync_status_data(book.synced, !book.synced, ""));
+  co_return ReconcileOutcome{};
 }
 
-rt::Task<Outcome> reconcile_body(lib::SharedDhanState state) {
+rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
   auto held = co_await state->reconcile_lock.lock();
   std::uint64_t generation = 0;
   {
@@ -153,12 +154,12 @@ rt::Task<Outcome> reconcile_body(lib::SharedDhanState state) {
     start_epoch = state->book.book_epoch;
   }
   lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
-                          sync_status(false, true, ""));
+                          sync_status_data(false, true, ""));
   auto reports = reconcile_reports(state, generation, start_epoch);
   auto outcome = co_await std::move(reports);
   if (!outcome) {
     lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
-                            sync_status(false, false, outcome.error()));
+                            sync_status_data(false, false, outcome.error()));
   }
   co_return outcome;
 }
@@ -178,14 +179,14 @@ DhanPositionProjection dhan_position_projection(const json& rows) {
   DhanPositionProjection projection;
   if (!rows.is_array()) return projection;
   for (const json& row : rows) {
-    std::string key = foundation::json::write(key_text(row, "exchange_segment"));
+    std::string key = foundation::json::write(row_value(row, "exchange_segment"));
     key += ':';
-    key += foundation::json::write(key_text(row, "exchange_instrument_id"));
+    key += foundation::json::write(row_value(row, "exchange_instrument_id"));
     key += ':';
-    key += foundation::json::write(key_text(row, "product_type"));
+    key += foundation::json::write(row_value(row, "product_type"));
     projection.insert_or_assign(
-        std::move(key), json::array({key_text(row, "net_qty"), key_text(row, "buy_qty"),
-                                     key_text(row, "sell_qty"), key_text(row, "entry_price")}));
+        std::move(key), json::array({row_value(row, "net_qty"), row_value(row, "buy_qty"),
+                                     row_value(row, "sell_qty"), row_value(row, "entry_price")}));
   }
   return projection;
 }

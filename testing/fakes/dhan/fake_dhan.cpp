@@ -131,6 +131,16 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   server_->on("GET", "/v2/trades",
               [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Trades); });
   server_->on_prefix("GET", "/v2/orders/", [s](const net::Request& r) { return one_order(*s, r); });
+  order_feed_ = std::make_unique<FakeDhanOrderFeed>(
+      *server_, *s_->book,
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->options.account.client_id;
+      },
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->token;
+      });
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -223,6 +233,12 @@ std::size_t FakeDhan::profile_checks() const {
 std::size_t FakeDhan::scrip_master_downloads() const {
   std::lock_guard lock(s_->mu);
   return s_->downloads;
+}
+std::string FakeDhan::order_feed_url() const {
+  return order_feed_->url();
+}
+FakeDhanOrderFeed& FakeDhan::order_feed() {
+  return *order_feed_;
 }
 FakeDhanBook& FakeDhan::book() {
   return *s_->book;

@@ -27,6 +27,7 @@
 
 #include "foundation/src/runtime/clock.h"
 #include "testing/fakes/dhan/fake_account.h"
+#include "testing/fakes/dhan/fake_order_feed.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,10 @@ class FakeDhan {
   [[nodiscard]] std::size_t scrip_master_downloads() const;
   // The account's order book, trade book and positions.
   [[nodiscard]] FakeDhanBook& book();
+  // The order-update WebSocket (fake_order_feed.h) at kOrderFeedPath.
+  [[nodiscard]] FakeDhanOrderFeed& order_feed();
+  // "ws://127.0.0.1:<port>/order-feed".
+  [[nodiscard]] std::string order_feed_url() const;
   // Every later reply of one book starts after `delay` (0: at once).
   void delay_book(FakeDhanBookKind kind, std::chrono::milliseconds delay);
   // GET requests of one book answered so far (the one-order route counts as the order book).
@@ -113,6 +118,7 @@ class FakeDhan {
   static FakeReply generated_reply();
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeDhanOrderFeed> order_feed_;
 };
 
 }  // namespace testing::fakes::dhan
