@@ -278,6 +278,9 @@ rt::Task<void> dhan_run_order_feed(lib::SharedDhanState state) {
       .attempts_per_round = 1, .delay = kOrderFeedPause, .max_delay = kOrderFeedPause};
   options.clock = state->client->limits.clock;
   options.stop = state->token;
+  // A sign-in (or a dropped session) ends the pause at once: the feed connects right after the
+  // session it needs is stored, instead of after the rest of its pause.
+  options.wake = std::shared_ptr<rt::Notify>(state->client, &state->client->session_changed);
   auto supervising = broker_core::runtime::supervise_feed(
       order_feed_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);

@@ -15,8 +15,8 @@
 // which the connect task reports), clears
 // `order_feed_connected` and `synced`, publishes "connection_status" {"connected": false,
 // "status": "Reconnecting to Dhan order feed"} and then "sync_status" {"error": "Dhan order feed
-// disconnected", ...}; the supervisor pauses 3 s (no back-off, one WARN line per round) and tries
-// again until the back end's token fires.
+// disconnected", ...}; the supervisor pauses 3 s (no back-off, one WARN line per round; a new or
+// dropped session ends the pause at once) and tries again until the back end's token fires.
 //
 // Thread safety: one task per back-end start; the ports run one at a time in it.
 #pragma once

@@ -255,7 +255,7 @@ std::optional<json> FakeDhanBook::alert(std::string_view order_id) const {
   return json{{"Data",
                {{"AvgTradedPrice", it->average},
                 {"CorrelationId", s.correlation_id},
-                {"DhanClientId", row_client()},
+                {"ClientId", row_client()},
                 {"Exchange", exchange},
                 {"LastUpdatedTime", it->update_time},
                 {"OrderDateTime", stamp(0)},
