@@ -181,12 +181,17 @@ TEST_F(DhanOrderFeed, MessagesThatEndTheConnectionAndMessagesThatAreIgnored) {
     EXPECT_FALSE(state_->order_feed_connected.load());
     EXPECT_FALSE(synced());
     EXPECT_EQ(cache_size(), size);
-    // The end sequence: the connection's status, then the book's.
+    // The end sequence: the connection's status, then the book's (a reconciliation the
+    // connection had asked for may still end after it).
     const auto& events = seen();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].data, kReconnecting);
-    EXPECT_EQ(events.back().name, "sync_status");
-    EXPECT_EQ(events.back().data, kDisconnected);
+    std::size_t end = events.size();
+    while (end > 0 && events[end - 1].data != kReconnecting) --end;
+    ASSERT_GT(end, 0u);
+    bool disconnected_after = false;
+    for (std::size_t i = end; i < events.size(); ++i) {
+      disconnected_after |= events[i].name == "sync_status" && events[i].data == kDisconnected;
+    }
+    EXPECT_TRUE(disconnected_after);
     // Back after the 3 s pause.
     monotonic_->advance(3s);
     ASSERT_TRUE(eventually([&] { return connected_events() == connects + 1; }));
