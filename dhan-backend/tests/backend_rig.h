@@ -69,6 +69,7 @@ class DhanRig : public ::testing::Test {
     s.rest_base_url = local + "/v2";
     s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
     s.order_update_url = "ws://127.0.0.1:" + std::to_string(silent_.port()) + "/order-feed";
+    s.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
     return s;
   }
   fs::path account_dir() const { return root_ / "dhan" / "accounts" / std::string(kClientId); }
@@ -129,8 +130,9 @@ class DhanFakeRig : public DhanRig {
     s.login_url = fake_.login_url();
     s.rest_base_url = fake_.rest_base_url();
     s.scrip_master_url = fake_.scrip_master_url();
-    s.order_update_url = order_feed_at_fake_ ? fake_.order_feed_url()
-                                             : "ws://127.0.0.1:" + std::to_string(silent_.port());
+    const std::string silent = "ws://127.0.0.1:" + std::to_string(silent_.port());
+    s.order_update_url = feeds_at_fake_ ? fake_.order_feed_url() : silent;
+    s.market_feed_url = feeds_at_fake_ ? fake_.market_feed_url() : silent;
     return s;
   }
   lib::DhanStartOptions fake_options() const {
@@ -154,8 +156,8 @@ class DhanFakeRig : public DhanRig {
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
-  // False: the order feed is pointed at a listener that never answers the upgrade.
-  bool order_feed_at_fake_ = true;
+  // False: both feeds are pointed at a listener that never answers the upgrade.
+  bool feeds_at_fake_ = true;
   testing::fakes::dhan::FakeDhan fake_{[this] {
     testing::fakes::dhan::FakeDhanOptions o;
     o.clock = clock_;

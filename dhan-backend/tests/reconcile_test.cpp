@@ -35,10 +35,10 @@ json status(bool synced, bool synchronizing, std::string error) {
 
 class DhanReconcile : public DhanFakeRig {
  protected:
-  // The order feed stays away (its upgrade is never answered), so that only the test reconciles
-  // and sets the feed flags.
+  // The feeds stay away (their upgrades are never answered), so that only the test reconciles and
+  // sets the feed flags.
   void start_signed_in(std::string_view pin = "123456") {
-    order_feed_at_fake_ = false;
+    feeds_at_fake_ = false;
     fake_.set_token_lifetime(std::chrono::hours(24 * 30));
     auto started = start_over_fake(pin);
     ASSERT_TRUE(started.has_value()) << started.error();

@@ -26,7 +26,9 @@ namespace net = foundation::net;
 namespace flog = foundation::log;
 using nlohmann::json;
 
+// Named inside the anonymous namespace: the market feed's file has helpers of the same names.
 namespace {
+namespace updates {
 
 constexpr std::string_view kTarget = "dhan_backend::feeds::order_feed";
 
@@ -239,6 +241,7 @@ Ports order_feed_ports(std::shared_ptr<Reader> r) {
   return p;
 }
 
+}  // namespace updates
 }  // namespace
 
 std::string dhan_order_feed_login(std::string_view client_id, std::string_view token) {
@@ -270,7 +273,7 @@ DhanOrderFeedMessage dhan_read_order_feed_text(std::string_view payload) {
 }
 
 rt::Task<void> dhan_run_order_feed(lib::SharedDhanState state) {
-  auto r = std::make_shared<Reader>();
+  auto r = std::make_shared<updates::Reader>();
   r->state = state;
   r->ex = co_await rt::asio::this_coro::executor;
   broker_core::runtime::FeedOptions options;
@@ -281,8 +284,9 @@ rt::Task<void> dhan_run_order_feed(lib::SharedDhanState state) {
   // A sign-in (or a dropped session) ends the pause at once: the feed connects right after the
   // session it needs is stored, instead of after the rest of its pause.
   options.wake = std::shared_ptr<rt::Notify>(state->client, &state->client->session_changed);
-  auto supervising = broker_core::runtime::supervise_feed(
-      order_feed_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
+  auto supervising =
+      broker_core::runtime::supervise_feed(updates::order_feed_ports(r), std::move(options),
+                                           broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);
   if (r->socket.is_open()) {
     auto closing = r->socket.close(std::nullopt, std::chrono::seconds(1));

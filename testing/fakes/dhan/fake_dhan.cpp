@@ -141,6 +141,17 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         std::lock_guard lock(s->mu);
         return s->token;
       });
+  market_feed_ = std::make_unique<FakeMarketFeed>(
+      *server_, "/",
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->token;
+      },
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->options.account.client_id;
+      });
+  charts_.install(*server_);
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -198,8 +209,17 @@ std::string FakeDhan::rest_base_url() const {
 std::string FakeDhan::scrip_master_url() const {
   return base_url() + std::string(kScripMasterPath);
 }
+std::string FakeDhan::market_feed_url() const {
+  return market_feed_->url();
+}
+FakeMarketFeed& FakeDhan::market_feed() {
+  return *market_feed_;
+}
 FakeServer& FakeDhan::server() {
   return *server_;
+}
+FakeDhanCharts& FakeDhan::charts() {
+  return charts_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {

@@ -15,7 +15,12 @@
 //     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time);
 //   - GET /v2/orders, /v2/orders/{id}, /v2/positions and /v2/trades answer from the account's
 //     books (`book()`, fake_account.h) unless scripted; an unknown order id answers 404 with
-//     "DH-906".
+//     "DH-906";
+//   - the market feed's WebSocket at "/" (fake_market_feed.h), which accepts the token of the last
+//     login and the account's client id;
+//   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
+//     (fake_charts.h, `charts()`);
+//   - the order-update WebSocket at "/order-feed" (fake_order_feed.h, `order_feed()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -27,6 +32,8 @@
 
 #include "foundation/src/runtime/clock.h"
 #include "testing/fakes/dhan/fake_account.h"
+#include "testing/fakes/dhan/fake_charts.h"
+#include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_order_feed.h"
 #include "testing/fakes/fake_server.h"
 
@@ -78,7 +85,11 @@ class FakeDhan {
   [[nodiscard]] std::string login_url() const;
   [[nodiscard]] std::string rest_base_url() const;
   [[nodiscard]] std::string scrip_master_url() const;
+  // "ws://127.0.0.1:<port>".
+  [[nodiscard]] std::string market_feed_url() const;
+  [[nodiscard]] FakeMarketFeed& market_feed();
   [[nodiscard]] FakeServer& server();
+  [[nodiscard]] FakeDhanCharts& charts();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -116,9 +127,11 @@ class FakeDhan {
 
  private:
   static FakeReply generated_reply();
+  FakeDhanCharts charts_;  // outlives the server that calls it
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
   std::unique_ptr<FakeDhanOrderFeed> order_feed_;
+  std::unique_ptr<FakeMarketFeed> market_feed_;
 };
 
 }  // namespace testing::fakes::dhan

@@ -72,6 +72,7 @@ TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) 
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_API_URL=" + base + "/v2");
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_SCRIP_MASTER_URL=" + base +
                                 "/api-data/api-scrip-master-detailed.csv");
+  EXPECT_EQ(program.line(), "export HALVEX_DHAN_MARKET_FEED_URL=ws" + base.substr(4));
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_ORDER_FEED_URL=ws://127.0.0.1:" +
                                 base.substr(std::string_view("http://127.0.0.1:").size()) +
                                 "/order-feed");
