@@ -183,6 +183,8 @@ TEST_F(DhanEndToEndTest, AFillDuringAnOrderFeedOutageReachesThePageAfterTheRecon
   seed.price = 99.5;
   const std::string id = dhan_.book().seed(seed);
   ASSERT_NO_FATAL_FAILURE(open_trading_socket());
+  // Its first event (the snapshot, or the next reconciliation's) shows it is subscribed.
+  ASSERT_FALSE(next_event([](const json&) { return true; }, 12s).is_null());
 
   // The feed drops and is refused for a while; the order fills meanwhile and no alert can come.
   dhan_.order_feed().refuse_for(2s);

@@ -17,6 +17,7 @@ struct CoalescedRuns::State {
   bool again = false;  // requested while one ran
   bool stopped = false;
   std::uint64_t started = 0;
+  std::uint64_t spawns = 0;  // tasks spawned, so a request knows whether its handle is the latest
   std::optional<rt::JoinHandle<void>> task;
 };
 
@@ -53,17 +54,29 @@ CoalescedRuns::CoalescedRuns(rt::Executor ex, std::string name, Job job, rt::Tas
 }
 
 void CoalescedRuns::request() {
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->stopped) return;
+    if (s_->running) {
+      s_->again = true;
+      return;
+    }
+    s_->running = true;
+    ++s_->started;
+    mine = ++s_->spawns;
+  }
+  // Spawned without the lock: the run may start (and even end) inside the spawn, and it takes
+  // the lock itself.
+  auto task = s_->tasks.spawn(s_->ex, s_->name, run(s_));
   std::lock_guard lk(s_->mu);
-  if (s_->stopped) return;
-  if (s_->running) {
-    s_->again = true;
+  if (!task) {  // the back end is stopping
+    s_->running = false;
+    --s_->started;
     return;
   }
-  auto task = s_->tasks.spawn(s_->ex, s_->name, run(s_));
-  if (!task) return;  // the back end is stopping
-  s_->running = true;
-  ++s_->started;
-  s_->task = std::move(*task);
+  // A later run may have started meanwhile (this one ended inside the spawn): keep its handle.
+  if (s_->spawns == mine) s_->task = std::move(*task);
 }
 
 rt::Task<void> CoalescedRuns::stop() {
