@@ -141,13 +141,16 @@ class DhanFakeRig : public DhanRig {
     return o;
   }
   StartResult start_over_fake(std::string_view pin = "123456") {
+    auto settings = fake_settings(pin);
+    auto options = fake_options();
+    if (adjust_start_) adjust_start_(settings, options);
     return runtime_.block_on(lib::start_dhan_backend(
-        fake_settings(pin), broker_core::limiter::RateLimiter(front_token_, monotonic_),
+        std::move(settings), broker_core::limiter::RateLimiter(front_token_, monotonic_),
         [this](bool ok) {
           std::lock_guard lock(mu_);
           sign_ins_.push_back(ok);
         },
-        fake_options()));
+        std::move(options)));
   }
   std::vector<bool> sign_ins() const {
     std::lock_guard lock(mu_);
@@ -158,6 +161,8 @@ class DhanFakeRig : public DhanRig {
       std::make_shared<rt::ManualMonotonicClock>();
   // False: both feeds are pointed at a listener that never answers the upgrade.
   bool feeds_at_fake_ = true;
+  // Changes a test makes to what `start_over_fake` starts with.
+  std::function<void(lib::DhanSettings&, lib::DhanStartOptions&)> adjust_start_;
   testing::fakes::dhan::FakeDhan fake_{[this] {
     testing::fakes::dhan::FakeDhanOptions o;
     o.clock = clock_;

@@ -39,6 +39,7 @@ class DhanReconcile : public DhanFakeRig {
   // sets the feed flags.
   void start_signed_in(std::string_view pin = "123456") {
     feeds_at_fake_ = false;
+    fake_.book().new_day();  // without the published sample order
     fake_.set_token_lifetime(std::chrono::hours(24 * 30));
     auto started = start_over_fake(pin);
     ASSERT_TRUE(started.has_value()) << started.error();

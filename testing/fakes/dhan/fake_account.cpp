@@ -56,6 +56,26 @@ std::string FakeDhanBook::seed(FakeDhanOrderSeed seed) {
   return orders_.back().id;
 }
 
+std::string FakeDhanBook::seed_row(const json& row) {
+  FakeDhanOrderSeed seed;
+  seed.exchange_segment = row.value("exchangeSegment", seed.exchange_segment);
+  seed.security_id = row.value("securityId", seed.security_id);
+  seed.trading_symbol = row.value("tradingSymbol", seed.trading_symbol);
+  seed.product_type = row.value("productType", seed.product_type);
+  seed.transaction_type = row.value("transactionType", seed.transaction_type);
+  seed.order_type = row.value("orderType", seed.order_type);
+  seed.quantity = row.value("quantity", seed.quantity);
+  seed.price = row.value("price", seed.price);
+  seed.correlation_id = row.value("correlationId", seed.correlation_id);
+  std::lock_guard lock(mu_);
+  Order o;
+  o.seed = std::move(seed);
+  o.id = row.value("orderId", std::to_string(next_order_++));
+  o.update_time = stamp(++clock_);
+  orders_.push_back(std::move(o));
+  return orders_.back().id;
+}
+
 bool FakeDhanBook::fill(std::string_view order_id, std::optional<std::int64_t> quantity,
                         std::optional<double> price) {
   std::lock_guard lock(mu_);

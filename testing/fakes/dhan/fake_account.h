@@ -54,6 +54,9 @@ class FakeDhanBook {
 
   // A working order; answers its id ("5200000001", "5200000002", ...).
   std::string seed(FakeDhanOrderSeed seed);
+  // A working order from a REST order row (its `orderId`, segment, security, symbol, product,
+  // side, type, quantity, price and `correlationId`); answers its id.
+  std::string seed_row(const nlohmann::json& row);
   // Fills `quantity` (all that is left when none) at `price` (the order's price when none).
   // False for an unknown id or an order with nothing left.
   bool fill(std::string_view order_id, std::optional<std::int64_t> quantity = std::nullopt,
