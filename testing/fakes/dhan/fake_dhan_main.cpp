@@ -38,9 +38,9 @@
 //                      sessions, each {"subscribed": [tokens, ascending]}).
 //   POST /_fake/market_feed/drop  tears every market session down without a close frame and
 //                      answers {"dropped": true}.
-//   POST /_fake/orders {"quantity", "price", "transaction_type", "security_id",
-//                      "exchange_segment", "product_type", "correlation_id"} (all optional):
-//                      seeds a working order; answers {"order_id"}.
+//   POST /_fake/orders {"quantity", "price", "transactionType", "securityId", "exchangeSegment",
+//                      "productType", "orderType", "tradingSymbol", "correlationId"} (Dhan's
+//                      order keys, all optional): seeds a working order; answers {"order_id"}.
 //   POST /_fake/orders/{id}/fill  {"quantity", "price"} (optional): fills it in the account and
 //                      sends its alert to every order-feed session; {"alerts_sent"}.
 //   POST /_fake/order_feed/alert  {"order_id"}: sends the order's alert again; {"alerts_sent"}.
@@ -177,16 +177,7 @@ json body_of(const foundation::net::Request& r) {
 }
 
 FakeReply seed_order(FakeDhan& fake, const foundation::net::Request& r) {
-  const json body = body_of(r);
-  testing::fakes::dhan::FakeDhanOrderSeed seed;
-  seed.quantity = body.value("quantity", seed.quantity);
-  seed.price = body.value("price", seed.price);
-  seed.transaction_type = body.value("transaction_type", seed.transaction_type);
-  seed.security_id = body.value("security_id", seed.security_id);
-  seed.exchange_segment = body.value("exchange_segment", seed.exchange_segment);
-  seed.product_type = body.value("product_type", seed.product_type);
-  seed.correlation_id = body.value("correlation_id", seed.correlation_id);
-  return FakeReply::json(json{{"order_id", fake.book().seed(seed)}}.dump());
+  return FakeReply::json(json{{"order_id", fake.book().seed_row(body_of(r))}}.dump());
 }
 
 // POST /_fake/orders/{id}/fill.
