@@ -68,6 +68,7 @@ class DhanRig : public ::testing::Test {
     s.login_url = local + "/app/generateAccessToken";
     s.rest_base_url = local + "/v2";
     s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    s.order_update_url = "ws://127.0.0.1:" + std::to_string(silent_.port()) + "/order-feed";
     s.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
     return s;
   }
@@ -129,7 +130,9 @@ class DhanFakeRig : public DhanRig {
     s.login_url = fake_.login_url();
     s.rest_base_url = fake_.rest_base_url();
     s.scrip_master_url = fake_.scrip_master_url();
-    s.market_feed_url = fake_.market_feed_url();
+    const std::string silent = "ws://127.0.0.1:" + std::to_string(silent_.port());
+    s.order_update_url = feeds_at_fake_ ? fake_.order_feed_url() : silent;
+    s.market_feed_url = feeds_at_fake_ ? fake_.market_feed_url() : silent;
     return s;
   }
   lib::DhanStartOptions fake_options() const {
@@ -156,6 +159,8 @@ class DhanFakeRig : public DhanRig {
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
+  // False: both feeds are pointed at a listener that never answers the upgrade.
+  bool feeds_at_fake_ = true;
   // Changes a test makes to what `start_over_fake` starts with.
   std::function<void(lib::DhanSettings&, lib::DhanStartOptions&)> adjust_start_;
   testing::fakes::dhan::FakeDhan fake_{[this] {
