@@ -14,7 +14,13 @@
 //   asynchronous locks, which their holders keep across awaits;
 // - the two feed flags: atomics, read without a lock;
 // - the chart history cache: its own asynchronous lock, held across the broker calls.
-// Lock order: catalog before index; no other lock is taken while one of these is held.
+// - `feed_change_mutex`: held across every change of the feed's instrument set (the swap of the
+//   subscriptions or of an owner's pins, the 5,000 check and the restore on its failure; the test
+//   and set of the default chain), so that a restore never lands over a change that has already
+//   answered, and the default chain never replaces a list made in between. Never held across an
+//   await.
+// Lock order: the feed-change mutex first; catalog before index; no other lock is taken while one
+// of the others is held.
 //
 // Thread safety: every member may be used from any task under the rules above.
 #pragma once
@@ -127,6 +133,8 @@ struct DhanState {
   mutable std::mutex market_mutex;
   mutable broker_core::market::QuoteCache quotes;
 
+  // Taken before the catalog, subscriptions and pins locks; see the top.
+  mutable std::mutex feed_change_mutex;
   mutable std::mutex subscriptions_mutex;
   // Chain subscriptions ({"underlying", "expiry", ...}).
   mutable std::vector<nlohmann::json> subscriptions;
