@@ -632,5 +632,39 @@ TEST_F(DhanMarketRoutes, AQuoteRequestDhanRefusesIsTheRouteError) {
             error_body("Dhan API rejected request (400): bad ids"));
 }
 
+// --- the fake's own prices
+
+TEST_F(DhanMarketRoutes, TheFakesChainAndQuotesPriceEveryContractOfTheCatalog) {
+  ASSERT_EQ(post("/api/market/master/generate", json()).status, 200);
+  fake_.quotes().set_spots({{kNifty, 22105.0}});
+  const auto view = post("/api/market/option-chain/select", json{{"underlying", "NIFTY"}});
+  ASSERT_EQ(view.status, 200) << view.body;
+  const std::string expiry = view.body.at("selection").at("expiry");
+  EXPECT_EQ(expiry, lib::dhan_option_expiries(state(), "NIFTY").front());
+  EXPECT_EQ(cached_price(kNifty), 22105.0);
+  std::vector<catalog::Instrument> legs;
+  for (const auto& in : lib::dhan_catalog_snapshot(state())->instruments) {
+    if (routes::contract_filter(in, "NIFTY", expiry)) legs.push_back(in);
+  }
+  ASSERT_FALSE(legs.empty());
+  for (const auto& in : legs) {
+    const auto price = cached_price(in.token);
+    ASSERT_TRUE(price) << in.symbol;
+    EXPECT_NEAR(*price,
+                testing::fakes::dhan::fake_option_price(22105.0, *in.strike, in.option == "CE"),
+                0.05)
+        << in.symbol;
+  }
+  EXPECT_TRUE(notifications().empty());
+
+  monotonic_->advance(1s);
+  const auto quoted = get("/api/market/quotes?tokens=13," + std::to_string(legs[0].token));
+  ASSERT_EQ(quoted.status, 200) << quoted.body;
+  EXPECT_EQ(quoted.body.at("data").at("NSE:NIFTY").at("last_price"), 22105.0);
+  EXPECT_EQ(quoted.body.at("data").at("NSE:NIFTY").at("instrument_token"), 13);
+  EXPECT_EQ(quoted.body.at("data").at("NFO:" + legs[0].symbol).at("last_price"),
+            *cached_price(legs[0].token));
+}
+
 }  // namespace
 }  // namespace dhan_backend::tests::market_routes

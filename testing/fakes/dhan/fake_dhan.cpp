@@ -88,7 +88,9 @@ FakeReply FakeDhan::error_reply(int status, std::string_view code, std::string_v
 }
 
 FakeDhan::FakeDhan(FakeDhanOptions options)
-    : s_(std::make_shared<State>()), server_(std::make_unique<FakeServer>()) {
+    : quotes_(generated_dhan_scrip_master_csv()),
+      s_(std::make_shared<State>()),
+      server_(std::make_unique<FakeServer>()) {
   s_->options = std::move(options);
   auto s = s_;
   server_->on("POST", std::string(kLoginPath), [s](const net::Request& r) { return login(*s, r); });
@@ -96,6 +98,7 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   server_->on("GET", std::string(kScripMasterPath), generated_reply());
   server_->on("GET", "/v2/orders", FakeReply::json("[]"));
   charts_.install(*server_);
+  quotes_.install(*server_);
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -157,6 +160,9 @@ FakeServer& FakeDhan::server() {
 }
 FakeDhanCharts& FakeDhan::charts() {
   return charts_;
+}
+FakeDhanQuotes& FakeDhan::quotes() {
+  return quotes_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {

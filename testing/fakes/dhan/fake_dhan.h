@@ -15,7 +15,9 @@
 //     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
 //     starts as an empty order book;
 //   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
-//     (fake_charts.h, `charts()`).
+//     (fake_charts.h, `charts()`);
+//   - POST /v2/optionchain and /v2/marketfeed/quote: prices over the generated master's rows
+//     (fake_quotes.h, `quotes()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -27,6 +29,7 @@
 
 #include "foundation/src/runtime/clock.h"
 #include "testing/fakes/dhan/fake_charts.h"
+#include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -79,6 +82,7 @@ class FakeDhan {
   [[nodiscard]] std::string scrip_master_url() const;
   [[nodiscard]] FakeServer& server();
   [[nodiscard]] FakeDhanCharts& charts();
+  [[nodiscard]] FakeDhanQuotes& quotes();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -107,6 +111,7 @@ class FakeDhan {
  private:
   static FakeReply generated_reply();
   FakeDhanCharts charts_;  // outlives the server that calls it
+  FakeDhanQuotes quotes_;  // the same
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
 };
