@@ -280,16 +280,20 @@ export const invoke = (page, cmd, args) =>
     [cmd, args],
   );
 
-// Polls `probe` every 100 ms until it yields a value; fails after `ms` naming `what`.
-export async function until(what, ms, probe) {
+// Polls `probe` every 100 ms until it yields a value; fails after `ms` naming `what`, followed by
+// what `explain()` adds (the page's text, the fake's status).
+export async function until(what, ms, probe, explain = async () => '') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await probe().catch(() => undefined);
     if (v) return v;
-    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms${await explain()}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Whether a cell's text is a price as the terminal writes one ("1,234.50", "-3").
+export const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
 
 // Each back end's endpoints pointed at its fake.
 const FAKE_ENV = {
@@ -311,7 +315,8 @@ const ACCOUNTS = { kotak: KOTAK_ACCOUNT, dhan: DHAN_ACCOUNT };
 // bridge, the restart at the same address followed, the Kite login completed on the fake's page,
 // and `broker_info` naming the local API. Yields
 //   {home, fake, urls, run, context, page, address, connection: {port, token} | null,
-//    savedAt (Date.now() just before a profile save), api(path, init) -> Response, close()}
+//    savedAt (Date.now() just before a profile save), api(path, init) -> Response,
+//    apiJson(path, init) -> {status, body}, close()}
 // and ends everything it started when it fails; `close()` ends them after the test. Whatever
 // ends the process kills the program and the fake too. `home` may name the (empty) folder to use;
 // it is removed at the end either way.
@@ -333,6 +338,10 @@ export async function openTerminal({ broker = null, fakeArgs = [], env = {}, sig
       ...init,
       headers: { 'x-halvex-session': t.connection.token, ...(init.headers ?? {}) },
     });
+  t.apiJson = async (path, init = {}) => {
+    const r = await t.api(path, init);
+    return { status: r.status, body: await r.json() };
+  };
   try {
     if (broker) {
       t.fake = FAKES[broker](fakeArgs);

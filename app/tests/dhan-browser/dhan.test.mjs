@@ -4,31 +4,20 @@
 // shell bridge the way the accounts editor does and follows the restart; the back end then signs
 // in with PIN and TOTP on its own. It checks the sign-in and the start-up gate as the front end
 // reads them (the session status, the catalog status), that the terminal opens on the NIFTY
-// chain of the fake's nearest expiry, and that choosing a chain prices every call and put at once
-// from Dhan's REST option chain.
+// chain of the fake's nearest expiry with every call and put priced from the fake's binary market
+// feed and moving, the top bar's NIFTY spot and its market lamp lit; that after the fake drops
+// the market feed the lamp shows it and the prices move again within 10 s without a reload; and
+// that choosing a chain prices it at once from Dhan's REST option chain.
 //
 // The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
 //
 // Usage: node dhan.test.mjs [path/to/halvex-zurove]
 //   (fake-dhan is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { DHAN_ACCOUNT, invoke, openTerminal, printProgramOutput, screenshots, steps, waitOrExplain } from '../browser/harness.mjs';
+import { DHAN_ACCOUNT, invoke, openTerminal, priced, printProgramOutput, screenshots, steps, until, waitOrExplain } from '../browser/harness.mjs';
 
 const tap = steps();
 const shoot = screenshots('dhan');
-
-// Polls `probe` until it yields a value; when it does not within `ms`, fails with `explain()`.
-async function until(what, ms, probe, explain = async () => '') {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe().catch(() => undefined);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms${await explain()}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
-const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
 
 let t;
 let status = 0;
@@ -40,10 +29,7 @@ try {
   assert.equal(info.active, 'dhan');
   tap.ok('a saved Dhan profile restarts the program with the Dhan back end');
 
-  const api = async (path) => {
-    const r = await t.api(path);
-    return { status: r.status, body: await r.json() };
-  };
+  const api = t.apiJson;
   const last = { session: null, master: null };
   const session = await until(
     'the Dhan sign-in',
@@ -100,26 +86,65 @@ try {
     return `; the page shows: ${JSON.stringify(shown.slice(0, 600))}; the back end's last error: ${JSON.stringify((await api('/api/session')).body.error)}`;
   };
   await waitOrExplain(page, chainOf('NIFTY'), 60000, 'the NIFTY chain', shoot);
+  const nifty = chainOf('NIFTY');
+  const prices = async () => (await nifty.locator('tbody td.num').allInnerTexts()).join('|');
+  await until('the NIFTY chain priced from the market feed', 60000, () => allPriced(nifty, 'NIFTY'), explainPage);
+  const firstPrices = await prices();
+  await until('a NIFTY chain price moving with the feed', 15000, async () => (await prices()) !== firstPrices, explainPage);
+  const movingAfter = Date.now() - t.savedAt;
   const view = (await api('/api/market/option-chain')).body;
   assert.equal(view.selection?.underlying, 'NIFTY', JSON.stringify(view.selection));
   assert.equal(view.selection?.expiry, expiries[0], JSON.stringify(view.selection));
   assert.deepEqual((await api('/api/market/subscriptions')).body.subscriptions, [{ expiry: expiries[0], underlying: 'NIFTY' }]);
-  tap.ok(`the terminal opens on the NIFTY chain of the fake's nearest expiry ${expiries[0]}`);
+  const strikes = (await nifty.getByRole('rowheader').allInnerTexts()).map((s) => Number(s.replace(/\(ATM\)|,/g, '')));
+  assert.ok(strikes.length > 1 && strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), `NIFTY strikes 50 apart: ${strikes}`);
+  tap.ok(
+    `the terminal opens on the NIFTY chain of the fake's nearest expiry ${expiries[0]} (${strikes[0]} to ${strikes.at(-1)}), every call and put priced from the fake's market feed and moving ${movingAfter} ms after the profile was saved`,
+  );
+
+  // The top bar: the NIFTY spot from the feed's index packets, the market feed's lamp lit.
+  const spot = page.locator('.spot').filter({ has: page.locator('.spot-label', { hasText: /^NIFTY$/ }) });
+  const spotText = await until('the NIFTY spot in the top bar', 20000, async () => {
+    const text = (await spot.locator('.spot-price').innerText()).trim();
+    return priced(text) ? text : undefined;
+  });
+  const spotValue = Number(spotText.replace(/,/g, ''));
+  assert.ok(spotValue > 20000 && spotValue < 25000, `NIFTY spot ${spotText}`);
+  const lamp = page.getByLabel(/^Market - /);
+  assert.equal(await lamp.getAttribute('data-state'), 'connected');
+  tap.ok(`the top bar shows the NIFTY spot ${spotText} and a connected market feed`);
+
+  // The fake drops every market-feed session without a close frame: the lamp leaves "connected",
+  // and without a reload or a click the feed comes back and the prices move again.
+  const lampLeft = page.waitForFunction(
+    () => document.querySelector('[aria-label^="Market - "]')?.getAttribute('data-state') !== 'connected',
+    null,
+    { polling: 'raf', timeout: 10000 },
+  );
+  const dropped = await (await fetch(`${t.urls.rest}/_fake/market_feed/drop`, { method: 'POST' })).json();
+  assert.deepEqual(dropped, { dropped: true });
+  const droppedAt = Date.now();
+  await lampLeft;
+  const lampText = await lamp.getAttribute('aria-label');
+  tap.ok(`the lamp shows the lost market feed ("${lampText}")`);
+  await until('the market lamp connected again', 10000, async () => (await lamp.getAttribute('data-state')) === 'connected', explainPage);
+  const afterDrop = await prices();
+  await until('the chain prices moving again', Math.max(1000, 10000 - (Date.now() - droppedAt)), async () => (await prices()) !== afterDrop, explainPage);
+  tap.ok(`the market feed comes back by itself and the prices move again ${Date.now() - droppedAt} ms after the drop`);
 
   // Choosing a chain shows its prices at once, from Dhan's REST option chain: BANKNIFTY, then
   // NIFTY again (the second waits for the option chain's 3 s slot).
+  const restBefore = (await fakeStatus()).rest_requests;
+  const errorBefore = (await api('/api/session')).body.error;
   const index = page.getByLabel('Index');
   await index.selectOption('BANKNIFTY');
-  await until('the BANKNIFTY chain priced from REST', 20000, () => allPriced(chainOf('BANKNIFTY'), 'BANKNIFTY'), explainPage);
+  await until('the BANKNIFTY chain priced', 20000, () => allPriced(chainOf('BANKNIFTY'), 'BANKNIFTY'), explainPage);
   await index.selectOption('NIFTY');
-  await until('the NIFTY chain priced from REST', 20000, () => allPriced(chainOf('NIFTY'), 'NIFTY'), explainPage);
-  const asked = (await fakeStatus()).option_chain_requests;
-  assert.ok(asked === undefined || asked >= 2, `the fake answered ${asked} option chains`);
-  const strikes = (await chainOf('NIFTY').getByRole('rowheader').allInnerTexts()).map((s) => Number(s.replace(/\(ATM\)|,/g, '')));
-  assert.ok(strikes.length > 1 && strikes.every((s, i) => i === 0 || s - strikes[i - 1] === 50), `NIFTY strikes 50 apart: ${strikes}`);
-  tap.ok(
-    `choosing a chain prices it at once from REST: NIFTY ${strikes[0]} to ${strikes.at(-1)}, every call and put, ${Date.now() - t.savedAt} ms after the profile was saved`,
-  );
+  await until('the NIFTY chain priced', 20000, () => allPriced(chainOf('NIFTY'), 'NIFTY'), explainPage);
+  const restAfter = (await fakeStatus()).rest_requests;
+  assert.ok(restAfter >= restBefore + 2, `the fake answered REST calls ${restBefore} -> ${restAfter}`);
+  assert.equal((await api('/api/session')).body.error, errorBefore, 'no seed failed');
+  tap.ok('choosing BANKNIFTY and then NIFTY prices each chain at once, seeded from the fake\'s REST option chain');
 
   await shoot(page, 'signed-in');
 } catch (e) {

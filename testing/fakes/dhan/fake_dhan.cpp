@@ -166,6 +166,9 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         return s->options.account.client_id;
       });
   charts_.install(*server_);
+  quotes_.set_spot_source([feed = market_feed_.get()](std::uint32_t index_security) {
+    return feed->spot(index_security);
+  });
   quotes_.install(*server_);
   // Standing faults first, then Dhan's own check of every REST call but the profile: both
   // headers of the last login.
@@ -196,7 +199,10 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   });
 }
 
-FakeDhan::~FakeDhan() = default;
+FakeDhan::~FakeDhan() {
+  // The server first: its quote handlers read the market feed's spots.
+  server_.reset();
+}
 
 FakeDhanAccount FakeDhan::account() const {
   std::lock_guard lock(s_->mu);

@@ -36,8 +36,8 @@
 #pragma once
 
 #include "foundation/src/runtime/clock.h"
-#include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_charts.h"
+#include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/fake_server.h"
 

@@ -107,10 +107,20 @@ void FakeDhanQuotes::set_spots(std::map<std::uint32_t, double> spots) {
   spots_ = std::move(spots);
 }
 
-double FakeDhanQuotes::spot(std::uint32_t index_security) const {
+void FakeDhanQuotes::set_spot_source(std::function<double(std::uint32_t)> source) {
   std::lock_guard lock(mu_);
-  const auto it = spots_.find(index_security);
-  return it != spots_.end() ? it->second : fake_starting_spot(index_security);
+  source_ = std::move(source);
+}
+
+double FakeDhanQuotes::spot(std::uint32_t index_security) const {
+  std::function<double(std::uint32_t)> source;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = spots_.find(index_security);
+    if (it != spots_.end()) return it->second;
+    source = source_;
+  }
+  return source ? source(index_security) : fake_starting_spot(index_security);
 }
 
 json FakeDhanQuotes::option_chain(const json& body) const {

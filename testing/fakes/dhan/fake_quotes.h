@@ -11,7 +11,8 @@
 //   of Dhan's LTP reply; an id the master does not list is left out, as Dhan leaves it.
 // An index is priced at its spot, an option at its intrinsic value plus a time value falling
 // with the distance from the spot, anything else at a level of its security id. The spots are
-// those `set_spots` gave last (index security id -> value), else the fake's starting levels.
+// those `set_spots` gave last (index security id -> value), else the spot source's (the fake's
+// market feed walk), else the starting levels.
 //
 // Every request is recorded by the fake's server with its body. Faults are the fake's own
 // standing and one-time replies (`on_rest`, `enqueue_rest`: a failing chain, a slow answer).
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +65,7 @@ class FakeDhanQuotes {
   void install(FakeServer& server);
 
   void set_spots(std::map<std::uint32_t, double> spots);
+  void set_spot_source(std::function<double(std::uint32_t)> source);
   [[nodiscard]] double spot(std::uint32_t index_security) const;
 
   [[nodiscard]] nlohmann::json option_chain(const nlohmann::json& body) const;
@@ -72,6 +75,7 @@ class FakeDhanQuotes {
   std::vector<FakeOptionRow> options_;
   mutable std::mutex mu_;
   std::map<std::uint32_t, double> spots_;
+  std::function<double(std::uint32_t)> source_;
 };
 
 }  // namespace testing::fakes::dhan
