@@ -162,13 +162,16 @@ class DhanFakeRig : public DhanRig {
     return o;
   }
   StartResult start_over_fake(std::string_view pin = "123456") {
+    auto settings = fake_settings(pin);
+    auto options = fake_options();
+    if (adjust_start_) adjust_start_(settings, options);
     return runtime_.block_on(lib::start_dhan_backend(
-        fake_settings(pin), broker_core::limiter::RateLimiter(front_token_, monotonic_),
+        std::move(settings), broker_core::limiter::RateLimiter(front_token_, monotonic_),
         [this](bool ok) {
           std::lock_guard lock(mu_);
           sign_ins_.push_back(ok);
         },
-        fake_options()));
+        std::move(options)));
   }
   std::vector<bool> sign_ins() const {
     std::lock_guard lock(mu_);
@@ -177,6 +180,8 @@ class DhanFakeRig : public DhanRig {
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
+  // Changes a test makes to what `start_over_fake` starts with.
+  std::function<void(lib::DhanSettings&, lib::DhanStartOptions&)> adjust_start_;
   testing::fakes::dhan::FakeDhan fake_{[this] {
     testing::fakes::dhan::FakeDhanOptions o;
     o.clock = clock_;
