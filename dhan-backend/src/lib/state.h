@@ -57,7 +57,8 @@
 namespace dhan_backend::lib {
 
 // One installed catalog: the records in catalog order, their token index, the Kite-style row of
-// every record (same order) and the market index over those rows. Immutable once built; never
+// every record (same order), the market index over those rows and the option expiries of every
+// underlying. Immutable once built; never
 // moved (the index refers to `rows`).
 struct DhanInstalledCatalog {
   explicit DhanInstalledCatalog(std::vector<catalog::Instrument> records);
@@ -68,6 +69,8 @@ struct DhanInstalledCatalog {
   catalog::TokenIndex index;
   std::vector<broker_core::market::MasterInstrument> rows;
   broker_core::market::MarketIndex market;
+  // Underlying -> the ascending, distinct expiries of its CE and PE records (any date).
+  std::map<std::string, std::vector<std::string>, std::less<>> option_expiries;
 };
 
 using SharedCatalog = std::shared_ptr<const DhanInstalledCatalog>;
