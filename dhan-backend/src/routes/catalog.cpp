@@ -155,9 +155,9 @@ json dhan_option_chain_contracts(const DhanRouteContext& context) {
     const catalog::Instrument& in = installed->instruments[i];
     if (!in.strike || !contract_filter(in, underlying, expiry)) continue;
     json& row = contract_row_entry(rows, contract_strike_key(*in.strike), *in.strike);
-    const std::string side = in.option == "CE" ? "ce" : "pe";
-    row[side + "_id"] = in.security;
-    row[side + "_lot"] = in.lot;
+    const bool call = in.option == "CE";
+    row[call ? "ce_id" : "pe_id"] = in.security;
+    row[call ? "ce_lot" : "pe_lot"] = in.lot;
   }
   json list(json::value_t::array);
   for (auto& [key, row] : rows) list.push_back(std::move(row));
