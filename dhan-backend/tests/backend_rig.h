@@ -7,6 +7,7 @@
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/lib/state.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/server.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
@@ -116,6 +117,29 @@ inline bool eventually(const std::function<bool()>& f,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Installs `records` as the state's catalog, as a refresh would.
+inline void install_catalog(const lib::DhanState& state, std::vector<catalog::Instrument> records) {
+  lib::dhan_install_catalog(state,
+                            std::make_shared<const lib::DhanInstalledCatalog>(std::move(records)));
+}
+
+// One request through the started back end's router: its status and its JSON body (the test
+// fails when the body is not JSON or not labelled so).
+struct RouteReply {
+  int status = 0;
+  nlohmann::json body;
+};
+inline RouteReply route_call(rt::Runtime& runtime, const lib::DhanBrokerRuntime& backend,
+                             std::string method, std::string target, std::string body = {}) {
+  foundation::net::Request request(std::move(method), std::move(target));
+  request.body = std::move(body);
+  auto response = runtime.block_on(backend.router(std::move(request)));
+  auto parsed = foundation::json::parse(response.body);
+  EXPECT_TRUE(parsed) << response.body;
+  EXPECT_EQ(response.headers.get("content-type"), "application/json");
+  return RouteReply{response.status, parsed ? *parsed : nlohmann::json()};
 }
 
 // A back end over the fake Dhan (its default account, the rig's wall clock for the TOTP check and

@@ -530,8 +530,17 @@ TEST_F(DhanMarket, PinnedContractsAddTheirChainsAfterTheSubscribedOnes) {
                                                                    {"straddle", nullptr},
                                                                    {"strike", 50000.0}}})},
                                         {"synthetic_futures", nullptr}}));
-  // A new market-stream client receives the same snapshots.
-  EXPECT_EQ(lib::dhan_socket_snapshot(state(), lib::kMarketChannel).size(), 2u);
+  // A new market-stream client learns the feed's state first, then receives the same snapshots.
+  for (const bool connected : {false, true}) {
+    state().market_feed_connected.store(connected);
+    const auto first = lib::dhan_socket_snapshot(state(), lib::kMarketChannel);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0]["event"], "connection_status");
+    EXPECT_EQ(first[0]["data"], (json{{"connected", connected},
+                                      {"status", connected ? "Connected" : "Disconnected"}}));
+    EXPECT_EQ(first[1]["data"]["index"], "NIFTY");
+    EXPECT_EQ(first[2]["data"]["index"], "BANKNIFTY");
+  }
 }
 
 TEST(DhanChainStrikeKey, RoundsHalvesAwayFromZeroAndSaturates) {

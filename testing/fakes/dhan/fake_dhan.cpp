@@ -167,7 +167,9 @@ FakeReply FakeDhan::error_reply(int status, std::string_view code, std::string_v
 }
 
 FakeDhan::FakeDhan(FakeDhanOptions options)
-    : s_(std::make_shared<State>()), server_(std::make_unique<FakeServer>()) {
+    : quotes_(generated_dhan_scrip_master_csv()),
+      s_(std::make_shared<State>()),
+      server_(std::make_unique<FakeServer>()) {
   s_->options = std::move(options);
   auto s = s_;
   server_->on("POST", std::string(kLoginPath), [s](const net::Request& r) { return login(*s, r); });
@@ -204,6 +206,10 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         return s->options.account.client_id;
       });
   charts_.install(*server_);
+  quotes_.set_spot_source([feed = market_feed_.get()](std::uint32_t index_security) {
+    return feed->spot(index_security);
+  });
+  quotes_.install(*server_);
   // Standing faults first, then Dhan's own check of every REST call but the profile: both
   // headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
@@ -233,7 +239,10 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   });
 }
 
-FakeDhan::~FakeDhan() = default;
+FakeDhan::~FakeDhan() {
+  // The server first: its quote handlers read the market feed's spots.
+  server_.reset();
+}
 
 FakeDhanAccount FakeDhan::account() const {
   std::lock_guard lock(s_->mu);
@@ -292,6 +301,9 @@ FakeServer& FakeDhan::server() {
 }
 FakeDhanCharts& FakeDhan::charts() {
   return charts_;
+}
+FakeDhanQuotes& FakeDhan::quotes() {
+  return quotes_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {

@@ -21,7 +21,9 @@
 //     login and the account's client id;
 //   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
 //     (fake_charts.h, `charts()`);
-//   - the order-update WebSocket at "/order-feed" (fake_order_feed.h, `order_feed()`).
+//   - the order-update WebSocket at "/order-feed" (fake_order_feed.h, `order_feed()`);
+//   - POST /v2/optionchain and /v2/marketfeed/quote: prices over the generated master's rows
+//     (fake_quotes.h, `quotes()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -41,6 +43,7 @@
 #include "testing/fakes/dhan/fake_charts.h"
 #include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_order_feed.h"
+#include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -111,6 +114,7 @@ class FakeDhan {
   [[nodiscard]] FakeMarketFeed& market_feed();
   [[nodiscard]] FakeServer& server();
   [[nodiscard]] FakeDhanCharts& charts();
+  [[nodiscard]] FakeDhanQuotes& quotes();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -153,6 +157,7 @@ class FakeDhan {
 
  private:
   FakeDhanCharts charts_;  // outlives the server that calls it
+  FakeDhanQuotes quotes_;  // the same
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
   std::unique_ptr<FakeDhanOrderFeed> order_feed_;
