@@ -13,6 +13,7 @@
 // tick chart records into a charts.sqlite that already holds the store's 1,000,000 rows, at
 // 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s).
 #include "bench/allocation_count.h"
+#include "bench/chart_fill.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -418,36 +419,8 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
 }
 BENCHMARK(BM_DhanChainAnalytics)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The store's 1,000,000 rows, the newest just before now, so the age prune keeps them all and
-// every batch prunes by size.
-void fill_chart_store(const std::filesystem::path& data_dir) {
-  const auto file = data_dir / std::string(broker_core::charts::kChartStoreFile);
-  if (!broker_core::charts::open_chart_store(file)) std::abort();
-  namespace sql = foundation::sqlite;
-  auto c = sql::Connection::open(file.string());
-  const std::int64_t now = foundation::time::unix_millis(rt::system_clock()->now());
-  const std::int64_t rows = broker_core::charts::kChartRowLimit;
-  auto done = sql::with_transaction(*c, [&](sql::Connection& conn) -> sql::Result<> {
-    auto st = conn.prepare("INSERT INTO chart_records VALUES('tick',?,?,?,?)");
-    if (!st) return std::unexpected(st.error());
-    for (std::int64_t i = 0; i < rows; ++i) {
-      const std::int64_t ts = now - rows + i;
-      const std::string payload = R"({"average_traded_price":null,"oi":null,"price":101.5,)"
-                                  R"("qty":75,"timestamp":)" +
-                                  std::to_string(ts) + R"(,"total_traded_quantity":1000})";
-      if (auto b = st->bind_all("1:NFO:FILL", *broker_core::charts::chart_day_of(ts), ts, payload);
-          !b) {
-        return b;
-      }
-      if (auto r = st->run(); !r) return r;
-    }
-    return {};
-  });
-  if (!done) std::abort();
-}
-
 void BM_DhanTickRecorder(benchmark::State& state) {
-  TickBackend backend("bench-dhan-recorder", fill_chart_store);
+  TickBackend backend("bench-dhan-recorder", bench_support::fill_chart_store);
   const lib::DhanState& s = backend.state();
   const std::vector<Tick> ticks = option_ticks();
   const auto& losses = *s.chart_recorder->losses;

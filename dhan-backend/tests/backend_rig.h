@@ -68,6 +68,7 @@ class DhanRig : public ::testing::Test {
     s.login_url = local + "/app/generateAccessToken";
     s.rest_base_url = local + "/v2";
     s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    s.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
     return s;
   }
   fs::path account_dir() const { return root_ / "dhan" / "accounts" / std::string(kClientId); }
@@ -128,6 +129,7 @@ class DhanFakeRig : public DhanRig {
     s.login_url = fake_.login_url();
     s.rest_base_url = fake_.rest_base_url();
     s.scrip_master_url = fake_.scrip_master_url();
+    s.market_feed_url = fake_.market_feed_url();
     return s;
   }
   lib::DhanStartOptions fake_options() const {
@@ -136,13 +138,16 @@ class DhanFakeRig : public DhanRig {
     return o;
   }
   StartResult start_over_fake(std::string_view pin = "123456") {
+    auto settings = fake_settings(pin);
+    auto options = fake_options();
+    if (adjust_start_) adjust_start_(settings, options);
     return runtime_.block_on(lib::start_dhan_backend(
-        fake_settings(pin), broker_core::limiter::RateLimiter(front_token_, monotonic_),
+        std::move(settings), broker_core::limiter::RateLimiter(front_token_, monotonic_),
         [this](bool ok) {
           std::lock_guard lock(mu_);
           sign_ins_.push_back(ok);
         },
-        fake_options()));
+        std::move(options)));
   }
   std::vector<bool> sign_ins() const {
     std::lock_guard lock(mu_);
@@ -151,6 +156,8 @@ class DhanFakeRig : public DhanRig {
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
+  // Changes a test makes to what `start_over_fake` starts with.
+  std::function<void(lib::DhanSettings&, lib::DhanStartOptions&)> adjust_start_;
   testing::fakes::dhan::FakeDhan fake_{[this] {
     testing::fakes::dhan::FakeDhanOptions o;
     o.clock = clock_;

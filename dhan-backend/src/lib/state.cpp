@@ -1,5 +1,7 @@
 #include "dhan-backend/src/lib/state.h"
 
+#include "broker-core/src/feed/chains.h"
+
 #include "broker-core/src/events/event.h"
 #include "dhan-backend/src/normalize/positions.h"
 #include "foundation/src/time/time.h"
@@ -91,17 +93,7 @@ std::vector<std::string> dhan_option_expiries(const DhanState& state, std::strin
   const std::string today =
       foundation::time::format_date(foundation::time::ist_date(state.clock->now()));
   const SharedCatalog installed = dhan_catalog_snapshot(state);
-  std::vector<std::string> expiries;
-  for (const auto& record : installed->instruments) {
-    if (record.underlying != underlying || (record.option != "CE" && record.option != "PE")) {
-      continue;
-    }
-    if (record.expiry && *record.expiry >= today) expiries.push_back(*record.expiry);
-  }
-  std::ranges::sort(expiries);
-  const auto [first, last] = std::ranges::unique(expiries);
-  expiries.erase(first, last);
-  return expiries;
+  return broker_core::feed::chain_option_expiries(installed->rows, underlying, today);
 }
 
 bool dhan_data_plan_active(const nlohmann::json& profile) {

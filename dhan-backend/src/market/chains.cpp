@@ -19,105 +19,13 @@
 
 namespace dhan_backend::market {
 
-namespace {
-
+namespace bf = broker_core::feed;
 namespace bm = broker_core::market;
-using foundation::json::finite_or_null;
 using nlohmann::json;
-
-// A member read as text: a missing or non-text value is the empty text.
-std::string_view text_of(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-json new_chain_row(double strike) {
-  return json{{"ce_id", nullptr},    {"ce_price", nullptr}, {"pe_id", nullptr},
-              {"pe_price", nullptr}, {"straddle", nullptr}, {"strike", finite_or_null(strike)}};
-}
-
-// The keys of one leg ("ce_" or "pe_" and the name), made once.
-struct LegKeys {
-  std::string id, lot, price, oi, received_at, greeks;
-  explicit LegKeys(std::string_view side)
-      : id(std::string(side) + "_id"),
-        lot(std::string(side) + "_lot"),
-        price(std::string(side) + "_price"),
-        oi(std::string(side) + "_oi"),
-        received_at(std::string(side) + "_received_at"),
-        greeks(std::string(side) + "_greeks") {}
-};
-const LegKeys& leg_keys(std::string_view option) {
-  static const LegKeys call("ce");
-  static const LegKeys put("pe");
-  return option == "CE" ? call : put;
-}
-
-}  // namespace
-
-std::int64_t chain_strike_key(double strike) {
-  const double scaled = std::round(strike * 100.0);  // halves away from zero
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (scaled <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(scaled);
-}
 
 json dhan_chain_snapshot(const json& chain, const lib::DhanInstalledCatalog& installed,
                          const bm::QuoteCache& quotes, foundation::runtime::SystemTime now) {
-  const std::string_view underlying = text_of(chain, "underlying");
-  const std::string_view expiry = text_of(chain, "expiry");
-  const bm::MarketIndex& market = installed.market;
-  const std::optional<bm::PricingContext> context =
-      bm::underlying_pricing_context(market, quotes, underlying, expiry, kChainRiskFreeRate, now);
-
-  // The chain's contracts with a strike, in catalog order: the group of (underlying, expiry)
-  // holds exactly the CE and PE rows with a strike, arranged by strike.
-  std::vector<std::uint32_t> legs;
-  if (const bm::LegGroup* group =
-          market.group(underlying, std::optional<std::string_view>(expiry))) {
-    for (const auto& [strike, rows] : group->legs)
-      legs.insert(legs.end(), rows.begin(), rows.end());
-  }
-  std::ranges::sort(legs);
-
-  std::map<std::int64_t, json> rows;
-  for (const std::uint32_t i : legs) {
-    const catalog::Instrument& in = installed.instruments[i];
-    if (!in.strike || !is_option_contract(in.option)) continue;
-    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
-    if (inserted) it->second = new_chain_row(*in.strike);
-    json& row = it->second;
-    const LegKeys& keys = leg_keys(in.option);
-    row[keys.id] = in.token;
-    row[keys.lot] = static_cast<std::uint64_t>(std::max<std::int64_t>(in.lot, 0));
-    const bm::Tick* tick = quotes.tick(in.token);
-    if (!tick) continue;
-    row[keys.price] = finite_or_null(tick->last_price);
-    row[keys.oi] = tick->oi ? json(*tick->oi) : json();
-    const auto received = quotes.received_at(in.token);
-    row[keys.received_at] = received ? json(foundation::time::unix_millis(*received)) : json();
-    const auto greeks = context ? bm::option_leg_greeks(*context, i) : std::nullopt;
-    row[keys.greeks] = greeks ? broker_core::payoff::greeks_to_json(*greeks) : json();
-  }
-
-  json list = json::array();
-  for (auto& [key, row] : rows) {
-    const json& call = row["ce_price"];
-    const json& put = row["pe_price"];
-    if (call.is_number() && put.is_number()) {
-      row["straddle"] = finite_or_null(call.get<double>() + put.get<double>());
-    }
-    list.push_back(std::move(row));
-  }
-  const auto forward = bm::synthetic_forward_from_chain(market, quotes, underlying, expiry);
-  return json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
-              {"expiry", expiry},
-              {"index", underlying},
-              {"rows", std::move(list)},
-              {"synthetic_futures", forward ? finite_or_null(forward->second) : json()}};
+  return bf::chain_snapshot_data(installed.market, quotes, chain, now);
 }
 
 std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
@@ -133,81 +41,31 @@ std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
     std::lock_guard pins_lock(state.pins_mutex);
     for (const auto& [owner, tokens] : state.pins) pinned.insert(tokens.begin(), tokens.end());
   }
-  // The pinned records in catalog order, found through the rows of each token.
-  std::vector<std::uint32_t> pinned_rows;
-  for (const std::uint32_t token : pinned) {
-    for (std::uint32_t i = installed.market.first_row_of_token(token); i != bm::kNoRow;
-         i = installed.market.next_row_of_token(i)) {
-      pinned_rows.push_back(i);
+  chains = bf::chain_selections(installed.market, std::move(chains), pinned);
+
+  // Only the reading of the quotes (and the Greeks over them) holds the market lock; the rows
+  // are written after it.
+  std::vector<bf::ChainValues> values;
+  values.reserve(chains.size());
+  {
+    std::lock_guard market_lock(state.market_mutex);
+    const auto now = state.clock->now();
+    for (const json& chain : chains) {
+      values.push_back(bf::read_chain_values(installed.market, state.quotes, chain, now));
     }
   }
-  std::ranges::sort(pinned_rows);
-  for (const std::uint32_t i : pinned_rows) {
-    const catalog::Instrument& in = installed.instruments[i];
-    if (!is_option_contract(in.option) || !in.expiry) continue;
-    const bool listed = std::ranges::any_of(chains, [&](const json& chain) {
-      const auto u = chain.is_object() ? chain.find("underlying") : chain.end();
-      const auto e = chain.is_object() ? chain.find("expiry") : chain.end();
-      return chain.is_object() && u != chain.end() && u->is_string() &&
-             u->get_ref<const std::string&>() == in.underlying && e != chain.end() &&
-             e->is_string() && e->get_ref<const std::string&>() == *in.expiry;
-    });
-    if (!listed) chains.push_back(json{{"expiry", *in.expiry}, {"underlying", in.underlying}});
-  }
-
   std::vector<json> snapshots;
-  snapshots.reserve(chains.size());
-  std::lock_guard market_lock(state.market_mutex);
-  const auto now = state.clock->now();
-  for (const json& chain : chains) {
+  snapshots.reserve(values.size());
+  for (const bf::ChainValues& chain : values) {
     snapshots.push_back(broker_core::events::event_envelope(
-        "option_chain_snapshot", dhan_chain_snapshot(chain, installed, state.quotes, now),
-        *state.clock));
+        "option_chain_snapshot", bf::chain_snapshot_json(installed.market, chain), *state.clock));
   }
   return snapshots;
 }
 
 void dhan_publish_chain_analytics(const lib::DhanState& state) {
-  std::vector<json> snapshots = dhan_build_chain_snapshots(state);
-  for (json& envelope : snapshots) {
-    json& data = envelope["data"];
-    const json index = data["index"];
-    const json expiry = data["expiry"];
-    const json& atm = data["atm_strike"];
-    const json& forward = data["synthetic_futures"];
-    if (atm.is_number() && forward.is_number()) {
-      lib::dhan_publish_event(state, lib::kMarketChannel, "atm_strike_update",
-                              json{{"atm_strike", atm}, {"expiry", expiry}, {"index", index}});
-      lib::dhan_publish_event(state, lib::kMarketChannel, "synthetic_futures_update",
-                              json{{"expiry", expiry}, {"index", index}, {"price", forward}});
-      const double strike = atm.get<double>();
-      const auto& rows = data["rows"];
-      const auto row = std::ranges::find_if(rows, [&](const json& r) {
-        const json& s = r["strike"];
-        return s.is_number() && s.get<double>() == strike;
-      });
-      if (row != rows.end() && (*row)["straddle"].is_number()) {
-        const auto now = state.clock->now();
-        json straddle{
-            {"expiry", expiry},
-            {"strike", atm},
-            {"time", foundation::time::format_rfc3339(now, foundation::time::Offset::Utc)},
-            {"underlying", index},
-            {"value", (*row)["straddle"]}};
-        broker_core::charts::ChartRecord record;
-        record.kind = broker_core::charts::kChartKindAtm;
-        record.record_key =
-            std::string(index.is_string() ? index.get_ref<const std::string&>() : "") + ":" +
-            (expiry.is_string() ? expiry.get_ref<const std::string&>() : "");
-        record.ts = foundation::time::unix_millis(now);
-        record.payload = straddle;
-        lib::dhan_publish_event(state, lib::kMarketChannel, "atm_straddle_update",
-                                std::move(straddle));
-        broker_core::charts::record_chart_event(state.chart_recorder, std::move(record));
-      }
-    }
-    lib::dhan_publish_event(state, lib::kMarketChannel, "option_chain_snapshot", std::move(data));
-  }
+  bf::publish_chain_analytics(dhan_build_chain_snapshots(state), state.market_events,
+                              state.chart_recorder, *state.clock);
 }
 
 std::vector<double> chain_strike_filter(const lib::DhanInstalledCatalog& installed,
@@ -222,49 +80,12 @@ std::vector<double> chain_strike_filter(const lib::DhanInstalledCatalog& install
 }
 
 json dhan_index_spots(const lib::DhanInstalledCatalog& installed, const bm::QuoteCache& quotes) {
-  json spots = json::object();
-  for (const std::uint32_t i : installed.market.index_rows()) {
-    const catalog::Instrument& in = installed.instruments[i];
-    if (in.segment != "IDX_I") continue;
-    if (const bm::Tick* tick = quotes.tick(in.token)) {
-      spots[in.underlying] = finite_or_null(tick->last_price);
-    }
-  }
-  return spots;
+  return bf::chain_index_spots(installed.market, quotes);
 }
 
 json dhan_describe_chain_selection(const lib::DhanState& state, const json& subscription) {
   const lib::SharedCatalog installed = lib::dhan_catalog_snapshot(state);
-  const std::string_view underlying = text_of(subscription, "underlying");
-  const auto expiry_it =
-      subscription.is_object() ? subscription.find("expiry") : subscription.end();
-  const std::optional<std::string_view> expiry =
-      expiry_it != subscription.end() && expiry_it->is_string()
-          ? std::optional<std::string_view>(expiry_it->get_ref<const std::string&>())
-          : std::nullopt;
-  // The group of (underlying, expiry) holds every CE and PE record of them, with a strike or not.
-  const bm::LegGroup* group = installed->market.group(underlying, expiry);
-  if (!group) return nullptr;
-  std::uint32_t first = bm::kNoRow;
-  for (const auto& [strike, rows] : group->legs) {
-    if (!rows.empty()) first = std::min(first, rows.front());
-  }
-  if (!group->strikeless.empty()) first = std::min(first, group->strikeless.front());
-  if (first == bm::kNoRow) return nullptr;
-  const catalog::Instrument& in = installed->instruments[first];
-  const auto bound = [&](std::string_view key) {
-    if (!subscription.is_object()) return json();
-    const auto it = subscription.find(key);
-    return it == subscription.end() ? json() : *it;
-  };
-  return json{{"exchange", in.exchange},
-              {"expiry", foundation::json::text_or_null(in.expiry)},
-              {"lot_size", static_cast<std::uint64_t>(std::max<std::int64_t>(in.lot, 0))},
-              {"lower_strike", bound("strike_min")},
-              {"master_name", in.underlying},
-              {"tick_size", finite_or_null(in.tick)},
-              {"underlying", in.underlying},
-              {"upper_strike", bound("strike_max")}};
+  return bf::describe_chain_selection(installed->market, subscription);
 }
 
 json dhan_option_chain_view(const lib::DhanState& state) {
@@ -286,8 +107,7 @@ json dhan_option_chain_view(const lib::DhanState& state) {
     if (it != first->end() && it->is_string()) expiry_of = it->get<std::string>();
   }
   json underlyings = json::array();
-  for (std::string_view name :
-       {"NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX", "BANKEX"}) {
+  for (std::string_view name : bf::kChainUnderlyings) {
     underlyings.push_back(json{{"key", name}, {"label", name}});
   }
   return json{{"expiries", lib::dhan_option_expiries(state, expiry_of)},

@@ -17,6 +17,7 @@
 // are published after every lock is released.
 #pragma once
 
+#include "broker-core/src/feed/chains.h"
 #include "dhan-backend/src/lib/state.h"
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,9 @@
 
 namespace dhan_backend::market {
 
-// The risk-free rate the chains' Greeks and forwards use.
-inline constexpr double kChainRiskFreeRate = 0.06;
-
-// The strike key of a row: strike * 100 rounded half away from zero, saturating, NaN as 0.
-[[nodiscard]] std::int64_t chain_strike_key(double strike);
+// The chains' rate and strike key (broker core's chains).
+using broker_core::feed::chain_strike_key;
+using broker_core::feed::kChainRiskFreeRate;
 
 // The data of one "option_chain_snapshot" {index, expiry, rows, atm_strike, synthetic_futures}
 // of `chain`; the caller holds the market lock and keeps `installed` alive.

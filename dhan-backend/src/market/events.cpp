@@ -33,30 +33,6 @@ std::optional<std::size_t> installed_position(const lib::DhanInstalledCatalog& i
   return *row;
 }
 
-template <class T>
-void assign_optional(json& out, const std::optional<T>& v) {
-  if (!v) {
-    out = nullptr;
-  } else if constexpr (std::is_floating_point_v<T>) {
-    out = finite_or_null(*v);
-  } else {
-    out = *v;
-  }
-}
-
-void write_depth_into(json& out, const DepthSide& side) {
-  if (!out.is_array() || out.size() != side.size()) {
-    out = json::array();
-    for (std::size_t i = 0; i < side.size(); ++i) out.push_back(json::object());
-  }
-  for (std::size_t i = 0; i < side.size(); ++i) {
-    json& level = out[i];
-    level["orders"] = side[i].orders;
-    level["price"] = finite_or_null(side[i].price);
-    level["quantity"] = side[i].quantity;
-  }
-}
-
 bool positive(double price) {
   return price > 0;  // false for NaN
 }
@@ -86,94 +62,26 @@ bool merge_into_cache(broker_core::market::QuoteCache& quotes, Tick& tick) {
   return true;
 }
 
-// The events of every tick come from recyclers, one per event, so a steady feed rewrites their
-// data in place.
-struct TickEvents {
-  broker_core::events::EventRecycler market_data;
-  broker_core::events::EventRecycler spot_update;
-  broker_core::events::EventRecycler option_chain_delta;
-  broker_core::events::EventRecycler oi_update;
-};
-TickEvents& tick_events() {
-  static TickEvents events;
+// The per-tick events are reused records, shared by every tick of the feed.
+broker_core::feed::TickEvents& tick_events() {
+  static broker_core::feed::TickEvents events;
   return events;
-}
-
-void write_contract_head(json& data, const catalog::Instrument& in) {
-  assign_text(data["index"], in.underlying);
-  if (in.expiry) {
-    assign_text(data["expiry"], *in.expiry);
-  } else {
-    data["expiry"] = nullptr;
-  }
-  data["strike"] = in.strike ? finite_or_null(*in.strike) : json();
-  assign_text(data["option_type"], in.option);
-  data["instrument_id"] = in.token;
-}
-
-json optional_json(const std::optional<std::uint32_t>& v) {
-  return v ? json(*v) : json();
 }
 
 // Everything after the merge: the events and the chart record of one stored tick.
 void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog& installed,
                     std::size_t position, const Tick& tick) {
   const catalog::Instrument& in = installed.instruments[position];
-  TickEvents& events = tick_events();
-  const auto& clock = *state.clock;
-  events.market_data.publish(
-      state.market_events, "market_data",
-      [&](json& data) {
-        data["instrument_id"] = tick.instrument_token;
-        data["price"] = finite_or_null(tick.last_price);
-        write_tick_quote_into(data["tick"], tick);
-      },
-      clock);
-
-  const std::int64_t now_ms = foundation::time::unix_millis(clock.now());
-  broker_core::charts::ChartRecord record;
-  record.kind = broker_core::charts::kChartKindTick;
-  record.record_key = broker_core::charts::chart_record_key(installed.rows[position]);
-  record.ts = now_ms;
-  // Member by member: a braced list builds a temporary array for every pair.
-  json& payload = record.payload;
-  payload = json::object();
-  payload["average_traded_price"] = finite_or_null(tick.average_price);
-  payload["oi"] = optional_json(tick.oi);
-  payload["price"] = finite_or_null(tick.last_price);
-  payload["qty"] = optional_json(tick.last_quantity);
-  payload["timestamp"] = now_ms;
-  payload["total_traded_quantity"] = optional_json(tick.volume);
-  broker_core::charts::record_chart_event(state.chart_recorder, std::move(record));
-
-  if (in.segment == "IDX_I") {
-    events.spot_update.publish(
-        state.market_events, "spot_update",
-        [&](json& data) {
-          assign_text(data["index"], in.underlying);
-          data["spot"] = finite_or_null(tick.last_price);
-        },
-        clock);
-    return;
-  }
-  if (!is_option_contract(in.option)) return;
-  events.option_chain_delta.publish(
-      state.market_events, "option_chain_delta",
-      [&](json& data) {
-        write_contract_head(data, in);
-        data["price"] = finite_or_null(tick.last_price);
-        data["straddle"] = nullptr;
-      },
-      clock);
-  if (tick.oi) {
-    events.oi_update.publish(
-        state.market_events, "oi_update",
-        [&](json& data) {
-          write_contract_head(data, in);
-          data["open_interest"] = *tick.oi;
-        },
-        clock);
-  }
+  broker_core::feed::TickContract contract;
+  contract.row = &installed.rows[position];
+  contract.underlying = in.underlying;
+  if (in.expiry) contract.expiry = *in.expiry;
+  contract.strike = in.strike;
+  contract.option = in.option;
+  contract.index = in.segment == "IDX_I";
+  const broker_core::feed::TickSinks sinks{&state.market_events, &state.chart_recorder,
+                                           state.clock.get()};
+  tick_events().publish_priced(sinks, contract, tick);
 }
 
 // A merged tick waiting for its events, with its catalog position.
@@ -183,37 +91,6 @@ struct Stored {
 };
 
 }  // namespace
-
-void write_tick_quote_into(json& out, const Tick& t) {
-  if (!out.is_object()) out = json::object();
-  assign_optional(out["average_price"], t.average_price);
-  write_depth_into(out["buy"], t.buy);
-  assign_optional(out["close"], t.close);
-  assign_optional(out["exchange_timestamp"], t.exchange_timestamp);
-  assign_optional(out["high"], t.high);
-  out["instrument_token"] = t.instrument_token;
-  out["last_price"] = finite_or_null(t.last_price);
-  assign_optional(out["last_quantity"], t.last_quantity);
-  assign_optional(out["last_trade_time"], t.last_trade_time);
-  assign_optional(out["low"], t.low);
-  assign_text(out["mode"], broker_core::market::tick_mode_text(t.mode));
-  assign_optional(out["oi"], t.oi);
-  assign_optional(out["oi_high"], t.oi_high);
-  assign_optional(out["oi_low"], t.oi_low);
-  assign_optional(out["open"], t.open);
-  assign_optional(out["price_change"], t.price_change);
-  write_depth_into(out["sell"], t.sell);
-  assign_optional(out["total_buy"], t.total_buy);
-  assign_optional(out["total_sell"], t.total_sell);
-  out["tradable"] = t.tradable;
-  assign_optional(out["volume"], t.volume);
-}
-
-json tick_quote_json(const Tick& tick) {
-  json out = json::object();
-  write_tick_quote_into(out, tick);
-  return out;
-}
 
 void dhan_publish_ticks(const lib::DhanState& state, Tick tick) {
   dhan_publish_ticks(state, std::span<const Tick>(&tick, 1));

@@ -21,6 +21,7 @@
 // `dhan_collect_feed_tokens` holds catalog, subscriptions and pins together.
 #pragma once
 
+#include "broker-core/src/feed/tick_events.h"
 #include "broker-core/src/market/tick.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/lib/state.h"
@@ -53,12 +54,9 @@ void dhan_publish_ticks(const lib::DhanState& state, Tick tick);
 // market lock; their events follow after the lock, in the same order.
 void dhan_publish_ticks(const lib::DhanState& state, std::span<const Tick> ticks);
 
-// The common quote record of `tick` with the keys of broker core's tick_json, in ascending key
-// order: absent values and floats that are not finite as null, `mode` as its text, `buy` and
-// `sell` as arrays of {orders, price, quantity}.
-[[nodiscard]] nlohmann::json tick_quote_json(const Tick& tick);
-// The same written over `out`: an object made by either keeps its storage where the values allow.
-void write_tick_quote_into(nlohmann::json& out, const Tick& tick);
+// The common quote record of a tick (broker core's feed events).
+using broker_core::feed::tick_quote_json;
+using broker_core::feed::write_tick_quote_into;
 
 // Whether the feed must stream `instrument` for the chain subscriptions: an index of one of the
 // always-streamed names, or a CE or PE contract that the first matching subscription (underlying,

@@ -6,16 +6,21 @@
 
 namespace fyers_backend::state {
 
-std::expected<market::Instrument, std::string> fyers_find_instrument(const FyersCatalog& catalog,
-                                                                     std::uint32_t token) {
+std::optional<std::size_t> fyers_find_position(const FyersCatalog& catalog, std::uint32_t token) {
   const auto& records = catalog.records;
   if (auto it = catalog.token_index.find(token); it != catalog.token_index.end()) {
-    if (it->second < records.size() && records[it->second].token == token) {
-      return records[it->second];
-    }
+    if (it->second < records.size() && records[it->second].token == token) return it->second;
   }
-  for (const auto& record : records) {
-    if (record.token == token) return record;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].token == token) return i;
+  }
+  return std::nullopt;
+}
+
+std::expected<market::Instrument, std::string> fyers_find_instrument(const FyersCatalog& catalog,
+                                                                     std::uint32_t token) {
+  if (const auto position = fyers_find_position(catalog, token)) {
+    return catalog.records[*position];
   }
   return std::unexpected(std::string("Fyers instrument is absent from the current catalog"));
 }

@@ -17,14 +17,21 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace fyers_backend::state {
 
-// The record of `token` in `catalog`: the indexed one when it carries the token, else the first
-// one that does. Error: "Fyers instrument is absent from the current catalog".
+// The position of the record of `token` in `catalog`: the indexed one when it carries the token,
+// else the first one that does; none when no record does. The tick path reads the record there by
+// reference, which is what the copy below holds.
+[[nodiscard]] std::optional<std::size_t> fyers_find_position(const FyersCatalog& catalog,
+                                                             std::uint32_t token);
+
+// The record of `token` in `catalog`, found as above. Error: "Fyers instrument is absent from
+// the current catalog".
 [[nodiscard]] std::expected<market::Instrument, std::string> fyers_find_instrument(
     const FyersCatalog& catalog, std::uint32_t token);
 

@@ -1,5 +1,7 @@
 #include "fyers-backend/src/state/state.h"
 
+#include "fyers-backend/src/market/kite.h"
+
 namespace fyers_backend::state {
 
 namespace rt = foundation::runtime;
@@ -67,7 +69,19 @@ std::shared_ptr<const FyersCatalog> fyers_build_catalog(std::vector<market::Inst
     catalog->token_index.insert_or_assign(catalog->records[i].token, i);
   }
   catalog->symbols = normalize::FyersSymbolIndex(catalog->records);
+  catalog->rows.reserve(catalog->records.size());
+  for (const market::Instrument& record : catalog->records) {
+    catalog->rows.push_back(market::fyers_kite_instrument(record));
+  }
+  catalog->market.emplace(catalog->rows);
   return catalog;
+}
+
+const broker_core::market::MarketIndex& fyers_market_index(const FyersCatalog& catalog) {
+  if (catalog.market) return *catalog.market;
+  static const std::vector<broker_core::market::MasterInstrument> no_rows;
+  static const broker_core::market::MarketIndex empty(no_rows);
+  return empty;
 }
 
 std::uint64_t fyers_next_positions_revision() {

@@ -29,6 +29,8 @@
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/market/index.h"
+#include "broker-core/src/market/instrument.h"
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
 #include "broker-core/src/orders/send.h"
@@ -155,9 +157,11 @@ inline constexpr std::size_t kFyersKeptConnections = 16;
     std::shared_ptr<FyersClient> client, std::uint64_t generation);
 
 // The installed catalog: records in file order, their token index (a later record with the
-// same token replaces an earlier one's entry) and their symbol index (the first record of each
-// symbol, which the order and position converters match by). Never changed once installed.
-// The symbol index views `records`, so a catalog is built in place and never copied or moved.
+// same token replaces an earlier one's entry), their symbol index (the first record of each
+// symbol, which the order and position converters match by), and their Kite-style rows (one per
+// record, in file order) with broker core's market index over them, which the tick path and the
+// option chains read. Never changed once installed. The symbol index views `records` and the
+// market index `rows`, so a catalog is built in place and never copied or moved.
 struct FyersCatalog {
   FyersCatalog() = default;
   FyersCatalog(const FyersCatalog&) = delete;
@@ -166,9 +170,16 @@ struct FyersCatalog {
   std::vector<market::Instrument> records;
   std::unordered_map<std::uint32_t, std::size_t> token_index;
   normalize::FyersSymbolIndex symbols;
+  std::vector<broker_core::market::MasterInstrument> rows;
+  // Over `rows`; none only in a catalog not made by fyers_build_catalog.
+  std::optional<broker_core::market::MarketIndex> market;
 };
 
-// The catalog of `records` with its token index.
+// The catalog's market index (an empty one for a catalog without).
+[[nodiscard]] const broker_core::market::MarketIndex& fyers_market_index(
+    const FyersCatalog& catalog);
+
+// The catalog of `records` with its token, symbol and market indexes.
 [[nodiscard]] std::shared_ptr<const FyersCatalog> fyers_build_catalog(
     std::vector<market::Instrument> records);
 

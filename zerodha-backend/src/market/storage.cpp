@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/storage.h"
 
+#include "broker-core/src/market/token_table.h"
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/text/ascii.h"
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -43,6 +45,15 @@ constexpr std::string_view kCreateChainIndex = "CREATE INDEX " HZ_CHAIN_INDEX;
 constexpr std::string_view kSelectAll = "SELECT * FROM instruments ORDER BY rowid";
 constexpr std::string_view kSelectByToken = "SELECT * FROM instruments WHERE instrument_token=?";
 constexpr std::string_view kInsertRow = "INSERT INTO instruments VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+// Rows a streamed insert writes with one statement run.
+constexpr std::size_t kInsertBatch = 32;
+constexpr std::size_t kColumns = 12;
+
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql(kInsertRow);
+  for (std::size_t i = 1; i < rows; ++i) sql += ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql;
+}
 constexpr std::string_view kHeader[] = {
     "instrument_token", "exchange_token",  "tradingsymbol", "name",
     "last_price",       "expiry",          "strike",        "tick_size",
@@ -60,8 +71,8 @@ std::expected<sql::Connection, ApiError> connect(const InstrumentStore& store) {
 
 // --- reading rows back
 
-std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
-  MasterInstrument row;
+// Rewrites `row` as the statement's current row, reusing its texts' room.
+std::expected<void, ApiError> read_row_into(const sql::Statement& s, MasterInstrument& row) {
   auto u32 = [&](int i, std::uint32_t& out) -> bool {
     auto v = s.column<std::uint32_t>(i);
     if (!v) return false;
@@ -74,21 +85,41 @@ std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
       if (!failure) failure = result.error();
       return;
     }
-    out = std::move(*result);
+    out = *result;
+  };
+  auto text = [&](int i, std::string& out) {
+    auto v = s.column<std::string_view>(i);
+    if (!v) {
+      if (!failure) failure = v.error();
+      return;
+    }
+    out.assign(*v);
   };
   if (!u32(0, row.instrument_token) || !u32(1, row.exchange_token) || !u32(8, row.lot_size)) {
     return std::unexpected(ApiError::storage("Stored instrument value out of range"));
   }
-  take(s.column<std::string>(2), row.tradingsymbol);
-  take(s.column<std::string>(3), row.name);
+  text(2, row.tradingsymbol);
+  text(3, row.name);
   take(s.column<double>(4), row.last_price);
-  take(s.column<std::optional<std::string>>(5), row.expiry);
+  if (auto expiry = s.column<std::optional<std::string_view>>(5); !expiry) {
+    if (!failure) failure = expiry.error();
+  } else if (*expiry) {
+    row.expiry.emplace().assign(**expiry);
+  } else {
+    row.expiry.reset();
+  }
   take(s.column<std::optional<double>>(6), row.strike);
   take(s.column<double>(7), row.tick_size);
-  take(s.column<std::string>(9), row.instrument_type);
-  take(s.column<std::string>(10), row.segment);
-  take(s.column<std::string>(11), row.exchange);
+  text(9, row.instrument_type);
+  text(10, row.segment);
+  text(11, row.exchange);
   if (failure) return std::unexpected(storage_error(*failure));
+  return {};
+}
+
+std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
+  MasterInstrument row;
+  if (auto r = read_row_into(s, row); !r) return std::unexpected(std::move(r.error()));
   return row;
 }
 
@@ -241,10 +272,11 @@ sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
                     r.exchange);
 }
 
-// The same without copying the texts: `r` must stay unchanged until the statement has run.
-sql::Result<> bind_row_unowned(sql::Statement& s, const MasterInstrument& r) {
+// The same without copying the texts, as the row of a many-row insert whose parameters start
+// after `first`: `r` must stay unchanged until the statement has run.
+sql::Result<> bind_row_unowned(sql::Statement& s, const MasterInstrument& r, int first = 0) {
   sql::Result<> result;
-  int i = 0;
+  int i = first;
   auto text = [&](const auto& v) {
     if (result) result = s.bind_unowned(++i, v);
   };
@@ -287,48 +319,6 @@ std::expected<void, ApiError> for_each_csv_row(std::string_view text, Each&& eac
     if (auto r = each(std::as_const(row)); !r) return r;
   }
 }
-
-// The instrument tokens seen so far, for the duplicate rule of a streamed master: open
-// addressing over one flat array (0 marks a free slot; token 0 never gets here, the value
-// rules refuse it first). Slots are picked by the top bits of a Fibonacci product: Kite's
-// tokens share their low byte (the segment), so their low bits would crowd a few slots.
-class TokenSet {
- public:
-  explicit TokenSet(std::size_t expected) {
-    while ((std::size_t{1} << bits_) < 2 * expected) ++bits_;
-    slots_.assign(std::size_t{1} << bits_, 0);
-  }
-  // False when `token` was already there.
-  bool insert(std::uint32_t token) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    if (!place(slots_, bits_, token)) return false;
-    ++size_;
-    return true;
-  }
-
- private:
-  static bool place(std::vector<std::uint32_t>& slots, int bits, std::uint32_t token) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = (token * 0x9E3779B97F4A7C15ULL) >> (64 - bits);; i = (i + 1) & mask) {
-      if (slots[i] == token) return false;
-      if (slots[i] == 0) {
-        slots[i] = token;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<std::uint32_t> bigger(slots_.size() * 2, 0);
-    for (const std::uint32_t t : slots_) {
-      if (t != 0) (void)place(bigger, bits_ + 1, t);
-    }
-    slots_.swap(bigger);
-    ++bits_;
-  }
-  int bits_ = 10;
-  std::vector<std::uint32_t> slots_;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -570,37 +560,81 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
   }
   auto insert = db.prepare(kInsertRow);
   if (!insert) return std::unexpected(input_first(storage_error(insert.error())));
+  auto insert_batch = db.prepare(insert_rows_sql(kInsertBatch));
+  if (!insert_batch) return std::unexpected(input_first(storage_error(insert_batch.error())));
 
   // Each row is checked by the rules of validate_master_rows in row order (the table's identity
-  // key finds a repeated identity) and written. After the first row a rule refuses, the rest are
-  // only read: a malformed row further on still decides.
-  TokenSet tokens(text.size() / 64);
+  // key finds a repeated identity) and written, a batch of rows to a statement run (the last,
+  // short batch row by row). After the first row a rule refuses, the rest are only read: a
+  // malformed row further on still decides.
+  // Every row is one line at least: sized by them, the token table never regrows.
+  broker_core::market::TokenTable tokens(std::size_t(std::count(text.begin(), text.end(), '\n')) +
+                                         1);
   std::optional<ApiError> refused;
   std::size_t rows = 0;
+  // The rows waiting for their batch's insert; their texts are bound without a copy.
+  std::vector<MasterInstrument> batch(kInsertBatch);
+  std::size_t pending = 0;
+  // Writes the waiting rows. A refused identity sets `refused` (a batch's statement writes none
+  // of its rows then); a storage failure is returned.
+  auto flush = [&]() -> std::expected<void, ApiError> {
+    auto run = [&](sql::Statement& s) -> std::expected<bool, ApiError> {
+      auto ran = s.run();
+      if (!ran && !is_duplicate(ran.error())) {
+        return std::unexpected(input_first(storage_error(ran.error())));
+      }
+      if (auto r = s.reset(); !r && ran) {
+        return std::unexpected(input_first(storage_error(r.error())));
+      }
+      return bool(ran);
+    };
+    std::expected<bool, ApiError> written = true;
+    if (pending == kInsertBatch) {
+      for (std::size_t i = 0; i < pending; ++i) {
+        if (auto r = bind_row_unowned(*insert_batch, batch[i], int(i * kColumns)); !r) {
+          return std::unexpected(input_first(storage_error(r.error())));
+        }
+      }
+      written = run(*insert_batch);
+    } else {
+      for (std::size_t i = 0; i < pending && written && *written; ++i) {
+        if (auto r = bind_row_unowned(*insert, batch[i]); !r) {
+          return std::unexpected(input_first(storage_error(r.error())));
+        }
+        written = run(*insert);
+      }
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) {
+      refused = ApiError::input(std::string(kMasterDuplicate));
+    } else {
+      for (std::size_t i = 0; i < pending; ++i) each_row(std::as_const(batch[i]));
+    }
+    pending = 0;
+    return {};
+  };
   auto read =
       for_each_csv_row(text, [&](const MasterInstrument& row) -> std::expected<void, ApiError> {
         ++rows;
         if (refused) return {};
         if (!values_ok(row)) {
-          refused = ApiError::input(std::string(kMasterInvalidValues));
+          // A repeated identity among the rows before this one is refused first.
+          if (auto r = flush(); !r) return r;
+          if (!refused) refused = ApiError::input(std::string(kMasterInvalidValues));
           return {};
         }
-        if (auto r = bind_row_unowned(*insert, row); !r) {
-          return std::unexpected(input_first(storage_error(r.error())));
-        }
-        auto ran = insert->run();
-        if (!ran && !is_duplicate(ran.error())) {
-          return std::unexpected(input_first(storage_error(ran.error())));
-        }
-        if (!ran || !tokens.insert(row.instrument_token)) {
+        if (!tokens.try_emplace(row.instrument_token, std::uint32_t(rows - 1))) {
+          // Either rule refuses with the same error, so the waiting rows need not be written.
           refused = ApiError::input(std::string(kMasterDuplicate));
           return {};
         }
-        if (auto r = insert->reset(); !r)
-          return std::unexpected(input_first(storage_error(r.error())));
-        each_row(row);
+        batch[pending++] = row;
+        if (pending == kInsertBatch) return flush();
         return {};
       });
+  if (read && !refused) {
+    if (auto r = flush(); !r) read = std::unexpected(std::move(r.error()));
+  }
   if (!read) return std::unexpected(std::move(read.error()));
   if (rows == 0) return std::unexpected(ApiError::input(std::string(kMasterEmpty)));
   if (refused) return std::unexpected(std::move(*refused));
@@ -608,6 +642,23 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
     if (auto r = db.exec(create); !r) return std::unexpected(storage_error(r.error()));
   }
   return StagedMaster(std::move(open));
+}
+
+std::expected<void, ApiError> StagedMaster::read_rows(
+    const std::function<void(const MasterInstrument&)>& each_row) const {
+  if (!open_ || !open_->transaction) {
+    return std::unexpected(ApiError::storage("Master replacement already finished"));
+  }
+  auto s = open_->connection.prepare(kSelectAll);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  MasterInstrument row;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) return {};
+    if (auto r = read_row_into(*s, row); !r) return r;
+    each_row(std::as_const(row));
+  }
 }
 
 std::expected<void, ApiError> StagedMaster::commit(const MasterGeneration& generation) {

@@ -1,0 +1,128 @@
+// broker_core::feed chains: the option chains of a stream back end, built from its instrument
+// master's `MarketIndex` (Kite-style rows in catalog order) and its quote cache.
+//
+// The chains are the subscriptions followed by one chain {expiry, underlying} for every pinned
+// CE or PE row with an expiry whose chain is not listed yet, in master order. A chain's snapshot
+// has one row per strike key (the strike times 100, rounded half away from zero) in ascending
+// order, with both legs' ids and lots, and for a leg with a cached tick priced above 0 its price,
+// open interest, receive time (milliseconds, null without one) and Greeks; the straddle of each
+// row, the ATM strike and the synthetic future come from broker core's derived values at the
+// risk-free rate 0.06. Only fresh quotes price the ATM strike, the forward and the Greeks'
+// context.
+//
+// Every "first row that ..." of the chain rules is answered from the index's tables (the group
+// of one name and expiry, the index rows, the rows of a token), each giving what the walk in
+// master order finds first, so a pass costs the chains it builds, not the master.
+//
+// Thread safety: the builders run while the caller holds its master lock (or a snapshot of an
+// immutable master) and the quote-cache mutex; publish_chain_analytics runs after every lock is
+// released.
+#pragma once
+
+#include "broker-core/src/charts/charts.h"
+#include "broker-core/src/events/event.h"
+#include "broker-core/src/market/index.h"
+#include "broker-core/src/market/quotes.h"
+#include "broker-core/src/payoff/pricing.h"
+#include "foundation/src/runtime/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace broker_core::feed {
+
+// The risk-free rate the chains' Greeks and forwards use.
+inline constexpr double kChainRiskFreeRate = 0.06;
+
+// The strike key of a row: strike * 100 rounded half away from zero, saturating, NaN as 0.
+[[nodiscard]] std::int64_t chain_strike_key(double strike);
+
+// The subscriptions in their order, then {expiry, underlying} of each pinned CE or PE row with an
+// expiry whose pair (both texts) no earlier chain names, in master order.
+[[nodiscard]] std::vector<nlohmann::json> chain_selections(
+    const market::MarketIndex& index, std::vector<nlohmann::json> subscriptions,
+    const std::set<std::uint32_t>& pinned);
+
+// Which cached legs show their quote: any with a tick, or only those priced above 0 (the others
+// show only their id and lot).
+enum class ChainLegQuotes { AnyTick, PricedTick };
+
+// What a chain's snapshot shows of the quote cache, read under its lock so that the JSON is
+// written after it is released: each CE or PE row with a strike of the chain, in master order,
+// with its quote when shown, and the chain's (ATM strike, forward).
+struct ChainLegValues {
+  std::uint32_t row = 0;  // in the market index
+  bool quoted = false;    // the leg shows its quote
+  double price = 0.0;
+  std::optional<std::uint32_t> oi;
+  std::optional<std::int64_t> received_ms;
+  std::optional<payoff::Greeks> greeks;
+};
+struct ChainValues {
+  std::string underlying;
+  std::string expiry;
+  std::vector<ChainLegValues> legs;
+  std::optional<market::SyntheticPair> forward;
+};
+
+// The values of `selection` (its `underlying` and `expiry` texts, the empty text for a missing
+// one); the caller holds the quote-cache mutex.
+[[nodiscard]] ChainValues read_chain_values(const market::MarketIndex& index,
+                                            const market::QuoteCache& quotes,
+                                            const nlohmann::json& selection,
+                                            foundation::runtime::SystemTime now,
+                                            ChainLegQuotes shown = ChainLegQuotes::AnyTick);
+
+// The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures}
+// from the values read; no lock needed.
+[[nodiscard]] nlohmann::json chain_snapshot_json(const market::MarketIndex& index,
+                                                 const ChainValues& values);
+
+// The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures} of
+// `selection` (its `underlying` and `expiry` texts, the empty text for a missing one).
+[[nodiscard]] nlohmann::json chain_snapshot_data(const market::MarketIndex& index,
+                                                 const market::QuoteCache& quotes,
+                                                 const nlohmann::json& selection,
+                                                 foundation::runtime::SystemTime now,
+                                                 ChainLegQuotes shown = ChainLegQuotes::AnyTick);
+
+// For each snapshot envelope in order: when its ATM strike and synthetic future are numbers,
+// "atm_strike_update" {atm_strike, expiry, index} and "synthetic_futures_update" {expiry, index,
+// price}, and when the first row at exactly the ATM strike has a straddle "atm_straddle_update"
+// {expiry, strike, time, underlying, value} with its "atm" chart record (key "index:expiry");
+// then the snapshot's data as "option_chain_snapshot".
+void publish_chain_analytics(std::vector<nlohmann::json> snapshots,
+                             const events::EventSender& market,
+                             const std::shared_ptr<const charts::ChartRecorder>& recorder,
+                             const foundation::runtime::Clock& clock);
+
+// Name -> cached last price of every INDICES row with a cached tick, whatever its age; of two
+// rows of one name the later in master order wins.
+[[nodiscard]] nlohmann::json chain_index_spots(const market::MarketIndex& index,
+                                               const market::QuoteCache& quotes);
+
+// The first CE or PE row of the subscription's underlying and expiry (or of no expiry when the
+// subscription's is not a text), described as {exchange, expiry, lot_size, lower_strike,
+// master_name, tick_size, underlying, upper_strike}; null when none.
+[[nodiscard]] nlohmann::json describe_chain_selection(const market::MarketIndex& index,
+                                                      const nlohmann::json& subscription);
+
+// The expiries (ascending, once each) of the CE and PE rows named `underlying` that are not
+// before `today` (YYYY-MM-DD, compared as texts).
+[[nodiscard]] std::vector<std::string> chain_option_expiries(
+    std::span<const market::MasterInstrument> rows, std::string_view underlying,
+    std::string_view today);
+
+// The underlyings the option-chain screens offer, in order.
+inline constexpr std::string_view kChainUnderlyings[] = {"NIFTY",      "BANKNIFTY", "FINNIFTY",
+                                                         "MIDCPNIFTY", "SENSEX",    "BANKEX"};
+
+}  // namespace broker_core::feed

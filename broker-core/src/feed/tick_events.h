@@ -1,0 +1,83 @@
+// broker_core::feed tick_events: what one merged market tick of a stream back end becomes on the
+// market stream and in the chart history.
+//
+// A priced tick (its own price above 0): `market_data` {instrument_id, price, tick}, one "tick"
+// chart record (key chart_record_key of the Kite-style row, payload {average_traded_price, oi,
+// price, qty, timestamp, total_traded_quantity}, stamped with the clock's milliseconds), then
+// `spot_update` {index, spot} for an index, or `option_chain_delta` {expiry, index,
+// instrument_id, option_type, price, straddle null} and, when the tick has an open interest,
+// `oi_update` {expiry, index, instrument_id, open_interest, option_type, strike} for a CE or PE
+// contract; nothing more for any other instrument. An unpriced tick that only refreshed the
+// cached values may be published as `depth_update` {instrument_id, tick}.
+//
+// The events are reused records (EventRecycler) written over in place, one recycler per event,
+// so a steady feed allocates no event; the chart record is queued without waiting for the disk.
+//
+// Thread safety: a `TickEvents` may publish from several threads at once; call it after the
+// quote-cache lock is released.
+#pragma once
+
+#include "broker-core/src/charts/charts.h"
+#include "broker-core/src/events/event.h"
+#include "broker-core/src/market/instrument.h"
+#include "broker-core/src/market/tick.h"
+#include "foundation/src/runtime/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace broker_core::feed {
+
+using market::MasterInstrument;
+using market::Tick;
+
+// The common quote record of `tick` with the keys of broker core's tick_json, in ascending key
+// order: absent values and floats that are not finite as null, `mode` as its text, `buy` and
+// `sell` as arrays of {orders, price, quantity}.
+[[nodiscard]] nlohmann::json tick_quote_json(const Tick& tick);
+// The same written over `out`: an object made by either keeps its storage where the values allow.
+void write_tick_quote_into(nlohmann::json& out, const Tick& tick);
+
+// What the events of one tick say about its instrument, read from the back end's own catalog
+// record (views into it, alive while the call runs).
+struct TickContract {
+  const MasterInstrument* row = nullptr;  // Kite-style record: the chart key
+  std::string_view underlying;
+  std::optional<std::string_view> expiry;
+  std::optional<double> strike;
+  std::string_view option;  // "CE" or "PE" for an option contract
+  bool index = false;       // an index (spot) instrument
+};
+
+// Where the events and records of a feed go.
+struct TickSinks {
+  const events::EventSender* market = nullptr;
+  const std::shared_ptr<const charts::ChartRecorder>* recorder = nullptr;  // may hold none
+  const foundation::runtime::Clock* clock = nullptr;
+};
+
+// The reused records of the per-tick events.
+class TickEvents {
+ public:
+  // The events and the chart record of one priced tick (see above).
+  void publish_priced(const TickSinks& sinks, const TickContract& contract, const Tick& tick);
+  // `depth_update` {instrument_id, tick}.
+  void publish_depth(const TickSinks& sinks, const Tick& tick);
+
+ private:
+  events::EventRecycler market_data_;
+  events::EventRecycler spot_update_;
+  events::EventRecycler option_chain_delta_;
+  events::EventRecycler oi_update_;
+  events::EventRecycler depth_update_;
+};
+
+// The chart record of a priced tick at `now_ms`.
+[[nodiscard]] charts::ChartRecord tick_chart_record(const MasterInstrument& row, const Tick& tick,
+                                                    std::int64_t now_ms);
+
+}  // namespace broker_core::feed
