@@ -26,6 +26,14 @@ namespace flog = foundation::log;
 class DhanSender : public DhanFakeRig {
  protected:
   void SetUp() override {
+    // The market feed stays out of the way: its endpoint is refused before any socket opens and
+    // its pause outlasts every test, so it adds exactly one sleeper to the manual clock.
+    // The order feed's handshake is never answered, so it neither sleeps on the clock nor reports.
+    adjust_start_ = [this](lib::DhanSettings& s, lib::DhanStartOptions& o) {
+      s.market_feed_url = "not a feed address";
+      s.order_update_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
+      o.market_feed.pause = std::chrono::hours(24);
+    };
     auto begun = start_over_fake();
     ASSERT_TRUE(begun.has_value()) << begun.error();
     started_.emplace(std::move(*begun));
@@ -33,8 +41,8 @@ class DhanSender : public DhanFakeRig {
       std::lock_guard lock(state().progress_mutex);
       return state().catalog_progress.value("stage", "") == "complete";
     }));
-    // The connect task now sleeps its 30 s on the manual clock.
-    ASSERT_TRUE(monotonic_->wait_for_sleepers(1, 5000ms));
+    // The connect task now sleeps its 30 s on the manual clock, the market feed its pause.
+    ASSERT_TRUE(monotonic_->wait_for_sleepers(2, 5000ms));
   }
   void TearDown() override {
     if (started_) (void)stop(std::move(*started_));
@@ -169,7 +177,7 @@ TEST_F(DhanSender, TheDispatchCheckWantsMoreThanFiveSecondsOfTheSessionLeft) {
     const auto before = fake_.requests_to("/v2/fundlimit").size();
     // The 21st took the session 31 s before its end and waits for the bucket.
     auto late = spawn_send(DhanMethod::Get, "/fundlimit");
-    ASSERT_TRUE(monotonic_->wait_for_sleepers(2, 5000ms));
+    ASSERT_TRUE(monotonic_->wait_for_sleepers(3, 5000ms));
     clock_->set(clock_->now() + c.waited);
     monotonic_->advance(1s);
     auto reply = runtime_.block_on(late.join()).value();
@@ -205,7 +213,7 @@ TEST_F(DhanSender, TheOrderGateHoldsPlacementsButNeverCancellations) {
   ready = true;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(send(DhanMethod::Delete, "/orders/1", true).has_value());
   auto placement = spawn_send(DhanMethod::Post, "/orders", true, 7);
-  ASSERT_TRUE(monotonic_->wait_for_sleepers(2, 5000ms));
+  ASSERT_TRUE(monotonic_->wait_for_sleepers(3, 5000ms));
   auto cancellation = spawn_send(DhanMethod::Delete, "/orders/1", true);
   epoch = 8;
   monotonic_->advance(1s);
@@ -264,7 +272,7 @@ TEST_F(DhanSender, AnInactivePlanIsPublishedOnEveryPassWithoutADownload) {
       "price-based automation can run.";
   std::vector<std::string> seen;
   for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(monotonic_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(monotonic_->wait_for_sleepers(2, 5000ms));
     monotonic_->advance(30s);
     ASSERT_TRUE(eventually([&] {
       while (auto got = market.try_recv()) {

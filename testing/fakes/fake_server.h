@@ -70,13 +70,21 @@ struct FakeReply {
   std::size_t chunk_bytes = 0;                  // > 0: send the body in pieces of this size ...
   std::chrono::milliseconds chunk_interval{0};  // ... each after this pause
   std::optional<std::size_t> drop_after_bytes;  // close after this many body bytes
+  std::shared_ptr<FakeGate> gate;               // held until this opens, then as above
+  // Set: the body, sent from this shared text in pieces rather than copied for each request.
+  std::shared_ptr<const std::string> shared_body;
   // > 0: the body is this many filler bytes ('x') in place of `body`, written in pieces and never
   // held whole, for bodies larger than a test would keep in memory.
   std::size_t filler_bytes = 0;
-  std::shared_ptr<FakeGate> gate;  // held until this opens, then as above
+
+  // The length of the body that is sent, shared or not.
+  [[nodiscard]] std::size_t body_size() const {
+    return shared_body ? shared_body->size() : body.size();
+  }
 
   [[nodiscard]] static FakeReply json(std::string text, int status = 200);
   [[nodiscard]] static FakeReply csv(std::string text, int status = 200);
+  [[nodiscard]] static FakeReply csv(std::shared_ptr<const std::string> text, int status = 200);
   [[nodiscard]] static FakeReply html(std::string text, int status = 200);
   [[nodiscard]] static FakeReply text(std::string text, int status = 200);
   [[nodiscard]] static FakeReply status_only(int status);
