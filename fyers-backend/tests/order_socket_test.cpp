@@ -212,6 +212,76 @@ TEST_F(FyersOrderSocket, WithoutASessionTheTwoWaitingEventsComeEvery3s) {
   EXPECT_EQ(last_error(), "");
 }
 
+TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
+  struct Case {
+    bool pong;
+    const char* error_at_50s;
+  } cases[] = {{true, ""}, {false, "Fyers order heartbeat timed out"}};
+  store_session();
+  start();
+  std::size_t sessions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pong);
+    connected(sessions);
+    socket_.go_silent(true);
+    for (int i = 0; i < 3; ++i) {
+      steady_->advance(10s);
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(c.pong ? socket_.push_text("pong") : socket_.push_binary("pong"), 1u);
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2; ++i) {
+      steady_->advance(10s);
+      std::this_thread::sleep_for(30ms);
+    }
+    if (*c.error_at_50s == '\0') {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(last_error(), "");
+      EXPECT_EQ(count(kDisconnected), 0u);
+      // Ended here by a text of the test's own, for the next case.
+      EXPECT_EQ(socket_.push_text("not json"), 1u);
+      ASSERT_TRUE(eventually_count(kDisconnected, 1));
+    } else {
+      ASSERT_TRUE(eventually([&] { return last_error() == c.error_at_50s; })) << last_error();
+    }
+    socket_.go_silent(false);
+    steady_->advance(3s);
+    ASSERT_TRUE(socket_.wait_for_sessions(++sessions, 5s));
+  }
+}
+
+TEST_F(FyersOrderSocket, ReconciliationsComeEvery15sOnceConfirmed) {
+  store_session();
+  start();
+  connected();
+  for (std::size_t n = 2; n <= 3; ++n) {
+    steady_->advance(15s);
+    ASSERT_TRUE(eventually([&] { return reconciliations() == n; })) << n;
+  }
+}
+
+TEST_F(FyersOrderSocket, ARefusedUpgradeAndAFailedReconciliationEndTheAttemptWithTheirTexts) {
+  store_session();
+  fake_.revoke_access_tokens();
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return last_error() == "Fyers order socket authentication failed";
+  })) << last_error();
+  EXPECT_EQ(socket_.sessions(), 0u);
+  EXPECT_EQ(socket_.authorizations().size(), 1u);
+  // Accepted again; the order book of the "ok"'s reconciliation is no list.
+  fake_.accept_access_token(std::string(kTestAccessToken));
+  book_.answer_next(std::string(fake::kFakeOrderBookPath),
+                    fake::fyers_ok({{"orderBook", json::object()}}));
+  steady_->advance(3s);
+  ASSERT_TRUE(eventually([&] { return last_error() == "Fyers order snapshot was not an array"; }))
+      << last_error();
+  EXPECT_EQ(count(kConnected), 0u);
+  EXPECT_FALSE(state().order_feed_live.load());
+  steady_->advance(3s);
+  connected();
+}
+
 TEST_F(FyersOrderSocket, FortyOneSecondsOfSilenceEndTheConnection) {
   store_session();
   start();

@@ -58,6 +58,22 @@ std::optional<json> find_record(const json& rows, std::string_view key, std::str
 
 }  // namespace
 
+namespace {
+
+std::size_t send_to_all(FakeOrderSocket::State& s, const net::Message& message) {
+  std::vector<net::WebSocket> to;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.down) return 0;
+    to = s.live;
+  }
+  std::size_t n = 0;
+  for (const auto& ws : to) n += ws.try_send(message).has_value() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
 FakeOrderSocket::FakeOrderSocket(FakeFyers& fake, FakeFyersBook book)
     : s_(std::make_shared<State>(std::move(book))), server_(&fake.server()) {
   s_->fake = &fake;
@@ -147,15 +163,10 @@ bool FakeOrderSocket::wait_for_subscribed(std::size_t n, std::chrono::millisecon
 }
 
 std::size_t FakeOrderSocket::push_text(const std::string& text) {
-  std::vector<net::WebSocket> to;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->down) return 0;
-    to = s_->live;
-  }
-  std::size_t n = 0;
-  for (const auto& ws : to) n += ws.try_send(net::Message::text(text)).has_value() ? 1 : 0;
-  return n;
+  return send_to_all(*s_, net::Message::text(text));
+}
+std::size_t FakeOrderSocket::push_binary(const std::string& data) {
+  return send_to_all(*s_, net::Message::binary(data));
 }
 
 std::size_t FakeOrderSocket::push_order(std::string_view id) {

@@ -57,6 +57,8 @@ class FakeOrderSocket {
 
   // The socket's messages, each to every live session; each yields how many sessions took it.
   std::size_t push_text(const std::string& text);
+  // A binary frame of `data`.
+  std::size_t push_binary(const std::string& data);
   // {"orders": <order `id` of the model, short keys>, "s": "ok"} (0 when there is no such order).
   std::size_t push_order(std::string_view id);
   // The same for a record of the test's own (REST keys).
