@@ -372,5 +372,22 @@ TEST_F(FyersOrderSocket, ABurstOfTradesCoalescesItsReconciliations) {
   EXPECT_LE(reconciliations(), 3u) << "the ok's, one held run and one follow-up";
 }
 
+TEST_F(FyersOrderSocket, AFailureWhileMessagesCameInIsLeftToTheFollowUp) {
+  const auto id = connected_with_a_fill();
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto refused = fake::fyers_ok({{"orderBook", json::object()}});
+  refused.gate = gate;
+  book_.answer_next(std::string(fake::kFakeOrderBookPath), refused);
+  EXPECT_EQ(socket_.push_trade(id), 1u);
+  ASSERT_TRUE(eventually([&] { return gate->held() == 1u; }));
+  EXPECT_EQ(socket_.push_trade(id), 1u);  // the follow-up is due
+  std::this_thread::sleep_for(50ms);
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return reconciliations() == 3u && synced(); }));
+  EXPECT_EQ(count(kDisconnected), 0u);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_TRUE(state().order_feed_live.load());
+}
+
 }  // namespace
 }  // namespace fyers_test

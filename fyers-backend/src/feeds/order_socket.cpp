@@ -318,10 +318,13 @@ void start_runs(std::shared_ptr<Reader> r) {
   auto begun = std::make_shared<std::atomic<std::uint64_t>>(0);
   r->runs_begun = begun;
   auto job = [state = r->state, sender = std::move(sender),
-              begun](broker_core::runtime::CoalescedRuns::FollowUpDue) -> rt::Task<void> {
+              begun](broker_core::runtime::CoalescedRuns::FollowUpDue due) -> rt::Task<void> {
     const std::uint64_t run = begun->fetch_add(1) + 1;
     auto reconciling = state::fyers_reconcile_snapshot(state);
     auto result = co_await std::move(reconciling);
+    // A failure while messages came in meanwhile (fills between the three reads, typically) is
+    // for the follow-up to settle: it reads again, and its own result counts.
+    if (!result && due()) co_return;
     (void)sender.try_send(Reconciled{run, std::move(result)});
   };
   r->runs = std::make_shared<broker_core::runtime::CoalescedRuns>(

@@ -14,7 +14,9 @@
 // message clears `synced`. Both then ask for a reconciliation. The reconciliations run through
 // broker core's `CoalescedRuns` as tasks of the back end's group (at most one at a time, one more
 // when messages came meanwhile), so a burst of fills never waits for Fyers' REST API nor spends
-// its request budget run by run; a failed one still ends the connection with its text.
+// its request budget run by run. A failed one ends the connection with its text, unless messages
+// came in while it ran: then the follow-up reads again and its result counts (a burst of fills
+// between the three reads would otherwise drop the socket again and again).
 //
 // Ending a connection or an attempt reports its text (not the missing session), clears
 // `order_feed_live` and `synced`, publishes "connection_status" {"connected": false, "status":
