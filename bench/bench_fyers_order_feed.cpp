@@ -6,6 +6,7 @@
 //     and the reconciliations the burst started. Goals: every order received, p99 under 20 ms,
 //     at most 10 reconciliations (they are coalesced, and share the 10-a-second request bucket
 //     with order placement).
+#include "bench/fyers_option_catalog.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -47,29 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFills = 100;
 
 std::string symbol_of(int i) {
-  return "NSE:NIFTY26MAR" + std::to_string(20000 + i) + "CE";
-}
-
-std::vector<fyers_backend::market::Instrument> catalog() {
-  std::vector<fyers_backend::market::Instrument> out;
-  for (int i = 0; i < kFills; ++i) {
-    fyers_backend::market::Instrument r;
-    r.token = static_cast<std::uint32_t>(i + 1);
-    r.security = r.token;
-    r.segment = "NSE_FO";
-    r.exchange = "NFO";
-    r.symbol = symbol_of(i);
-    r.underlying = "NIFTY";
-    r.kind = "OPT";
-    r.expiry = "2026-03-26";
-    r.strike = 20000.0 + i;
-    r.option = "CE";
-    r.lot = 75;
-    r.tick = 0.05;
-    r.fy_token = "1011" + std::to_string(r.token);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return bench_support::fyers_bench_symbol(static_cast<std::size_t>(i));
 }
 
 void BM_FyersFillBurst(benchmark::State& bench) {
@@ -102,7 +81,8 @@ void BM_FyersFillBurst(benchmark::State& bench) {
         broker_core::events::new_module_channel(),
         broker_core::orders::MutationTasks(tasks, stop, std::chrono::seconds(1)),
         rt::system_clock()));
-    st::fyers_install_catalog(*state, st::fyers_build_catalog(catalog()));
+    st::fyers_install_catalog(*state,
+                              st::fyers_build_catalog(bench_support::fyers_option_catalog(kFills)));
     state->catalog_ready.store(true);
     const std::string token = "bench-access-token";
     fyers.accept_access_token(token);
