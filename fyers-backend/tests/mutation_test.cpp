@@ -42,12 +42,6 @@ class MutationTest : public FyersRig {
   MutationTest() { store_session(); }
 
   fs::path file() const { return account_dir() / "pending-intents.json"; }
-  json journal() {
-    std::lock_guard lock(state().trading_mu);
-    json out = json::object();
-    for (const auto& [id, entry] : state().trading.pending_intents) out[id] = entry;
-    return out;
-  }
   std::set<std::string> in_flight() {
     std::lock_guard lock(state().trading_mu);
     return state().trading.in_flight;
@@ -76,7 +70,7 @@ TEST_F(MutationTest, ACancellationIsJournalledWhileOutAndSettledByItsAcknowledge
   ASSERT_TRUE(gate->wait_for_held(1, 10s));
 
   const json entry{{"id", kOrderId}, {"operation", "DELETE"}, {"request", {{"id", kOrderId}}}};
-  const auto held = journal();
+  const auto held = journal_json();
   ASSERT_EQ(held.size(), 1u);
   const std::string correlation = held.begin().key();
   EXPECT_TRUE(std::regex_match(correlation, std::regex("cancel-52009117318-[0-9a-f]{32}")))
@@ -92,7 +86,7 @@ TEST_F(MutationTest, ACancellationIsJournalledWhileOutAndSettledByItsAcknowledge
   const auto outcome = rt_.block_on(running.join());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, Outcome::acknowledged(std::string(kOrderId)));
-  EXPECT_EQ(journal(), json::object());
+  EXPECT_EQ(journal_json(), json::object());
   EXPECT_EQ(read_bytes(file()), "{}");
   EXPECT_TRUE(in_flight().empty());
   EXPECT_EQ(sent(), 1u);
@@ -128,8 +122,8 @@ TEST_F(MutationTest, AnUnknownOutcomeKeepsTheEntryForTheHold) {
     ASSERT_NE(outcome.error(), nullptr);
     EXPECT_EQ(*outcome.error(), c.text);
     ++kept;
-    EXPECT_EQ(journal().size(), kept);
-    EXPECT_EQ(file_journal(), journal());
+    EXPECT_EQ(journal_json().size(), kept);
+    EXPECT_EQ(file_journal(), journal_json());
     EXPECT_TRUE(in_flight().empty());
     EXPECT_EQ(fyers_backend::state::fyers_unknown_outcome_ids(state()).size(), kept);
     EXPECT_EQ(sent(), before + 1);
@@ -152,7 +146,7 @@ TEST_F(MutationTest, ARefusalRemovesTheEntryAndRewritesTheFileFirst) {
   EXPECT_EQ(*outcome.error(), "Fyers rejected request (-52): Order is not in open state");
   const json only{
       {"cancel-1-00000000000040000000000000000000", {{"id", "1"}, {"operation", "DELETE"}}}};
-  EXPECT_EQ(journal(), only);
+  EXPECT_EQ(journal_json(), only);
   EXPECT_EQ(file_journal(), only);
   EXPECT_TRUE(in_flight().empty());
   EXPECT_EQ(sent(), 1u);
@@ -168,7 +162,7 @@ TEST_F(MutationTest, ASendThatNeverLeftRemovesTheEntry) {
   const auto outcome = cancel();
   ASSERT_TRUE(outcome.is_refused());
   EXPECT_EQ(*outcome.error(), "Fyers request could not be sent; order was not sent");
-  EXPECT_EQ(journal(), json::object());
+  EXPECT_EQ(journal_json(), json::object());
   EXPECT_EQ(read_bytes(file()), "{}");
   EXPECT_TRUE(fake_.rest_calls().empty());
 }
@@ -180,7 +174,7 @@ TEST_F(MutationTest, AModificationPlannedOnOtherFillsLeavesNoEntry) {
   auto outcome = rt_.block_on(mutation("PATCH", std::string(kOrderId), body, 4));
   ASSERT_TRUE(outcome.is_refused());
   EXPECT_EQ(*outcome.error(), "Fyers positions changed while queued; order was not sent");
-  EXPECT_EQ(journal(), json::object());
+  EXPECT_EQ(journal_json(), json::object());
   EXPECT_EQ(read_bytes(file()), "{}");
   EXPECT_EQ(sent(), 0u);
 
@@ -200,7 +194,7 @@ TEST_F(MutationTest, AnUnwritableJournalSendsNothing) {
       state_, "DELETE", std::string(kOrderId), json{{"id", kOrderId}}, std::nullopt, faults));
   ASSERT_TRUE(outcome.is_refused());
   EXPECT_EQ(*outcome.error(), "Unable to save Fyers pending intents");
-  EXPECT_EQ(journal(), json::object());
+  EXPECT_EQ(journal_json(), json::object());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(in_flight().empty());
   EXPECT_EQ(sent(), 0u);
@@ -217,7 +211,7 @@ TEST_F(MutationTest, ASettledOutcomeThatCannotBeWrittenStaysHeld) {
       state_, "DELETE", std::string(kOrderId), json{{"id", kOrderId}}, std::nullopt, faults));
   ASSERT_TRUE(outcome.is_unknown());
   EXPECT_EQ(*outcome.error(), "Unable to save Fyers pending intents");
-  const auto held = journal();
+  const auto held = journal_json();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.begin().value(), json({{"id", kOrderId}, {"operation", "DELETE"}}));
   const auto on_disk = file_journal();
@@ -238,7 +232,7 @@ TEST_F(MutationTest, ABadOrderIdIsRefusedBeforeAnything) {
     ASSERT_TRUE(outcome.is_refused());
     EXPECT_EQ(*outcome.error(), "Invalid Fyers order ID");
   }
-  EXPECT_EQ(journal(), json::object());
+  EXPECT_EQ(journal_json(), json::object());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(fake_.rest_calls(kOrders).empty());
   EXPECT_TRUE(fyers_valid_order_id(std::string(64, 'a')));
