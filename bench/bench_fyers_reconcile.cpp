@@ -9,6 +9,7 @@
 //     to a folder on this disk, the flush included.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_fyers_reconcile
 #include "bench/fyers_option_catalog.h"
+#include "bench/fyers_state.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/events/event.h"
@@ -53,41 +54,24 @@ std::vector<Instrument> catalog() {
   return bench_support::fyers_option_catalog(kCatalog);
 }
 
+fyers_backend::lib::FyersSettings settings_in(const std::filesystem::path& folder) {
+  fyers_backend::lib::FyersSettings settings;
+  settings.app_id = "XC4EOD1ZB6-100";
+  settings.app_secret = "bench-secret";
+  settings.client_id = kClient;
+  settings.account_dir = folder;
+  settings.rest_base_url = "http://127.0.0.1:9/api/v3";
+  return settings;
+}
+
 // A state over no network, its catalog installed and every flag set.
-struct Rig {
-  explicit Rig(const std::filesystem::path& folder)
-      : wall(std::make_shared<rt::ManualClock>(
-            *foundation::time::parse_rfc3339("2026-03-05T04:00:00+00:00"))),
-        limiter(front_door, rt::steady_monotonic_clock()) {
-    fyers_backend::lib::FyersSettings settings;
-    settings.app_id = "XC4EOD1ZB6-100";
-    settings.app_secret = "bench-secret";
-    settings.client_id = kClient;
-    settings.account_dir = folder;
-    settings.rest_base_url = "http://127.0.0.1:9/api/v3";
-    auto client = st::build_fyers_client(settings, limiter, stop);
-    auto store = broker_core::charts::open_chart_store(folder / "charts.sqlite", wall);
-    if (!client || !store) std::abort();
-    state = st::new_fyers_state(st::FyersStateParts(
-        std::move(*client), std::move(*store), broker_core::events::new_module_channel(),
-        broker_core::events::new_module_channel(),
-        broker_core::orders::MutationTasks(tasks, stop, std::chrono::seconds(1)), wall));
+struct Rig : bench_support::FyersBenchState {
+  explicit Rig(const std::filesystem::path& folder) : FyersBenchState(folder, settings_in(folder)) {
     st::fyers_install_catalog(*state, st::fyers_build_catalog(catalog()));
     state->catalog_ready.store(true);
     state->market_feed_live.store(true);
     state->order_feed_live.store(true);
   }
-  ~Rig() {
-    stop.cancel();
-    tasks.abort_all();
-  }
-
-  std::shared_ptr<rt::ManualClock> wall;
-  rt::CancellationToken front_door;
-  rt::CancellationToken stop;
-  broker_core::limiter::RateLimiter limiter;
-  rt::TaskGroup tasks;
-  std::shared_ptr<st::FyersState> state;
 };
 
 // 1,000 orders over 200 instruments and products, each filled in two trades.

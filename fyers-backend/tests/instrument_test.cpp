@@ -61,6 +61,32 @@ TEST(FyersInstrumentJson, WritesNullsAndFractionsAndReadsBack) {
   EXPECT_EQ(fyers_catalog_json({}), "[]");
 }
 
+TEST(FyersInstrumentJson, TheCatalogTextIsTheRecordsJsonJoined) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Instrument escaped = index_record();
+  escaped.symbol = "NSE:A\"B\\C\u0001-EQ";
+  escaped.underlying = "\xe2\x82\xb9";
+  Instrument extremes = index_record();
+  extremes.token = 4294967295u;
+  extremes.lot = -3;
+  extremes.freeze = std::numeric_limits<std::int64_t>::min();
+  extremes.tick = inf;
+  extremes.multiplier = -inf;
+  extremes.strike = 1e-7;
+  Instrument fractions = index_record();
+  fractions.strike = 0.1 + 0.2;
+  fractions.tick = 5e20;
+  fractions.active = false;
+  const std::vector<Instrument> records = {index_record(), escaped, extremes, fractions};
+  std::string joined = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += foundation::json::write(fyers_backend::market::fyers_instrument_json(records[i]));
+  }
+  joined += ']';
+  EXPECT_EQ(fyers_catalog_json(records), joined);
+}
+
 TEST(FyersInstrumentJson, ReaderDefaultsAndRefusals) {
   const std::string base =
       R"("token":7,"security":26000,"segment":"IDX_I","exchange":"NSE","symbol":"NSE:X",)"

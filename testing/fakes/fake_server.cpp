@@ -328,6 +328,21 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       conn.close();
       co_return;
     }
+    if (reply->filler_bytes > 0) {
+      auto head = co_await conn.write_raw(raw_head(*reply, reply->filler_bytes));
+      if (!head) co_return;
+      const std::string piece(std::size_t{1} << 20, 'x');
+      std::size_t left = reply->filler_bytes;
+      while (left > 0) {
+        const std::size_t n = std::min(left, piece.size());
+        // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+        std::string bytes = piece.substr(0, n);
+        auto w = co_await conn.write_raw(std::move(bytes));
+        if (!w) co_return;
+        left -= n;
+      }
+      continue;
+    }
     const bool paced = reply->chunk_bytes > 0 || reply->drop_after_bytes || reply->shared_body;
     if (!paced) {
       net::Response res;

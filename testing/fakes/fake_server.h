@@ -73,6 +73,9 @@ struct FakeReply {
   std::shared_ptr<FakeGate> gate;               // held until this opens, then as above
   // Set: the body, sent from this shared text in pieces rather than copied for each request.
   std::shared_ptr<const std::string> shared_body;
+  // > 0: the body is this many filler bytes ('x') in place of `body`, written in pieces and never
+  // held whole, for bodies larger than a test would keep in memory.
+  std::size_t filler_bytes = 0;
 
   // The length of the body that is sent, shared or not.
   [[nodiscard]] std::size_t body_size() const {

@@ -1,6 +1,7 @@
 #include "dhan-backend/src/catalog/catalog.h"
 
 #include "broker-core/src/contracts/names.h"
+#include "broker-core/src/market/catalog_download.h"
 #include "dhan-backend/src/catalog/segments.h"
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
@@ -375,15 +376,13 @@ std::expected<Instrument, std::string> dhan_catalog_instrument(
 }
 
 std::filesystem::path dhan_catalog_path(const std::filesystem::path& data_dir) {
-  return data_dir / "catalog.json";
+  return data_dir / broker_core::market::kCatalogFile;
 }
 
 foundation::fs::Result<> dhan_write_catalog_file(const std::filesystem::path& data_dir,
                                                  std::string_view bytes,
                                                  foundation::fs::FileSystem& fs) {
-  foundation::fs::ReplaceOptions options;
-  options.side = foundation::fs::SideName::replace_extension(".pending");
-  return foundation::fs::replace_file(dhan_catalog_path(data_dir), bytes, options, fs);
+  return broker_core::market::write_catalog_file(data_dir, bytes, fs);
 }
 
 }  // namespace dhan_backend::catalog

@@ -1,5 +1,6 @@
 #include "dhan-backend/src/client/connect.h"
 
+#include "broker-core/src/market/catalog_download.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/client/login.h"
 #include "foundation/src/time/time.h"
@@ -33,20 +34,21 @@ bool refreshed_today(const lib::DhanState& state) {
          it->get_ref<const std::string&>() == today(state);
 }
 
-std::string_view download_failure(const net::HttpError& error) {
-  if (error.kind == net::HttpError::Kind::TooLarge) return kCatalogTooLargeText;
-  if (error.status != 0) return kCatalogInterruptedText;
-  return kCatalogDownloadFailedText;
-}
+constexpr broker_core::market::CatalogDownloadTexts kDownloadTexts{
+    kCatalogDownloadFailedText, kCatalogRejectedText, kCatalogInterruptedText,
+    kCatalogTooLargeText};
 
 // Steps 2-8; the caller writes the final progress record.
 rt::Task<Refresh> refresh_steps(lib::SharedDhanState state) {
   const auto& client = *state->client;
   auto answered =
       co_await client.catalog_http.send(net::HttpRequest::get(client.settings.scrip_master_url));
-  if (!answered) co_return std::unexpected(std::string(download_failure(answered.error())));
+  if (!answered) {
+    co_return std::unexpected(std::string(
+        broker_core::market::catalog_download_failure(answered.error(), kDownloadTexts)));
+  }
   if (answered->status < 200 || answered->status > 299) {
-    co_return std::unexpected(std::string(kCatalogRejectedText));
+    co_return std::unexpected(std::string(kDownloadTexts.rejected));
   }
   using Parsed = std::expected<std::vector<catalog::Instrument>, std::string>;
   auto body = std::make_shared<std::string>(std::move(answered->body));
@@ -122,26 +124,11 @@ void dhan_report_error(const lib::DhanState& state, std::string_view text) {
 }
 
 rt::Task<Refresh> dhan_refresh_catalog(lib::SharedDhanState state, int start_percent) {
-  set_progress(*state, json{{"message", "Downloading Dhan instrument catalog"},
-                            {"percent", start_percent},
-                            {"running", true},
-                            {"stage", "download"}});
+  set_progress(*state, broker_core::market::catalog_progress_started(
+                           "Downloading Dhan instrument catalog", start_percent));
   auto result = co_await refresh_steps(state);
-  if (result) {
-    set_progress(*state, json{{"date", today(*state)},
-                              {"exists", true},
-                              {"message", ""},
-                              {"percent", 100},
-                              {"running", false},
-                              {"stage", "complete"}});
-  } else {
-    set_progress(*state, json{{"date", ""},
-                              {"exists", false},
-                              {"message", result.error()},
-                              {"percent", 0},
-                              {"running", false},
-                              {"stage", "failed"}});
-  }
+  set_progress(*state, result ? broker_core::market::catalog_progress_succeeded(today(*state))
+                              : broker_core::market::catalog_progress_failed(result.error()));
   co_return result;
 }
 

@@ -1,6 +1,7 @@
 #include "fyers-backend/src/market/instrument.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/text_writer.h"
 
 #include <array>
 #include <cmath>
@@ -149,12 +150,43 @@ Ordered fyers_instrument_json(const Instrument& r) {
 }
 
 std::string fyers_catalog_json(std::span<const Instrument> records) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    foundation::json::write_to(out, fyers_instrument_json(records[i]));
+  // Streamed member by member with the writer's own rules: a whole catalog is 150,000 records,
+  // and building each record's JSON value first costs more than writing it.
+  std::string out;
+  out.reserve(records.size() * 320 + 2);
+  foundation::json::TextWriter w(out);
+  w.begin_array();
+  for (const Instrument& r : records) {
+    w.begin_object();
+    w.key("token").integer(r.token);
+    w.key("security").integer(r.security);
+    w.key("segment").string(r.segment);
+    w.key("exchange").string(r.exchange);
+    w.key("symbol").string(r.symbol);
+    w.key("underlying").string(r.underlying);
+    w.key("kind").string(r.kind);
+    w.key("expiry");
+    if (r.expiry) {
+      w.string(*r.expiry);
+    } else {
+      w.null();
+    }
+    w.key("strike").number(r.strike);
+    w.key("option").string(r.option);
+    w.key("lot").integer(r.lot);
+    w.key("tick").number(r.tick);
+    w.key("fy_token").string(r.fy_token);
+    w.key("freeze");
+    if (r.freeze) {
+      w.integer(*r.freeze);
+    } else {
+      w.null();
+    }
+    w.key("multiplier").number(r.multiplier);
+    w.key("active").boolean(r.active);
+    w.end_object();
   }
-  out.push_back(']');
+  w.end_array();
   return out;
 }
 

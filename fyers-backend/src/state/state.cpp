@@ -25,9 +25,19 @@ std::expected<std::shared_ptr<FyersClient>, std::string> build_fyers_client(
   // for the next one and no order waits for a connect.
   options.max_cached_connections = kFyersKeptConnections;
   auto http = foundation::net::HttpClient::create(options);
-  if (!http) return std::unexpected(std::string("Unable to create Fyers HTTP transport"));
-  return std::make_shared<FyersClient>(std::move(settings), std::move(*http), std::move(stop),
-                                       std::move(order_limiter), std::move(clock));
+  foundation::net::HttpClientOptions masters_options;
+  masters_options.connect_timeout = settings.timeouts.connect;
+  masters_options.timeout = settings.timeouts.request;
+  masters_options.max_response_bytes = kFyersMasterBytes;
+  auto masters = foundation::net::HttpClient::create(masters_options);
+  if (!http || !masters) {
+    return std::unexpected(std::string("Unable to create Fyers HTTP transport"));
+  }
+  auto client =
+      std::make_shared<FyersClient>(std::move(settings), std::move(*http), std::move(stop),
+                                    std::move(order_limiter), std::move(clock));
+  client->masters_http = std::move(*masters);
+  return client;
 }
 
 std::uint64_t fyers_next_session_generation() {
@@ -110,13 +120,15 @@ std::shared_ptr<const FyersCatalog> fyers_catalog_snapshot(const FyersState& sta
   return state.catalog;
 }
 
+std::shared_ptr<const FyersCatalog> fyers_swap_catalog(
+    FyersState& state, std::shared_ptr<const FyersCatalog> catalog) {
+  std::lock_guard lk(state.catalog_mu);
+  return std::exchange(state.catalog, std::move(catalog));
+}
+
 void fyers_install_catalog(FyersState& state, std::shared_ptr<const FyersCatalog> catalog) {
-  std::shared_ptr<const FyersCatalog> old;
-  {
-    std::lock_guard lk(state.catalog_mu);
-    old = std::exchange(state.catalog, std::move(catalog));
-  }
-  // `old` goes here, outside the lock: a large catalog takes a while to free.
+  // The old one goes here, outside the lock: a large catalog takes a while to free.
+  auto old = fyers_swap_catalog(state, std::move(catalog));
 }
 
 FyersPositionsProbe fyers_positions_probe(std::weak_ptr<const FyersState> weak) {

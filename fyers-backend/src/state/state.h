@@ -116,6 +116,8 @@ struct FyersClient {
 
   lib::FyersSettings settings;  // its app secret is wiped with the record
   foundation::net::HttpClient http;
+  // The symbol masters' own client: public files, no session, bounded at kFyersMasterBytes.
+  foundation::net::HttpClient masters_http;
   foundation::runtime::CancellationToken stop;  // the back end's own token
   std::shared_ptr<limits::FyersLimits> limits;
   // Raised on every replacement or discard of the session.
@@ -130,9 +132,12 @@ struct FyersClient {
 
 // Connections the REST client keeps open for reuse.
 inline constexpr std::size_t kFyersKeptConnections = 16;
+// The largest symbol-master body accepted; the masters' client stops reading past it.
+inline constexpr std::size_t kFyersMasterBytes = 256'000'000;
 
 // The connection record with an HTTP client of the settings' time-outs (10 s to connect and 30 s
-// for the whole request unless changed) keeping kFyersKeptConnections, the back end's token
+// for the whole request unless changed) keeping kFyersKeptConnections, a second one of the same
+// time-outs bounded at kFyersMasterBytes for the symbol masters, the back end's token
 // `stop`, and empty limits over `order_limiter` (the front door's limiter) timed by `clock`.
 // Error: "Unable to create Fyers HTTP transport".
 [[nodiscard]] std::expected<std::shared_ptr<FyersClient>, std::string> build_fyers_client(
@@ -289,6 +294,10 @@ struct FyersState {
 [[nodiscard]] std::shared_ptr<const FyersCatalog> fyers_catalog_snapshot(const FyersState& state);
 // Installs `catalog` whole.
 void fyers_install_catalog(FyersState& state, std::shared_ptr<const FyersCatalog> catalog);
+// Installs `catalog` whole and hands back the one it replaced, so that the caller frees it off
+// the lock (and off the asynchronous threads when it is large).
+[[nodiscard]] std::shared_ptr<const FyersCatalog> fyers_swap_catalog(
+    FyersState& state, std::shared_ptr<const FyersCatalog> catalog);
 
 // The probe over a weak reference to `state`: (false, 0) once the state is gone; else, under the
 // `trading` lock, (true, fill_generation) when the market feed, the catalog and the order feed

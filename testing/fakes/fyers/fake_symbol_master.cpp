@@ -130,4 +130,55 @@ std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options) 
   return out;
 }
 
+std::string symbol_master_path(std::string_view segment) {
+  return std::string(kSymbolDetailsPath) + "/" + std::string(segment) + "_sym_master.json";
+}
+
+FakeReply oversized_master(std::size_t bytes) {
+  FakeReply reply = FakeReply::json("");
+  reply.filler_bytes = bytes;
+  return reply;
+}
+
+FakeSymbolMaster::FakeSymbolMaster() : server_(std::make_unique<FakeServer>()) {
+  server_->guard([](const foundation::net::Request& r) -> std::optional<FakeReply> {
+    if (r.headers.get("authorization")) {
+      return FakeReply::json(R"({"message":"public file requested with a session"})", 403);
+    }
+    return std::nullopt;
+  });
+}
+
+FakeSymbolMaster::~FakeSymbolMaster() = default;
+
+std::string FakeSymbolMaster::base_url() const {
+  return server_->base_url() + std::string(kSymbolDetailsPath);
+}
+
+void FakeSymbolMaster::serve(std::string_view segment, std::string json) {
+  server_->on("GET", symbol_master_path(segment), FakeReply::json(std::move(json)));
+}
+
+void FakeSymbolMaster::serve(std::string_view segment, FakeReply reply) {
+  server_->on("GET", symbol_master_path(segment), std::move(reply));
+}
+
+void FakeSymbolMaster::serve(const std::vector<SymbolMaster>& masters) {
+  for (const SymbolMaster& m : masters) serve(m.segment, m.json);
+}
+
+void FakeSymbolMaster::enqueue(std::string_view segment, FakeReply reply) {
+  server_->enqueue("GET", symbol_master_path(segment), std::move(reply));
+}
+
+std::vector<foundation::net::Request> FakeSymbolMaster::calls() const {
+  return server_->requests();
+}
+
+std::size_t FakeSymbolMaster::authorized_calls() const {
+  std::size_t n = 0;
+  for (const auto& r : server_->requests()) n += r.headers.get("authorization") ? 1 : 0;
+  return n;
+}
+
 }  // namespace testing::fakes::fyers

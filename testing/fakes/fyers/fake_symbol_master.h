@@ -1,12 +1,25 @@
 // testing::fakes::fyers symbol masters: large masters shaped like Fyers' six segments, for the
-// benchmark, the fake public files and the fake Fyers program.
+// benchmark, the fake public files and the fake Fyers program; and the fake public files
+// themselves (`FakeSymbolMaster`).
 //
 // Every record carries the keys of the broker's JSON master with their value kinds; options and
 // futures expire on dates still to come (the nearest a week after `now`), so a catalog made from
 // them always has a current expiry. The same records can be written in the broker's CSV layout.
 //
-// Thread safety: pure functions.
+// `FakeSymbolMaster` serves GET /sym_details/<SEGMENT>_sym_master.json on a loopback port of its
+// own, as Fyers publishes them: public files, so a request that carries an `Authorization` header
+// is refused (403) and recorded. Each file answers a body set with `serve` (generated or given by
+// the test) or any FakeReply (404, 5xx, a body cut off, one longer than any bound with
+// `oversized_master`); replies queued with `enqueue` go first. An unset file answers 404.
+//
+// Thread safety: the generators are pure functions; every member of the fake may be called from
+// any thread while it runs.
 #pragma once
+
+#include "testing/fakes/fake_server.h"
+
+#include <memory>
+#include <string_view>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +43,39 @@ struct SymbolMaster {
 
 // The six masters in the loader's order.
 [[nodiscard]] std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options = {});
+
+inline constexpr std::string_view kSymbolDetailsPath = "/sym_details";
+
+// "/sym_details/<segment>_sym_master.json".
+[[nodiscard]] std::string symbol_master_path(std::string_view segment);
+
+// A 200 reply whose body is `bytes` filler bytes, streamed.
+[[nodiscard]] FakeReply oversized_master(std::size_t bytes);
+
+class FakeSymbolMaster {
+ public:
+  FakeSymbolMaster();
+  ~FakeSymbolMaster();
+  FakeSymbolMaster(const FakeSymbolMaster&) = delete;
+  FakeSymbolMaster& operator=(const FakeSymbolMaster&) = delete;
+
+  // "http://127.0.0.1:<port>/sym_details", the base HALVEX_FYERS_SYMBOLS_URL names.
+  [[nodiscard]] std::string base_url() const;
+
+  // The standing JSON body of one segment's file.
+  void serve(std::string_view segment, std::string json);
+  void serve(std::string_view segment, FakeReply reply);
+  // Every master of `masters` under its segment.
+  void serve(const std::vector<SymbolMaster>& masters);
+  void enqueue(std::string_view segment, FakeReply reply);
+
+  // Every request, in arrival order (refused ones too).
+  [[nodiscard]] std::vector<foundation::net::Request> calls() const;
+  // The requests that carried an `Authorization` header.
+  [[nodiscard]] std::size_t authorized_calls() const;
+
+ private:
+  std::unique_ptr<FakeServer> server_;
+};
 
 }  // namespace testing::fakes::fyers
