@@ -341,6 +341,7 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
   costs.reserve(1 << 20);
   std::size_t i = 0;
   const auto allocations_before = bench_support::allocations();
+  const auto own_before = bench_support::thread_allocations();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     dhan_backend::market::dhan_publish_ticks(backend.state(), ticks[i % ticks.size()]);
@@ -352,6 +353,10 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs/tick"] =
       static_cast<double>(bench_support::allocations() - allocations_before) /
+      static_cast<double>(state.iterations());
+  // Those of the publishing thread alone (the rest are the relay's and the recorder's).
+  state.counters["publisher_allocs/tick"] =
+      static_cast<double>(bench_support::thread_allocations() - own_before) /
       static_cast<double>(state.iterations());
   state.counters["median_ns"] = percentile(costs, 0.5);
   state.counters["p99_ns"] = percentile(costs, 0.99);

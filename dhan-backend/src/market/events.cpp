@@ -44,13 +44,37 @@ void assign_optional(json& out, const std::optional<T>& v) {
   }
 }
 
-void write_depth_into(json& out, const DepthSide& side) {
-  if (!out.is_array() || out.size() != side.size()) {
-    out = json::array();
-    for (std::size_t i = 0; i < side.size(); ++i) out.push_back(json::object());
+// Writes the members of an object in ascending name order, each over the member of that name
+// where the object has one (its storage kept): a reused object written in the same order is
+// walked once instead of searched per member.
+class SortedMembers {
+ public:
+  explicit SortedMembers(json& out) {
+    if (!out.is_object()) out = json::object();
+    members_ = &out.get_ref<json::object_t&>();
+    at_ = members_->begin();
   }
+  json& operator[](std::string_view name) {
+    if (at_ != members_->end() && at_->first == name) return (at_++)->second;
+    auto found = members_->find(name);
+    if (found == members_->end()) found = members_->emplace(std::string(name), json()).first;
+    at_ = std::next(found);
+    return found->second;
+  }
+
+ private:
+  json::object_t* members_ = nullptr;
+  json::object_t::iterator at_;
+};
+
+void write_depth_into(json& out, const DepthSide& side) {
+  if (!out.is_array()) out = json::array();
+  auto& levels = out.get_ref<json::array_t&>();
+  // Levels already there are written over; only a change of depth adds or drops some.
+  if (levels.size() > side.size()) levels.resize(side.size());
+  while (levels.size() < side.size()) levels.emplace_back(json::object());
   for (std::size_t i = 0; i < side.size(); ++i) {
-    json& level = out[i];
+    SortedMembers level(levels[i]);
     level["orders"] = side[i].orders;
     level["price"] = finite_or_null(side[i].price);
     level["quantity"] = side[i].quantity;
@@ -111,8 +135,43 @@ void write_contract_head(json& data, const catalog::Instrument& in) {
   data["instrument_id"] = in.token;
 }
 
-json optional_json(const std::optional<std::uint32_t>& v) {
-  return v ? json(*v) : json();
+template <std::integral T>
+void append_integer(std::string& out, T v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+void append_optional(std::string& out, const std::optional<std::uint32_t>& v) {
+  if (v) {
+    append_integer(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// The text the house writer makes of the tick chart record's payload {average_traded_price, oi,
+// price, qty, timestamp, total_traded_quantity}, written straight into this thread's buffer: the
+// object of six members costs seven allocations a tick.
+const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
+  thread_local std::string out;
+  out.assign(R"({"average_traded_price":)");
+  if (tick.average_price) {
+    foundation::json::write_float_to(out, *tick.average_price);
+  } else {
+    out += "null";
+  }
+  out += R"(,"oi":)";
+  append_optional(out, tick.oi);
+  out += R"(,"price":)";
+  foundation::json::write_float_to(out, tick.last_price);
+  out += R"(,"qty":)";
+  append_optional(out, tick.last_quantity);
+  out += R"(,"timestamp":)";
+  append_integer(out, now_ms);
+  out += R"(,"total_traded_quantity":)";
+  append_optional(out, tick.volume);
+  out += '}';
+  return out;
 }
 
 // Everything after the merge: the events and the chart record of one stored tick.
@@ -124,9 +183,10 @@ void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog
   events.market_data.publish(
       state.market_events, "market_data",
       [&](json& data) {
-        data["instrument_id"] = tick.instrument_token;
-        data["price"] = finite_or_null(tick.last_price);
-        write_tick_quote_into(data["tick"], tick);
+        SortedMembers m(data);
+        m["instrument_id"] = tick.instrument_token;
+        m["price"] = finite_or_null(tick.last_price);
+        write_tick_quote_into(m["tick"], tick);
       },
       clock);
 
@@ -135,15 +195,7 @@ void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog
   record.kind = broker_core::charts::kChartKindTick;
   record.record_key = broker_core::charts::chart_record_key(installed.rows[position]);
   record.ts = now_ms;
-  // Member by member: a braced list builds a temporary array for every pair.
-  json& payload = record.payload;
-  payload = json::object();
-  payload["average_traded_price"] = finite_or_null(tick.average_price);
-  payload["oi"] = optional_json(tick.oi);
-  payload["price"] = finite_or_null(tick.last_price);
-  payload["qty"] = optional_json(tick.last_quantity);
-  payload["timestamp"] = now_ms;
-  payload["total_traded_quantity"] = optional_json(tick.volume);
+  record.payload = foundation::json::embed_record_text(tick_payload_text(tick, now_ms));
   broker_core::charts::record_chart_event(state.chart_recorder, std::move(record));
 
   if (in.segment == "IDX_I") {
@@ -185,28 +237,28 @@ struct Stored {
 }  // namespace
 
 void write_tick_quote_into(json& out, const Tick& t) {
-  if (!out.is_object()) out = json::object();
-  assign_optional(out["average_price"], t.average_price);
-  write_depth_into(out["buy"], t.buy);
-  assign_optional(out["close"], t.close);
-  assign_optional(out["exchange_timestamp"], t.exchange_timestamp);
-  assign_optional(out["high"], t.high);
-  out["instrument_token"] = t.instrument_token;
-  out["last_price"] = finite_or_null(t.last_price);
-  assign_optional(out["last_quantity"], t.last_quantity);
-  assign_optional(out["last_trade_time"], t.last_trade_time);
-  assign_optional(out["low"], t.low);
-  assign_text(out["mode"], broker_core::market::tick_mode_text(t.mode));
-  assign_optional(out["oi"], t.oi);
-  assign_optional(out["oi_high"], t.oi_high);
-  assign_optional(out["oi_low"], t.oi_low);
-  assign_optional(out["open"], t.open);
-  assign_optional(out["price_change"], t.price_change);
-  write_depth_into(out["sell"], t.sell);
-  assign_optional(out["total_buy"], t.total_buy);
-  assign_optional(out["total_sell"], t.total_sell);
-  out["tradable"] = t.tradable;
-  assign_optional(out["volume"], t.volume);
+  SortedMembers m(out);
+  assign_optional(m["average_price"], t.average_price);
+  write_depth_into(m["buy"], t.buy);
+  assign_optional(m["close"], t.close);
+  assign_optional(m["exchange_timestamp"], t.exchange_timestamp);
+  assign_optional(m["high"], t.high);
+  m["instrument_token"] = t.instrument_token;
+  m["last_price"] = finite_or_null(t.last_price);
+  assign_optional(m["last_quantity"], t.last_quantity);
+  assign_optional(m["last_trade_time"], t.last_trade_time);
+  assign_optional(m["low"], t.low);
+  assign_text(m["mode"], broker_core::market::tick_mode_text(t.mode));
+  assign_optional(m["oi"], t.oi);
+  assign_optional(m["oi_high"], t.oi_high);
+  assign_optional(m["oi_low"], t.oi_low);
+  assign_optional(m["open"], t.open);
+  assign_optional(m["price_change"], t.price_change);
+  write_depth_into(m["sell"], t.sell);
+  assign_optional(m["total_buy"], t.total_buy);
+  assign_optional(m["total_sell"], t.total_sell);
+  m["tradable"] = t.tradable;
+  assign_optional(m["volume"], t.volume);
 }
 
 json tick_quote_json(const Tick& tick) {
