@@ -397,7 +397,7 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
     state.PauseTiming();
     backend.drain();
     {
-      // What the pass does under the market lock: the rows of every chain.
+      // What the pass does under the market lock: the copy of every chain's quotes.
       const lib::DhanState& s = backend.state();
       std::lock_guard catalog_lock(s.catalog_mutex);
       std::vector<nlohmann::json> chains;
@@ -405,12 +405,11 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
         std::lock_guard subscriptions_lock(s.subscriptions_mutex);
         chains = s.subscriptions;
       }
+      broker_core::market::QuoteCache copied(s.clock);
       const auto held_from = std::chrono::steady_clock::now();
       std::lock_guard market_lock(s.market_mutex);
-      for (const auto& chain : chains) {
-        benchmark::DoNotOptimize(
-            dhan_backend::market::dhan_chain_snapshot(chain, *s.catalog, s.quotes, s.clock->now()));
-      }
+      benchmark::DoNotOptimize(s.clock->now());
+      dhan_backend::market::dhan_copy_chain_quotes(chains, *s.catalog, s.quotes, copied);
       holds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from)
               .count());

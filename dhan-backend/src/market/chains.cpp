@@ -33,26 +33,54 @@ std::string_view text_of(const json& value, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
-json new_chain_row(double strike) {
-  return json{{"ce_id", nullptr},    {"ce_price", nullptr}, {"pe_id", nullptr},
-              {"pe_price", nullptr}, {"straddle", nullptr}, {"strike", finite_or_null(strike)}};
+// One side (CE or PE) of a snapshot row, as the chain's legs of that side leave it in catalog
+// order: every leg sets its id and lot, a leg with a cached tick its price, open interest,
+// receive time and Greeks too.
+struct RowSide {
+  bool listed = false;  // a leg of this side was seen: its id and lot are written
+  std::uint32_t id = 0;
+  std::uint64_t lot = 0;
+  bool quoted = false;  // one of them had a tick: its price and the rest are written
+  double price = 0;
+  std::optional<std::uint32_t> oi;
+  std::optional<std::int64_t> received_at;
+  std::uint32_t row = 0;  // the catalog row of the quoted leg, whose Greeks the row carries
+};
+
+struct RowParts {
+  double strike = 0;
+  RowSide ce;
+  RowSide pe;
+};
+
+void put(json::object_t& row, std::string_view name, json value) {
+  row.emplace_hint(row.end(), std::string(name), std::move(value));
 }
 
-// The keys of one leg ("ce_" or "pe_" and the name), made once.
-struct LegKeys {
-  std::string id, lot, price, oi, received_at, greeks;
-  explicit LegKeys(std::string_view side)
-      : id(std::string(side) + "_id"),
-        lot(std::string(side) + "_lot"),
-        price(std::string(side) + "_price"),
-        oi(std::string(side) + "_oi"),
-        received_at(std::string(side) + "_received_at"),
-        greeks(std::string(side) + "_greeks") {}
-};
-const LegKeys& leg_keys(std::string_view option) {
-  static const LegKeys call("ce");
-  static const LegKeys put("pe");
-  return option == "CE" ? call : put;
+// The row's members in ascending name order, each added at the end of the object.
+json chain_row(const RowParts& parts, const std::optional<bm::PricingContext>& context) {
+  json out = json::object();
+  auto& row = out.get_ref<json::object_t&>();
+  const auto side = [&](const RowSide& s, std::string_view greeks, std::string_view id,
+                        std::string_view lot, std::string_view oi, std::string_view price,
+                        std::string_view received_at) {
+    if (s.quoted) {
+      const auto g = context ? bm::option_leg_greeks(*context, s.row) : std::nullopt;
+      put(row, greeks, g ? broker_core::payoff::greeks_to_json(*g) : json());
+    }
+    put(row, id, s.listed ? json(s.id) : json());
+    if (s.listed) put(row, lot, s.lot);
+    if (s.quoted) put(row, oi, s.oi ? json(*s.oi) : json());
+    put(row, price, s.quoted ? finite_or_null(s.price) : json());
+    if (s.quoted) put(row, received_at, s.received_at ? json(*s.received_at) : json());
+  };
+  side(parts.ce, "ce_greeks", "ce_id", "ce_lot", "ce_oi", "ce_price", "ce_received_at");
+  side(parts.pe, "pe_greeks", "pe_id", "pe_lot", "pe_oi", "pe_price", "pe_received_at");
+  const bool both = parts.ce.quoted && parts.pe.quoted && std::isfinite(parts.ce.price) &&
+                    std::isfinite(parts.pe.price);
+  put(row, "straddle", both ? finite_or_null(parts.ce.price + parts.pe.price) : json());
+  put(row, "strike", finite_or_null(parts.strike));
+  return out;
 }
 
 }  // namespace
@@ -83,35 +111,31 @@ json dhan_chain_snapshot(const json& chain, const lib::DhanInstalledCatalog& ins
   }
   std::ranges::sort(legs);
 
-  std::map<std::int64_t, json> rows;
+  std::map<std::int64_t, RowParts> rows;
   for (const std::uint32_t i : legs) {
     const catalog::Instrument& in = installed.instruments[i];
     if (!in.strike || !is_option_contract(in.option)) continue;
     auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
-    if (inserted) it->second = new_chain_row(*in.strike);
-    json& row = it->second;
-    const LegKeys& keys = leg_keys(in.option);
-    row[keys.id] = in.token;
-    row[keys.lot] = static_cast<std::uint64_t>(std::max<std::int64_t>(in.lot, 0));
+    if (inserted) it->second.strike = *in.strike;
+    RowSide& side = in.option == "CE" ? it->second.ce : it->second.pe;
+    side.listed = true;
+    side.id = in.token;
+    side.lot = static_cast<std::uint64_t>(std::max<std::int64_t>(in.lot, 0));
     const bm::Tick* tick = quotes.tick(in.token);
     if (!tick) continue;
-    row[keys.price] = finite_or_null(tick->last_price);
-    row[keys.oi] = tick->oi ? json(*tick->oi) : json();
+    side.quoted = true;
+    side.price = tick->last_price;
+    side.oi = tick->oi;
     const auto received = quotes.received_at(in.token);
-    row[keys.received_at] = received ? json(foundation::time::unix_millis(*received)) : json();
-    const auto greeks = context ? bm::option_leg_greeks(*context, i) : std::nullopt;
-    row[keys.greeks] = greeks ? broker_core::payoff::greeks_to_json(*greeks) : json();
+    side.received_at = received
+                           ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
+                           : std::nullopt;
+    side.row = i;
   }
 
   json list = json::array();
-  for (auto& [key, row] : rows) {
-    const json& call = row["ce_price"];
-    const json& put = row["pe_price"];
-    if (call.is_number() && put.is_number()) {
-      row["straddle"] = finite_or_null(call.get<double>() + put.get<double>());
-    }
-    list.push_back(std::move(row));
-  }
+  list.get_ref<json::array_t&>().reserve(rows.size());
+  for (const auto& [key, parts] : rows) list.push_back(chain_row(parts, context));
   const auto forward = bm::synthetic_forward_from_chain(market, quotes, underlying, expiry);
   return json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
               {"expiry", expiry},
@@ -155,16 +179,38 @@ std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
     if (!listed) chains.push_back(json{{"expiry", *in.expiry}, {"underlying", in.underlying}});
   }
 
+  // Under the market lock only the chains' quotes are copied; the rows, the Greeks and the
+  // forwards are valued from the copy after it.
+  bm::QuoteCache copied(state.clock);
+  foundation::runtime::SystemTime now;
+  {
+    std::lock_guard market_lock(state.market_mutex);
+    now = state.clock->now();
+    dhan_copy_chain_quotes(chains, installed, state.quotes, copied);
+  }
   std::vector<json> snapshots;
   snapshots.reserve(chains.size());
-  std::lock_guard market_lock(state.market_mutex);
-  const auto now = state.clock->now();
   for (const json& chain : chains) {
     snapshots.push_back(broker_core::events::event_envelope(
-        "option_chain_snapshot", dhan_chain_snapshot(chain, installed, state.quotes, now),
-        *state.clock));
+        "option_chain_snapshot", dhan_chain_snapshot(chain, installed, copied, now), *state.clock));
   }
   return snapshots;
+}
+
+void dhan_copy_chain_quotes(std::span<const json> chains,
+                            const lib::DhanInstalledCatalog& installed,
+                            const bm::QuoteCache& quotes, bm::QuoteCache& into) {
+  const bm::MarketIndex& market = installed.market;
+  for (const json& chain : chains) {
+    const std::string_view underlying = text_of(chain, "underlying");
+    const std::string_view expiry = text_of(chain, "expiry");
+    if (const bm::LegGroup* group =
+            market.group(underlying, std::optional<std::string_view>(expiry))) {
+      bm::copy_chain_quotes(market, quotes, *group, into);
+    } else {
+      bm::copy_index_quote(market, quotes, underlying, into);
+    }
+  }
 }
 
 void dhan_publish_chain_analytics(const lib::DhanState& state) {

@@ -13,8 +13,8 @@
 // and expiry, the index rows, the rows of a token), each giving what the catalog-order scan finds.
 //
 // Thread safety: callable from any task. Locks, in the back end's order: catalog (for the whole
-// build), subscriptions and pins (only to copy them), market lock (while rows are built); events
-// are published after every lock is released.
+// build), subscriptions and pins (only to copy them), market lock (only while the chains' quotes
+// are copied); events are published after every lock is released.
 #pragma once
 
 #include "dhan-backend/src/lib/state.h"
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +35,23 @@ inline constexpr double kChainRiskFreeRate = 0.06;
 [[nodiscard]] std::int64_t chain_strike_key(double strike);
 
 // The data of one "option_chain_snapshot" {index, expiry, rows, atm_strike, synthetic_futures}
-// of `chain`; the caller holds the market lock and keeps `installed` alive.
+// of `chain`; the caller holds the lock of `quotes` (or passes a copy made by
+// dhan_copy_chain_quotes) and keeps `installed` alive.
 [[nodiscard]] nlohmann::json dhan_chain_snapshot(const nlohmann::json& chain,
                                                  const lib::DhanInstalledCatalog& installed,
                                                  const broker_core::market::QuoteCache& quotes,
                                                  foundation::runtime::SystemTime now);
 
+// Copies into `into` every quote of `quotes` the snapshots of `chains` read (each chain's index
+// row and legs); the caller holds the market lock over `quotes`. The snapshots are then built over
+// `into` after the lock, with the same results.
+void dhan_copy_chain_quotes(std::span<const nlohmann::json> chains,
+                            const lib::DhanInstalledCatalog& installed,
+                            const broker_core::market::QuoteCache& quotes,
+                            broker_core::market::QuoteCache& into);
+
 // One "option_chain_snapshot" envelope per chain, subscribed chains first, then the pinned ones.
-// Publishes nothing.
+// Publishes nothing. The market lock is held only while the chains' quotes are copied.
 [[nodiscard]] std::vector<nlohmann::json> dhan_build_chain_snapshots(const lib::DhanState& state);
 
 // Builds the snapshots, then for each: when its ATM strike and synthetic future are known,
