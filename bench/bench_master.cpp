@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -112,6 +114,26 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Starts a new peak: the process's high-water mark is set back to its current resident size.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
+
 std::filesystem::path scratch_dir() {
   static const std::filesystem::path dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bench-master-XXXXXX").string();
@@ -163,16 +185,27 @@ void BM_GenerateFromFakeKite(benchmark::State& st) {
   LoggedIn rig(kite, "generate");
   rt::Runtime runtime(1);
   const long before = peak_rss_kib();
+  // Each generation's own growth: its peak against the resident size just before it (the
+  // previous master included, as a running program holds it).
+  long generation_growth = -1;
   for (auto _ : st) {
+    st.PauseTiming();
+    const bool peak_reset = reset_peak_rss();
+    const long resident = status_kib("VmRSS");
+    st.ResumeTiming();
     auto r = runtime.block_on(market::generate_instrument_master(rig.state));
     if (!r) {
       st.SkipWithError(zerodha_backend::error::api_error_text(r.error()).c_str());
       break;
     }
+    if (peak_reset) generation_growth = std::max(generation_growth, status_kib("VmHWM") - resident);
   }
   st.counters["rows"] = double(kRows);
   st.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
   st.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - before) / 1024.0;
+  // -1: the peak could not be reset (no /proc), so no generation's own growth was measured.
+  st.counters["generation_growth_MiB"] =
+      generation_growth < 0 ? -1.0 : double(generation_growth) / 1024.0;
   st.counters["csv_MiB"] = double(csv().size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_GenerateFromFakeKite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

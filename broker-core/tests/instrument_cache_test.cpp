@@ -49,13 +49,20 @@ TEST(InstrumentCache, RowsReadBackAsStored) {
   MasterInstrument zero_strike = option_row(9);
   zero_strike.strike = 0.0;
   zero_strike.expiry = "";
+  // Texts around the length a row keeps in one byte, and far beyond it.
+  MasterInstrument long_texts = option_row(11);
+  long_texts.tradingsymbol = std::string(254, 'S');
+  long_texts.name = std::string(255, 'N');
+  long_texts.expiry = std::string(70000, 'E');
+  long_texts.exchange = std::string(256, 'X');
   const Case cases[] = {{"option", option_row(9604354)},
                         {"no expiry or strike, long name", equity_row(738561)},
+                        {"long texts", long_texts},
                         {"empty texts", bare},
                         {"zero strike, empty expiry", zero_strike}};
   InstrumentCache cache;
   for (const auto& c : cases) EXPECT_TRUE(cache.emplace(c.row.instrument_token, c.row).second);
-  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.size(), 5u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(cache.contains(c.row.instrument_token));
@@ -73,7 +80,7 @@ TEST(InstrumentCache, RowsReadBackAsStored) {
     EXPECT_EQ(reused, c.row);
   }
   EXPECT_FALSE(cache.read_into(1, reused));
-  EXPECT_EQ(reused, cases[3].row);
+  EXPECT_EQ(reused, cases[4].row);
   EXPECT_FALSE(cache.contains(1));
   EXPECT_EQ(cache.find(1), cache.end());
   EXPECT_THROW((void)cache.at(1), std::out_of_range);

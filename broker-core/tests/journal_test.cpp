@@ -485,5 +485,29 @@ TEST(ReviewedCorrelationIds, TextsInOrderAndAnythingElseRefusedWithTheBrokersTex
   }
 }
 
+TEST(ReviewCoversHold, EveryHeldIdMustBeReviewed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::vector<std::string> reviewed;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"no hold, no review", {}, {}, true},
+      {"no hold, ids reviewed", {}, {"zq1"}, true},
+      {"a hold, no review", {"a"}, {}, false},
+      {"one of two reviewed", {"a", "b"}, {"a"}, false},
+      {"both and one more", {"a", "b"}, {"c", "b", "a", "a"}, true},
+      {"the empty id", {""}, {""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(review_covers_hold(c.held, c.reviewed), c.covered);
+  }
+  EXPECT_EQ(hold_changed_text("Fyers"),
+            "The Fyers uncertain order hold changed. Refresh and review the new orders before "
+            "clearing it.");
+}
+
 }  // namespace
 }  // namespace broker_core::orders

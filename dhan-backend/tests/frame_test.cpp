@@ -86,7 +86,8 @@ void expect_cases(DhanFrame& t, const std::vector<FrameCase>& cases) {
 const json kHealth = json{{"broker", "dhan"}, {"success", true}};
 
 TEST_F(DhanFrame, SignedOutOnlyTheTwoStatusPathsAnswer) {
-  const std::string at_limit = "\"" + std::string(routes::kDhanBodyLimit - 2, 'a') + "\"";
+  const std::string at_limit =
+      "\"" + std::string(broker_core::routes::kLocalApiBodyLimit - 2, 'a') + "\"";
   expect_cases(*this,
                {
                    {"GET", "/health", "", 200, kHealth},
@@ -124,8 +125,7 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
                     not_yet("POST", "/api/trading/orders")},
                    {"POST", "/api/trading/orders//cancel", "", 400,
                     not_yet("POST", "/api/trading/orders//cancel")},
-                   {"GET", "/api/market/chart/ticks/5/history", "", 400,
-                    not_yet("GET", "/api/market/chart/ticks/5/history")},
+                   {"GET", "/api/trading/account", "", 400, not_yet("GET", "/api/trading/account")},
                    {"GET", "/api/market/status", "{bad", 400, error_body("Invalid JSON request")},
                });
   EXPECT_EQ(call("GET", "/api/market/status?a=1&a=2", R"({"x":1})").status, 200);
@@ -165,38 +165,6 @@ TEST(DhanRouteTable, ExactRoutesThenPrefixRoutesInTheirOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(routes::dhan_match_route(c.method, c.path), c.match) << c.method << " " << c.path;
   }
-}
-
-TEST(DhanRouteTable, QueryMapIsFormDecodedAndTheLastDuplicateWins) {
-  using Map = routes::QueryMap;
-  const struct {
-    std::optional<std::string_view> query;
-    Map map;
-  } cases[] = {
-      {std::nullopt, {}},
-      {"", {}},
-      {"a=1&a=2", {{"a", "2"}}},
-      {"q=a+b%21&k", {{"k", ""}, {"q", "a b!"}}},
-      {"x=1=2&b=", {{"b", ""}, {"x", "1=2"}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::parse_query_map(c.query), c.map);
-}
-
-TEST(DhanRouteTable, TheErrorTextChoosesTheStatus) {
-  const struct {
-    std::string_view text;
-    int status;
-  } cases[] = {
-      {"Unknown endpoint: /x", 404},
-      {"Unknown endpoint", 404},
-      {"Unknown endpoin", 400},
-      {"Invalid session selection", 503},
-      {"Session", 400},
-      {"Dhan authentication expired. Reconnect using saved credentials.", 503},
-      {"Dhan order outcome unknown after network failure; reconcile before retrying.", 400},
-      {"", 400},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::dhan_error_status(c.text), c.status) << c.text;
 }
 
 TEST_F(DhanFrame, TheSignInStatusSignedOutAndSignedIn) {

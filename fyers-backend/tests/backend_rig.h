@@ -123,7 +123,7 @@ class FyersRig : public ::testing::Test {
   // A session the fake accepts, valid for eight hours of the wall clock; yields its generation.
   std::uint64_t store_session(std::string token = std::string(kTestAccessToken)) {
     fake_.accept_access_token(token);
-    const auto generation = fyers_backend::state::fyers_next_session_generation(client());
+    const auto generation = fyers_backend::state::fyers_next_session_generation();
     rt_.block_on(fyers_backend::state::fyers_store_session(
         state_->client, FyersSession(std::move(token), "test-hsm-key",
                                      nlohmann::json{{"fy_id", fake_.account().client_id}},

@@ -282,9 +282,9 @@ TEST_F(ClientTest, ASessionWithinFiveSecondsOfItsExpiryIsAbsent) {
   fake_.on_rest("GET", "/api/v3/profile", fake::fyers_ok());
   auto store = [&](rt::Duration left) {
     rt_.block_on(fyers_backend::state::fyers_store_session(
-        state_->client, FyersSession(std::string(kTestAccessToken), "k", json::object(),
-                                     fyers_backend::state::fyers_next_session_generation(client()),
-                                     wall_->now() + left)));
+        state_->client,
+        FyersSession(std::string(kTestAccessToken), "k", json::object(),
+                     fyers_backend::state::fyers_next_session_generation(), wall_->now() + left)));
   };
   store(5s);
   EXPECT_FALSE(rt_.block_on(fyers_current_session(state_)));
@@ -419,7 +419,7 @@ TEST_F(ClientTest, A401ForAnOlderSessionLeavesTheNewerOne) {
   auto reading = rt::spawn(rt_.executor(), fyers_send_request(std::nullopt, "GET", state_,
                                                               "/profile", std::nullopt, false));
   ASSERT_TRUE(gate->wait_for_held(1, 10s));
-  const auto second = fyers_backend::state::fyers_next_session_generation(client());
+  const auto second = fyers_backend::state::fyers_next_session_generation();
   auto signing = sign_in_again(second);
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(session_generation(), second);  // the sign-in waits for the request's answer
@@ -493,7 +493,7 @@ TEST_F(ClientTest, AnAbortedCallerLeavesTheOrderToFinish) {
   auto placing = held_order(gate, "77");
   placing.abort();
   EXPECT_FALSE(rt_.block_on(placing.join()));
-  const auto second = fyers_backend::state::fyers_next_session_generation(client());
+  const auto second = fyers_backend::state::fyers_next_session_generation();
   auto signing = sign_in_again(second);
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(session_generation(), second);

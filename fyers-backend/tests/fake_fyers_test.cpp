@@ -63,8 +63,8 @@ TEST_F(FakeFyersPeer, ChecksAuthorizationAsFyersDoes) {
       {"bearer form", "GET", "/api/v3/profile", "Bearer tok-1", 401},
       {"symbol token with the token alone", "GET", "/data/symbol-token", "tok-1", 200},
       {"symbol token with the app id", "GET", "/data/symbol-token", app("tok-1"), 401},
-      {"unscripted path refused first", "GET", "/api/v3/funds", std::nullopt, 401},
-      {"unscripted path with a token", "GET", "/api/v3/funds", app("tok-1"), 404},
+      {"unscripted path refused first", "GET", "/api/v3/multiorder/margin", std::nullopt, 401},
+      {"unscripted path with a token", "GET", "/api/v3/multiorder/margin", app("tok-1"), 404},
       {"token exchange carries none", "POST", "/api/v3/validate-authcode", std::nullopt, 200},
   };
   for (const auto& c : cases) {
@@ -80,6 +80,41 @@ TEST_F(FakeFyersPeer, ChecksAuthorizationAsFyersDoes) {
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(revoked->status, 401);
   EXPECT_EQ(revoked->body, kRefusal);
+}
+
+TEST_F(FakeFyersPeer, TheLoginPageChecksThePublishedPairsAndRedirectsWithACode) {
+  const std::string sample = testing::fakes::fyers::fixture("generate_authcode_url.txt");
+  const auto published = net::parse_query(sample.substr(sample.find('?') + 1));
+  ASSERT_EQ(published.size(), 4u);
+  const std::string redirect = "http://127.0.0.1:3000/api/auth/fyers/callback";
+  const auto page = [&](net::QueryPairs pairs) {
+    return send("GET", "/api/v3/generate-authcode?" + net::form_encode_pairs(pairs), std::nullopt);
+  };
+  net::QueryPairs sound = published;
+  sound[0].second = "XC4EOD1ZB6-100";
+  sound[1].second = redirect;
+  sound[3].second = "s1";
+  auto reply = page(sound);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 302);
+  ASSERT_EQ(fake_.issued_codes().size(), 1u);
+  EXPECT_EQ(reply->headers.get("location"),
+            redirect + "?s=ok&code=200&auth_code=" + fake_.issued_codes()[0] + "&state=s1");
+  const struct {
+    std::size_t index;
+    std::string value;
+  } wrong[] = {{0, "OTHER-100"},
+               {1, "http://127.0.0.1:3001/api/auth/fyers/callback"},
+               {2, "token"},
+               {3, ""}};
+  for (const auto& w : wrong) {
+    auto pairs = sound;
+    pairs[w.index].second = w.value;
+    auto refused = page(pairs);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400) << w.value;
+  }
+  EXPECT_EQ(fake_.issued_codes().size(), 1u);
 }
 
 TEST_F(FakeFyersPeer, RecordsEveryCallWithItsArrival) {

@@ -151,8 +151,13 @@ TEST(FyersClientBuild, BuildsTheRecordAroundTheSettingsAndTheTokens) {
   EXPECT_TRUE((*client)->stop.is_cancelled());
   EXPECT_TRUE((*client)->limits->stop.is_cancelled());
   EXPECT_FALSE((*client)->limits->order_limiter.shutdown_token().is_cancelled());
-  EXPECT_EQ(fyers_backend::state::fyers_next_session_generation(**client), 1u);
-  EXPECT_EQ(fyers_backend::state::fyers_next_session_generation(**client), 2u);
+}
+
+TEST(FyersSignInCounter, OneProcessWideCounterNeverRepeatsNorGivesZero) {
+  const auto a = fyers_backend::state::fyers_next_session_generation();
+  const auto b = fyers_backend::state::fyers_next_session_generation();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
 }
 
 TEST(FyersRevision, TheProcessWideSequenceOnlyGrows) {
@@ -171,7 +176,7 @@ bool reads_held_back(rt::Runtime& runtime, FyersClient& client) {
 TEST_F(FyersRig, ASignInWaitsForTheRequestInFlightAndGoesBeforeLaterReaders) {
   store_session("first-token");
   auto request = rt_.block_on(client().session.lock.read());
-  const auto generation = fyers_backend::state::fyers_next_session_generation(client());
+  const auto generation = fyers_backend::state::fyers_next_session_generation();
   auto sign_in =
       rt::spawn(rt_.executor(),
                 fyers_backend::state::fyers_store_session(
@@ -199,13 +204,14 @@ TEST_F(FyersRig, SessionChangesMoveOnSignInLogoutAndTheClientsDiscard) {
   using Step = std::function<void()>;
   const auto client_record = state_->client;
   std::uint64_t current = 0;
+  std::uint64_t first = 0;
   struct Case {
     const char* name;
     Step step;
     bool session_after;
   };
   const std::vector<Case> cases = {
-      {"sign-in", [&] { current = store_session("a"); }, true},
+      {"sign-in", [&] { first = current = store_session("a"); }, true},
       {"sign-in again", [&] { current = store_session("b"); }, true},
       {"discard of an older sign-in keeps the newer",
        [&] {
@@ -226,15 +232,15 @@ TEST_F(FyersRig, SessionChangesMoveOnSignInLogoutAndTheClientsDiscard) {
     EXPECT_GT(client().session_changes.epoch(), before);
     EXPECT_EQ(client().session.value.has_value(), c.session_after);
   }
-  EXPECT_EQ(current, 3u);
+  EXPECT_EQ(current, first + 2);
 }
 
 TEST_F(FyersRig, TheRigStoresASessionAndInstallsACatalog) {
   const auto generation = store_session();
-  EXPECT_EQ(generation, 1u);
+  EXPECT_NE(generation, 0u);
   ASSERT_TRUE(client().session.value.has_value());
   EXPECT_EQ(client().session.value->access_token, "test-access-token");
-  EXPECT_EQ(client().session.value->session_generation, 1u);
+  EXPECT_EQ(client().session.value->session_generation, generation);
   EXPECT_EQ(client().session.value->expiry, at("2026-03-05T12:00:00+00:00"));
   install_catalog({option_record(11, "NIFTY", "2026-03-10", 22000)});
   EXPECT_TRUE(state().catalog_ready.load());

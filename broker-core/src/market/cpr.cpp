@@ -1,5 +1,7 @@
 #include "broker-core/src/market/cpr.h"
 
+#include "foundation/src/json/json.h"
+
 #include <algorithm>
 
 namespace broker_core::market {
@@ -17,6 +19,20 @@ CprLevels cpr_levels(double h, double l, double c) {
                    .s1 = p * 2 - h,
                    .s2 = p - (h - l),
                    .s3 = l - (h - p) * 2};
+}
+
+nlohmann::json cpr_levels_json(const CprLevels& l) {
+  nlohmann::json out = nlohmann::json::object();
+  out["pp"] = foundation::json::finite_or_null(l.pp);
+  out["tc"] = foundation::json::finite_or_null(l.tc);
+  out["bc"] = foundation::json::finite_or_null(l.bc);
+  out["r1"] = foundation::json::finite_or_null(l.r1);
+  out["r2"] = foundation::json::finite_or_null(l.r2);
+  out["r3"] = foundation::json::finite_or_null(l.r3);
+  out["s1"] = foundation::json::finite_or_null(l.s1);
+  out["s2"] = foundation::json::finite_or_null(l.s2);
+  out["s3"] = foundation::json::finite_or_null(l.s3);
+  return out;
 }
 
 }  // namespace broker_core::market

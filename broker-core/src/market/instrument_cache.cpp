@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -42,23 +44,31 @@ const InstrumentCache::value_type& InstrumentCache::const_iterator::load() const
 void InstrumentCache::fill(std::size_t row, MasterInstrument& r) const {
   const Packed& p = rows_[row];
   std::size_t at = p.text;
+  auto length = [&](int field) -> std::size_t {
+    if (p.length[field] != kLongText) return p.length[field];
+    std::uint32_t n = 0;
+    std::memcpy(&n, text_.data() + at, sizeof n);
+    at += sizeof n;
+    return n;
+  };
   auto next = [&](std::string& out, int field) {
-    out.assign(text_.data() + at, p.length[field]);
-    at += p.length[field];
+    const std::size_t n = length(field);
+    out.assign(text_.data() + at, n);
+    at += n;
   };
   r.instrument_token = p.instrument_token;
   r.exchange_token = p.exchange_token;
   next(r.tradingsymbol, 0);
   next(r.name, 1);
   r.last_price = p.last_price;
-  if (p.has_expiry) {
+  if (p.flags & kHasExpiry) {
     if (!r.expiry) r.expiry.emplace();
     next(*r.expiry, 2);
   } else {
     r.expiry.reset();
-    at += p.length[2];
+    at += length(2);
   }
-  r.strike = p.has_strike ? std::optional<double>(p.strike) : std::nullopt;
+  r.strike = (p.flags & kHasStrike) ? std::optional<double>(p.strike) : std::nullopt;
   r.tick_size = p.tick_size;
   r.lot_size = p.lot_size;
   next(r.instrument_type, 3);
@@ -91,22 +101,35 @@ InstrumentCache::const_iterator InstrumentCache::find(std::uint32_t token) const
 }
 
 void InstrumentCache::pack(Packed& into, std::uint32_t key, const MasterInstrument& row) {
+  const std::string_view fields[6] = {
+      row.tradingsymbol,   row.name,    row.expiry ? std::string_view(*row.expiry) : "",
+      row.instrument_type, row.segment, row.exchange};
+  std::size_t bytes = 0;
+  for (const std::string_view f : fields) {
+    bytes += f.size() + (f.size() >= kLongText ? sizeof(std::uint32_t) : 0);
+  }
+  if (text_.size() + bytes > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("InstrumentCache texts");
+  }
   into.key = key;
   into.instrument_token = row.instrument_token;
   into.exchange_token = row.exchange_token;
   into.lot_size = row.lot_size;
-  into.has_expiry = row.expiry.has_value();
-  into.has_strike = row.strike.has_value();
+  into.flags = std::uint8_t((row.expiry ? kHasExpiry : 0) | (row.strike ? kHasStrike : 0));
   into.last_price = row.last_price;
   into.strike = row.strike.value_or(0.0);
   into.tick_size = row.tick_size;
-  into.text = text_.size();
-  const std::string_view fields[6] = {
-      row.tradingsymbol,   row.name,    row.expiry ? std::string_view(*row.expiry) : "",
-      row.instrument_type, row.segment, row.exchange};
+  into.text = std::uint32_t(text_.size());
   for (int i = 0; i < 6; ++i) {
-    into.length[i] = std::uint32_t(fields[i].size());
-    text_ += fields[i];
+    const std::string_view f = fields[i];
+    if (f.size() >= kLongText) {
+      into.length[i] = kLongText;
+      const auto n = std::uint32_t(f.size());
+      text_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    } else {
+      into.length[i] = std::uint8_t(f.size());
+    }
+    text_ += f;
   }
 }
 

@@ -11,6 +11,8 @@
 // the allocator would otherwise keep a replaced master's pages (its threshold for mapping large
 // blocks rises with every large block freed), and two masters' worth stays resident.
 //
+// The texts of all rows together stay below 4 GiB (std::length_error beyond).
+//
 // Replacing a row leaves its old texts in the store until `clear`; the cache is refilled whole
 // with every master, and single replacements are rare.
 //
@@ -103,19 +105,23 @@ class InstrumentCache {
 
  private:
   // The numbers of a row and where its texts are: tradingsymbol, name, expiry, instrument_type,
-  // segment, exchange, stored back to back from `text`.
+  // segment, exchange, stored back to back from `text`. A text's length is its byte in `length`;
+  // one of kLongText bytes or more has kLongText there and its length in four bytes just before
+  // its characters. 56 bytes a row.
+  static constexpr std::uint8_t kLongText = 0xff;
+  static constexpr std::uint8_t kHasExpiry = 1;
+  static constexpr std::uint8_t kHasStrike = 2;
   struct Packed {
     std::uint32_t key = 0;
     std::uint32_t instrument_token = 0;
     std::uint32_t exchange_token = 0;
     std::uint32_t lot_size = 0;
-    bool has_expiry = false;
-    bool has_strike = false;
     double last_price = 0.0;
     double strike = 0.0;
     double tick_size = 0.0;
-    std::size_t text = 0;
-    std::uint32_t length[6] = {};
+    std::uint32_t text = 0;
+    std::uint8_t length[6] = {};
+    std::uint8_t flags = 0;
   };
   [[nodiscard]] MasterInstrument row_at(std::size_t row) const;
   void fill(std::size_t row, MasterInstrument& out) const;

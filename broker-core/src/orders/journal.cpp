@@ -5,6 +5,7 @@
 #include "foundation/src/json/text_writer.h"
 #include "foundation/src/text/utf8.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <utility>
@@ -197,6 +198,19 @@ std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
     ids.push_back(id.get_ref<const std::string&>());
   }
   return ids;
+}
+
+std::string hold_changed_text(std::string_view broker) {
+  std::string text("The ");
+  text += broker;
+  text += " uncertain order hold changed. Refresh and review the new orders before clearing it.";
+  return text;
+}
+
+bool review_covers_hold(std::span<const std::string> held, std::span<const std::string> reviewed) {
+  return std::all_of(held.begin(), held.end(), [&](const std::string& id) {
+    return std::find(reviewed.begin(), reviewed.end(), id) != reviewed.end();
+  });
 }
 
 }  // namespace broker_core::orders

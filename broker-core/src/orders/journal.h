@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,5 +118,15 @@ save_pending_intents_locked(std::filesystem::path account_folder, std::string br
 // `reviewed` is not an array.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> reviewed_correlation_ids(
     const nlohmann::json& reviewed, std::string_view broker);
+
+// "The <broker> uncertain order hold changed. Refresh and review the new orders before clearing
+// it.": the hold holds an id the user has not reviewed.
+[[nodiscard]] std::string hold_changed_text(std::string_view broker);
+
+// Whether the user's review covers the hold: every id of `held` (the journal's ids of unknown
+// outcome) is among `reviewed`; reviewed ids beyond the hold are ignored, and an empty hold is
+// covered by any review, none included.
+[[nodiscard]] bool review_covers_hold(std::span<const std::string> held,
+                                      std::span<const std::string> reviewed);
 
 }  // namespace broker_core::orders

@@ -12,7 +12,8 @@
 // - the trading book (`DhanTradingBook`): the trading lock, held for in-memory work only;
 // - `catalog_refresh_lock`, `order_mutation_lock`, `journal_write_lock` and `reconcile_lock`:
 //   asynchronous locks, which their holders keep across awaits;
-// - the two feed flags: atomics, read without a lock.
+// - the two feed flags: atomics, read without a lock;
+// - the chart history cache: its own asynchronous lock, held across the broker calls.
 // Lock order: catalog before index; no other lock is taken while one of these is held.
 //
 // Thread safety: every member may be used from any task under the rules above.
@@ -27,6 +28,7 @@
 #include "broker-core/src/orders/send.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/client/client.h"
+#include "dhan-backend/src/history/history.h"
 #include "dhan-backend/src/lib/settings.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/notify.h"
@@ -145,6 +147,9 @@ struct DhanState {
   mutable foundation::runtime::AsyncMutex order_mutation_lock;
   mutable foundation::runtime::AsyncMutex journal_write_lock;
   mutable foundation::runtime::AsyncMutex reconcile_lock;
+
+  // The chart history answers of the last 60 s, behind their own asynchronous lock.
+  mutable history::DhanHistoryCache history;
 };
 
 using SharedDhanState = std::shared_ptr<const DhanState>;

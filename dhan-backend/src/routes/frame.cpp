@@ -1,8 +1,7 @@
 #include "dhan-backend/src/routes/frame.h"
 
+#include "dhan-backend/src/routes/charts.h"
 #include "dhan-backend/src/routes/status.h"
-#include "foundation/src/json/json.h"
-#include "foundation/src/net/url.h"
 
 #include <array>
 #include <utility>
@@ -13,43 +12,41 @@ namespace rt = foundation::runtime;
 
 namespace {
 
-struct ExactRoute {
-  std::string_view method;
-  std::string_view path;
-  DhanRoute route;
-};
+namespace br = broker_core::routes;
 
 constexpr std::array kExactRoutes{
-    ExactRoute{"GET", "/api/market/status", DhanRoute::MarketStatus},
-    ExactRoute{"GET", "/api/market/health", DhanRoute::MarketStatus},
-    ExactRoute{"GET", "/api/trading/health", DhanRoute::TradingHealth},
-    ExactRoute{"GET", "/api/market/master/status", DhanRoute::MasterStatus},
-    ExactRoute{"GET", "/api/market/master/progress", DhanRoute::MasterProgress},
-    ExactRoute{"POST", "/api/market/master/generate", DhanRoute::MasterGenerate},
-    ExactRoute{"GET", "/api/market/master/underlyings", DhanRoute::MasterUnderlyings},
-    ExactRoute{"GET", "/api/market/master/expiries", DhanRoute::MasterExpiries},
-    ExactRoute{"GET", "/api/market/master/strikes", DhanRoute::MasterStrikes},
-    ExactRoute{"GET", "/api/market/chart/instruments", DhanRoute::ChartInstruments},
-    ExactRoute{"GET", "/api/market/option-chain/contracts", DhanRoute::OptionChainContracts},
-    ExactRoute{"GET", "/api/market/subscriptions", DhanRoute::Subscriptions},
-    ExactRoute{"POST", "/api/market/subscriptions", DhanRoute::ReplaceSubscriptions},
-    ExactRoute{"GET", "/api/market/option-chain", DhanRoute::OptionChain},
-    ExactRoute{"POST", "/api/market/option-chain/select", DhanRoute::OptionChainSelect},
-    ExactRoute{"POST", "/api/market/pins", DhanRoute::Pins},
-    ExactRoute{"GET", "/api/market/quotes", DhanRoute::Quotes},
-    ExactRoute{"GET", "/api/trading/account", DhanRoute::Account},
-    ExactRoute{"GET", "/api/trading/balance", DhanRoute::Balance},
-    ExactRoute{"POST", "/api/trading/margin", DhanRoute::Margin},
-    ExactRoute{"GET", "/api/trading/orders", DhanRoute::Orders},
-    ExactRoute{"POST", "/api/trading/orders", DhanRoute::PlaceOrders},
-    ExactRoute{"DELETE", "/api/trading/orders", DhanRoute::CancelAllOrders},
-    ExactRoute{"GET", "/api/trading/positions", DhanRoute::Positions},
-    ExactRoute{"GET", "/api/trading/positions/local", DhanRoute::LocalPositions},
-    ExactRoute{"POST", "/api/trading/positions/refresh", DhanRoute::RefreshPositions},
-    ExactRoute{"GET", "/api/trading/payoff", DhanRoute::Payoff},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/status", DhanRoute::MarketStatus},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/health", DhanRoute::MarketStatus},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/health", DhanRoute::TradingHealth},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/master/status", DhanRoute::MasterStatus},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/master/progress", DhanRoute::MasterProgress},
+    br::ExactRoute<DhanRoute>{"POST", "/api/market/master/generate", DhanRoute::MasterGenerate},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/master/underlyings",
+                              DhanRoute::MasterUnderlyings},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/master/expiries", DhanRoute::MasterExpiries},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/master/strikes", DhanRoute::MasterStrikes},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/chart/instruments", DhanRoute::ChartInstruments},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/option-chain/contracts",
+                              DhanRoute::OptionChainContracts},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/subscriptions", DhanRoute::Subscriptions},
+    br::ExactRoute<DhanRoute>{"POST", "/api/market/subscriptions", DhanRoute::ReplaceSubscriptions},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/option-chain", DhanRoute::OptionChain},
+    br::ExactRoute<DhanRoute>{"POST", "/api/market/option-chain/select",
+                              DhanRoute::OptionChainSelect},
+    br::ExactRoute<DhanRoute>{"POST", "/api/market/pins", DhanRoute::Pins},
+    br::ExactRoute<DhanRoute>{"GET", "/api/market/quotes", DhanRoute::Quotes},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/account", DhanRoute::Account},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/balance", DhanRoute::Balance},
+    br::ExactRoute<DhanRoute>{"POST", "/api/trading/margin", DhanRoute::Margin},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/orders", DhanRoute::Orders},
+    br::ExactRoute<DhanRoute>{"POST", "/api/trading/orders", DhanRoute::PlaceOrders},
+    br::ExactRoute<DhanRoute>{"DELETE", "/api/trading/orders", DhanRoute::CancelAllOrders},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/positions", DhanRoute::Positions},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/positions/local", DhanRoute::LocalPositions},
+    br::ExactRoute<DhanRoute>{"POST", "/api/trading/positions/refresh",
+                              DhanRoute::RefreshPositions},
+    br::ExactRoute<DhanRoute>{"GET", "/api/trading/payoff", DhanRoute::Payoff},
 };
-
-constexpr std::string_view kOrdersPrefix = "/api/trading/orders/";
 
 std::string last_segment(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
@@ -59,43 +56,20 @@ DhanRouteMatch with_last_segment(DhanRoute route, std::string_view path) {
   return DhanRouteMatch{route, last_segment(path)};
 }
 
-std::optional<DhanRouteMatch> match_order_route(std::string_view method, std::string_view path) {
-  if (!path.starts_with(kOrdersPrefix)) return std::nullopt;
-  const std::string_view rest = path.substr(kOrdersPrefix.size());
-  if (rest.size() < 7) return std::nullopt;
-  const auto without = [&](std::string_view suffix) {
-    return std::string(rest.substr(0, rest.size() - suffix.size()));
-  };
-  if (rest.ends_with("/cancel") && method == "POST") {
-    return DhanRouteMatch{DhanRoute::CancelOrder, without("/cancel")};
+DhanRoute order_route(br::OrderRoute route) {
+  switch (route) {
+    case br::OrderRoute::Cancel:
+      return DhanRoute::CancelOrder;
+    case br::OrderRoute::Modify:
+      return DhanRoute::ModifyOrder;
+    case br::OrderRoute::History:
+      break;
   }
-  if (rest.ends_with("/modify") && method == "POST") {
-    return DhanRouteMatch{DhanRoute::ModifyOrder, without("/modify")};
-  }
-  if (rest.size() > 7 && rest.ends_with("/history") && method == "GET") {
-    return DhanRouteMatch{DhanRoute::OrderHistory, without("/history")};
-  }
-  return std::nullopt;
-}
-
-nlohmann::json error_body(std::string_view text) {
-  nlohmann::json body(nlohmann::json::value_t::object);
-  body["error"] = text;
-  body["success"] = false;
-  return body;
-}
-
-foundation::net::Response error_reply(std::string_view text) {
-  return foundation::net::Response::json(dhan_error_status(text), error_body(text));
+  return DhanRoute::OrderHistory;
 }
 
 std::string not_available_text(std::string_view method, std::string_view path) {
-  std::string text = "Dhan route ";
-  text += method;
-  text += ' ';
-  text += path;
-  text += " is not available yet";
-  return text;
+  return br::route_not_available_text("Dhan", method, path);
 }
 
 rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
@@ -105,6 +79,14 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return dhan_market_status(context);
     case DhanRoute::TradingHealth:
       co_return dhan_trading_health(*context.state);
+    case DhanRoute::ChartCandles:
+      co_return co_await dhan_chart_candles(std::move(context));
+    case DhanRoute::ChartTicks:
+      co_return co_await dhan_recorded_history(std::move(context), false);
+    case DhanRoute::StraddleHistory:
+      co_return co_await dhan_recorded_history(std::move(context), true);
+    case DhanRoute::Cpr:
+      co_return co_await dhan_cpr(std::move(context));
     default:
       co_return std::unexpected(not_available_text(context.method, context.path));
   }
@@ -112,27 +94,9 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
 
 }  // namespace
 
-QueryMap parse_query_map(std::optional<std::string_view> query) {
-  QueryMap map;
-  if (!query) return map;
-  for (auto& [key, value] : foundation::net::parse_query(*query)) {
-    map.insert_or_assign(std::move(key), std::move(value));
-  }
-  return map;
-}
-
-int dhan_error_status(std::string_view text) {
-  if (text.starts_with("Unknown endpoint")) return 404;
-  if (text.find("session") != std::string_view::npos) return 503;
-  if (text.find("authentication") != std::string_view::npos) return 503;
-  return 400;
-}
-
 std::optional<DhanRouteMatch> dhan_match_route(std::string_view method, std::string_view path) {
-  if (method == "GET" || method == "POST" || method == "DELETE") {
-    for (const auto& exact : kExactRoutes) {
-      if (exact.method == method && exact.path == path) return DhanRouteMatch{exact.route, {}};
-    }
+  if (auto exact = br::match_exact_route<DhanRoute>(kExactRoutes, method, path)) {
+    return DhanRouteMatch{*exact, {}};
   }
   if (method == "GET") {
     if (path.starts_with("/api/market/chart/ohlc/")) {
@@ -145,7 +109,9 @@ std::optional<DhanRouteMatch> dhan_match_route(std::string_view method, std::str
     }
     if (path.starts_with("/api/market/cpr/")) return with_last_segment(DhanRoute::Cpr, path);
   }
-  return match_order_route(method, path);
+  auto order = br::match_order_route(method, path);
+  if (!order) return std::nullopt;
+  return DhanRouteMatch{order_route(order->route), std::move(order->order_id)};
 }
 
 rt::Task<std::expected<nlohmann::json, std::string>> dispatch_dhan_request(
@@ -176,19 +142,12 @@ rt::Task<std::expected<nlohmann::json, std::string>> dispatch_dhan_request(
 
 rt::Task<foundation::net::Response> handle_dhan_request(lib::SharedDhanState state,
                                                         foundation::net::Request request) {
-  QueryMap query = parse_query_map(request.query());
-  if (request.body.size() > kDhanBodyLimit) co_return error_reply("Request body too large");
-  nlohmann::json body;
-  if (!request.body.empty()) {
-    auto parsed = foundation::json::parse(request.body);
-    if (!parsed) co_return error_reply("Invalid JSON request");
-    body = std::move(*parsed);
-  }
-  std::string path(request.path());
-  auto result = co_await dispatch_dhan_request(std::move(state), std::move(request.method),
-                                               std::move(path), std::move(query), std::move(body));
-  if (!result) co_return error_reply(result.error());
-  co_return foundation::net::Response::json(200, *result);
+  return br::serve_local_api_request(
+      std::move(request), [state = std::move(state)](std::string method, std::string path,
+                                                     QueryMap query, nlohmann::json body) {
+        return dispatch_dhan_request(state, std::move(method), std::move(path), std::move(query),
+                                     std::move(body));
+      });
 }
 
 }  // namespace dhan_backend::routes

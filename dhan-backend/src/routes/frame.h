@@ -1,14 +1,9 @@
 // dhan_backend::routes frame: the one catch-all handler of the Dhan router, which answers the
 // whole local API.
 //
-// `handle_dhan_request` reads the query into a map (form decoding, "+" as a space, ordered by
-// key, the last of a repeated key winning), refuses a body over 2 MiB (2,097,152 bytes pass;
-// every method, GET too) with "Request body too large" and a non-empty body that is not JSON with
-// "Invalid JSON request" (an empty body is JSON null), runs the dispatcher and replies 200 with
-// the route's object, or the error body {"error", "success": false} with the status of the text:
-// 404 for a text starting "Unknown endpoint", 503 for one containing "session" or
-// "authentication" (case-sensitive), else 400. Objects are written with their keys in ascending
-// byte order.
+// `handle_dhan_request` is broker core's local API entry (broker-core/src/routes/local_api.h:
+// the query map, the 2 MiB body limit, JSON null for an empty body, the status of an error text)
+// over the dispatcher.
 //
 // `dispatch_dhan_request`: GET /health and GET /api/session (or /api/auth/dhan/status) first,
 // with no session; then the current session (its copy wiped when the request ends), whose
@@ -22,6 +17,7 @@
 // Thread safety: any number of requests may run at once; the frame keeps no state of its own.
 #pragma once
 
+#include "broker-core/src/routes/local_api.h"
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/lib/state.h"
 #include "foundation/src/net/http.h"
@@ -39,15 +35,7 @@
 
 namespace dhan_backend::routes {
 
-inline constexpr std::size_t kDhanBodyLimit = 2'097'152;
-
-using QueryMap = std::map<std::string, std::string, std::less<>>;
-
-// The query string (without "?") as a map; none: the empty map.
-[[nodiscard]] QueryMap parse_query_map(std::optional<std::string_view> query);
-
-// The HTTP status of a route's error text.
-[[nodiscard]] int dhan_error_status(std::string_view text);
+using broker_core::routes::QueryMap;
 
 enum class DhanRoute {
   MarketStatus,

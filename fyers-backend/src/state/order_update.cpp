@@ -65,7 +65,20 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
       if (verdict == Verdict::Stale) return;
       new_fills = verdict == Verdict::NewFills;
       if (stored->second.is_object() && order.is_object()) {
-        for (const auto& [key, value] : order.items()) stored->second[key] = value;
+        // Both objects keep their keys in order, so one walk pairs them without a lookup per
+        // key; a value the record already holds, of the same JSON kind, is left in place (most
+        // reports repeat most of what is stored).
+        auto& record = stored->second;
+        auto slot = record.begin();
+        for (auto it = order.begin(); it != order.end(); ++it) {
+          while (slot != record.end() && slot.key() < it.key()) ++slot;
+          if (slot != record.end() && slot.key() == it.key()) {
+            if (slot->type() != it->type() || *slot != *it) *slot = *it;
+            ++slot;
+          } else {
+            record[it.key()] = *it;
+          }
+        }
       }
     }
     if (new_fills) {

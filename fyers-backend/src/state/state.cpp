@@ -28,8 +28,9 @@ std::expected<std::shared_ptr<FyersClient>, std::string> build_fyers_client(
                                        std::move(order_limiter), std::move(clock));
 }
 
-std::uint64_t fyers_next_session_generation(FyersClient& client) {
-  return client.sign_ins.fetch_add(1) + 1;
+std::uint64_t fyers_next_session_generation() {
+  static std::atomic<std::uint64_t> sign_ins{0};
+  return sign_ins.fetch_add(1) + 1;
 }
 
 rt::Task<void> fyers_store_session(std::shared_ptr<FyersClient> client, FyersSession session) {

@@ -79,7 +79,7 @@ class FyersSession {
   foundation::crypto::WipedString access_token;  // wiped when a copy goes
   foundation::crypto::WipedString hsm_key;       // the market socket's login key, likewise
   nlohmann::json profile;
-  // Which sign-in this is: the client's sign-in counter after it, never 0.
+  // Which sign-in this is: the process-wide sign-in counter after it, never 0.
   std::uint64_t session_generation = 0;
   foundation::runtime::SystemTime expiry;
 };
@@ -122,8 +122,6 @@ struct FyersClient {
   foundation::runtime::AsyncRwLocked<std::optional<FyersPendingLogin>> pending_login;
   // Held by one sign-in at a time from the callback to the stored session.
   foundation::runtime::AsyncRwLock sign_in_gate;
-  // The last generation a sign-in took; the next one takes one more.
-  std::atomic<std::uint64_t> sign_ins{0};
   foundation::runtime::AsyncRwLocked<FyersPositionsProbe> positions_probe;
   foundation::runtime::AsyncRwLocked<FyersProtectionHook> protection_hook;
 };
@@ -141,8 +139,9 @@ inline constexpr std::size_t kFyersKeptConnections = 16;
     std::shared_ptr<const foundation::runtime::MonotonicClock> clock =
         foundation::runtime::steady_monotonic_clock());
 
-// The next session generation of this client (1 for the first sign-in).
-[[nodiscard]] std::uint64_t fyers_next_session_generation(FyersClient& client);
+// The next session generation: one process-wide sign-in counter, so that a generation never
+// repeats within the process, across back-end restarts too (never 0).
+[[nodiscard]] std::uint64_t fyers_next_session_generation();
 
 // Sign-in: replaces the session under the write side and raises `session_changes`.
 [[nodiscard]] foundation::runtime::Task<void> fyers_store_session(

@@ -95,6 +95,7 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   server_->on("GET", "/v2/profile", [s](const net::Request& r) { return profile(*s, r); });
   server_->on("GET", std::string(kScripMasterPath), generated_reply());
   server_->on("GET", "/v2/orders", FakeReply::json("[]"));
+  charts_.install(*server_);
   // Dhan's own check of every REST call but the profile: both headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
@@ -153,6 +154,9 @@ std::string FakeDhan::scrip_master_url() const {
 }
 FakeServer& FakeDhan::server() {
   return *server_;
+}
+FakeDhanCharts& FakeDhan::charts() {
+  return charts_;
 }
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {

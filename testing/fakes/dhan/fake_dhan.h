@@ -13,7 +13,9 @@
 //     (fake_scrip_master.h), or the body the test gives;
 //   - every other path under /v2 checks `access-token` and `client-id` (401 "DH-901" otherwise)
 //     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
-//     starts as an empty order book.
+//     starts as an empty order book;
+//   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
+//     (fake_charts.h, `charts()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -24,6 +26,7 @@
 #pragma once
 
 #include "foundation/src/runtime/clock.h"
+#include "testing/fakes/dhan/fake_charts.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -75,6 +78,7 @@ class FakeDhan {
   [[nodiscard]] std::string rest_base_url() const;
   [[nodiscard]] std::string scrip_master_url() const;
   [[nodiscard]] FakeServer& server();
+  [[nodiscard]] FakeDhanCharts& charts();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -102,6 +106,7 @@ class FakeDhan {
 
  private:
   static FakeReply generated_reply();
+  FakeDhanCharts charts_;  // outlives the server that calls it
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
 };

@@ -3,7 +3,7 @@
 // login endpoint, the REST API under /v2 and the detailed scrip master (generated, with contracts
 // expiring next year) for the fake's default account:
 //   client id 1000000001, PIN 123456, TOTP setup key GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ,
-//   data plan active.
+//   data plan active. The chart history endpoints answer generated candles of any security.
 //
 // It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout, then the
 // `export HALVEX_DHAN_...=...` lines that point the program at it, and runs until SIGTERM, SIGINT

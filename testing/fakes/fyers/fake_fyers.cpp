@@ -1,7 +1,10 @@
 #include "testing/fakes/fyers/fake_fyers.h"
 
+#include "foundation/src/crypto/base64.h"
+#include "foundation/src/crypto/crypto.h"
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/net/url.h"
 
 #include <filesystem>
 #include <mutex>
@@ -16,6 +19,13 @@ struct FakeFyers::State {
   FakeFyersAccount account;
   mutable std::mutex mu;
   std::set<std::string> tokens;
+  bool refuse_sign_ins = false;
+  FakeFyersTokenShape shape;
+  std::optional<std::string> profile_client;
+  std::vector<std::string> codes;
+  std::set<std::string> unused_codes;
+  std::vector<std::string> issued_tokens;
+  std::uint64_t sequence = 0;
 };
 
 namespace {
@@ -42,6 +52,72 @@ FakeReply json_reply(const json& body, int status) {
   return FakeReply::json(foundation::json::write(body), status);
 }
 
+std::string random_hex() {
+  auto id = foundation::crypto::Uuid::random_v4();
+  return id ? id->to_hex() : std::string("0");
+}
+
+// The login page: the published URL's pairs, then the redirect with a code or an error.
+FakeReply login_page(FakeFyers::State& s, const net::Request& r) {
+  const auto pairs = net::parse_query(r.query().value_or(""));
+  std::lock_guard lk(s.mu);
+  const bool sound = pairs.size() == 4 && pairs[0].first == "client_id" &&
+                     pairs[0].second == s.account.app_id && pairs[1].first == "redirect_uri" &&
+                     pairs[1].second == s.account.redirect_uri &&
+                     pairs[2].first == "response_type" && pairs[2].second == "code" &&
+                     pairs[3].first == "state" && !pairs[3].second.empty();
+  if (!sound) return fyers_error(-413, "Invalid request parameters", 400);
+  net::QueryPairs back;
+  if (s.refuse_sign_ins) {
+    back = {{"s", "error"}, {"code", "-413"}, {"message", "User cancelled"}};
+  } else {
+    std::string code = "fake-auth-code-" + random_hex();
+    s.codes.push_back(code);
+    s.unused_codes.insert(code);
+    back = {{"s", "ok"}, {"code", "200"}, {"auth_code", std::move(code)}};
+  }
+  back.emplace_back("state", pairs[3].second);
+  const char joiner = s.account.redirect_uri.find('?') == std::string::npos ? '?' : '&';
+  FakeReply reply = FakeReply::status_only(302);
+  reply.headers.set("Location", s.account.redirect_uri + joiner + net::form_encode_pairs(back));
+  return reply;
+}
+
+// The token exchange: the sample's keys, the app's hash, a code issued and not yet used.
+FakeReply validate_authcode(FakeFyers::State& s, const net::Request& r) {
+  auto body = foundation::json::parse(r.body);
+  if (!body || !body->is_object() || body->size() != 3) {
+    return fyers_error(-50, "Invalid input", 400);
+  }
+  const auto sample = foundation::json::parse(fixture("validate_authcode_request.json"));
+  for (const auto& [key, value] : sample->items()) {
+    if (!body->contains(key) || !(*body)[key].is_string()) {
+      return fyers_error(-50, "Invalid input", 400);
+    }
+  }
+  std::lock_guard lk(s.mu);
+  const auto hash = foundation::crypto::sha256_hex(s.account.app_id + ":" + s.account.app_secret);
+  if ((*body)["grant_type"] != "authorization_code" || (*body)["appIdHash"] != hash) {
+    return fyers_error(-371, "Invalid appIdHash", 400);
+  }
+  const std::string code = (*body)["code"];
+  if (s.unused_codes.erase(code) == 0) return fyers_error(-413, "Invalid auth code", 400);
+  json claims = json::object();
+  if (s.shape.with_exp) {
+    claims["exp"] = s.shape.exp.value_or(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count() +
+                                         86'400);
+  }
+  if (s.shape.with_hsm_key) claims["hsm_key"] = "fake-hsm-key-" + random_hex();
+  claims["fy_id"] = s.account.client_id;
+  claims["seq"] = ++s.sequence;
+  std::string token = fyers_access_token(claims);
+  s.tokens.insert(token);
+  s.issued_tokens.push_back(token);
+  return fyers_ok({{"access_token", token}, {"refresh_token", "fake-refresh-" + random_hex()}});
+}
+
 }  // namespace
 
 FakeFyers::FakeFyers(FakeFyersAccount account)
@@ -60,6 +136,28 @@ FakeFyers::FakeFyers(FakeFyersAccount account)
     }
     return fyers_auth_refusal();
   });
+  server_->on("GET", "/api/v3/generate-authcode",
+              [s = s_](const net::Request& r) { return login_page(*s, r); });
+  server_->on("POST", "/api/v3/validate-authcode",
+              [s = s_](const net::Request& r) { return validate_authcode(*s, r); });
+  server_->on("GET", "/api/v3/profile", [s = s_](const net::Request&) {
+    std::lock_guard lk(s->mu);
+    return fyers_ok({{"data",
+                      {{"fy_id", s->profile_client.value_or(s->account.client_id)},
+                       {"name", "FAKE TRADER"},
+                       {"email_id", "trader@example.com"}}}});
+  });
+  json rows = json::array();
+  int id = 1;
+  for (const auto* title :
+       {"Total Balance", "Utilized Amount", "Clear Balance", "Realized Profit and Loss",
+        "Collaterals", "Fund Transfer", "Receivables", "Adhoc Limit", "Limit at start of the day",
+        "Available Balance"}) {
+    rows.push_back({{"id", id++}, {"title", title}, {"equityAmount", 0}, {"commodityAmount", 0}});
+  }
+  server_->on("GET", "/api/v3/funds", fyers_ok({{"fund_limit", rows}}));
+  server_->on("GET", "/api/v3/holdings", fyers_ok({{"holdings", json::array()}}));
+  server_->on("GET", "/api/v3/tradebook", fyers_ok({{"tradeBook", json::array()}}));
 }
 
 FakeFyers::~FakeFyers() = default;
@@ -91,6 +189,36 @@ void FakeFyers::accept_access_token(std::string token) {
 void FakeFyers::revoke_access_tokens() {
   std::lock_guard lk(s_->mu);
   s_->tokens.clear();
+}
+
+void FakeFyers::register_redirect_uri(std::string uri) {
+  std::lock_guard lk(s_->mu);
+  s_->account.redirect_uri = std::move(uri);
+}
+
+void FakeFyers::refuse_sign_ins(bool refuse) {
+  std::lock_guard lk(s_->mu);
+  s_->refuse_sign_ins = refuse;
+}
+
+void FakeFyers::shape_tokens(FakeFyersTokenShape shape) {
+  std::lock_guard lk(s_->mu);
+  s_->shape = shape;
+}
+
+void FakeFyers::profile_client(std::string client_id) {
+  std::lock_guard lk(s_->mu);
+  s_->profile_client = std::move(client_id);
+}
+
+std::vector<std::string> FakeFyers::issued_codes() const {
+  std::lock_guard lk(s_->mu);
+  return s_->codes;
+}
+
+std::vector<std::string> FakeFyers::issued_tokens() const {
+  std::lock_guard lk(s_->mu);
+  return s_->issued_tokens;
 }
 
 void FakeFyers::on_rest(std::string method, std::string path, FakeReply reply) {
@@ -178,6 +306,13 @@ FakeReply fyers_closed_after(FakeReply reply) {
 FakeReply fyers_held(FakeReply reply, std::shared_ptr<FakeGate> gate) {
   reply.gate = std::move(gate);
   return reply;
+}
+
+std::string fyers_access_token(const json& claims) {
+  namespace crypto = foundation::crypto;
+  return crypto::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         crypto::base64url_encode(foundation::json::write(claims)) + "." +
+         crypto::base64url_encode("fake-signature");
 }
 
 std::string fixture(std::string_view name) {

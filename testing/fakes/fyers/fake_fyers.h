@@ -11,7 +11,19 @@
 //   - replies are scripted per method and path (the whole path, "/api/v3/orders/sync"): standing
 //     ones with `on_rest`, one-time ones served first with `enqueue_rest`, usually in Fyers'
 //     envelope (`fyers_ok`, `fyers_error`) and the faults below; an unscripted path answers 404;
-//   - every request is recorded with its steady-clock arrival (`rest_calls`), also a refused one.
+//   - every request is recorded with its steady-clock arrival (`rest_calls`), also a refused one;
+//   - the browser sign-in as Fyers runs it: GET /api/v3/generate-authcode is the login page, which
+//     checks the query pairs of the published URL (`client_id` the app id, `redirect_uri` the
+//     registered one, `response_type` "code", a non-empty `state`), else answers 400, and
+//     redirects (302) to the redirect URI with `s`, `code`, `auth_code` and `state` (with `s`
+//     "error" and no code while `refuse_sign_ins` is set); POST /api/v3/validate-authcode checks
+//     the body against the published sample's keys, `appIdHash` (SHA-256 of
+//     "<app_id>:<app_secret>") and that the code is one it issued and not yet used, and answers
+//     an `access_token` shaped like a JWT whose claims carry `exp` and `hsm_key`
+//     (`shape_tokens`), which it then accepts; GET /api/v3/profile answers `data.fy_id` (the
+//     account's client id unless `profile_client` says otherwise); /funds answers the
+//     `fund_limit` rows of Fyers' documentation, /holdings and /tradebook empty books. Scripted
+//     replies (`enqueue_rest`, `on_rest`) go before these.
 //
 // Faults: any status; "s": "error" with a chosen code; a 2xx without "s"; an HTML 502 page; a
 // body cut off; a stall; a connection dropped after the request was read; a kept-alive connection
@@ -27,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +51,18 @@ namespace testing::fakes::fyers {
 
 struct FakeFyersAccount {
   std::string app_id = "XC4EOD1ZB6-100";
+  std::string app_secret = "test-app-secret";
   std::string client_id = "XY01234";
+  // The redirect URI registered with the app; `register_redirect_uri` changes it.
+  std::string redirect_uri = "http://127.0.0.1:3000/api/auth/fyers/callback";
+};
+
+// What the token exchange's next tokens carry: `exp` (none: a day after the real now) unless
+// left out, and an `hsm_key` unless left out.
+struct FakeFyersTokenShape {
+  std::optional<std::int64_t> exp;
+  bool with_exp = true;
+  bool with_hsm_key = true;
 };
 
 struct FyersRestCall {
@@ -70,6 +94,15 @@ class FakeFyers {
   void accept_access_token(std::string token);
   // Accepts none from now on (a session Fyers has ended).
   void revoke_access_tokens();
+
+  // The sign-in's knobs (see the top).
+  void register_redirect_uri(std::string uri);
+  void refuse_sign_ins(bool refuse);
+  void shape_tokens(FakeFyersTokenShape shape);
+  void profile_client(std::string client_id);
+  // The codes the login page handed out and the tokens the exchange issued, in order.
+  [[nodiscard]] std::vector<std::string> issued_codes() const;
+  [[nodiscard]] std::vector<std::string> issued_tokens() const;
 
   void on_rest(std::string method, std::string path, FakeReply reply);
   void on_rest(std::string method, std::string path,
@@ -109,6 +142,9 @@ class FakeFyers {
 [[nodiscard]] FakeReply fyers_closed_after(FakeReply reply);
 // `reply` held until `gate` opens (for instance past a test's stop).
 [[nodiscard]] FakeReply fyers_held(FakeReply reply, std::shared_ptr<FakeGate> gate);
+
+// A token shaped like Fyers' (header, base64url claims, signature, dot-separated) over `claims`.
+[[nodiscard]] std::string fyers_access_token(const nlohmann::json& claims);
 
 // The text of a published Fyers sample (the fixtures folder beside this file).
 [[nodiscard]] std::string fixture(std::string_view name);

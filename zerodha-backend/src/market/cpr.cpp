@@ -20,10 +20,6 @@ namespace {
 
 using TokenResult = std::expected<std::uint32_t, ApiError>;
 
-nlohmann::json level(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 rt::Task<net::Response> zerodha_cpr_handler(app::ZerodhaState state, net::Request request) {
@@ -64,9 +60,7 @@ rt::Task<net::Response> zerodha_cpr_handler(app::ZerodhaState state, net::Reques
   } else {
     const Candle& c = candles->back();
     const CprLevels v = cpr_levels(c.high, c.low, c.close);
-    body["cpr"] = {{"pp", level(v.pp)}, {"tc", level(v.tc)}, {"bc", level(v.bc)},
-                   {"r1", level(v.r1)}, {"r2", level(v.r2)}, {"r3", level(v.r3)},
-                   {"s1", level(v.s1)}, {"s2", level(v.s2)}, {"s3", level(v.s3)}};
+    body["cpr"] = broker_core::market::cpr_levels_json(v);
     const auto seconds = c.timestamp / 1000 - (c.timestamp % 1000 < 0 ? 1 : 0);
     body["source_date"] = ftime::format_date(ftime::ist_date(ftime::from_unix_seconds(seconds)));
   }

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <exception>
-#include <iterator>
 #include <utility>
 
 namespace zerodha_backend::market {
@@ -127,40 +126,6 @@ std::expected<std::string_view, ApiError> kite_interval_name(std::uint32_t minut
     default:
       return std::unexpected(ApiError::input("Unsupported Kite candle interval"));
   }
-}
-
-// --- the cache
-
-void HistoryCache::erase(std::map<std::string, Entry>::iterator it) {
-  candles_ -= it->second.candles.size();
-  by_order_.erase(it->second.order);
-  entries_.erase(it);
-}
-
-void HistoryCache::expire(kite::TimePoint now, kite::Duration lifetime) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto next = std::next(it);
-    if (now - it->second.inserted >= lifetime) erase(it);
-    it = next;
-  }
-}
-
-const HistoryCache::Entry* HistoryCache::find(const std::string& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
-void HistoryCache::insert(std::string key, std::vector<Candle> candles, kite::TimePoint now) {
-  // The new answer replaces an entry of the same key; it does not count against itself.
-  if (auto same = entries_.find(key); same != entries_.end()) erase(same);
-  while (!by_order_.empty() && (entries_.size() >= kHistoryCacheEntries ||
-                                candles_ + candles.size() > kHistoryCandleLimit)) {
-    erase(entries_.find(by_order_.begin()->second));
-  }
-  const std::uint64_t order = next_order_++;
-  candles_ += candles.size();
-  by_order_.emplace(order, key);
-  entries_.emplace(std::move(key), Entry{now, order, std::move(candles)});
 }
 
 // --- the fetch

@@ -16,6 +16,7 @@
 // Thread safety: any number of requests may call in at once; the locks serialise them.
 #pragma once
 
+#include "broker-core/src/charts/candle_cache.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
@@ -46,7 +47,6 @@ inline constexpr std::size_t kHistoryCandleLimit = 200'000;
 inline constexpr std::size_t kHistoryPageLimit = 50'000;
 inline constexpr std::int64_t kHistoryPageDays = 30;
 inline constexpr std::int64_t kHistoryRangeDays = 366;
-inline constexpr std::chrono::seconds kHistoryCacheLifetime{60};
 
 struct Candle {
   std::int64_t timestamp = 0;  // candle start, milliseconds since the Unix epoch (UTC)
@@ -75,32 +75,10 @@ struct Candle {
 // Input "Unsupported Kite candle interval".
 [[nodiscard]] std::expected<std::string_view, ApiError> kite_interval_name(std::uint32_t minutes);
 
-// The answers kept for 60 s, by key, with their insertion order.
-class HistoryCache {
- public:
-  struct Entry {
-    kite::TimePoint inserted;
-    std::uint64_t order = 0;  // insertion sequence: smaller is earlier
-    std::vector<Candle> candles;
-  };
-
-  // Drops every entry inserted `lifetime` or more before `now`.
-  void expire(kite::TimePoint now, kite::Duration lifetime = kHistoryCacheLifetime);
-  [[nodiscard]] const Entry* find(const std::string& key) const;
-  // Evicts the earliest-inserted entries while 128 or more are held or their candles and the
-  // new ones would exceed 200,000, then inserts (replacing an entry of the same key).
-  void insert(std::string key, std::vector<Candle> candles, kite::TimePoint now);
-
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] std::size_t candle_count() const { return candles_; }
-  [[nodiscard]] bool contains(const std::string& key) const { return entries_.contains(key); }
-
- private:
-  void erase(std::map<std::string, Entry>::iterator it);
-  std::map<std::string, Entry> entries_;
-  std::map<std::uint64_t, std::string> by_order_;
-  std::uint64_t next_order_ = 0;
-  std::size_t candles_ = 0;
+// The answers kept for 60 s, by key: broker core's candle cache, at most 128 entries before an
+// insertion and 200,000 candles with the new answer.
+struct HistoryCache : broker_core::charts::CandleCache<Candle> {
+  HistoryCache() : CandleCache({.entries = kHistoryCacheEntries, .candles = kHistoryCandleLimit}) {}
 };
 
 // The history lock and the cache behind its own lock, one per back end.

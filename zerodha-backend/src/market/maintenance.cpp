@@ -62,9 +62,9 @@ rt::Task<GenerationResult> run_generation(app::ZerodhaState state, std::uint64_t
 
   set_progress(state, saving_master_progress());
   auto job = [state, csv = std::move(*downloaded),
-              generation]() -> std::expected<ActivationResult, ApiError> {
+              generation]() mutable -> std::expected<ActivationResult, ApiError> {
     try {
-      return parse_and_activate_master(state, csv, generation);
+      return parse_and_activate_master(state, std::move(csv), generation);
     } catch (...) {
       return std::unexpected(ApiError::storage("Master save failed"));
     }
@@ -140,29 +140,44 @@ std::expected<std::vector<MasterInstrument>, ApiError> load_saved_master(
 }
 
 std::expected<ActivationResult, ApiError> parse_and_activate_master(
-    const app::ZerodhaState& state, std::string_view csv, std::uint64_t session_generation) {
+    const app::ZerodhaState& state, std::string csv, std::uint64_t session_generation) {
   // Slow work first, with no in-memory lock held: parse, validate, fingerprint, and write every
   // row inside a transaction that stays open until the swap. The rows are streamed from the
-  // document into the store; only the kept rows and the token map are built from them.
+  // document into the store; the document is then released, and the kept rows and the token
+  // map are read back from the staged rows, so that the document and the new master are never
+  // held at once.
   if (state.instruments_path.empty()) {
     auto rows = parse_master_csv(csv);  // the document's own errors come first
     if (!rows) return std::unexpected(std::move(rows.error()));
     return std::unexpected(ApiError::storage("Instrument store unavailable"));
   }
-  std::vector<MasterInstrument> kept;
-  broker_core::market::InstrumentCache by_token;
-  // Every row is one line at least, and its texts are bytes of the document: both bound the
-  // cache, which is then filled without regrowing.
-  by_token.reserve(std::size_t(std::count(csv.begin(), csv.end(), '\n')) + 1, csv.size());
-  std::uint64_t row_count = 0;
+  std::size_t kept_rows = 0;
   auto staged = StagedMaster::stage_csv(InstrumentStore(state.instruments_path), csv,
                                         [&](const MasterInstrument& r) {
-                                          ++row_count;
-                                          if (underlying_of_instrument(r)) kept.push_back(r);
-                                          by_token.insert_or_assign(r.instrument_token, r);
+                                          if (underlying_of_instrument(r)) ++kept_rows;
                                         });
   if (!staged) return std::unexpected(std::move(staged.error()));
   std::string sha256 = foundation::crypto::sha256_hex(csv);
+  // Every row is one line at least, and its texts are bytes of the document: both bound the
+  // cache, which is then filled without regrowing.
+  const std::size_t lines = std::size_t(std::count(csv.begin(), csv.end(), '\n')) + 1;
+  const std::size_t text_bytes = csv.size();
+  std::string().swap(csv);
+  // A document this large sits in the heap (the allocator's threshold for mapping a block
+  // rises with each large block freed): its pages go back before the master is built.
+  ::malloc_trim(0);
+
+  std::vector<MasterInstrument> kept;
+  kept.reserve(kept_rows);
+  broker_core::market::InstrumentCache by_token;
+  by_token.reserve(lines, text_bytes);
+  std::uint64_t row_count = 0;
+  auto read = staged->read_rows([&](const MasterInstrument& r) {
+    ++row_count;
+    if (underlying_of_instrument(r)) kept.push_back(r);
+    by_token.insert_or_assign(r.instrument_token, r);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   if (!state.kite_session) return std::unexpected(ApiError::unauthorized());
 
   // The swap: session lock (checked), instrument list, subscription state, market-data state,

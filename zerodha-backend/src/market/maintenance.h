@@ -13,7 +13,8 @@
 // request that started it goes away; the generate route awaits the returned handle.
 //
 // Activation (`parse_and_activate_master`, blocking) does the slow work first without any
-// in-memory lock: parse, validate, and write all rows inside one open transaction. Only then it
+// in-memory lock: parse, validate, and write all rows inside one open transaction, then release
+// the document and read the staged rows back into the new in-memory master. Only then it
 // takes, in the state's lock order, the Kite session lock (generation and token still current,
 // back end not stopping), the instrument list (write) and the subscription state; recomputes the
 // chain selections against the new master (dropping them when they no longer resolve, then
@@ -84,7 +85,7 @@ struct ActivationResult {
 // The blocking step of a run (see the top). Errors: the parse's Input, Unauthorized, the
 // selections' error, the store's Input or Storage.
 [[nodiscard]] std::expected<ActivationResult, ApiError> parse_and_activate_master(
-    const app::ZerodhaState& state, std::string_view csv, std::uint64_t session_generation);
+    const app::ZerodhaState& state, std::string csv, std::uint64_t session_generation);
 
 // One run; {"count":N,"message":"Kite master saved to SQLite","success":true} or the error:
 // Sync kMasterGenerationRunning, Unauthorized, the download's, the parse's, Storage.

@@ -1,5 +1,6 @@
 #include "zerodha-backend/src/market/storage.h"
 
+#include "broker-core/src/market/token_table.h"
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/text/ascii.h"
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -60,8 +62,8 @@ std::expected<sql::Connection, ApiError> connect(const InstrumentStore& store) {
 
 // --- reading rows back
 
-std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
-  MasterInstrument row;
+// Rewrites `row` as the statement's current row, reusing its texts' room.
+std::expected<void, ApiError> read_row_into(const sql::Statement& s, MasterInstrument& row) {
   auto u32 = [&](int i, std::uint32_t& out) -> bool {
     auto v = s.column<std::uint32_t>(i);
     if (!v) return false;
@@ -74,21 +76,41 @@ std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
       if (!failure) failure = result.error();
       return;
     }
-    out = std::move(*result);
+    out = *result;
+  };
+  auto text = [&](int i, std::string& out) {
+    auto v = s.column<std::string_view>(i);
+    if (!v) {
+      if (!failure) failure = v.error();
+      return;
+    }
+    out.assign(*v);
   };
   if (!u32(0, row.instrument_token) || !u32(1, row.exchange_token) || !u32(8, row.lot_size)) {
     return std::unexpected(ApiError::storage("Stored instrument value out of range"));
   }
-  take(s.column<std::string>(2), row.tradingsymbol);
-  take(s.column<std::string>(3), row.name);
+  text(2, row.tradingsymbol);
+  text(3, row.name);
   take(s.column<double>(4), row.last_price);
-  take(s.column<std::optional<std::string>>(5), row.expiry);
+  if (auto expiry = s.column<std::optional<std::string_view>>(5); !expiry) {
+    if (!failure) failure = expiry.error();
+  } else if (*expiry) {
+    row.expiry.emplace().assign(**expiry);
+  } else {
+    row.expiry.reset();
+  }
   take(s.column<std::optional<double>>(6), row.strike);
   take(s.column<double>(7), row.tick_size);
-  take(s.column<std::string>(9), row.instrument_type);
-  take(s.column<std::string>(10), row.segment);
-  take(s.column<std::string>(11), row.exchange);
+  text(9, row.instrument_type);
+  text(10, row.segment);
+  text(11, row.exchange);
   if (failure) return std::unexpected(storage_error(*failure));
+  return {};
+}
+
+std::expected<MasterInstrument, ApiError> read_row(const sql::Statement& s) {
+  MasterInstrument row;
+  if (auto r = read_row_into(s, row); !r) return std::unexpected(std::move(r.error()));
   return row;
 }
 
@@ -287,48 +309,6 @@ std::expected<void, ApiError> for_each_csv_row(std::string_view text, Each&& eac
     if (auto r = each(std::as_const(row)); !r) return r;
   }
 }
-
-// The instrument tokens seen so far, for the duplicate rule of a streamed master: open
-// addressing over one flat array (0 marks a free slot; token 0 never gets here, the value
-// rules refuse it first). Slots are picked by the top bits of a Fibonacci product: Kite's
-// tokens share their low byte (the segment), so their low bits would crowd a few slots.
-class TokenSet {
- public:
-  explicit TokenSet(std::size_t expected) {
-    while ((std::size_t{1} << bits_) < 2 * expected) ++bits_;
-    slots_.assign(std::size_t{1} << bits_, 0);
-  }
-  // False when `token` was already there.
-  bool insert(std::uint32_t token) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    if (!place(slots_, bits_, token)) return false;
-    ++size_;
-    return true;
-  }
-
- private:
-  static bool place(std::vector<std::uint32_t>& slots, int bits, std::uint32_t token) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = (token * 0x9E3779B97F4A7C15ULL) >> (64 - bits);; i = (i + 1) & mask) {
-      if (slots[i] == token) return false;
-      if (slots[i] == 0) {
-        slots[i] = token;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<std::uint32_t> bigger(slots_.size() * 2, 0);
-    for (const std::uint32_t t : slots_) {
-      if (t != 0) (void)place(bigger, bits_ + 1, t);
-    }
-    slots_.swap(bigger);
-    ++bits_;
-  }
-  int bits_ = 10;
-  std::vector<std::uint32_t> slots_;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -574,7 +554,9 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
   // Each row is checked by the rules of validate_master_rows in row order (the table's identity
   // key finds a repeated identity) and written. After the first row a rule refuses, the rest are
   // only read: a malformed row further on still decides.
-  TokenSet tokens(text.size() / 64);
+  // Every row is one line at least: sized by them, the token table never regrows.
+  broker_core::market::TokenTable tokens(std::size_t(std::count(text.begin(), text.end(), '\n')) +
+                                         1);
   std::optional<ApiError> refused;
   std::size_t rows = 0;
   auto read =
@@ -592,7 +574,7 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
         if (!ran && !is_duplicate(ran.error())) {
           return std::unexpected(input_first(storage_error(ran.error())));
         }
-        if (!ran || !tokens.insert(row.instrument_token)) {
+        if (!ran || !tokens.try_emplace(row.instrument_token, std::uint32_t(rows - 1))) {
           refused = ApiError::input(std::string(kMasterDuplicate));
           return {};
         }
@@ -608,6 +590,23 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
     if (auto r = db.exec(create); !r) return std::unexpected(storage_error(r.error()));
   }
   return StagedMaster(std::move(open));
+}
+
+std::expected<void, ApiError> StagedMaster::read_rows(
+    const std::function<void(const MasterInstrument&)>& each_row) const {
+  if (!open_ || !open_->transaction) {
+    return std::unexpected(ApiError::storage("Master replacement already finished"));
+  }
+  auto s = open_->connection.prepare(kSelectAll);
+  if (!s) return std::unexpected(storage_error(s.error()));
+  MasterInstrument row;
+  for (;;) {
+    auto more = s->step();
+    if (!more) return std::unexpected(storage_error(more.error()));
+    if (!*more) return {};
+    if (auto r = read_row_into(*s, row); !r) return r;
+    each_row(std::as_const(row));
+  }
 }
 
 std::expected<void, ApiError> StagedMaster::commit(const MasterGeneration& generation) {

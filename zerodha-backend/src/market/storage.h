@@ -139,6 +139,11 @@ class StagedMaster {
   [[nodiscard]] static std::expected<StagedMaster, ApiError> stage_csv(
       const InstrumentStore& store, std::string_view text,
       const std::function<void(const MasterInstrument&)>& each_row);
+  // Hands every staged row to `each_row` in insertion order, read back through the open
+  // transaction into one reused record (the reference lives until the next row): what the
+  // commit will make the master, without the document it came from. Error: Storage.
+  [[nodiscard]] std::expected<void, ApiError> read_rows(
+      const std::function<void(const MasterInstrument&)>& each_row) const;
   // Writes the metadata and commits. Error: Storage (rolled back).
   [[nodiscard]] std::expected<void, ApiError> commit(const MasterGeneration& generation);
 

@@ -415,6 +415,27 @@ TEST_F(StoreTest, StreamedStagingWritesAndHandsOverEveryRowInOrder) {
   EXPECT_EQ(**read_master_generation(store), generation_of(expected.size()));
 }
 
+// The staged rows read back through the open replacement are the document's rows in order
+// (optional cells absent or present), while other readers still see the previous master; once
+// committed, the replacement has nothing left to read.
+TEST_F(StoreTest, StagedRowsReadBackInOrderUntilCommitted) {
+  auto store = open();
+  const auto first = parsed_rows({equity_row(1, "ONE")});
+  ASSERT_TRUE(replace_master(store, first, generation_of(1)));
+  const std::string text = csv_text(small_master());
+  const auto expected = *parse_master_csv(text);
+  auto staged = StagedMaster::stage_csv(store, text, [](const app::MasterInstrument&) {});
+  ASSERT_TRUE(staged);
+  std::vector<app::MasterInstrument> read;
+  ASSERT_TRUE(staged->read_rows([&](const app::MasterInstrument& row) { read.push_back(row); }));
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(*list_master_instruments(store), first);
+  ASSERT_TRUE(staged->commit(generation_of(expected.size())));
+  auto after = staged->read_rows([](const app::MasterInstrument&) {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), ApiError::storage("Master replacement already finished"));
+}
+
 // Short rows make a document of many rows in few bytes: the token rule still holds across all
 // of them, and the last row repeating the first row's token is refused.
 TEST_F(StoreTest, StreamedStagingFindsARepeatedTokenAmongManyShortRows) {

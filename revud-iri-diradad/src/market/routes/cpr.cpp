@@ -46,17 +46,7 @@ KotakCprLevels kotak_cpr_levels(double high, double low, double close) {
 }
 
 nlohmann::json kotak_cpr_levels_json(const KotakCprLevels& l) {
-  nlohmann::json out = nlohmann::json::object();
-  out["pp"] = foundation::json::finite_or_null(l.pp);
-  out["tc"] = foundation::json::finite_or_null(l.tc);
-  out["bc"] = foundation::json::finite_or_null(l.bc);
-  out["r1"] = foundation::json::finite_or_null(l.r1);
-  out["r2"] = foundation::json::finite_or_null(l.r2);
-  out["r3"] = foundation::json::finite_or_null(l.r3);
-  out["s1"] = foundation::json::finite_or_null(l.s1);
-  out["s2"] = foundation::json::finite_or_null(l.s2);
-  out["s3"] = foundation::json::finite_or_null(l.s3);
-  return out;
+  return broker_core::market::cpr_levels_json(l);
 }
 
 std::optional<KotakCandle> kotak_previous_session_candle(std::span<const KotakCandle> candles,

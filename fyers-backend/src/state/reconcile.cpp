@@ -1,0 +1,222 @@
+#include "fyers-backend/src/state/reconcile.h"
+
+#include "broker-core/src/orders/send.h"
+#include "foundation/src/json/members.h"
+#include "foundation/src/time/time.h"
+#include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/normalize/orders.h"
+#include "fyers-backend/src/normalize/positions.h"
+#include "fyers-backend/src/state/book.h"
+#include "fyers-backend/src/state/order_update.h"
+#include "fyers-backend/src/state/publish.h"
+#include "fyers-backend/src/state/trade_book.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace fyers_backend::state {
+
+namespace rt = foundation::runtime;
+using foundation::json::find_member;
+using nlohmann::json;
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+json sync_status(bool synced, bool synchronizing, std::string error) {
+  json status = json::object();
+  status["error"] = std::move(error);
+  status["synced"] = synced;
+  status["synchronizing"] = synchronizing;
+  return status;
+}
+
+// A member of a reply, or null when the reply has none (no object, no such key).
+const json& member_or_null(const json& reply, std::string_view key) {
+  static const json kNull;
+  const json* v = find_member(reply, key);
+  return v != nullptr ? *v : kNull;
+}
+
+// GET `path` of the REST base; awaited apart from its making (GCC 12 destroys temporaries
+// passed to a coroutine inside a co_await expression twice).
+rt::Task<std::expected<json, std::string>> fetch(std::shared_ptr<FyersState> state,
+                                                 std::string path) {
+  return client::fyers_send_request(std::nullopt, "GET", std::move(state), std::move(path),
+                                    std::nullopt, false);
+}
+
+// The body of a run, after the lock and the first session read: steps that publish a failure.
+rt::Task<Outcome> reconcile_reports(std::shared_ptr<FyersState> state, std::uint64_t generation) {
+  auto orders_reply_request = fetch(state, "/orders");
+  auto orders_reply = co_await std::move(orders_reply_request);
+  if (!orders_reply) co_return std::unexpected(std::move(orders_reply.error()));
+  auto snapshot = fyers_merge_order_book(*state, *orders_reply);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+
+  auto positions_reply_request = fetch(state, "/positions");
+  auto positions_reply = co_await std::move(positions_reply_request);
+  if (!positions_reply) co_return std::unexpected(std::move(positions_reply.error()));
+  auto trade_book_reply_request = fetch(state, "/tradebook");
+  auto trade_book_reply = co_await std::move(trade_book_reply_request);
+  if (!trade_book_reply) co_return std::unexpected(std::move(trade_book_reply.error()));
+
+  auto rows = fyers_normalize_position_report(*state, *positions_reply);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+
+  auto again = co_await client::fyers_current_session(state);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (again->session_generation != generation) {
+    co_return std::unexpected(std::string(kFyersSessionChanged));
+  }
+  co_return fyers_commit_reconciliation(*state, std::move(*rows), *positions_reply,
+                                        *trade_book_reply, *snapshot, generation);
+}
+
+// One run under `reconcile_lock`, from the first session read to the closing status.
+rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
+  auto held = co_await state->reconcile_lock.lock();
+  std::uint64_t generation = 0;
+  {
+    auto session = co_await client::fyers_current_session(state);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    // Only the generation is kept; the session's secrets go with it here.
+    generation = session->session_generation;
+  }
+  {
+    std::lock_guard lock(state->trading_mu);
+    state->trading.synced = false;
+  }
+  fyers_publish_event(*state, FyersStream::Trading, "sync_status", sync_status(false, true, ""));
+  auto outcome = co_await reconcile_reports(state, generation);
+  if (!outcome) {
+    fyers_publish_event(*state, FyersStream::Trading, "sync_status",
+                        sync_status(false, false, outcome.error()));
+  }
+  co_return outcome;
+}
+
+// What the trade-book check reads of a cached order: its id and, when it has one, its filled
+// quantity. Copying only these keeps a whole copy of the book out of every run.
+json fill_of(const json& order) {
+  json out = json::object();
+  if (const json* id = find_member(order, "order_id")) out["order_id"] = *id;
+  if (const json* filled = find_member(order, "filled_quantity")) out["filled_quantity"] = *filled;
+  return out;
+}
+
+}  // namespace
+
+std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState& state,
+                                                                      const json& orders_reply) {
+  const json* book = find_member(orders_reply, "orderBook");
+  if (book == nullptr || !book->is_array()) {
+    return std::unexpected(std::string(kFyersOrderSnapshotNotArray));
+  }
+  const std::string& client_id = state.client->settings.client_id;
+  std::vector<json> normalized;
+  normalized.reserve(book->size());
+  for (const auto& element : *book) {
+    const auto catalog = fyers_catalog_snapshot(state);
+    auto order = normalize::fyers_normalize_order(element, client_id, catalog->symbols);
+    if (!order) return std::unexpected(std::move(order.error()));
+    normalized.push_back(std::move(*order));
+  }
+
+  const std::string today =
+      foundation::time::format_date(foundation::time::ist_date(state.clock->now()));
+  {
+    std::lock_guard lock(state.trading_mu);
+    FyersTradingBook& trading = state.trading;
+    if (!trading.trading_day.empty() && trading.trading_day != today) trading.orders.clear();
+    trading.trading_day = today;
+  }
+  for (auto& order : normalized) fyers_apply_order_update(state, std::move(order));
+
+  FyersOrderSnapshot snapshot;
+  std::lock_guard lock(state.trading_mu);
+  snapshot.orders.reserve(state.trading.orders.size());
+  for (const auto& [id, order] : state.trading.orders) snapshot.orders.push_back(fill_of(order));
+  snapshot.fill_generation = state.trading.fill_generation;
+  return snapshot;
+}
+
+std::expected<std::vector<json>, std::string> fyers_normalize_position_report(
+    const FyersState& state, const json& positions_reply) {
+  // The installed catalog is immutable: holding its pointer is the copy the rows are read with.
+  const auto catalog = fyers_catalog_snapshot(state);
+  const json* report = find_member(positions_reply, "netPositions");
+  if (report == nullptr || !report->is_array()) {
+    return std::unexpected(std::string(kFyersPositionSnapshotNotArray));
+  }
+  const std::string& client_id = state.client->settings.client_id;
+  std::vector<json> rows;
+  rows.reserve(report->size());
+  for (const auto& element : *report) {
+    auto row =
+        normalize::fyers_normalize_position(element, client_id, catalog->symbols, *state.clock);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<void, std::string> fyers_commit_reconciliation(
+    FyersState& state, std::vector<json> rows, const json& positions_reply,
+    const json& trade_book_reply, const FyersOrderSnapshot& snapshot, std::uint64_t generation) {
+  if (auto checked = fyers_check_trade_book(member_or_null(positions_reply, "netPositions"),
+                                            member_or_null(trade_book_reply, "tradeBook"),
+                                            snapshot.orders, state.client->settings.client_id);
+      !checked) {
+    return checked;
+  }
+  if (auto replaced =
+          fyers_replace_positions(state, std::move(rows), generation, snapshot.fill_generation);
+      !replaced) {
+    return replaced;
+  }
+  // Under the book lock, so that no order update comes between the three.
+  std::lock_guard lock(state.trading_mu);
+  const FyersTradingBook& trading = state.trading;
+  json orders = json::array();
+  for (const auto& [id, order] : trading.orders) orders.push_back(order);
+  fyers_publish_event(state, FyersStream::Trading, "orders_snapshot", std::move(orders));
+  json position = json::object();
+  position["positions"] = json(trading.positions);
+  position["revision"] = trading.positions_revision;
+  fyers_publish_event(state, FyersStream::Trading, "position", std::move(position));
+  fyers_publish_event(state, FyersStream::Trading, "sync_status",
+                      sync_status(trading.synced, !trading.synced, ""));
+  return {};
+}
+
+rt::Task<std::expected<void, std::string>> fyers_reconcile_snapshot(
+    std::shared_ptr<FyersState> state) {
+  // A task of the back end's own group: it runs to its end whatever happens to this caller.
+  auto run = broker_core::orders::run_mutation_task(state->tasks, "fyers reconciliation",
+                                                    reconcile_locked(state));
+  auto ran = co_await std::move(run);
+  if (!ran) co_return std::unexpected(std::string(kFyersReconcileNotRun));
+  co_return std::move(*ran);
+}
+
+rt::Task<std::expected<std::uint64_t, std::string>> fyers_ensure_trading_ready(
+    std::shared_ptr<FyersState> state) {
+  auto session = co_await client::fyers_current_session(state);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  const std::uint64_t generation = session->session_generation;
+  std::lock_guard lock(state->trading_mu);
+  const FyersTradingBook& trading = state->trading;
+  if (!state->catalog_ready.load() || !state->order_feed_live.load() || !trading.synced ||
+      trading.reconciled_generation != generation || !state->market_feed_live.load()) {
+    co_return std::unexpected(std::string(kFyersNotReadyToTrade));
+  }
+  if (!trading.pending_intents.empty()) {
+    co_return std::unexpected(std::string(kFyersOutcomeUnknown));
+  }
+  co_return generation;
+}
+
+}  // namespace fyers_backend::state
