@@ -156,7 +156,8 @@ std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
 
 namespace {
 // The writer's page cache (32 MiB): the pages a batch touches (the newest rows, the oldest ones
-// the size prune deletes, the key index) stay in memory from one batch to the next.
+// the size prune deletes, the key index) stay in memory from one batch to the next. A commit
+// does not wait for the disk (see the header).
 constexpr std::string_view kWriterCache = "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL";
 }  // namespace
 

@@ -24,7 +24,10 @@
 // batch that holds a record of a day it would delete.
 //
 // One connection per store writes every batch, with its statements prepared once and its page
-// cache kept from batch to batch; a failed batch closes it and the next one opens it again.
+// cache kept from batch to batch; a failed batch closes it and the next one opens it again. It
+// commits with synchronous=NORMAL (WAL): a commit does not wait for the disk, a crash of the
+// process loses nothing committed, a power cut may lose the last commits but never breaks the
+// file.
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
 // marked incomplete", lost=<n>) by the recorder after its next batch, never on the producer's
