@@ -157,8 +157,11 @@ std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
 namespace {
 // The writer's page cache (32 MiB): the pages a batch touches (the newest rows, the oldest ones
 // the size prune deletes, the key index) stay in memory from one batch to the next. A commit
-// does not wait for the disk (see the header).
-constexpr std::string_view kWriterCache = "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL";
+// does not wait for the disk (see the header). The log is copied back into the file every 8,192
+// pages (32 MiB) rather than 1,000: a key-index page that many small batches write again goes to
+// the file once per copy, and tick records of many instruments dirty one such page each.
+constexpr std::string_view kWriterCache =
+    "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
 }  // namespace
 
 struct ChartStore::Writer {
