@@ -7,7 +7,12 @@
 //     bucket ever makes a request wait;
 //   - BM_DhanMutationKeptAlive beside BM_DhanMutationFreshConnection: one cancellation sent once
 //     by broker core's send-once helper on a kept-alive connection, and the same on a connection
-//     of its own: the connect saved per order.
+//     of its own: the connect saved per order;
+//   - BM_DhanScripMasterDownload: the scrip master at the full 100,000,000 bytes through the
+//     client's download transport (the one the catalog refresh uses), from a loopback server that
+//     writes the body from one 1 MiB piece, so that only the client's memory grows: the wall time
+//     and the peak resident growth over the download (`peak_MiB`, from VmHWM after resetting it),
+//     beside the body's own size (`body_MiB`): a body held twice would show twice that.
 // Run it pinned: taskset -c 6,7 build/default/bench/bench_dhan_rest
 #include "broker-core/src/orders/send.h"
 #include "dhan-backend/src/client/client.h"
@@ -20,9 +25,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,6 +144,102 @@ void BM_DhanMutationFreshConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DhanMutationFreshConnection)->UseRealTime();
+
+constexpr std::size_t kScripMasterBytes = 100'000'000;
+
+// Answers every connection with 200 and kScripMasterBytes of CSV-like text, written from one
+// 1 MiB piece, then closes it.
+class BodyServer {
+ public:
+  BodyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+    thread_.detach();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api-data/api-scrip-master-detailed.csv";
+  }
+
+ private:
+  void serve() {
+    std::string piece;
+    while (piece.size() < (std::size_t{1} << 20)) piece += "NSE,E,1333,INE040A01034,HDFCBANK\n";
+    piece.resize(std::size_t{1} << 20);
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        head.append(buf, std::size_t(got));
+      }
+      const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: " +
+                                 std::to_string(kScripMasterBytes) +
+                                 "\r\nConnection: close\r\n\r\n";
+      bool ok = ::send(c, status.data(), status.size(), MSG_NOSIGNAL) > 0;
+      for (std::size_t left = kScripMasterBytes; ok && left > 0;) {
+        const auto n = std::min(left, piece.size());
+        std::size_t done = 0;
+        while (ok && done < n) {
+          const auto w = ::send(c, piece.data() + done, n - done, MSG_NOSIGNAL);
+          ok = w > 0;
+          if (ok) done += std::size_t(w);
+        }
+        left -= n;
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+double status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size()));
+  }
+  return 0;
+}
+
+void BM_DhanScripMasterDownload(benchmark::State& state) {
+  static BodyServer server;
+  double peak = 0;
+  double body = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
+    const double before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    auto got =
+        rig().runtime.block_on(rig().rest->catalog_http.send(net::HttpRequest::get(server.url())));
+    state.PauseTiming();
+    if (!got || got->body.size() != kScripMasterBytes) {
+      state.SkipWithError("download failed");
+      break;
+    }
+    peak = std::max(peak, (status_kib("VmHWM:") - before) / 1024);
+    body = double(got->body.capacity()) / (1 << 20);
+    got->body = std::string();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["body_MiB"] = body;
+}
+BENCHMARK(BM_DhanScripMasterDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -44,37 +44,15 @@ void BM_FeedToFrontDoorDelay(benchmark::State& st) {
     auto& runtime = door.runtime();
 
     std::vector<std::chrono::steady_clock::time_point> sent(messages);
-    std::vector<double> delays;
-    delays.reserve(messages);
-    std::chrono::steady_clock::time_point last_seen;
-    // One deadline for the whole burst: the stream's heartbeat (every 10 s) would keep a
-    // per-frame wait of 15 s alive for ever once a quote is missing, and a missing quote must
-    // show as `received` below the count sent.
     const auto deadline = std::chrono::steady_clock::now() + messages * gap + 15s;
-    std::string ended;  // why the stream ended before every quote came, when it did
-    std::thread reader([&] {
-      while (static_cast<int>(delays.size()) < messages) {
-        auto frame = runtime.block_on(ws->receive_until(deadline));
-        if (!frame) {
-          ended = frame.error().message;
-          break;
-        }
-        if (frame->kind != net::FrameKind::Text) continue;
-        const auto now = std::chrono::steady_clock::now();
-        auto env = foundation::json::parse(frame->data);
-        if (!env || (*env)["event"] != "market_data") continue;
-        const int seq =
-            kotak_bench::quote_sequence((*env)["data"]["price"].get<double>(), sent.size());
-        if (seq < 0) continue;
-        delays.push_back(std::chrono::duration<double, std::micro>(now - sent[seq]).count());
-        last_seen = now;
-      }
-    });
+    quote_delay::StreamDelays seen;
+    std::thread reader(
+        [&] { seen = quote_delay::read_quote_delays(runtime, *ws, sent, deadline); });
     const auto begun = std::chrono::steady_clock::now();
     kotak_bench::send_sequenced_quotes(door.kotak().sfeed(), sent, begun, gap);
     reader.join();
-    kotak_bench::report_delays(st, delays, begun, last_seen);
-    if (!ended.empty()) st.SetLabel("stream ended: " + ended);
+    kotak_bench::report_delays(st, seen.delays_us, begun, seen.last_seen);
+    if (!seen.ended.empty()) st.SetLabel("stream ended: " + seen.ended);
   }
 }
 BENCHMARK(BM_FeedToFrontDoorDelay)

@@ -68,6 +68,7 @@ class DhanRig : public ::testing::Test {
     s.login_url = local + "/app/generateAccessToken";
     s.rest_base_url = local + "/v2";
     s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    s.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
     return s;
   }
   fs::path account_dir() const { return root_ / "dhan" / "accounts" / std::string(kClientId); }
@@ -128,6 +129,7 @@ class DhanFakeRig : public DhanRig {
     s.login_url = fake_.login_url();
     s.rest_base_url = fake_.rest_base_url();
     s.scrip_master_url = fake_.scrip_master_url();
+    s.market_feed_url = fake_.market_feed_url();
     return s;
   }
   lib::DhanStartOptions fake_options() const {

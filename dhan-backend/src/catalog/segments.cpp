@@ -33,6 +33,13 @@ std::expected<std::uint8_t, std::string> dhan_segment_number(std::string_view se
   return std::unexpected(std::string("Unsupported Dhan exchange segment"));
 }
 
+std::optional<std::string_view> dhan_segment_name(std::uint8_t number) noexcept {
+  for (const auto& row : kSegments) {
+    if (row.number == number) return row.name;
+  }
+  return std::nullopt;
+}
+
 std::string_view dhan_segment_exchange(std::string_view segment) {
   for (const auto& row : kSegments) {
     if (row.name == segment) return row.exchange;

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kSecurityIdLimit = (1U << 28) - 1;
 [[nodiscard]] std::expected<std::uint8_t, std::string> dhan_segment_number(
     std::string_view segment);
 
+// The name of a segment number ("NSE_FNO" for 2); none outside 0-5, 7, 8.
+[[nodiscard]] std::optional<std::string_view> dhan_segment_name(std::uint8_t number) noexcept;
+
 // The exchange code of a segment name: NFO, BFO, BSE, MCX, CDS, BCD; NSE for NSE_EQ, IDX_I and
 // any name outside the table.
 [[nodiscard]] std::string_view dhan_segment_exchange(std::string_view segment);

@@ -66,14 +66,27 @@ std::expected<std::shared_ptr<DhanClient>, std::string> dhan_build_rest_client(
                                       std::move(order_slot_limiter), std::move(times));
 }
 
+namespace {
+
+bool session_valid(const DhanClient& client) {
+  const auto& slot = client.session->value;
+  return slot && slot->expires_at - client.clock->now() > kSessionMargin;
+}
+
+}  // namespace
+
 rt::Task<std::expected<DhanSession, std::string>> dhan_current_session(
     std::shared_ptr<const DhanClient> client) {
   auto guard = co_await client->session->lock.read();
-  const auto& slot = client->session->value;
-  if (!slot || slot->expires_at - client->clock->now() <= kSessionMargin) {
-    co_return std::unexpected(std::string(kSessionUnavailableText));
-  }
-  co_return *slot;
+  if (!session_valid(*client)) co_return std::unexpected(std::string(kSessionUnavailableText));
+  co_return *client->session->value;
+}
+
+rt::Task<std::expected<std::uint64_t, std::string>> dhan_current_session_generation(
+    std::shared_ptr<const DhanClient> client) {
+  auto guard = co_await client->session->lock.read();
+  if (!session_valid(*client)) co_return std::unexpected(std::string(kSessionUnavailableText));
+  co_return client->session->value->session_generation;
 }
 
 }  // namespace dhan_backend::client

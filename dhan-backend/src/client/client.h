@@ -136,5 +136,9 @@ dhan_current_session(std::shared_ptr<const DhanClient> client);
 // The same operation under the name the feed tasks use.
 [[nodiscard]] foundation::runtime::Task<std::expected<DhanSession, std::string>>
 dhan_current_session_task(std::shared_ptr<const DhanClient> client);
+// The same check, yielding only the session's generation: no copy of the token or the profile
+// (the sender's first look, on every request).
+[[nodiscard]] foundation::runtime::Task<std::expected<std::uint64_t, std::string>>
+dhan_current_session_generation(std::shared_ptr<const DhanClient> client);
 
 }  // namespace dhan_backend::client

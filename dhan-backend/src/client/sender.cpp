@@ -118,16 +118,15 @@ std::string_view mutation_failure_text(const orders::MutationSendFailure& failur
 // The send of a mutation, its reply's judgement and the log of its outcome: one task of the
 // back end's mutation group, holding the read lock until the reply is judged.
 rt::Task<Reply> send_mutation(std::shared_ptr<const DhanClient> client, net::HttpRequest http,
-                              ReadGuard held, std::uint64_t generation, std::string token,
-                              std::string operation) {
+                              ReadGuard held, std::uint64_t generation, std::string operation) {
   auto sent = co_await orders::send_mutation_once(client->http, std::move(http), client->mutations);
   Judged judged;
   if (!sent) {
     judged.result = fail(mutation_failure_text(sent.error()));
   } else {
-    judged = judge(*client, *sent, true, token);
+    // The read lock still held: the slot holds the session the request was sent with.
+    judged = judge(*client, *sent, true, client->session->value->access_token);
   }
-  foundation::crypto::wipe(token);
   auto result = co_await settle(client, std::move(held), std::move(judged), generation);
   if (result) {
     flog::info(kTarget, "Dhan order request answered", {flog::text("operation", operation)});
@@ -160,13 +159,10 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
   const auto client = request.client;
   // 1.
   if (!path_valid(request.path)) co_return fail(kInvalidPathText);
-  // 2. Only the generation is kept; the copy wipes its token as it goes.
-  std::uint64_t generation = 0;
-  {
-    auto session = co_await dhan_current_session(client);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    generation = session->session_generation;
-  }
+  // 2. Only the generation is kept: the token is not copied at all.
+  auto current = co_await dhan_current_session_generation(client);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  const std::uint64_t generation = *current;
   // 3.
   const bool gated = request.mutation && request.method != DhanMethod::Delete;
   limits::GateExpectation expectation;
@@ -198,15 +194,10 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
   http.header("access-token", slot->access_token);
   http.header("client-id", client->settings.client_id);
   if (request.body) http.json(*request.body);
-  std::string token = slot->access_token;
   if (request.mutation) {
     std::string operation = std::string(method_name(request.method)) + " " + request.path;
-    if (client->mutations.tasks.closed()) {
-      foundation::crypto::wipe(token);
-      co_return fail(limits::kQueueStoppedText);
-    }
-    auto exchange = send_mutation(client, std::move(http), std::move(held), generation,
-                                  std::move(token), operation);
+    if (client->mutations.tasks.closed()) co_return fail(limits::kQueueStoppedText);
+    auto exchange = send_mutation(client, std::move(http), std::move(held), generation, operation);
     auto joined = co_await orders::run_mutation_task(client->mutations, "order " + operation,
                                                      std::move(exchange));
     if (!joined) co_return fail(kShutdownUnknownText);
@@ -218,9 +209,8 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
   if (!response) {
     judged.result = fail(read_failure_text(*client, response.error()));
   } else {
-    judged = judge(*client, *response, false, token);
+    judged = judge(*client, *response, false, slot->access_token);
   }
-  foundation::crypto::wipe(token);
   co_return co_await settle(client, std::move(held), std::move(judged), generation);
 }
 

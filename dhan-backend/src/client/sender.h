@@ -4,7 +4,7 @@
 // In order, the first failure ending the request with its one sentence of text:
 // 1. the path: non-empty, beginning with "/", no ".." and no "?" (parameters travel in the
 //    body), else "Invalid Dhan request path", before any session check;
-// 2. the current session (its generation kept, the token copy wiped at once);
+// 2. the current session, as the accessor checks it (only its generation is kept);
 // 3. for a placement or modification, the order gate's entry check;
 // 4. admission: the order queue for a mutation, the path's rate-limit buckets for a read;
 // 5. under the session slot's read lock, held until the reply is judged: the same session still

@@ -34,6 +34,7 @@
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/backend.h"
 #include "broker-core/src/runtime/frame.h"
+#include "dhan-backend/src/feeds/market_feed.h"
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/state.h"
 #include "dhan-backend/src/lib/tasks.h"
@@ -61,6 +62,8 @@ struct DhanStartOptions {
       foundation::runtime::steady_monotonic_clock();
   // The channels' capacities, the stop deadline and the clock the stop waits on.
   broker_core::runtime::FrameOptions frame;
+  // The market feed's pause between connections and its limits.
+  feeds::MarketFeedOptions market_feed;
 };
 
 [[nodiscard]] foundation::runtime::Task<std::expected<DhanBrokerRuntime, std::string>>

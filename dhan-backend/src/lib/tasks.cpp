@@ -29,10 +29,6 @@ rt::Task<void> dhan_connect(SharedDhanState state, SignInReporter reporter) {
   }
 }
 
-rt::Task<void> dhan_run_market_feed(SharedDhanState state) {
-  co_await state->token.cancelled();
-}
-
 rt::Task<void> dhan_run_order_feed(SharedDhanState state) {
   co_await state->token.cancelled();
 }

@@ -93,11 +93,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     // One reservation for the announced length (a large download otherwise regrows its body
     // dozens of times and briefly holds two copies); bounded by the transfer's limit, or by
     // kReserveCap when it has none, so an announced length cannot make us allocate at will.
-    constexpr curl_off_t kReserveCap = curl_off_t{64} << 20;
+    constexpr std::size_t kReserveCap = std::size_t{64} << 20;
+    const std::size_t cap = t->max_bytes != 0 ? t->max_bytes : kReserveCap;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && announced <= kReserveCap &&
-        (t->max_bytes == 0 || static_cast<std::size_t>(announced) <= t->max_bytes)) {
+        announced > 0 && static_cast<std::size_t>(announced) <= cap) {
       t->response.body.reserve(static_cast<std::size_t>(announced));
     }
   }
@@ -557,14 +557,23 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest reques
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto t = std::move(*built);
   if (!t->token) co_return co_await async_transfer(s, t, asio::use_awaitable);
-  // Race the token so that it cancels at once rather than at the driver's next look. The
-  // transfer's own result wins over the token (the rule of runtime.h: a value beats a void
-  // branch), so a response that was complete when the token fired is returned, not reported as
-  // cancelled; a transfer the token stopped yields Cancelled itself.
+  // The token wakes the driver, which ends the transfer at once rather than at its next look; a
+  // response already complete is returned, not reported as cancelled. No race: its losing
+  // branch would unwind by an exception on every call.
   auto token = *t->token;
-  auto r = co_await runtime::race(async_transfer(s, t, asio::use_awaitable), token.cancelled());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::unexpected(http_error(HttpError::Kind::Cancelled, "request cancelled"));
+  if (token.is_cancelled()) {
+    co_return std::unexpected(unsent_error(HttpError::Kind::Cancelled, "request cancelled"));
+  }
+  auto registration =
+      token.on_cancel([ws = std::weak_ptr<HttpClient::Shared>(s), w = std::weak_ptr<Transfer>(t)] {
+        auto tr = w.lock();
+        auto client = ws.lock();
+        if (tr && client) {
+          tr->cancelled = true;
+          client->wake();
+        }
+      });
+  co_return co_await async_transfer(s, t, asio::use_awaitable);
 }
 
 }  // namespace foundation::net

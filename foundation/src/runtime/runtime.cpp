@@ -356,9 +356,9 @@ Task<void> run_race(Executor ex, std::shared_ptr<RaceState> st, Task<void> a, Ta
       });
     };
     const auto start_branch = [&](int branch, Task<void>& body) {
-      asio::co_spawn(ex, std::move(body),
-                     asio::bind_cancellation_slot(st->signals[branch].slot(),
-                                                  BranchDone{st, branch}));
+      asio::co_spawn(
+          ex, std::move(body),
+          asio::bind_cancellation_slot(st->signals[branch].slot(), BranchDone{st, branch}));
     };
     if (swap) {
       start_branch(1, b);
@@ -381,26 +381,65 @@ std::size_t random_rotation(std::size_t n) {
 
 // --- CancellationToken
 
-struct CancellationToken::State {
+struct CancellationTokenState {
   std::mutex mu;
   bool cancelled = false;
   Notify notify;
-  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::weak_ptr<CancellationTokenState>> children;
+  std::uint64_t next_callback = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
 
   void cancel() {
-    std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::weak_ptr<CancellationTokenState>> kids;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
     {
       std::lock_guard lk(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
+      run.swap(callbacks);
     }
     notify.notify_all();
+    for (auto& [_, f] : run) f();
     for (auto& k : kids) {
       if (auto c = k.lock()) c->cancel();
     }
   }
 };
+
+CancellationToken::Registration::Registration(Registration&& o) noexcept
+    : s_(std::move(o.s_)), id_(std::exchange(o.id_, 0)) {}
+
+CancellationToken::Registration& CancellationToken::Registration::operator=(
+    Registration&& o) noexcept {
+  if (this != &o) {
+    Registration gone(std::move(*this));
+    s_ = std::move(o.s_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+CancellationToken::Registration::~Registration() {
+  auto s = s_.lock();
+  if (!s || id_ == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lk(s->mu);
+  auto it = std::find_if(s->callbacks.begin(), s->callbacks.end(),
+                         [this](const auto& c) { return c.first == id_; });
+  if (it != s->callbacks.end()) {
+    dropped = std::move(it->second);
+    s->callbacks.erase(it);
+  }
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
+  std::lock_guard lk(s_->mu);
+  if (s_->cancelled) return {};
+  const auto id = ++s_->next_callback;
+  s_->callbacks.emplace_back(id, std::move(callback));
+  return Registration(s_, id);
+}
 
 CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
 

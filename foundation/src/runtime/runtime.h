@@ -73,6 +73,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -303,11 +304,10 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
             auto p = w.lock();
             if (!p) return;
             if (auto h = p->take()) {
-              detail::post_blocking_completion(
-                  std::move(*h),
-                  std::make_exception_ptr(
-                      boost::system::system_error(asio::error::operation_aborted)),
-                  std::optional<V>());
+              detail::post_blocking_completion(std::move(*h),
+                                               std::make_exception_ptr(boost::system::system_error(
+                                                   asio::error::operation_aborted)),
+                                               std::optional<V>());
             }
           });
         }
@@ -483,6 +483,8 @@ requires std::is_invocable_v<F&> {
 // ---------------------------------------------------------------------------------------------
 // Cancellation
 
+struct CancellationTokenState;
+
 // A cancellation token: cancelling it cancels every child made from it (recursively); cancelling a
 // child leaves its parent alone. Copies share one state.
 class CancellationToken {
@@ -495,8 +497,32 @@ class CancellationToken {
   // cancelled first (a lost race, an aborted task), the task unwinds as usual.
   [[nodiscard]] Task<void> cancelled() const;
 
+  // A callback run once when the token is cancelled, while the registration lives. For a wait
+  // that has a wake-up of its own (a transfer on another thread): it costs no task and no race,
+  // whose lost branch unwinds by an exception. The callback runs on the cancelling thread, with
+  // no lock held; it may still run once just after the registration ends if the cancellation
+  // came at that moment, so it holds what it touches weakly. It never runs when the token was
+  // already cancelled at registration (check `is_cancelled()` first).
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept;
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class CancellationToken;
+    Registration(std::weak_ptr<struct CancellationTokenState> s, std::uint64_t id)
+        : s_(std::move(s)), id_(id) {}
+    std::weak_ptr<struct CancellationTokenState> s_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+
  private:
-  struct State;
+  using State = CancellationTokenState;
   explicit CancellationToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
@@ -513,7 +539,9 @@ struct Elapsed {};  // a timeout ran out
 // Unwinds the calling task when its cancellation has been requested. For code that received
 // operation_aborted from an I/O operation as an error value: a wait that was cancelled unwinds,
 // it does not report the cancellation as a result of its own (which would then win a race).
-inline Task<void> unwind_if_cancelled() { return detail::unwind_if_cancelled(); }
+inline Task<void> unwind_if_cancelled() {
+  return detail::unwind_if_cancelled();
+}
 
 // Runs `task` with a deadline: yields its value, or Elapsed (the task is then cancelled and
 // awaited). A value the task ends with is never dropped: when the task produced it anyway (it

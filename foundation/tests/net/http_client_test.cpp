@@ -291,6 +291,19 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   EXPECT_EQ(f->url, fake.base_url() + "/to");
 }
 
+// A body whose length is announced is held in one reservation of that length, up to the
+// client's limit, even past the cap used when there is none: never regrown into a second copy.
+TEST_F(HttpClientTest, AnAnnouncedBodyIsReservedOnceUpToTheLimit) {
+  const std::size_t size = (std::size_t{64} << 20) + 1;
+  fake.on("GET", "/large", FakeReply::text(std::string(size, 'c')));
+  HttpClientOptions o;
+  o.max_response_bytes = 100'000'000;
+  auto r = fetch(direct_client(o), HttpRequest::get(fake.base_url() + "/large"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body.size(), size);
+  EXPECT_EQ(r->body.capacity(), size);
+}
+
 TEST_F(HttpClientTest, QueuedRepliesComeFirst) {
   fake.on("GET", "/seq", FakeReply::text("steady"));
   fake.enqueue("GET", "/seq", FakeReply::status_only(500));

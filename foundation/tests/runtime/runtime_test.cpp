@@ -133,6 +133,25 @@ TEST_F(RuntimeTest, CancellationTokenReachesChildrenOnly) {
   EXPECT_TRUE(root.child().is_cancelled());
 }
 
+TEST_F(RuntimeTest, ACancellationCallbackRunsOnceWhileRegistered) {
+  CancellationToken root;
+  auto kid = root.child();
+  int kept = 0, ended = 0;
+  auto registration = kid.on_cancel([&] { ++kept; });
+  {
+    auto gone = kid.on_cancel([&] { ++ended; });
+  }
+  auto moved = root.on_cancel([&] { ++kept; });
+  auto target = std::move(moved);
+  root.cancel();
+  root.cancel();
+  EXPECT_EQ(kept, 2);
+  EXPECT_EQ(ended, 0);
+  // Registered on a token already cancelled: never run.
+  auto late = kid.on_cancel([&] { ++ended; });
+  EXPECT_EQ(ended, 0);
+}
+
 TEST_F(RuntimeTest, RaceCancelsTheLoser) {
   CancellationToken token;
   std::atomic<bool> loser_finished{false};
@@ -164,7 +183,6 @@ TEST_F(RuntimeTest, TimeoutAndInterval) {
   auto in_time = rt.block_on(timeout(5s, []() -> Task<int> { co_return 9; }()));
   ASSERT_TRUE(in_time.has_value());
   EXPECT_EQ(*in_time, 9);
-
 }
 
 // A value a branch ends with is never dropped: the rule stated at the top of runtime.h.
@@ -281,10 +299,10 @@ TEST_F(RuntimeTest, TimeoutOverBlockingWorkReturnsAtItsBoundAndTheJobRunsOn) {
   auto go = std::make_shared<std::promise<void>>();
   auto let_go = go->get_future().share();
   auto out = rt.block_on(timeout(20ms, spawn_blocking([finished, let_go] {
-    let_go.wait();
-    finished->store(true);
-    return 42;
-  })));
+                                   let_go.wait();
+                                   finished->store(true);
+                                   return 42;
+                                 })));
   EXPECT_FALSE(out.has_value());
   EXPECT_FALSE(finished->load());
   go->set_value();

@@ -3,8 +3,10 @@
 #include "foundation/src/net/url.h"
 #include "foundation/src/time/time.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
+#include "testing/fakes/dhan/feed_frames.h"
 #include "testing/fakes/totp_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <utility>
@@ -20,9 +22,15 @@ struct FakeDhan::State {
   FakeDhanOptions options;
   std::string token;
   std::size_t logins = 0;
+  std::size_t login_refusals = 0;
   std::size_t profile_checks = 0;
   std::size_t downloads = 0;
+  std::size_t rest_requests = 0;
+  std::size_t rest_refusals = 0;
+  FakeDhanFault faults[4] = {};
   std::mt19937_64 random{std::random_device{}()};
+
+  FakeDhanFault& fault(FakeDhanRoute route) { return faults[static_cast<int>(route)]; }
 };
 
 namespace {
@@ -36,8 +44,29 @@ std::string expiry_text(const FakeDhanOptions& o) {
       return ftime::format_rfc3339(at, ftime::Offset::UtcZ);
     case ExpiryForm::NaiveIndian:
       return ftime::format_pattern(ftime::to_civil(at, ftime::Offset::Ist), "%Y-%m-%dT%H:%M:%S");
+    case ExpiryForm::Unreadable:
+      return ftime::format_pattern(ftime::to_civil(at, ftime::Offset::Ist), "%d-%m-%Y %H:%M");
   }
   return {};
+}
+
+// The body in 20 pieces 2 s apart when the route's fault says so: 40 s, past the client's limit.
+FakeReply paced(FakeDhan::State& s, FakeDhanRoute route, FakeReply reply) {
+  if (s.fault(route) == FakeDhanFault::SlowBody && !reply.body.empty()) {
+    reply.chunk_bytes = std::max<std::size_t>(1, (reply.body.size() + 19) / 20);
+    reply.chunk_interval = std::chrono::seconds(2);
+  }
+  return reply;
+}
+
+std::string replied_client_id(const FakeDhanOptions& o) {
+  return o.reply_client_id.value_or(o.account.client_id);
+}
+
+// Dhan's published order, the one order of the first order book.
+const std::string& sample_order() {
+  static const std::string text = feed::fixture_text("order.json");
+  return text;
 }
 
 FakeReply login(FakeDhan::State& s, const net::Request& r) {
@@ -48,33 +77,52 @@ FakeReply login(FakeDhan::State& s, const net::Request& r) {
                       pairs[1].first == "pin" && pairs[2].first == "totp" && r.body.empty();
   if (!shaped || pairs[0].second != a.client_id || pairs[1].second != a.pin ||
       !totp_code_matches(a.totp_secret, pairs[2].second, *s.options.clock)) {
-    return FakeDhan::error_reply(401, "DH-905", "Invalid Pin or Totp");
+    ++s.login_refusals;
+    return paced(s, FakeDhanRoute::Login,
+                 FakeDhan::error_reply(401, "DH-905", "Invalid Pin or Totp"));
   }
   s.token = "fake-dhan-token-" + std::to_string(s.random());
   ++s.logins;
-  return FakeReply::json(json{{"accessToken", s.token},
-                              {"dhanClientId", a.client_id},
-                              {"expiryTime", expiry_text(s.options)}}
-                             .dump());
+  json reply{{"dhanClientId", replied_client_id(s.options)},
+             {"expiryTime", expiry_text(s.options)}};
+  if (s.options.token_form == TokenForm::Issued) reply["accessToken"] = s.token;
+  if (s.options.token_form == TokenForm::Empty) reply["accessToken"] = "";
+  return paced(s, FakeDhanRoute::Login, FakeReply::json(reply.dump()));
 }
 
 FakeReply profile(FakeDhan::State& s, const net::Request& r) {
   std::lock_guard lock(s.mu);
-  ++s.profile_checks;
   const auto token = r.headers.get("access-token");
   if (s.token.empty() || !token || *token != s.token) {
-    return FakeDhan::error_reply(401, "DH-901",
-                                 "Client ID or user generated access token is invalid or expired.");
+    return paced(
+        s, FakeDhanRoute::Profile,
+        FakeDhan::error_reply(401, "DH-901",
+                              "Client ID or user generated access token is invalid or expired."));
   }
   const auto& a = s.options.account;
-  return FakeReply::json(json{{"activeSegment", "Equity, Derivative, Currency, Commodity"},
-                              {"dataPlan", a.data_plan},
-                              {"dataValidity", "2099-12-31 23:59:59.0"},
-                              {"ddpi", "Active"},
-                              {"dhanClientId", a.client_id},
-                              {"mtf", "Active"},
-                              {"tokenValidity", expiry_text(s.options)}}
-                             .dump());
+  return paced(s, FakeDhanRoute::Profile,
+               FakeReply::json(json{{"activeSegment", "Equity, Derivative, Currency, Commodity"},
+                                    {"dataPlan", a.data_plan},
+                                    {"dataValidity", "2099-12-31 23:59:59.0"},
+                                    {"ddpi", "Active"},
+                                    {"dhanClientId", replied_client_id(s.options)},
+                                    {"mtf", "Active"},
+                                    {"tokenValidity", expiry_text(s.options)}}
+                                   .dump()));
+}
+
+// A standing stall or drop of the route a request is for; a slow body is the responders' part.
+std::optional<FakeReply> standing_fault(FakeDhan::State& s, FakeDhanRoute route) {
+  switch (s.fault(route)) {
+    case FakeDhanFault::Stall:
+      return FakeReply{.stall = true};
+    case FakeDhanFault::Drop:
+      return FakeReply{.drop = true};
+    case FakeDhanFault::None:
+    case FakeDhanFault::SlowBody:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -93,32 +141,56 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   auto s = s_;
   server_->on("POST", std::string(kLoginPath), [s](const net::Request& r) { return login(*s, r); });
   server_->on("GET", "/v2/profile", [s](const net::Request& r) { return profile(*s, r); });
-  server_->on("GET", std::string(kScripMasterPath), generated_reply());
-  server_->on("GET", "/v2/orders", FakeReply::json("[]"));
+  serve_scrip_master(FakeReply::csv(generated_dhan_scrip_master_csv()));
+  server_->on("GET", "/v2/orders", [s](const net::Request&) {
+    std::lock_guard lock(s->mu);
+    return paced(*s, FakeDhanRoute::Rest, FakeReply::json("[" + sample_order() + "]"));
+  });
+  const auto sample_id = json::parse(sample_order(), nullptr, false).value("orderId", "");
+  if (!sample_id.empty()) {
+    server_->on("GET", "/v2/orders/" + sample_id, [s](const net::Request&) {
+      std::lock_guard lock(s->mu);
+      return paced(*s, FakeDhanRoute::Rest, FakeReply::json(sample_order()));
+    });
+  }
+  market_feed_ = std::make_unique<FakeMarketFeed>(
+      *server_, "/",
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->token;
+      },
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->options.account.client_id;
+      });
   charts_.install(*server_);
-  // Dhan's own check of every REST call but the profile: both headers of the last login.
+  // Standing faults first, then Dhan's own check of every REST call but the profile: both
+  // headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
     const auto path = r.path();
-    if (path == std::string_view(kScripMasterPath)) {
-      std::lock_guard lock(s->mu);
-      ++s->downloads;
-      return std::nullopt;
-    }
-    if (!path.starts_with("/v2/") || path == "/v2/profile") return std::nullopt;
     std::lock_guard lock(s->mu);
+    if (path == std::string_view(kScripMasterPath)) {
+      ++s->downloads;
+      return standing_fault(*s, FakeDhanRoute::ScripMaster);
+    }
+    if (path == std::string_view(kLoginPath)) return standing_fault(*s, FakeDhanRoute::Login);
+    if (path == "/v2/profile") {
+      ++s->profile_checks;
+      return standing_fault(*s, FakeDhanRoute::Profile);
+    }
+    if (!path.starts_with("/v2/")) return std::nullopt;
+    ++s->rest_requests;
+    if (auto fault = standing_fault(*s, FakeDhanRoute::Rest)) return fault;
     const auto token = r.headers.get("access-token");
     const auto client = r.headers.get("client-id");
     if (s->token.empty() || !token || *token != s->token || !client ||
         *client != s->options.account.client_id) {
+      ++s->rest_refusals;
       return error_reply(401, "DH-901",
                          "Client ID or user generated access token is invalid or expired.");
     }
     return std::nullopt;
   });
-}
-
-FakeReply FakeDhan::generated_reply() {
-  return FakeReply::csv(generated_dhan_scrip_master_csv());
 }
 
 FakeDhan::~FakeDhan() = default;
@@ -139,6 +211,22 @@ void FakeDhan::set_expiry_form(ExpiryForm form) {
   std::lock_guard lock(s_->mu);
   s_->options.expiry_form = form;
 }
+void FakeDhan::set_token_form(TokenForm form) {
+  std::lock_guard lock(s_->mu);
+  s_->options.token_form = form;
+}
+void FakeDhan::set_reply_client_id(std::optional<std::string> client_id) {
+  std::lock_guard lock(s_->mu);
+  s_->options.reply_client_id = std::move(client_id);
+}
+void FakeDhan::set_fault(FakeDhanRoute route, FakeDhanFault fault) {
+  std::lock_guard lock(s_->mu);
+  s_->fault(route) = fault;
+}
+FakeDhanFault FakeDhan::fault(FakeDhanRoute route) const {
+  std::lock_guard lock(s_->mu);
+  return s_->fault(route);
+}
 
 std::string FakeDhan::base_url() const {
   return server_->base_url();
@@ -151,6 +239,12 @@ std::string FakeDhan::rest_base_url() const {
 }
 std::string FakeDhan::scrip_master_url() const {
   return base_url() + std::string(kScripMasterPath);
+}
+std::string FakeDhan::market_feed_url() const {
+  return market_feed_->url();
+}
+FakeMarketFeed& FakeDhan::market_feed() {
+  return *market_feed_;
 }
 FakeServer& FakeDhan::server() {
   return *server_;
@@ -172,7 +266,12 @@ void FakeDhan::enqueue_profile(FakeReply reply) {
   server_->enqueue("GET", "/v2/profile", std::move(reply));
 }
 void FakeDhan::serve_scrip_master(FakeReply reply) {
-  server_->on("GET", std::string(kScripMasterPath), std::move(reply));
+  // Shared, not copied into the responder: the body may be 100,000,000 bytes.
+  auto body = std::make_shared<const FakeReply>(std::move(reply));
+  server_->on("GET", std::string(kScripMasterPath), [s = s_, body](const net::Request&) {
+    std::lock_guard lock(s->mu);
+    return paced(*s, FakeDhanRoute::ScripMaster, *body);
+  });
 }
 
 std::string FakeDhan::access_token() const {
@@ -182,6 +281,18 @@ std::string FakeDhan::access_token() const {
 std::size_t FakeDhan::logins() const {
   std::lock_guard lock(s_->mu);
   return s_->logins;
+}
+std::size_t FakeDhan::login_refusals() const {
+  std::lock_guard lock(s_->mu);
+  return s_->login_refusals;
+}
+std::size_t FakeDhan::rest_requests() const {
+  std::lock_guard lock(s_->mu);
+  return s_->rest_requests;
+}
+std::size_t FakeDhan::rest_refusals() const {
+  std::lock_guard lock(s_->mu);
+  return s_->rest_refusals;
 }
 std::size_t FakeDhan::profile_checks() const {
   std::lock_guard lock(s_->mu);

@@ -13,19 +13,28 @@
 //     (fake_scrip_master.h), or the body the test gives;
 //   - every other path under /v2 checks `access-token` and `client-id` (401 "DH-901" otherwise)
 //     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
-//     starts as an empty order book;
+//     starts as Dhan's published sample order book (one pending order, fixtures/order.json),
+//     which GET /v2/orders/<its orderId> answers alone;
+//   - the market feed's WebSocket at "/" (fake_market_feed.h), which accepts the token of the last
+//     login and the account's client id;
 //   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
 //     (fake_charts.h, `charts()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
-// connections (`enqueue_login`, `enqueue_profile`, `enqueue_rest`, `serve_scrip_master`);
-// `account()` can be changed before a login (another client id, an inactive data plan).
+// connections, one reply at a time (`enqueue_login`, `enqueue_profile`, `enqueue_rest`,
+// `serve_scrip_master`). Standing faults, until changed: `set_fault` makes a route stall (never
+// answer: the client's 30 s limit ends it), drop its connections, or send its body in 20 pieces
+// 2 s apart (40 s: past the limit); `set_reply_client_id` answers the login and the profile with
+// another client's id; `set_token_form` issues an empty token or none; `set_expiry_form`
+// (Unreadable) and `set_token_lifetime` (a nearly expired session); `account()` can be changed
+// before a login (an inactive data plan).
 //
 // Thread safety: every member may be called from any thread while the fake runs.
 #pragma once
 
 #include "foundation/src/runtime/clock.h"
+#include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_charts.h"
 #include "testing/fakes/fake_server.h"
 
@@ -34,6 +43,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +60,13 @@ struct FakeDhanAccount {
   std::string data_plan = "Active";
 };
 
-enum class ExpiryForm { Offset, Utc, NaiveIndian };
+enum class ExpiryForm { Offset, Utc, NaiveIndian, Unreadable };
+// The login reply's `accessToken`: a fresh token, the empty text, or no key at all.
+enum class TokenForm { Issued, Empty, Missing };
+// The routes a standing fault applies to. Rest is every path under /v2 but the profile (a slow
+// body only where the fake writes the reply itself: the first order book).
+enum class FakeDhanRoute { Login, Profile, ScripMaster, Rest };
+enum class FakeDhanFault { None, Stall, Drop, SlowBody };
 
 struct FakeDhanOptions {
   FakeDhanAccount account;
@@ -58,6 +74,10 @@ struct FakeDhanOptions {
   std::shared_ptr<const foundation::runtime::Clock> clock = foundation::runtime::system_clock();
   std::chrono::seconds token_lifetime = std::chrono::hours(24);
   ExpiryForm expiry_form = ExpiryForm::Offset;
+  TokenForm token_form = TokenForm::Issued;
+  // When set, the `dhanClientId` the login and the profile answer (the PIN check still reads
+  // the account's).
+  std::optional<std::string> reply_client_id;
 };
 
 class FakeDhan {
@@ -71,12 +91,19 @@ class FakeDhan {
   void set_account(FakeDhanAccount account);
   void set_token_lifetime(std::chrono::seconds lifetime);
   void set_expiry_form(ExpiryForm form);
+  void set_token_form(TokenForm form);
+  void set_reply_client_id(std::optional<std::string> client_id);
+  void set_fault(FakeDhanRoute route, FakeDhanFault fault);
+  [[nodiscard]] FakeDhanFault fault(FakeDhanRoute route) const;
 
   // "http://127.0.0.1:<port>", and the three endpoints the back end is pointed at.
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] std::string login_url() const;
   [[nodiscard]] std::string rest_base_url() const;
   [[nodiscard]] std::string scrip_master_url() const;
+  // "ws://127.0.0.1:<port>".
+  [[nodiscard]] std::string market_feed_url() const;
+  [[nodiscard]] FakeMarketFeed& market_feed();
   [[nodiscard]] FakeServer& server();
   [[nodiscard]] FakeDhanCharts& charts();
 
@@ -91,10 +118,15 @@ class FakeDhan {
 
   // The token of the last successful login (empty before one).
   [[nodiscard]] std::string access_token() const;
-  // Counts: logins answered with a token, profile requests, scrip-master downloads.
+  // Counts: logins answered with a token, logins refused (a wrong identity or shape), profile
+  // requests, scrip-master downloads, REST requests under /v2 but the profile, and those of them
+  // refused for their headers.
   [[nodiscard]] std::size_t logins() const;
+  [[nodiscard]] std::size_t login_refusals() const;
   [[nodiscard]] std::size_t profile_checks() const;
   [[nodiscard]] std::size_t scrip_master_downloads() const;
+  [[nodiscard]] std::size_t rest_requests() const;
+  [[nodiscard]] std::size_t rest_refusals() const;
   // Requests to one path (the whole path, "/v2/orders"), in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const;
 
@@ -105,10 +137,10 @@ class FakeDhan {
   struct State;
 
  private:
-  static FakeReply generated_reply();
   FakeDhanCharts charts_;  // outlives the server that calls it
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeMarketFeed> market_feed_;
 };
 
 }  // namespace testing::fakes::dhan

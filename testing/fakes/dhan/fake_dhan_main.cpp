@@ -4,46 +4,196 @@
 // expiring next year) for the fake's default account:
 //   client id 1000000001, PIN 123456, TOTP setup key GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ,
 //   data plan active. The chart history endpoints answer generated candles of any security.
+// GET /v2/orders answers Dhan's published sample order book (one pending order).
 //
 // It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout, then the
 // `export HALVEX_DHAN_...=...` lines that point the program at it, and runs until SIGTERM, SIGINT
 // or SIGHUP arrives or its standard input is closed, so that it ends with the test that started
 // it even when the test dies.
 //
+// Faults, as options (each for the whole run; ROUTE is login, profile, scrip-master or rest, the
+// last being every path under /v2 but the profile):
+//   --stall ROUTE            the route never answers (the terminal's 30 s limit ends the call);
+//   --drop ROUTE             the route closes each connection without an answer;
+//   --slow-body ROUTE        the route's body comes in 20 pieces 2 s apart (40 s; for rest, the
+//                            order book only);
+//   --client-id ID           the login and the profile answer another client's id;
+//   --token empty|missing    the login answers an empty `accessToken`, or none;
+//   --token-lifetime SECONDS tokens expire this long after the login (20: already too near for
+//                            the terminal; 45: accepted, and the next pass logs in again);
+//   --expiry unreadable      `expiryTime` in a form Dhan's clients cannot read;
+//   --data-plan TEXT         the profile's `dataPlan` (anything but "Active" is inactive).
+//
+// The market feed's WebSocket is on the same port: once a second it sends every session one
+// message with a packet for each token the session subscribed, priced from a small random walk of
+// the index spots, and every 10 s a ping.
+//
 // Control routes on the same port:
-//   GET /_fake/status  {"logins", "profile_checks", "scrip_master_downloads"}: what the fake has
-//                      seen so far.
+//   GET /_fake/status  {"faults": {ROUTE: "stall"|"drop"|"slow-body"}, "login_refusals",
+//                      "logins", "market_sessions", "profile_checks", "rest_refusals",
+//                      "rest_requests", "scrip_master_downloads"}: what the fake has seen so far
+//                      (logins counts tokens issued; rest_refusals the REST calls refused for
+//                      their headers; `market_sessions` lists the live market sessions, each
+//                      {"subscribed": [tokens, ascending]}).
+//   POST /_fake/market_feed/drop  tears every market session down without a close frame and
+//                      answers {"dropped": true}.
 #include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/fake_program.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace dhan = testing::fakes::dhan;
+using dhan::FakeDhanFault;
+using dhan::FakeDhanRoute;
+
+constexpr std::pair<std::string_view, FakeDhanRoute> kRoutes[] = {
+    {"login", FakeDhanRoute::Login},
+    {"profile", FakeDhanRoute::Profile},
+    {"scrip-master", FakeDhanRoute::ScripMaster},
+    {"rest", FakeDhanRoute::Rest}};
+
+std::optional<FakeDhanRoute> route_named(std::string_view name) {
+  for (const auto& [n, r] : kRoutes) {
+    if (n == name) return r;
+  }
+  return std::nullopt;
+}
+
+std::string_view fault_name(FakeDhanFault fault) {
+  switch (fault) {
+    case FakeDhanFault::Stall:
+      return "stall";
+    case FakeDhanFault::Drop:
+      return "drop";
+    case FakeDhanFault::SlowBody:
+      return "slow-body";
+    case FakeDhanFault::None:
+      break;
+  }
+  return "";
+}
+
+// Applies the options to the fake; false on anything it does not know.
+bool configure(dhan::FakeDhan& fake, const std::vector<std::string_view>& args) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return false;
+    const auto option = args[i];
+    const auto value = args[i + 1];
+    const std::pair<std::string_view, FakeDhanFault> faults[] = {
+        {"--stall", FakeDhanFault::Stall},
+        {"--drop", FakeDhanFault::Drop},
+        {"--slow-body", FakeDhanFault::SlowBody}};
+    bool done = false;
+    for (const auto& [name, fault] : faults) {
+      if (option != name) continue;
+      const auto route = route_named(value);
+      if (!route) return false;
+      fake.set_fault(*route, fault);
+      done = true;
+    }
+    if (done) continue;
+    if (option == "--client-id") {
+      fake.set_reply_client_id(std::string(value));
+    } else if (option == "--token" && (value == "empty" || value == "missing")) {
+      fake.set_token_form(value == "empty" ? dhan::TokenForm::Empty : dhan::TokenForm::Missing);
+    } else if (option == "--token-lifetime") {
+      long long seconds = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 0) return false;
+      fake.set_token_lifetime(std::chrono::seconds(seconds));
+    } else if (option == "--expiry" && value == "unreadable") {
+      fake.set_expiry_form(dhan::ExpiryForm::Unreadable);
+    } else if (option == "--data-plan") {
+      auto account = fake.account();
+      account.data_plan = std::string(value);
+      fake.set_account(std::move(account));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+nlohmann::json status(dhan::FakeDhan& fake) {
+  nlohmann::json faults = nlohmann::json::object();
+  for (const auto& [name, route] : kRoutes) {
+    if (const auto f = fake.fault(route); f != FakeDhanFault::None) {
+      faults[std::string(name)] = fault_name(f);
+    }
+  }
+  nlohmann::json sessions = nlohmann::json::array();
+  for (const auto& tokens : fake.market_feed().subscribed()) {
+    sessions.push_back({{"subscribed", tokens}});
+  }
+  return nlohmann::json{{"faults", std::move(faults)},
+                        {"login_refusals", fake.login_refusals()},
+                        {"logins", fake.logins()},
+                        {"market_sessions", std::move(sessions)},
+                        {"profile_checks", fake.profile_checks()},
+                        {"rest_refusals", fake.rest_refusals()},
+                        {"rest_requests", fake.rest_requests()},
+                        {"scrip_master_downloads", fake.scrip_master_downloads()}};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto stop = testing::fakes::block_stop_signals();
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
+  dhan::FakeDhan fake;
+  if (!configure(fake, std::vector<std::string_view>(argv + 1, argv + argc))) {
+    std::fprintf(stderr,
+                 "usage: %s [--stall|--drop|--slow-body login|profile|scrip-master|rest]... "
+                 "[--client-id ID] [--token empty|missing] [--token-lifetime SECONDS] "
+                 "[--expiry unreadable] [--data-plan TEXT]\n",
+                 argv[0]);
     return 2;
   }
-  testing::fakes::dhan::FakeDhan fake;
   fake.server().on("GET", "/_fake/status", [&fake](const auto&) {
-    return testing::fakes::FakeReply::json(nlohmann::json{
-        {"logins", fake.logins()},
-        {"profile_checks", fake.profile_checks()},
-        {"scrip_master_downloads",
-         fake.scrip_master_downloads()}}.dump());
+    return testing::fakes::FakeReply::json(status(fake).dump());
+  });
+  auto& feed = fake.market_feed();
+  fake.server().on("POST", "/_fake/market_feed/drop", [&feed](const auto&) {
+    feed.drop();
+    return testing::fakes::FakeReply::json(R"({"dropped":true})");
   });
   const auto account = fake.account();
   std::printf("%s\n", fake.base_url().c_str());
   std::printf("export HALVEX_DHAN_LOGIN_URL=%s\n", fake.login_url().c_str());
   std::printf("export HALVEX_DHAN_API_URL=%s\n", fake.rest_base_url().c_str());
   std::printf("export HALVEX_DHAN_SCRIP_MASTER_URL=%s\n", fake.scrip_master_url().c_str());
-  std::printf("# The market and order feeds are not served yet.\n");
+  std::printf("export HALVEX_DHAN_MARKET_FEED_URL=%s\n", fake.market_feed_url().c_str());
+  std::printf("# The order feed is not served yet.\n");
   std::printf("# Sign in with client id %s, PIN %s and TOTP setup key %s.\n",
               account.client_id.c_str(), account.pin.c_str(), account.totp_secret.c_str());
+  if (argc > 1) {
+    std::string given;
+    for (int i = 1; i < argc; ++i) given += std::string(i > 1 ? " " : "") + argv[i];
+    std::printf("# Faults for the whole run: %s\n", given.c_str());
+  }
   std::fflush(stdout);
+  std::atomic<bool> stopping{false};
+  std::thread streamer([&feed, &stopping] {
+    for (int second = 1; !stopping.load(); ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      feed.prices();
+      if (second % 10 == 0) feed.ping();
+    }
+  });
   testing::fakes::wait_until_stopped(stop);
+  stopping.store(true);
+  streamer.join();
   return 0;
 }

@@ -1,6 +1,6 @@
 // fake-dhan as a newcomer starts it: its first line is its address, the next lines point the
 // program at it, the default account signs in through the login endpoint, and /_fake/status
-// counts the login.
+// counts the login; and with its fault options.
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
@@ -26,7 +26,7 @@ namespace net = foundation::net;
 
 class FakeDhanProgram {
  public:
-  FakeDhanProgram() {
+  explicit FakeDhanProgram(std::vector<std::string> options = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -36,19 +36,27 @@ class FakeDhanProgram {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(HZ_FAKE_DHAN), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, HZ_FAKE_DHAN, &fa, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {const_cast<char*>(HZ_FAKE_DHAN)};
+    for (auto& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, HZ_FAKE_DHAN, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = ::fdopen(out[0], "r");
   }
-  ~FakeDhanProgram() {
-    ::close(stdin_);  // the end of its input ends it
+  ~FakeDhanProgram() { (void)end(); }
+  // Ends it (the end of its input) and yields its exit status.
+  int end() {
+    if (stdin_ >= 0) ::close(stdin_);  // the end of its input ends it
+    stdin_ = -1;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = 0;
     if (stdout_) std::fclose(stdout_);
+    stdout_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string line() {
     char buffer[512];
@@ -64,6 +72,18 @@ class FakeDhanProgram {
   std::FILE* stdout_ = nullptr;
 };
 
+// The default account's login at this second.
+net::HttpRequest login_request(const std::string& base) {
+  auto key = foundation::crypto::base32_decode("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").value();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string query = net::form_encode_pairs({{"dhanClientId", "1000000001"},
+                                                    {"pin", "123456"},
+                                                    {"totp", foundation::crypto::totp(key, now)}});
+  return net::HttpRequest::post(base + "/app/generateAccessToken?" + query);
+}
+
 TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) {
   FakeDhanProgram program;
   const std::string base = program.line();
@@ -72,18 +92,11 @@ TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) 
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_API_URL=" + base + "/v2");
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_SCRIP_MASTER_URL=" + base +
                                 "/api-data/api-scrip-master-detailed.csv");
+  EXPECT_EQ(program.line(), "export HALVEX_DHAN_MARKET_FEED_URL=ws" + base.substr(4));
 
   foundation::runtime::Runtime runtime(1);
   auto client = net::HttpClient::create().value();
-  auto key = foundation::crypto::base32_decode("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").value();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const std::string query = net::form_encode_pairs({{"dhanClientId", "1000000001"},
-                                                    {"pin", "123456"},
-                                                    {"totp", foundation::crypto::totp(key, now)}});
-  auto login = runtime.block_on(
-      client.send(net::HttpRequest::post(base + "/app/generateAccessToken?" + query)));
+  auto login = runtime.block_on(client.send(login_request(base)));
   ASSERT_TRUE(login.has_value()) << login.error().message;
   EXPECT_EQ(login->status, 200);
   auto reply = foundation::json::parse(login->body).value();
@@ -95,6 +108,68 @@ TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) 
   auto seen = foundation::json::parse(status->body).value();
   EXPECT_EQ(seen["logins"], 1);
   EXPECT_EQ(seen["profile_checks"], 0);
+}
+
+TEST(FakeDhanProgram, ItsOptionsShapeTheLoginAndItsRoutesForTheWholeRun) {
+  FakeDhanProgram program({"--client-id", "1000000002", "--token", "missing", "--drop", "rest",
+                           "--stall", "scrip-master"});
+  const std::string base = program.line();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  foundation::runtime::Runtime runtime(1);
+  net::HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  auto client = net::HttpClient::create(options).value();
+  auto login = runtime.block_on(client.send(login_request(base)));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  auto reply = foundation::json::parse(login->body).value();
+  EXPECT_EQ(reply.value("dhanClientId", ""), "1000000002");
+  EXPECT_FALSE(reply.contains("accessToken"));
+  EXPECT_TRUE(reply.contains("expiryTime"));
+  auto book = runtime.block_on(client.send(net::HttpRequest::get(base + "/v2/orders")));
+  ASSERT_FALSE(book.has_value());
+  auto master = runtime.block_on(
+      client.send(net::HttpRequest::get(base + "/api-data/api-scrip-master-detailed.csv")));
+  ASSERT_FALSE(master.has_value());
+  EXPECT_EQ(master.error().kind, net::HttpError::Kind::Timeout);
+
+  auto status = runtime.block_on(client.send(net::HttpRequest::get(base + "/_fake/status")));
+  ASSERT_TRUE(status.has_value());
+  auto seen = foundation::json::parse(status->body).value();
+  EXPECT_EQ(seen["faults"], nlohmann::json::parse(R"({"rest":"drop","scrip-master":"stall"})"));
+  EXPECT_EQ(seen["logins"], 1);
+  EXPECT_EQ(seen["scrip_master_downloads"], 1);
+  EXPECT_GE(seen["rest_requests"], 1);
+}
+
+TEST(FakeDhanProgram, AnUnknownOptionEndsItWithItsUsage) {
+  for (std::vector<std::string> options : {std::vector<std::string>{"--stall", "everything"},
+                                           {"--token"},
+                                           {"--token-lifetime", "x"}}) {
+    FakeDhanProgram program(options);
+    EXPECT_EQ(program.line(), "");
+    EXPECT_EQ(program.end(), 2);
+  }
+}
+
+TEST(FakeDhanProgram, TheFirstOrderBookIsDhansPublishedSample) {
+  FakeDhanProgram program;
+  const std::string base = program.line();
+  foundation::runtime::Runtime runtime(1);
+  auto client = net::HttpClient::create().value();
+  auto login = runtime.block_on(client.send(login_request(base)));
+  ASSERT_TRUE(login.has_value());
+  const auto token = foundation::json::parse(login->body).value().value("accessToken", "");
+  auto request = net::HttpRequest::get(base + "/v2/orders");
+  request.header("access-token", token);
+  request.header("client-id", "1000000001");
+  auto book = runtime.block_on(client.send(request));
+  ASSERT_TRUE(book.has_value());
+  EXPECT_EQ(book->status, 200);
+  auto orders = foundation::json::parse(book->body).value();
+  ASSERT_TRUE(orders.is_array());
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].value("orderId", ""), "112111182198");
+  EXPECT_EQ(orders[0].value("orderStatus", ""), "PENDING");
 }
 
 }  // namespace
