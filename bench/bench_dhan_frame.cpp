@@ -8,6 +8,7 @@
 //   - BM_DhanTradingSnapshot: the trading snapshot with 1,000 orders and 200 positions, beside
 //     BM_DhanTradingSection, the part of it taken under the trading lock.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_dhan_frame
+#include "bench/dhan_signed_in.h"
 #include "bench/scratch_dir.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/lib/snapshot.h"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = foundation::runtime;
 namespace lib = dhan_backend::lib;
+using bench_support::Backend;
 using nlohmann::json;
 
 constexpr std::size_t kRows = 250'000;
@@ -47,45 +49,8 @@ const std::vector<dhan_backend::catalog::Instrument>& full_catalog() {
   return list;
 }
 
-rt::Task<void> place_session(std::shared_ptr<const dhan_backend::client::DhanClient> client) {
-  auto guard = co_await client->session->lock.write();
-  client->session->value.emplace("access-token", 1, json{{"dataPlan", "Active"}},
-                                 client->clock->now() + std::chrono::hours(24));
-}
-
-// One running back end for the whole run, signed in.
-struct Backend {
-  rt::Runtime runtime{1};
-  // Every Dhan endpoint a loopback listener that never answers: the connect task's login waits
-  // there, and nothing reaches Dhan's hosts.
-  foundation::net::Listener silent =
-      foundation::net::Listener::bind(runtime.executor(), "127.0.0.1", 0).value();
-  lib::DhanBrokerRuntime started;
-  Backend() {
-    auto settings =
-        lib::dhan_config_from_credentials(
-            "1000000001", "123456", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", scratch_dir() / "dhan")
-            .value();
-    const std::string local = "http://127.0.0.1:" + std::to_string(silent.port());
-    settings.login_url = local + "/app/generateAccessToken";
-    settings.rest_base_url = local + "/v2";
-    settings.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
-    rt::CancellationToken front;
-    started = std::move(*runtime.block_on(lib::start_dhan_backend(
-        std::move(settings), broker_core::limiter::RateLimiter(front), nullptr)));
-    runtime.block_on(place_session(started.state->client));
-  }
-};
-
-std::unique_ptr<Backend>& backend_slot() {
-  static std::unique_ptr<Backend> slot;
-  return slot;
-}
-
 Backend& backend() {
-  auto& slot = backend_slot();
-  if (!slot) slot = std::make_unique<Backend>();
-  return *slot;
+  return bench_support::signed_in_backend(scratch_dir());
 }
 
 void BM_DhanCatalogInstall(benchmark::State& st) {
@@ -253,7 +218,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  backend_slot().reset();
+  bench_support::end_backend();
   std::error_code ec;
   fs::remove_all(scratch_dir(), ec);
   return 0;

@@ -9,6 +9,9 @@
 #include "platform/shell/relaunch.h"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <charconv>
 #include <csignal>
@@ -237,6 +240,11 @@ RunResult run(RunOptions options) {
 }
 
 int main_entry(int argc, char** argv) {
+  // A fixed threshold: large transient buffers (a downloaded master, its staging) go straight back
+  // to the system when freed, instead of raising the threshold and staying in a worker's heap.
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   // A peer or a reader of the standard output that goes away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   RunOptions options;

@@ -7,6 +7,7 @@
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/lib/state.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/net/server.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
@@ -68,6 +69,7 @@ class DhanRig : public ::testing::Test {
     s.login_url = local + "/app/generateAccessToken";
     s.rest_base_url = local + "/v2";
     s.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    s.order_update_url = "ws://127.0.0.1:" + std::to_string(silent_.port()) + "/order-feed";
     s.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
     return s;
   }
@@ -117,6 +119,29 @@ inline bool eventually(const std::function<bool()>& f,
   return true;
 }
 
+// Installs `records` as the state's catalog, as a refresh would.
+inline void install_catalog(const lib::DhanState& state, std::vector<catalog::Instrument> records) {
+  lib::dhan_install_catalog(state,
+                            std::make_shared<const lib::DhanInstalledCatalog>(std::move(records)));
+}
+
+// One request through the started back end's router: its status and its JSON body (the test
+// fails when the body is not JSON or not labelled so).
+struct RouteReply {
+  int status = 0;
+  nlohmann::json body;
+};
+inline RouteReply route_call(rt::Runtime& runtime, const lib::DhanBrokerRuntime& backend,
+                             std::string method, std::string target, std::string body = {}) {
+  foundation::net::Request request(std::move(method), std::move(target));
+  request.body = std::move(body);
+  auto response = runtime.block_on(backend.router(std::move(request)));
+  auto parsed = foundation::json::parse(response.body);
+  EXPECT_TRUE(parsed) << response.body;
+  EXPECT_EQ(response.headers.get("content-type"), "application/json");
+  return RouteReply{response.status, parsed ? *parsed : nlohmann::json()};
+}
+
 // A back end over the fake Dhan (its default account, the rig's wall clock for the TOTP check and
 // the token expiry) with a manual monotonic clock: the connect task runs its first pass and then
 // waits for the test to move the clock 30 s.
@@ -129,7 +154,9 @@ class DhanFakeRig : public DhanRig {
     s.login_url = fake_.login_url();
     s.rest_base_url = fake_.rest_base_url();
     s.scrip_master_url = fake_.scrip_master_url();
-    s.market_feed_url = fake_.market_feed_url();
+    const std::string silent = "ws://127.0.0.1:" + std::to_string(silent_.port());
+    s.order_update_url = feeds_at_fake_ ? fake_.order_feed_url() : silent;
+    s.market_feed_url = feeds_at_fake_ ? fake_.market_feed_url() : silent;
     return s;
   }
   lib::DhanStartOptions fake_options() const {
@@ -156,6 +183,8 @@ class DhanFakeRig : public DhanRig {
 
   std::shared_ptr<rt::ManualMonotonicClock> monotonic_ =
       std::make_shared<rt::ManualMonotonicClock>();
+  // False: both feeds are pointed at a listener that never answers the upgrade.
+  bool feeds_at_fake_ = true;
   // Changes a test makes to what `start_over_fake` starts with.
   std::function<void(lib::DhanSettings&, lib::DhanStartOptions&)> adjust_start_;
   testing::fakes::dhan::FakeDhan fake_{[this] {

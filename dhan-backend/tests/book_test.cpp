@@ -238,7 +238,7 @@ TEST(DhanApplyOrderUpdate, MergeRulesEventsAndTheEpoch) {
     }
     (void)rig.events();
     const json update = parse(c.update);
-    dhan_apply_order_update(state, update);
+    EXPECT_EQ(dhan_apply_order_update(state, update), c.fills_changed);
 
     std::vector<tests::PublishedEvent> expected_events;
     if (c.accepted) expected_events.push_back({"order", update});

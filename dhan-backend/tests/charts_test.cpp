@@ -41,37 +41,15 @@ constexpr std::uint32_t kPutUp = kFno + 35003;
 constexpr std::uint32_t kReliance = kEquity + 1333;
 
 catalog::Instrument contract(std::uint32_t security, std::string option, double strike) {
-  catalog::Instrument in = sample_option();
-  in.security = security;
-  in.token = kFno + security;
-  in.option = std::move(option);
-  in.strike = strike;
-  in.symbol = "NIFTY-2027-01-28-" + in.option + "-" + std::to_string(security);
-  return in;
+  return option_contract(security, std::move(option), strike);
 }
 
 catalog::Instrument index_record() {
-  catalog::Instrument in;
-  in.token = kNifty;
-  in.security = kNifty;
-  in.segment = "IDX_I";
-  in.exchange = "NSE";
-  in.symbol = "NIFTY";
-  in.underlying = "NIFTY";
-  in.kind = "INDEX";
-  return in;
+  return index_instrument(kNifty, "NIFTY");
 }
 
 catalog::Instrument equity_record() {
-  catalog::Instrument in;
-  in.token = kReliance;
-  in.security = 1333;
-  in.segment = "NSE_EQ";
-  in.exchange = "NSE";
-  in.symbol = "HDFCBANK";
-  in.underlying = "HDFCBANK";
-  in.kind = "EQUITY";
-  return in;
+  return equity_instrument();
 }
 
 std::vector<catalog::Instrument> chart_catalog() {
@@ -130,8 +108,7 @@ class DhanCharts : public DhanFakeRig {
   }
   const lib::DhanState& state() const { return *runtime__->state; }
   void install(std::vector<catalog::Instrument> records) const {
-    lib::dhan_install_catalog(
-        state(), std::make_shared<const lib::DhanInstalledCatalog>(std::move(records)));
+    install_catalog(state(), std::move(records));
   }
 
   // One second on between requests keeps the charts bucket (five a second) open.

@@ -44,4 +44,40 @@ catalog::Instrument sample_option() {
   return in;
 }
 
+catalog::Instrument option_contract(std::uint32_t security, std::string option, double strike,
+                                    std::string expiry) {
+  catalog::Instrument in = sample_option();
+  in.security = security;
+  in.token = 536870912 + security;
+  in.option = std::move(option);
+  in.strike = strike;
+  in.expiry = std::move(expiry);
+  in.symbol = "NIFTY-" + *in.expiry + "-" + in.option + "-" + std::to_string(security);
+  return in;
+}
+
+catalog::Instrument index_instrument(std::uint32_t security, std::string name) {
+  catalog::Instrument in;
+  in.token = security;
+  in.security = security;
+  in.segment = "IDX_I";
+  in.exchange = "NSE";
+  in.symbol = name;
+  in.underlying = std::move(name);
+  in.kind = "INDEX";
+  return in;
+}
+
+catalog::Instrument equity_instrument() {
+  catalog::Instrument in;
+  in.token = 268435456 + 1333;
+  in.security = 1333;
+  in.segment = "NSE_EQ";
+  in.exchange = "NSE";
+  in.symbol = "HDFCBANK";
+  in.underlying = "HDFCBANK";
+  in.kind = "EQUITY";
+  return in;
+}
+
 }  // namespace dhan_backend::tests

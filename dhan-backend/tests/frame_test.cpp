@@ -50,18 +50,9 @@ class DhanFrame : public DhanRig {
         client::DhanSession("access-token", 1, std::move(profile), clock_->now() + lifetime)));
   }
 
-  struct Reply {
-    int status = 0;
-    json body;
-  };
+  using Reply = RouteReply;
   Reply call(std::string method, std::string target, std::string body = {}) {
-    foundation::net::Request request(std::move(method), std::move(target));
-    request.body = std::move(body);
-    auto response = runtime_.block_on(runtime__->router(std::move(request)));
-    auto parsed = foundation::json::parse(response.body);
-    EXPECT_TRUE(parsed) << response.body;
-    EXPECT_EQ(response.headers.get("content-type"), "application/json");
-    return Reply{response.status, parsed ? *parsed : json()};
+    return route_call(runtime_, *runtime__, std::move(method), std::move(target), std::move(body));
   }
 
   std::optional<lib::DhanBrokerRuntime> runtime__;
@@ -119,8 +110,9 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
                    {"GET", "/api/market/status/", "", 404,
                     error_body("Unknown endpoint: /api/market/status/")},
                    {"GET", "/api/holdings", "", 404, error_body("Unknown endpoint: /api/holdings")},
-                   {"GET", "/api/market/master/status", "", 400,
-                    not_yet("GET", "/api/market/master/status")},
+                   {"GET", "/api/market/master/status", "", 200,
+                    json{{"exists", false}, {"instrument_count", 0}, {"success", true}}},
+                   {"GET", "/api/trading/balance", "", 400, not_yet("GET", "/api/trading/balance")},
                    {"POST", "/api/trading/orders", R"({"orders":[]})", 400,
                     not_yet("POST", "/api/trading/orders")},
                    {"POST", "/api/trading/orders//cancel", "", 400,

@@ -339,6 +339,10 @@ TEST_F(DhanMarket, FeedTokensFollowTheSubscriptionsThePinsAndTheLimit) {
       // Without bounds a chain takes every CE and PE of its expiry, with a strike or not.
       {{json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}}},
        {kNiftyIndex, 21, kCall, kPut, kCallUp, kPutUp, kFno + 35200}},
+      // Two bounded windows over one chain: both windows, and no strikeless contract.
+      {{json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}, {"strike_max", 23000}},
+        json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}, {"strike_min", 23100}}},
+       {kNiftyIndex, 21, kCall, kPut, kCallUp, kPutUp}},
       // An expiry that is not a text selects contracts without one: none here.
       {{json{{"underlying", "NIFTY"}, {"expiry", 20270128}}, json{{"underlying", "BANKNIFTY"}}},
        {kNiftyIndex, 21}},
@@ -530,8 +534,17 @@ TEST_F(DhanMarket, PinnedContractsAddTheirChainsAfterTheSubscribedOnes) {
                                                                    {"straddle", nullptr},
                                                                    {"strike", 50000.0}}})},
                                         {"synthetic_futures", nullptr}}));
-  // A new market-stream client receives the same snapshots.
-  EXPECT_EQ(lib::dhan_socket_snapshot(state(), lib::kMarketChannel).size(), 2u);
+  // A new market-stream client learns the feed's state first, then receives the same snapshots.
+  for (const bool connected : {false, true}) {
+    state().market_feed_connected.store(connected);
+    const auto first = lib::dhan_socket_snapshot(state(), lib::kMarketChannel);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0]["event"], "connection_status");
+    EXPECT_EQ(first[0]["data"], (json{{"connected", connected},
+                                      {"status", connected ? "Connected" : "Disconnected"}}));
+    EXPECT_EQ(first[1]["data"]["index"], "NIFTY");
+    EXPECT_EQ(first[2]["data"]["index"], "BANKNIFTY");
+  }
 }
 
 TEST(DhanChainStrikeKey, RoundsHalvesAwayFromZeroAndSaturates) {

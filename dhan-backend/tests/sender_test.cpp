@@ -28,8 +28,10 @@ class DhanSender : public DhanFakeRig {
   void SetUp() override {
     // The market feed stays out of the way: its endpoint is refused before any socket opens and
     // its pause outlasts every test, so it adds exactly one sleeper to the manual clock.
-    adjust_start_ = [](lib::DhanSettings& s, lib::DhanStartOptions& o) {
+    // The order feed's handshake is never answered, so it neither sleeps on the clock nor reports.
+    adjust_start_ = [this](lib::DhanSettings& s, lib::DhanStartOptions& o) {
       s.market_feed_url = "not a feed address";
+      s.order_update_url = "ws://127.0.0.1:" + std::to_string(silent_.port());
       o.market_feed.pause = std::chrono::hours(24);
     };
     auto begun = start_over_fake();

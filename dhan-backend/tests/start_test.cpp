@@ -345,8 +345,10 @@ TEST_F(DhanStart, TheTradingSnapshotIsFourEventsUnderOneSection) {
   for (std::size_t i = 1; i < full.size(); ++i) {
     EXPECT_LE(watermark, foundation::time::parse_rfc3339(full[i]["ts"].get<std::string>()).value());
   }
-  // The market snapshot has no chains to describe yet.
-  EXPECT_TRUE(runtime_.block_on(started->snapshot_provider(0)).empty());
+  // The market snapshot has no chains to describe yet: only the feed's state.
+  EXPECT_EQ(data(runtime_.block_on(started->snapshot_provider(0))),
+            (std::vector<json>{{{"data", {{"connected", false}, {"status", "Disconnected"}}},
+                                {"event", "connection_status"}}}));
 }
 
 }  // namespace

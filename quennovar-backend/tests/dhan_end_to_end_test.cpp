@@ -1,6 +1,7 @@
 // A saved Dhan account behind the front door, against the fake Dhan over real sockets: the
 // back end signs in by itself, the session and the market status show it, prices reach
-// /ws/market and come back by themselves after the feed drops, and the stop ends it.
+// /ws/market and come back by themselves after the feed drops, the order feed keeps the trading
+// page true through an outage of its own, and the stop ends it.
 #include "quennovar-backend/src/adapters/dhan.h"
 
 #include "dhan-backend/src/lib/settings.h"
@@ -45,6 +46,7 @@ class DhanEndToEndTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~DhanEndToEndTest() override {
+    trading_.reset();
     cancel_.cancel();
     if (run_.valid()) (void)runtime_.block_on(rt::timeout(10s, run_.join()));
     std::error_code ec;
@@ -62,6 +64,7 @@ class DhanEndToEndTest : public ::testing::Test {
     s.login_url = dhan_.login_url();
     s.rest_base_url = dhan_.rest_base_url();
     s.scrip_master_url = dhan_.scrip_master_url();
+    s.order_update_url = dhan_.order_feed_url();
     s.market_feed_url = dhan_.market_feed_url();
     run_ = rt::spawn(runtime_.executor(), api::run_local_server(*listener, kToken,
                                                                 make_dhan_adapter(std::move(s),
@@ -82,6 +85,26 @@ class DhanEndToEndTest : public ::testing::Test {
     return v ? *v : json();
   }
 
+  // The trading socket of the front door, and the next event on it that `match` accepts (null
+  // after `limit`).
+  void open_trading_socket() {
+    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                       "/ws/trading?session=" + kToken));
+    ASSERT_TRUE(ws) << ws.error().message;
+    trading_.emplace(std::move(*ws));
+  }
+  json next_event(const std::function<bool(const json&)>& match,
+                  std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto frame = runtime_.block_on(rt::timeout(500ms, trading_->receive()));
+      if (!frame || !*frame || (*frame)->kind != net::FrameKind::Text) continue;
+      auto event = foundation::json::parse((*frame)->data);
+      if (event && match(*event)) return *event;
+    }
+    return nullptr;
+  }
+  bool trading_connected() { return get("/api/trading/health").value("connected", false); }
   net::WebSocket market_stream() {
     auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
                                                        "/ws/market?session=" + kToken));
@@ -120,6 +143,8 @@ class DhanEndToEndTest : public ::testing::Test {
   rt::JoinHandle<std::expected<void, std::string>> run_;
   std::uint16_t port_ = 0;
   std::atomic<int> signed_in_{0};
+  // After the runtime: a socket must not outlive the runtime it runs on.
+  std::optional<net::WebSocket> trading_;
 };
 
 TEST_F(DhanEndToEndTest, TheBackEndSignsInByItselfAndTheStopEndsIt) {
@@ -138,6 +163,73 @@ TEST_F(DhanEndToEndTest, TheBackEndSignsInByItselfAndTheStopEndsIt) {
   cancel_.cancel();
   auto ended = runtime_.block_on(rt::timeout(10s, run_.join()));
   EXPECT_TRUE(ended.has_value()) << "the front door did not stop within its deadline";
+}
+
+bool lists_complete(const json& event, const std::string& id) {
+  if (event.value("event", "") != "orders_snapshot") return false;
+  for (const auto& order : event["data"]) {
+    if (order.value("order_id", "") == id && order.value("status", "") == "COMPLETE") return true;
+  }
+  return false;
+}
+
+TEST_F(DhanEndToEndTest, AFillDuringAnOrderFeedOutageReachesThePageAfterTheReconnect) {
+  start();
+  ASSERT_TRUE(eventually([&] { return trading_connected(); }, 15s));
+  const json health = get("/api/trading/health");
+  EXPECT_EQ(health["snapshot_mode"], "stream");
+  testing::fakes::dhan::FakeDhanOrderSeed seed;
+  seed.quantity = 5;
+  seed.price = 99.5;
+  const std::string id = dhan_.book().seed(seed);
+  ASSERT_NO_FATAL_FAILURE(open_trading_socket());
+  // Its first event (the snapshot, or the next reconciliation's) shows it is subscribed.
+  ASSERT_FALSE(next_event([](const json&) { return true; }, 12s).is_null());
+
+  // The feed drops and is refused for a while; the order fills meanwhile and no alert can come.
+  dhan_.order_feed().refuse_for(2s);
+  dhan_.order_feed().drop();
+  const json lost = next_event([](const json& e) {
+    return e.value("event", "") == "connection_status" &&
+           e["data"].value("connected", true) == false;
+  });
+  ASSERT_FALSE(lost.is_null());
+  EXPECT_EQ(lost["data"]["status"], "Reconnecting to Dhan order feed");
+  ASSERT_TRUE(dhan_.book().fill(id));
+  EXPECT_EQ(dhan_.order_feed().send_alert(id), 0u);
+  EXPECT_FALSE(trading_connected());
+
+  // It comes back by itself, and the reconciliation at the reconnect shows the fill.
+  const json snapshot = next_event([&](const json& e) { return lists_complete(e, id); }, 15s);
+  ASSERT_FALSE(snapshot.is_null());
+  EXPECT_EQ(dhan_.order_feed().accepted_logins(), 2u);
+  const json position =
+      next_event([](const json& e) { return e.value("event", "") == "position"; });
+  ASSERT_FALSE(position.is_null());
+  EXPECT_EQ(position["data"]["positions"][0]["net_qty"], 5);
+  const json status =
+      next_event([](const json& e) { return e.value("event", "") == "sync_status"; });
+  EXPECT_EQ(status["data"], (json{{"error", ""}, {"synced", true}, {"synchronizing", false}}));
+  EXPECT_TRUE(eventually([&] { return trading_connected(); }, 5s));
+
+  // With the feed up, a fill reaches the page as an "order" event before any reconciliation's.
+  const std::string second = dhan_.book().seed(seed);
+  ASSERT_TRUE(dhan_.book().fill(second));
+  ASSERT_EQ(dhan_.order_feed().send_alert(second), 1u);
+  const json first = next_event([&](const json& e) {
+    const std::string name = e.value("event", "");
+    if (name == "order") return e["data"].value("order_id", "") == second;
+    if (name != "orders_snapshot") return false;
+    for (const auto& order : e["data"]) {
+      if (order.value("order_id", "") == second) return true;
+    }
+    return false;
+  });
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first["event"], "order");
+  EXPECT_EQ(first["data"]["order_id"], second);
+  EXPECT_EQ(first["data"]["status"], "COMPLETE");
+  EXPECT_FALSE(next_event([&](const json& e) { return lists_complete(e, second); }).is_null());
 }
 
 TEST_F(DhanEndToEndTest, PricesComeBackByThemselvesAfterTheFeedDrops) {

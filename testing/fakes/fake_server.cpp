@@ -36,6 +36,11 @@ FakeReply FakeReply::json(std::string text, int status) {
 FakeReply FakeReply::csv(std::string text, int status) {
   return typed(std::move(text), "text/csv", status);
 }
+FakeReply FakeReply::csv(std::shared_ptr<const std::string> text, int status) {
+  FakeReply r = typed(std::string(), "text/csv", status);
+  r.shared_body = std::move(text);
+  return r;
+}
 FakeReply FakeReply::html(std::string text, int status) {
   return typed(std::move(text), "text/html; charset=utf-8", status);
 }
@@ -323,7 +328,7 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       conn.close();
       co_return;
     }
-    const bool paced = reply->chunk_bytes > 0 || reply->drop_after_bytes;
+    const bool paced = reply->chunk_bytes > 0 || reply->drop_after_bytes || reply->shared_body;
     if (!paced) {
       net::Response res;
       res.status = reply->status;
@@ -333,11 +338,17 @@ Task<void> serve_connection(std::shared_ptr<FakeServer::Shared> s, net::ServerCo
       if (!w) co_return;
       continue;
     }
-    auto head = co_await conn.write_raw(raw_head(*reply, reply->body.size()));
+    // A shared body keeps its owner alive while it is sent, and goes out in pieces so that no
+    // request copies it whole.
+    const auto shared = reply->shared_body;
+    const std::string& body = shared ? *shared : reply->body;
+    auto head = co_await conn.write_raw(raw_head(*reply, body.size()));
     if (!head) co_return;
-    const std::string& body = reply->body;
+    constexpr std::size_t kSharedPiece = 256 * 1024;
     const std::size_t limit = std::min(body.size(), reply->drop_after_bytes.value_or(body.size()));
-    const std::size_t step = reply->chunk_bytes > 0 ? reply->chunk_bytes : body.size();
+    const std::size_t step = reply->chunk_bytes > 0 ? reply->chunk_bytes
+                             : shared               ? kSharedPiece
+                                                    : body.size();
     for (std::size_t at = 0; at < limit; at += step) {
       if (reply->chunk_interval.count() > 0) co_await rt::sleep(reply->chunk_interval);
       auto w = co_await conn.write_raw(body.substr(at, std::min(step, limit - at)));

@@ -71,9 +71,17 @@ struct FakeReply {
   std::chrono::milliseconds chunk_interval{0};  // ... each after this pause
   std::optional<std::size_t> drop_after_bytes;  // close after this many body bytes
   std::shared_ptr<FakeGate> gate;               // held until this opens, then as above
+  // Set: the body, sent from this shared text in pieces rather than copied for each request.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The length of the body that is sent, shared or not.
+  [[nodiscard]] std::size_t body_size() const {
+    return shared_body ? shared_body->size() : body.size();
+  }
 
   [[nodiscard]] static FakeReply json(std::string text, int status = 200);
   [[nodiscard]] static FakeReply csv(std::string text, int status = 200);
+  [[nodiscard]] static FakeReply csv(std::shared_ptr<const std::string> text, int status = 200);
   [[nodiscard]] static FakeReply html(std::string text, int status = 200);
   [[nodiscard]] static FakeReply text(std::string text, int status = 200);
   [[nodiscard]] static FakeReply status_only(int status);

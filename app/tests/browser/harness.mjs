@@ -245,6 +245,24 @@ export function startFakeKotak(args = []) {
   return startFake('fake-kotak', args, /^(http:\/\/127\.0\.0\.1:\d+)\n/, (m) => ({ rest: m[1] }));
 }
 
+// fake-dhan beside the program: prints its base URL on its first line, then the `export
+// HALVEX_DHAN_...=...` lines that point the program at it and its account line, and ends when its
+// stdin closes. `urls` resolves with {rest, env} (env: every exported variable).
+export function startFakeDhan(args = []) {
+  return startFake('fake-dhan', args, /^(http:\/\/127\.0\.0\.1:\d+)\n[\s\S]*# Sign in with[^\n]*\n/, (m) => ({
+    rest: m[1],
+    env: Object.fromEntries([...m[0].matchAll(/^export (HALVEX_DHAN_[A-Z_]+)=(\S+)$/gm)].map((e) => [e[1], e[2]])),
+  }));
+}
+
+// The fake Dhan's default account (testing/fakes/dhan/fake_dhan.h).
+export const DHAN_ACCOUNT = {
+  broker: 'dhan',
+  client_id: '1000000001',
+  pin: '123456',
+  totp_secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ',
+};
+
 // The fake Kotak's default account (testing/fakes/kotak/fake_kotak.h).
 export const KOTAK_ACCOUNT = {
   broker: 'kotak',
@@ -262,25 +280,34 @@ export const invoke = (page, cmd, args) =>
     [cmd, args],
   );
 
-// Polls `probe` every 100 ms until it yields a value; fails after `ms` naming `what`.
-export async function until(what, ms, probe) {
+// Polls `probe` every 100 ms until it yields a value; fails after `ms` naming `what`, followed by
+// what `explain()` adds (the page's text, the fake's status).
+export async function until(what, ms, probe, explain = async () => '') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await probe().catch(() => undefined);
     if (v) return v;
-    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms${await explain()}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Whether a cell's text is a price as the terminal writes one ("1,234.50", "-3").
+export const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
 
 // Each back end's endpoints pointed at its fake.
 const FAKE_ENV = {
   zerodha: ({ rest, ticker }) => ({ HALVEX_KITE_API_URL: rest, HALVEX_KITE_LOGIN_URL: rest, HALVEX_KITE_TICKER_URL: ticker }),
   kotak: ({ rest }) => ({ HALVEX_KOTAK_LOGIN_URL: rest, HALVEX_KOTAK_API_URL: rest }),
+  dhan: ({ env }) => env,
 };
 
+// Each fake's program, and the account a profile is saved with (Zerodha signs in on its page).
+const FAKES = { zerodha: startFakeKite, kotak: startFakeKotak, dhan: startFakeDhan };
+const ACCOUNTS = { kotak: KOTAK_ACCOUNT, dhan: DHAN_ACCOUNT };
+
 // The one start-up of the browser tests: a fresh home folder, the fake of `broker` ('zerodha',
-// 'kotak', or null for none) started with `fakeArgs`, the program in browser mode with the back
+// 'kotak', 'dhan', or null for none) started with `fakeArgs`, the program in browser mode with the back
 // end's endpoints pointed at the fake (`env`, an object or a function of the fake's urls, adds or
 // overrides settings), Chromium with a fresh profile (`initScripts` added to every page, `onPage`
 // called before the first navigation, to listen to the page's sockets say), the onboarding page,
@@ -288,7 +315,8 @@ const FAKE_ENV = {
 // bridge, the restart at the same address followed, the Kite login completed on the fake's page,
 // and `broker_info` naming the local API. Yields
 //   {home, fake, urls, run, context, page, address, connection: {port, token} | null,
-//    api(path, init) -> Response, close()}
+//    savedAt (Date.now() just before a profile save), api(path, init) -> Response,
+//    apiJson(path, init) -> {status, body}, close()}
 // and ends everything it started when it fails; `close()` ends them after the test. Whatever
 // ends the process kills the program and the fake too. `home` may name the (empty) folder to use;
 // it is removed at the end either way.
@@ -310,9 +338,13 @@ export async function openTerminal({ broker = null, fakeArgs = [], env = {}, sig
       ...init,
       headers: { 'x-halvex-session': t.connection.token, ...(init.headers ?? {}) },
     });
+  t.apiJson = async (path, init = {}) => {
+    const r = await t.api(path, init);
+    return { status: r.status, body: await r.json() };
+  };
   try {
     if (broker) {
-      t.fake = broker === 'kotak' ? startFakeKotak(fakeArgs) : startFakeKite(fakeArgs);
+      t.fake = FAKES[broker](fakeArgs);
       t.urls = await t.fake.urls;
     }
     const extra = typeof env === 'function' ? env(t.urls) : env;
@@ -328,8 +360,9 @@ export async function openTerminal({ broker = null, fakeArgs = [], env = {}, sig
     if (signIn && broker) {
       if (broker === 'zerodha') await logInToFakeKite(t.page, t.context, t.run, t.address);
       else {
-        const saved = await invoke(t.page, 'broker_save', { credentials: KOTAK_ACCOUNT });
-        if (saved.ok !== true) throw new Error(`saving the Kotak account: ${JSON.stringify(saved)}`);
+        t.savedAt = Date.now();
+        const saved = await invoke(t.page, 'broker_save', { credentials: ACCOUNTS[broker] });
+        if (saved.ok !== true) throw new Error(`saving the ${broker} account: ${JSON.stringify(saved)}`);
         const again = await nthAddress(t.run, 2, 20000);
         if (again !== t.address) throw new Error(`the program restarted at ${again}, not ${t.address}`);
       }

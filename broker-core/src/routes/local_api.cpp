@@ -19,6 +19,11 @@ foundation::net::Response error_reply(std::string_view text) {
 
 }  // namespace
 
+std::string query_text(const QueryMap& query, std::string_view key) {
+  const auto it = query.find(key);
+  return it == query.end() ? std::string() : it->second;
+}
+
 QueryMap parse_query_map(std::optional<std::string_view> query) {
   QueryMap map;
   if (!query) return map;

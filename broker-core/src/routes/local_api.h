@@ -44,6 +44,9 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // The query string (without "?") as a map; none: the empty map.
 [[nodiscard]] QueryMap parse_query_map(std::optional<std::string_view> query);
 
+// The value of `key` in the query; a key that is absent counts as the empty text.
+[[nodiscard]] std::string query_text(const QueryMap& query, std::string_view key);
+
 // The HTTP status of a route's error text.
 [[nodiscard]] int local_api_error_status(std::string_view text);
 

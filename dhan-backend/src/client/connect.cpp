@@ -90,16 +90,20 @@ rt::Task<Refresh> refresh_steps(lib::SharedDhanState state) {
   if (auto failed = co_await rt::spawn_blocking(std::move(save))) {
     co_return std::unexpected(std::move(*failed));
   }
-  bool subscribe = false;
   {
-    std::lock_guard lock(state->subscriptions_mutex);
-    subscribe = state->subscriptions.empty();
-  }
-  if (subscribe) {
-    const auto expiries = lib::dhan_option_expiries(*state, "NIFTY");
-    std::lock_guard lock(state->subscriptions_mutex);
-    if (!expiries.empty() && state->subscriptions.empty()) {
-      state->subscriptions = {json{{"expiry", expiries.front()}, {"underlying", "NIFTY"}}};
+    // The test and the set in one section, so a list the user made meanwhile stays.
+    std::lock_guard change(state->feed_change_mutex);
+    bool empty = false;
+    {
+      std::lock_guard lock(state->subscriptions_mutex);
+      empty = state->subscriptions.empty();
+    }
+    if (empty) {
+      const auto expiries = lib::dhan_option_expiries(*state, "NIFTY");
+      if (!expiries.empty()) {
+        std::lock_guard lock(state->subscriptions_mutex);
+        state->subscriptions = {json{{"expiry", expiries.front()}, {"underlying", "NIFTY"}}};
+      }
     }
   }
   state->feed_resubscribe_signal.notify_all();

@@ -172,9 +172,14 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
     expectation = *entry;
   }
   // 4.
-  auto admitted = request.mutation
-                      ? co_await limits::dhan_admit_order(client->limits, request.modification_key)
-                      : co_await limits::dhan_wait_path_slot(client->limits, request.path);
+  // Not a conditional of two awaits: GCC 12 then keeps a bitwise copy of the result and destroys
+  // it at the end of the frame, freeing the text a failure moved into the reply.
+  std::expected<void, std::string> admitted;
+  if (request.mutation) {
+    admitted = co_await limits::dhan_admit_order(client->limits, request.modification_key);
+  } else {
+    admitted = co_await limits::dhan_wait_path_slot(client->limits, request.path);
+  }
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   // 5.
   auto held = co_await client->session->lock.read();

@@ -1,6 +1,7 @@
 #include "dhan-backend/src/lib/snapshot.h"
 
 #include "broker-core/src/events/envelope.h"
+#include "broker-core/src/events/event.h"
 #include "dhan-backend/src/market/chains.h"
 
 #include <mutex>
@@ -47,7 +48,19 @@ DhanTradingSection dhan_trading_section(const DhanState& state) {
 }
 
 std::vector<nlohmann::json> dhan_socket_snapshot(const DhanState& state, std::uint8_t channel) {
-  if (channel == kMarketChannel) return market::dhan_build_chain_snapshots(state);
+  if (channel == kMarketChannel) {
+    // The feed's state first: a client that connects after the feed announced itself still
+    // learns whether it is up.
+    std::vector<nlohmann::json> events;
+    events.push_back(event_envelope(
+        "connection_status",
+        broker_core::events::connection_status_data(state.market_feed_connected.load()),
+        *state.clock));
+    for (auto& snapshot : market::dhan_build_chain_snapshots(state)) {
+      events.push_back(std::move(snapshot));
+    }
+    return events;
+  }
   return trading_snapshot(state);
 }
 

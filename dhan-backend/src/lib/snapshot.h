@@ -9,8 +9,9 @@
 // "sync_status" {"error": "", "synced", "synchronizing"}. The section copies the book's shared
 // records, not their JSON: the other three envelopes are built after the lock is released, so
 // their times are never before the watermark's.
-// Market stream: the option-chain snapshots of the subscribed and pinned chains
-// (market/chains.h).
+// Market stream: "connection_status" of the market feed's flag ({"connected", "status":
+// "Connected" | "Disconnected"}), then the option-chain snapshots of the subscribed and pinned
+// chains (market/chains.h).
 //
 // Thread safety: callable from any task; takes the trading lock briefly.
 #pragma once

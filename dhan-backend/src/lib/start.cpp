@@ -159,7 +159,7 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
   parts.connect = tasks.spawn(ex, "connect", dhan_connect(shared, std::move(reporter)));
   parts.market_feed =
       tasks.spawn(ex, "market feed", feeds::dhan_run_market_feed(shared, options.market_feed));
-  parts.order_feed = tasks.spawn(ex, "order updates", dhan_run_order_feed(shared));
+  parts.order_feed = tasks.spawn(ex, "order updates", feeds::dhan_run_order_feed(shared));
   parts.chart_recorder = std::move(recorder);
   co_return std::move(frame).finish(ex, dhan_frame_end(shared, parts));
 }

@@ -35,6 +35,7 @@
 #include "broker-core/src/runtime/backend.h"
 #include "broker-core/src/runtime/frame.h"
 #include "dhan-backend/src/feeds/market_feed.h"
+#include "dhan-backend/src/feeds/order_feed.h"
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/state.h"
 #include "dhan-backend/src/lib/tasks.h"

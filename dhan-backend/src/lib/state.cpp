@@ -7,6 +7,9 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace dhan_backend::lib {
@@ -40,7 +43,20 @@ DhanInstalledCatalog::DhanInstalledCatalog(std::vector<catalog::Instrument> reco
     : instruments(std::move(records)),
       index(catalog::dhan_build_token_index(instruments)),
       rows(kite_rows(instruments)),
-      market(rows) {}
+      market(rows) {
+  // Views into the records while collecting: a contract's underlying repeats thousands of times
+  // and its expiries a dozen.
+  std::unordered_map<std::string_view, std::set<std::string_view>> seen;
+  for (const auto& record : instruments) {
+    if (record.expiry && (record.option == "CE" || record.option == "PE")) {
+      seen[record.underlying].insert(*record.expiry);
+    }
+  }
+  for (const auto& [underlying, expiries] : seen) {
+    option_expiries.emplace(std::string(underlying),
+                            std::vector<std::string>(expiries.begin(), expiries.end()));
+  }
+}
 
 DhanState::DhanState(std::shared_ptr<const client::DhanClient> rest,
                      std::shared_ptr<const foundation::runtime::Clock> wall_clock)
@@ -93,7 +109,10 @@ std::vector<std::string> dhan_option_expiries(const DhanState& state, std::strin
   const std::string today =
       foundation::time::format_date(foundation::time::ist_date(state.clock->now()));
   const SharedCatalog installed = dhan_catalog_snapshot(state);
-  return broker_core::feed::chain_option_expiries(installed->rows, underlying, today);
+  const auto it = installed->option_expiries.find(underlying);
+  if (it == installed->option_expiries.end()) return {};
+  const auto& all = it->second;
+  return std::vector<std::string>(std::ranges::lower_bound(all, today), all.end());
 }
 
 bool dhan_data_plan_active(const nlohmann::json& profile) {

@@ -14,7 +14,13 @@
 //   asynchronous locks, which their holders keep across awaits;
 // - the two feed flags: atomics, read without a lock;
 // - the chart history cache: its own asynchronous lock, held across the broker calls.
-// Lock order: catalog before index; no other lock is taken while one of these is held.
+// - `feed_change_mutex`: held across every change of the feed's instrument set (the swap of the
+//   subscriptions or of an owner's pins, the 5,000 check and the restore on its failure; the test
+//   and set of the default chain), so that a restore never lands over a change that has already
+//   answered, and the default chain never replaces a list made in between. Never held across an
+//   await.
+// Lock order: the feed-change mutex first; catalog before index; no other lock is taken while one
+// of the others is held.
 //
 // Thread safety: every member may be used from any task under the rules above.
 #pragma once
@@ -51,7 +57,8 @@
 namespace dhan_backend::lib {
 
 // One installed catalog: the records in catalog order, their token index, the Kite-style row of
-// every record (same order) and the market index over those rows. Immutable once built; never
+// every record (same order), the market index over those rows and the option expiries of every
+// underlying. Immutable once built; never
 // moved (the index refers to `rows`).
 struct DhanInstalledCatalog {
   explicit DhanInstalledCatalog(std::vector<catalog::Instrument> records);
@@ -62,6 +69,8 @@ struct DhanInstalledCatalog {
   catalog::TokenIndex index;
   std::vector<broker_core::market::MasterInstrument> rows;
   broker_core::market::MarketIndex market;
+  // Underlying -> the ascending, distinct expiries of its CE and PE records (any date).
+  std::map<std::string, std::vector<std::string>, std::less<>> option_expiries;
 };
 
 using SharedCatalog = std::shared_ptr<const DhanInstalledCatalog>;
@@ -127,6 +136,8 @@ struct DhanState {
   mutable std::mutex market_mutex;
   mutable broker_core::market::QuoteCache quotes;
 
+  // Taken before the catalog, subscriptions and pins locks; see the top.
+  mutable std::mutex feed_change_mutex;
   mutable std::mutex subscriptions_mutex;
   // Chain subscriptions ({"underlying", "expiry", ...}).
   mutable std::vector<nlohmann::json> subscriptions;

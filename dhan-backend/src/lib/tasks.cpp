@@ -29,8 +29,4 @@ rt::Task<void> dhan_connect(SharedDhanState state, SignInReporter reporter) {
   }
 }
 
-rt::Task<void> dhan_run_order_feed(SharedDhanState state) {
-  co_await state->token.cancelled();
-}
-
 }  // namespace dhan_backend::lib

@@ -1,9 +1,8 @@
-// dhan_backend::lib tasks: the bodies of the back end's connect task (sign-in, with the shell's
-// reporter) and its order-update feed; the market feed's is in feeds/market_feed.h.
+// dhan_backend::lib tasks: the body of the back end's connect task (sign-in, with the shell's
+// reporter); the feeds' are in feeds/market_feed.h and feeds/order_feed.h.
 //
 // The connect task runs a pass (client/connect.h) at once and then 30 s after each pass, on the
-// client's monotonic clock, until the back end's token fires. The order-update feed does not talk
-// to Dhan yet: it waits for the back end's token and ends.
+// client's monotonic clock, until the back end's token fires.
 //
 // Thread safety: each runs as one task of the back end's group.
 #pragma once
@@ -20,6 +19,5 @@ using SignInReporter = std::function<void(bool)>;
 
 [[nodiscard]] foundation::runtime::Task<void> dhan_connect(SharedDhanState state,
                                                            SignInReporter reporter);
-[[nodiscard]] foundation::runtime::Task<void> dhan_run_order_feed(SharedDhanState state);
 
 }  // namespace dhan_backend::lib

@@ -34,11 +34,6 @@ std::optional<std::uint32_t> parse_token(std::string_view text) {
   return *parsed;
 }
 
-std::string query_or_empty(const QueryMap& query, std::string_view key) {
-  auto it = query.find(key);
-  return it == query.end() ? std::string() : it->second;
-}
-
 std::string indian_today(const lib::DhanState& state) {
   return ftime::format_date(ftime::ist_date(state.clock->now()));
 }
@@ -64,10 +59,10 @@ rt::Task<Result> dhan_chart_candles(DhanRouteContext context) {
     if (!parsed) co_return std::unexpected(std::string("Invalid candle interval"));
     interval = *parsed;
   }
-  const bool fresh = query_or_empty(context.query, "fresh") == "true";
+  const bool fresh = query_text(context.query, "fresh") == "true";
   auto candles = co_await history::dhan_fetch_chart_history(
-      context.state, query_or_empty(context.query, "start_date"),
-      query_or_empty(context.query, "end_date"), *token, interval, fresh);
+      context.state, query_text(context.query, "start_date"), query_text(context.query, "end_date"),
+      *token, interval, fresh);
   if (!candles) co_return std::unexpected(std::move(candles.error()));
   co_return success_with("data", history::dhan_candles_json(*candles));
 }
@@ -77,8 +72,7 @@ rt::Task<Result> dhan_recorded_history(DhanRouteContext context, bool straddle) 
   std::string_view kind = charts::kChartKindAtm;
   std::string key;
   if (straddle) {
-    key =
-        query_or_empty(context.query, "underlying") + ":" + query_or_empty(context.query, "expiry");
+    key = query_text(context.query, "underlying") + ":" + query_text(context.query, "expiry");
   } else {
     const auto token = parse_token(context.parameter);
     if (!token) co_return std::unexpected(std::string("Invalid chart token"));

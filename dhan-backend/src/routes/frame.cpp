@@ -1,6 +1,9 @@
 #include "dhan-backend/src/routes/frame.h"
 
+#include "dhan-backend/src/market/chains.h"
+#include "dhan-backend/src/routes/catalog.h"
 #include "dhan-backend/src/routes/charts.h"
+#include "dhan-backend/src/routes/market.h"
 #include "dhan-backend/src/routes/status.h"
 
 #include <array>
@@ -79,6 +82,34 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return dhan_market_status(context);
     case DhanRoute::TradingHealth:
       co_return dhan_trading_health(*context.state);
+    case DhanRoute::MasterStatus:
+      co_return dhan_master_status(context);
+    case DhanRoute::MasterProgress:
+      co_return dhan_master_progress(*context.state);
+    case DhanRoute::MasterGenerate:
+      co_return co_await dhan_master_generate(std::move(context));
+    case DhanRoute::MasterUnderlyings:
+      co_return dhan_master_underlyings();
+    case DhanRoute::MasterExpiries:
+      co_return dhan_master_expiries(context);
+    case DhanRoute::MasterStrikes:
+      co_return dhan_master_strikes(context);
+    case DhanRoute::ChartInstruments:
+      co_return dhan_chart_instruments(*context.state);
+    case DhanRoute::OptionChainContracts:
+      co_return dhan_option_chain_contracts(context);
+    case DhanRoute::Subscriptions:
+      co_return dhan_subscriptions(*context.state);
+    case DhanRoute::ReplaceSubscriptions:
+      co_return dhan_replace_subscriptions(context);
+    case DhanRoute::OptionChain:
+      co_return market::dhan_option_chain_view(*context.state);
+    case DhanRoute::OptionChainSelect:
+      co_return co_await dhan_option_chain_select(std::move(context));
+    case DhanRoute::Pins:
+      co_return dhan_pins(context);
+    case DhanRoute::Quotes:
+      co_return co_await dhan_quotes(std::move(context));
     case DhanRoute::ChartCandles:
       co_return co_await dhan_chart_candles(std::move(context));
     case DhanRoute::ChartTicks:

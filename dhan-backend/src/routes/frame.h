@@ -35,6 +35,7 @@
 
 namespace dhan_backend::routes {
 
+using broker_core::routes::query_text;
 using broker_core::routes::QueryMap;
 
 enum class DhanRoute {

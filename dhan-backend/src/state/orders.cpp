@@ -87,9 +87,9 @@ bool dhan_order_is_terminal(const json& order) {
          *status == "REJECTED";
 }
 
-void dhan_apply_order_update(const lib::DhanState& state, json update) {
+bool dhan_apply_order_update(const lib::DhanState& state, json update) {
   std::string id = order_id(update);
-  if (id.empty()) return;
+  if (id.empty()) return false;
   auto& book = state.book;
   Outcome outcome = Outcome::kDropped;
   lib::SharedJson replaced;  // freed after the lock is let go
@@ -104,7 +104,7 @@ void dhan_apply_order_update(const lib::DhanState& state, json update) {
       if (found != book.orders.end()) seen = found->second;
     }
     outcome = judge(seen.get(), update);
-    if (outcome == Outcome::kDropped) return;
+    if (outcome == Outcome::kDropped) return false;
     lib::SharedJson merged = merged_order(seen, update);
     std::lock_guard trading_lock(state.trading_mutex);
     const auto found = book.orders.find(id);
@@ -127,6 +127,7 @@ void dhan_apply_order_update(const lib::DhanState& state, json update) {
         state, lib::kTradingChannel, "sync_status",
         json{{"error", kFillsChangedText}, {"synced", false}, {"synchronizing", true}});
   }
+  return outcome == Outcome::kFillsChanged;
 }
 
 std::int64_t dhan_reserved_open_quantity(

@@ -42,8 +42,8 @@ inline constexpr std::string_view kFillsChangedText =
 // under the trading lock, then, with the lock released, publishes "order" with the update as
 // received on the trading stream and, when fills changed, "sync_status" {"error":
 // kFillsChangedText, "synced": false, "synchronizing": true}. A dropped update changes and
-// publishes nothing.
-void dhan_apply_order_update(const lib::DhanState& state, nlohmann::json update);
+// publishes nothing. Answers whether it moved `book_epoch` (the fills changed).
+bool dhan_apply_order_update(const lib::DhanState& state, nlohmann::json update);
 
 // What working orders of the cache may still fill on the intent's instrument, product and side:
 // the sum of max(quantity - filled_quantity, 0), each truncated toward zero and saturated, over

@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/text/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,36 @@ const nlohmann::json* find_member(const nlohmann::json& object, std::string_view
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+void find_members(const nlohmann::json& object, std::span<const std::string_view> keys,
+                  std::span<const nlohmann::json*> found) {
+  std::fill(found.begin(), found.end(), nullptr);
+  if (!object.is_object()) return;
+  // Both lists ascend, so one pass over each pairs them. Member names are short: a byte loop
+  // compares them faster than a call of memcmp per step.
+  auto order = [](std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  };
+  std::size_t k = 0;
+  for (const auto& [name, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+    int c = -1;
+    while (k < keys.size() && (c = order(keys[k], name)) < 0) ++k;
+    if (k == keys.size()) break;
+    if (c == 0) found[k++] = &value;
+  }
+}
+
+void append_member(nlohmann::json& object, std::string_view key, nlohmann::json value) {
+  if (object.is_null()) object = nlohmann::json::object();
+  auto& members = object.get_ref<nlohmann::json::object_t&>();
+  members.emplace_hint(members.end(), key, std::move(value));
 }
 
 bool is_true(const nlohmann::json* value) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,18 @@ namespace foundation::json {
 // Member `key` of `object`, of any kind, null included; nullptr when `object` is not an object or
 // has no member `key`.
 [[nodiscard]] const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+
+// Several members of `object` in one walk, for a reader that takes many members of each record of
+// a long list: `keys` in strictly ascending byte order (the order an object keeps its members
+// in), `found` as long; found[i] is what find_member(object, keys[i]) gives.
+void find_members(const nlohmann::json& object, std::span<const std::string_view> keys,
+                  std::span<const nlohmann::json*> found);
+
+// Adds member `key`, which `object` (an object, or null, which becomes one) does not have yet,
+// with `value`. Written in ascending order of their names, members go in without a search, so a
+// record written member by member in that order costs one comparison a member. A key that is
+// present already keeps its value.
+void append_member(nlohmann::json& object, std::string_view key, nlohmann::json value);
 
 // Whether `value` is present and the boolean true (a member find_member gave, say).
 [[nodiscard]] bool is_true(const nlohmann::json* value);

@@ -99,6 +99,45 @@ TEST(JsonMembers, MembersOfNestedObjectsAreReadFromTheirOwnObject) {
 }
 
 // Each lenient reader over one table of values, read through the project's reader.
+TEST(JsonMembers, SeveralMembersInOneWalkAreTheOnesFindMemberGives) {
+  const auto document = parse(kDocument);
+  ASSERT_TRUE(document.has_value());
+  // Ascending byte order: capitals sort before small letters; absent keys before, between and
+  // after present ones.
+  constexpr std::string_view kKeys[] = {"TEXT", "above", "digits", "missing", "null", "text", "zz"};
+  const nlohmann::json* found[std::size(kKeys)];
+  find_members(*document, kKeys, found);
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    EXPECT_EQ(found[i], find_member(*document, kKeys[i])) << kKeys[i];
+  }
+  EXPECT_EQ(*found[1], *parse("9223372036854775808"));
+  EXPECT_EQ(found[3], nullptr);
+
+  // No object: nothing found, every slot cleared.
+  for (const char* other : {"[1]", "\"text\"", "null"}) {
+    find_members(*parse(other), kKeys, found);
+    for (const auto* f : found) EXPECT_EQ(f, nullptr) << other;
+  }
+}
+
+TEST(JsonMembers, AppendedMembersMakeTheSameObjectInAnyOrder) {
+  nlohmann::json ascending;  // null becomes an object
+  append_member(ascending, "a", 1);
+  append_member(ascending, "b", "x");
+  append_member(ascending, "c", nullptr);
+  nlohmann::json shuffled = nlohmann::json::object();
+  append_member(shuffled, "c", nullptr);
+  append_member(shuffled, "a", 1);
+  append_member(shuffled, "b", "x");
+  const auto expected = *parse(R"({"a":1,"b":"x","c":null})");
+  EXPECT_EQ(ascending, expected);
+  EXPECT_EQ(shuffled, expected);
+  EXPECT_EQ(write(shuffled), R"({"a":1,"b":"x","c":null})");
+  // A member already there keeps its value.
+  append_member(shuffled, "a", 2);
+  EXPECT_EQ(shuffled["a"], 1);
+}
+
 TEST(JsonMembers, LenientReadersOfBrokerReplies) {
   struct Case {
     const char* json;

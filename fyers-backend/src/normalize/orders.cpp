@@ -4,12 +4,16 @@
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 namespace fyers_backend::normalize {
 
 namespace {
 
+using foundation::json::append_member;
 using foundation::json::find_member;
 using nlohmann::json;
 
@@ -17,26 +21,92 @@ constexpr std::string_view kBadQuantity = "Invalid Fyers whole quantity";
 
 enum class Conversion { Whole, Price, Copy };
 
+// Every member the converter reads, REST and socket spellings together, in byte order, so that
+// one walk of a record finds them all.
+constexpr auto kOrderKeys = [] {
+  std::array<std::string_view, 31> keys = {"clientId",
+                                           "client_id",
+                                           "filledQty",
+                                           "id",
+                                           "limitPrice",
+                                           "message",
+                                           "oms_msg",
+                                           "ord_type",
+                                           "orderDateTime",
+                                           "orderTag",
+                                           "orderValidity",
+                                           "ordertag",
+                                           "org_ord_status",
+                                           "price_limit",
+                                           "price_stop",
+                                           "price_traded",
+                                           "productType",
+                                           "product_type",
+                                           "qty",
+                                           "qty_filled",
+                                           "qty_remaining",
+                                           "remainingQuantity",
+                                           "side",
+                                           "status",
+                                           "stopPrice",
+                                           "symbol",
+                                           "time_oms",
+                                           "tradedPrice",
+                                           "tran_side",
+                                           "type",
+                                           "validity"};
+  std::ranges::sort(keys);
+  return keys;
+}();
+static_assert(std::ranges::adjacent_find(kOrderKeys, std::ranges::greater_equal()) ==
+              kOrderKeys.end());
+
+consteval std::size_t order_key(std::string_view key) {
+  const auto it = std::ranges::find(kOrderKeys, key);
+  if (it == kOrderKeys.end()) throw "a key the converter does not read";
+  return static_cast<std::size_t>(it - kOrderKeys.begin());
+}
+
+using OrderMembers = std::array<const json*, kOrderKeys.size()>;
+
+// The first key's member when the record has it, else the second's.
+struct Pair {
+  std::size_t first;
+  std::size_t second;
+  [[nodiscard]] const json* in(const OrderMembers& found) const {
+    return found[first] != nullptr ? found[first] : found[second];
+  }
+};
+
 struct FieldRow {
-  std::string_view first;
-  std::string_view second;
+  Pair keys;
   std::string_view output;
   Conversion conversion;
 };
 
+// In the order the checks run (the first refused quantity names the error).
 constexpr FieldRow kFields[] = {
-    {"qty", "qty", "quantity", Conversion::Whole},
-    {"filledQty", "qty_filled", "filled_quantity", Conversion::Whole},
-    {"remainingQuantity", "qty_remaining", "pending_quantity", Conversion::Whole},
-    {"limitPrice", "price_limit", "price", Conversion::Price},
-    {"stopPrice", "price_stop", "trigger_price", Conversion::Price},
-    {"tradedPrice", "price_traded", "average_price", Conversion::Price},
-    {"orderDateTime", "time_oms", "order_timestamp", Conversion::Copy},
-    {"symbol", "symbol", "tradingsymbol", Conversion::Copy},
-    {"message", "oms_msg", "status_message", Conversion::Copy},
-    {"orderTag", "ordertag", "tag", Conversion::Copy},
-    {"orderValidity", "validity", "validity", Conversion::Copy},
+    {{order_key("qty"), order_key("qty")}, "quantity", Conversion::Whole},
+    {{order_key("filledQty"), order_key("qty_filled")}, "filled_quantity", Conversion::Whole},
+    {{order_key("remainingQuantity"), order_key("qty_remaining")},
+     "pending_quantity",
+     Conversion::Whole},
+    {{order_key("limitPrice"), order_key("price_limit")}, "price", Conversion::Price},
+    {{order_key("stopPrice"), order_key("price_stop")}, "trigger_price", Conversion::Price},
+    {{order_key("tradedPrice"), order_key("price_traded")}, "average_price", Conversion::Price},
+    {{order_key("orderDateTime"), order_key("time_oms")}, "order_timestamp", Conversion::Copy},
+    {{order_key("symbol"), order_key("symbol")}, "tradingsymbol", Conversion::Copy},
+    {{order_key("message"), order_key("oms_msg")}, "status_message", Conversion::Copy},
+    {{order_key("orderTag"), order_key("ordertag")}, "tag", Conversion::Copy},
+    {{order_key("orderValidity"), order_key("validity")}, "validity", Conversion::Copy},
 };
+constexpr Pair kOwner{order_key("clientId"), order_key("client_id")};
+constexpr Pair kStatus{order_key("status"), order_key("org_ord_status")};
+constexpr Pair kType{order_key("type"), order_key("ord_type")};
+constexpr Pair kSide{order_key("side"), order_key("tran_side")};
+constexpr Pair kProduct{order_key("productType"), order_key("product_type")};
+constexpr std::size_t kId = order_key("id");
+constexpr std::size_t kSymbol = order_key("symbol");
 
 constexpr std::string_view kStatuses[] = {"CANCELLED", "COMPLETE", "UNKNOWN", "TRANSIT",
                                           "REJECTED",  "OPEN",     "EXPIRED"};
@@ -46,6 +116,19 @@ constexpr std::string_view kTypes[] = {"LIMIT", "MARKET", "SL-M", "SL"};
 const json* either(const json& record, std::string_view first, std::string_view second) {
   const json* v = find_member(record, first);
   return v != nullptr ? v : find_member(record, second);
+}
+
+bool owner_matches(const json* owner, std::string_view client_id) {
+  if (owner == nullptr) return true;
+  if (owner->is_string()) return owner->get_ref<const std::string&>() == client_id;
+  return lib::fyers_json_text(owner) == client_id;
+}
+
+// The symbol a record names, without a copy when it is a string (the usual case).
+std::string_view symbol_text(const json* value, std::string& storage) {
+  if (value != nullptr && value->is_string()) return value->get_ref<const std::string&>();
+  storage = lib::fyers_json_text(value);
+  return storage;
 }
 
 }  // namespace
@@ -59,8 +142,7 @@ std::expected<std::int64_t, std::string> fyers_whole_quantity(const json* value)
 
 bool fyers_record_of_account(const json& record, std::string_view client_id) {
   if (!record.is_object() || record.empty()) return true;
-  const json* owner = either(record, "clientId", "client_id");
-  return owner == nullptr || lib::fyers_json_text(owner) == client_id;
+  return owner_matches(either(record, "clientId", "client_id"), client_id);
 }
 
 std::string fyers_product_name(std::string_view product) {
@@ -70,75 +152,105 @@ std::string fyers_product_name(std::string_view product) {
 }
 
 json fyers_instrument_descriptor(const market::Instrument& instrument) {
+  // Written in byte order of the names (see append_member).
   json out = json::object();
-  out["underlying"] = instrument.underlying;
-  out["expiry"] = instrument.expiry ? json(*instrument.expiry) : json(nullptr);
-  out["strike"] = instrument.strike && std::isfinite(*instrument.strike) ? json(*instrument.strike)
-                                                                         : json(nullptr);
-  out["optionType"] = instrument.option;
-  out["instrumentType"] = instrument.kind;
+  append_member(out, "expiry", instrument.expiry ? json(*instrument.expiry) : json(nullptr));
+  append_member(out, "instrumentType", instrument.kind);
+  append_member(out, "optionType", instrument.option);
+  append_member(out, "strike",
+                instrument.strike && std::isfinite(*instrument.strike) ? json(*instrument.strike)
+                                                                       : json(nullptr));
+  append_member(out, "underlying", instrument.underlying);
   return out;
 }
 
 std::expected<json, std::string> fyers_normalize_order(const json& order,
                                                        std::string_view client_id,
                                                        const FyersSymbolLookup& symbols) {
-  if (!fyers_record_of_account(order, client_id)) {
+  OrderMembers found;
+  foundation::json::find_members(order, kOrderKeys, found);
+  if (order.is_object() && !order.empty() && !owner_matches(kOwner.in(found), client_id)) {
     return std::unexpected("Fyers order belongs to another account");
   }
-  auto id = broker_core::contracts::order_id_text(find_member(order, "id"));
+  auto id = broker_core::contracts::order_id_text(found[kId]);
   if (!id) return std::unexpected("Fyers order ID missing");
 
-  json out = json::object();
-  out["order_id"] = std::move(*id);
-  out["account_id"] = std::string(client_id);
-  out["variety"] = "regular";
-
-  for (const FieldRow& row : kFields) {
-    const json* v = either(order, row.first, row.second);
+  // Every value is read and checked first, in the order the errors are given; the record is
+  // then written in byte order of its names, each member without a search.
+  std::array<json, std::size(kFields)> fields;
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    const FieldRow& row = kFields[i];
+    const json* v = row.keys.in(found);
     if (v == nullptr || v->is_null()) continue;
     switch (row.conversion) {
       case Conversion::Whole: {
         auto n = fyers_whole_quantity(v);
         if (!n) return std::unexpected(std::move(n.error()));
-        out[row.output] = *n;
+        fields[i] = *n;
         break;
       }
       case Conversion::Price:
-        out[row.output] = foundation::json::json_finite_number(*v);
+        fields[i] = foundation::json::json_finite_number(*v);
         break;
       case Conversion::Copy:
-        out[row.output] = *v;
+        fields[i] = *v;
         break;
     }
   }
 
-  if (const json* v = either(order, "status", "org_ord_status")) {
+  std::optional<std::string_view> status;
+  if (const json* v = kStatus.in(found)) {
     auto code = fyers_whole_quantity(v);
     if (!code) return std::unexpected(std::move(code.error()));
-    out["status"] = *code >= 1 && *code <= 7 ? kStatuses[*code - 1] : std::string_view("UNKNOWN");
+    status = *code >= 1 && *code <= 7 ? kStatuses[*code - 1] : std::string_view("UNKNOWN");
   }
-  if (const json* v = either(order, "type", "ord_type")) {
+  std::optional<std::string_view> type;
+  if (const json* v = kType.in(found)) {
     auto code = fyers_whole_quantity(v);
     if (!code) return std::unexpected(std::move(code.error()));
     if (*code < 1 || *code > 4) return std::unexpected("Invalid Fyers order type");
-    out["order_type"] = kTypes[*code - 1];
+    type = kTypes[*code - 1];
   }
-  if (const json* v = either(order, "side", "tran_side")) {
+  std::optional<std::string_view> side;
+  if (const json* v = kSide.in(found)) {
     auto code = fyers_whole_quantity(v);
     if (!code) return std::unexpected(std::move(code.error()));
     if (*code != 1 && *code != -1) return std::unexpected("Invalid Fyers order side");
-    out["transaction_type"] = *code == 1 ? "BUY" : "SELL";
+    side = *code == 1 ? "BUY" : "SELL";
   }
-  if (const json* v = either(order, "productType", "product_type")) {
-    out["product"] = fyers_product_name(lib::fyers_json_text(v));
+  const json* product = kProduct.in(found);
+  std::string symbol_storage;
+  const market::Instrument* instrument = symbols.find(symbol_text(found[kSymbol], symbol_storage));
+
+  auto field = [&](std::size_t i) -> json* { return fields[i].is_null() ? nullptr : &fields[i]; };
+  json out = json::object();
+  auto put = [&](std::string_view key, json value) { append_member(out, key, std::move(value)); };
+  auto put_field = [&](std::size_t i) {
+    if (json* v = field(i)) put(kFields[i].output, std::move(*v));
+  };
+  put("account_id", std::string(client_id));
+  put_field(5);  // average_price
+  if (instrument != nullptr) put("exchange", instrument->exchange);
+  put_field(1);  // filled_quantity
+  if (instrument != nullptr) {
+    put("instrument", fyers_instrument_descriptor(*instrument));
+    put("instrument_token", instrument->token);
   }
-  if (const market::Instrument* instrument =
-          symbols.find(lib::fyers_json_text(find_member(order, "symbol")))) {
-    out["instrument_token"] = instrument->token;
-    out["exchange"] = instrument->exchange;
-    out["instrument"] = fyers_instrument_descriptor(*instrument);
-  }
+  put("order_id", std::move(*id));
+  put_field(6);  // order_timestamp
+  if (type) put("order_type", *type);
+  put_field(2);  // pending_quantity
+  put_field(3);  // price
+  if (product != nullptr) put("product", fyers_product_name(lib::fyers_json_text(product)));
+  put_field(0);  // quantity
+  if (status) put("status", *status);
+  put_field(8);  // status_message
+  put_field(9);  // tag
+  put_field(7);  // tradingsymbol
+  if (side) put("transaction_type", *side);
+  put_field(4);   // trigger_price
+  put_field(10);  // validity
+  put("variety", "regular");
   return out;
 }
 

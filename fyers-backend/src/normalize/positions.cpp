@@ -5,6 +5,8 @@
 #include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -15,16 +17,34 @@ namespace {
 using foundation::json::find_member;
 using nlohmann::json;
 
-// Member `key` when it is a finite number of any kind; strings are not read.
-std::optional<double> finite_number(const json& record, std::string_view key) {
-  const json* v = find_member(record, key);
+// Every member the converter reads, in byte order, so that one walk of a row finds them all.
+constexpr auto kPositionKeys = [] {
+  std::array<std::string_view, 15> keys = {
+      "avgPrice",        "buyAvg",  "buyQty",      "crossCurrency", "netAvg",
+      "netQty",          "pl",      "productType", "qtyMulti_com",  "rbiRefRate",
+      "realized_profit", "sellAvg", "sellQty",     "symbol",        "unrealized_profit"};
+  std::ranges::sort(keys);
+  return keys;
+}();
+static_assert(std::ranges::adjacent_find(kPositionKeys, std::ranges::greater_equal()) ==
+              kPositionKeys.end());
+
+consteval std::size_t position_key(std::string_view key) {
+  const auto it = std::ranges::find(kPositionKeys, key);
+  if (it == kPositionKeys.end()) throw "a key the converter does not read";
+  return static_cast<std::size_t>(it - kPositionKeys.begin());
+}
+
+using PositionMembers = std::array<const json*, kPositionKeys.size()>;
+
+// A member when it is a finite number of any kind; strings are not read.
+std::optional<double> finite_number(const json* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();
   return std::isfinite(d) ? std::optional(d) : std::nullopt;
 }
 
-double lenient_number(const json& record, std::string_view key) {
-  const json* v = find_member(record, key);
+double lenient_number(const json* v) {
   return v != nullptr ? foundation::json::json_finite_number(*v) : 0.0;
 }
 
@@ -32,57 +52,65 @@ json number_or_null(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
+std::expected<double, std::string> unrealized_fallback(const json* unrealized, const json* pl,
+                                                       double realized) {
+  if (auto value = finite_number(unrealized)) return *value;
+  if (auto total = finite_number(pl)) return *total - realized;
+  return std::unexpected("Fyers unrealized P&L missing");
+}
+
 }  // namespace
 
 std::expected<double, std::string> fyers_unrealized_fallback(const json& position,
                                                              double realized) {
-  if (auto unrealized = finite_number(position, "unrealized_profit")) return *unrealized;
-  if (auto total = finite_number(position, "pl")) return *total - realized;
-  return std::unexpected("Fyers unrealized P&L missing");
+  return unrealized_fallback(find_member(position, "unrealized_profit"),
+                             find_member(position, "pl"), realized);
 }
 
 std::expected<json, std::string> fyers_normalize_position(const json& position,
                                                           std::string_view client_id,
                                                           const FyersSymbolLookup& symbols,
                                                           const foundation::runtime::Clock& clock) {
+  PositionMembers found;
+  foundation::json::find_members(position, kPositionKeys, found);
   if (!fyers_record_of_account(position, client_id)) {
     return std::unexpected("Fyers position belongs to another account");
   }
-  const std::string symbol = lib::fyers_json_text(find_member(position, "symbol"));
+  std::string symbol = lib::fyers_json_text(found[position_key("symbol")]);
   const market::Instrument* instrument = symbols.find(symbol);
   if (instrument == nullptr) {
     return std::unexpected("Fyers position symbol is absent from current catalog");
   }
 
-  const auto buy = fyers_whole_quantity(find_member(position, "buyQty"));
+  const auto buy = fyers_whole_quantity(found[position_key("buyQty")]);
   if (!buy) return std::unexpected(buy.error());
-  const auto sell = fyers_whole_quantity(find_member(position, "sellQty"));
+  const auto sell = fyers_whole_quantity(found[position_key("sellQty")]);
   if (!sell) return std::unexpected(sell.error());
-  const auto net = fyers_whole_quantity(find_member(position, "netQty"));
+  const auto net = fyers_whole_quantity(found[position_key("netQty")]);
   if (!net) return std::unexpected(net.error());
   // Both are checked non-negative first, so buy - sell cannot overflow.
   if (*buy < 0 || *sell < 0 || *buy - *sell != *net) {
     return std::unexpected("Fyers position cumulative quantities do not match net quantity");
   }
 
-  const double base = find_member(position, "qtyMulti_com") != nullptr
-                          ? lenient_number(position, "qtyMulti_com")
-                          : instrument->multiplier;
+  const json* multiplier = found[position_key("qtyMulti_com")];
+  const double base = multiplier != nullptr ? lenient_number(multiplier) : instrument->multiplier;
   double rate = 1.0;
-  const json* cross = find_member(position, "crossCurrency");
+  const json* cross = found[position_key("crossCurrency")];
   if (cross != nullptr && cross->is_string() && cross->get_ref<const std::string&>() == "Y") {
-    const auto ref = finite_number(position, "rbiRefRate");
+    const auto ref = finite_number(found[position_key("rbiRefRate")]);
     if (!ref || !(*ref > 0.0)) return std::unexpected("Fyers currency conversion rate missing");
     rate = *ref;
   }
   const double m = base * rate;
   if (!std::isfinite(m) || !(m > 0.0)) return std::unexpected("Invalid Fyers monetary multiplier");
 
-  const double buy_avg = lenient_number(position, "buyAvg");
-  const double sell_avg = lenient_number(position, "sellAvg");
-  const auto realized = finite_number(position, "realized_profit");
+  const double buy_avg = lenient_number(found[position_key("buyAvg")]);
+  const double sell_avg = lenient_number(found[position_key("sellAvg")]);
+  const auto realized = finite_number(found[position_key("realized_profit")]);
   if (!realized) return std::unexpected("Fyers realized P&L missing");
-  const auto unrealized = fyers_unrealized_fallback(position, *realized);
+  const auto unrealized = unrealized_fallback(found[position_key("unrealized_profit")],
+                                              found[position_key("pl")], *realized);
   if (!unrealized) return std::unexpected(unrealized.error());
 
   const auto buy_qty = static_cast<double>(*buy);
@@ -91,41 +119,43 @@ std::expected<json, std::string> fyers_normalize_position(const json& position,
   const double buy_amount = buy_qty * buy_avg;
   const double sell_amount = sell_qty * sell_avg;
   const double net_amount = buy_amount - sell_amount;
-  const auto net_avg = finite_number(position, "netAvg");
+  const auto net_avg = finite_number(found[position_key("netAvg")]);
   const double cost_base = net_avg ? *net_avg * net_qty : net_amount;
   const double computed_entry = *net == 0 ? 0.0 : (*realized / m + cost_base) / net_qty;
-  const auto avg_price = finite_number(position, "avgPrice");
+  const auto avg_price = finite_number(found[position_key("avgPrice")]);
   const double entry_price = avg_price && *avg_price > 0.0 ? *avg_price : computed_entry;
   if (*net != 0 && !(std::isfinite(entry_price) && entry_price > 0.0)) {
     return std::unexpected("Fyers open position cost basis is unavailable");
   }
   const double bep = *net == 0 ? 0.0 : net_amount / net_qty;
 
+  // Written in byte order of the names, each member without a search (see append_member).
   json row = json::object();
-  row["account_id"] = std::string(client_id);
-  row["trading_symbol"] = symbol;
-  row["exchange_segment"] = instrument->exchange;
-  row["exchange_instrument_id"] = instrument->token;
-  row["product_type"] =
-      fyers_product_name(lib::fyers_json_text(find_member(position, "productType")));
-  row["market_lot"] = instrument->lot;
-  row["multiplier"] = number_or_null(m);
-  row["buy_qty"] = *buy;
-  row["sell_qty"] = *sell;
-  row["net_qty"] = *net;
-  row["buy_avg"] = number_or_null(buy_avg);
-  row["sell_avg"] = number_or_null(sell_avg);
-  row["buy_amount"] = number_or_null(buy_amount);
-  row["sell_amount"] = number_or_null(sell_amount);
-  row["net_amount"] = number_or_null(net_amount);
-  row["bep"] = number_or_null(bep);
-  row["entry_price"] = number_or_null(entry_price);
-  row["realized_mtm"] = number_or_null(*realized);
-  row["unrealized_mtm"] = number_or_null(*unrealized);
-  row["mtm"] = number_or_null(*realized + *unrealized);
-  row["last_updated"] =
-      foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc);
-  row["instrument"] = fyers_instrument_descriptor(*instrument);
+  auto put = [&row](std::string_view key, json value) {
+    foundation::json::append_member(row, key, std::move(value));
+  };
+  put("account_id", std::string(client_id));
+  put("bep", number_or_null(bep));
+  put("buy_amount", number_or_null(buy_amount));
+  put("buy_avg", number_or_null(buy_avg));
+  put("buy_qty", *buy);
+  put("entry_price", number_or_null(entry_price));
+  put("exchange_instrument_id", instrument->token);
+  put("exchange_segment", instrument->exchange);
+  put("instrument", fyers_instrument_descriptor(*instrument));
+  put("last_updated", foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc));
+  put("market_lot", instrument->lot);
+  put("mtm", number_or_null(*realized + *unrealized));
+  put("multiplier", number_or_null(m));
+  put("net_amount", number_or_null(net_amount));
+  put("net_qty", *net);
+  put("product_type", fyers_product_name(lib::fyers_json_text(found[position_key("productType")])));
+  put("realized_mtm", number_or_null(*realized));
+  put("sell_amount", number_or_null(sell_amount));
+  put("sell_avg", number_or_null(sell_avg));
+  put("sell_qty", *sell);
+  put("trading_symbol", std::move(symbol));
+  put("unrealized_mtm", number_or_null(*unrealized));
   return row;
 }
 

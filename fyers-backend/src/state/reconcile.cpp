@@ -102,8 +102,12 @@ rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
 // quantity. Copying only these keeps a whole copy of the book out of every run.
 json fill_of(const json& order) {
   json out = json::object();
-  if (const json* id = find_member(order, "order_id")) out["order_id"] = *id;
-  if (const json* filled = find_member(order, "filled_quantity")) out["filled_quantity"] = *filled;
+  if (const json* filled = find_member(order, "filled_quantity")) {
+    foundation::json::append_member(out, "filled_quantity", *filled);
+  }
+  if (const json* id = find_member(order, "order_id")) {
+    foundation::json::append_member(out, "order_id", *id);
+  }
   return out;
 }
 
@@ -116,10 +120,11 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     return std::unexpected(std::string(kFyersOrderSnapshotNotArray));
   }
   const std::string& client_id = state.client->settings.client_id;
+  // The installed catalog is immutable: one pointer copy serves the whole reply.
+  const auto catalog = fyers_catalog_snapshot(state);
   std::vector<json> normalized;
   normalized.reserve(book->size());
   for (const auto& element : *book) {
-    const auto catalog = fyers_catalog_snapshot(state);
     auto order = normalize::fyers_normalize_order(element, client_id, catalog->symbols);
     if (!order) return std::unexpected(std::move(order.error()));
     normalized.push_back(std::move(*order));
@@ -181,6 +186,7 @@ std::expected<void, std::string> fyers_commit_reconciliation(
   std::lock_guard lock(state.trading_mu);
   const FyersTradingBook& trading = state.trading;
   json orders = json::array();
+  orders.get_ref<json::array_t&>().reserve(trading.orders.size());
   for (const auto& [id, order] : trading.orders) orders.push_back(order);
   fyers_publish_event(state, FyersStream::Trading, "orders_snapshot", std::move(orders));
   json position = json::object();

@@ -5,12 +5,12 @@
 // gets its instrument from the shared registry snapshot (by segment and trading symbol, else by
 // segment and token) and goes out as an "order" event in Kotak's keys, without `instrument` when
 // the registry is not loaded or does not know it. A position report only says something changed:
-// it asks the back end's position re-seeds (`state->position_refresh`, position_refresh.h) for
-// one, which publishes "position" (the rows) then "position_snapshot" ({"revision",
-// "positions"}) on the back end's `trading_events` once Kotak answered (a failed one logs WARN
-// "Unable to reconcile a Kotak position update" and publishes nothing). The consumer never waits
-// for Kotak: order reports are published as they come, whatever re-seed runs. A closed queue logs
-// INFO "order feed consumer stopped" and ends the task.
+// it asks the back end's position re-seeds (`state->position_refresh`,
+// broker-core/src/runtime/coalesced_runs.h) for one, which publishes "position" (the rows) then
+// "position_snapshot" ({"revision", "positions"}) on the back end's `trading_events` once Kotak
+// answered (a failed one logs WARN "Unable to reconcile a Kotak position update" and publishes
+// nothing). The consumer never waits for Kotak: order reports are published as they come, whatever
+// re-seed runs. A closed queue logs INFO "order feed consumer stopped" and ends the task.
 //
 // Thread safety: one task per back-end start; it keeps no state between entries.
 #pragma once

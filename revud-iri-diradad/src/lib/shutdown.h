@@ -45,7 +45,7 @@ struct KotakShutdownParts {
   // The tick recorder and its own token, stopped once the consumers have ended.
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
   foundation::runtime::CancellationToken tick_recorder_token;
-  std::shared_ptr<PositionRefreshRequests> position_refresh;
+  std::shared_ptr<broker_core::runtime::CoalescedRuns> position_refresh;
   // The relays, ended last, once nothing of the back end publishes any more.
   std::vector<foundation::runtime::JoinHandle<void>> relays;
 };

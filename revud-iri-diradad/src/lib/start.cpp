@@ -66,7 +66,7 @@ rt::Task<void> reseed_positions(std::shared_ptr<std::weak_ptr<const KotakAppStat
 std::pair<SharedSFeedClient, SharedOrderFeedClient> kotak_feed_clients(
     const KotakConfig& config, const SharedKotakSession& session,
     const broker_core::runtime::BackendFrame& frame, std::shared_ptr<const rt::Clock> clock,
-    std::shared_ptr<PositionRefreshRequests> position_refresh) {
+    std::shared_ptr<broker_core::runtime::CoalescedRuns> position_refresh) {
   auto disconnected = [clock](module_events::ModuleChannel channel) {
     return [channel = std::move(channel), clock] {
       (void)channel.send(module_events::kotak_event_message(
@@ -291,8 +291,12 @@ rt::Task<std::expected<KotakBrokerRuntime, KotakStartError>> kotak_start_backend
   auto ex = co_await rt::asio::this_coro::executor;
   // Filled once the shared record exists; the re-seeds only start after that.
   auto state_cell = std::make_shared<std::weak_ptr<const KotakAppState>>();
-  auto position_refresh = std::make_shared<PositionRefreshRequests>(
-      ex, [state_cell] { return reseed_positions(state_cell); }, tasks);
+  auto position_refresh = std::make_shared<broker_core::runtime::CoalescedRuns>(
+      ex, "position refresh",
+      [state_cell](const broker_core::runtime::CoalescedRuns::FollowUpDue&) {
+        return reseed_positions(state_cell);
+      },
+      tasks);
 
   auto [market_feed, order_feed] =
       kotak_feed_clients(config, session, frame, options.clock, position_refresh);

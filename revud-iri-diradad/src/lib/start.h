@@ -27,8 +27,8 @@
 // "Connected"} and then "resync_required" {"reason": "Market feed connected" | "Order feed
 // connected"}, which makes the clients of that stream reconnect and reload what may have
 // changed meanwhile. An order feed connect also asks for a re-seed of the position context
-// (position_refresh.h), which publishes "position" and "position_snapshot" once Kotak answered;
-// a failed one logs WARN "Unable to reconcile a Kotak position update".
+// (broker-core/src/runtime/coalesced_runs.h), which publishes "position" and "position_snapshot"
+// once Kotak answered; a failed one logs WARN "Unable to reconcile a Kotak position update".
 //
 // Thread safety: a start runs as one task; the runtime it returns is owned by the caller.
 #pragma once

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "broker-core/src/limiter/rate_limiter.h"
+#include "broker-core/src/runtime/coalesced_runs.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/single_flight.h"
 #include "foundation/src/runtime/sync.h"
@@ -25,7 +26,6 @@
 #include "revud-iri-diradad/src/auth/client.h"
 #include "revud-iri-diradad/src/kotak/rest.h"
 #include "revud-iri-diradad/src/lib/config.h"
-#include "revud-iri-diradad/src/lib/position_refresh.h"
 #include "revud-iri-diradad/src/market/broadcast/state.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/master/download.h"
@@ -180,7 +180,7 @@ struct KotakAppState {
   // without a start.
   std::shared_ptr<const market::storage::KotakTickRecorder> tick_recorder;
   // The position context's re-seeds asked for by the order feed (its reports and connects).
-  std::shared_ptr<PositionRefreshRequests> position_refresh;
+  std::shared_ptr<broker_core::runtime::CoalescedRuns> position_refresh;
   // The back end's task group: every task that may outlive the request or the caller that
   // started it (order batches, margin watches and retries, feed consumers, the scheduler) is
   // spawned through it, so that the stop can wait for it, with a bound. A state built without a

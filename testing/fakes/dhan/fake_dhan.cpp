@@ -25,6 +25,9 @@ struct FakeDhan::State {
   std::size_t login_refusals = 0;
   std::size_t profile_checks = 0;
   std::size_t downloads = 0;
+  std::size_t book_reads[3] = {0, 0, 0};
+  std::chrono::milliseconds book_delays[3] = {};
+  std::unique_ptr<FakeDhanBook> book;
   std::size_t rest_requests = 0;
   std::size_t rest_refusals = 0;
   FakeDhanFault faults[4] = {};
@@ -125,6 +128,34 @@ std::optional<FakeReply> standing_fault(FakeDhan::State& s, FakeDhanRoute route)
   return std::nullopt;
 }
 
+FakeReply book_reply(FakeDhan::State& s, FakeDhanBookKind kind) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(s.mu);
+    ++s.book_reads[static_cast<int>(kind)];
+    delay = s.book_delays[static_cast<int>(kind)];
+  }
+  const json body = kind == FakeDhanBookKind::Orders      ? s.book->orders()
+                    : kind == FakeDhanBookKind::Positions ? s.book->positions()
+                                                          : s.book->trades();
+  FakeReply reply = FakeReply::json(body.dump());
+  reply.delay = delay;
+  std::lock_guard lock(s.mu);
+  return paced(s, FakeDhanRoute::Rest, std::move(reply));
+}
+
+FakeReply one_order(FakeDhan::State& s, const net::Request& r) {
+  {
+    std::lock_guard lock(s.mu);
+    ++s.book_reads[static_cast<int>(FakeDhanBookKind::Orders)];
+  }
+  const auto id = r.path().substr(std::string_view("/v2/orders/").size());
+  auto order = s.book->order(id);
+  if (!order) return FakeDhan::error_reply(404, "DH-906", "Order not found");
+  std::lock_guard lock(s.mu);
+  return paced(s, FakeDhanRoute::Rest, FakeReply::json(order->dump()));
+}
+
 }  // namespace
 
 FakeReply FakeDhan::error_reply(int status, std::string_view code, std::string_view message) {
@@ -136,23 +167,34 @@ FakeReply FakeDhan::error_reply(int status, std::string_view code, std::string_v
 }
 
 FakeDhan::FakeDhan(FakeDhanOptions options)
-    : s_(std::make_shared<State>()), server_(std::make_unique<FakeServer>()) {
+    : quotes_(generated_dhan_scrip_master_csv()),
+      s_(std::make_shared<State>()),
+      server_(std::make_unique<FakeServer>()) {
   s_->options = std::move(options);
   auto s = s_;
   server_->on("POST", std::string(kLoginPath), [s](const net::Request& r) { return login(*s, r); });
   server_->on("GET", "/v2/profile", [s](const net::Request& r) { return profile(*s, r); });
   serve_scrip_master(FakeReply::csv(generated_dhan_scrip_master_csv()));
-  server_->on("GET", "/v2/orders", [s](const net::Request&) {
-    std::lock_guard lock(s->mu);
-    return paced(*s, FakeDhanRoute::Rest, FakeReply::json("[" + sample_order() + "]"));
-  });
-  const auto sample_id = json::parse(sample_order(), nullptr, false).value("orderId", "");
-  if (!sample_id.empty()) {
-    server_->on("GET", "/v2/orders/" + sample_id, [s](const net::Request&) {
-      std::lock_guard lock(s->mu);
-      return paced(*s, FakeDhanRoute::Rest, FakeReply::json(sample_order()));
-    });
-  }
+  s_->book = std::make_unique<FakeDhanBook>(s_->options.account.client_id);
+  // The first order book is Dhan's published sample: one pending order, as the account's.
+  s_->book->seed_row(json::parse(sample_order()));
+  server_->on("GET", "/v2/orders",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Orders); });
+  server_->on("GET", "/v2/positions",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Positions); });
+  server_->on("GET", "/v2/trades",
+              [s](const net::Request&) { return book_reply(*s, FakeDhanBookKind::Trades); });
+  server_->on_prefix("GET", "/v2/orders/", [s](const net::Request& r) { return one_order(*s, r); });
+  order_feed_ = std::make_unique<FakeDhanOrderFeed>(
+      *server_, *s_->book,
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->options.account.client_id;
+      },
+      [s] {
+        std::lock_guard lock(s->mu);
+        return s->token;
+      });
   market_feed_ = std::make_unique<FakeMarketFeed>(
       *server_, "/",
       [s] {
@@ -164,6 +206,10 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         return s->options.account.client_id;
       });
   charts_.install(*server_);
+  quotes_.set_spot_source([feed = market_feed_.get()](std::uint32_t index_security) {
+    return feed->spot(index_security);
+  });
+  quotes_.install(*server_);
   // Standing faults first, then Dhan's own check of every REST call but the profile: both
   // headers of the last login.
   server_->guard([s](const net::Request& r) -> std::optional<FakeReply> {
@@ -193,13 +239,17 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
   });
 }
 
-FakeDhan::~FakeDhan() = default;
+FakeDhan::~FakeDhan() {
+  // The server first: its quote handlers read the market feed's spots.
+  server_.reset();
+}
 
 FakeDhanAccount FakeDhan::account() const {
   std::lock_guard lock(s_->mu);
   return s_->options.account;
 }
 void FakeDhan::set_account(FakeDhanAccount account) {
+  s_->book->set_client_id(account.client_id);
   std::lock_guard lock(s_->mu);
   s_->options.account = std::move(account);
 }
@@ -252,6 +302,9 @@ FakeServer& FakeDhan::server() {
 FakeDhanCharts& FakeDhan::charts() {
   return charts_;
 }
+FakeDhanQuotes& FakeDhan::quotes() {
+  return quotes_;
+}
 
 void FakeDhan::on_rest(std::string method, std::string path, FakeReply reply) {
   server_->on(std::move(method), "/v2" + path, std::move(reply));
@@ -301,6 +354,23 @@ std::size_t FakeDhan::profile_checks() const {
 std::size_t FakeDhan::scrip_master_downloads() const {
   std::lock_guard lock(s_->mu);
   return s_->downloads;
+}
+std::string FakeDhan::order_feed_url() const {
+  return order_feed_->url();
+}
+FakeDhanOrderFeed& FakeDhan::order_feed() {
+  return *order_feed_;
+}
+FakeDhanBook& FakeDhan::book() {
+  return *s_->book;
+}
+void FakeDhan::delay_book(FakeDhanBookKind kind, std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mu);
+  s_->book_delays[static_cast<int>(kind)] = delay;
+}
+std::size_t FakeDhan::book_reads(FakeDhanBookKind kind) const {
+  std::lock_guard lock(s_->mu);
+  return s_->book_reads[static_cast<int>(kind)];
 }
 std::vector<RecordedRequest> FakeDhan::requests_to(std::string_view path) const {
   std::vector<RecordedRequest> out;

@@ -12,13 +12,18 @@
 //   - GET /api-data/api-scrip-master-detailed.csv: the generated scrip master
 //     (fake_scrip_master.h), or the body the test gives;
 //   - every other path under /v2 checks `access-token` and `client-id` (401 "DH-901" otherwise)
-//     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time); GET /v2/orders
-//     starts as Dhan's published sample order book (one pending order, fixtures/order.json),
-//     which GET /v2/orders/<its orderId> answers alone;
+//     and is scripted with `on_rest` (standing) and `enqueue_rest` (one-time);
+//   - GET /v2/orders, /v2/orders/{id}, /v2/positions and /v2/trades answer from the account's
+//     books (`book()`, fake_account.h) unless scripted; the order book starts with Dhan's published
+//     sample order (one pending order, fixtures/order.json, as the account's); an unknown order id
+//     answers 404 with "DH-906";
 //   - the market feed's WebSocket at "/" (fake_market_feed.h), which accepts the token of the last
 //     login and the account's client id;
 //   - POST /v2/charts/historical and /v2/charts/intraday: generated candles with their faults
-//     (fake_charts.h, `charts()`).
+//     (fake_charts.h, `charts()`);
+//   - the order-update WebSocket at "/order-feed" (fake_order_feed.h, `order_feed()`);
+//   - POST /v2/optionchain and /v2/marketfeed/quote: prices over the generated master's rows
+//     (fake_quotes.h, `quotes()`).
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -34,8 +39,11 @@
 #pragma once
 
 #include "foundation/src/runtime/clock.h"
-#include "testing/fakes/dhan/fake_market_feed.h"
+#include "testing/fakes/dhan/fake_account.h"
 #include "testing/fakes/dhan/fake_charts.h"
+#include "testing/fakes/dhan/fake_market_feed.h"
+#include "testing/fakes/dhan/fake_order_feed.h"
+#include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/fake_server.h"
 
 #include <nlohmann/json.hpp>
@@ -106,6 +114,7 @@ class FakeDhan {
   [[nodiscard]] FakeMarketFeed& market_feed();
   [[nodiscard]] FakeServer& server();
   [[nodiscard]] FakeDhanCharts& charts();
+  [[nodiscard]] FakeDhanQuotes& quotes();
 
   // The REST API below /v2 (paths as the client writes them, "/orders").
   void on_rest(std::string method, std::string path, FakeReply reply);
@@ -125,6 +134,16 @@ class FakeDhan {
   [[nodiscard]] std::size_t login_refusals() const;
   [[nodiscard]] std::size_t profile_checks() const;
   [[nodiscard]] std::size_t scrip_master_downloads() const;
+  // The account's order book, trade book and positions.
+  [[nodiscard]] FakeDhanBook& book();
+  // The order-update WebSocket (fake_order_feed.h) at kOrderFeedPath.
+  [[nodiscard]] FakeDhanOrderFeed& order_feed();
+  // "ws://127.0.0.1:<port>/order-feed".
+  [[nodiscard]] std::string order_feed_url() const;
+  // Every later reply of one book starts after `delay` (0: at once).
+  void delay_book(FakeDhanBookKind kind, std::chrono::milliseconds delay);
+  // GET requests of one book answered so far (the one-order route counts as the order book).
+  [[nodiscard]] std::size_t book_reads(FakeDhanBookKind kind) const;
   [[nodiscard]] std::size_t rest_requests() const;
   [[nodiscard]] std::size_t rest_refusals() const;
   // Requests to one path (the whole path, "/v2/orders"), in arrival order.
@@ -138,8 +157,10 @@ class FakeDhan {
 
  private:
   FakeDhanCharts charts_;  // outlives the server that calls it
+  FakeDhanQuotes quotes_;  // the same
   std::shared_ptr<State> s_;
   std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeDhanOrderFeed> order_feed_;
   std::unique_ptr<FakeMarketFeed> market_feed_;
 };
 

@@ -30,13 +30,22 @@
 //
 // Control routes on the same port:
 //   GET /_fake/status  {"faults": {ROUTE: "stall"|"drop"|"slow-body"}, "login_refusals",
-//                      "logins", "market_sessions", "profile_checks", "rest_refusals",
-//                      "rest_requests", "scrip_master_downloads"}: what the fake has seen so far
-//                      (logins counts tokens issued; rest_refusals the REST calls refused for
-//                      their headers; `market_sessions` lists the live market sessions, each
-//                      {"subscribed": [tokens, ascending]}).
+//                      "logins", "market_sessions", "order_alerts_sent", "order_book_reads",
+//                      "order_feed_logins", "position_reads", "profile_checks", "rest_refusals",
+//                      "rest_requests", "scrip_master_downloads", "trade_reads"}: what the fake
+//                      has seen so far (logins counts tokens issued; rest_refusals the REST calls
+//                      refused for their headers; `market_sessions` lists the live market
+//                      sessions, each {"subscribed": [tokens, ascending]}).
 //   POST /_fake/market_feed/drop  tears every market session down without a close frame and
 //                      answers {"dropped": true}.
+//   POST /_fake/orders {"quantity", "price", "transactionType", "securityId", "exchangeSegment",
+//                      "productType", "orderType", "tradingSymbol", "correlationId"} (Dhan's
+//                      order keys, all optional): seeds a working order; answers {"order_id"}.
+//   POST /_fake/orders/{id}/fill  {"quantity", "price"} (optional): fills it in the account and
+//                      sends its alert to every order-feed session; {"alerts_sent"}.
+//   POST /_fake/order_feed/alert  {"order_id"}: sends the order's alert again; {"alerts_sent"}.
+//   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame.
+//   POST /_fake/order_feed/refuse {"seconds"}: refuses new order-feed sessions for that long.
 #include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/fake_program.h"
 
@@ -142,10 +151,71 @@ nlohmann::json status(dhan::FakeDhan& fake) {
                         {"login_refusals", fake.login_refusals()},
                         {"logins", fake.logins()},
                         {"market_sessions", std::move(sessions)},
+                        {"order_alerts_sent", fake.order_feed().alerts_sent()},
+                        {"order_book_reads", fake.book_reads(dhan::FakeDhanBookKind::Orders)},
+                        {"order_feed_logins", fake.order_feed().accepted_logins()},
+                        {"position_reads", fake.book_reads(dhan::FakeDhanBookKind::Positions)},
                         {"profile_checks", fake.profile_checks()},
                         {"rest_refusals", fake.rest_refusals()},
                         {"rest_requests", fake.rest_requests()},
-                        {"scrip_master_downloads", fake.scrip_master_downloads()}};
+                        {"scrip_master_downloads", fake.scrip_master_downloads()},
+                        {"trade_reads", fake.book_reads(dhan::FakeDhanBookKind::Trades)}};
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+using testing::fakes::FakeReply;
+using testing::fakes::dhan::FakeDhan;
+using testing::fakes::dhan::FakeDhanBookKind;
+
+json body_of(const foundation::net::Request& r) {
+  auto parsed = json::parse(r.body, nullptr, false);
+  return parsed.is_object() ? parsed : json::object();
+}
+
+FakeReply seed_order(FakeDhan& fake, const foundation::net::Request& r) {
+  return FakeReply::json(json{{"order_id", fake.book().seed_row(body_of(r))}}.dump());
+}
+
+// POST /_fake/orders/{id}/fill.
+FakeReply fill_order(FakeDhan& fake, const foundation::net::Request& r) {
+  std::string_view rest = r.path().substr(std::string_view("/_fake/orders/").size());
+  if (!rest.ends_with("/fill")) return FakeReply::status_only(404);
+  const std::string id(rest.substr(0, rest.size() - std::string_view("/fill").size()));
+  const json body = body_of(r);
+  std::optional<std::int64_t> quantity;
+  std::optional<double> price;
+  if (body.contains("quantity")) quantity = body.value("quantity", std::int64_t{0});
+  if (body.contains("price")) price = body.value("price", 0.0);
+  if (!fake.book().fill(id, quantity, price)) {
+    return FakeReply::json(json{{"error", "no such working order"}}.dump(), 404);
+  }
+  return FakeReply::json(json{{"alerts_sent", fake.order_feed().send_alert(id)}}.dump());
+}
+
+void add_control_routes(FakeDhan& fake) {
+  fake.server().on("POST", "/_fake/orders",
+                   [&fake](const foundation::net::Request& r) { return seed_order(fake, r); });
+  fake.server().on_prefix("POST", "/_fake/orders/", [&fake](const foundation::net::Request& r) {
+    return fill_order(fake, r);
+  });
+  fake.server().on("POST", "/_fake/order_feed/alert", [&fake](const foundation::net::Request& r) {
+    const std::string id = body_of(r).value("order_id", "");
+    return FakeReply::json(json{{"alerts_sent", fake.order_feed().send_alert(id)}}.dump());
+  });
+  fake.server().on("POST", "/_fake/order_feed/drop", [&fake](const auto&) {
+    fake.order_feed().drop();
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/order_feed/refuse", [&fake](const foundation::net::Request& r) {
+    const double seconds = body_of(r).value("seconds", 0.0);
+    fake.order_feed().refuse_for(
+        std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
+    return FakeReply::json("{}");
+  });
 }
 
 }  // namespace
@@ -164,6 +234,7 @@ int main(int argc, char** argv) {
   fake.server().on("GET", "/_fake/status", [&fake](const auto&) {
     return testing::fakes::FakeReply::json(status(fake).dump());
   });
+  add_control_routes(fake);
   auto& feed = fake.market_feed();
   fake.server().on("POST", "/_fake/market_feed/drop", [&feed](const auto&) {
     feed.drop();
@@ -175,7 +246,7 @@ int main(int argc, char** argv) {
   std::printf("export HALVEX_DHAN_API_URL=%s\n", fake.rest_base_url().c_str());
   std::printf("export HALVEX_DHAN_SCRIP_MASTER_URL=%s\n", fake.scrip_master_url().c_str());
   std::printf("export HALVEX_DHAN_MARKET_FEED_URL=%s\n", fake.market_feed_url().c_str());
-  std::printf("# The order feed is not served yet.\n");
+  std::printf("export HALVEX_DHAN_ORDER_FEED_URL=%s\n", fake.order_feed_url().c_str());
   std::printf("# Sign in with client id %s, PIN %s and TOTP setup key %s.\n",
               account.client_id.c_str(), account.pin.c_str(), account.totp_secret.c_str());
   if (argc > 1) {

@@ -93,6 +93,9 @@ TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) 
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_SCRIP_MASTER_URL=" + base +
                                 "/api-data/api-scrip-master-detailed.csv");
   EXPECT_EQ(program.line(), "export HALVEX_DHAN_MARKET_FEED_URL=ws" + base.substr(4));
+  EXPECT_EQ(program.line(), "export HALVEX_DHAN_ORDER_FEED_URL=ws://127.0.0.1:" +
+                                base.substr(std::string_view("http://127.0.0.1:").size()) +
+                                "/order-feed");
 
   foundation::runtime::Runtime runtime(1);
   auto client = net::HttpClient::create().value();
@@ -108,6 +111,47 @@ TEST(FakeDhanProgram, PrintsItsAddressAndTheExportsAndSignsInItsDefaultAccount) 
   auto seen = foundation::json::parse(status->body).value();
   EXPECT_EQ(seen["logins"], 1);
   EXPECT_EQ(seen["profile_checks"], 0);
+  EXPECT_EQ(seen["order_feed_logins"], 0);
+
+  // A seeded order fills in the account: the order book and the trade book say so (no order-feed
+  // session is connected, so no alert goes out).
+  const std::string token = reply.value("accessToken", "");
+  const auto post = [&](const std::string& path, std::string body) {
+    auto request = net::HttpRequest::post(base + path);
+    request.body = std::move(body);
+    return runtime.block_on(client.send(std::move(request))).value();
+  };
+  const auto seeded = post("/_fake/orders", R"({"quantity":4,"price":101.5})");
+  ASSERT_EQ(seeded.status, 200);
+  const std::string id = foundation::json::parse(seeded.body).value().value("order_id", "");
+  ASSERT_FALSE(id.empty());
+  const auto filled = post("/_fake/orders/" + id + "/fill", "{}");
+  EXPECT_EQ(filled.status, 200);
+  EXPECT_EQ(foundation::json::parse(filled.body).value()["alerts_sent"], 0);
+  EXPECT_EQ(post("/_fake/orders/" + id + "/fill", "{}").status, 404);
+  const auto read = [&](const std::string& path) {
+    auto request = net::HttpRequest::get(base + "/v2" + path);
+    request.headers.set("access-token", token);
+    request.headers.set("client-id", "1000000001");
+    return foundation::json::parse(runtime.block_on(client.send(std::move(request)))->body).value();
+  };
+  // After Dhan's published sample order, which stays pending.
+  const auto orders = read("/orders");
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0]["orderId"], "112111182198");
+  EXPECT_EQ(orders[1]["orderStatus"], "TRADED");
+  EXPECT_EQ(orders[1]["filledQty"], 4);
+  EXPECT_EQ(read("/trades")[0]["tradedQuantity"], 4);
+  EXPECT_EQ(read("/positions")[0]["netQty"], 4);
+  EXPECT_EQ(read("/orders/" + id)["orderId"], id);
+  EXPECT_EQ(post("/_fake/order_feed/drop", "").status, 200);
+  EXPECT_EQ(post("/_fake/order_feed/refuse", R"({"seconds":1})").status, 200);
+  seen = foundation::json::parse(
+             runtime.block_on(client.send(net::HttpRequest::get(base + "/_fake/status")))->body)
+             .value();
+  EXPECT_EQ(seen["order_book_reads"], 2);
+  EXPECT_EQ(seen["trade_reads"], 1);
+  EXPECT_EQ(seen["position_reads"], 1);
 }
 
 TEST(FakeDhanProgram, ItsOptionsShapeTheLoginAndItsRoutesForTheWholeRun) {

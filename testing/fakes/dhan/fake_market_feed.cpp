@@ -1,6 +1,7 @@
 #include "testing/fakes/dhan/fake_market_feed.h"
 
 #include "foundation/src/net/url.h"
+#include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
 #include "testing/fakes/dhan/feed_frames.h"
 
@@ -57,57 +58,15 @@ std::optional<std::uint32_t> entry_token(const json& entry) {
   return (static_cast<std::uint32_t>(*segment) << 28) + *id;
 }
 
-// What the generated scrip master says of an option: its index's security id, strike and side.
-struct OptionRow {
-  std::uint32_t underlying = 0;
-  double strike = 0.0;
-  bool call = true;
-};
-
-std::vector<std::string_view> split(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    const auto comma = line.find(',', at);
-    out.push_back(line.substr(at, comma == std::string_view::npos ? line.npos : comma - at));
-    if (comma == std::string_view::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
-
-std::map<std::uint32_t, OptionRow> option_rows() {
-  std::map<std::uint32_t, OptionRow> rows;
-  const std::string csv = generated_dhan_scrip_master_csv();
-  std::string_view rest(csv);
-  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const auto f = split(line);
-    if (f.size() < 15 || f[1] != "D" || (f[14] != "CE" && f[14] != "PE")) continue;
-    const auto id = decimal(f[2]);
-    const auto underlying = decimal(f[5]);
-    if (!id || !underlying) continue;
-    const std::uint8_t segment = f[0] == "BSE" ? 8 : 2;
-    double strike = 0.0;
-    std::from_chars(f[13].data(), f[13].data() + f[13].size(), strike);
-    rows[(static_cast<std::uint32_t>(segment) << 28) + *id] = {*underlying, strike, f[14] == "CE"};
+// The generated scrip master's options by feed token.
+std::map<std::uint32_t, FakeOptionRow> option_rows() {
+  std::map<std::uint32_t, FakeOptionRow> rows;
+  for (FakeOptionRow& row : fake_option_rows(generated_dhan_scrip_master_csv())) {
+    const std::uint32_t segment = row.segment == "BSE_FNO" ? 8 : 2;
+    const std::uint32_t token = (segment << 28) + row.security;
+    rows.emplace(token, std::move(row));
   }
   return rows;
-}
-
-double starting_spot(std::uint32_t index_security) {
-  switch (index_security) {
-    case 13:
-      return 22000.0;
-    case 25:
-      return 48000.0;
-    case 51:
-      return 74000.0;
-    default:
-      return 20000.0;
-  }
 }
 
 }  // namespace
@@ -131,7 +90,7 @@ struct FakeMarketFeed::State {
   std::mt19937_64 random{20261219};
   std::map<std::uint32_t, double> spots;
   std::map<std::uint32_t, double> others;
-  std::optional<std::map<std::uint32_t, OptionRow>> options;
+  std::optional<std::map<std::uint32_t, FakeOptionRow>> options;
 
   bool query_valid(const net::Request& r) const {
     const auto pairs = net::parse_query(r.query().value_or(""));
@@ -157,7 +116,7 @@ struct FakeMarketFeed::State {
     if (!options) options = option_rows();
     for (auto& [security, spot] : spots) spot = step(spot, spot * 0.0004);
     auto spot_of = [&](std::uint32_t security) -> double {
-      auto [it, fresh] = spots.try_emplace(security, starting_spot(security));
+      auto [it, fresh] = spots.try_emplace(security, fake_starting_spot(security));
       return it->second;
     };
     std::string out;
@@ -171,12 +130,8 @@ struct FakeMarketFeed::State {
       }
       double price = 0.0;
       if (auto row = options->find(token); row != options->end()) {
-        const double spot = spot_of(row->second.underlying);
-        const double intrinsic = row->second.call ? std::max(0.0, spot - row->second.strike)
-                                                  : std::max(0.0, row->second.strike - spot);
-        // Time value falls off away from the money.
-        const double distance = std::abs(spot - row->second.strike);
-        price = intrinsic + 150.0 * std::exp(-distance / 400.0) + 0.05;
+        price = fake_option_price(spot_of(row->second.underlying_security), row->second.strike,
+                                  row->second.call);
       } else {
         auto [it, fresh] = others.try_emplace(token, 100.0);
         it->second = step(it->second, 0.1);
@@ -389,6 +344,12 @@ std::size_t FakeMarketFeed::close_sessions() {
 
 void FakeMarketFeed::drop() {
   server_->drop_sockets(path_);
+}
+
+double FakeMarketFeed::spot(std::uint32_t index_security) const {
+  std::lock_guard lk(s_->mu);
+  const auto it = s_->spots.find(index_security);
+  return it != s_->spots.end() ? it->second : fake_starting_spot(index_security);
 }
 
 std::size_t FakeMarketFeed::prices() {

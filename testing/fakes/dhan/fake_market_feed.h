@@ -94,6 +94,9 @@ class FakeMarketFeed {
   // One priced message to every live session for its tokens (see the top); yields how many
   // sessions were sent one.
   std::size_t prices();
+  // The walk's spot of the index with that security id now (its starting level before the walk
+  // has priced it).
+  [[nodiscard]] double spot(std::uint32_t index_security) const;
 
   struct State;
 

@@ -225,7 +225,8 @@ struct FakeKite::State {
   std::map<std::string, std::chrono::steady_clock::time_point> request_tokens;  // unused ones
   std::vector<std::string> issued_request_tokens;
   std::map<std::string, bool> access_tokens;  // token -> live
-  std::string instruments_csv;
+  // Shared with the replies that send it, so that a request does not copy a large list.
+  std::shared_ptr<const std::string> instruments_csv = std::make_shared<const std::string>();
   ojson positions;
   ojson margins;
   ojson quotes;
@@ -299,7 +300,7 @@ struct FakeKite::State {
 
   std::uint32_t instrument_token_of(std::string_view exchange, std::string_view symbol) const {
     std::unique_lock lk(mu);
-    std::istringstream lines(instruments_csv);
+    std::istringstream lines(*instruments_csv);
     lk.unlock();
     std::string line;
     std::getline(lines, line);  // header
@@ -341,7 +342,7 @@ FakeReply apply_fault(const KiteFault& fault, FakeReply normal) {
       return r;
     }
     case KiteFault::Kind::DropMidBody:
-      normal.drop_after_bytes = normal.body.size() / 2;
+      normal.drop_after_bytes = normal.body_size() / 2;
       return normal;
     case KiteFault::Kind::Reply:
       return fault.reply;
@@ -812,7 +813,7 @@ FakeKite::FakeKite(FakeKiteOptions options) : s_(std::make_shared<State>()) {
   s_->server = server_.get();
   s_->user_id = s_->options.user_id;
   s_->user_name = s_->options.user_name;
-  s_->instruments_csv = read_fixture("instruments_all.csv");
+  s_->instruments_csv = std::make_shared<const std::string>(read_fixture("instruments_all.csv"));
   s_->positions = parse_fixture("positions.json")["data"];
   s_->margins = parse_fixture("margins.json")["data"];
   s_->quotes = parse_fixture("quote.json")["data"];
@@ -912,7 +913,7 @@ std::vector<std::string> FakeKite::issued_request_tokens() const {
 
 void FakeKite::set_instruments_csv(std::string bytes) {
   std::lock_guard lk(s_->mu);
-  s_->instruments_csv = std::move(bytes);
+  s_->instruments_csv = std::make_shared<const std::string>(std::move(bytes));
 }
 void FakeKite::set_positions(std::string data_json) {
   std::lock_guard lk(s_->mu);

@@ -45,6 +45,15 @@ constexpr std::string_view kCreateChainIndex = "CREATE INDEX " HZ_CHAIN_INDEX;
 constexpr std::string_view kSelectAll = "SELECT * FROM instruments ORDER BY rowid";
 constexpr std::string_view kSelectByToken = "SELECT * FROM instruments WHERE instrument_token=?";
 constexpr std::string_view kInsertRow = "INSERT INTO instruments VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+// Rows a streamed insert writes with one statement run.
+constexpr std::size_t kInsertBatch = 32;
+constexpr std::size_t kColumns = 12;
+
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql(kInsertRow);
+  for (std::size_t i = 1; i < rows; ++i) sql += ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql;
+}
 constexpr std::string_view kHeader[] = {
     "instrument_token", "exchange_token",  "tradingsymbol", "name",
     "last_price",       "expiry",          "strike",        "tick_size",
@@ -263,10 +272,11 @@ sql::Result<> bind_row(sql::Statement& s, const MasterInstrument& r) {
                     r.exchange);
 }
 
-// The same without copying the texts: `r` must stay unchanged until the statement has run.
-sql::Result<> bind_row_unowned(sql::Statement& s, const MasterInstrument& r) {
+// The same without copying the texts, as the row of a many-row insert whose parameters start
+// after `first`: `r` must stay unchanged until the statement has run.
+sql::Result<> bind_row_unowned(sql::Statement& s, const MasterInstrument& r, int first = 0) {
   sql::Result<> result;
-  int i = 0;
+  int i = first;
   auto text = [&](const auto& v) {
     if (result) result = s.bind_unowned(++i, v);
   };
@@ -550,39 +560,81 @@ std::expected<StagedMaster, ApiError> StagedMaster::stage_csv(
   }
   auto insert = db.prepare(kInsertRow);
   if (!insert) return std::unexpected(input_first(storage_error(insert.error())));
+  auto insert_batch = db.prepare(insert_rows_sql(kInsertBatch));
+  if (!insert_batch) return std::unexpected(input_first(storage_error(insert_batch.error())));
 
   // Each row is checked by the rules of validate_master_rows in row order (the table's identity
-  // key finds a repeated identity) and written. After the first row a rule refuses, the rest are
-  // only read: a malformed row further on still decides.
+  // key finds a repeated identity) and written, a batch of rows to a statement run (the last,
+  // short batch row by row). After the first row a rule refuses, the rest are only read: a
+  // malformed row further on still decides.
   // Every row is one line at least: sized by them, the token table never regrows.
   broker_core::market::TokenTable tokens(std::size_t(std::count(text.begin(), text.end(), '\n')) +
                                          1);
   std::optional<ApiError> refused;
   std::size_t rows = 0;
+  // The rows waiting for their batch's insert; their texts are bound without a copy.
+  std::vector<MasterInstrument> batch(kInsertBatch);
+  std::size_t pending = 0;
+  // Writes the waiting rows. A refused identity sets `refused` (a batch's statement writes none
+  // of its rows then); a storage failure is returned.
+  auto flush = [&]() -> std::expected<void, ApiError> {
+    auto run = [&](sql::Statement& s) -> std::expected<bool, ApiError> {
+      auto ran = s.run();
+      if (!ran && !is_duplicate(ran.error())) {
+        return std::unexpected(input_first(storage_error(ran.error())));
+      }
+      if (auto r = s.reset(); !r && ran) {
+        return std::unexpected(input_first(storage_error(r.error())));
+      }
+      return bool(ran);
+    };
+    std::expected<bool, ApiError> written = true;
+    if (pending == kInsertBatch) {
+      for (std::size_t i = 0; i < pending; ++i) {
+        if (auto r = bind_row_unowned(*insert_batch, batch[i], int(i * kColumns)); !r) {
+          return std::unexpected(input_first(storage_error(r.error())));
+        }
+      }
+      written = run(*insert_batch);
+    } else {
+      for (std::size_t i = 0; i < pending && written && *written; ++i) {
+        if (auto r = bind_row_unowned(*insert, batch[i]); !r) {
+          return std::unexpected(input_first(storage_error(r.error())));
+        }
+        written = run(*insert);
+      }
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) {
+      refused = ApiError::input(std::string(kMasterDuplicate));
+    } else {
+      for (std::size_t i = 0; i < pending; ++i) each_row(std::as_const(batch[i]));
+    }
+    pending = 0;
+    return {};
+  };
   auto read =
       for_each_csv_row(text, [&](const MasterInstrument& row) -> std::expected<void, ApiError> {
         ++rows;
         if (refused) return {};
         if (!values_ok(row)) {
-          refused = ApiError::input(std::string(kMasterInvalidValues));
+          // A repeated identity among the rows before this one is refused first.
+          if (auto r = flush(); !r) return r;
+          if (!refused) refused = ApiError::input(std::string(kMasterInvalidValues));
           return {};
         }
-        if (auto r = bind_row_unowned(*insert, row); !r) {
-          return std::unexpected(input_first(storage_error(r.error())));
-        }
-        auto ran = insert->run();
-        if (!ran && !is_duplicate(ran.error())) {
-          return std::unexpected(input_first(storage_error(ran.error())));
-        }
-        if (!ran || !tokens.try_emplace(row.instrument_token, std::uint32_t(rows - 1))) {
+        if (!tokens.try_emplace(row.instrument_token, std::uint32_t(rows - 1))) {
+          // Either rule refuses with the same error, so the waiting rows need not be written.
           refused = ApiError::input(std::string(kMasterDuplicate));
           return {};
         }
-        if (auto r = insert->reset(); !r)
-          return std::unexpected(input_first(storage_error(r.error())));
-        each_row(row);
+        batch[pending++] = row;
+        if (pending == kInsertBatch) return flush();
         return {};
       });
+  if (read && !refused) {
+    if (auto r = flush(); !r) read = std::unexpected(std::move(r.error()));
+  }
   if (!read) return std::unexpected(std::move(read.error()));
   if (rows == 0) return std::unexpected(ApiError::input(std::string(kMasterEmpty)));
   if (refused) return std::unexpected(std::move(*refused));

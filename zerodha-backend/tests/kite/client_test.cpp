@@ -270,6 +270,24 @@ TEST(InstrumentDownload, ReturnsTheExactBytesWithoutPacing) {
             std::optional<std::string_view>("token fake_kite_api_key:" + rig.token));
 }
 
+TEST(InstrumentDownload, ALargeDocumentArrivesWholeOnEveryRequestAndACutOneFails) {
+  KiteRig rig;
+  rig.log_in();
+  // Larger than the pieces the fake sends it in, and not a repeat of one byte.
+  std::string document;
+  for (int i = 0; document.size() < 700 * 1024; ++i) document += std::to_string(i) + ",x\n";
+  rig.fake.set_instruments_csv(document);
+  for (int round = 0; round < 2; ++round) {
+    auto r = rig.run(download_instrument_csv(rig.client()));
+    ASSERT_TRUE(r.has_value()) << describe(r.error());
+    EXPECT_EQ(r->size(), document.size());
+    EXPECT_TRUE(*r == document);
+  }
+  rig.fake.fail_next("GET", "/instruments", KiteFault::drop_mid_body());
+  auto cut = rig.run(download_instrument_csv(rig.client()));
+  expect_result(cut, std::expected<std::string, ApiError>(std::unexpected(ApiError::network(""))));
+}
+
 TEST(InstrumentDownload, RepliesAndFailures) {
   struct Case {
     std::string name;

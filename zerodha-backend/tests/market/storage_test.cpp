@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 namespace zerodha_backend::market {
@@ -452,6 +453,56 @@ TEST_F(StoreTest, StreamedStagingFindsARepeatedTokenAmongManyShortRows) {
   auto refused = StagedMaster::stage_csv(store, text, count);
   ASSERT_FALSE(refused);
   EXPECT_EQ(input_text(refused.error()), "Duplicate instrument identity or token in master");
+}
+
+// Many rows are written a batch to a statement: a rule refusing a row inside a batch or in the
+// short batch at the end refuses as the parse does, in row order.
+TEST_F(StoreTest, StreamedStagingRefusesInsideABatchInRowOrder) {
+  auto store = open();
+  auto first = parsed_rows(small_master());
+  ASSERT_TRUE(replace_master(store, first, generation_of(first.size())));
+  constexpr std::uint32_t kRows = 1000;
+  // Row `i` (1-based) with its symbol and tick size replaced where given.
+  auto document = [&](std::map<std::uint32_t, std::pair<std::string, std::string>> changed) {
+    std::string text = kHeaderLine + "\n";
+    for (std::uint32_t i = 1; i <= kRows; ++i) {
+      std::string symbol = "S" + std::to_string(i);
+      std::string tick = "0";
+      if (auto c = changed.find(i); c != changed.end()) {
+        if (!c->second.first.empty()) symbol = c->second.first;
+        if (!c->second.second.empty()) tick = c->second.second;
+      }
+      text += std::to_string(i << 8 | 1) + ",1," + symbol + ",,0,,," + tick + ",1,EQ,NSE,NSE\n";
+    }
+    return text;
+  };
+  const std::string duplicate = "Duplicate instrument identity or token in master";
+  const std::string invalid = "Invalid instrument values";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"every row accepted", document({}), "staged"},
+      {"an identity repeated in the same batch", document({{70, {"S69", ""}}}), duplicate},
+      {"an identity repeated batches later", document({{500, {"S3", ""}}}), duplicate},
+      {"an identity repeated in the last, short batch", document({{kRows, {"S1", ""}}}), duplicate},
+      {"a repeated identity before an invalid row", document({{70, {"S69", ""}}, {71, {"", "-1"}}}),
+       duplicate},
+      {"an invalid row before a repeated identity", document({{70, {"", "-1"}}, {71, {"S69", ""}}}),
+       invalid},
+      {"an invalid row in the last, short batch", document({{kRows, {"", "-1"}}}), invalid},
+  };
+  for (const auto& c : cases) {
+    std::vector<app::MasterInstrument> seen;
+    EXPECT_EQ(streamed_outcome(store, c.text, &seen), c.outcome) << c.name;
+    if (c.outcome == "staged") {
+      EXPECT_EQ(seen, *parse_master_csv(c.text)) << c.name;
+    } else {
+      EXPECT_EQ(parse_error(c.text), c.outcome) << c.name;
+    }
+    EXPECT_EQ(*list_master_instruments(store), first) << c.name << ": previous master kept";
+  }
 }
 
 // Outside input: on damaged documents the streamed staging ends exactly as the parse does.

@@ -1,0 +1,66 @@
+// A Dhan back end started for real in a scratch folder for the benches, signed in with a placed
+// session; every Dhan endpoint a loopback listener that never answers, so the connect task's login
+// waits there and nothing reaches Dhan's hosts.
+#pragma once
+
+#include "dhan-backend/src/lib/settings.h"
+#include "dhan-backend/src/lib/start.h"
+#include "foundation/src/net/server.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace bench_support {
+
+inline foundation::runtime::Task<void> place_dhan_session(
+    std::shared_ptr<const dhan_backend::client::DhanClient> client) {
+  auto guard = co_await client->session->lock.write();
+  client->session->value.emplace("access-token", 1, nlohmann::json{{"dataPlan", "Active"}},
+                                 client->clock->now() + std::chrono::hours(24));
+}
+
+// One running back end, signed in, with its data folder under `dir`.
+struct Backend {
+  explicit Backend(const std::filesystem::path& dir) {
+    auto settings = dhan_backend::lib::dhan_config_from_credentials(
+                        "1000000001", "123456", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", dir / "dhan")
+                        .value();
+    const std::string local = "http://127.0.0.1:" + std::to_string(silent.port());
+    settings.login_url = local + "/app/generateAccessToken";
+    settings.rest_base_url = local + "/v2";
+    settings.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
+    settings.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent.port());
+    foundation::runtime::CancellationToken front;
+    started = std::move(*runtime.block_on(dhan_backend::lib::start_dhan_backend(
+        std::move(settings), broker_core::limiter::RateLimiter(front), nullptr)));
+    runtime.block_on(place_dhan_session(started.state->client));
+  }
+
+  foundation::runtime::Runtime runtime{1};
+  foundation::net::Listener silent =
+      foundation::net::Listener::bind(runtime.executor(), "127.0.0.1", 0).value();
+  dhan_backend::lib::DhanBrokerRuntime started;
+};
+
+inline std::unique_ptr<Backend>& backend_slot() {
+  static std::unique_ptr<Backend> slot;
+  return slot;
+}
+
+// The bench's one back end, started on first use with its data under `dir`; ended by
+// `end_backend` before the bench removes `dir`.
+inline Backend& signed_in_backend(const std::filesystem::path& dir) {
+  auto& slot = backend_slot();
+  if (!slot) slot = std::make_unique<Backend>(dir);
+  return *slot;
+}
+inline void end_backend() {
+  backend_slot().reset();
+}
+
+}  // namespace bench_support

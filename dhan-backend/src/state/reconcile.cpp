@@ -1,0 +1,277 @@
+#include "dhan-backend/src/state/reconcile.h"
+
+#include "broker-core/src/orders/send.h"
+#include "dhan-backend/src/client/client.h"
+#include "dhan-backend/src/client/sender.h"
+#include "dhan-backend/src/normalize/orders.h"
+#include "dhan-backend/src/normalize/positions.h"
+#include "dhan-backend/src/state/fills.h"
+#include "dhan-backend/src/state/journal.h"
+#include "dhan-backend/src/state/orders.h"
+#include "foundation/src/json/json.h"
+#include "foundation/src/time/time.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace dhan_backend::state {
+
+namespace rt = foundation::runtime;
+using nlohmann::json;
+
+namespace {
+
+// Process-wide, never reset: a positions revision never repeats, not across back-end restarts.
+std::atomic<std::uint64_t> revision_sequence{0};
+
+using ReconcileOutcome = std::expected<void, std::string>;
+
+json sync_status_data(bool synced, bool synchronizing, std::string error) {
+  return json{{"error", std::move(error)}, {"synced", synced}, {"synchronizing", synchronizing}};
+}
+
+json row_value(const json& row, std::string_view key) {
+  return row.is_object() && row.contains(key) ? row.at(key) : json(nullptr);
+}
+
+rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState state,
+                                                        std::string path) {
+  auto sent = client::dhan_send_request(
+      client::DhanRequest(state->client, client::DhanMethod::Get, std::move(path)));
+  co_return co_await std::move(sent);
+}
+
+// Steps after the first event; a failure is published by the caller.
+rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
+                                             std::uint64_t start_epoch) {
+  auto orders_fetch = fetch_report(state, "/orders");
+  auto orders_report = co_await std::move(orders_fetch);
+  if (!orders_report) co_return std::unexpected(orders_report.error());
+  auto positions_fetch = fetch_report(state, "/positions");
+  auto positions_report = co_await std::move(positions_fetch);
+  if (!positions_report) co_return std::unexpected(positions_report.error());
+  auto trades_fetch = fetch_report(state, "/trades");
+  auto trades_report = co_await std::move(trades_fetch);
+  if (!trades_report) co_return std::unexpected(trades_report.error());
+
+  const std::string& client_id = state->settings().client_id;
+  if (!orders_report->is_array())
+    co_return std::unexpected(std::string(kOrderSnapshotNotArrayText));
+  std::vector<json> orders;
+  orders.reserve(orders_report->size());
+  for (const json& row : *orders_report) {
+    auto order = normalize::dhan_normalize_order(row, client_id);
+    if (!order) co_return std::unexpected(order.error());
+    orders.push_back(std::move(*order));
+  }
+
+  // The installed catalog is immutable: its pointer is the copy, and no lock is held while the
+  // rows are normalised.
+  const lib::SharedCatalog catalog = lib::dhan_catalog_snapshot(*state);
+  if (!positions_report->is_array()) {
+    co_return std::unexpected(std::string(kPositionSnapshotNotArrayText));
+  }
+  json rows = json::array();
+  for (const json& row : *positions_report) {
+    auto position =
+        normalize::dhan_normalize_position(row, client_id, catalog->instruments, *state->clock);
+    if (!position) co_return std::unexpected(position.error());
+    rows.push_back(std::move(*position));
+  }
+
+  auto again_read = client::dhan_current_session(state->client);
+  auto again = co_await std::move(again_read);
+  if (!again) co_return std::unexpected(again.error());
+  if (again->session_generation != generation) {
+    co_return std::unexpected(std::string(kSessionChangedText));
+  }
+
+  const std::string today =
+      foundation::time::format_date(foundation::time::ist_date(state->clock->now()));
+  {
+    std::lock_guard trading_lock(state->trading_mutex);
+    if (!state->book.trading_day.empty() && state->book.trading_day != today) {
+      state->book.orders.clear();
+    }
+    state->book.trading_day = today;
+  }
+  // The epoch the commit expects: the one at the start moved only by this reconciliation's own
+  // merges. A fill merged by anyone else while the reports were in flight, or until the commit,
+  // makes the commit refuse, since the reports may predate it.
+  std::uint64_t epoch = start_epoch;
+  for (json& order : orders) epoch += dhan_apply_order_update(*state, std::move(order)) ? 1 : 0;
+
+  std::map<std::string, lib::SharedJson, std::less<>> cached;
+  {
+    std::lock_guard trading_lock(state->trading_mutex);
+    cached = state->book.orders;
+  }
+  if (auto agree = dhan_reconcile_fills(*positions_report, *trades_report, cached, client_id);
+      !agree) {
+    co_return std::unexpected(agree.error());
+  }
+  auto committed = dhan_commit_positions(*state, std::move(rows), generation, epoch);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (*committed) {
+    auto save = dhan_save_pending_intents(state);
+    auto saved = co_await std::move(save);
+    if (!saved) {
+      std::lock_guard trading_lock(state->trading_mutex);
+      state->book.synced = false;
+      co_return std::unexpected(saved.error());
+    }
+  }
+
+  std::lock_guard trading_lock(state->trading_mutex);
+  const auto& book = state->book;
+  json snapshot = json::array();
+  for (const auto& [id, order] : book.orders) snapshot.push_back(*order);
+  lib::dhan_publish_event(*state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
+  lib::dhan_publish_event(
+      *state, lib::kTradingChannel, "position",
+      json{{"positions", *book.positions}, {"revision", book.positions_revision}});
+  lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
+                          sync_status_data(book.synced, !book.synced, ""));
+  co_return ReconcileOutcome{};
+}
+
+rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
+  auto held = co_await state->reconcile_lock.lock();
+  std::uint64_t generation = 0;
+  {
+    auto read = client::dhan_current_session(state->client);
+    auto session = co_await std::move(read);
+    if (!session) co_return std::unexpected(session.error());
+    generation = session->session_generation;
+  }  // the token copy is wiped here
+  std::uint64_t start_epoch = 0;
+  {
+    std::lock_guard trading_lock(state->trading_mutex);
+    state->book.synced = false;
+    start_epoch = state->book.book_epoch;
+  }
+  lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
+                          sync_status_data(false, true, ""));
+  auto reports = reconcile_reports(state, generation, start_epoch);
+  auto outcome = co_await std::move(reports);
+  if (!outcome) {
+    lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
+                            sync_status_data(false, false, outcome.error()));
+  }
+  co_return outcome;
+}
+
+rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
+                             broker_core::runtime::CoalescedRuns::FollowUpDue due) {
+  auto run = dhan_reconcile_snapshot(state);
+  auto outcome = co_await std::move(run);
+  // The alert that moved the fills asked for the follow-up, whose result counts instead.
+  if (!outcome && outcome.error() == kFillsMovedText && due()) co_return;
+  sink(std::move(outcome));
+}
+
+}  // namespace
+
+DhanPositionProjection dhan_position_projection(const json& rows) {
+  DhanPositionProjection projection;
+  if (!rows.is_array()) return projection;
+  for (const json& row : rows) {
+    std::string key = foundation::json::write(row_value(row, "exchange_segment"));
+    key += ':';
+    key += foundation::json::write(row_value(row, "exchange_instrument_id"));
+    key += ':';
+    key += foundation::json::write(row_value(row, "product_type"));
+    projection.insert_or_assign(
+        std::move(key), json::array({row_value(row, "net_qty"), row_value(row, "buy_qty"),
+                                     row_value(row, "sell_qty"), row_value(row, "entry_price")}));
+  }
+  return projection;
+}
+
+rt::Task<std::expected<void, std::string>> dhan_reconcile_snapshot(lib::SharedDhanState state) {
+  auto where = state->mutations;
+  auto run =
+      broker_core::orders::run_mutation_task(where, "dhan reconciliation", reconcile_body(state));
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return std::unexpected(std::string(kReconcileStoppedText));
+  co_return std::move(*outcome);
+}
+
+std::expected<bool, std::string> dhan_commit_positions(const lib::DhanState& state, json rows,
+                                                       std::uint64_t generation,
+                                                       std::uint64_t epoch) {
+  auto fresh = std::make_shared<const json>(std::move(rows));
+  const bool changed_rows = dhan_position_projection(*fresh) != [&] {
+    std::lock_guard trading_lock(state.trading_mutex);
+    return dhan_position_projection(*state.book.positions);
+  }();
+  std::lock_guard trading_lock(state.trading_mutex);
+  auto& book = state.book;
+  if (book.book_epoch != epoch) {
+    book.synced = false;
+    return std::unexpected(std::string(kFillsMovedText));
+  }
+  if (changed_rows) ++book.book_epoch;
+  book.positions = std::move(fresh);
+  book.positions_revision = revision_sequence.fetch_add(1) + 1;
+  book.reconciled_generation = generation;
+  std::set<std::string, std::less<>> tags;
+  for (const auto& [id, order] : book.orders) {
+    if (order->is_object() && order->contains("tag")) {
+      tags.insert(normalize::dhan_json_text(order->at("tag")));
+    }
+  }
+  const std::size_t before = book.pending_intents.size();
+  std::erase_if(book.pending_intents,
+                [&](const auto& entry) { return tags.contains(entry.first); });
+  book.synced = state.order_feed_connected.load();
+  return book.pending_intents.size() != before;
+}
+
+json dhan_positions_reply(const lib::DhanState& state) {
+  std::lock_guard trading_lock(state.trading_mutex);
+  const auto& book = state.book;
+  return json{{"data", *book.positions},
+              {"positions", *book.positions},
+              {"positions_revision", book.positions_revision},
+              {"success", true},
+              {"synced", book.synced},
+              {"synchronizing", !book.synced}};
+}
+
+rt::Task<std::expected<std::uint64_t, std::string>> dhan_trading_gate(lib::SharedDhanState state) {
+  std::uint64_t generation = 0;
+  bool plan_active = false;
+  {
+    auto read = client::dhan_current_session(state->client);
+    auto session = co_await std::move(read);
+    if (!session) co_return std::unexpected(session.error());
+    generation = session->session_generation;
+    plan_active = lib::dhan_data_plan_active(session->profile);
+  }  // the token copy is wiped here
+  std::lock_guard trading_lock(state->trading_mutex);
+  const auto& book = state->book;
+  const bool ready = state->order_feed_connected.load() && book.synced &&
+                     book.reconciled_generation == generation &&
+                     state->market_feed_connected.load() && plan_active;
+  if (!ready) co_return std::unexpected(std::string(kGateWaitText));
+  if (!book.pending_intents.empty()) co_return std::unexpected(std::string(kGateUnknownText));
+  co_return generation;
+}
+
+std::shared_ptr<broker_core::runtime::CoalescedRuns> dhan_reconcile_requests(
+    lib::SharedDhanState state, rt::Executor ex, DhanReconcileSink sink) {
+  auto tasks = state->tasks;
+  return std::make_shared<broker_core::runtime::CoalescedRuns>(
+      std::move(ex), "dhan reconciliation requests",
+      [state = std::move(state),
+       sink = std::move(sink)](broker_core::runtime::CoalescedRuns::FollowUpDue due) {
+        return run_requested(state, sink, std::move(due));
+      },
+      std::move(tasks));
+}
+
+}  // namespace dhan_backend::state
