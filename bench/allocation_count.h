@@ -22,8 +22,16 @@ inline std::uint64_t allocations() {
   return g_allocations.load(std::memory_order_relaxed);
 }
 
+inline thread_local std::uint64_t t_allocations = 0;
+
+// Heap allocations made so far by the calling thread.
+inline std::uint64_t thread_allocations() {
+  return t_allocations;
+}
+
 inline void* counted_allocation(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -342,6 +342,7 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
   costs.reserve(1 << 20);
   std::size_t i = 0;
   const auto allocations_before = bench_support::allocations();
+  const auto own_before = bench_support::thread_allocations();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     dhan_backend::market::dhan_publish_ticks(backend.state(), ticks[i % ticks.size()]);
@@ -353,6 +354,10 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs/tick"] =
       static_cast<double>(bench_support::allocations() - allocations_before) /
+      static_cast<double>(state.iterations());
+  // Those of the publishing thread alone (the rest are the relay's and the recorder's).
+  state.counters["publisher_allocs/tick"] =
+      static_cast<double>(bench_support::thread_allocations() - own_before) /
       static_cast<double>(state.iterations());
   state.counters["median_ns"] = percentile(costs, 0.5);
   state.counters["p99_ns"] = percentile(costs, 0.99);
@@ -393,7 +398,7 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
     state.PauseTiming();
     backend.drain();
     {
-      // What the pass does under the market lock: the rows of every chain.
+      // What the pass does under the market lock: the copy of every chain's quotes.
       const lib::DhanState& s = backend.state();
       std::lock_guard catalog_lock(s.catalog_mutex);
       std::vector<nlohmann::json> chains;
@@ -401,12 +406,11 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
         std::lock_guard subscriptions_lock(s.subscriptions_mutex);
         chains = s.subscriptions;
       }
+      broker_core::market::QuoteCache copied(s.clock);
       const auto held_from = std::chrono::steady_clock::now();
       std::lock_guard market_lock(s.market_mutex);
-      for (const auto& chain : chains) {
-        benchmark::DoNotOptimize(
-            dhan_backend::market::dhan_chain_snapshot(chain, *s.catalog, s.quotes, s.clock->now()));
-      }
+      benchmark::DoNotOptimize(s.clock->now());
+      broker_core::feed::copy_chain_quotes(s.catalog->market, s.quotes, chains, copied);
       holds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from)
               .count());

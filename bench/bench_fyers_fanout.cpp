@@ -300,7 +300,7 @@ void BM_FyersChainAnalytics(benchmark::State& bench) {
     bench.PauseTiming();
     rig.drain();
     {
-      // What the pass does under the quote-cache lock: the quotes and Greeks of every selection.
+      // What the pass does under the quote-cache lock: the copy of every selection's quotes.
       const fs_state::FyersState& s = *rig.state;
       const auto catalog = fs_state::fyers_catalog_snapshot(s);
       std::vector<nlohmann::json> chains;
@@ -316,13 +316,11 @@ void BM_FyersChainAnalytics(benchmark::State& bench) {
       chains = broker_core::feed::chain_selections(fs_state::fyers_market_index(*catalog),
                                                    std::move(chains), pinned);
       const auto& index = fs_state::fyers_market_index(*catalog);
+      broker_core::market::QuoteCache copied(s.clock);
       const auto held_from = std::chrono::steady_clock::now();
       std::lock_guard quotes_lock(s.quotes_mu);
-      const auto now = s.clock->now();
-      for (const auto& chain : chains) {
-        benchmark::DoNotOptimize(broker_core::feed::read_chain_values(
-            index, s.quotes, chain, now, broker_core::feed::ChainLegQuotes::PricedTick));
-      }
+      benchmark::DoNotOptimize(s.clock->now());
+      broker_core::feed::copy_chain_quotes(index, s.quotes, chains, copied);
       holds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from)
               .count());

@@ -214,6 +214,31 @@ TEST_F(QuoteCacheTest, ReplacingATickKeepsTheReceiveTimeAsItWas) {
   }
 }
 
+TEST_F(QuoteCacheTest, CopyingAQuoteTakesItsTickAndReceiveTimeOrNothing) {
+  cache.store_tick(full_tick(1, 10.0));    // fresh
+  cache.replace_tick(full_tick(2, 20.0));  // a tick without a receive time
+  QuoteCache copy{clock};
+  copy.store_tick(full_tick(3, 30.0));  // a token the source has none of
+  copy.store_tick(full_tick(1, 11.0));
+  clock->advance(2s);
+  for (const std::uint32_t token : {1u, 2u, 3u, 4u}) copy.copy_quote(cache, token);
+
+  EXPECT_EQ(copy.size(), 2u);
+  for (const std::uint32_t token : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(token);
+    if (cache.tick(token) == nullptr) {
+      EXPECT_EQ(copy.tick(token), nullptr);
+    } else {
+      ASSERT_NE(copy.tick(token), nullptr);
+      EXPECT_EQ(*copy.tick(token), *cache.tick(token));
+    }
+    EXPECT_EQ(copy.received_at(token), cache.received_at(token));
+    EXPECT_EQ(copy.is_quote_fresh(token), cache.is_quote_fresh(token));
+  }
+  EXPECT_TRUE(copy.is_quote_fresh(1));
+  EXPECT_EQ(copy.received_at(1), kStart);
+}
+
 TEST_F(QuoteCacheTest, ForgettingReceiveTimesKeepsEveryTickAndNoQuoteIsFresh) {
   cache.store_tick(full_tick(1, 10.0));
   cache.store_tick(full_tick(2, 20.0));

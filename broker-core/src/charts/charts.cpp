@@ -154,17 +154,63 @@ std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
   return out;
 }
 
-std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
-                                                  std::vector<ChartRecord> records) {
-  auto c = connect(store);
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto tx = sql::Transaction::begin(*c);
+namespace {
+// The writer's page cache (32 MiB): the pages a batch touches (the newest rows, the oldest ones
+// the size prune deletes, the key index) stay in memory from one batch to the next. A commit
+// does not wait for the disk (see the header). The log is copied back into the file every 8,192
+// pages (32 MiB) rather than 1,000: a key-index page that many small batches write again goes to
+// the file once per copy, and tick records of many instruments dirty one such page each.
+constexpr std::string_view kWriterCache =
+    "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
+}  // namespace
+
+struct ChartStore::Writer {
+  sql::Connection connection;
+  // A new record; a record with the key and millisecond of a stored one changes nothing here...
+  sql::Statement insert;
+  // ...and replaces the stored one's day and payload instead.
+  sql::Statement replace;
+  sql::Statement by_day;
+  sql::Statement by_size;
+
+  static std::expected<std::shared_ptr<Writer>, ChartError> open(const ChartStore& store) {
+    auto c = connect(store);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (auto r = c->exec(kWriterCache); !r) return std::unexpected(chart_store_error(r.error()));
+    const auto prepare = [&](std::string_view text) { return c->prepare(text); };
+    auto insert = prepare(
+        "INSERT INTO chart_records VALUES(?,?,?,?,?) ON CONFLICT(kind,record_key,ts) DO NOTHING");
+    auto replace =
+        prepare("UPDATE chart_records SET day=?,payload=? WHERE kind=? AND record_key=? AND ts=?");
+    auto by_day = prepare("DELETE FROM chart_records WHERE day < ?");
+    // Only the surplus over the limit, oldest first, through the time index.
+    auto by_size = prepare(
+        "DELETE FROM chart_records WHERE rowid IN (SELECT rowid FROM chart_records ORDER BY ts "
+        "ASC LIMIT ?)");
+    for (const auto* st : {&insert, &replace, &by_day, &by_size}) {
+      if (!*st) return std::unexpected(chart_store_error(st->error()));
+    }
+    return std::make_shared<Writer>(Writer{std::move(*c), std::move(*insert), std::move(*replace),
+                                           std::move(*by_day), std::move(*by_size)});
+  }
+
+  // One batch in one transaction; on success the store's count and last age prune are what the
+  // commit left.
+  std::expected<void, ChartError> write(Shared& s, const ChartStore& store,
+                                        const std::vector<ChartRecord>& records);
+};
+
+std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const ChartStore& store,
+                                                          const std::vector<ChartRecord>& records) {
+  Writer& w = *this;
+  sql::Connection& c = w.connection;
+  auto tx = sql::Transaction::begin(c);
   if (!tx) return std::unexpected(chart_store_error(tx.error()));
 
   // The row count before this batch: counted once per process, then carried from batch to batch.
-  std::int64_t rows = store.s_->rows;
+  std::int64_t rows = s.rows;
   if (rows < 0) {
-    auto count = c->prepare("SELECT COUNT(*) FROM chart_records");
+    auto count = c.prepare("SELECT COUNT(*) FROM chart_records");
     if (!count) return std::unexpected(chart_store_error(count.error()));
     auto step = count->step();
     if (!step) return std::unexpected(chart_store_error(step.error()));
@@ -173,56 +219,67 @@ std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
     rows = *n;
   }
 
-  // Prepared once for the batch; each record is bound afresh.
-  auto exists = c->prepare("SELECT 1 FROM chart_records WHERE kind=? AND record_key=? AND ts=?");
-  if (!exists) return std::unexpected(chart_store_error(exists.error()));
-  auto insert = c->prepare("INSERT OR REPLACE INTO chart_records VALUES(?,?,?,?,?)");
-  if (!insert) return std::unexpected(chart_store_error(insert.error()));
+  // Age: the current Indian day and the four before it (rows of later days stay).
+  const auto today = ftime::ist_date(store.clock().now());
+  std::string oldest_kept = ftime::format_date(ftime::add_days(today, -kChartDaysKept));
+  bool age_prune = oldest_kept != s.pruned_before;
+
   std::string payload;
   for (const auto& r : records) {
     auto day = chart_day_of(r.ts);
     if (!day) return std::unexpected(ChartError::input("Invalid recorded timestamp"));
+    if (*day < oldest_kept) age_prune = true;
     payload.clear();
     foundation::json::write_to(payload, r.payload);
-    if (auto b = exists->bind_all(r.kind, r.record_key, r.ts); !b) {
+    if (auto b = w.insert.bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
-    auto found = exists->step();
-    if (!found) return std::unexpected(chart_store_error(found.error()));
-    if (!*found) ++rows;
-    (void)exists->reset();  // no read cursor stays open on the table being written
-    if (auto b = insert->bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
+    if (auto run = w.insert.run(); !run) return std::unexpected(chart_store_error(run.error()));
+    if (c.changes() == 1) {
+      ++rows;
+      continue;
+    }
+    if (auto b = w.replace.bind_all(*day, payload, r.kind, r.record_key, r.ts); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
-    if (auto run = insert->run(); !run) return std::unexpected(chart_store_error(run.error()));
+    if (auto run = w.replace.run(); !run) return std::unexpected(chart_store_error(run.error()));
   }
 
-  // Age: the current Indian day and the four before it (rows of later days stay).
-  const auto today = ftime::ist_date(store.clock().now());
-  const std::string oldest_kept = ftime::format_date(ftime::add_days(today, -kChartDaysKept));
-  auto by_day = c->prepare("DELETE FROM chart_records WHERE day < ?");
-  if (!by_day) return std::unexpected(chart_store_error(by_day.error()));
-  if (auto b = by_day->bind_all(oldest_kept); !b)
-    return std::unexpected(chart_store_error(b.error()));
-  if (auto run = by_day->run(); !run) return std::unexpected(chart_store_error(run.error()));
-  rows -= c->changes();
+  if (age_prune) {
+    if (auto b = w.by_day.bind_all(oldest_kept); !b)
+      return std::unexpected(chart_store_error(b.error()));
+    if (auto run = w.by_day.run(); !run) return std::unexpected(chart_store_error(run.error()));
+    rows -= c.changes();
+  }
 
-  // Size: only the surplus over the limit, oldest first, through the time index.
   if (rows > kChartRowLimit) {
-    auto by_size = c->prepare(
-        "DELETE FROM chart_records WHERE rowid IN (SELECT rowid FROM chart_records ORDER BY ts "
-        "ASC LIMIT ?)");
-    if (!by_size) return std::unexpected(chart_store_error(by_size.error()));
-    if (auto b = by_size->bind_all(rows - kChartRowLimit); !b) {
+    if (auto b = w.by_size.bind_all(rows - kChartRowLimit); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
-    if (auto run = by_size->run(); !run) return std::unexpected(chart_store_error(run.error()));
-    rows -= c->changes();
+    if (auto run = w.by_size.run(); !run) return std::unexpected(chart_store_error(run.error()));
+    rows -= c.changes();
   }
 
+  // No statement stays open across the commit.
+  for (auto* st : {&w.insert, &w.replace, &w.by_day, &w.by_size}) (void)st->reset();
   if (auto done = tx->commit(); !done) return std::unexpected(chart_store_error(done.error()));
-  store.s_->rows = rows;
+  s.rows = rows;
+  s.pruned_before = std::move(oldest_kept);
   return {};
+}
+
+std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
+                                                  std::vector<ChartRecord> records) {
+  ChartStore::Shared& s = *store.s_;
+  if (!s.writer) {
+    auto opened = ChartStore::Writer::open(store);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    s.writer = std::move(*opened);
+  }
+  auto written = s.writer->write(s, store, records);
+  // A failed batch gives up the connection: the next one starts on a new one.
+  if (!written) s.writer.reset();
+  return written;
 }
 
 // --- the recorder

@@ -20,7 +20,14 @@
 // Size prune: the store keeps the table's row count beside it (counted once, by the first batch
 // of the process, then kept exact by every batch), and deletes by size only when the count passes
 // the limit, and then only the surplus, oldest first, so a batch costs the same whatever the
-// table holds.
+// table holds. The age prune runs when the Indian day has moved since the last one, or for a
+// batch that holds a record of a day it would delete.
+//
+// One connection per store writes every batch, with its statements prepared once and its page
+// cache kept from batch to batch; a failed batch closes it and the next one opens it again. It
+// commits with synchronous=NORMAL (WAL): a commit does not wait for the disk, a crash of the
+// process loses nothing committed, a power cut may lose the last commits but never breaks the
+// file.
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
 // marked incomplete", lost=<n>) by the recorder after its next batch, never on the producer's
@@ -100,6 +107,7 @@ class ChartStore {
       std::string_view);
   friend std::expected<void, ChartError> write_chart_batch(const ChartStore&,
                                                            std::vector<ChartRecord>);
+  struct Writer;
   struct Shared {
     std::filesystem::path path;
     std::shared_ptr<const foundation::runtime::Clock> clock;
@@ -108,6 +116,12 @@ class ChartStore {
     // The table's row count as the last committed batch left it; -1 until the first batch
     // counted it. Only the writer touches it.
     std::int64_t rows = -1;
+    // The oldest Indian day the last age prune kept ("" before the first): while it stands, a
+    // batch without an older record has nothing to prune by age.
+    std::string pruned_before;
+    // The writer's connection and statements, opened by the first batch and kept (its page
+    // cache with them) until a batch fails.
+    std::shared_ptr<Writer> writer;
   };
   explicit ChartStore(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;

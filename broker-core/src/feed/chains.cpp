@@ -1,5 +1,6 @@
 #include "broker-core/src/feed/chains.h"
 
+#include "broker-core/src/events/envelope.h"
 #include "broker-core/src/market/derived.h"
 #include "broker-core/src/payoff/pricing.h"
 #include "foundation/src/json/json.h"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -32,26 +34,55 @@ bool is_option_type(std::string_view type) {
   return type == "CE" || type == "PE";
 }
 
-json new_chain_row(double strike) {
-  return json{{"ce_id", nullptr},    {"ce_price", nullptr}, {"pe_id", nullptr},
-              {"pe_price", nullptr}, {"straddle", nullptr}, {"strike", finite_or_null(strike)}};
+// One side (CE or PE) of a snapshot row, as the chain's legs of that side leave it in master
+// order: every leg sets its id and lot, a leg whose quote is shown its price, open interest,
+// receive time and Greeks too.
+struct RowSide {
+  std::uint32_t listed = bm::kNoRow;  // the last leg seen: its id and lot are written
+  std::uint32_t quoted = bm::kNoRow;  // the last leg whose quote is shown
+  double price = 0.0;
+  std::optional<std::uint32_t> oi;
+  std::optional<std::int64_t> received_ms;
+};
+
+struct RowParts {
+  double strike = 0.0;
+  RowSide ce;
+  RowSide pe;
+};
+
+void put(json::object_t& row, std::string_view name, json value) {
+  row.emplace_hint(row.end(), std::string(name), std::move(value));
 }
 
-// The keys of one leg ("ce_" or "pe_" and the name), made once.
-struct LegKeys {
-  std::string id, lot, price, oi, received_at, greeks;
-  explicit LegKeys(std::string_view side)
-      : id(std::string(side) + "_id"),
-        lot(std::string(side) + "_lot"),
-        price(std::string(side) + "_price"),
-        oi(std::string(side) + "_oi"),
-        received_at(std::string(side) + "_received_at"),
-        greeks(std::string(side) + "_greeks") {}
-};
-const LegKeys& leg_keys(std::string_view type) {
-  static const LegKeys call("ce");
-  static const LegKeys put("pe");
-  return type == "CE" ? call : put;
+// The row's members in ascending name order, each added at the end of the object; the Greeks
+// are valued once a side, for the leg whose quote the side shows.
+json chain_row(const bm::MarketIndex& index, const RowParts& parts,
+               const std::optional<bm::PricingContext>& context) {
+  json out = json::object();
+  auto& row = out.get_ref<json::object_t&>();
+  const auto side = [&](const RowSide& s, std::string_view greeks, std::string_view id,
+                        std::string_view lot, std::string_view oi, std::string_view price,
+                        std::string_view received_at) {
+    const bool listed = s.listed != bm::kNoRow;
+    const bool quoted = s.quoted != bm::kNoRow;
+    if (quoted) {
+      const auto g = context ? bm::option_leg_greeks(*context, s.quoted) : std::nullopt;
+      put(row, greeks, g ? broker_core::payoff::greeks_to_json(*g) : json());
+    }
+    put(row, id, listed ? json(index.row(s.listed).instrument_token) : json());
+    if (listed) put(row, lot, index.row(s.listed).lot_size);
+    if (quoted) put(row, oi, s.oi ? json(*s.oi) : json());
+    put(row, price, quoted ? finite_or_null(s.price) : json());
+    if (quoted) put(row, received_at, s.received_ms ? json(*s.received_ms) : json());
+  };
+  side(parts.ce, "ce_greeks", "ce_id", "ce_lot", "ce_oi", "ce_price", "ce_received_at");
+  side(parts.pe, "pe_greeks", "pe_id", "pe_lot", "pe_oi", "pe_price", "pe_received_at");
+  const bool both = parts.ce.quoted != bm::kNoRow && parts.pe.quoted != bm::kNoRow &&
+                    std::isfinite(parts.ce.price) && std::isfinite(parts.pe.price);
+  put(row, "straddle", both ? finite_or_null(parts.ce.price + parts.pe.price) : json());
+  put(row, "strike", finite_or_null(parts.strike));
+  return out;
 }
 
 }  // namespace
@@ -90,82 +121,87 @@ std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<jso
   return chains;
 }
 
-ChainValues read_chain_values(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
-                              const json& selection, foundation::runtime::SystemTime now,
-                              ChainLegQuotes shown) {
-  ChainValues values;
-  values.underlying = std::string(text_of(selection, "underlying"));
-  values.expiry = std::string(text_of(selection, "expiry"));
-  const std::string_view underlying = values.underlying;
-  const std::string_view expiry = values.expiry;
+void copy_chain_quotes(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
+                       std::span<const json> selections, bm::QuoteCache& into) {
+  for (const json& selection : selections) {
+    const std::string_view underlying = text_of(selection, "underlying");
+    const std::string_view expiry = text_of(selection, "expiry");
+    if (const bm::LegGroup* group =
+            index.group(underlying, std::optional<std::string_view>(expiry))) {
+      bm::copy_chain_quotes(index, quotes, *group, into);
+    } else {
+      bm::copy_index_quote(index, quotes, underlying, into);
+    }
+  }
+}
+
+json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
+                         const json& selection, foundation::runtime::SystemTime now,
+                         ChainLegQuotes shown) {
+  const std::string_view underlying = text_of(selection, "underlying");
+  const std::string_view expiry = text_of(selection, "expiry");
   const bm::LegGroup* group = index.group(underlying, std::optional<std::string_view>(expiry));
   const std::optional<bm::PricingContext> context =
       bm::underlying_pricing_context(index, quotes, underlying, expiry, kChainRiskFreeRate, now);
 
   // The chain's contracts with a strike, in master order: the group of (underlying, expiry)
   // holds exactly the CE and PE rows with a strike, arranged by strike.
+  std::vector<std::uint32_t> legs;
   if (group) {
-    for (const auto& [strike, rows] : group->legs) {
-      for (const std::uint32_t i : rows) values.legs.push_back(ChainLegValues{.row = i});
-    }
+    for (const auto& [strike, rows] : group->legs)
+      legs.insert(legs.end(), rows.begin(), rows.end());
   }
-  std::ranges::sort(values.legs, {}, &ChainLegValues::row);
-  for (ChainLegValues& leg : values.legs) {
-    const bm::MasterInstrument& in = index.row(leg.row);
+  std::ranges::sort(legs);
+  std::map<std::int64_t, RowParts> rows;
+  for (const std::uint32_t i : legs) {
+    const bm::MasterInstrument& in = index.row(i);
+    if (!in.strike || !is_option_type(in.instrument_type)) continue;
+    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
+    if (inserted) it->second.strike = *in.strike;
+    RowSide& side = in.instrument_type == "CE" ? it->second.ce : it->second.pe;
+    side.listed = i;
     const bm::Tick* tick = quotes.tick(in.instrument_token);
     if (!tick) continue;
     if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
-    leg.quoted = true;
-    leg.price = tick->last_price;
-    leg.oi = tick->oi;
-    if (const auto received = quotes.received_at(in.instrument_token)) {
-      leg.received_ms = foundation::time::unix_millis(*received);
-    }
-    if (context) leg.greeks = bm::option_leg_greeks(*context, leg.row);
-  }
-  values.forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
-  return values;
-}
-
-json chain_snapshot_json(const bm::MarketIndex& index, const ChainValues& values) {
-  std::map<std::int64_t, json> rows;
-  for (const ChainLegValues& leg : values.legs) {
-    const bm::MasterInstrument& in = index.row(leg.row);
-    if (!in.strike || !is_option_type(in.instrument_type)) continue;
-    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
-    if (inserted) it->second = new_chain_row(*in.strike);
-    json& row = it->second;
-    const LegKeys& keys = leg_keys(in.instrument_type);
-    row[keys.id] = in.instrument_token;
-    row[keys.lot] = in.lot_size;
-    if (!leg.quoted) continue;
-    row[keys.price] = finite_or_null(leg.price);
-    row[keys.oi] = leg.oi ? json(*leg.oi) : json();
-    row[keys.received_at] = leg.received_ms ? json(*leg.received_ms) : json();
-    row[keys.greeks] = leg.greeks ? broker_core::payoff::greeks_to_json(*leg.greeks) : json();
+    side.quoted = i;
+    side.price = tick->last_price;
+    side.oi = tick->oi;
+    const auto received = quotes.received_at(in.instrument_token);
+    side.received_ms = received
+                           ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
+                           : std::nullopt;
   }
 
   json list = json::array();
-  for (auto& [key, row] : rows) {
-    const json& call = row["ce_price"];
-    const json& put = row["pe_price"];
-    if (call.is_number() && put.is_number()) {
-      row["straddle"] = finite_or_null(call.get<double>() + put.get<double>());
-    }
-    list.push_back(std::move(row));
-  }
-  const auto& forward = values.forward;
+  list.get_ref<json::array_t&>().reserve(rows.size());
+  for (const auto& [key, parts] : rows) list.push_back(chain_row(index, parts, context));
+  const auto forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
   return json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
-              {"expiry", values.expiry},
-              {"index", values.underlying},
+              {"expiry", expiry},
+              {"index", underlying},
               {"rows", std::move(list)},
               {"synthetic_futures", forward ? finite_or_null(forward->second) : json()}};
 }
 
-json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
-                         const json& selection, foundation::runtime::SystemTime now,
-                         ChainLegQuotes shown) {
-  return chain_snapshot_json(index, read_chain_values(index, quotes, selection, now, shown));
+std::vector<json> chain_snapshot_envelopes(
+    const bm::MarketIndex& index, const bm::QuoteCache& quotes, std::mutex& quotes_mutex,
+    const std::shared_ptr<const foundation::runtime::Clock>& clock,
+    std::span<const json> selections, ChainLegQuotes shown) {
+  bm::QuoteCache copied(clock);
+  foundation::runtime::SystemTime now;
+  {
+    std::lock_guard quotes_lock(quotes_mutex);
+    now = clock->now();
+    copy_chain_quotes(index, quotes, selections, copied);
+  }
+  std::vector<json> snapshots;
+  snapshots.reserve(selections.size());
+  for (const json& selection : selections) {
+    snapshots.push_back(
+        events::event_envelope("option_chain_snapshot",
+                               chain_snapshot_data(index, copied, selection, now, shown), *clock));
+  }
+  return snapshots;
 }
 
 void publish_chain_analytics(std::vector<json> snapshots, const events::EventSender& market,

@@ -15,8 +15,9 @@
 // master order finds first, so a pass costs the chains it builds, not the master.
 //
 // Thread safety: the builders run while the caller holds its master lock (or a snapshot of an
-// immutable master) and the quote-cache mutex; publish_chain_analytics runs after every lock is
-// released.
+// immutable master) and the quote-cache mutex, or over a copy of the quotes they read
+// (copy_chain_quotes); chain_snapshot_envelopes takes the quote-cache mutex itself, only to copy;
+// publish_chain_analytics runs after every lock is released.
 #pragma once
 
 #include "broker-core/src/charts/charts.h"
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -55,37 +57,6 @@ inline constexpr double kChainRiskFreeRate = 0.06;
 // show only their id and lot).
 enum class ChainLegQuotes { AnyTick, PricedTick };
 
-// What a chain's snapshot shows of the quote cache, read under its lock so that the JSON is
-// written after it is released: each CE or PE row with a strike of the chain, in master order,
-// with its quote when shown, and the chain's (ATM strike, forward).
-struct ChainLegValues {
-  std::uint32_t row = 0;  // in the market index
-  bool quoted = false;    // the leg shows its quote
-  double price = 0.0;
-  std::optional<std::uint32_t> oi;
-  std::optional<std::int64_t> received_ms;
-  std::optional<payoff::Greeks> greeks;
-};
-struct ChainValues {
-  std::string underlying;
-  std::string expiry;
-  std::vector<ChainLegValues> legs;
-  std::optional<market::SyntheticPair> forward;
-};
-
-// The values of `selection` (its `underlying` and `expiry` texts, the empty text for a missing
-// one); the caller holds the quote-cache mutex.
-[[nodiscard]] ChainValues read_chain_values(const market::MarketIndex& index,
-                                            const market::QuoteCache& quotes,
-                                            const nlohmann::json& selection,
-                                            foundation::runtime::SystemTime now,
-                                            ChainLegQuotes shown = ChainLegQuotes::AnyTick);
-
-// The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures}
-// from the values read; no lock needed.
-[[nodiscard]] nlohmann::json chain_snapshot_json(const market::MarketIndex& index,
-                                                 const ChainValues& values);
-
 // The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures} of
 // `selection` (its `underlying` and `expiry` texts, the empty text for a missing one).
 [[nodiscard]] nlohmann::json chain_snapshot_data(const market::MarketIndex& index,
@@ -93,6 +64,20 @@ struct ChainValues {
                                                  const nlohmann::json& selection,
                                                  foundation::runtime::SystemTime now,
                                                  ChainLegQuotes shown = ChainLegQuotes::AnyTick);
+
+// Copies into `into` (a cache of its own on the same clock) every quote the snapshots of
+// `selections` read: each chain's index row's and every row of its group. The caller holds the
+// lock of `quotes`; the snapshots are then valued over `into` after it, with the same results.
+void copy_chain_quotes(const market::MarketIndex& index, const market::QuoteCache& quotes,
+                       std::span<const nlohmann::json> selections, market::QuoteCache& into);
+
+// One "option_chain_snapshot" envelope per selection, in order: `quotes_mutex` (the lock of
+// `quotes`) is held only while the selections' quotes are copied; the rows, Greeks and forwards
+// are valued from the copy after it, at the clock's time read under the lock.
+[[nodiscard]] std::vector<nlohmann::json> chain_snapshot_envelopes(
+    const market::MarketIndex& index, const market::QuoteCache& quotes, std::mutex& quotes_mutex,
+    const std::shared_ptr<const foundation::runtime::Clock>& clock,
+    std::span<const nlohmann::json> selections, ChainLegQuotes shown = ChainLegQuotes::AnyTick);
 
 // For each snapshot envelope in order: when its ATM strike and synthetic future are numbers,
 // "atm_strike_update" {atm_strike, expiry, index} and "synthetic_futures_update" {expiry, index,

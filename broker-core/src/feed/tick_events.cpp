@@ -3,7 +3,9 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
-#include <array>
+#include <charconv>
+#include <concepts>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,114 +30,128 @@ void assign_optional(json& out, const std::optional<T>& v) {
   }
 }
 
-// The members of `out` in key order when it holds exactly `keys` (an object this file wrote
-// before), so that a rewrite walks the object once instead of looking every key up.
-template <std::size_t N>
-bool same_keys(json& out, const std::array<std::string_view, N>& keys,
-               std::array<json*, N>& members) {
-  if (!out.is_object() || out.size() != N) return false;
-  std::size_t i = 0;
-  for (auto it = out.begin(); it != out.end(); ++it, ++i) {
-    if (it.key() != keys[i]) return false;
-    members[i] = &it.value();
+// Writes the members of an object in strictly ascending name order, each over the member of that
+// name where the object has one (its storage kept); members not written this time are dropped, so
+// the object ends up holding exactly the written ones. A reused object written in the same order
+// is walked once instead of searched per member.
+class SortedMembers {
+ public:
+  explicit SortedMembers(json& out) {
+    if (!out.is_object()) out = json::object();
+    members_ = &out.get_ref<json::object_t&>();
+    at_ = members_->begin();
   }
-  return true;
-}
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
+  ~SortedMembers() { members_->erase(at_, members_->end()); }
 
-constexpr std::array<std::string_view, 3> kLevelKeys = {"orders", "price", "quantity"};
+  json& operator[](std::string_view name) {
+    while (at_ != members_->end() && at_->first < name) at_ = members_->erase(at_);
+    if (at_ != members_->end() && at_->first == name) return (at_++)->second;
+    const auto added = members_->emplace_hint(at_, std::string(name), json());
+    at_ = std::next(added);
+    return added->second;
+  }
+
+ private:
+  json::object_t* members_ = nullptr;
+  json::object_t::iterator at_;
+};
 
 void write_depth_into(json& out, const DepthSide& side) {
-  if (!out.is_array() || out.size() != side.size()) {
-    out = json::array();
-    for (std::size_t i = 0; i < side.size(); ++i) out.push_back(json::object());
-  }
+  if (!out.is_array()) out = json::array();
+  auto& levels = out.get_ref<json::array_t&>();
+  // Levels already there are written over; only a change of depth adds or drops some.
+  if (levels.size() > side.size()) levels.resize(side.size());
+  while (levels.size() < side.size()) levels.emplace_back(json::object());
   for (std::size_t i = 0; i < side.size(); ++i) {
-    json& level = out[i];
-    std::array<json*, 3> m{};
-    if (!same_keys(level, kLevelKeys, m)) {
-      level = json::object();
-      for (std::size_t k = 0; k < kLevelKeys.size(); ++k) {
-        m[k] = &level[std::string(kLevelKeys[k])];
-      }
-    }
-    *m[0] = side[i].orders;
-    *m[1] = finite_or_null(side[i].price);
-    *m[2] = side[i].quantity;
+    SortedMembers level(levels[i]);
+    level["orders"] = side[i].orders;
+    level["price"] = finite_or_null(side[i].price);
+    level["quantity"] = side[i].quantity;
   }
 }
 
-json optional_json(const std::optional<std::uint32_t>& v) {
-  return v ? json(*v) : json();
+template <std::integral T>
+void append_integer(std::string& out, T v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+void append_optional(std::string& out, const std::optional<std::uint32_t>& v) {
+  if (v) {
+    append_integer(out, *v);
+  } else {
+    out += "null";
+  }
 }
 
-void write_contract_head(json& data, const TickContract& contract, std::uint32_t token) {
-  assign_text(data["index"], contract.underlying);
+// The text the house writer makes of the tick chart record's payload {average_traded_price, oi,
+// price, qty, timestamp, total_traded_quantity}, written straight into this thread's buffer: the
+// object of six members costs seven allocations a tick.
+const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
+  thread_local std::string out;
+  out.assign(R"({"average_traded_price":)");
+  if (tick.average_price) {
+    foundation::json::write_float_to(out, *tick.average_price);
+  } else {
+    out += "null";
+  }
+  out += R"(,"oi":)";
+  append_optional(out, tick.oi);
+  out += R"(,"price":)";
+  foundation::json::write_float_to(out, tick.last_price);
+  out += R"(,"qty":)";
+  append_optional(out, tick.last_quantity);
+  out += R"(,"timestamp":)";
+  append_integer(out, now_ms);
+  out += R"(,"total_traded_quantity":)";
+  append_optional(out, tick.volume);
+  out += '}';
+  return out;
+}
+
+// The members an option contract's events share that sort before their own: expiry, index,
+// instrument_id (the caller writes option_type and strike in their places).
+void write_contract_head(SortedMembers& data, const TickContract& contract, std::uint32_t token) {
   if (contract.expiry) {
     assign_text(data["expiry"], *contract.expiry);
   } else {
     data["expiry"] = nullptr;
   }
-  data["strike"] = contract.strike ? finite_or_null(*contract.strike) : json();
-  assign_text(data["option_type"], contract.option);
+  assign_text(data["index"], contract.underlying);
   data["instrument_id"] = token;
+}
+
+json contract_strike(const TickContract& contract) {
+  return contract.strike ? finite_or_null(*contract.strike) : json();
 }
 
 }  // namespace
 
-namespace {
-
-// The keys of a tick's quote record, in the object's (ascending) order.
-constexpr std::array<std::string_view, 21> kQuoteKeys = {"average_price",
-                                                         "buy",
-                                                         "close",
-                                                         "exchange_timestamp",
-                                                         "high",
-                                                         "instrument_token",
-                                                         "last_price",
-                                                         "last_quantity",
-                                                         "last_trade_time",
-                                                         "low",
-                                                         "mode",
-                                                         "oi",
-                                                         "oi_high",
-                                                         "oi_low",
-                                                         "open",
-                                                         "price_change",
-                                                         "sell",
-                                                         "total_buy",
-                                                         "total_sell",
-                                                         "tradable",
-                                                         "volume"};
-
-}  // namespace
-
 void write_tick_quote_into(json& out, const Tick& t) {
-  std::array<json*, kQuoteKeys.size()> m{};
-  if (!same_keys(out, kQuoteKeys, m)) {
-    out = json::object();
-    for (std::size_t k = 0; k < kQuoteKeys.size(); ++k) m[k] = &out[std::string(kQuoteKeys[k])];
-  }
-  assign_optional(*m[0], t.average_price);
-  write_depth_into(*m[1], t.buy);
-  assign_optional(*m[2], t.close);
-  assign_optional(*m[3], t.exchange_timestamp);
-  assign_optional(*m[4], t.high);
-  *m[5] = t.instrument_token;
-  *m[6] = finite_or_null(t.last_price);
-  assign_optional(*m[7], t.last_quantity);
-  assign_optional(*m[8], t.last_trade_time);
-  assign_optional(*m[9], t.low);
-  assign_text(*m[10], market::tick_mode_text(t.mode));
-  assign_optional(*m[11], t.oi);
-  assign_optional(*m[12], t.oi_high);
-  assign_optional(*m[13], t.oi_low);
-  assign_optional(*m[14], t.open);
-  assign_optional(*m[15], t.price_change);
-  write_depth_into(*m[16], t.sell);
-  assign_optional(*m[17], t.total_buy);
-  assign_optional(*m[18], t.total_sell);
-  *m[19] = t.tradable;
-  assign_optional(*m[20], t.volume);
+  SortedMembers m(out);
+  assign_optional(m["average_price"], t.average_price);
+  write_depth_into(m["buy"], t.buy);
+  assign_optional(m["close"], t.close);
+  assign_optional(m["exchange_timestamp"], t.exchange_timestamp);
+  assign_optional(m["high"], t.high);
+  m["instrument_token"] = t.instrument_token;
+  m["last_price"] = finite_or_null(t.last_price);
+  assign_optional(m["last_quantity"], t.last_quantity);
+  assign_optional(m["last_trade_time"], t.last_trade_time);
+  assign_optional(m["low"], t.low);
+  assign_text(m["mode"], market::tick_mode_text(t.mode));
+  assign_optional(m["oi"], t.oi);
+  assign_optional(m["oi_high"], t.oi_high);
+  assign_optional(m["oi_low"], t.oi_low);
+  assign_optional(m["open"], t.open);
+  assign_optional(m["price_change"], t.price_change);
+  write_depth_into(m["sell"], t.sell);
+  assign_optional(m["total_buy"], t.total_buy);
+  assign_optional(m["total_sell"], t.total_sell);
+  m["tradable"] = t.tradable;
+  assign_optional(m["volume"], t.volume);
 }
 
 json tick_quote_json(const Tick& tick) {
@@ -150,15 +166,7 @@ charts::ChartRecord tick_chart_record(const MasterInstrument& row, const Tick& t
   record.kind = charts::kChartKindTick;
   record.record_key = charts::chart_record_key(row);
   record.ts = now_ms;
-  // Member by member: a braced list builds a temporary array for every pair.
-  json& payload = record.payload;
-  payload = json::object();
-  payload["average_traded_price"] = finite_or_null(tick.average_price);
-  payload["oi"] = optional_json(tick.oi);
-  payload["price"] = finite_or_null(tick.last_price);
-  payload["qty"] = optional_json(tick.last_quantity);
-  payload["timestamp"] = now_ms;
-  payload["total_traded_quantity"] = optional_json(tick.volume);
+  record.payload = foundation::json::embed_record_text(tick_payload_text(tick, now_ms));
   return record;
 }
 
@@ -169,9 +177,10 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   market_data_.publish(
       channel, "market_data",
       [&](json& data) {
-        data["instrument_id"] = tick.instrument_token;
-        data["price"] = finite_or_null(tick.last_price);
-        write_tick_quote_into(data["tick"], tick);
+        SortedMembers m(data);
+        m["instrument_id"] = tick.instrument_token;
+        m["price"] = finite_or_null(tick.last_price);
+        write_tick_quote_into(m["tick"], tick);
       },
       clock);
 
@@ -184,8 +193,9 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
     spot_update_.publish(
         channel, "spot_update",
         [&](json& data) {
-          assign_text(data["index"], contract.underlying);
-          data["spot"] = finite_or_null(tick.last_price);
+          SortedMembers m(data);
+          assign_text(m["index"], contract.underlying);
+          m["spot"] = finite_or_null(tick.last_price);
         },
         clock);
     return;
@@ -194,17 +204,23 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   option_chain_delta_.publish(
       channel, "option_chain_delta",
       [&](json& data) {
-        write_contract_head(data, contract, tick.instrument_token);
-        data["price"] = finite_or_null(tick.last_price);
-        data["straddle"] = nullptr;
+        SortedMembers m(data);
+        write_contract_head(m, contract, tick.instrument_token);
+        assign_text(m["option_type"], contract.option);
+        m["price"] = finite_or_null(tick.last_price);
+        m["straddle"] = nullptr;
+        m["strike"] = contract_strike(contract);
       },
       clock);
   if (tick.oi) {
     oi_update_.publish(
         channel, "oi_update",
         [&](json& data) {
-          write_contract_head(data, contract, tick.instrument_token);
-          data["open_interest"] = *tick.oi;
+          SortedMembers m(data);
+          write_contract_head(m, contract, tick.instrument_token);
+          m["open_interest"] = *tick.oi;
+          assign_text(m["option_type"], contract.option);
+          m["strike"] = contract_strike(contract);
         },
         clock);
   }
@@ -214,8 +230,9 @@ void TickEvents::publish_depth(const TickSinks& sinks, const Tick& tick) {
   depth_update_.publish(
       *sinks.market, "depth_update",
       [&](json& data) {
-        data["instrument_id"] = tick.instrument_token;
-        write_tick_quote_into(data["tick"], tick);
+        SortedMembers m(data);
+        m["instrument_id"] = tick.instrument_token;
+        write_tick_quote_into(m["tick"], tick);
       },
       *sinks.clock);
 }

@@ -10,8 +10,9 @@
 // contract; nothing more for any other instrument. An unpriced tick that only refreshed the
 // cached values may be published as `depth_update` {instrument_id, tick}.
 //
-// The events are reused records (EventRecycler) written over in place, one recycler per event,
-// so a steady feed allocates no event; the chart record is queued without waiting for the disk.
+// The events are reused records (EventRecycler) written over in place member by member in key
+// order, one recycler per event, so a steady feed allocates no event; the chart record is queued
+// without waiting for the disk.
 //
 // Thread safety: a `TickEvents` may publish from several threads at once; call it after the
 // quote-cache lock is released.
@@ -76,7 +77,8 @@ class TickEvents {
   events::EventRecycler depth_update_;
 };
 
-// The chart record of a priced tick at `now_ms`.
+// The chart record of a priced tick at `now_ms`; its payload is embedded text
+// (foundation::json::embed_record_text), written as the house writer writes that object.
 [[nodiscard]] charts::ChartRecord tick_chart_record(const MasterInstrument& row, const Tick& tick,
                                                     std::int64_t now_ms);
 

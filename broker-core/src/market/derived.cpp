@@ -27,6 +27,23 @@ std::optional<double> fresh_positive_ltp(const QuoteCache& quotes, std::uint32_t
   return tick->last_price;
 }
 
+void copy_index_quote(const MarketIndex& index, const QuoteCache& from, std::string_view underlying,
+                      QuoteCache& into) {
+  const std::uint32_t index_row = index.index_row(underlying);
+  if (index_row != kNoRow) into.copy_quote(from, index.row(index_row).instrument_token);
+}
+
+void copy_chain_quotes(const MarketIndex& index, const QuoteCache& from, const LegGroup& group,
+                       QuoteCache& into) {
+  copy_index_quote(index, from, group.name, into);
+  for (const auto& [strike, rows] : group.legs) {
+    for (const std::uint32_t row : rows) into.copy_quote(from, index.row(row).instrument_token);
+  }
+  for (const std::uint32_t row : group.strikeless) {
+    into.copy_quote(from, index.row(row).instrument_token);
+  }
+}
+
 std::optional<double> nearest_chain_strike(const MarketIndex& index, std::string_view underlying,
                                            std::string_view expiry, double target) {
   const LegGroup* group = index.group(underlying, expiry);

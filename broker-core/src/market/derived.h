@@ -55,6 +55,16 @@ inline constexpr double kSecondsPerYear = 31'536'000.0;
                                                                       const QuoteCache& quotes,
                                                                       const LegGroup& group);
 
+// Copies from `from` into `into` (QuoteCache::copy_quote) every quote the derived values of the
+// chain of `group` read: its index row's and every one of its rows'. The caller holds `from`'s
+// mutex; the chain's values are then computed over `into`, with the same results, after that
+// mutex is released.
+void copy_chain_quotes(const MarketIndex& index, const QuoteCache& from, const LegGroup& group,
+                       QuoteCache& into);
+// The same for a chain of `underlying` without rows: its index row's quote alone.
+void copy_index_quote(const MarketIndex& index, const QuoteCache& from, std::string_view underlying,
+                      QuoteCache& into);
+
 struct PricingContext {
   std::optional<double> atm_strike;  // present exactly when a synthetic forward was found
   const MarketIndex* instruments = nullptr;

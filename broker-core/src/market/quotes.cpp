@@ -25,6 +25,15 @@ void QuoteCache::replace_tick(const Tick& tick) {
   entries_[tick.instrument_token].tick = tick;
 }
 
+void QuoteCache::copy_quote(const QuoteCache& from, std::uint32_t token) {
+  const auto it = from.entries_.find(token);
+  if (it == from.entries_.end()) {
+    entries_.erase(token);
+  } else {
+    entries_.insert_or_assign(token, it->second);
+  }
+}
+
 void QuoteCache::forget_receive_times() noexcept {
   for (auto& [token, entry] : entries_) entry.received_at.reset();
 }

@@ -93,6 +93,10 @@ class QuoteCache {
   // Forgets every receive time and keeps every tick, so that no quote is fresh until its next
   // store_tick (the feed that sent them has stopped).
   void forget_receive_times() noexcept;
+  // Makes the token's entry what it is in `from`: its tick and receive time, or none. For a copy
+  // of the quotes some derived values read, taken under `from`'s mutex and valued after it;
+  // `from` should run on the same clock, so that freshness reads the same in both.
+  void copy_quote(const QuoteCache& from, std::uint32_t token);
 
   // True exactly when the token has a receive time and now - that time lies in [0, 15 s]; an
   // unknown token is not fresh, nor is one stored "in the future" of a clock set back.

@@ -43,24 +43,8 @@ std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
   }
   chains = bf::chain_selections(installed.market, std::move(chains), pinned);
 
-  // Only the reading of the quotes (and the Greeks over them) holds the market lock; the rows
-  // are written after it.
-  std::vector<bf::ChainValues> values;
-  values.reserve(chains.size());
-  {
-    std::lock_guard market_lock(state.market_mutex);
-    const auto now = state.clock->now();
-    for (const json& chain : chains) {
-      values.push_back(bf::read_chain_values(installed.market, state.quotes, chain, now));
-    }
-  }
-  std::vector<json> snapshots;
-  snapshots.reserve(values.size());
-  for (const bf::ChainValues& chain : values) {
-    snapshots.push_back(broker_core::events::event_envelope(
-        "option_chain_snapshot", bf::chain_snapshot_json(installed.market, chain), *state.clock));
-  }
-  return snapshots;
+  return bf::chain_snapshot_envelopes(installed.market, state.quotes, state.market_mutex,
+                                      state.clock, chains);
 }
 
 void dhan_publish_chain_analytics(const lib::DhanState& state) {

@@ -13,8 +13,8 @@
 // and expiry, the index rows, the rows of a token), each giving what the catalog-order scan finds.
 //
 // Thread safety: callable from any task. Locks, in the back end's order: catalog (for the whole
-// build), subscriptions and pins (only to copy them), market lock (while rows are built); events
-// are published after every lock is released.
+// build), subscriptions and pins (only to copy them), market lock (only while the chains' quotes
+// are copied); events are published after every lock is released.
 #pragma once
 
 #include "broker-core/src/feed/chains.h"
@@ -33,14 +33,15 @@ using broker_core::feed::chain_strike_key;
 using broker_core::feed::kChainRiskFreeRate;
 
 // The data of one "option_chain_snapshot" {index, expiry, rows, atm_strike, synthetic_futures}
-// of `chain`; the caller holds the market lock and keeps `installed` alive.
+// of `chain`; the caller holds the lock of `quotes` (or passes a copy made by broker core's
+// copy_chain_quotes) and keeps `installed` alive.
 [[nodiscard]] nlohmann::json dhan_chain_snapshot(const nlohmann::json& chain,
                                                  const lib::DhanInstalledCatalog& installed,
                                                  const broker_core::market::QuoteCache& quotes,
                                                  foundation::runtime::SystemTime now);
 
 // One "option_chain_snapshot" envelope per chain, subscribed chains first, then the pinned ones.
-// Publishes nothing.
+// Publishes nothing. The market lock is held only while the chains' quotes are copied.
 [[nodiscard]] std::vector<nlohmann::json> dhan_build_chain_snapshots(const lib::DhanState& state);
 
 // Builds the snapshots, then for each: when its ATM strike and synthetic future are known,

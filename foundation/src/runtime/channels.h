@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,18 +100,40 @@ struct RecvError {
   std::uint64_t missed = 0;
 };
 
+// A slot lets go of its event once every receiver that was there when it was sent has taken it
+// (or has gone, or has lagged past it), so that what an event holds goes back as soon as nobody
+// needs it instead of when the slot is next written, `capacity` events later.
+template <class T>
+struct Slot {
+  std::optional<T> value;
+  std::size_t unread = 0;  // receivers that will still take `value`
+};
+
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap), ring(cap) {}
   std::mutex mu;
   std::size_t capacity;
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot<T>> ring;
   std::uint64_t tail = 0;  // sequence number of the next event to be sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
   Notify notify;
   static void senders_gone(State& s) { s.notify.notify_all(); }
   static void receivers_gone(State&) {}
+  std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  // A receiver at `next` takes part in the events it has yet to take: `delta` is +1 for a new
+  // copy of it, -1 when it goes. The caller holds `mu`.
+  void count_unread(std::uint64_t next, int delta) {
+    for (std::uint64_t seq = std::max(next, oldest()); seq < tail; ++seq) {
+      Slot<T>& slot = ring[seq % capacity];
+      if (delta > 0) {
+        ++slot.unread;
+      } else if (--slot.unread == 0) {
+        slot.value.reset();
+      }
+    }
+  }
   // The channel of a default-constructed handle.
   static std::shared_ptr<State> lone(std::size_t senders, std::size_t receivers) {
     auto s = std::make_shared<State>(1);
@@ -139,7 +162,9 @@ class Sender {
       std::lock_guard lk(h_->mu);
       n = h_->receivers;
       if (n == 0) return std::unexpected(SendError{});
-      h_->ring[h_->tail % h_->capacity] = std::move(value);
+      Slot<T>& slot = h_->ring[h_->tail % h_->capacity];
+      slot.value = std::move(value);
+      slot.unread = n;
       ++h_->tail;
     }
     h_->notify.notify_all();
@@ -166,6 +191,22 @@ class Receiver {
  public:
   Receiver() : h_(S::lone(0, 1)) {}
   Receiver(std::shared_ptr<S> s, std::uint64_t next) : h_(std::move(s)), next_(next) {}
+  // A copy takes every event the original has yet to take.
+  Receiver(const Receiver& o) : h_(o.h_), next_(o.next_) {
+    std::lock_guard lk(h_->mu);
+    h_->count_unread(next_, +1);
+  }
+  Receiver(Receiver&& o) noexcept : h_(std::move(o.h_)), next_(o.next_) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(h_, o.h_);
+    std::swap(next_, o.next_);
+    return *this;
+  }
+  ~Receiver() {
+    if (!h_) return;  // moved from
+    std::lock_guard lk(h_->mu);
+    h_->count_unread(next_, -1);
+  }
 
   // The next event, or Lagged / Closed as described above.
   [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv() {
@@ -197,16 +238,22 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
     std::lock_guard lk(h_->mu);
     auto& s = *h_.ptr();
-    const std::uint64_t oldest = s.tail > s.capacity ? s.tail - s.capacity : 0;
+    const std::uint64_t oldest = s.oldest();
     if (next_ < oldest) {
       const std::uint64_t missed = oldest - next_;
       next_ = oldest;
       return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
     }
     if (next_ < s.tail) {
-      T v = *s.ring[next_ % s.capacity];
+      Slot<T>& slot = s.ring[next_ % s.capacity];
       ++next_;
-      return v;
+      // The last receiver to take an event takes it out of the channel.
+      if (--slot.unread == 0) {
+        T v = std::move(*slot.value);
+        slot.value.reset();
+        return v;
+      }
+      return *slot.value;
     }
     if (s.senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
     return std::unexpected(RecvError{RecvError::Kind::Empty});

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace foundation::runtime {
 namespace {
@@ -43,6 +45,44 @@ TEST_F(ChannelsTest, BroadcastLagReportsExactMissedCountThenOldestKept) {
   auto fresh = tx.subscribe();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(100 + i).has_value());
   EXPECT_EQ(*fresh.try_recv(), 100);
+}
+
+TEST_F(ChannelsTest, BroadcastLetsGoOfAnEventOnceEveryReceiverHasTakenIt) {
+  auto [tx, first] = broadcast::channel<std::shared_ptr<int>>(8);
+  auto second = tx.subscribe();
+  const auto sent = [&tx](int v) {
+    auto p = std::make_shared<int>(v);
+    std::weak_ptr<int> w = p;
+    EXPECT_TRUE(tx.send(std::move(p)).has_value());
+    return w;
+  };
+  // Taken by one of two receivers: still held for the other.
+  auto one = sent(1);
+  EXPECT_EQ(**first.try_recv(), 1);
+  EXPECT_FALSE(one.expired());
+  EXPECT_EQ(**second.try_recv(), 1);
+  EXPECT_TRUE(one.expired());
+
+  // A receiver that goes, or a copy that goes, no longer holds what it did not take; the copy
+  // takes what its original had yet to take.
+  auto two = sent(2);
+  {
+    auto copy = second;
+    EXPECT_EQ(**copy.try_recv(), 2);
+  }
+  EXPECT_EQ(**first.try_recv(), 2);
+  EXPECT_FALSE(two.expired());
+  { auto gone = std::move(second); }
+  EXPECT_TRUE(two.expired());
+
+  // A lagging receiver: what was written over is gone, what is left goes once it is taken.
+  std::vector<std::weak_ptr<int>> kept;
+  for (int i = 0; i < 10; ++i) kept.push_back(sent(10 + i));
+  EXPECT_TRUE(kept[1].expired());
+  EXPECT_FALSE(kept[2].expired());
+  EXPECT_EQ(first.try_recv().error().missed, 2u);
+  for (int i = 2; i < 10; ++i) EXPECT_EQ(**first.try_recv(), 10 + i);
+  for (const auto& w : kept) EXPECT_TRUE(w.expired());
 }
 
 TEST_F(ChannelsTest, BroadcastSendWithoutReceiversFailsAndCloseEndsReceivers) {

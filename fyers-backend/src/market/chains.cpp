@@ -66,25 +66,8 @@ std::vector<json> fyers_build_chain_snapshots(const state::FyersState& state) {
   const std::vector<json> selections = bf::chain_selections(
       state::fyers_market_index(*catalog), std::move(subscriptions), pinned_tokens(state));
   const auto& index = state::fyers_market_index(*catalog);
-  // Only the reading of the quotes (and the Greeks over them) holds the quote-cache lock; the
-  // rows are written after it, so the tick path waits for the least.
-  std::vector<bf::ChainValues> values;
-  values.reserve(selections.size());
-  {
-    std::lock_guard quotes_lock(state.quotes_mu);
-    const auto now = state.clock->now();
-    for (const json& selection : selections) {
-      values.push_back(bf::read_chain_values(index, state.quotes, selection, now,
-                                             bf::ChainLegQuotes::PricedTick));
-    }
-  }
-  std::vector<json> snapshots;
-  snapshots.reserve(values.size());
-  for (const bf::ChainValues& chain : values) {
-    snapshots.push_back(broker_core::events::event_envelope(
-        "option_chain_snapshot", bf::chain_snapshot_json(index, chain), *state.clock));
-  }
-  return snapshots;
+  return bf::chain_snapshot_envelopes(index, state.quotes, state.quotes_mu, state.clock, selections,
+                                      bf::ChainLegQuotes::PricedTick);
 }
 
 void fyers_publish_chain_analytics(const state::FyersState& state) {
