@@ -8,6 +8,7 @@
 //   - BM_FyersJournalSave/<entries>: one save of a pending-intent journal of 10 or 1,000 entries
 //     to a folder on this disk, the flush included.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_fyers_reconcile
+#include "bench/fyers_option_catalog.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/events/event.h"
@@ -45,30 +46,11 @@ constexpr int kPositions = 200;
 constexpr const char* kClient = "XY01234";
 
 std::string symbol_of(std::size_t i) {
-  return "NSE:NIFTY26MAR" + std::to_string(10000 + i) + (i % 2 ? "PE" : "CE");
+  return bench_support::fyers_bench_symbol(i);
 }
 
 std::vector<Instrument> catalog() {
-  std::vector<Instrument> out;
-  out.reserve(kCatalog);
-  for (std::size_t i = 0; i < kCatalog; ++i) {
-    Instrument r;
-    r.token = static_cast<std::uint32_t>(i + 1);
-    r.security = r.token;
-    r.segment = "NSE_FO";
-    r.exchange = "NFO";
-    r.symbol = symbol_of(i);
-    r.underlying = "NIFTY";
-    r.kind = "OPT";
-    r.expiry = "2026-03-26";
-    r.strike = 10000.0 + static_cast<double>(i);
-    r.option = i % 2 ? "PE" : "CE";
-    r.lot = 75;
-    r.tick = 0.05;
-    r.fy_token = "1011" + std::to_string(r.token);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return bench_support::fyers_option_catalog(kCatalog);
 }
 
 // A state over no network, its catalog installed and every flag set.

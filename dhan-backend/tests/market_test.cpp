@@ -339,6 +339,10 @@ TEST_F(DhanMarket, FeedTokensFollowTheSubscriptionsThePinsAndTheLimit) {
       // Without bounds a chain takes every CE and PE of its expiry, with a strike or not.
       {{json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}}},
        {kNiftyIndex, 21, kCall, kPut, kCallUp, kPutUp, kFno + 35200}},
+      // Two bounded windows over one chain: both windows, and no strikeless contract.
+      {{json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}, {"strike_max", 23000}},
+        json{{"underlying", "NIFTY"}, {"expiry", "2027-01-28"}, {"strike_min", 23100}}},
+       {kNiftyIndex, 21, kCall, kPut, kCallUp, kPutUp}},
       // An expiry that is not a text selects contracts without one: none here.
       {{json{{"underlying", "NIFTY"}, {"expiry", 20270128}}, json{{"underlying", "BANKNIFTY"}}},
        {kNiftyIndex, 21}},

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,14 @@ class FyersRig : public ::testing::Test {
     fyers_backend::state::fyers_install_catalog(
         *state_, fyers_backend::state::fyers_build_catalog(std::move(records)));
     state_->catalog_ready.store(true);
+  }
+
+  // The pending-intent journal in memory, as one JSON object.
+  nlohmann::json journal_json() {
+    std::lock_guard lock(state_->trading_mu);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [id, entry] : state_->trading.pending_intents) out[id] = entry;
+    return out;
   }
 
   testing_support::TempDir dir_;

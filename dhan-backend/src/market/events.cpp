@@ -5,6 +5,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -159,9 +160,48 @@ std::expected<std::set<std::uint32_t>, std::string> dhan_collect_feed_tokens(
   std::lock_guard catalog_lock(state.catalog_mutex);
   std::lock_guard subscriptions_lock(state.subscriptions_mutex);
   std::lock_guard pins_lock(state.pins_mutex);
+  // Only the always-streamed index rows and, of the contract group a subscription names, the
+  // legs within its strike bounds (every contract when it has none) can be selected: a Dhan
+  // strike is never NaN, so each contract is in its group's legs, by strike, or its strikeless
+  // rows. The installed catalog's index gives those candidates in place of a walk over the whole
+  // catalog; the selection test still decides each one, and the set makes the order irrelevant.
+  const lib::DhanInstalledCatalog& installed = *state.catalog;
+  const broker_core::market::MarketIndex& index = installed.market;
   std::set<std::uint32_t> tokens;
-  for (const catalog::Instrument& in : state.catalog->instruments) {
+  const auto consider = [&](std::uint32_t row) {
+    const catalog::Instrument& in = installed.instruments[row];
     if (chain_selects_instrument(in, state.subscriptions)) tokens.insert(in.token);
+  };
+  for (const std::uint32_t row : index.index_rows()) consider(row);
+  const auto bound = [](const json& sub, const char* key) -> std::optional<double> {
+    const auto found = sub.find(key);
+    if (found == sub.end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+  };
+  for (const json& sub : state.subscriptions) {
+    if (!sub.is_object()) continue;
+    const auto underlying = sub.find("underlying");
+    if (underlying == sub.end() || !underlying->is_string()) continue;
+    const auto expiry = sub.find("expiry");
+    const auto* group =
+        index.group(underlying->get_ref<const std::string&>(),
+                    expiry != sub.end() && expiry->is_string()
+                        ? std::optional<std::string_view>(expiry->get_ref<const std::string&>())
+                        : std::nullopt);
+    if (group == nullptr) continue;
+    const auto low = bound(sub, "strike_min");
+    const auto high = bound(sub, "strike_max");
+    auto leg = group->legs.begin();
+    if (low) {
+      leg = std::ranges::lower_bound(group->legs, *low, {},
+                                     [](const auto& strike_rows) { return strike_rows.first; });
+    }
+    for (; leg != group->legs.end() && !(high && leg->first > *high); ++leg) {
+      for (const std::uint32_t row : leg->second) consider(row);
+    }
+    if (!low && !high) {
+      for (const std::uint32_t row : group->strikeless) consider(row);
+    }
   }
   for (const auto& [owner, pinned] : state.pins) tokens.insert(pinned.begin(), pinned.end());
   if (tokens.size() > kFeedTokenLimit) {

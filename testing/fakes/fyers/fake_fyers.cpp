@@ -186,6 +186,14 @@ void FakeFyers::accept_access_token(std::string token) {
   s_->tokens.insert(std::move(token));
 }
 
+bool FakeFyers::accepts_authorization(std::string_view value) const {
+  std::lock_guard lk(s_->mu);
+  for (const auto& token : s_->tokens) {
+    if (value == s_->account.app_id + ":" + token) return true;
+  }
+  return false;
+}
+
 void FakeFyers::revoke_access_tokens() {
   std::lock_guard lk(s_->mu);
   s_->tokens.clear();

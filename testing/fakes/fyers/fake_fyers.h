@@ -94,6 +94,8 @@ class FakeFyers {
   void accept_access_token(std::string token);
   // Accepts none from now on (a session Fyers has ended).
   void revoke_access_tokens();
+  // Whether `value` is "<app_id>:<access_token>" with a token the fake accepts now.
+  [[nodiscard]] bool accepts_authorization(std::string_view value) const;
 
   // The sign-in's knobs (see the top).
   void register_redirect_uri(std::string uri);

@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace testing::fakes::fyers {
@@ -39,6 +41,29 @@ double averaged(std::int64_t qty_before, double avg, std::int64_t qty, double pr
   return total == 0 ? 0.0
                     : (static_cast<double>(qty_before) * avg + static_cast<double>(qty) * price) /
                           static_cast<double>(total);
+}
+
+// An order's `id` as text: Fyers writes it as a text, a test may make it a number.
+std::string json_id(const json& record) {
+  auto it = record.find("id");
+  if (it == record.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return it->dump();
+  return {};
+}
+
+// The `id` query parameter of a call (order ids need no decoding).
+std::optional<std::string> query_id(const FyersRestCall& call) {
+  if (!call.query) return std::nullopt;
+  std::string_view rest = *call.query;
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const std::string_view pair = rest.substr(0, end);
+    if (pair.starts_with("id=")) return std::string(pair.substr(3));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,7 +113,7 @@ std::string FakeFyersBook::place(const FakeFyersOrder& order) {
 bool FakeFyersBook::fill(std::string_view id, std::int64_t qty, double price) {
   std::lock_guard lk(s_->mu);
   auto order = std::find_if(s_->orders.begin(), s_->orders.end(),
-                            [&](const json& o) { return o.value("id", "") == id; });
+                            [&](const json& o) { return json_id(o) == id; });
   if (order == s_->orders.end() || whole(*order, "status") != kOpen || qty < 1) return false;
   const auto filled = whole(*order, "filledQty");
   const auto ordered = whole(*order, "qty");
@@ -158,7 +183,7 @@ bool FakeFyersBook::fill(std::string_view id, std::int64_t qty, double price) {
 bool FakeFyersBook::cancel(std::string_view id) {
   std::lock_guard lk(s_->mu);
   for (auto& order : s_->orders) {
-    if (order.value("id", "") == id && whole(order, "status") == kOpen) {
+    if (json_id(order) == id && whole(order, "status") == kOpen) {
       order["status"] = kCancelled;
       return true;
     }
@@ -238,8 +263,19 @@ void FakeFyersBook::serve(FakeFyers& fake) {
     return reply;
   };
   fake.on_rest("GET", std::string(kFakeOrderBookPath),
-               [book = *this, answer](const FyersRestCall&) mutable {
-                 return answer(kFakeOrderBookPath, [&book] { return fyers_ok(book.order_book()); });
+               [book = *this, answer](const FyersRestCall& call) mutable {
+                 return answer(kFakeOrderBookPath, [&book, &call] {
+                   json reply = book.order_book();
+                   // With `id`, Fyers answers the book of that one order.
+                   if (auto id = query_id(call)) {
+                     json one = json::array();
+                     for (auto& order : reply["orderBook"]) {
+                       if (json_id(order) == *id) one.push_back(order);
+                     }
+                     reply["orderBook"] = std::move(one);
+                   }
+                   return fyers_ok(std::move(reply));
+                 });
                });
   fake.on_rest(
       "GET", std::string(kFakePositionsPath), [book = *this, answer](const FyersRestCall&) mutable {
@@ -268,6 +304,17 @@ void FakeFyersBook::serve(FakeFyers& fake) {
           return fyers_ok({{"id", book.place(order)}, {"message", "Order submitted successfully"}});
         });
       });
+  fake.on_rest("DELETE", std::string(kFakeOrderSyncPath),
+               [book = *this, answer](const FyersRestCall& call) mutable {
+                 return answer(kFakeOrderSyncPath, [&book, &call] {
+                   const json body = json::parse(call.body, nullptr, false);
+                   const std::string id = body.is_object() ? json_id(body) : std::string();
+                   if (id.empty() || !book.cancel(id)) {
+                     return fyers_error(-52, "Order is not in open state", 400);
+                   }
+                   return fyers_ok({{"id", id}, {"message", "Successfully cancelled order"}});
+                 });
+               });
 }
 
 }  // namespace testing::fakes::fyers

@@ -1,7 +1,8 @@
 // The fake Fyers' account: one model of orders, fills and positions from which it answers the
 // order book (GET /api/v3/orders, `orderBook`), the net positions (GET /api/v3/positions,
 // `netPositions` with `dayBuyQty` and `daySellQty`) and the trade book (GET /api/v3/tradebook,
-// `tradeBook`), and into which POST /api/v3/orders/sync places.
+// `tradeBook`), GET /api/v3/orders with `id` that one order's book, and into which POST
+// /api/v3/orders/sync places and DELETE cancels (an order no longer open is refused).
 //
 // A fill makes one trade and moves the order's `filledQty` and the position's quantities
 // together, so the three reports agree unless a test makes them disagree: by editing one report's

@@ -1,6 +1,7 @@
 #include "zerodha-backend/src/trading/execution/limits.h"
 
 #include "broker-core/src/orders/batch_rules.h"
+#include "broker-core/src/orders/slicing.h"
 #include "zerodha-backend/src/auth/session.h"
 #include "zerodha-backend/src/market/ticker_session.h"
 
@@ -196,31 +197,25 @@ std::expected<std::vector<ValidatedLeg>, ApiError> protect_and_slice_leg(
     if (it == leg.freeze_limits->end()) {
       return std::unexpected(ApiError::input("Freeze limit is missing for this underlying"));
     }
-    const std::int64_t lot = leg.lot_size;
-    size = lot > 0 ? it->second - (it->second % lot) : 0;
-    if (size <= 0) {
+    const auto allowed = broker_core::orders::freeze_slice_size(it->second, leg.lot_size);
+    if (!allowed) {
       return std::unexpected(ApiError::input("Freeze limit must permit at least one whole lot"));
     }
+    size = *allowed;
   }
   if (size <= 0) return std::vector<ValidatedLeg>{};  // validation never lets this through
-  const std::int64_t count = leg.quantity / size + (leg.quantity % size != 0 ? 1 : 0);
-  if (count > static_cast<std::int64_t>(kMaxLegSlices)) {
+  if (broker_core::orders::slice_count(leg.quantity, size) >
+      static_cast<std::int64_t>(kMaxLegSlices)) {
     return std::unexpected(ApiError::input("An order may contain at most 400 local slices"));
   }
   const bool frozen = leg.freeze_limits.has_value();
+  const auto quantities = broker_core::orders::slice_quantities(leg.quantity, size);
   std::vector<ValidatedLeg> slices;
-  slices.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t left = leg.quantity; left > 0;) {
-    const std::int64_t q = std::min(size, left);
-    left -= q;
-    if (left == 0) {
-      slices.push_back(std::move(leg));  // the last slice takes the leg itself
-      slices.back().quantity = q;
-      if (frozen) slices.back().disclosed_quantity = 0;
-      break;
-    }
-    slices.push_back(leg);
-    slices.back().quantity = q;
+  slices.reserve(quantities.size());
+  for (std::size_t i = 0; i < quantities.size(); ++i) {
+    // The last slice takes the leg itself.
+    slices.push_back(i + 1 == quantities.size() ? std::move(leg) : leg);
+    slices.back().quantity = quantities[i];
     if (frozen) slices.back().disclosed_quantity = 0;
   }
   return slices;
