@@ -214,12 +214,5 @@ BENCHMARK(BM_DhanTradingSection)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_support::end_backend();
-  std::error_code ec;
-  fs::remove_all(scratch_dir(), ec);
-  return 0;
+  return bench_support::run_benchmarks(argc, argv, scratch_dir());
 }

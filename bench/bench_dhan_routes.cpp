@@ -144,12 +144,5 @@ BENCHMARK(BM_DhanFeedSetCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench_support::end_backend();
-  std::error_code ec;
-  std::filesystem::remove_all(scratch_dir(), ec);
-  return 0;
+  return bench_support::run_benchmarks(argc, argv, scratch_dir());
 }

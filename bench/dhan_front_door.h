@@ -1,7 +1,7 @@
 // What the Dhan front-door benchmarks share: a Dhan back end behind the front door on a loopback
 // port, signed in to the fake Dhan (its default account and generated scrip master) with its
-// market feed on the fake's feed, and the back end's data folder (its `charts.sqlite`) on this
-// machine's disk.
+// market feed and order feed on the fake's, and the back end's data folder (its `charts.sqlite`) on
+// this machine's disk.
 //
 // Thread safety: built and torn down by the benchmark's thread; the runtime runs the back end.
 #pragma once
@@ -46,6 +46,7 @@ class DhanFrontDoor {
     settings.rest_base_url = dhan_.rest_base_url();
     settings.scrip_master_url = dhan_.scrip_master_url();
     settings.market_feed_url = dhan_.market_feed_url();
+    settings.order_update_url = dhan_.order_feed_url();
     run_ = foundation::runtime::spawn(
         runtime_.executor(),
         quennovar_backend::api::run_local_server(

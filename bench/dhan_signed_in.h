@@ -8,6 +8,7 @@
 #include "foundation/src/net/server.h"
 #include "foundation/src/runtime/runtime.h"
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -35,6 +36,7 @@ struct Backend {
     settings.rest_base_url = local + "/v2";
     settings.scrip_master_url = local + "/api-data/api-scrip-master-detailed.csv";
     settings.market_feed_url = "ws://127.0.0.1:" + std::to_string(silent.port());
+    settings.order_update_url = settings.market_feed_url;
     foundation::runtime::CancellationToken front;
     started = std::move(*runtime.block_on(dhan_backend::lib::start_dhan_backend(
         std::move(settings), broker_core::limiter::RateLimiter(front), nullptr)));
@@ -61,6 +63,18 @@ inline Backend& signed_in_backend(const std::filesystem::path& dir) {
 }
 inline void end_backend() {
   backend_slot().reset();
+}
+
+// A bench binary's main: runs the benchmarks, ends the back end and removes `dir`.
+inline int run_benchmarks(int argc, char** argv, const std::filesystem::path& dir) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  end_backend();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
 }
 
 }  // namespace bench_support

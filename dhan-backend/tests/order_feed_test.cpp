@@ -138,6 +138,24 @@ TEST_F(DhanOrderFeed, AnAlertIsMergedAndPublishedAndAReconciliationFollows) {
   EXPECT_EQ(fake_.order_feed().alerts_sent(), 1u);
 }
 
+TEST_F(DhanOrderFeed, ASilentFeedStaysConnectedAndTheIntervalShowsTheFill) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  const std::string id = seed_order(2, 80.0);
+  ASSERT_TRUE(eventually([&] { return order_reads() == 2 && synced(); }));
+  fake_.order_feed().go_silent(true);
+  ASSERT_TRUE(fake_.book().fill(id));
+  EXPECT_EQ(fake_.order_feed().send_alert(id), 0u);
+  // No alert comes; the next interval's reconciliation reads the fill from the books.
+  monotonic_->advance(10s);
+  ASSERT_TRUE(eventually([&] { return order_reads() == 3 && synced(); }));
+  EXPECT_EQ(cached(id)->value("status", ""), "COMPLETE");
+  EXPECT_TRUE(state_->order_feed_connected.load());
+  EXPECT_EQ(fake_.order_feed().live_sessions(), 1u);
+  EXPECT_EQ(connected_events(), 1u);
+  fake_.order_feed().go_silent(false);
+  EXPECT_EQ(fake_.order_feed().send_alert(id), 1u);
+}
+
 struct FeedEndCase {
   const char* name;
   std::string frame;

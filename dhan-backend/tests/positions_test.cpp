@@ -27,7 +27,7 @@ TEST(DhanPositions, ThePublishedPosition) {
   const json sample = tests::fixture_json("positions.json");
   ASSERT_TRUE(sample.is_array() && sample.size() == 1);
   const auto clock = clock_at_half_second();
-  const auto row = dhan_normalize_position(sample[0], "1000000009", {}, clock);
+  const auto row = dhan_normalize_position(sample[0], "1000000009", {}, {}, clock);
   ASSERT_TRUE(row.has_value()) << row.error();
   EXPECT_EQ(row->size(), 22U);
   EXPECT_EQ(
@@ -38,7 +38,7 @@ TEST(DhanPositions, ThePublishedPosition) {
       R"("market_lot":1,"mtm":6122.0,"multiplier":1.0,"net_amount":133832.0,"net_qty":40,)"
       R"("product_type":"CNC","realized_mtm":0.0,"sell_amount":0.0,"sell_avg":0.0,)"
       R"("sell_qty":0,"trading_symbol":"TCS","unrealized_mtm":6122.0})");
-  EXPECT_EQ(dhan_normalize_position(sample[0], "1000000003", {}, clock).error(),
+  EXPECT_EQ(dhan_normalize_position(sample[0], "1000000003", {}, {}, clock).error(),
             "Dhan position belongs to another account");
 }
 
@@ -66,7 +66,7 @@ TEST(DhanPositions, LongFlatAndShortArithmetic) {
        8250.0, 6750.0, 90.0, 100.0},
   };
   for (const auto& c : cases) {
-    const auto row = dhan_normalize_position(position(c.members), "9", {});
+    const auto row = dhan_normalize_position(position(c.members), "9", {}, {});
     ASSERT_TRUE(row.has_value()) << c.members << ": " << row.error();
     EXPECT_EQ(row->at("buy_amount"), c.buy_amount) << c.members;
     EXPECT_EQ(row->at("sell_amount"), c.sell_amount) << c.members;
@@ -114,7 +114,7 @@ TEST(DhanPositions, ChecksInOrderWithTheirTexts) {
        "Dhan net position differs from its cumulative buy/sell quantities"},
   };
   for (const auto& c : cases) {
-    const auto row = dhan_normalize_position(tests::parse_json(c.input), "9", {});
+    const auto row = dhan_normalize_position(tests::parse_json(c.input), "9", {}, {});
     ASSERT_FALSE(row.has_value()) << c.input;
     EXPECT_EQ(row.error(), c.error) << c.input;
   }
@@ -122,7 +122,7 @@ TEST(DhanPositions, ChecksInOrderWithTheirTexts) {
       dhan_normalize_position(
           tests::parse_json(
               R"({"dhanClientId":"9","exchangeSegment":"NSE_EQ","securityId":"+35000",)" + q + "}"),
-          "9", {})
+          "9", {}, {})
           .has_value());
 }
 
@@ -134,11 +134,12 @@ TEST(DhanPositions, MultiplierMtmAndTheCatalogInstrument) {
                                                    {q + R"(,"multiplier":0.5)", 1.0},
                                                    {q + R"(,"multiplier":25)", 25.0},
                                                    {q + R"(,"multiplier":"abc")", 1.0}}) {
-    const auto row = dhan_normalize_position(position(members), "9", {});
+    const auto row = dhan_normalize_position(position(members), "9", {}, {});
     ASSERT_TRUE(row.has_value()) << members;
     EXPECT_EQ(row->at("multiplier"), multiplier) << members;
   }
-  const auto mtm = dhan_normalize_position(position(q + R"(,"realizedProfit":"10.5")"), "9", {});
+  const auto mtm =
+      dhan_normalize_position(position(q + R"(,"realizedProfit":"10.5")"), "9", {}, {});
   ASSERT_TRUE(mtm.has_value());
   EXPECT_EQ(mtm->at("realized_mtm"), 10.5);
   EXPECT_EQ(mtm->at("unrealized_mtm"), 0.0);
@@ -146,15 +147,22 @@ TEST(DhanPositions, MultiplierMtmAndTheCatalogInstrument) {
   EXPECT_TRUE(mtm->at("trading_symbol").is_null());
   EXPECT_EQ(mtm->at("product_type"), "");
 
-  // The first record with the token, found by a scan.
+  // The record the catalog's token index holds for the token.
   catalog::Instrument other = tests::sample_option();
   other.token = 7;
-  catalog::Instrument first = tests::sample_option();
-  first.lot = 50;
-  const std::vector<catalog::Instrument> list = {other, first, tests::sample_option()};
-  const auto row = dhan_normalize_position(position(q + R"(,"productType":"INTRADAY")"), "9", list);
+  catalog::Instrument indexed = tests::sample_option();
+  indexed.lot = 50;
+  const std::vector<catalog::Instrument> list = {other, tests::sample_option(), indexed};
+  const auto index = catalog::dhan_build_token_index(list);
+  const auto row =
+      dhan_normalize_position(position(q + R"(,"productType":"INTRADAY")"), "9", list, index);
   ASSERT_TRUE(row.has_value()) << row.error();
   EXPECT_EQ(row->at("market_lot"), 50);
+  // An index that does not hold the token: no instrument.
+  const auto unindexed = dhan_normalize_position(position(q), "9", list, {});
+  ASSERT_TRUE(unindexed.has_value());
+  EXPECT_EQ(unindexed->at("market_lot"), 1);
+  EXPECT_TRUE(unindexed->at("instrument").is_null());
   EXPECT_EQ(row->at("exchange_segment"), "NFO");
   EXPECT_EQ(row->at("exchange_instrument_id"), 536905912U);
   EXPECT_EQ(row->at("product_type"), "MIS");
@@ -163,8 +171,9 @@ TEST(DhanPositions, MultiplierMtmAndTheCatalogInstrument) {
             R"("strike":23000.0,"underlying":"NIFTY"})");
   const auto whole_second = foundation::runtime::ManualClock(foundation::runtime::SystemTime(
       std::chrono::sys_days(std::chrono::year(2026) / 1 / 2).time_since_epoch()));
-  EXPECT_EQ(dhan_normalize_position(position(q), "9", list, whole_second)->at("last_updated"),
-            "2026-01-02T00:00:00+00:00");
+  EXPECT_EQ(
+      dhan_normalize_position(position(q), "9", list, index, whole_second)->at("last_updated"),
+      "2026-01-02T00:00:00+00:00");
 }
 
 TEST(DhanInstrumentViews, DescriptorAndMasterInstrument) {

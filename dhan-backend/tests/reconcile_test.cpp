@@ -286,34 +286,44 @@ TEST_F(DhanReconcile, ASignInRenewedWhileTheReportsAreFetchedIsNotCommitted) {
   EXPECT_EQ(book().reconciled_generation, before.reconciled_generation);
 }
 
+// A fill merged while the reports are fetched: filled at Dhan before the reconciliation began
+// (every book shows it), or after the order and position books were read (the cache, moved by
+// its alert, is ahead of them: still the fills-changed refusal, not a fill-check failure).
 TEST_F(DhanReconcile, AFillMergedWhileTheReportsAreFetchedRefusesTheCommit) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   set_feeds(true, true);
-  FakeDhanOrderSeed seed;
-  seed.quantity = 3;
-  seed.price = 50.0;
-  const std::string id = fake_.book().seed(seed);
-  ASSERT_TRUE(reconcile().has_value());
-  const auto revision = book().positions_revision;
+  for (const bool filled_first : {true, false}) {
+    SCOPED_TRACE(filled_first ? "filled before the reconciliation" : "filled after two books");
+    FakeDhanOrderSeed seed;
+    seed.quantity = 3;
+    seed.price = 50.0;
+    const std::string id = fake_.book().seed(seed);
+    ASSERT_TRUE(reconcile().has_value());
+    const auto revision = book().positions_revision;
+    const auto trade_reads = fake_.book_reads(FakeDhanBookKind::Trades);
 
-  fake_.book().fill(id);
-  fake_.delay_book(FakeDhanBookKind::Trades, std::chrono::milliseconds(300));
-  auto running = reconcile_in_background();
-  ASSERT_TRUE(eventually([&] { return fake_.book_reads(FakeDhanBookKind::Trades) == 2; }));
-  // The alert of the fill arrives while /trades is on its way.
-  EXPECT_TRUE(state::dhan_apply_order_update(*state_, normalised(id)));
-  const auto outcome = runtime_.block_on(running.join()).value();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(),
-            "Dhan fills changed while positions were being reconciled; refresh reports again");
-  EXPECT_FALSE(book().synced);
-  EXPECT_EQ(book().positions_revision, revision);
+    if (filled_first) ASSERT_TRUE(fake_.book().fill(id));
+    fake_.delay_book(FakeDhanBookKind::Trades, std::chrono::milliseconds(300));
+    auto running = reconcile_in_background();
+    ASSERT_TRUE(
+        eventually([&] { return fake_.book_reads(FakeDhanBookKind::Trades) == trade_reads + 1; }));
+    if (!filled_first) ASSERT_TRUE(fake_.book().fill(id));
+    // The alert of the fill arrives while /trades is on its way.
+    EXPECT_TRUE(state::dhan_apply_order_update(*state_, normalised(id)));
+    const auto outcome = runtime_.block_on(running.join()).value();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              "Dhan fills changed while positions were being reconciled; refresh reports again");
+    EXPECT_FALSE(book().synced);
+    EXPECT_EQ(book().positions_revision, revision);
 
-  // The next one commits.
-  fake_.delay_book(FakeDhanBookKind::Trades, std::chrono::milliseconds(0));
-  ASSERT_TRUE(reconcile().has_value());
-  EXPECT_TRUE(book().synced);
-  EXPECT_EQ(book().positions->size(), 1u);
+    // The next one commits.
+    fake_.delay_book(FakeDhanBookKind::Trades, std::chrono::milliseconds(0));
+    ASSERT_TRUE(reconcile().has_value());
+    EXPECT_TRUE(book().synced);
+    ASSERT_EQ(book().positions->size(), 1u);
+    EXPECT_EQ(book().positions->at(0).value("net_qty", 0), filled_first ? 3 : 6);
+  }
 }
 
 TEST_F(DhanReconcile, TheProjectionDecidesTheEpochAndEveryCommitTakesTheNextRevision) {

@@ -75,7 +75,7 @@ broker_core::market::MasterInstrument dhan_kite_instrument(const catalog::Instru
 
 std::expected<json, std::string> dhan_normalize_position(
     const json& position, std::string_view client_id, std::span<const catalog::Instrument> catalog,
-    const foundation::runtime::Clock& clock) {
+    const catalog::TokenIndex& index, const foundation::runtime::Clock& clock) {
   if (text_of(position, "dhanClientId") != client_id) {
     return std::unexpected(std::string("Dhan position belongs to another account"));
   }
@@ -86,10 +86,10 @@ std::expected<json, std::string> dhan_normalize_position(
   if (!security) return std::unexpected(std::string("Invalid Dhan position security"));
   auto token = catalog::dhan_instrument_token(*number, *security);
   if (!token) return std::unexpected(std::move(token.error()));
-  const auto found =
-      std::find_if(catalog.begin(), catalog.end(),
-                   [&](const catalog::Instrument& in) { return in.token == *token; });
-  const catalog::Instrument* instrument = found != catalog.end() ? &*found : nullptr;
+  // Through the index: a scan of a 250,000-row catalog per row was most of a reconciliation.
+  const std::uint32_t* at = index.find(*token);
+  const catalog::Instrument* instrument =
+      at && *at < catalog.size() && catalog[*at].token == *token ? &catalog[*at] : nullptr;
 
   const auto buy_qty = dhan_whole_quantity(member_or_null(position, "buyQty"));
   if (!buy_qty) return std::unexpected(buy_qty.error());

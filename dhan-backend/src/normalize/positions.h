@@ -45,15 +45,15 @@ struct InstrumentDescriptor {
 [[nodiscard]] broker_core::market::MasterInstrument dhan_kite_instrument(
     const catalog::Instrument& instrument);
 
-// The common row of one Dhan position of the account `client_id`; the instrument is the first
-// record of `catalog` with the row's token (a scan of the list). Errors, in the order the checks
-// run: "Dhan position belongs to another account" (a missing client id included); "Unsupported
-// Dhan exchange segment"; "Invalid Dhan position security"; "Invalid Dhan security ID"; "Invalid
-// whole quantity in Dhan response"; "Negative cumulative Dhan position quantity"; "Dhan net
-// position differs from its cumulative buy/sell quantities".
+// The common row of one Dhan position of the account `client_id`; the instrument is the record of
+// `catalog` at the row's token in `index` (the catalog's token index) when it carries the token.
+// Errors, in the order the checks run: "Dhan position belongs to another account" (a missing client
+// id included); "Unsupported Dhan exchange segment"; "Invalid Dhan position security"; "Invalid
+// Dhan security ID"; "Invalid whole quantity in Dhan response"; "Negative cumulative Dhan position
+// quantity"; "Dhan net position differs from its cumulative buy/sell quantities".
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_position(
     const nlohmann::json& position, std::string_view client_id,
-    std::span<const catalog::Instrument> catalog,
+    std::span<const catalog::Instrument> catalog, const catalog::TokenIndex& index,
     const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
 
 }  // namespace dhan_backend::normalize

@@ -56,86 +56,11 @@ rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::ui
   auto trades_fetch = fetch_report(state, "/trades");
   auto trades_report = co_await std::move(trades_fetch);
   if (!trades_report) co_return std::unexpected(trades_report.error());
-
-  const std::string& client_id = state->settings().client_id;
-  if (!orders_report->is_array())
-    co_return std::unexpected(std::string(kOrderSnapshotNotArrayText));
-  std::vector<json> orders;
-  orders.reserve(orders_report->size());
-  for (const json& row : *orders_report) {
-    auto order = normalize::dhan_normalize_order(row, client_id);
-    if (!order) co_return std::unexpected(order.error());
-    orders.push_back(std::move(*order));
-  }
-
-  // The installed catalog is immutable: its pointer is the copy, and no lock is held while the
-  // rows are normalised.
-  const lib::SharedCatalog catalog = lib::dhan_catalog_snapshot(*state);
-  if (!positions_report->is_array()) {
-    co_return std::unexpected(std::string(kPositionSnapshotNotArrayText));
-  }
-  json rows = json::array();
-  for (const json& row : *positions_report) {
-    auto position =
-        normalize::dhan_normalize_position(row, client_id, catalog->instruments, *state->clock);
-    if (!position) co_return std::unexpected(position.error());
-    rows.push_back(std::move(*position));
-  }
-
-  auto again_read = client::dhan_current_session(state->client);
-  auto again = co_await std::move(again_read);
-  if (!again) co_return std::unexpected(again.error());
-  if (again->session_generation != generation) {
-    co_return std::unexpected(std::string(kSessionChangedText));
-  }
-
-  const std::string today =
-      foundation::time::format_date(foundation::time::ist_date(state->clock->now()));
-  {
-    std::lock_guard trading_lock(state->trading_mutex);
-    if (!state->book.trading_day.empty() && state->book.trading_day != today) {
-      state->book.orders.clear();
-    }
-    state->book.trading_day = today;
-  }
-  // The epoch the commit expects: the one at the start moved only by this reconciliation's own
-  // merges. A fill merged by anyone else while the reports were in flight, or until the commit,
-  // makes the commit refuse, since the reports may predate it.
-  std::uint64_t epoch = start_epoch;
-  for (json& order : orders) epoch += dhan_apply_order_update(*state, std::move(order)) ? 1 : 0;
-
-  std::map<std::string, lib::SharedJson, std::less<>> cached;
-  {
-    std::lock_guard trading_lock(state->trading_mutex);
-    cached = state->book.orders;
-  }
-  if (auto agree = dhan_reconcile_fills(*positions_report, *trades_report, cached, client_id);
-      !agree) {
-    co_return std::unexpected(agree.error());
-  }
-  auto committed = dhan_commit_positions(*state, std::move(rows), generation, epoch);
-  if (!committed) co_return std::unexpected(committed.error());
-  if (*committed) {
-    auto save = dhan_save_pending_intents(state);
-    auto saved = co_await std::move(save);
-    if (!saved) {
-      std::lock_guard trading_lock(state->trading_mutex);
-      state->book.synced = false;
-      co_return std::unexpected(saved.error());
-    }
-  }
-
-  std::lock_guard trading_lock(state->trading_mutex);
-  const auto& book = state->book;
-  json snapshot = json::array();
-  for (const auto& [id, order] : book.orders) snapshot.push_back(*order);
-  lib::dhan_publish_event(*state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
-  lib::dhan_publish_event(
-      *state, lib::kTradingChannel, "position",
-      json{{"positions", *book.positions}, {"revision", book.positions_revision}});
-  lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
-                          sync_status_data(book.synced, !book.synced, ""));
-  co_return ReconcileOutcome{};
+  auto local = dhan_reconcile_replies(
+      std::move(state), generation, start_epoch,
+      DhanReconcileReplies(std::move(*orders_report), std::move(*positions_report),
+                           std::move(*trades_report)));
+  co_return co_await std::move(local);
 }
 
 rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
@@ -189,6 +114,98 @@ DhanPositionProjection dhan_position_projection(const json& rows) {
                                      row_value(row, "sell_qty"), row_value(row, "entry_price")}));
   }
   return projection;
+}
+
+rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDhanState state,
+                                                                  std::uint64_t generation,
+                                                                  std::uint64_t start_epoch,
+                                                                  DhanReconcileReplies replies) {
+  const std::string& client_id = state->settings().client_id;
+  if (!replies.orders.is_array())
+    co_return std::unexpected(std::string(kOrderSnapshotNotArrayText));
+  std::vector<json> orders;
+  orders.reserve(replies.orders.size());
+  for (const json& row : replies.orders) {
+    auto order = normalize::dhan_normalize_order(row, client_id);
+    if (!order) co_return std::unexpected(order.error());
+    orders.push_back(std::move(*order));
+  }
+
+  // The installed catalog is immutable: its pointer is the copy, and no lock is held while the
+  // rows are normalised.
+  const lib::SharedCatalog catalog = lib::dhan_catalog_snapshot(*state);
+  if (!replies.positions.is_array()) {
+    co_return std::unexpected(std::string(kPositionSnapshotNotArrayText));
+  }
+  json rows = json::array();
+  for (const json& row : replies.positions) {
+    auto position = normalize::dhan_normalize_position(row, client_id, catalog->instruments,
+                                                       catalog->index, *state->clock);
+    if (!position) co_return std::unexpected(position.error());
+    rows.push_back(std::move(*position));
+  }
+
+  auto again_read = client::dhan_current_session(state->client);
+  auto again = co_await std::move(again_read);
+  if (!again) co_return std::unexpected(again.error());
+  if (again->session_generation != generation) {
+    co_return std::unexpected(std::string(kSessionChangedText));
+  }
+
+  const std::string today =
+      foundation::time::format_date(foundation::time::ist_date(state->clock->now()));
+  {
+    std::lock_guard trading_lock(state->trading_mutex);
+    if (!state->book.trading_day.empty() && state->book.trading_day != today) {
+      state->book.orders.clear();
+    }
+    state->book.trading_day = today;
+  }
+  // The epoch the commit expects: the one at the start moved only by this reconciliation's own
+  // merges. A fill merged by anyone else while the reports were in flight, or until the commit,
+  // makes the commit refuse, since the reports may predate it.
+  std::uint64_t epoch = start_epoch;
+  for (json& order : orders) epoch += dhan_apply_order_update(*state, std::move(order)) ? 1 : 0;
+
+  std::map<std::string, lib::SharedJson, std::less<>> cached;
+  bool stale = false;
+  {
+    std::lock_guard trading_lock(state->trading_mutex);
+    // A fill merged by someone else already makes the reports stale: comparing them with the
+    // newer cache would fail the fill check, which ends the order feed's connection, where the
+    // commit's refusal lets a follow-up reconciliation settle it.
+    stale = state->book.book_epoch != epoch;
+    if (stale) state->book.synced = false;
+    cached = state->book.orders;
+  }
+  if (stale) co_return std::unexpected(std::string(kFillsMovedText));
+  if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
+      !agree) {
+    co_return std::unexpected(agree.error());
+  }
+  auto committed = dhan_commit_positions(*state, std::move(rows), generation, epoch);
+  if (!committed) co_return std::unexpected(committed.error());
+  if (*committed) {
+    auto save = dhan_save_pending_intents(state);
+    auto saved = co_await std::move(save);
+    if (!saved) {
+      std::lock_guard trading_lock(state->trading_mutex);
+      state->book.synced = false;
+      co_return std::unexpected(saved.error());
+    }
+  }
+
+  std::lock_guard trading_lock(state->trading_mutex);
+  const auto& book = state->book;
+  json snapshot = json::array();
+  for (const auto& [id, order] : book.orders) snapshot.push_back(*order);
+  lib::dhan_publish_event(*state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
+  lib::dhan_publish_event(
+      *state, lib::kTradingChannel, "position",
+      json{{"positions", *book.positions}, {"revision", book.positions_revision}});
+  lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
+                          sync_status_data(book.synced, !book.synced, ""));
+  co_return ReconcileOutcome{};
 }
 
 rt::Task<std::expected<void, std::string>> dhan_reconcile_snapshot(lib::SharedDhanState state) {

@@ -61,6 +61,24 @@ using DhanPositionProjection = std::map<std::string, nlohmann::json, std::less<>
 [[nodiscard]] foundation::runtime::Task<std::expected<void, std::string>> dhan_reconcile_snapshot(
     lib::SharedDhanState state);
 
+// The three reports of one reconciliation, as Dhan answered them.
+// Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
+struct DhanReconcileReplies {
+  DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t)
+      : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)) {}
+  nlohmann::json orders;
+  nlohmann::json positions;
+  nlohmann::json trades;
+};
+
+// What a reconciliation does once the reports are in (the caller holds `reconcile_lock` and has
+// published the first event): normalises, merges, checks the fills against `start_epoch`, reads
+// the session again against `generation`, commits and publishes. Errors as above, bar the
+// requests'; the caller publishes a failure.
+[[nodiscard]] foundation::runtime::Task<std::expected<void, std::string>> dhan_reconcile_replies(
+    lib::SharedDhanState state, std::uint64_t generation, std::uint64_t start_epoch,
+    DhanReconcileReplies replies);
+
 // Under the trading lock: refuses with kFillsMovedText (and `synced` false) when `book_epoch`
 // moved from `epoch`; else moves `book_epoch` when the projection changed, installs `rows`, takes
 // the next process-wide positions revision, records `generation`, drops the journal entries whose

@@ -46,6 +46,8 @@
 //   POST /_fake/order_feed/alert  {"order_id"}: sends the order's alert again; {"alerts_sent"}.
 //   POST /_fake/order_feed/drop   tears every order-feed session down without a close frame.
 //   POST /_fake/order_feed/refuse {"seconds"}: refuses new order-feed sessions for that long.
+//   POST /_fake/order_feed/silent {"silent"}: order-feed sessions stay open and get nothing while
+//                      true.
 #include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/fake_program.h"
 
@@ -208,6 +210,10 @@ void add_control_routes(FakeDhan& fake) {
   });
   fake.server().on("POST", "/_fake/order_feed/drop", [&fake](const auto&) {
     fake.order_feed().drop();
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/order_feed/silent", [&fake](const foundation::net::Request& r) {
+    fake.order_feed().go_silent(body_of(r).value("silent", false));
     return FakeReply::json("{}");
   });
   fake.server().on("POST", "/_fake/order_feed/refuse", [&fake](const foundation::net::Request& r) {

@@ -17,6 +17,7 @@ struct FakeDhanOrderFeed::State {
   std::vector<json> logins;
   std::size_t accepted = 0;
   std::size_t alerts = 0;
+  bool silent = false;
 };
 
 namespace {
@@ -37,11 +38,13 @@ std::vector<net::Message> answer(FakeDhanOrderFeed::State& s, const net::Message
   const std::string token = s.token();
   std::lock_guard lock(s.mu);
   s.logins.push_back(parsed);
-  if (!login_matches(parsed, client_id, token)) {
+  const bool good = login_matches(parsed, client_id, token);
+  if (good) ++s.accepted;
+  if (s.silent) return {};
+  if (!good) {
     return {net::Message::text(
         json{{"errorCode", "DH-901"}, {"errorMessage", "Invalid authentication"}}.dump())};
   }
-  ++s.accepted;
   if (s.refusal) return {net::Message::text(s.refusal->dump())};
   return {};
 }
@@ -71,7 +74,7 @@ std::string FakeDhanOrderFeed::url() const {
 
 std::size_t FakeDhanOrderFeed::send_alert(std::string_view order_id) {
   const auto alert = s_->book->alert(order_id);
-  if (!alert) return 0;
+  if (!alert || silent()) return 0;
   const std::size_t took = server_.push(kOrderFeedPath, net::Message::text(alert->dump()));
   std::lock_guard lock(s_->mu);
   s_->alerts += took;
@@ -79,7 +82,18 @@ std::size_t FakeDhanOrderFeed::send_alert(std::string_view order_id) {
 }
 
 std::size_t FakeDhanOrderFeed::send(const net::Message& message) {
+  if (silent()) return 0;
   return server_.push(kOrderFeedPath, message);
+}
+
+void FakeDhanOrderFeed::go_silent(bool silent) {
+  std::lock_guard lock(s_->mu);
+  s_->silent = silent;
+}
+
+bool FakeDhanOrderFeed::silent() const {
+  std::lock_guard lock(s_->mu);
+  return s_->silent;
 }
 
 void FakeDhanOrderFeed::refuse_logins(std::optional<json> reply) {

@@ -6,7 +6,7 @@
 // {"errorCode": "DH-901", ...}. Alerts of the account's orders go in Dhan's order-feed spelling
 // (PascalCase keys, exchange and segment codes, `Type` "order_alert") to every live session;
 // other texts, pings and close frames likewise. The feed can drop every session without a close
-// frame and refuse upgrades for a while.
+// frame, refuse upgrades for a while, or go silent: sessions stay open and get nothing at all.
 //
 // Thread safety: every member may be called from any thread while the server runs.
 #pragma once
@@ -47,7 +47,11 @@ class FakeDhanOrderFeed {
   void drop();
   // Upgrades are answered 503 until `period` has passed.
   void refuse_for(std::chrono::milliseconds period);
+  // While silent, sessions stay open and nothing is sent to them: no alert, frame or login reply
+  // (`send_alert` and `send` answer 0).
+  void go_silent(bool silent);
 
+  [[nodiscard]] bool silent() const;
   [[nodiscard]] std::size_t live_sessions() const;
   // Login messages received (accepted or not), in order.
   [[nodiscard]] std::vector<nlohmann::json> logins() const;
