@@ -215,7 +215,7 @@ TEST_F(FyersOrderSocket, WithoutASessionTheTwoWaitingEventsComeEvery3s) {
 TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
   struct Case {
     bool pong;
-    const char* error_at_50s;
+    const char* error_at_60s;  // the pong case is read at 50 s
   } cases[] = {{true, ""}, {false, "Fyers order heartbeat timed out"}};
   store_session();
   start();
@@ -234,7 +234,7 @@ TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
       steady_->advance(10s);
       std::this_thread::sleep_for(30ms);
     }
-    if (*c.error_at_50s == '\0') {
+    if (*c.error_at_60s == '\0') {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(last_error(), "");
       EXPECT_EQ(count(kDisconnected), 0u);
@@ -242,7 +242,11 @@ TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
       EXPECT_EQ(socket_.push_text("not json"), 1u);
       ASSERT_TRUE(eventually_count(kDisconnected, 1));
     } else {
-      ASSERT_TRUE(eventually([&] { return last_error() == c.error_at_50s; })) << last_error();
+      // The answer to the connection's first ping may still be read during the first step, so one
+      // more step leaves no doubt; a binary message counted as traffic would keep the socket up
+      // past it (its silence would be 30 s).
+      steady_->advance(10s);
+      ASSERT_TRUE(eventually([&] { return last_error() == c.error_at_60s; })) << last_error();
     }
     socket_.go_silent(false);
     steady_->advance(3s);

@@ -97,8 +97,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     const std::size_t cap = t->max_bytes != 0 ? t->max_bytes : kReserveCap;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced > 0 && static_cast<std::size_t>(announced) <= cap) {
-      t->response.body.reserve(static_cast<std::size_t>(announced));
+        announced > 0) {
+      // A body announced past the limit is refused at its first bytes rather than read up to it.
+      if (t->max_bytes != 0 && static_cast<std::size_t>(announced) > t->max_bytes) {
+        t->too_large = true;
+        return 0;
+      }
+      if (static_cast<std::size_t>(announced) <= cap) {
+        t->response.body.reserve(static_cast<std::size_t>(announced));
+      }
     }
   }
   t->response.body.append(data, len);

@@ -240,6 +240,10 @@ TEST_F(HttpClientTest, FailuresAreTold) {
   cut.drop_after_bytes = 100;
   fake.on("GET", "/cut", cut);
   fake.on("GET", "/big", FakeReply::text(std::string(5000, 'b')));
+  // Announced past the limit and cut after 100 bytes: refused for its size at its first bytes.
+  FakeReply announced = FakeReply::text(std::string(5000, 'a'));
+  announced.drop_after_bytes = 100;
+  fake.on("GET", "/announced", announced);
   fake.on("GET", "/from", [&] {
     auto r = FakeReply::status_only(302);
     r.headers.add("Location", "/to");
@@ -260,6 +264,7 @@ TEST_F(HttpClientTest, FailuresAreTold) {
       {fake.base_url() + "/drop", HttpError::Kind::Other, false, 0},
       {fake.base_url() + "/cut", HttpError::Kind::Other, false, 200},
       {fake.base_url() + "/big", HttpError::Kind::TooLarge, false, 200},
+      {fake.base_url() + "/announced", HttpError::Kind::TooLarge, false, 200},
       {"http://127.0.0.1:1/", HttpError::Kind::Connect, true, 0},
       {"ftp://127.0.0.1/", HttpError::Kind::InvalidRequest, true, 0},
       {"not a url", HttpError::Kind::InvalidRequest, true, 0},
