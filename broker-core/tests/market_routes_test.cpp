@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -223,6 +224,8 @@ TEST(MarketRoutes, AChangeThatStoodIsNeverUndoneByAnothersRollback) {
   foundation::runtime::Notify changed;
   std::vector<json> list;
   const auto limit = [&] {
+    // A check that takes a while, as the real one does, so that the other change can come in.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::lock_guard lock(mu);
     return list.size() > 1 ? Checked(std::unexpected(std::string("limit"))) : Checked(list.size());
   };

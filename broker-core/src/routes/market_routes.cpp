@@ -48,6 +48,17 @@ json market_status_reply(const MarketReadiness& readiness) {
   return reply;
 }
 
+json subscriptions_reply(std::mutex& mu, const std::vector<json>& list) {
+  json copy(json::value_t::array);
+  {
+    std::lock_guard lock(mu);
+    for (const json& sub : list) copy.push_back(sub);
+  }
+  json reply = success_reply();
+  reply["subscriptions"] = std::move(copy);
+  return reply;
+}
+
 json master_status_reply(std::size_t instrument_count) {
   json reply(json::value_t::object);
   reply["exists"] = instrument_count > 0;

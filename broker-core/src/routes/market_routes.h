@@ -14,7 +14,9 @@
 // - Feed-set changes: the swap of the list or of an owner's pins, the check of the feed's
 //   instrument limit and, when it fails, the old value put back, in one hold of the back end's
 //   feed-change mutex, so a change that was answered as done is never undone by another's
-//   rollback; after a change that stands the feed's change signal is raised.
+//   rollback; after a change that stands the feed's change signal is raised. The subscription
+//   and pin routes are these readers and this change put together (`change_chain_subscriptions`,
+//   `change_owner_pins`), over the back end's own lists, catalog lookup and limit check.
 //
 // Thread safety: the readers are pure; the feed-set changes take the locks they are given, the
 // feed-change mutex first (never across an await).
@@ -63,6 +65,10 @@ struct MarketReadiness {
 // {data_active, has_subscriptions, instrument_count, logged_in: true, ready, success: true,
 // user_id, ws_connected}.
 [[nodiscard]] nlohmann::json market_status_reply(const MarketReadiness& readiness);
+
+// {subscriptions: a copy of `list` taken under `mu`, success: true}.
+[[nodiscard]] nlohmann::json subscriptions_reply(std::mutex& mu,
+                                                 const std::vector<nlohmann::json>& list);
 
 // {exists: count > 0, instrument_count, success: true}.
 [[nodiscard]] nlohmann::json master_status_reply(std::size_t instrument_count);
@@ -202,6 +208,43 @@ auto replace_owner_pins(FeedSetLocks locks, std::mutex& mu, ChartPins& pins,
           pins.erase(owner);
         }
       });
+}
+
+// POST /api/market/subscriptions up to its reply: the body read, then the list replaced as one
+// feed-set change; the reading's or the check's text otherwise.
+template <class Check>
+std::expected<void, std::string> change_chain_subscriptions(
+    const nlohmann::json& body, std::string_view broker, const ExpiriesOf& expiries_of,
+    FeedSetLocks locks, std::mutex& mu, std::vector<nlohmann::json>& list, Check&& check) {
+  auto next = read_chain_subscriptions(body, broker, expiries_of);
+  if (!next) return std::unexpected(std::move(next.error()));
+  auto changed = replace_chain_subscriptions(locks, mu, list, std::move(*next), check);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+// POST /api/market/pins: the body read (`lookup` a token -> an expected record of the installed
+// catalog), the owner's pins replaced as one feed-set change, then {count: the size of the
+// check's set run once more, success: true}; the first failing step's text otherwise.
+template <class Lookup, class Check>
+std::expected<nlohmann::json, std::string> change_owner_pins(
+    const nlohmann::json& body, std::string_view broker, std::string_view client_id,
+    Lookup&& lookup, FeedSetLocks locks, std::mutex& mu, ChartPins& pins, Check&& check) {
+  auto request = read_pin_request(body, broker, client_id,
+                                  [&](std::uint32_t token) -> std::expected<void, std::string> {
+                                    auto found = lookup(token);
+                                    if (!found) return std::unexpected(std::move(found.error()));
+                                    return {};
+                                  });
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto changed =
+      replace_owner_pins(locks, mu, pins, request->owner, std::move(request->tokens), check);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto counted = check();
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  nlohmann::json reply = success_reply();
+  reply["count"] = counted->size();
+  return reply;
 }
 
 }  // namespace broker_core::routes

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,10 +24,9 @@ namespace rt = foundation::runtime;
 using nlohmann::json;
 using Result = std::expected<json, std::string>;
 using FeedTokens = std::expected<std::set<std::uint32_t>, std::string>;
+namespace br = broker_core::routes;
 
 namespace {
-
-namespace br = broker_core::routes;
 
 const json* member(const json& object, std::string_view key) {
   return foundation::json::find_member(object, key);
@@ -123,23 +121,16 @@ rt::Task<std::optional<std::string>> seed_chain(lib::SharedDhanState state, std:
 }  // namespace
 
 json dhan_subscriptions(const lib::DhanState& state) {
-  json list(json::value_t::array);
-  {
-    std::lock_guard lock(state.subscriptions_mutex);
-    for (const json& sub : state.subscriptions) list.push_back(sub);
-  }
-  json reply = br::success_reply();
-  reply["subscriptions"] = std::move(list);
-  return reply;
+  return br::subscriptions_reply(state.subscriptions_mutex, state.subscriptions);
 }
 
 Result dhan_replace_subscriptions(const DhanRouteContext& context) {
   const lib::DhanState& state = *context.state;
-  auto list = br::read_chain_subscriptions(context.body, "Dhan", [&](std::string_view underlying) {
-    return lib::dhan_option_expiries(state, underlying);
-  });
-  if (!list) return std::unexpected(std::move(list.error()));
-  auto changed = replace_subscriptions(state, std::move(*list));
+  auto changed = br::change_chain_subscriptions(
+      context.body, "Dhan",
+      [&](std::string_view underlying) { return lib::dhan_option_expiries(state, underlying); },
+      feed_set(state), state.subscriptions_mutex, state.subscriptions,
+      [&] { return check_feed(state); });
   if (!changed) return std::unexpected(std::move(changed.error()));
   market::dhan_publish_chain_analytics(state);
   return br::success_reply();
@@ -165,21 +156,10 @@ rt::Task<Result> dhan_option_chain_select(DhanRouteContext context) {
 
 Result dhan_pins(const DhanRouteContext& context) {
   const lib::DhanState& state = *context.state;
-  auto pins = br::read_pin_request(context.body, "Dhan", state.settings().client_id,
-                                   [&](std::uint32_t token) -> std::expected<void, std::string> {
-                                     auto found = lib::dhan_catalog_instrument(state, token);
-                                     if (!found) return std::unexpected(std::move(found.error()));
-                                     return {};
-                                   });
-  if (!pins) return std::unexpected(std::move(pins.error()));
-  auto changed = br::replace_owner_pins(feed_set(state), state.pins_mutex, state.pins, pins->owner,
-                                        std::move(pins->tokens), [&] { return check_feed(state); });
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  auto counted = check_feed(state);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  json reply = br::success_reply();
-  reply["count"] = counted->size();
-  return reply;
+  return br::change_owner_pins(
+      context.body, "Dhan", state.settings().client_id,
+      [&](std::uint32_t token) { return lib::dhan_catalog_instrument(state, token); },
+      feed_set(state), state.pins_mutex, state.pins, [&] { return check_feed(state); });
 }
 
 rt::Task<Result> dhan_quotes(DhanRouteContext context) {
