@@ -8,6 +8,7 @@
 #include "fyers-backend/tests/routes_rig.h"
 
 #include "broker-core/src/routes/market_routes.h"
+#include "foundation/src/net/server.h"
 #include "testing/fakes/fyers/fake_option_chain.h"
 #include "testing/fakes/fyers/fake_quotes.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
@@ -400,6 +401,62 @@ TEST_F(FyersChainSelect, AFailedFetchIsReportedWhileTheOverviewIsAnswered) {
   EXPECT_EQ(last_error(), "Fyers rejected request (-300): Invalid symbol");
   const auto events = market_events();
   EXPECT_NE(std::find(events.begin(), events.end(), "notification"), events.end());
+}
+
+// The option-chain screen's calls in the order the page makes them, over a real loopback
+// connection to the Fyers router: the start-up gate, readiness, the chain selected and fetched,
+// the overview, the contracts, a chart pin and quotes.
+TEST_F(FyersChainSelect, TheScreensCallsOverRealSockets) {
+  FakeQuotes quotes(fake_);
+  quotes.set_quote("NSE:NIFTY11CE", fyers_quote_values("NSE:NIFTY11CE", 101.5));
+  auto listener = net::Listener::bind(rt_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::string local = "http://127.0.0.1:" + std::to_string(listener->port());
+  rt::CancellationToken stop;
+  auto server = rt::spawn(
+      rt_.executor(), net::serve(*listener, fyers_backend::routes::fyers_router(state_), {}, stop));
+  net::HttpClientOptions o;
+  o.use_environment_proxy = false;
+  auto page = net::HttpClient::create(std::move(o));
+  ASSERT_TRUE(page);
+  const auto send = [&](net::HttpRequest request) {
+    auto reply = rt_.block_on(page->send(std::move(request)));
+    EXPECT_TRUE(reply);
+    if (!reply) return json();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->headers.get("content-type"), "application/json");
+    return foundation::json::parse(reply->body).value_or(json());
+  };
+  const auto get = [&](std::string path) { return send(net::HttpRequest::get(local + path)); };
+  const auto post = [&](std::string path, const json& body) {
+    auto request = net::HttpRequest::post(local + path);
+    request.json(body);
+    return send(std::move(request));
+  };
+
+  EXPECT_EQ(get("/api/market/master/status")["exists"], true);
+  EXPECT_EQ(get("/api/market/status")["ready"], true);
+  const json selected = post("/api/market/option-chain/select", json{{"underlying", "NIFTY"}});
+  EXPECT_EQ(selected["selection"]["expiry"], kExpiry);
+  EXPECT_EQ(get("/api/market/option-chain"), selected);
+  const json contracts =
+      get("/api/market/option-chain/contracts?underlying=NIFTY&expiry=" + std::string(kExpiry));
+  EXPECT_EQ(contracts["rows"].size(), 3u);
+  EXPECT_EQ(
+      contracts["rows"][0],
+      (json{{"ce_id", 11}, {"ce_lot", 75}, {"pe_id", 21}, {"pe_lot", 75}, {"strike", 21900.0}}));
+  const json pinned =
+      post("/api/market/pins",
+           json{{"account_id", fake_.account().client_id}, {"owner", "chart"}, {"tokens", {50}}});
+  // The two indices and the pinned future; the chain has no spot for a window yet.
+  EXPECT_EQ(pinned, (json{{"count", 3}, {"success", true}}));
+  EXPECT_EQ(pinned["count"], feed_size());
+  EXPECT_EQ(get("/api/market/quotes?tokens=11")["data"]["NSE:NIFTY11CE"]["last_price"], 101.5);
+  EXPECT_EQ(get("/api/market/subscriptions"),
+            (json{{"subscriptions", {chain("NIFTY", kExpiry)}}, {"success", true}}));
+
+  stop.cancel();
+  (void)rt_.block_on(rt::timeout(5s, server.join()));
 }
 
 class FyersQuotes : public FyersMarketRoutes {
