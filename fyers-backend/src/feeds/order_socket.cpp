@@ -2,11 +2,11 @@
 
 #include "broker-core/src/runtime/coalesced_runs.h"
 #include "broker-core/src/runtime/feed_supervisor.h"
+#include "broker-core/src/runtime/feed_wait.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
-#include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/order_update.h"
@@ -70,8 +70,7 @@ struct Reader {
   std::shared_ptr<broker_core::runtime::CoalescedRuns> runs;
   std::shared_ptr<std::atomic<std::uint64_t>> runs_begun;
   rt::mpsc::Receiver<Reconciled> results;
-  rt::Pending<std::optional<Reconciled>> pending_result;
-  rt::Pending<SocketItem> pending_item;
+  broker_core::runtime::FeedWait<Frame> wait;
   // The text the connection ended with; none for a session change.
   std::optional<std::string> end_text;
 
@@ -142,32 +141,9 @@ rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::sha
 }
 
 rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
-  if (r->pending_item) {
-    Frame f(std::in_place_index<4>, std::move(*r->pending_item));
-    r->pending_item.reset();
-    co_return f;
-  }
-  if (r->pending_result) {
-    Frame f(std::in_place_index<3>, std::move(*r->pending_result));
-    r->pending_result.reset();
-    co_return f;
-  }
-  auto changed = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    (void)co_await r->state->client->session_changes.wait(r->session_epoch);
-    s.finish(Frame(SessionChanged{}));
-  };
-  auto heartbeat = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_heartbeat);
-    s.finish(Frame(HeartbeatTick{}));
-  };
-  auto reconcile = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_reconcile);
-    s.finish(Frame(ReconcileTick{}));
-  };
-  auto result = rt::item_branch<3, Frame>(r->pending_result, [r] { return r->results.recv(); });
-  auto item = rt::item_branch<4, Frame>(r->pending_item, [r] { return r->socket.receive(); });
-  auto waiting = rt::select_first<Frame>(std::move(changed), std::move(heartbeat),
-                                         std::move(reconcile), std::move(result), std::move(item));
+  auto waiting = r->wait.next(r->state->client->session_changes, r->session_epoch, r->clock(),
+                              {r->next_heartbeat, r->next_reconcile}, r->results,
+                              [r] { return r->socket.receive(); });
   co_return co_await std::move(waiting);
 }
 
@@ -341,8 +317,7 @@ Ports order_socket_ports(std::shared_ptr<Reader> r) {
     r->confirmed = false;
     r->announce_at.reset();
     r->end_text.reset();
-    r->pending_item.reset();
-    r->pending_result.reset();
+    r->wait.clear();
     start_runs(r);
     const auto now = r->clock().now();
     r->last_received = now;
