@@ -7,6 +7,7 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
+#include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/order_update.h"
@@ -98,6 +99,28 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// The connect, with its limit kept on the task's clock as well as by the library: the limit then
+// holds on the clock every timer of this task runs on. The clock's limit reads as the library's
+// time-out.
+rt::Task<std::expected<net::WebSocket, net::WsConnectError>> connect_within_limit(
+    std::shared_ptr<Reader> r, net::WsConnectOptions options) {
+  using Connected = std::expected<net::WebSocket, net::WsConnectError>;
+  const auto deadline = r->clock().now() + kFyersOrderConnectLimit;
+  auto connect = [&r, &options](rt::Selection<Connected>& s) -> rt::Task<void> {
+    auto connecting = net::connect_websocket(r->settings().order_socket_url, std::move(options));
+    auto connected = co_await std::move(connecting);
+    s.finish(std::move(connected));
+  };
+  auto limit = [&r, deadline](rt::Selection<Connected>& s) -> rt::Task<void> {
+    co_await r->clock().sleep_until(deadline);
+    net::WsConnectError timed_out;
+    timed_out.kind = net::WsConnectError::Kind::Timeout;
+    s.finish(std::unexpected(std::move(timed_out)));
+  };
+  auto racing = rt::select_first<Connected>(std::move(connect), std::move(limit));
+  co_return co_await std::move(racing);
+}
+
 // None: no session, which is only waited for.
 rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::shared_ptr<Reader> r) {
   using Failed = std::unexpected<std::optional<std::string>>;
@@ -117,7 +140,7 @@ rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::sha
     }
     options.headers.add("authorization", std::move(authorization));
   }
-  auto connecting = net::connect_websocket(r->settings().order_socket_url, options);
+  auto connecting = connect_within_limit(r, std::move(options));
   auto connected = co_await std::move(connecting);
   if (!connected) {
     // The library's message may name the request; the fixed texts say what a trader needs.
