@@ -3,9 +3,10 @@
 // A feed that signs in with a session and asks for reconciliations (an order feed) waits, while
 // connected, for the first of: its session moved since the connect, one of its timers came due
 // (a heartbeat, a reconcile interval), a result of the work it asked for came, or its socket's
-// next item. `FeedWait` is that wait, to be the supervisor's `receive` port (feed_supervisor.h):
-// one `select_first` over them all, in which a result or a socket item taken by a losing branch
-// is kept and yielded by the next call, first the socket item, then the result, without waiting.
+// next item. `FeedWait` is that wait, for the feed's `receive` port of the supervisor
+// (feed_supervisor.h) to await: one `select_first` over them all, in which a result or a socket
+// item taken by a losing branch is kept and yielded by the next call, first the socket item, then
+// the result, without waiting.
 //
 // The feed names what it waits for in its own `Frame`, a variant with, in this order: the tag of
 // a session change, one tag per timer (each default-constructible and distinct), the result slot
