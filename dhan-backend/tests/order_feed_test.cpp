@@ -92,6 +92,23 @@ class DhanOrderFeed : public DhanFakeRig {
     return state_->book.synced;
   }
   std::size_t order_reads() const { return fake_.book_reads(FakeDhanBookKind::Orders); }
+  // After a connection ended: moves the clock past the 3 s pause until the feed is back. A move
+  // made before the pause took its deadline is lost, so it is made again after a while.
+  bool back_after_pause() {
+    const std::size_t connects = connected_events();
+    for (int i = 0; i < 4; ++i) {
+      monotonic_->advance(3s);
+      if (eventually(
+              [&] {
+                return connected_events() == connects + 1 &&
+                       fake_.order_feed().live_sessions() == 1;
+              },
+              std::chrono::milliseconds(1500))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::optional<lib::DhanBrokerRuntime> backend_;
   lib::SharedDhanState state_;
@@ -479,10 +496,10 @@ TEST_F(DhanOrderFeed, RandomFramesEndTheConnectionWithATextOrPass) {
                        normalised->value("status", "") == "COMPLETE")) {
       continue;
     }
-    std::map<std::string, json> before;
-    {
-      std::lock_guard lock(state_->trading_mutex);
-      for (const auto& [id, order] : state_->book.orders) before[id] = *order;
+    // What a reconciliation merges: the fake's rows, which stay as they are here.
+    std::vector<json> rest_rows;
+    for (const json& row : fake_.book().orders()) {
+      if (auto order = normalize::dhan_normalize_order(row, client_id)) rest_rows.push_back(*order);
     }
     const std::size_t reconnecting = reconnecting_events();
     const std::size_t start = seen().size();
@@ -503,32 +520,36 @@ TEST_F(DhanOrderFeed, RandomFramesEndTheConnectionWithATextOrPass) {
       EXPECT_EQ(lib::dhan_last_error(*state_), end_text) << frame;
       EXPECT_TRUE(kFrameEndTexts.contains(end_text)) << end_text;
       ends.insert(end_text);
-      std::map<std::string, json> after;
-      {
-        std::lock_guard lock(state_->trading_mutex);
-        for (const auto& [id, order] : state_->book.orders) after[id] = *order;
+    } else {
+      EXPECT_TRUE(end_text.empty()) << frame;
+    }
+    // Up to the marker or the end: the frame's own "order", if it merged, and no other merge but
+    // a reconciliation's of the fake's rows. Every change of the cache publishes its "order".
+    std::size_t until = marker_seen();
+    if (until == 0) {
+      until = start;
+      while (until < seen().size() && seen()[until].data != kReconnecting) ++until;
+    }
+    std::vector<json> orders;
+    for (std::size_t i = start; i < until; ++i) {
+      const auto& e = seen()[i];
+      if (e.name == "order" &&
+          std::find(rest_rows.begin(), rest_rows.end(), e.data) == rest_rows.end()) {
+        orders.push_back(e.data);
       }
-      EXPECT_EQ(after, before) << frame;
-      const std::size_t connects = connected_events();
-      monotonic_->advance(3s);
-      ASSERT_TRUE(eventually([&] {
-        return connected_events() == connects + 1 && fake_.order_feed().live_sessions() == 1;
-      }));
+    }
+    if (!end_text.empty() || !normalised) {
+      EXPECT_TRUE(orders.empty()) << frame;
+      if (!end_text.empty()) ASSERT_TRUE(back_after_pause());
+      if (end_text.empty()) ++passed;
       continue;
     }
-    EXPECT_TRUE(end_text.empty()) << frame;
-    // Between the frame and the marker: the frame's own "order", if it merged, and nothing else.
-    std::vector<json> orders;
-    for (std::size_t i = start; i < marker_seen(); ++i) {
-      if (seen()[i].name == "order") orders.push_back(seen()[i].data);
-    }
-    if (normalised && !orders.empty()) {
-      ++merged;
-      ASSERT_EQ(orders.size(), 1u);
-      EXPECT_EQ(orders[0], *normalised);
+    ASSERT_LE(orders.size(), 1u) << frame;
+    if (orders.empty()) {
+      ++passed;  // dropped, as a stale update is
     } else {
-      ++passed;
-      EXPECT_TRUE(orders.empty()) << frame;
+      ++merged;
+      EXPECT_EQ(orders[0], *normalised);
     }
   }
   EXPECT_GE(ends.size(), 3u);
