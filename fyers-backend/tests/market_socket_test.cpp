@@ -1,0 +1,426 @@
+// The Fyers market socket against the fake HSM socket over real sockets, with manual clocks.
+#include "fyers-backend/src/feeds/market_socket.h"
+
+#include "fyers-backend/src/state/publish.h"
+#include "fyers-backend/tests/market_rig.h"
+#include "testing/fakes/fyers/fake_hsm.h"
+#include "testing/fakes/fyers/hsm_frames.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fyers_test {
+namespace market_socket_test {
+
+namespace fake = testing::fakes::fyers;
+using fyers_backend::feeds::fyers_run_market_socket;
+
+constexpr const char* kConnected = R"(connection_status {"connected":true,"status":"Connected"})";
+constexpr const char* kWaiting =
+    R"(connection_status {"connected":false,"status":"Waiting for Fyers market feed"})";
+constexpr const char* kKey = "test-hsm-key";
+constexpr std::uint32_t kIndex = 1;
+constexpr std::uint8_t kLogin = 1;
+constexpr std::uint8_t kAck = 3;
+constexpr std::uint8_t kSubscribe = 4;
+constexpr std::uint8_t kUnsubscribe = 5;
+constexpr std::uint8_t kMode = 12;
+
+// An option whose feed token gives the topic "sf|nse_fo|<token>".
+Instrument feed_option(std::uint32_t token) {
+  Instrument r = option_record(token, "NIFTY", "2026-03-26", 20000.0 + token);
+  r.fy_token = "1011000000" + std::to_string(token);
+  return r;
+}
+
+std::string stock_topic(std::uint32_t token) {
+  return "sf|nse_fo|" + std::to_string(token);
+}
+
+class FyersMarketSocket : public FyersRig {
+ protected:
+  FyersMarketSocket() : hsm_(fake_), market_(state().market_events.subscribe()) {
+    fake_.accept_hsm_key(kKey);
+    std::vector<Instrument> records = {fyers_test::index_record(kIndex, "NIFTY")};
+    for (std::uint32_t t = 101; t <= 300; ++t) records.push_back(feed_option(t));
+    install_catalog(std::move(records));
+  }
+  ~FyersMarketSocket() override {
+    stop_.cancel();
+    if (running_) (void)rt_.block_on(rt::timeout(5s, running_->join()));
+  }
+
+  void start() { running_ = rt::spawn(rt_.executor(), fyers_run_market_socket(state_)); }
+
+  void pin(std::set<std::uint32_t> tokens) {
+    {
+      std::lock_guard lock(state().pins_mu);
+      state().pins["test"] = std::move(tokens);
+    }
+    state().feed_generation.notify_all();
+  }
+
+  // Every market event so far, as "name data" texts.
+  const std::vector<std::string>& events() {
+    while (auto e = market_.try_recv()) seen_.push_back((*e)->event + " " + (*e)->data.dump());
+    return seen_;
+  }
+  std::size_t count(const std::string& text) {
+    const auto& all = events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  }
+  std::size_t count_prefix(const std::string& prefix) {
+    const auto& all = events();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const auto& e) { return e.starts_with(prefix); }));
+  }
+  bool eventually_count(const std::string& text, std::size_t n) {
+    return eventually([&] { return count(text) >= n; });
+  }
+  std::string last_error() { return fyers_backend::state::fyers_last_error(state()); }
+  void last_error_reset() {
+    std::lock_guard lock(state().last_error_mu);
+    state().last_error.clear();
+  }
+  bool fresh(std::uint32_t token) {
+    std::lock_guard lock(state().quotes_mu);
+    return state().quotes.is_quote_fresh(token);
+  }
+  std::optional<double> price(std::uint32_t token) {
+    std::lock_guard lock(state().quotes_mu);
+    const auto* tick = state().quotes.tick(token);
+    if (tick == nullptr) return std::nullopt;
+    return tick->last_price;
+  }
+
+  // Started with the pins and live: "Connected" published `n` times in all.
+  void connected(std::size_t n = 1) {
+    ASSERT_TRUE(eventually_count(kConnected, n))
+        << testing::PrintToString(events()) << last_error();
+  }
+
+  fake::FakeHsm hsm_;
+  broker_core::events::EventReceiver market_;
+  std::vector<std::string> seen_;
+  std::optional<rt::JoinHandle<void>> running_;
+};
+
+TEST_F(FyersMarketSocket, WithoutASessionTheWaitingStatusComesEvery3sAndNothingConnects) {
+  start();
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(kWaiting), n - 1);
+    steady_->advance(3s);
+    ASSERT_TRUE(eventually_count(kWaiting, n));
+  }
+  EXPECT_EQ(hsm_.sessions(), 0u);
+  EXPECT_EQ(last_error(), "");
+}
+
+TEST_F(FyersMarketSocket, LoginAndModeGoFirstThenFramesOf100And50AndConnectedAfterTheLastAnswer) {
+  std::set<std::uint32_t> pins;
+  for (std::uint32_t t = 101; t <= 225; ++t) pins.insert(t);  // 125 options: 250 topics
+  {
+    std::lock_guard lock(state().pins_mu);
+    state().pins["test"] = pins;
+  }
+  store_session();
+  hsm_.hold_answers(true);
+  start();
+  ASSERT_TRUE(hsm_.wait_for_received(kMode, 1, 5s));
+  auto got = hsm_.received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].type, kLogin);
+  EXPECT_EQ(got[0].key, kKey);
+  EXPECT_EQ(got[1].type, kMode);
+  EXPECT_TRUE(hsm_.received(kSubscribe).empty()) << "nothing before the login answer";
+  hsm_.hold_answers(false);
+  ASSERT_TRUE(hsm_.wait_for_received(kSubscribe, 3, 5s));
+  const auto frames = hsm_.received(kSubscribe);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].topics.size(), 100u);
+  EXPECT_EQ(frames[1].topics.size(), 100u);
+  EXPECT_EQ(frames[2].topics.size(), 51u);  // with the index's topic
+  std::set<std::string> all;
+  for (const auto& f : frames) all.insert(f.topics.begin(), f.topics.end());
+  EXPECT_TRUE(all.contains("if|nse_cm|Nifty 50"));
+  EXPECT_TRUE(all.contains(stock_topic(101)));
+  EXPECT_TRUE(all.contains("dp|nse_fo|101"));
+  EXPECT_TRUE(std::is_sorted(frames[0].topics.begin(), frames[0].topics.end()));
+  connected();
+  EXPECT_TRUE(state().market_feed_live.load());
+  EXPECT_EQ(count(kConnected), 1u);
+}
+
+TEST_F(FyersMarketSocket, TheModeAnswerMissingKeepsTheFeedNotLive) {
+  pin({101});
+  store_session();
+  hsm_.reject_mode(true);
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return last_error() == "Fyers socket authentication, mode or subscription rejected";
+  }));
+  EXPECT_EQ(count(kConnected), 0u);
+  EXPECT_FALSE(state().market_feed_live.load());
+}
+
+TEST_F(FyersMarketSocket, RemovingAnOptionSendsOneUnsubscribeWithBothItsTopics) {
+  pin({101, 102});
+  store_session();
+  start();
+  connected();
+  pin({101});
+  ASSERT_TRUE(hsm_.wait_for_received(kUnsubscribe, 1, 5s));
+  const auto frames = hsm_.received(kUnsubscribe);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].topics, (std::vector<std::string>{"dp|nse_fo|102", stock_topic(102)}));
+  ASSERT_TRUE(eventually([&] { return hsm_.subscribed().size() == 3u; }));
+}
+
+TEST_F(FyersMarketSocket, TicksReachMarketDataAndAcknowledgementsFollowTheInterval) {
+  pin({101});
+  hsm_.ack_interval(2);
+  store_session();
+  start();
+  connected();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hsm_.push_prices(), 3u);
+  ASSERT_TRUE(eventually([&] { return count_prefix("market_data ") >= 8; }))
+      << testing::PrintToString(events());
+  EXPECT_EQ(price(101), 100.15);
+  EXPECT_TRUE(fresh(101));
+  ASSERT_TRUE(hsm_.wait_for_received(kAck, 2, 5s));
+  const auto acks = hsm_.received(kAck);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].ack, 2u);
+  EXPECT_EQ(acks[1].ack, 4u);
+}
+
+TEST_F(FyersMarketSocket, ABurstOfFramesReachesMarketDataWholeAndInOrder) {
+  std::set<std::uint32_t> pins;
+  for (std::uint32_t t = 101; t <= 300; ++t) pins.insert(t);
+  pin(pins);
+  store_session();
+  start();
+  connected();
+  ASSERT_EQ(hsm_.subscribed().size(), 401u);
+  std::size_t records = 0;
+  for (int round = 0; round < 10; ++round) records += hsm_.push_prices(50);
+  EXPECT_EQ(records, 4010u);
+  // The sf| and if| records are priced; the dp| ones are depth.
+  ASSERT_TRUE(eventually([&] { return count_prefix("market_data ") == 2010u; }))
+      << count_prefix("market_data ");
+  ASSERT_TRUE(eventually([&] { return count_prefix("depth_update ") == 2000u; }));
+  EXPECT_EQ(price(300), 100.45);
+  EXPECT_EQ(price(kIndex), 22000.45);
+  EXPECT_EQ(last_error(), "");
+}
+
+TEST_F(FyersMarketSocket, ADropIsAnnouncedAndRecoveredWithTheSameKeyAndTopics) {
+  pin({101, 102});
+  store_session();
+  start();
+  connected();
+  const auto topics = hsm_.subscribed();
+  ASSERT_EQ(topics.size(), 5u);
+  EXPECT_EQ(hsm_.push_prices(), 5u);
+  ASSERT_TRUE(eventually([&] { return fresh(101); }));
+  const auto waiting = count(kWaiting);
+  hsm_.drop();
+  ASSERT_TRUE(eventually_count(kWaiting, waiting + 1));
+  EXPECT_EQ(last_error(), "Fyers market socket closed");
+  EXPECT_EQ(count(R"(notification {"message":"Fyers market socket closed","type":"error"})"), 1u);
+  EXPECT_FALSE(fresh(101)) << "no quote shows fresh while the feed is down";
+  EXPECT_EQ(price(101), 100.0) << "the ticks stay";
+  EXPECT_FALSE(state().market_feed_live.load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hsm_.sessions(), 1u) << "no attempt before the pause ends";
+  steady_->advance(3s);
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
+  connected(2);
+  const auto logins = hsm_.received(kLogin);
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[1].key, kKey);
+  EXPECT_EQ(hsm_.subscribed(), topics);
+  EXPECT_EQ(hsm_.push_prices(), 5u);
+  ASSERT_TRUE(eventually([&] { return fresh(101); }));
+  EXPECT_EQ(price(101), 100.05);
+}
+
+TEST_F(FyersMarketSocket, FortyOneSilentSecondsTimeOutAndTheFeedRecovers) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  // Text messages are not traffic; nor is anything once the peer goes silent (its heartbeat
+  // answers were).
+  EXPECT_EQ(hsm_.push_text("hello"), 1u);
+  hsm_.go_silent(true);
+  for (int i = 0; i < 4; ++i) {
+    steady_->advance(10s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last_error(), "");
+  steady_->advance(1s);  // 41 s
+  steady_->advance(10s);
+  ASSERT_TRUE(eventually([&] { return last_error() == "Fyers market heartbeat timed out"; }))
+      << last_error();
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  hsm_.go_silent(false);
+  steady_->advance(3s);
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
+  connected(2);
+}
+
+TEST_F(FyersMarketSocket, APingIsTrafficAndIsAnswered) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  for (int i = 0; i < 4; ++i) {
+    steady_->advance(10s);
+    EXPECT_EQ(hsm_.ping("beat"), 1u);
+    std::this_thread::sleep_for(30ms);
+  }
+  steady_->advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(hsm_.sessions(), 1u);
+  const auto frames = fake_.server().frames();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+    return f.message.kind == foundation::net::FrameKind::Pong && f.message.data == "beat";
+  }));
+}
+
+TEST_F(FyersMarketSocket, ANewSignInDuringThePauseReconnectsAtOnce) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  hsm_.drop();
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  (void)store_session("second-token");
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s)) << "without the 3 s";
+  connected(2);
+}
+
+TEST_F(FyersMarketSocket, ANewSignInWhileLiveDropsTheConnectionAtOnceWithoutAReport) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  (void)store_session("second-token");
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  EXPECT_EQ(last_error(), "");
+  ASSERT_TRUE(eventually([&] { return hsm_.live_sessions() == 0u; })) << "dropped at once";
+  steady_->advance(3s);
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
+  connected(2);
+}
+
+TEST_F(FyersMarketSocket, BadFramesEndTheConnectionWithTheCodecTextKeepingTheTicks) {
+  struct Case {
+    std::function<std::size_t(fake::FakeHsm&)> push;
+    const char* error;
+  } cases[] = {
+      {[](fake::FakeHsm& h) { return h.push_malformed(); }, "Fyers HSM frame length mismatch"},
+      {[](fake::FakeHsm& h) { return h.push_plan_limit(); },
+       "Fyers socket subscription/plan limit rejected. Reduce subscriptions or check your Fyers "
+       "plan."},
+  };
+  pin({101});
+  store_session();
+  start();
+  connected();
+  std::size_t sessions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto earlier = price(101);
+    EXPECT_EQ(hsm_.push_prices(), 3u);
+    ASSERT_TRUE(eventually([&] { return fresh(101) && price(101) != earlier; }));
+    const auto before = price(101);
+    EXPECT_EQ(c.push(hsm_), 1u);
+    ASSERT_TRUE(eventually([&] { return last_error() == c.error; })) << last_error();
+    EXPECT_EQ(price(101), before);
+    steady_->advance(3s);
+    ASSERT_TRUE(hsm_.wait_for_sessions(++sessions, 5s));
+    connected(sessions);
+    // A clean decoder: the new session's snapshot is read, not taken for a delta.
+    EXPECT_FALSE(fresh(101));
+    EXPECT_EQ(hsm_.push_prices(), 3u);
+    ASSERT_TRUE(eventually([&] { return fresh(101); }));
+    last_error_reset();
+  }
+}
+
+TEST_F(FyersMarketSocket, ARejectedSubscriptionOrLoginEndsTheConnection) {
+  pin({101});
+  store_session();
+  hsm_.reject_subscriptions(true);
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return last_error() == "Fyers socket authentication, mode or subscription rejected";
+  }));
+  EXPECT_EQ(count(kConnected), 0u);
+}
+
+TEST_F(FyersMarketSocket, AWrongMarketDataKeyIsRefusedByThePeer) {
+  pin({101});
+  fake_.accept_access_token(std::string(kTestAccessToken));
+  rt_.block_on(fyers_backend::state::fyers_store_session(
+      state_->client,
+      FyersSession(std::string(kTestAccessToken), "someone-else", nlohmann::json::object(),
+                   fyers_backend::state::fyers_next_session_generation(), wall_->now() + 8h)));
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return last_error() == "Fyers socket authentication, mode or subscription rejected";
+  }));
+  EXPECT_EQ(hsm_.received(kLogin).at(0).key, "someone-else");
+  EXPECT_EQ(count(kConnected), 0u);
+}
+
+TEST_F(FyersMarketSocket, MoreThan5000InstrumentsReportTheLimitEvery3s) {
+  std::set<std::uint32_t> pins;
+  for (std::uint32_t t = 100'000; t < 105'001; ++t) pins.insert(t);
+  pin(std::move(pins));
+  store_session();
+  start();
+  const std::string limit =
+      "Fyers supports at most 5,000 instruments on Prime (100 on Standard). Reduce subscription "
+      "ranges or chart pins.";
+  ASSERT_TRUE(eventually([&] { return last_error() == limit; })) << last_error();
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  steady_->advance(3s);
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
+  ASSERT_TRUE(eventually_count(kWaiting, 2));
+  EXPECT_EQ(count(R"(notification {"message":")" + limit + R"(","type":"error"})"), 2u);
+}
+
+TEST_F(FyersMarketSocket, ShutdownSendsACloseFrameAndDoesNotReconnect) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  stop_.cancel();
+  ASSERT_TRUE(rt_.block_on(rt::timeout(2s, running_->join())));
+  running_.reset();
+  const auto frames = fake_.server().frames();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+    return f.message.kind == foundation::net::FrameKind::Close;
+  }));
+  steady_->advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(hsm_.sessions(), 1u);
+  EXPECT_FALSE(state().market_feed_live.load());
+}
+
+}  // namespace market_socket_test
+}  // namespace fyers_test
