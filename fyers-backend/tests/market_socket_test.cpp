@@ -1,6 +1,8 @@
 // The Fyers market socket against the fake HSM socket over real sockets, with manual clocks.
 #include "fyers-backend/src/feeds/market_socket.h"
 
+#include "foundation/src/log/log.h"
+
 #include "fyers-backend/src/state/publish.h"
 #include "fyers-backend/tests/market_rig.h"
 #include "testing/fakes/fyers/fake_hsm.h"
@@ -20,6 +22,7 @@ namespace fyers_test {
 namespace market_socket_test {
 
 namespace fake = testing::fakes::fyers;
+namespace flog = foundation::log;
 using fyers_backend::feeds::fyers_run_market_socket;
 
 constexpr const char* kConnected = R"(connection_status {"connected":true,"status":"Connected"})";
@@ -420,6 +423,94 @@ TEST_F(FyersMarketSocket, ShutdownSendsACloseFrameAndDoesNotReconnect) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(hsm_.sessions(), 1u);
   EXPECT_FALSE(state().market_feed_live.load());
+}
+
+TEST_F(FyersMarketSocket, ASessionReplacedWithoutTheSignalEndsAtTheNextFrameOrHeartbeat) {
+  struct Case {
+    bool expire;  // the session outlives its expiry instead of being replaced
+    const char* error;
+  } cases[] = {
+      {false, "Fyers session changed"},
+      {true, "Fyers session expired or unavailable. Sign in through Fyers again."},
+  };
+  pin({101});
+  store_session();
+  start();
+  connected();
+  std::size_t sessions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.expire) {
+      wall_->advance(8h);
+      steady_->advance(10s);  // the heartbeat's test
+    } else {
+      // Another sign-in's session in the slot, and no signal.
+      auto replace = [](std::shared_ptr<FyersClient> client, FyersSession next) -> rt::Task<void> {
+        auto writing = co_await client->session.lock.write();
+        client->session.value = std::move(next);
+      };
+      rt_.block_on(replace(
+          state_->client,
+          FyersSession(std::string(kTestAccessToken), kKey, nlohmann::json::object(),
+                       fyers_backend::state::fyers_next_session_generation(), wall_->now() + 8h)));
+      EXPECT_EQ(hsm_.push_prices(), 3u);  // the next frame's test
+    }
+    ASSERT_TRUE(eventually([&] { return last_error() == c.error; })) << last_error();
+    if (c.expire) break;
+    steady_->advance(3s);
+    ASSERT_TRUE(hsm_.wait_for_sessions(++sessions, 5s));
+    connected(sessions);
+  }
+}
+
+TEST_F(FyersMarketSocket, TheIndexNameMappingNamesAnIndexOrItsAbsenceIsReported) {
+  Instrument manufacturing = fyers_test::index_record(7, "NIFTYINDIAMFG");
+  manufacturing.symbol = "NSE:NIFTYINDIAMFG-INDEX";
+  install_catalog({fyers_test::index_record(kIndex, "NIFTY"), manufacturing});
+  pin({7});
+  store_session();
+  start();
+  // Not served: the built-in names have none for it.
+  ASSERT_TRUE(eventually([&] { return last_error() == "Index feed mapping unavailable"; }))
+      << last_error();
+  fake_.server().on("GET", "/sym_details/index_hsm_mapping.json",
+                    testing::fakes::FakeReply::json(fake::fixture("index_hsm_mapping.json")));
+  steady_->advance(3s);
+  connected();
+  EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|NIFTY INDIA MFG"));
+  EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|Nifty 50"));
+}
+
+TEST_F(FyersMarketSocket, NeitherTheKeyNorTheTokenNorAFrameReachesTheLog) {
+  auto logs = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(logs, flog::Filter(flog::Level::Trace));
+  pin({101});
+  store_session();
+  start();
+  connected();
+  hsm_.drop();
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  steady_->advance(3s);
+  connected(2);
+  // A failed attempt logs its round.
+  rt_.block_on(fyers_backend::state::fyers_clear_session(state_->client));
+  ASSERT_TRUE(eventually_count(kWaiting, 2));
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
+  steady_->advance(3s);
+  ASSERT_TRUE(eventually([&] { return !logs->events().empty(); }));
+  stop_.cancel();
+  (void)rt_.block_on(rt::timeout(5s, running_->join()));
+  running_.reset();
+  flog::logger().reset();
+  const auto login = hsm_.received(kLogin).at(0).bytes;
+  for (const auto& e : logs->events()) {
+    std::string text = e.target + " " + e.message;
+    for (const auto& f : e.fields) text += " " + f.key + "=" + f.value;
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kTestAccessToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(login), std::string::npos) << text;
+    EXPECT_EQ(text.find("ws://"), std::string::npos) << text;
+  }
 }
 
 }  // namespace market_socket_test

@@ -9,6 +9,7 @@
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/feeds/socket_session.h"
 #include "fyers-backend/src/market/chains.h"
 #include "fyers-backend/src/market/events.h"
 #include "fyers-backend/src/market/feed_tokens.h"
@@ -214,11 +215,8 @@ FeedStep end_with(Reader& r, std::string text) {
 
 // The session tests of the heartbeat and of every binary message.
 rt::Task<std::optional<std::string>> session_fault(std::shared_ptr<Reader> r) {
-  auto reading = client::fyers_current_session(r->state);
-  auto session = co_await std::move(reading);
-  if (!session) co_return session.error();
-  if (session->session_generation != r->generation) co_return std::string("Fyers session changed");
-  co_return std::nullopt;
+  auto checking = fyers_socket_session_fault(r->state, r->generation);
+  co_return co_await std::move(checking);
 }
 
 void forget_receive_times(state::FyersState& state) {
@@ -448,15 +446,7 @@ Ports market_socket_ports(std::shared_ptr<Reader> r) {
 rt::Task<void> fyers_run_market_socket(std::shared_ptr<state::FyersState> state) {
   auto r = std::make_shared<Reader>();
   r->state = state;
-  broker_core::runtime::FeedOptions options;
-  // The same pause before every attempt, no back-off.
-  options.policy = {.attempts_per_round = 1,
-                    .delay = std::chrono::seconds(3),
-                    .max_delay = std::chrono::seconds(3)};
-  options.clock = state->client->limits->clock;
-  options.stop = state->client->stop;
-  // A sign-in (or a dropped session) ends the pause at once.
-  options.wake = std::shared_ptr<rt::Notify>(state->client, &state->client->session_changes);
+  auto options = fyers_socket_feed_options(state);
   auto supervising = broker_core::runtime::supervise_feed(
       market_socket_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);
