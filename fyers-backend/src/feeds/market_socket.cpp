@@ -45,10 +45,11 @@ constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 struct SessionChanged {};
 struct FeedChanged {};
-struct HeartbeatTick {};
-struct AnalyticsTick {};
+// The earlier of the heartbeat and the analytics tick came due (one wait for both: every branch
+// of the wait costs the next frame a wake-up).
+struct TimerDue {};
 using SocketItem = std::expected<net::Message, net::WsError>;
-using Frame = std::variant<SessionChanged, FeedChanged, HeartbeatTick, AnalyticsTick, SocketItem>;
+using Frame = std::variant<SessionChanged, FeedChanged, TimerDue, SocketItem>;
 
 struct Opened {
   net::WebSocket socket;
@@ -172,7 +173,7 @@ rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::sha
 // whole wait: under a burst the socket's backlog drains at once.
 rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
   if (r->pending_item) {
-    Frame f(std::in_place_index<4>, std::move(*r->pending_item));
+    Frame f(std::in_place_index<3>, std::move(*r->pending_item));
     r->pending_item.reset();
     co_return f;
   }
@@ -183,7 +184,7 @@ rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
     auto peeking = r->socket.receive_until(rt::TimePoint{});
     auto ready = co_await std::move(peeking);
     if (ready || ready.error().kind != net::WsError::Kind::Elapsed) {
-      co_return Frame(std::in_place_index<4>, std::move(ready));
+      co_return Frame(std::in_place_index<3>, std::move(ready));
     }
   }
   auto changed = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
@@ -194,17 +195,13 @@ rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
   auto feed = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
     if (co_await r->state->feed_generation.wait(r->feed_epoch)) s.finish(Frame(FeedChanged{}));
   };
-  auto heartbeat = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_heartbeat);
-    s.finish(Frame(HeartbeatTick{}));
+  auto timers = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
+    co_await r->clock().sleep_until(std::min(r->next_heartbeat, r->next_analytics));
+    s.finish(Frame(TimerDue{}));
   };
-  auto analytics = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_analytics);
-    s.finish(Frame(AnalyticsTick{}));
-  };
-  auto item = rt::item_branch<4, Frame>(r->pending_item, [r] { return r->socket.receive(); });
-  auto waiting = rt::select_first<Frame>(std::move(changed), std::move(feed), std::move(heartbeat),
-                                         std::move(analytics), std::move(item));
+  auto item = rt::item_branch<3, Frame>(r->pending_item, [r] { return r->socket.receive(); });
+  auto waiting = rt::select_first<Frame>(std::move(changed), std::move(feed), std::move(timers),
+                                         std::move(item));
   co_return co_await std::move(waiting);
 }
 
@@ -347,6 +344,21 @@ rt::Task<FeedStep> handle_item(std::shared_ptr<Reader> r, SocketItem item) {
   }
 }
 
+// The heartbeat tick: the session tests, the silence limit, a resubscription and the frame.
+rt::Task<FeedStep> heartbeat(std::shared_ptr<Reader> r) {
+  r->next_heartbeat = r->clock().now() + kFyersMarketHeartbeat;
+  auto checking = session_fault(r);
+  if (auto fault = co_await std::move(checking)) co_return end_with(*r, std::move(*fault));
+  if (r->clock().now() - r->last_received > kFyersMarketSilenceLimit) {
+    co_return end_with(*r, std::string(kFyersMarketHeartbeatTimedOut));
+  }
+  r->resubscribe = true;
+  if (!r->socket.try_send(net::Message::binary(std::string(wire::kHsmHeartbeat)))) {
+    co_return end_with(*r, std::string(kFyersMarketHeartbeatFailed));
+  }
+  co_return FeedStep::Go;
+}
+
 rt::Task<FeedStep> handle_frame_only(std::shared_ptr<Reader> r, Frame frame) {
   switch (frame.index()) {
     case 0:
@@ -357,24 +369,19 @@ rt::Task<FeedStep> handle_frame_only(std::shared_ptr<Reader> r, Frame frame) {
       r->resubscribe = true;
       co_return FeedStep::Go;
     case 2: {
-      r->next_heartbeat = r->clock().now() + kFyersMarketHeartbeat;
-      auto checking = session_fault(r);
-      if (auto fault = co_await std::move(checking)) co_return end_with(*r, std::move(*fault));
-      if (r->clock().now() - r->last_received > kFyersMarketSilenceLimit) {
-        co_return end_with(*r, std::string(kFyersMarketHeartbeatTimedOut));
+      const auto now = r->clock().now();
+      if (now >= r->next_heartbeat) {
+        auto beating = heartbeat(r);
+        if (co_await std::move(beating) != FeedStep::Go) co_return FeedStep::Lost;
       }
-      r->resubscribe = true;
-      if (!r->socket.try_send(net::Message::binary(std::string(wire::kHsmHeartbeat)))) {
-        co_return end_with(*r, std::string(kFyersMarketHeartbeatFailed));
+      if (now >= r->next_analytics) {
+        r->next_analytics = now + kFyersAnalyticsPeriod;
+        market::fyers_publish_chain_analytics(*r->state);
       }
       co_return FeedStep::Go;
     }
-    case 3:
-      r->next_analytics = r->clock().now() + kFyersAnalyticsPeriod;
-      market::fyers_publish_chain_analytics(*r->state);
-      co_return FeedStep::Go;
     default: {
-      auto handling = handle_item(r, std::move(std::get<4>(frame)));
+      auto handling = handle_item(r, std::move(std::get<3>(frame)));
       co_return co_await std::move(handling);
     }
   }

@@ -233,8 +233,18 @@ struct FakeHsm::State {
     received.push_back(std::move(r));
   }
 
-  // Every live session's data frames (under the lock).
-  std::size_t price_frames(std::size_t per_frame_limit,
+  // The next record of `topic` in `session`: a snapshot the first time, a delta after.
+  std::string record(Session& session, const std::string& topic, std::uint16_t id) {
+    const std::int32_t start = topic.starts_with("if|") ? kIndexStart : kStockStart;
+    auto [it, fresh] = prices.try_emplace(topic, start);
+    if (!fresh) it->second += kStep;
+    auto values = topic_values(topic, it->second);
+    if (session.snapshotted.insert(topic).second) return hsm::snapshot_record(id, topic, values);
+    return hsm::delta_record(id, values);
+  }
+
+  // Every live session's data frames, for all its topics or those of `only` (under the lock).
+  std::size_t price_frames(std::size_t per_frame_limit, const std::vector<std::string>* only,
                            std::vector<std::pair<net::WebSocket, std::string>>& out) {
     if (silent) return 0;
     const std::size_t limit = std::max<std::size_t>(per_frame_limit, 1);
@@ -246,18 +256,18 @@ struct FakeHsm::State {
         out.emplace_back(session.ws, hsm::data_frame(++session.message, frame));
         frame.clear();
       };
-      for (const auto& [topic, id] : session.topics) {
-        const std::int32_t start = topic.starts_with("if|") ? kIndexStart : kStockStart;
-        auto [it, fresh] = prices.try_emplace(topic, start);
-        if (!fresh) it->second += kStep;
-        auto values = topic_values(topic, it->second);
-        if (session.snapshotted.insert(topic).second) {
-          frame.push_back(hsm::snapshot_record(id, topic, values));
-        } else {
-          frame.push_back(hsm::delta_record(id, values));
-        }
+      const auto add = [&](const std::string& topic, std::uint16_t id) {
+        frame.push_back(record(session, topic, id));
         ++records;
         if (frame.size() == limit) flush();
+      };
+      if (only == nullptr) {
+        for (const auto& [topic, id] : session.topics) add(topic, id);
+      } else {
+        for (const auto& topic : *only) {
+          if (auto it = session.topics.find(topic); it != session.topics.end())
+            add(topic, it->second);
+        }
       }
       flush();
     }
@@ -417,7 +427,18 @@ std::size_t FakeHsm::push_prices(std::size_t per_frame) {
   std::size_t records = 0;
   {
     std::lock_guard lk(s_->mu);
-    records = s_->price_frames(per_frame, out);
+    records = s_->price_frames(per_frame, nullptr, out);
+  }
+  send_all(out);
+  return records;
+}
+
+std::size_t FakeHsm::push_prices_of(const std::vector<std::string>& topics) {
+  std::vector<std::pair<net::WebSocket, std::string>> out;
+  std::size_t records = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    records = s_->price_frames(topics.size(), &topics, out);
   }
   send_all(out);
   return records;

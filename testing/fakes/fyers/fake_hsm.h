@@ -83,6 +83,9 @@ class FakeHsm {
   // Data frames of at most `per_frame` records for every topic of every live session (see the
   // top); yields the records sent.
   std::size_t push_prices(std::size_t per_frame = 100);
+  // One data frame per live session with the records of those of `topics` it subscribed, in
+  // the given order; yields the records sent.
+  std::size_t push_prices_of(const std::vector<std::string>& topics);
   // push_prices(per_frame) about `frames_per_second` times a second from a thread of the fake's
   // own until stop_stream (or the fake's end); 0 stops.
   void stream(double frames_per_second, std::size_t per_frame);
