@@ -161,13 +161,14 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
         topics.push_back(stock_topics[next]);
         tokens.push_back(static_cast<std::uint32_t>(next + 1));
       }
+      const std::string bytes = hsm.prices_frame_of(topics);
       std::this_thread::sleep_until(due);
       {
         std::lock_guard lock(mu);
         const auto now = Clock::now();
         for (const auto t : tokens) sent_at[t] = now;
       }
-      sent += hsm.push_prices_of(topics);
+      if (hsm.push_binary(bytes) == 1) sent += tokens.size();
       due += std::chrono::microseconds(1'000'000 / kFramesPerSecond);
     }
     (void)wait_until(

@@ -243,33 +243,43 @@ struct FakeHsm::State {
     return hsm::delta_record(id, values);
   }
 
-  // Every live session's data frames, for all its topics or those of `only` (under the lock).
+  // One session's data frames of at most `limit` records, for all its topics or those of `only`
+  // (under the lock); yields the records.
+  std::size_t session_frames(Session& session, std::size_t limit,
+                             const std::vector<std::string>* only,
+                             std::vector<std::pair<net::WebSocket, std::string>>& out) {
+    std::size_t records = 0;
+    std::vector<std::string> frame;
+    const auto flush = [&] {
+      if (frame.empty()) return;
+      out.emplace_back(session.ws, hsm::data_frame(++session.message, frame));
+      frame.clear();
+    };
+    const auto add = [&](const std::string& topic, std::uint16_t id) {
+      frame.push_back(record(session, topic, id));
+      ++records;
+      if (frame.size() == limit) flush();
+    };
+    if (only == nullptr) {
+      for (const auto& [topic, id] : session.topics) add(topic, id);
+    } else {
+      for (const auto& topic : *only) {
+        if (auto it = session.topics.find(topic); it != session.topics.end()) {
+          add(topic, it->second);
+        }
+      }
+    }
+    flush();
+    return records;
+  }
+
+  // Every live session's data frames (under the lock).
   std::size_t price_frames(std::size_t per_frame_limit, const std::vector<std::string>* only,
                            std::vector<std::pair<net::WebSocket, std::string>>& out) {
     if (silent) return 0;
-    const std::size_t limit = std::max<std::size_t>(per_frame_limit, 1);
     std::size_t records = 0;
     for (auto& session : live) {
-      std::vector<std::string> frame;
-      const auto flush = [&] {
-        if (frame.empty()) return;
-        out.emplace_back(session.ws, hsm::data_frame(++session.message, frame));
-        frame.clear();
-      };
-      const auto add = [&](const std::string& topic, std::uint16_t id) {
-        frame.push_back(record(session, topic, id));
-        ++records;
-        if (frame.size() == limit) flush();
-      };
-      if (only == nullptr) {
-        for (const auto& [topic, id] : session.topics) add(topic, id);
-      } else {
-        for (const auto& topic : *only) {
-          if (auto it = session.topics.find(topic); it != session.topics.end())
-            add(topic, it->second);
-        }
-      }
-      flush();
+      records += session_frames(session, std::max<std::size_t>(per_frame_limit, 1), only, out);
     }
     return records;
   }
@@ -431,6 +441,14 @@ std::size_t FakeHsm::push_prices(std::size_t per_frame) {
   }
   send_all(out);
   return records;
+}
+
+std::string FakeHsm::prices_frame_of(const std::vector<std::string>& topics) {
+  std::vector<std::pair<net::WebSocket, std::string>> out;
+  std::lock_guard lk(s_->mu);
+  if (s_->live.empty() || s_->silent) return {};
+  (void)s_->session_frames(s_->live.back(), std::max<std::size_t>(topics.size(), 1), &topics, out);
+  return out.empty() ? std::string() : std::move(out.front().second);
 }
 
 std::size_t FakeHsm::push_prices_of(const std::vector<std::string>& topics) {

@@ -86,6 +86,10 @@ class FakeHsm {
   // One data frame per live session with the records of those of `topics` it subscribed, in
   // the given order; yields the records sent.
   std::size_t push_prices_of(const std::vector<std::string>& topics);
+  // The same frame for the latest live session only, built and counted as sent but left to the
+  // caller to send (push_binary), so that a benchmark times the send alone; empty without a
+  // session or a record.
+  [[nodiscard]] std::string prices_frame_of(const std::vector<std::string>& topics);
   // push_prices(per_frame) about `frames_per_second` times a second from a thread of the fake's
   // own until stop_stream (or the fake's end); 0 stops.
   void stream(double frames_per_second, std::size_t per_frame);
