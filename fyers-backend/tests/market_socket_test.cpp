@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fyers_test {
@@ -514,4 +517,105 @@ TEST_F(FyersMarketSocket, NeitherTheKeyNorTheTokenNorAFrameReachesTheLog) {
 }
 
 }  // namespace market_socket_test
+}  // namespace fyers_test
+
+namespace fyers_test {
+namespace market_socket_live_test {
+
+namespace fake = testing::fakes::fyers;
+namespace st = fyers_backend::state;
+using Steady = std::chrono::steady_clock;
+
+// The socket on the real clocks against the fake streaming on its own: a drop and its recovery
+// as a trader sees them on the market stream, with the time it took.
+TEST(FyersMarketSocketLive, AStreamingFeedDroppedRecoversWithinTheReconnectPause) {
+  testing_support::TempDir dir;
+  FakeFyers fyers;
+  fake::FakeHsm hsm(fyers);
+  rt::Runtime runtime(2);
+  rt::CancellationToken front_door;
+  rt::CancellationToken stop;
+  rt::TaskGroup tasks;
+  broker_core::limiter::RateLimiter limiter(front_door, rt::steady_monotonic_clock());
+  fyers_backend::lib::FyersSettings settings;
+  settings.app_id = fyers.account().app_id;
+  settings.app_secret = "test-app-secret";
+  settings.client_id = fyers.account().client_id;
+  settings.account_dir = dir.path();
+  settings.rest_base_url = fyers.api_url();
+  settings.symbol_details_base_url = fyers.base_url() + "/sym_details";
+  settings.market_socket_url = hsm.url();
+  auto client = st::build_fyers_client(settings, limiter, stop);
+  auto store = broker_core::charts::open_chart_store(dir.path() / "charts.sqlite");
+  ASSERT_TRUE(client && store);
+  auto state = st::new_fyers_state(st::FyersStateParts(
+      std::move(*client), std::move(*store), broker_core::events::new_module_channel(),
+      broker_core::events::new_module_channel(),
+      broker_core::orders::MutationTasks(tasks, stop, 1s), rt::system_clock()));
+  std::vector<Instrument> records = {fyers_test::index_record(1, "NIFTY")};
+  for (std::uint32_t t = 101; t <= 150; ++t) {
+    Instrument r = option_record(t, "NIFTY", "2026-03-26", 20000.0 + t);
+    r.fy_token = "1011000000" + std::to_string(t);
+    records.push_back(std::move(r));
+    state->pins["chart"].insert(t);
+  }
+  st::fyers_install_catalog(*state, st::fyers_build_catalog(std::move(records)));
+  fyers.accept_access_token("live-token");
+  fyers.accept_hsm_key("live-key");
+  runtime.block_on(st::fyers_store_session(
+      state->client,
+      FyersSession("live-token", "live-key", nlohmann::json::object(),
+                   st::fyers_next_session_generation(), rt::system_clock()->now() + 8h)));
+  auto market = state->market_events.subscribe();
+  auto running =
+      rt::spawn(runtime.executor(), fyers_backend::feeds::fyers_run_market_socket(state));
+
+  // What the stream says, in order, and the ticks since the last status.
+  std::vector<std::string> statuses;
+  std::size_t ticks = 0;
+  auto read_until = [&](auto done, std::chrono::milliseconds limit) {
+    const auto deadline = Steady::now() + limit;
+    while (Steady::now() < deadline) {
+      while (auto e = market.try_recv()) {
+        const auto& event = **e;
+        if (event.event == "connection_status") {
+          statuses.push_back(event.data.at("status").get<std::string>());
+          ticks = 0;
+        } else if (event.event == "notification") {
+          statuses.push_back("notification: " + event.data.at("message").get<std::string>());
+        } else if (event.event == "market_data") {
+          ++ticks;
+        }
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(read_until([&] { return !statuses.empty() && statuses.back() == "Connected"; }, 5s));
+  hsm.stream(100, 50);  // 101 priced topics each 10 ms
+  ASSERT_TRUE(read_until([&] { return ticks >= 1000; }, 5s)) << ticks;
+
+  hsm.drop();
+  const auto dropped = Steady::now();
+  ASSERT_TRUE(read_until([&] { return statuses.back() == "Waiting for Fyers market feed"; }, 5s));
+  ASSERT_TRUE(read_until([&] { return statuses.back() == "Connected"; }, 10s));
+  const auto recovered = Steady::now() - dropped;
+  ASSERT_TRUE(read_until([&] { return ticks >= 1000; }, 5s)) << ticks;
+  hsm.stop_stream();
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"Connected", "notification: Fyers market socket closed",
+                                      "Waiting for Fyers market feed", "Connected"}));
+  EXPECT_GE(recovered, 3s);
+  EXPECT_LT(recovered, 5s);
+  std::cout << "recovered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()
+            << " ms after the drop, " << hsm.sessions() << " sessions, logins "
+            << hsm.received(1).size() << "\n";
+  stop.cancel();
+  (void)runtime.block_on(rt::timeout(5s, running.join()));
+  tasks.abort_all();
+}
+
+}  // namespace market_socket_live_test
 }  // namespace fyers_test
