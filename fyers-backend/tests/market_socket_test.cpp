@@ -300,9 +300,12 @@ TEST_F(FyersMarketSocket, APingIsTrafficAndIsAnswered) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(last_error(), "");
   EXPECT_EQ(hsm_.sessions(), 1u);
-  const auto frames = fake_.server().frames();
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
-    return f.message.kind == foundation::net::FrameKind::Pong && f.message.data == "beat";
+  // Each ping is answered twice: by the socket itself and by the feed.
+  EXPECT_TRUE(eventually([&] {
+    const auto frames = fake_.server().frames();
+    return std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+             return f.message.kind == foundation::net::FrameKind::Pong && f.message.data == "beat";
+           }) == 8;
   }));
 }
 
@@ -418,9 +421,12 @@ TEST_F(FyersMarketSocket, ShutdownSendsACloseFrameAndDoesNotReconnect) {
   stop_.cancel();
   ASSERT_TRUE(rt_.block_on(rt::timeout(2s, running_->join())));
   running_.reset();
-  const auto frames = fake_.server().frames();
-  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
-    return f.message.kind == foundation::net::FrameKind::Close;
+  // The peer reads the close frame on its own thread.
+  EXPECT_TRUE(eventually([&] {
+    const auto frames = fake_.server().frames();
+    return std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+      return f.message.kind == foundation::net::FrameKind::Close;
+    });
   }));
   steady_->advance(10s);
   std::this_thread::sleep_for(50ms);
