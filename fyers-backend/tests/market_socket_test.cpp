@@ -5,7 +5,9 @@
 
 #include "fyers-backend/src/state/publish.h"
 #include "fyers-backend/tests/market_rig.h"
+#include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_hsm.h"
+#include "testing/fakes/fyers/fake_symbol_master.h"
 #include "testing/fakes/fyers/hsm_frames.h"
 
 #include <gtest/gtest.h>
@@ -133,8 +135,11 @@ TEST_F(FyersMarketSocket, WithoutASessionTheWaitingStatusComesEvery3sAndNothingC
 }
 
 TEST_F(FyersMarketSocket, LoginAndModeGoFirstThenFramesOf100And50AndConnectedAfterTheLastAnswer) {
+  std::vector<Instrument> options;  // no index: 125 options are 250 topics
+  for (std::uint32_t t = 101; t <= 225; ++t) options.push_back(feed_option(t));
+  install_catalog(std::move(options));
   std::set<std::uint32_t> pins;
-  for (std::uint32_t t = 101; t <= 225; ++t) pins.insert(t);  // 125 options: 250 topics
+  for (std::uint32_t t = 101; t <= 225; ++t) pins.insert(t);
   {
     std::lock_guard lock(state().pins_mu);
     state().pins["test"] = pins;
@@ -155,10 +160,10 @@ TEST_F(FyersMarketSocket, LoginAndModeGoFirstThenFramesOf100And50AndConnectedAft
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].topics.size(), 100u);
   EXPECT_EQ(frames[1].topics.size(), 100u);
-  EXPECT_EQ(frames[2].topics.size(), 51u);  // with the index's topic
+  EXPECT_EQ(frames[2].topics.size(), 50u);
   std::set<std::string> all;
   for (const auto& f : frames) all.insert(f.topics.begin(), f.topics.end());
-  EXPECT_TRUE(all.contains("if|nse_cm|Nifty 50"));
+  EXPECT_EQ(all.size(), 250u);
   EXPECT_TRUE(all.contains(stock_topic(101)));
   EXPECT_TRUE(all.contains("dp|nse_fo|101"));
   EXPECT_TRUE(std::is_sorted(frames[0].topics.begin(), frames[0].topics.end()));
@@ -184,6 +189,10 @@ TEST_F(FyersMarketSocket, RemovingAnOptionSendsOneUnsubscribeWithBothItsTopics) 
   store_session();
   start();
   connected();
+  // The index's one topic and each option's two.
+  EXPECT_EQ(hsm_.subscribed(),
+            (std::set<std::string>{"dp|nse_fo|101", "dp|nse_fo|102", "if|nse_cm|Nifty 50",
+                                   stock_topic(101), stock_topic(102)}));
   pin({101});
   ASSERT_TRUE(hsm_.wait_for_received(kUnsubscribe, 1, 5s));
   const auto frames = hsm_.received(kUnsubscribe);
@@ -208,6 +217,7 @@ TEST_F(FyersMarketSocket, TicksReachMarketDataAndAcknowledgementsFollowTheInterv
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[0].ack, 2u);
   EXPECT_EQ(acks[1].ack, 4u);
+  EXPECT_EQ(count(kConnected), 1u) << "once while live";
 }
 
 TEST_F(FyersMarketSocket, ABurstOfFramesReachesMarketDataWholeAndInOrder) {
@@ -259,6 +269,18 @@ TEST_F(FyersMarketSocket, ADropIsAnnouncedAndRecoveredWithTheSameKeyAndTopics) {
   EXPECT_EQ(hsm_.push_prices(), 5u);
   ASSERT_TRUE(eventually([&] { return fresh(101); }));
   EXPECT_EQ(price(101), 100.05);
+}
+
+TEST_F(FyersMarketSocket, AClosingPeerIsReportedAndTheFeedReconnects) {
+  pin({101});
+  store_session();
+  start();
+  connected();
+  EXPECT_EQ(hsm_.close_sessions(), 1u);
+  ASSERT_TRUE(eventually([&] { return last_error() == "Fyers market socket closed"; }));
+  ASSERT_TRUE(eventually_count(kWaiting, 1));
+  steady_->advance(3s);
+  connected(2);
 }
 
 TEST_F(FyersMarketSocket, FortyOneSilentSecondsTimeOutAndTheFeedRecovers) {
@@ -476,18 +498,23 @@ TEST_F(FyersMarketSocket, TheIndexNameMappingNamesAnIndexOrItsAbsenceIsReported)
   Instrument manufacturing = fyers_test::index_record(7, "NIFTYINDIAMFG");
   manufacturing.symbol = "NSE:NIFTYINDIAMFG-INDEX";
   install_catalog({fyers_test::index_record(kIndex, "NIFTY"), manufacturing});
+  fake::FakeSymbolMaster public_files;
+  public_files.serve_index_mapping(false);
+  client().settings.symbol_details_base_url = public_files.base_url();
   pin({7});
   store_session();
   start();
   // Not served: the built-in names have none for it.
   ASSERT_TRUE(eventually([&] { return last_error() == "Index feed mapping unavailable"; }))
       << last_error();
-  fake_.server().on("GET", "/sym_details/index_hsm_mapping.json",
-                    testing::fakes::FakeReply::json(fake::fixture("index_hsm_mapping.json")));
+  public_files.serve_index_mapping(true);
   steady_->advance(3s);
   connected();
   EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|NIFTY INDIA MFG"));
   EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|Nifty 50"));
+  // Asked once per connection, as a public file.
+  EXPECT_EQ(public_files.calls().size(), 2u);
+  EXPECT_EQ(public_files.authorized_calls(), 0u);
 }
 
 TEST_F(FyersMarketSocket, NeitherTheKeyNorTheTokenNorAFrameReachesTheLog) {
