@@ -153,9 +153,15 @@ TEST_F(FyersMarketSocket, LoginAndModeGoFirstThenFramesOf100And50AndConnectedAft
   EXPECT_EQ(got[0].type, kLogin);
   EXPECT_EQ(got[0].key, kKey);
   EXPECT_EQ(got[1].type, kMode);
+  std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(hsm_.received(kSubscribe).empty()) << "nothing before the login answer";
-  hsm_.hold_answers(false);
+  hsm_.release_answers(2);  // login and mode
   ASSERT_TRUE(hsm_.wait_for_received(kSubscribe, 3, 5s));
+  hsm_.release_answers(2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(kConnected), 0u) << "not before the third answer";
+  EXPECT_FALSE(state().market_feed_live.load());
+  hsm_.hold_answers(false);
   const auto frames = hsm_.received(kSubscribe);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].topics.size(), 100u);

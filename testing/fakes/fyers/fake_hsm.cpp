@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -382,6 +383,17 @@ void FakeHsm::hold_answers(bool hold) {
     std::lock_guard lk(s_->mu);
     s_->hold = hold;
     if (!hold) out.swap(s_->held);
+  }
+  send_all(out);
+}
+
+void FakeHsm::release_answers(std::size_t n) {
+  std::vector<std::pair<net::WebSocket, std::string>> out;
+  {
+    std::lock_guard lk(s_->mu);
+    const auto end = s_->held.begin() + static_cast<std::ptrdiff_t>(std::min(n, s_->held.size()));
+    std::move(s_->held.begin(), end, std::back_inserter(out));
+    s_->held.erase(s_->held.begin(), end);
   }
   send_all(out);
 }

@@ -65,6 +65,8 @@ class FakeHsm {
   void go_silent(bool silent);
   // Answers are kept back from now on; false sends the kept ones in order, then answers again.
   void hold_answers(bool hold);
+  // Sends the first `n` kept answers in order and goes on keeping the others.
+  void release_answers(std::size_t n);
 
   // Every request frame received (all sessions, arrival order); those of one type.
   [[nodiscard]] std::vector<HsmReceived> received() const;
