@@ -137,6 +137,20 @@ TEST_F(FyersMarketPrep, OneSignInIsPreparedOnceAndASignOutDisarmsOnce) {
   ASSERT_TRUE(eventually([&] { return reports().size() == 3u && chain_fetches() == 4u; }));
 }
 
+TEST_F(FyersMarketPrep, ThePreparedSignInWakesTheRefreshWhichFetchesTheChainsAgain) {
+  select(kTwoChains);
+  start_refresh();
+  start_prepare();
+  ASSERT_TRUE(steady_->wait_for_sleepers(2, 5s));
+  EXPECT_EQ(chain_fetches(), 0u);
+  store_session();
+  steady_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return chain_fetches() == 4u; })) << chain_fetches();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(chain_fetches(), 4u);
+  EXPECT_EQ(reports(), std::vector<bool>{true});
+}
+
 TEST_F(FyersMarketPrep, TheRefreshFetchesOnItsTickAndOnEveryFeedChangeOnlyWithASession) {
   select(kTwoChains);
   start_refresh();
