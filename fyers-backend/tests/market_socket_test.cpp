@@ -108,6 +108,12 @@ class FyersMarketSocket : public FyersRig {
     return tick->last_price;
   }
 
+  // Lets the pause after a teardown pass once the feed waits in it.
+  void next_attempt() {
+    ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
+    steady_->advance(3s);
+  }
+
   // Started with the pins and live: "Connected" published `n` times in all.
   void connected(std::size_t n = 1) {
     ASSERT_TRUE(eventually_count(kConnected, n))
@@ -127,7 +133,7 @@ TEST_F(FyersMarketSocket, WithoutASessionTheWaitingStatusComesEvery3sAndNothingC
     ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(count(kWaiting), n - 1);
-    steady_->advance(3s);
+    next_attempt();
     ASSERT_TRUE(eventually_count(kWaiting, n));
   }
   EXPECT_EQ(hsm_.sessions(), 0u);
@@ -265,7 +271,7 @@ TEST_F(FyersMarketSocket, ADropIsAnnouncedAndRecoveredWithTheSameKeyAndTopics) {
   EXPECT_FALSE(state().market_feed_live.load());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(hsm_.sessions(), 1u) << "no attempt before the pause ends";
-  steady_->advance(3s);
+  next_attempt();
   ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
   connected(2);
   const auto logins = hsm_.received(kLogin);
@@ -285,7 +291,7 @@ TEST_F(FyersMarketSocket, AClosingPeerIsReportedAndTheFeedReconnects) {
   EXPECT_EQ(hsm_.close_sessions(), 1u);
   ASSERT_TRUE(eventually([&] { return last_error() == "Fyers market socket closed"; }));
   ASSERT_TRUE(eventually_count(kWaiting, 1));
-  steady_->advance(3s);
+  next_attempt();
   connected(2);
 }
 
@@ -309,7 +315,7 @@ TEST_F(FyersMarketSocket, FortyOneSilentSecondsTimeOutAndTheFeedRecovers) {
       << last_error();
   ASSERT_TRUE(eventually_count(kWaiting, 1));
   hsm_.go_silent(false);
-  steady_->advance(3s);
+  next_attempt();
   ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
   connected(2);
 }
@@ -358,7 +364,7 @@ TEST_F(FyersMarketSocket, ANewSignInWhileLiveDropsTheConnectionAtOnceWithoutARep
   ASSERT_TRUE(eventually_count(kWaiting, 1));
   EXPECT_EQ(last_error(), "");
   ASSERT_TRUE(eventually([&] { return hsm_.live_sessions() == 0u; })) << "dropped at once";
-  steady_->advance(3s);
+  next_attempt();
   ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
   connected(2);
 }
@@ -387,7 +393,7 @@ TEST_F(FyersMarketSocket, BadFramesEndTheConnectionWithTheCodecTextKeepingTheTic
     EXPECT_EQ(c.push(hsm_), 1u);
     ASSERT_TRUE(eventually([&] { return last_error() == c.error; })) << last_error();
     EXPECT_EQ(price(101), before);
-    steady_->advance(3s);
+    next_attempt();
     ASSERT_TRUE(hsm_.wait_for_sessions(++sessions, 5s));
     connected(sessions);
     // A clean decoder: the new session's snapshot is read, not taken for a delta.
@@ -435,7 +441,7 @@ TEST_F(FyersMarketSocket, MoreThan5000InstrumentsReportTheLimitEvery3s) {
       "ranges or chart pins.";
   ASSERT_TRUE(eventually([&] { return last_error() == limit; })) << last_error();
   ASSERT_TRUE(eventually_count(kWaiting, 1));
-  steady_->advance(3s);
+  next_attempt();
   ASSERT_TRUE(hsm_.wait_for_sessions(2, 5s));
   ASSERT_TRUE(eventually_count(kWaiting, 2));
   EXPECT_EQ(count(R"(notification {"message":")" + limit + R"(","type":"error"})"), 2u);
@@ -494,7 +500,7 @@ TEST_F(FyersMarketSocket, ASessionReplacedWithoutTheSignalEndsAtTheNextFrameOrHe
     }
     ASSERT_TRUE(eventually([&] { return last_error() == c.error; })) << last_error();
     if (c.expire) break;
-    steady_->advance(3s);
+    next_attempt();
     ASSERT_TRUE(hsm_.wait_for_sessions(++sessions, 5s));
     connected(sessions);
   }
@@ -514,7 +520,7 @@ TEST_F(FyersMarketSocket, TheIndexNameMappingNamesAnIndexOrItsAbsenceIsReported)
   ASSERT_TRUE(eventually([&] { return last_error() == "Index feed mapping unavailable"; }))
       << last_error();
   public_files.serve_index_mapping(true);
-  steady_->advance(3s);
+  next_attempt();
   connected();
   EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|NIFTY INDIA MFG"));
   EXPECT_TRUE(hsm_.subscribed().contains("if|nse_cm|Nifty 50"));
@@ -532,13 +538,13 @@ TEST_F(FyersMarketSocket, NeitherTheKeyNorTheTokenNorAFrameReachesTheLog) {
   connected();
   hsm_.drop();
   ASSERT_TRUE(eventually_count(kWaiting, 1));
-  steady_->advance(3s);
+  next_attempt();
   connected(2);
   // A failed attempt logs its round.
   rt_.block_on(fyers_backend::state::fyers_clear_session(state_->client));
   ASSERT_TRUE(eventually_count(kWaiting, 2));
   ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
-  steady_->advance(3s);
+  next_attempt();
   ASSERT_TRUE(eventually([&] { return !logs->events().empty(); }));
   stop_.cancel();
   (void)rt_.block_on(rt::timeout(5s, running_->join()));
