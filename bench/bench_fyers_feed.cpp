@@ -7,14 +7,10 @@
 //     of its ticks on the internal market stream. Goals: p99 under 1 ms, median under 200 us,
 //     every tick received, no chart record lost.
 #include "bench/fyers_option_catalog.h"
+#include "bench/fyers_state.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
-#include "broker-core/src/events/event.h"
-#include "broker-core/src/limiter/rate_limiter.h"
-#include "broker-core/src/orders/send.h"
-#include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/runtime.h"
-#include "foundation/src/runtime/task_group.h"
 #include "fyers-backend/src/feeds/market_socket.h"
 #include "fyers-backend/src/state/publish.h"
 #include "fyers-backend/src/state/state.h"
@@ -53,10 +49,6 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     fake::FakeFyers fyers;
     fake::FakeHsm hsm(fyers);
     rt::Runtime runtime(4);
-    rt::CancellationToken front_door;
-    rt::CancellationToken stop;
-    rt::TaskGroup tasks;
-    broker_core::limiter::RateLimiter limiter(front_door, rt::steady_monotonic_clock());
     fyers_backend::lib::FyersSettings settings;
     settings.app_id = fyers.account().app_id;
     settings.app_secret = "bench-secret";
@@ -65,17 +57,10 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     settings.rest_base_url = fyers.api_url();
     settings.symbol_details_base_url = fyers.base_url() + "/sym_details";
     settings.market_socket_url = hsm.url();
-    auto client = st::build_fyers_client(settings, limiter, stop);
-    auto store = broker_core::charts::open_chart_store(
-        folder / std::string(broker_core::charts::kChartStoreFile), rt::system_clock());
-    if (!client || !store) std::abort();
-    auto state = st::new_fyers_state(st::FyersStateParts(
-        std::move(*client), *store, broker_core::events::new_module_channel(),
-        broker_core::events::new_module_channel(),
-        broker_core::orders::MutationTasks(tasks, stop, std::chrono::seconds(1)),
-        rt::system_clock()));
+    bench_support::FyersBenchState rig(folder, settings);
+    const auto& state = rig.state;
     state->chart_recorder =
-        broker_core::charts::spawn_chart_recorder(*store, stop, runtime.executor());
+        broker_core::charts::spawn_chart_recorder(state->chart_store, rig.stop, runtime.executor());
     auto records = bench_support::fyers_option_catalog(kOptions);
     std::vector<std::string> stock_topics;
     for (auto& r : records) {
@@ -94,7 +79,7 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     runtime.block_on(st::fyers_store_session(
         state->client, st::FyersSession(token, "bench-hsm-key", json{{"fy_id", settings.client_id}},
                                         st::fyers_next_session_generation(),
-                                        rt::system_clock()->now() + std::chrono::hours(8))));
+                                        rig.wall->now() + std::chrono::hours(8))));
     auto internal = state->market_events.subscribe();
     auto running =
         rt::spawn(runtime.executor(), fyers_backend::feeds::fyers_run_market_socket(state));
@@ -192,9 +177,9 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
         static_cast<double>(state->chart_recorder->losses->dropped.load());
     if (lagged.load() > 0) bench.SetLabel("reader lagged " + std::to_string(lagged.load()));
     if (!st::fyers_last_error(*state).empty()) bench.SetLabel(st::fyers_last_error(*state));
-    stop.cancel();
+    rig.stop.cancel();
     (void)runtime.block_on(rt::timeout(std::chrono::seconds(5), running.join()));
-    tasks.abort_all();
+    rig.tasks.abort_all();
     while (!state->chart_recorder->stopped.borrow()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
