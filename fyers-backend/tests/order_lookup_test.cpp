@@ -103,7 +103,7 @@ TEST_F(OrderLookupTest, TheBooksLaterStateIsReturned) {
                    {"status", "OPEN"}};
   {
     std::lock_guard lock(state().trading_mu);
-    state().trading.orders[id] = later;
+    state().trading.orders[id] = shared(later);
   }
   const auto fetched = rt_.block_on(fyers_fetch_order(state_, id));
   ASSERT_TRUE(fetched) << fetched.error();

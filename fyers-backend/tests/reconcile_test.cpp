@@ -134,7 +134,7 @@ TEST_F(FyersReconcile, AgreeingReportsCommitWithTheEventsInOrder) {
   EXPECT_EQ(gate().value(), generation_);
   {
     std::lock_guard lock(state().trading_mu);
-    EXPECT_EQ(state().trading.orders.at(id)["filled_quantity"], 50);
+    EXPECT_EQ((*state().trading.orders.at(id))["filled_quantity"], 50);
     EXPECT_EQ(state().trading.reconciled_generation, generation_);
   }
   // The same reports again: nothing new, still in order.
@@ -246,7 +246,7 @@ TEST_F(FyersReconcile, ANewIndianDayEmptiesTheOrderCache) {
     {
       std::lock_guard lock(state().trading_mu);
       state().trading.trading_day = "2026-03-05";
-      state().trading.orders = {{"old", json{{"order_id", "old"}, {"status", "OPEN"}}}};
+      state().trading.orders = cache_of({{"old", json{{"order_id", "old"}, {"status", "OPEN"}}}});
     }
     wall_->set(at(c.now));
     (void)store_session();  // valid at the new time

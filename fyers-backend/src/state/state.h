@@ -33,6 +33,7 @@
 #include "broker-core/src/market/instrument.h"
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
+#include "broker-core/src/orders/order_cache.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/wiped_string.h"
 #include "foundation/src/net/http_client.h"
@@ -192,7 +193,9 @@ struct FyersCatalog {
 struct FyersTradingBook {
   std::vector<nlohmann::json> positions;         // committed position rows
   std::string trading_day;                       // Indian date of the last reconciliation
-  std::map<std::string, nlohmann::json> orders;  // order id -> canonical order, ascending
+  // Order id -> canonical order, ascending; shared immutable records, so a reader takes them out
+  // under the lock by copying pointers.
+  broker_core::orders::OrderCache orders;
   std::uint64_t positions_revision = 0;
   // Raised only by an order update that brings new fills and by a positions replacement whose
   // fingerprint differs: the version the positions probe reports, which a queued mutation
