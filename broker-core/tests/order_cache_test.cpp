@@ -54,5 +54,51 @@ TEST(MergeOrderRecord, TheReportWinsAndTheRecordKeepsWhatItLacks) {
   }
 }
 
+OrderCache cache_of(const char* text) {
+  OrderCache out;
+  const json parsed = json::parse(text);
+  for (const auto& [id, value] : parsed.items()) {
+    out.emplace(id, std::make_shared<const json>(value));
+  }
+  return out;
+}
+
+// Whatever the data held, it ends as the array of the records: null (a new event), another
+// array, the same data again with records replaced, added or removed.
+TEST(OrderRecordsWriter, WritesTheRecordsInIdOrderOverWhatTheDataHeld) {
+  OrderRecordsWriter writer;
+  json data;
+  OrderCache orders = cache_of(R"({"2":{"order_id":"2","status":"OPEN"},"1":{"order_id":"1"}})");
+  writer.write(data, orders);
+  EXPECT_EQ(data.dump(), R"([{"order_id":"1"},{"order_id":"2","status":"OPEN"}])");
+
+  // Written over again: a replaced record is copied, an untouched one stays.
+  const json* untouched = &data[0];
+  orders["2"] =
+      std::make_shared<const json>(json::parse(R"({"order_id":"2","status":"COMPLETE"})"));
+  writer.write(data, orders);
+  EXPECT_EQ(data.dump(), R"([{"order_id":"1"},{"order_id":"2","status":"COMPLETE"}])");
+  EXPECT_EQ(&data[0], untouched);
+
+  orders.emplace("0", std::make_shared<const json>(json::parse(R"({"order_id":"0"})")));
+  writer.write(data, orders);
+  EXPECT_EQ(data.dump(),
+            R"([{"order_id":"0"},{"order_id":"1"},{"order_id":"2","status":"COMPLETE"}])");
+  orders.erase("1");
+  writer.write(data, orders);
+  EXPECT_EQ(data.dump(), R"([{"order_id":"0"},{"order_id":"2","status":"COMPLETE"}])");
+
+  // Other data than the last written (another reused event) is compared, not trusted.
+  json other = json::parse(R"([{"order_id":"0","x":1},{"order_id":"2","status":"COMPLETE"},7])");
+  writer.write(other, orders);
+  EXPECT_EQ(other.dump(), R"([{"order_id":"0"},{"order_id":"2","status":"COMPLETE"}])");
+  json text = "not an array";
+  writer.write(text, orders);
+  EXPECT_EQ(text.dump(), R"([{"order_id":"0"},{"order_id":"2","status":"COMPLETE"}])");
+  json empty;
+  writer.write(empty, OrderCache{});
+  EXPECT_EQ(empty.dump(), "[]");
+}
+
 }  // namespace
 }  // namespace broker_core::orders

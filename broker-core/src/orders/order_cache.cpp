@@ -60,4 +60,30 @@ SharedJson merge_order_record(const SharedJson& cached, const json& update) {
   return merged;
 }
 
+void OrderRecordsWriter::write(json& data, const OrderCache& orders) {
+  static const json kNoRecord;
+  // The same data as last time, untouched since (a sent record is read only, and a new record
+  // starts as null): its elements still hold what `written_` names.
+  const bool known = &data == last_ && data.is_array() && data.size() == written_.size();
+  if (!data.is_array()) data = json::array();
+  auto& out = data.get_ref<json::array_t&>();
+  if (out.size() > orders.size()) out.resize(orders.size());
+  out.reserve(orders.size());
+  std::vector<SharedJson> written;
+  written.reserve(orders.size());
+  std::size_t i = 0;
+  for (const auto& [id, order] : orders) {
+    const json& value = order != nullptr ? *order : kNoRecord;
+    if (i == out.size()) {
+      out.push_back(value);
+    } else if (!(known && written_[i] == order) && !same_value(out[i], value)) {
+      out[i] = value;
+    }
+    written.push_back(order);
+    ++i;
+  }
+  last_ = &data;
+  written_ = std::move(written);
+}
+
 }  // namespace broker_core::orders

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace broker_core::orders {
 
@@ -28,7 +29,24 @@ using OrderCache = std::map<std::string, SharedJson, std::less<>>;
 // the same JSON kind all the way down, `cached` itself comes back, so a report that repeats the
 // record allocates nothing. A null `cached` gives a copy of `update`; when either is not an
 // object, `cached` is kept.
-[[nodiscard]] SharedJson merge_order_record(const SharedJson& cached,
-                                            const nlohmann::json& update);
+[[nodiscard]] SharedJson merge_order_record(const SharedJson& cached, const nlohmann::json& update);
+
+// Writes the cache's records over the "orders_snapshot" data of reused events (events/event.h's
+// EventRecycler): `data` becomes the JSON array of the records in id order, equal to an array of
+// copies of them, and an element that already holds its record's value, of the same kinds, is
+// left in place, so only the records that changed since that event was last sent are copied.
+// It remembers the data it wrote last and the records it wrote there (holding them, so neither
+// address is reused while remembered): written over that same data again, an element whose
+// record is the one it was written from is known equal without comparing.
+//
+// Thread safety: one writer is used under its owner's lock, like the cache.
+class OrderRecordsWriter {
+ public:
+  void write(nlohmann::json& data, const OrderCache& orders);
+
+ private:
+  const nlohmann::json* last_ = nullptr;
+  std::vector<SharedJson> written_;
+};
 
 }  // namespace broker_core::orders

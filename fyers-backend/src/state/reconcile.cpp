@@ -172,11 +172,11 @@ std::expected<void, std::string> fyers_commit_reconciliation(
   }
   // Under the book lock, so that no order update comes between the three.
   std::lock_guard lock(state.trading_mu);
-  const FyersTradingBook& trading = state.trading;
-  json orders = json::array();
-  orders.get_ref<json::array_t&>().reserve(trading.orders.size());
-  for (const auto& [id, order] : trading.orders) orders.push_back(*order);
-  fyers_publish_event(state, FyersStream::Trading, "orders_snapshot", std::move(orders));
+  FyersTradingBook& trading = state.trading;
+  // A reused record: only the orders that changed since it was last sent are copied into it.
+  state.orders_snapshot_events.publish(
+      state.trading_events, "orders_snapshot",
+      [&](json& data) { state.orders_snapshot_writer.write(data, trading.orders); }, *state.clock);
   json position = json::object();
   position["positions"] = json(trading.positions);
   position["revision"] = trading.positions_revision;

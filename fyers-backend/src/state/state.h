@@ -191,8 +191,8 @@ struct FyersCatalog {
 
 // The order and position book behind `trading`.
 struct FyersTradingBook {
-  std::vector<nlohmann::json> positions;         // committed position rows
-  std::string trading_day;                       // Indian date of the last reconciliation
+  std::vector<nlohmann::json> positions;  // committed position rows
+  std::string trading_day;                // Indian date of the last reconciliation
   // Order id -> canonical order, ascending; shared immutable records, so a reader takes them out
   // under the lock by copying pointers.
   broker_core::orders::OrderCache orders;
@@ -248,6 +248,11 @@ struct FyersState {
   foundation::runtime::Notify feed_generation;
   broker_core::events::EventSender market_events;
   broker_core::events::EventSender trading_events;
+  // The records of the reconciliation's "orders_snapshot", reused; each holds a whole book, so
+  // few are kept.
+  broker_core::events::EventRecycler orders_snapshot_events{2};
+  // Writes them; under `trading`.
+  broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
   // None until the start spawns it (a state of the test rig may have none).
   std::shared_ptr<const broker_core::charts::ChartRecorder> chart_recorder;
 
