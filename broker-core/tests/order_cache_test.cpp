@@ -50,7 +50,9 @@ TEST(MergeOrderRecord, TheReportWinsAndTheRecordKeepsWhatItLacks) {
     EXPECT_EQ(merged->dump(), json::parse(c.want).dump());
     EXPECT_EQ(merged == cached, c.same);
     // The cached record is never changed: holders of it keep what they read.
-    if (cached != nullptr) EXPECT_EQ(cached->dump(), before.dump());
+    if (cached != nullptr) {
+      EXPECT_EQ(cached->dump(), before.dump());
+    }
   }
 }
 
