@@ -207,6 +207,12 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
   }
   ack["orderId"] = order_id;
   if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
+  // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
+  // what it leaves out, so that the cached order counts toward the quantity its side reserves
+  // (a second exit of the same position is refused while this one works).
+  for (const auto& [key, value] : body.items()) {
+    if (!ack.contains(key)) ack[key] = value;
+  }
   ack["tradingSymbol"] = slice.instrument.symbol;
   ack["filledQty"] = 0;
   auto normalized = normalize::dhan_normalize_order(ack, state->settings().client_id);

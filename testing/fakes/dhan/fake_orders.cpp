@@ -118,6 +118,10 @@ FakeReply place(FakeDhanOrderEngine::State& s, const net::Request& r) {
   if (fault == FakePlaceFault::ServerErrorHtml) {
     return FakeReply::html("<html><body>502 Bad Gateway</body></html>", 502);
   }
+  if (fault == FakePlaceFault::SessionExpired) {
+    return FakeDhan::error_reply(401, "DH-901",
+                                 "Client ID or user generated access token is invalid or expired.");
+  }
   if (fault == FakePlaceFault::Refused) {
     return FakeDhan::error_reply(400, "DH-905", "Invalid order request");
   }

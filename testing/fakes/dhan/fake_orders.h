@@ -51,6 +51,7 @@ enum class FakePlaceFault {
   Rejected,             // made and at once REJECTED ("Insufficient funds")
   MarginAfterPartFill,  // made, half of it filled, then REJECTED for margin
   Refused,              // 400 with Dhan's error body (a definite refusal), nothing made
+  SessionExpired,       // 401 "DH-901": the token is no longer valid, nothing made
 };
 
 enum class FakeLookup {
