@@ -51,7 +51,8 @@
 //   GET /_fake/orders  {"placements": [every POST /v2/orders body, in arrival order]}.
 //   POST /_fake/place_fault {"fault"}: the next placement "drop-after-placed" (the order is made
 //                      and the connection closed unanswered), "drop-before-placed", "rejected"
-//                      or "margin-after-part-fill"; {"queued": true}.
+//                      or "margin-after-part-fill", and with {"lookup": "nothing"|"fail"} the
+//                      next lookup by correlation id finds nothing or drops; {"queued": true}.
 // Orders placed through /v2/orders fill in whole 300 ms after they arrive, as a peer's would;
 // cancellations end at once. /_fake/status's "orders" is the order book the fake holds.
 #include "testing/fakes/dhan/fake_dhan.h"
@@ -263,6 +264,12 @@ int main(int argc, char** argv) {
         {"drop-before-placed", dhan::FakePlaceFault::DropBeforePlaced},
         {"rejected", dhan::FakePlaceFault::Rejected},
         {"margin-after-part-fill", dhan::FakePlaceFault::MarginAfterPartFill}};
+    const std::string lookup =
+        body.is_object() && body.contains("lookup") && body["lookup"].is_string()
+            ? body["lookup"].get<std::string>()
+            : std::string();
+    if (lookup == "nothing") fake.orders().lookup_next(dhan::FakeLookup::Nothing);
+    if (lookup == "fail") fake.orders().lookup_next(dhan::FakeLookup::Fail);
     for (const auto& [text, fault] : kFaults) {
       if (name == text) {
         fake.orders().fault_next_place(fault);
