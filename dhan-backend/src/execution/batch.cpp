@@ -98,9 +98,10 @@ std::expected<void, std::string> slice_leg(const OrderIntent& intent,
   return {};
 }
 
-// Steps before anything is sent: the body and every leg, into slices in the order built.
-std::expected<std::vector<DhanOrderSlice>, std::string> prepare(const lib::DhanState& state,
-                                                                const json& body) {
+}  // namespace
+
+std::expected<std::vector<DhanOrderSlice>, std::string> dhan_prepare_order_batch(
+    const lib::DhanState& state, const json& body) {
   if (body.is_object()) {
     if (auto it = body.find("client_id"); it != body.end() && !it->is_null()) {
       return batch_error(kOnlyOwnAccountText);
@@ -136,6 +137,8 @@ std::expected<std::vector<DhanOrderSlice>, std::string> prepare(const lib::DhanS
   }
   return slices;
 }
+
+namespace {
 
 // Waits `poll` (never past `deadline`), or less when the back end stops: false then.
 rt::Task<bool> pause(const lib::DhanState& state, std::chrono::milliseconds poll) {
@@ -266,7 +269,7 @@ rt::Task<std::expected<json, std::string>> dhan_place_order_batch(lib::SharedDha
   auto gate = co_await state::dhan_trading_gate(state);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
   const std::uint64_t generation = *gate;
-  auto prepared = prepare(*state, body);
+  auto prepared = dhan_prepare_order_batch(*state, body);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   if (body.is_object() && body.contains("cancel_all_orders_first") &&

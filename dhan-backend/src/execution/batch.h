@@ -17,6 +17,7 @@
 // of the back end's group, so it runs to its end when its caller goes away.
 #pragma once
 
+#include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/lib/state.h"
 #include "foundation/src/runtime/runtime.h"
 
@@ -71,6 +72,12 @@ struct DhanCancelAllError {
 // another with dhan_cancel_order. The first failure ends it (see DhanCancelAllError).
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, DhanCancelAllError>>
 dhan_cancel_open_orders(lib::SharedDhanState state);
+
+// Everything the batch checks and builds before anything is cancelled or sent: the body, then
+// every leg read, looked up, validated, protected and sliced, into the slices in the order built
+// (leg by leg, slice by slice). Errors: the batch texts above, the catalog's, the validator's.
+[[nodiscard]] std::expected<std::vector<DhanOrderSlice>, std::string> dhan_prepare_order_batch(
+    const lib::DhanState& state, const nlohmann::json& body);
 
 // The batch (see the top): its reply or one text.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>

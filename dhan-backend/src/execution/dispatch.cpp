@@ -125,6 +125,29 @@ std::optional<std::string> dhan_check_exit_quantity(const lib::DhanState& state,
   return std::nullopt;
 }
 
+std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::string& order_id,
+                                                         const json& body,
+                                                         const DhanOrderSlice& slice,
+                                                         std::string_view client_id) {
+  ack["orderId"] = order_id;
+  if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
+  // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
+  // what it leaves out, so that the cached order counts toward the quantity its side reserves
+  // (a second exit of the same position is refused while this one works).
+  for (const auto& [key, value] : body.items()) {
+    if (!ack.contains(key)) ack[key] = value;
+  }
+  ack["tradingSymbol"] = slice.instrument.symbol;
+  ack["filledQty"] = 0;
+  auto normalized = normalize::dhan_normalize_order(ack, client_id);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  json record = std::move(*normalized);
+  record["instrument"] = normalize::instrument_descriptor_json(
+      normalize::dhan_instrument_descriptor(slice.instrument));
+  record["exit_position"] = slice.order.exit_position;
+  return record;
+}
+
 rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, DhanOrderSlice slice,
                                                 std::uint64_t session_generation,
                                                 foundation::fs::FileSystem& fs) {
@@ -205,22 +228,10 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
     co_return fail_kept(slice, "Dhan order outcome unknown (" + *correlation +
                                    "): broker acknowledgement omitted the order ID");
   }
-  ack["orderId"] = order_id;
-  if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
-  // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
-  // what it leaves out, so that the cached order counts toward the quantity its side reserves
-  // (a second exit of the same position is refused while this one works).
-  for (const auto& [key, value] : body.items()) {
-    if (!ack.contains(key)) ack[key] = value;
-  }
-  ack["tradingSymbol"] = slice.instrument.symbol;
-  ack["filledQty"] = 0;
-  auto normalized = normalize::dhan_normalize_order(ack, state->settings().client_id);
+  auto normalized =
+      dhan_acknowledged_order(std::move(ack), order_id, body, slice, state->settings().client_id);
   if (!normalized) co_return fail_kept(slice, std::move(normalized.error()));
   json record = std::move(*normalized);
-  record["instrument"] = normalize::instrument_descriptor_json(
-      normalize::dhan_instrument_descriptor(slice.instrument));
-  record["exit_position"] = slice.order.exit_position;
   const bool rejected = record.value("status", std::string()) == "REJECTED";
   std::string reason;
   if (auto it = record.find("status_message"); it != record.end() && it->is_string()) {

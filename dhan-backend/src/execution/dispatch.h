@@ -27,7 +27,10 @@
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/runtime/runtime.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,14 @@ struct DhanSliceDispatch {
 [[nodiscard]] std::optional<std::string> dhan_check_exit_quantity(
     const lib::DhanState& state, const DhanOrderSlice& slice,
     std::optional<std::string_view> excluded = std::nullopt);
+
+// The common order record of an acknowledgement `ack` naming `order_id` for the slice sent as
+// `body`: `orderStatus` TRANSIT when absent, what the acknowledgement leaves out taken from the
+// body, the instrument's symbol, no fill; normalised for `client_id`, with the slice's
+// `instrument` descriptor and `exit_position`. Errors: the normaliser's.
+[[nodiscard]] std::expected<nlohmann::json, std::string> dhan_acknowledged_order(
+    nlohmann::json ack, const std::string& order_id, const nlohmann::json& body,
+    const DhanOrderSlice& slice, std::string_view client_id);
 
 // The dispatch (see the top). `fs` is the tests' seam for the journal saves.
 [[nodiscard]] foundation::runtime::Task<DhanSliceDispatch> dhan_dispatch_slice(
