@@ -157,6 +157,52 @@ TEST_F(DhanTrading, FetchAnswersTheCachedRecordAndCancelRefusesAnEndedOrder) {
   EXPECT_TRUE(fake_.book().ended(working));
 }
 
+TEST_F(DhanTrading, ACancellationGoesOutWhileTradingIsHeld) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  state_->market_feed_connected = false;
+  auto refused = batch(json{{"orders", {leg("BUY", 75)}}});
+  EXPECT_EQ(refused.error(),
+            "Wait for Dhan feeds, data subscription and position/order reconciliation before "
+            "trading.");
+  auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_TRUE(fake_.book().ended(working));
+  EXPECT_TRUE(fake_.orders().placements().empty());
+}
+
+TEST_F(DhanTrading, ACancellationWhoseAnswerIsLostIsOfUnknownOutcome) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  testing::fakes::FakeReply drop;
+  drop.drop = true;
+  fake_.enqueue_rest("DELETE", "/orders/" + working, drop);
+  auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
+  EXPECT_EQ(cancelled.error(),
+            "Dhan order outcome unknown after network failure; reconcile before retrying.");
+  std::lock_guard lock(state_->trading_mutex);
+  EXPECT_EQ(state_->book.orders.at(working)->value("status", ""), "OPEN");
+}
+
+TEST_F(DhanTrading, CancelAllStopsAtTheFirstRefusalAndSaysWhatItCancelled) {
+  FakeDhanOrderSeed seed;
+  const std::string first = fake_.book().seed(seed);
+  const std::string second = fake_.book().seed(seed);
+  const std::string third = fake_.book().seed(seed);
+  fake_.enqueue_rest(
+      "DELETE", "/orders/" + second,
+      testing::fakes::dhan::FakeDhan::error_reply(400, "DH-906", "Order cannot be cancelled"));
+  auto swept = runtime_.block_on(execution::dhan_cancel_open_orders(state_));
+  ASSERT_FALSE(swept.has_value());
+  EXPECT_EQ(swept.error().text, "Dhan API rejected request (400): Order cannot be cancelled");
+  EXPECT_EQ(swept.error().order_ids, std::vector<std::string>{first});
+  EXPECT_TRUE(fake_.book().ended(first));
+  EXPECT_FALSE(fake_.book().ended(third));
+  auto all = runtime_.block_on(execution::dhan_cancel_open_orders(state_));
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(*all, (json{{"order_ids", {second, third}}, {"success", true}}));
+}
+
 TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
   fake_.orders().set_fill_delay(50ms);
   auto reply = batch(json{{"orders", {leg("SELL", 75), leg("BUY", 150), leg("SELL", 75)}}});
