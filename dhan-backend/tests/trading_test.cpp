@@ -203,6 +203,28 @@ TEST_F(DhanTrading, CancelAllStopsAtTheFirstRefusalAndSaysWhatItCancelled) {
   EXPECT_EQ(*all, (json{{"order_ids", {second, third}}, {"success", true}}));
 }
 
+TEST_F(DhanTrading, TheJournalEntryIsOnDiskBeforeThePlacementArrives) {
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto held = testing::fakes::FakeReply::json(R"({"orderId":"4242","orderStatus":"TRANSIT"})");
+  held.gate = gate;
+  fake_.enqueue_rest("POST", "/orders", held);
+  auto running = rt::spawn(runtime_.executor(), execution::dhan_place_order_batch(
+                                                    state_, json{{"orders", {leg("BUY", 75)}}}));
+  ASSERT_TRUE(gate->wait_for_held(1, 5s));
+  std::vector<std::string> bodies;
+  for (const auto& r : fake_.requests_to("/v2/orders")) {
+    if (r.request.method == "POST") bodies.push_back(r.request.body);
+  }
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string tag = json::parse(bodies[0])["correlationId"];
+  EXPECT_NE(journal_file().find(tag), std::string::npos) << journal_file();
+  gate->open();
+  auto reply = runtime_.block_on(running.join());
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_EQ((**reply)["order_ids"], json::array({"4242"}));
+  EXPECT_EQ(journal_file(), "{}");
+}
+
 TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
   fake_.orders().set_fill_delay(50ms);
   auto reply = batch(json{{"orders", {leg("SELL", 75), leg("BUY", 150), leg("SELL", 75)}}});
