@@ -9,9 +9,15 @@
 //   - BM_DhanJournalSyncedSaves: the two synced saves of the journal per slice on this machine's
 //     disk (a scratch folder beside the build folder, not tmpfs), each save timed alone;
 //     counters `median_us` and `p99_us`.
+//   - BM_DhanBatch100SlicesLoopback: a back end started for real over the fake Dhan answering at
+//     once, placing a batch of 100 one-slice legs through the real order queue and its
+//     per-second slot; `slot_to_wire_*` and `wall_s` against the rate floor 9.0 s + 10 d, d the
+//     whole time of a one-slice batch measured alone in the same run.
 // Run it pinned to a quiet core: taskset -c 6 build/default/bench/bench_dhan_batch
 #include "bench/dhan_signed_in.h"
 #include "bench/scratch_dir.h"
+#include "bench/slot_to_wire.h"
+#include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/journal.h"
 #include "dhan-backend/src/catalog/catalog.h"
@@ -19,7 +25,10 @@
 #include "dhan-backend/src/execution/batch_reply.h"
 #include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/execution/order_request.h"
+#include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/state/orders.h"
+#include "dhan-backend/src/state/reconcile.h"
+#include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
 
 #include <benchmark/benchmark.h>
@@ -28,7 +37,9 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -158,6 +169,87 @@ void BM_DhanJournalSyncedSaves(benchmark::State& st) {
   st.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 BENCHMARK(BM_DhanJournalSyncedSaves)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DhanBatch100SlicesLoopback(benchmark::State& st) {
+  namespace rt = foundation::runtime;
+  for (auto _ : st) {
+    st.PauseTiming();
+    rt::Runtime runtime{3};
+    testing::fakes::dhan::FakeDhan fake;
+    fake.book().new_day();
+    const auto folder = scratch_dir() / "loopback";
+    std::filesystem::remove_all(folder);
+    const auto account = fake.account();
+    auto settings = lib::dhan_config_from_credentials(account.client_id, account.pin,
+                                                      account.totp_secret, folder)
+                        .value();
+    settings.login_url = fake.login_url();
+    settings.rest_base_url = fake.rest_base_url();
+    settings.scrip_master_url = fake.scrip_master_url();
+    auto silent = foundation::net::Listener::bind(runtime.executor(), "127.0.0.1", 0).value();
+    settings.order_update_url = "ws://127.0.0.1:" + std::to_string(silent.port());
+    settings.market_feed_url = settings.order_update_url;
+    rt::CancellationToken front;
+    broker_core::limiter::RateLimiter limiter(front);
+    auto started = runtime.block_on(lib::start_dhan_backend(std::move(settings), limiter, nullptr));
+    if (!started) std::abort();
+    auto backend = std::move(*started);
+    const auto state = backend.state;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (lib::dhan_catalog_size(*state) == 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state->order_feed_connected = true;
+    state->market_feed_connected = true;
+    if (!runtime.block_on(dhan_backend::state::dhan_reconcile_snapshot(state))) std::abort();
+    const auto catalog = lib::dhan_catalog_snapshot(*state);
+    std::uint32_t token = 0;
+    for (const auto& r : catalog->instruments) {
+      if (r.segment == "NSE_FNO" && r.underlying == "NIFTY" && r.option == "CE") {
+        token = r.token;
+        break;
+      }
+    }
+    const json leg{{"exchange", "NFO"},        {"instrument_token", token}, {"order_type", "LIMIT"},
+                   {"price", 100.0},           {"product", "NRML"},         {"quantity", 75},
+                   {"transaction_type", "BUY"}};
+    // d: one slice alone, then a pause so that the batch starts with a whole second's slots.
+    const auto one_begin = Clock::now();
+    auto one = runtime.block_on(ex::dhan_place_order_batch(state, json{{"orders", {leg}}}));
+    const double d = std::chrono::duration<double>(Clock::now() - one_begin).count();
+    if (!one || (*one)["data"]["succeeded"] != 1) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::size_t before = fake.orders().placements().size();
+    json legs = json::array();
+    for (int i = 0; i < 100; ++i) legs.push_back(leg);
+    bench_support::GrantSampler sampler(limiter);
+    st.ResumeTiming();
+
+    const auto begin = Clock::now();
+    auto reply = runtime.block_on(ex::dhan_place_order_batch(state, json{{"orders", legs}}));
+    const auto wall = Clock::now() - begin;
+
+    st.PauseTiming();
+    const auto grants = sampler.finish();
+    if (!reply || (*reply)["data"]["succeeded"] != 100) std::abort();
+    std::vector<rt::TimePoint> arrivals;
+    for (const auto& r : fake.requests_to("/v2/orders")) {
+      if (r.request.method == "POST") arrivals.push_back(r.arrived);
+    }
+    arrivals.erase(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(before, arrivals.size())));
+    std::set<bench_support::GrantTime> batch_grants;
+    for (auto g : grants) {
+      if (g >= begin) batch_grants.insert(g);
+    }
+    st.counters["d_ms"] = d * 1000.0;
+    bench_support::report_wall_against_floor(st, wall, 9.0 + 10.0 * d);
+    bench_support::report_slot_to_wire(st, batch_grants, std::move(arrivals));
+    (void)runtime.block_on(broker_core::runtime::stop_backend(std::move(backend)));
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DhanBatch100SlicesLoopback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
