@@ -52,7 +52,9 @@ struct FakeDhanOrderEngine::State {
       }
       auto next = std::ranges::min_element(timed, {}, &decltype(timed)::value_type::first);
       if (next->first > Clock::now()) {
-        wake.wait_until(lock, next->first);
+        // A copy: the list may grow while the lock is let go.
+        const Clock::time_point when = next->first;
+        wake.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(next->second);
