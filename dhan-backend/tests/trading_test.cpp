@@ -4,8 +4,10 @@
 #include "dhan-backend/src/client/orders.h"
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/dispatch.h"
+#include "dhan-backend/src/execution/intent.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "dhan-backend/tests/backend_rig.h"
+#include "foundation/src/fs/fs_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,30 @@ TEST_F(DhanTrading, TheJournalEntryIsOnDiskBeforeThePlacementArrives) {
   ASSERT_TRUE(reply.has_value() && reply->has_value());
   EXPECT_EQ((**reply)["order_ids"], json::array({"4242"}));
   EXPECT_EQ(journal_file(), "{}");
+}
+
+TEST_F(DhanTrading, WhenTheJournalCannotBeSavedNothingIsSent) {
+  execution::DhanOrderSlice slice;
+  slice.order = execution::dhan_order_intent_from_json(leg("BUY", 75)).value();
+  slice.instrument = option_;
+  const struct {
+    int step;
+    std::string text;
+  } cases[] = {{0, "Unable to save Dhan pending intents"},
+               {4, "Unable to commit Dhan pending intents"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    foundation::fs::FaultInjectionFileSystem faults;
+    faults.fail_step(c.step);
+    const auto generation = runtime_.block_on(state::dhan_trading_gate(state_)).value();
+    auto sent =
+        runtime_.block_on(execution::dhan_dispatch_slice(state_, slice, generation, faults));
+    EXPECT_EQ(sent.outcome, execution::DhanDispatchOutcome::Failed);
+    EXPECT_EQ(sent.result.state, "rejected");
+    EXPECT_EQ(sent.result.error, c.text);
+    EXPECT_EQ(journal_size(), 0u);
+  }
+  EXPECT_TRUE(fake_.orders().placements().empty());
 }
 
 TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
