@@ -1,5 +1,7 @@
 #include "broker-core/src/payoff/pricing.h"
 
+#include "foundation/src/json/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -277,6 +279,24 @@ nlohmann::json greeks_to_json(const Greeks& g) {
 
 void write_greeks_into(nlohmann::json& out, const Greeks& g) {
   write_greeks(out, g);
+}
+
+void append_greeks_text(std::string& out, const Greeks& g) {
+  // The dynamic object's order, names ascending; the writer's float form, null when not finite.
+  using foundation::json::write_float_to;
+  out += R"({"delta":)";
+  write_float_to(out, g.delta);
+  out += R"(,"gamma":)";
+  write_float_to(out, g.gamma);
+  out += R"(,"iv":)";
+  write_float_to(out, g.iv);
+  out += R"(,"rho":)";
+  write_float_to(out, g.rho);
+  out += R"(,"theta":)";
+  write_float_to(out, g.theta);
+  out += R"(,"vega":)";
+  write_float_to(out, g.vega);
+  out += '}';
 }
 
 }  // namespace broker_core::payoff

@@ -297,6 +297,14 @@ void write_float_to(std::string& out, double value) {
   append_float(out, value);
 }
 
+void write_integer_to(std::string& out, std::int64_t value) {
+  append_integer(out, value);
+}
+
+void write_unsigned_to(std::string& out, std::uint64_t value) {
+  append_integer(out, value);
+}
+
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
