@@ -7,7 +7,9 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -58,6 +60,12 @@ double row_straddle(const RowParts& parts) {
   return both ? parts.ce.price + parts.pe.price : std::numeric_limits<double>::quiet_NaN();
 }
 
+template <std::integral T>
+void append_digits(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 // The member names of one side, each with the comma before it (but the first member of a row).
 struct SideNames {
   std::string_view greeks, id, lot, oi, price, received_at;
@@ -73,8 +81,6 @@ constexpr SideNames kPutNames{R"(,"pe_greeks":)", R"(,"pe_id":)",    R"(,"pe_lot
 void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowParts& parts,
                       const std::optional<bm::PricingContext>& context) {
   using foundation::json::write_float_to;
-  using foundation::json::write_integer_to;
-  using foundation::json::write_unsigned_to;
   out += '{';
   const auto side = [&](const RowSide& s, const SideNames& names, bool first) {
     const bool listed = s.listed != bm::kNoRow;
@@ -91,16 +97,16 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
     // Without Greeks before it, the id is the row's first member.
     out += first && !quoted ? names.id.substr(1) : names.id;
     if (listed) {
-      write_unsigned_to(out, index.row(s.listed).instrument_token);
+      append_digits(out, index.row(s.listed).instrument_token);
       out += names.lot;
-      write_unsigned_to(out, index.row(s.listed).lot_size);
+      append_digits(out, index.row(s.listed).lot_size);
     } else {
       out += "null";
     }
     if (quoted) {
       out += names.oi;
       if (s.oi) {
-        write_unsigned_to(out, *s.oi);
+        append_digits(out, *s.oi);
       } else {
         out += "null";
       }
@@ -114,7 +120,7 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
     if (quoted) {
       out += names.received_at;
       if (s.received_ms) {
-        write_integer_to(out, *s.received_ms);
+        append_digits(out, *s.received_ms);
       } else {
         out += "null";
       }

@@ -131,9 +131,6 @@ void assign_text(nlohmann::json& value, std::string_view text);
 [[nodiscard]] std::string format_float(double value);
 // Appends that text to `out` (no allocation beyond `out`'s own growth).
 void write_float_to(std::string& out, double value);
-// Appends the digits of an integer of any width or sign, as the writer writes it.
-void write_integer_to(std::string& out, std::int64_t value);
-void write_unsigned_to(std::string& out, std::uint64_t value);
 // A double in plain decimal notation, the shortest text that reads back exactly, never with an
 // exponent and without a forced fraction: 1 as "1", 0.5 as "0.5", 1e-7 as "0.0000001", -0.0 as
 // "-0", and "NaN", "inf", "-inf" for the special values. For messages, not for JSON.
