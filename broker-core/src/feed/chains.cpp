@@ -79,7 +79,8 @@ constexpr SideNames kPutNames{R"(,"pe_greeks":)", R"(,"pe_id":)",    R"(,"pe_lot
 // in the writer's form (a non-finite float as null). The Greeks are valued once a side, for the
 // leg whose quote the side shows.
 void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowParts& parts,
-                      const std::optional<bm::PricingContext>& context) {
+                      const std::optional<bm::PricingContext>& context,
+                      bm::SolvedVolatilities& solved) {
   using foundation::json::write_float_to;
   out += '{';
   const auto side = [&](const RowSide& s, const SideNames& names, bool first) {
@@ -87,7 +88,7 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
     const bool quoted = s.quoted != bm::kNoRow;
     if (quoted) {
       out += names.greeks;
-      const auto g = context ? bm::option_leg_greeks(*context, s.quoted) : std::nullopt;
+      const auto g = context ? bm::option_leg_greeks(*context, s.quoted, solved) : std::nullopt;
       if (g) {
         broker_core::payoff::append_greeks_text(out, *g);
       } else {
@@ -183,9 +184,12 @@ SnapshotData snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& q
   // the event after it.
   thread_local std::string text;
   text.assign(1, '[');
+  // A leg whose own price gives no volatility borrows its partner's: solved once for both.
+  bm::SolvedVolatilities solved;
+  solved.reserve(2 * rows.size());
   for (const auto& [key, parts] : rows) {
     if (text.size() > 1) text += ',';
-    append_chain_row(text, index, parts, context);
+    append_chain_row(text, index, parts, context, solved);
   }
   text += ']';
 
