@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -605,6 +606,86 @@ TEST_F(DhanTrading, ABatchWhoseClientGoesAwayRunsToItsEnd) {
   ASSERT_TRUE(eventually([&] { return fake_.orders().placements().size() == 3; }));
   ASSERT_TRUE(eventually([&] { return state_->order_mutation_lock.try_lock().has_value(); }));
   EXPECT_EQ(journal_size(), 0u);
+}
+
+TEST_F(DhanTrading, TheOrderBookAndPositionsRoutesReconcileFirst) {
+  FakeDhanOrderSeed seed;
+  const std::string first = fake_.book().seed(seed);
+  const std::string second = fake_.book().seed(seed);
+  hold_long(75);
+
+  auto orders = call("GET", "/api/trading/orders");
+  ASSERT_EQ(orders.status, 200) << orders.body.dump();
+  EXPECT_EQ(orders.body["success"], true);
+  std::vector<std::string> ids;
+  for (const auto& order : orders.body["orders"]) ids.push_back(order["order_id"]);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), first), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), second), ids.end());
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    EXPECT_EQ(ids.size(), state_->book.orders.size());
+  }
+
+  const std::size_t position_reads = fake_.requests_to("/v2/positions").size();
+  auto positions = call("GET", "/api/trading/positions");
+  ASSERT_EQ(positions.status, 200) << positions.body.dump();
+  EXPECT_EQ(fake_.requests_to("/v2/positions").size(), position_reads + 1);
+  ASSERT_EQ(positions.body["positions"].size(), 1u);
+  EXPECT_EQ(positions.body["positions"][0]["net_qty"], 75);
+  EXPECT_EQ(positions.body["data"], positions.body["positions"]);
+  EXPECT_EQ(positions.body["synced"], true);
+  EXPECT_EQ(positions.body["synchronizing"], false);
+
+  const std::size_t before = fake_.rest_requests();
+  auto local = call("GET", "/api/trading/positions/local");
+  EXPECT_EQ(local.body, positions.body);
+  EXPECT_EQ(fake_.rest_requests(), before);
+
+  // A failed reconciliation's text is the reply: each of the three reports in turn.
+  for (const auto* route : {"/api/trading/orders", "/api/trading/positions"}) {
+    for (const auto* report : {"/orders", "/positions", "/trades"}) {
+      SCOPED_TRACE(std::string(route) + " " + report);
+      fake_.enqueue_rest(
+          "GET", report,
+          testing::fakes::dhan::FakeDhan::error_reply(500, "DH-908", "Internal server error"));
+      auto failed = call("GET", route);
+      EXPECT_EQ(failed.status, 400);
+      EXPECT_EQ(failed.body["error"], "Dhan API rejected request (500): Internal server error");
+    }
+  }
+}
+
+TEST_F(DhanTrading, HistoryIsTheOneCurrentRecordOfTheOrder) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  auto history = call("GET", "/api/trading/orders/" + working + "/history");
+  ASSERT_EQ(history.status, 200) << history.body.dump();
+  json cached;
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    cached = *state_->book.orders.at(working);
+  }
+  EXPECT_EQ(history.body, (json{{"data", json::array({cached})}, {"success", true}}));
+
+  auto direct = runtime_.block_on(client::dhan_fetch_order(state_, "999999"));
+  ASSERT_FALSE(direct.has_value());
+  auto unknown = call("GET", "/api/trading/orders/999999/history");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body["error"], direct.error());
+}
+
+TEST_F(DhanTrading, TheOrderIdOfAPathIsCheckedBeforeAnyRequest) {
+  const std::size_t before = fake_.rest_requests();
+  for (const std::string id : {std::string(), std::string("12/34"), std::string(65, '1')}) {
+    for (const auto& [method, action] : {std::pair{"GET", "history"}, {"POST", "cancel"}}) {
+      SCOPED_TRACE(id + " " + action);
+      auto refused = call(method, "/api/trading/orders/" + id + "/" + action);
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.body, (json{{"error", "Invalid Dhan order ID"}, {"success", false}}));
+    }
+  }
+  EXPECT_EQ(fake_.rest_requests(), before);
 }
 
 TEST_F(DhanTrading, AccountFundsAndMarginRoutes) {
