@@ -126,7 +126,11 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
            error_body("Invalid Dhan order ID")},
           {"POST", "/api/trading/orders/a/b/cancel", "", 400, error_body("Invalid Dhan order ID")},
           {"POST", "/api/trading/orders/x/modify", "", 400,
-           not_yet("POST", "/api/trading/orders/x/modify")},
+           error_body("Wait for Dhan feeds, data subscription and position/order "
+                      "reconciliation before trading.")},
+          {"POST", "/api/trading/orders/a/b/modify", "", 400, error_body("Invalid Dhan order ID")},
+          {"POST", "/api/trading/positions/refresh", "", 400,
+           not_yet("POST", "/api/trading/positions/refresh")},
           {"POST", "/api/trading/orders", R"({"orders":[]})", 400,
            error_body("Wait for Dhan feeds, data subscription and position/order "
                       "reconciliation before trading.")},

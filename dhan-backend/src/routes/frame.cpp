@@ -138,6 +138,8 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return co_await dhan_positions_route(std::move(context));
     case DhanRoute::LocalPositions:
       co_return state::dhan_positions_reply(*context.state);
+    case DhanRoute::ModifyOrder:
+      co_return co_await dhan_modify_order_route(std::move(context));
     case DhanRoute::OrderHistory:
       co_return co_await dhan_order_history_route(std::move(context));
     default:

@@ -6,6 +6,7 @@
 #include "dhan-backend/src/client/sender.h"
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/intent.h"
+#include "dhan-backend/src/execution/modify.h"
 #include "dhan-backend/src/execution/order_request.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "dhan-backend/src/normalize/positions.h"
@@ -154,6 +155,17 @@ rt::Task<Outcome> dhan_cancel_order_route(DhanRouteContext context) {
   auto state = context.state;
   auto work = client::dhan_cancel_order(state, std::move(context.parameter));
   auto run = run_detached(std::move(state), "dhan cancel order", std::move(work));
+  co_return co_await std::move(run);
+}
+
+rt::Task<Outcome> dhan_modify_order_route(DhanRouteContext context) {
+  if (!client::dhan_valid_order_id(context.parameter)) {
+    co_return std::unexpected(std::string(client::kInvalidOrderIdText));
+  }
+  auto state = context.state;
+  auto work =
+      execution::dhan_modify_order(state, std::move(context.parameter), std::move(context.body));
+  auto run = run_detached(std::move(state), "dhan modify order", std::move(work));
   co_return co_await std::move(run);
 }
 

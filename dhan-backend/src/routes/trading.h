@@ -11,6 +11,8 @@
 //   each run as a named task of the back end's mutation group that the route only awaits, so
 //   that once started it runs to its end and records every outcome when the caller goes away.
 //
+// - POST /api/trading/orders/{id}/modify: execution/'s modification, a task of the mutation group
+//   like the batch;
 // - GET /api/trading/orders and GET /api/trading/positions: a fresh reconciliation with Dhan's
 //   reports first (its error answered as its text), then the cached orders in order-id order or
 //   the committed positions; GET /api/trading/positions/local: the positions without one;
@@ -62,6 +64,8 @@ dhan_cancel_all_route(DhanRouteContext context);
 dhan_cancel_order_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 dhan_orders_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_modify_order_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 dhan_positions_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
