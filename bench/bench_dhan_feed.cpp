@@ -14,6 +14,7 @@
 // 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s).
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
+#include "bench/publisher_core.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -337,6 +338,7 @@ double percentile(std::vector<double>& values, double p) {
 
 void BM_DhanPublishOptionTicks(benchmark::State& state) {
   TickBackend backend("bench-dhan-ticks");
+  const bench_support::PublisherCore core;
   const std::vector<Tick> ticks = option_ticks();
   std::vector<double> costs;
   costs.reserve(1 << 20);
@@ -366,7 +368,7 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
   state.counters["chart_dropped"] =
       static_cast<double>(backend.state().chart_recorder->losses->dropped.load());
 }
-BENCHMARK(BM_DhanPublishOptionTicks)->Iterations(200'000);
+BENCHMARK(BM_DhanPublishOptionTicks)->Iterations(200'000)->UseRealTime();
 
 void BM_DhanChainAnalytics(benchmark::State& state) {
   TickBackend backend("bench-dhan-chains");
@@ -425,6 +427,7 @@ BENCHMARK(BM_DhanChainAnalytics)->Iterations(200)->Unit(benchmark::kMillisecond)
 
 void BM_DhanTickRecorder(benchmark::State& state) {
   TickBackend backend("bench-dhan-recorder", bench_support::fill_chart_store);
+  const bench_support::PublisherCore core;
   const lib::DhanState& s = backend.state();
   const std::vector<Tick> ticks = option_ticks();
   const auto& losses = *s.chart_recorder->losses;

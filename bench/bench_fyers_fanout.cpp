@@ -20,6 +20,7 @@
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
 #include "bench/percentiles.h"
+#include "bench/publisher_core.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/feed/chains.h"
@@ -229,6 +230,7 @@ double percentile(std::vector<double>& values, double p) {
 
 void BM_FyersPublishTicks(benchmark::State& bench) {
   FanoutRig rig("bench-fyers-ticks");
+  const bench_support::PublisherCore core;
   const std::vector<Tick> ticks = option_ticks(1 << 16);
   // Every leg once, so the timed updates merge over a cached tick as a running feed does.
   for (std::size_t c = 0; c < kChains; ++c) {
@@ -338,6 +340,7 @@ BENCHMARK(BM_FyersChainAnalytics)->Iterations(200)->Unit(benchmark::kMillisecond
 // for the recorder: records written per second over the whole run and records lost.
 void run_recorder(benchmark::State& bench, std::string_view name, int slices, int per_slice) {
   FanoutRig rig(name, bench_support::fill_chart_store);
+  const bench_support::PublisherCore core;
   const fs_state::FyersState& s = *rig.state;
   const auto& losses = *s.chart_recorder->losses;
   const std::vector<Tick> ticks = option_ticks(1 << 16);
