@@ -7,6 +7,7 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -357,7 +358,18 @@ rt::Task<std::expected<void, ChartError>> flush_chart_recorder(
 }
 
 std::string chart_record_key(const market::MasterInstrument& row) {
-  return std::to_string(row.instrument_token) + ":" + row.exchange + ":" + row.tradingsymbol;
+  // Written into one buffer of the key's size: it is made for every tick.
+  char token[16];
+  const auto token_end = std::to_chars(token, token + sizeof token, row.instrument_token).ptr;
+  std::string key;
+  key.reserve(static_cast<std::size_t>(token_end - token) + row.exchange.size() +
+              row.tradingsymbol.size() + 2);
+  key.append(token, token_end);
+  key += ':';
+  key += row.exchange;
+  key += ':';
+  key += row.tradingsymbol;
+  return key;
 }
 
 rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {
