@@ -11,7 +11,10 @@
 // dhan_publish_ticks to one subscribed receiver (ticks/s, median and p99 per tick), one chain
 // analytics pass over 12 chains of 100 strikes (and how long the market lock is held), and the
 // tick chart records into a charts.sqlite that already holds the store's 1,000,000 rows, at
-// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s).
+// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s). The tick path is
+// measured on one core with the back end's own threads (relays, recorder) beside it, as in the
+// program: give it two, and the publishing thread keeps the last to itself (publisher_core.h):
+//   taskset -c 6,7 build/default/bench/bench_dhan_feed --benchmark_filter='Publish|Recorder'
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
 #include "bench/publisher_core.h"

@@ -13,8 +13,10 @@
 //     10 s, and BM_FyersTickRecorderBurst: 20,000 updates within one second, both over a store
 //     already at its 1,000,000 rows: records written per second and records lost.
 //
-// Pin it to one core for the figures, beside the other back ends' fan-outs:
-//   taskset -c 7 build/default/bench/bench_fyers_fanout
+// Pin it for the figures, beside the other back ends' fan-outs. The tick path runs on one core
+// with the recorder's threads beside it, as in the program: given two cores, the publishing
+// thread keeps the last to itself (publisher_core.h):
+//   taskset -c 6,7 build/default/bench/bench_fyers_fanout
 //   taskset -c 7 build/default/bench/bench_chain_fanout
 //   taskset -c 7 build/default/bench/bench_kotak_chain_fanout
 #include "bench/allocation_count.h"
