@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,21 @@ class FyersOrderSocket : public FyersRig {
   // Started and confirmed: "Connected" published `n` times in all.
   void connected(std::size_t n = 1) {
     ASSERT_TRUE(eventually_count(kConnected, n)) << testing::PrintToString(events());
+  }
+
+  // A sign-in's session stored but not yet announced on `session_changes`: the moment between the
+  // two, in which a frame may be read before the wait sees the change.
+  void store_session_unannounced(std::string token) {
+    fake_.accept_access_token(token);
+    rt_.block_on(replace_session(
+        state_->client,
+        FyersSession(std::move(token), "test-hsm-key", json{{"fy_id", fake_.account().client_id}},
+                     fyers_backend::state::fyers_next_session_generation(), wall_->now() + 8h)));
+  }
+  static rt::Task<void> replace_session(std::shared_ptr<fyers_backend::state::FyersClient> client,
+                                        FyersSession session) {
+    auto writing = co_await client->session.lock.write();
+    client->session.value = std::move(session);
   }
 
   // Connected, then an order of 75 filled in the model alone; a fresh second of the request
@@ -212,23 +228,40 @@ TEST_F(FyersOrderSocket, WithoutASessionTheTwoWaitingEventsComeEvery3s) {
   EXPECT_EQ(last_error(), "");
 }
 
-TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
+TEST_F(FyersOrderSocket, APongOrAProtocolPingRefreshesTheLivenessTimeABinaryMessageDoesNot) {
+  enum class Push { Pong, Ping, Binary };
   struct Case {
-    bool pong;
-    const char* error_at_60s;  // the pong case is read at 50 s
-  } cases[] = {{true, ""}, {false, "Fyers order heartbeat timed out"}};
+    Push push;
+    const char* error_at_60s;  // the pong and ping cases are read at 50 s
+  } cases[] = {
+      {Push::Pong, ""}, {Push::Ping, ""}, {Push::Binary, "Fyers order heartbeat timed out"}};
   store_session();
   start();
   std::size_t sessions = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pong);
+    SCOPED_TRACE(static_cast<int>(c.push));
     connected(sessions);
+    const auto error_before = last_error();
+    const auto disconnects = count(kDisconnected);
     socket_.go_silent(true);
     for (int i = 0; i < 3; ++i) {
       steady_->advance(10s);
       std::this_thread::sleep_for(30ms);
     }
-    EXPECT_EQ(c.pong ? socket_.push_text("pong") : socket_.push_binary("pong"), 1u);
+    switch (c.push) {
+      case Push::Pong:
+        EXPECT_EQ(socket_.push_text("pong"), 1u);
+        break;
+      case Push::Ping:
+        EXPECT_EQ(socket_.push_ping("are you there"), 1u);
+        // Answered with its payload by the session itself and by the task.
+        EXPECT_TRUE(eventually([&] { return socket_.pongs().size() == 2u; }));
+        EXPECT_EQ(socket_.pongs(), std::vector<std::string>(2, "are you there"));
+        break;
+      case Push::Binary:
+        EXPECT_EQ(socket_.push_binary("pong"), 1u);
+        break;
+    }
     std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 2; ++i) {
       steady_->advance(10s);
@@ -236,11 +269,11 @@ TEST_F(FyersOrderSocket, APongRefreshesTheLivenessTimeABinaryMessageDoesNot) {
     }
     if (*c.error_at_60s == '\0') {
       std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(last_error(), "");
-      EXPECT_EQ(count(kDisconnected), 0u);
+      EXPECT_EQ(last_error(), error_before);
+      EXPECT_EQ(count(kDisconnected), disconnects);
       // Ended here by a text of the test's own, for the next case.
       EXPECT_EQ(socket_.push_text("not json"), 1u);
-      ASSERT_TRUE(eventually_count(kDisconnected, 1));
+      ASSERT_TRUE(eventually_count(kDisconnected, disconnects + 1));
     } else {
       // The answer to the connection's first ping may still be read during the first step, so one
       // more step leaves no doubt; a binary message counted as traffic would keep the socket up
@@ -277,13 +310,98 @@ TEST_F(FyersOrderSocket, ARefusedUpgradeAndAFailedReconciliationEndTheAttemptWit
   fake_.accept_access_token(std::string(kTestAccessToken));
   book_.answer_next(std::string(fake::kFakeOrderBookPath),
                     fake::fyers_ok({{"orderBook", json::object()}}));
+  // The error is set before the task sits down to its pause; moving the clock earlier is lost.
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   ASSERT_TRUE(eventually([&] { return last_error() == "Fyers order snapshot was not an array"; }))
       << last_error();
   EXPECT_EQ(count(kConnected), 0u);
   EXPECT_FALSE(state().order_feed_live.load());
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   connected();
+}
+
+TEST_F(FyersOrderSocket, ABadUrlOrAuthorizationFailsTheAttemptBeforeAnyUpgrade) {
+  const std::string url = client().settings.order_socket_url;
+  client().settings.order_socket_url = "https" + url.substr(url.find(':'));
+  store_session();
+  start();
+  ASSERT_TRUE(eventually([&] { return last_error() == "Invalid Fyers order socket URL"; }))
+      << last_error();
+  ASSERT_TRUE(eventually_count(kDisconnected, 1));
+  steady_->advance(3s);
+  ASSERT_TRUE(eventually_count(kDisconnected, 2));
+  // Mended; read by the attempt the sign-in below starts. Its token's line break would add a
+  // header of its own.
+  client().settings.order_socket_url = url;
+  store_session("test-access-token\r\nx-extra: 1");
+  ASSERT_TRUE(eventually([&] { return last_error() == "Invalid Fyers socket authorization"; }))
+      << last_error();
+  EXPECT_TRUE(socket_.authorizations().empty()) << "no upgrade was sent";
+  EXPECT_EQ(count(kConnected), 0u);
+  EXPECT_EQ(count(kDisconnected), 3u);
+  store_session();
+  connected();
+}
+
+TEST_F(FyersOrderSocket, AnUpgradeUnansweredFor15sFailsTheAttempt) {
+  store_session();
+  socket_.stall_upgrades(true);
+  start();
+  ASSERT_TRUE(fake_.server().wait_for_requests(1, 5s));  // the upgrade, its limit set
+  steady_->advance(14s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(count(kDisconnected), 0u);
+  steady_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return last_error() == "Fyers order socket timed out"; }))
+      << last_error();
+  ASSERT_TRUE(eventually_count(kDisconnected, 1));
+  EXPECT_EQ(socket_.sessions(), 0u);
+  socket_.stall_upgrades(false);
+  steady_->advance(3s);
+  connected();
+}
+
+TEST_F(FyersOrderSocket, ASignInEndsTheConnectionQuietlyOrWithItsTextWhenAFrameSawItFirst) {
+  store_session();
+  start();
+  connected();
+  // Seen by the wait: no report, and the attempt after the pause signs in with the new token.
+  store_session("second-token");
+  ASSERT_TRUE(eventually_count(kDisconnected, 1));
+  EXPECT_EQ(last_error(), "");
+  EXPECT_FALSE(state().order_feed_live.load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(socket_.sessions(), 1u) << "no attempt before the pause ends";
+  steady_->advance(3s);
+  connected(2);
+  EXPECT_EQ(socket_.authorizations().back(), fake_.account().app_id + ":second-token");
+  // A text read before the wait saw the change ends the connection with its text; the change,
+  // once announced, ends the pause at once.
+  store_session_unannounced("third-token");
+  EXPECT_EQ(socket_.push_text("pong"), 1u);
+  ASSERT_TRUE(eventually([&] { return last_error() == "Fyers session changed"; })) << last_error();
+  ASSERT_TRUE(eventually_count(kDisconnected, 2));
+  client().session_changes.notify_all();
+  connected(3);
+  EXPECT_EQ(socket_.authorizations().back(), fake_.account().app_id + ":third-token");
+}
+
+TEST_F(FyersOrderSocket, AStopSendsACloseFrameThenTheTwoWaitingEvents) {
+  store_session();
+  start();
+  connected();
+  const auto before = static_cast<std::ptrdiff_t>(events().size());
+  stop_.cancel();
+  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, running_->join())));
+  running_.reset();
+  EXPECT_TRUE(eventually([&] { return socket_.closes() == 1u; }));
+  EXPECT_EQ(std::vector<std::string>(events().begin() + before, events().end()),
+            (std::vector<std::string>{kWaiting, kDisconnected}));
+  EXPECT_FALSE(state().order_feed_live.load());
+  EXPECT_EQ(last_error(), "");
 }
 
 TEST_F(FyersOrderSocket, FortyOneSecondsOfSilenceEndTheConnection) {

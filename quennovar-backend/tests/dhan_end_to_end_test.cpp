@@ -242,8 +242,14 @@ TEST_F(DhanEndToEndTest, PricesComeBackByThemselvesAfterTheFeedDrops) {
   const auto subscribed = feed.subscribed().at(0);
   auto ws = market_stream();
   auto priced = [](double p) { return [p](const json& d) { return d.value("price", 0.0) == p; }; };
-  push_nifty(22100.0F);
-  EXPECT_FALSE(next_event(ws, "market_data", priced(22100.0), 5s).is_null());
+  // The stream's subscription to the hub may land just after the upgrade, so the first price is
+  // pushed until the stream shows it.
+  bool priced_first = false;
+  for (int i = 0; i < 10 && !priced_first; ++i) {
+    push_nifty(22100.0F);
+    priced_first = !next_event(ws, "market_data", priced(22100.0), 500ms).is_null();
+  }
+  EXPECT_TRUE(priced_first);
 
   feed.drop();
   const json note = next_event(

@@ -2,6 +2,7 @@
 
 #include "broker-core/src/runtime/coalesced_runs.h"
 #include "broker-core/src/runtime/feed_supervisor.h"
+#include "broker-core/src/runtime/feed_wait.h"
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/client/connect.h"
 #include "dhan-backend/src/normalize/orders.h"
@@ -11,7 +12,6 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
-#include "foundation/src/runtime/select.h"
 #include "foundation/src/text/ascii.h"
 
 #include <memory>
@@ -54,8 +54,7 @@ struct Reader {
   rt::TimePoint next_tick{};
   std::shared_ptr<broker_core::runtime::CoalescedRuns> runs;
   rt::mpsc::Receiver<Reconciled> results;
-  rt::Pending<std::optional<Reconciled>> pending_result;
-  rt::Pending<SocketItem> pending_item;
+  broker_core::runtime::FeedWait<Frame> wait;
   // The text the connection ended with; none for a session change.
   std::optional<std::string> end_text;
 };
@@ -101,28 +100,9 @@ rt::Task<std::expected<Opened, std::string>> open_feed(std::shared_ptr<Reader> r
 }
 
 rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
-  if (r->pending_item) {
-    Frame f(std::in_place_index<3>, std::move(*r->pending_item));
-    r->pending_item.reset();
-    co_return f;
-  }
-  if (r->pending_result) {
-    Frame f(std::in_place_index<2>, std::move(*r->pending_result));
-    r->pending_result.reset();
-    co_return f;
-  }
-  auto changed = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    (void)co_await r->state->client->session_changed.wait(r->session_epoch);
-    s.finish(Frame(SessionChanged{}));
-  };
-  auto tick = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->state->client->limits.clock->sleep_until(r->next_tick);
-    s.finish(Frame(Tick{}));
-  };
-  auto result = rt::item_branch<2, Frame>(r->pending_result, [r] { return r->results.recv(); });
-  auto item = rt::item_branch<3, Frame>(r->pending_item, [r] { return r->socket.receive(); });
-  auto waiting = rt::select_first<Frame>(std::move(changed), std::move(tick), std::move(result),
-                                         std::move(item));
+  auto waiting = r->wait.next(r->state->client->session_changed, r->session_epoch,
+                              *r->state->client->limits.clock, {r->next_tick}, r->results,
+                              [r] { return r->socket.receive(); });
   co_return co_await std::move(waiting);
 }
 
@@ -204,8 +184,7 @@ Ports order_feed_ports(std::shared_ptr<Reader> r) {
     r->socket = std::move(opened.socket);
     r->session_epoch = opened.session_epoch;
     r->end_text.reset();
-    r->pending_item.reset();
-    r->pending_result.reset();
+    r->wait.clear();
     // Results of an earlier connection's runs go to its own, dropped, channel.
     auto [sender, receiver] = rt::mpsc::channel<Reconciled>(64);
     r->results = std::move(receiver);

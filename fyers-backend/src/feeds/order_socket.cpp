@@ -2,12 +2,14 @@
 
 #include "broker-core/src/runtime/coalesced_runs.h"
 #include "broker-core/src/runtime/feed_supervisor.h"
+#include "broker-core/src/runtime/feed_wait.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/feeds/socket_session.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/order_update.h"
 #include "fyers-backend/src/state/publish.h"
@@ -70,8 +72,7 @@ struct Reader {
   std::shared_ptr<broker_core::runtime::CoalescedRuns> runs;
   std::shared_ptr<std::atomic<std::uint64_t>> runs_begun;
   rt::mpsc::Receiver<Reconciled> results;
-  rt::Pending<std::optional<Reconciled>> pending_result;
-  rt::Pending<SocketItem> pending_item;
+  broker_core::runtime::FeedWait<Frame> wait;
   // The text the connection ended with; none for a session change.
   std::optional<std::string> end_text;
 
@@ -99,6 +100,28 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// The connect, with its limit kept on the task's clock as well as by the library: the limit then
+// holds on the clock every timer of this task runs on. The clock's limit reads as the library's
+// time-out.
+rt::Task<std::expected<net::WebSocket, net::WsConnectError>> connect_within_limit(
+    std::shared_ptr<Reader> r, net::WsConnectOptions options) {
+  using Connected = std::expected<net::WebSocket, net::WsConnectError>;
+  const auto deadline = r->clock().now() + kFyersOrderConnectLimit;
+  auto connect = [&r, &options](rt::Selection<Connected>& s) -> rt::Task<void> {
+    auto connecting = net::connect_websocket(r->settings().order_socket_url, std::move(options));
+    auto connected = co_await std::move(connecting);
+    s.finish(std::move(connected));
+  };
+  auto limit = [&r, deadline](rt::Selection<Connected>& s) -> rt::Task<void> {
+    co_await r->clock().sleep_until(deadline);
+    net::WsConnectError timed_out;
+    timed_out.kind = net::WsConnectError::Kind::Timeout;
+    s.finish(std::unexpected(std::move(timed_out)));
+  };
+  auto racing = rt::select_first<Connected>(std::move(connect), std::move(limit));
+  co_return co_await std::move(racing);
+}
+
 // None: no session, which is only waited for.
 rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::shared_ptr<Reader> r) {
   using Failed = std::unexpected<std::optional<std::string>>;
@@ -118,7 +141,7 @@ rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::sha
     }
     options.headers.add("authorization", std::move(authorization));
   }
-  auto connecting = net::connect_websocket(r->settings().order_socket_url, options);
+  auto connecting = connect_within_limit(r, std::move(options));
   auto connected = co_await std::move(connecting);
   if (!connected) {
     // The library's message may name the request; the fixed texts say what a trader needs.
@@ -142,32 +165,9 @@ rt::Task<std::expected<Opened, std::optional<std::string>>> open_socket(std::sha
 }
 
 rt::Task<Frame> receive_frame(std::shared_ptr<Reader> r) {
-  if (r->pending_item) {
-    Frame f(std::in_place_index<4>, std::move(*r->pending_item));
-    r->pending_item.reset();
-    co_return f;
-  }
-  if (r->pending_result) {
-    Frame f(std::in_place_index<3>, std::move(*r->pending_result));
-    r->pending_result.reset();
-    co_return f;
-  }
-  auto changed = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    (void)co_await r->state->client->session_changes.wait(r->session_epoch);
-    s.finish(Frame(SessionChanged{}));
-  };
-  auto heartbeat = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_heartbeat);
-    s.finish(Frame(HeartbeatTick{}));
-  };
-  auto reconcile = [r](rt::Selection<Frame>& s) -> rt::Task<void> {
-    co_await r->clock().sleep_until(r->next_reconcile);
-    s.finish(Frame(ReconcileTick{}));
-  };
-  auto result = rt::item_branch<3, Frame>(r->pending_result, [r] { return r->results.recv(); });
-  auto item = rt::item_branch<4, Frame>(r->pending_item, [r] { return r->socket.receive(); });
-  auto waiting = rt::select_first<Frame>(std::move(changed), std::move(heartbeat),
-                                         std::move(reconcile), std::move(result), std::move(item));
+  auto waiting = r->wait.next(r->state->client->session_changes, r->session_epoch, r->clock(),
+                              {r->next_heartbeat, r->next_reconcile}, r->results,
+                              [r] { return r->socket.receive(); });
   co_return co_await std::move(waiting);
 }
 
@@ -179,13 +179,8 @@ FeedStep end_with(Reader& r, std::string_view text) {
 // The session tests of the heartbeat and of every text: its text when it is gone, the changed
 // session's when it is another sign-in's.
 rt::Task<std::optional<std::string>> session_fault(std::shared_ptr<Reader> r) {
-  auto reading = client::fyers_current_session(r->state);
-  auto session = co_await std::move(reading);
-  if (!session) co_return session.error();
-  if (session->session_generation != r->generation) {
-    co_return std::string(kFyersSocketSessionChanged);
-  }
-  co_return std::nullopt;
+  auto checking = fyers_socket_session_fault(r->state, r->generation);
+  co_return co_await std::move(checking);
 }
 
 bool is_object_member(const json& message, std::string_view key) {
@@ -341,8 +336,7 @@ Ports order_socket_ports(std::shared_ptr<Reader> r) {
     r->confirmed = false;
     r->announce_at.reset();
     r->end_text.reset();
-    r->pending_item.reset();
-    r->pending_result.reset();
+    r->wait.clear();
     start_runs(r);
     const auto now = r->clock().now();
     r->last_received = now;
@@ -376,13 +370,7 @@ rt::Task<void> fyers_run_order_socket(std::shared_ptr<state::FyersState> state) 
   auto r = std::make_shared<Reader>();
   r->state = state;
   r->ex = co_await rt::asio::this_coro::executor;
-  broker_core::runtime::FeedOptions options;
-  options.policy = {
-      .attempts_per_round = 1, .delay = kFyersOrderPause, .max_delay = kFyersOrderPause};
-  options.clock = state->client->limits->clock;
-  options.stop = state->client->stop;
-  // A sign-in (or a dropped session) ends the pause at once.
-  options.wake = std::shared_ptr<rt::Notify>(state->client, &state->client->session_changes);
+  auto options = fyers_socket_feed_options(state);
   auto supervising = broker_core::runtime::supervise_feed(
       order_socket_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);

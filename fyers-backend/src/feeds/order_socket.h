@@ -2,7 +2,8 @@
 //
 // It runs under broker core's feed supervisor as its Fyers port. An attempt reads the session,
 // connects to `order_socket_url` with the header `authorization: <app_id>:<access token>` (15 s
-// at most; the header and the frames are never logged) and sends the subscription
+// at most, on the limits' clock as well as the library's; the header and the frames are never
+// logged) and sends the subscription
 // kFyersOrderSubscription. While connected it waits for the first of: a new or dropped session
 // (ends the connection quietly), the 10 s heartbeat (first tick at once: the session checks, 40 s
 // of silence, the "ping"), the 15 s reconcile tick (only once confirmed; the first 15 s after the
@@ -29,6 +30,7 @@
 #pragma once
 
 #include "foundation/src/runtime/runtime.h"
+#include "fyers-backend/src/feeds/socket_session.h"
 #include "fyers-backend/src/state/state.h"
 
 #include <chrono>
@@ -49,7 +51,6 @@ inline constexpr std::string_view kFyersOrderSocketAuthFailed =
 inline constexpr std::string_view kFyersOrderSubscriptionFailed = "Fyers order subscription failed";
 inline constexpr std::string_view kFyersOrderSubscriptionRejected =
     "Fyers order socket subscription rejected";
-inline constexpr std::string_view kFyersSocketSessionChanged = "Fyers session changed";
 inline constexpr std::string_view kFyersOrderHeartbeatTimedOut = "Fyers order heartbeat timed out";
 inline constexpr std::string_view kFyersOrderHeartbeatFailed = "Fyers order heartbeat failed";
 inline constexpr std::string_view kFyersOrderPongFailed = "Fyers order pong failed";

@@ -21,6 +21,7 @@ struct FakeOrderSocket::State {
   bool reject = false;
   bool silent = false;
   bool down = false;
+  bool stall = false;
   std::vector<std::string> texts;
   std::vector<std::string> authorizations;
   std::size_t sessions = 0;
@@ -80,6 +81,10 @@ FakeOrderSocket::FakeOrderSocket(FakeFyers& fake, FakeFyersBook book)
   auto s = s_;
   FakeSocketScript script;
   script.refuse_body = R"({"code":-16,"message":"Could not authenticate the user","s":"error"})";
+  script.stall_for = [s](const net::Request&) {
+    std::lock_guard lk(s->mu);
+    return s->stall;
+  };
   script.refuse_for = [s](const net::Request& request) {
     const auto given = request.headers.get("authorization");
     std::lock_guard lk(s->mu);
@@ -140,6 +145,10 @@ void FakeOrderSocket::hold_down(bool down) {
   }
   if (down) drop();
 }
+void FakeOrderSocket::stall_upgrades(bool stall) {
+  std::lock_guard lk(s_->mu);
+  s_->stall = stall;
+}
 
 std::vector<std::string> FakeOrderSocket::texts() const {
   std::lock_guard lk(s_->mu);
@@ -148,6 +157,21 @@ std::vector<std::string> FakeOrderSocket::texts() const {
 std::vector<std::string> FakeOrderSocket::authorizations() const {
   std::lock_guard lk(s_->mu);
   return s_->authorizations;
+}
+std::vector<std::string> FakeOrderSocket::pongs() const {
+  std::vector<std::string> out;
+  for (const auto& f : server_->frames()) {
+    if (f.path == kFakeOrderSocketPath && f.message.kind == net::FrameKind::Pong) {
+      out.push_back(f.message.data);
+    }
+  }
+  return out;
+}
+std::size_t FakeOrderSocket::closes() const {
+  const auto frames = server_->frames();
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+    return f.path == kFakeOrderSocketPath && f.message.kind == net::FrameKind::Close;
+  }));
 }
 std::size_t FakeOrderSocket::sessions() const {
   std::lock_guard lk(s_->mu);
@@ -167,6 +191,9 @@ std::size_t FakeOrderSocket::push_text(const std::string& text) {
 }
 std::size_t FakeOrderSocket::push_binary(const std::string& data) {
   return send_to_all(*s_, net::Message::binary(data));
+}
+std::size_t FakeOrderSocket::push_ping(const std::string& data) {
+  return send_to_all(*s_, net::Message::ping(data));
 }
 
 std::size_t FakeOrderSocket::push_order(std::string_view id) {

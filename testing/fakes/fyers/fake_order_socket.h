@@ -8,8 +8,9 @@
 // the account model (FakeFyersBook) with the socket's short keys of Fyers' published key map
 // (fixtures/order_socket_key_maps.json), so what the socket says agrees with the REST reports.
 // Faults: a text of the test's own (not JSON, another account's order), silence (nothing is
-// answered), every session dropped without a close frame, and the socket held down (upgrades
-// refused with 503 while the model goes on changing, so a fill then shows only in the reports).
+// answered), every session dropped without a close frame, the socket held down (upgrades
+// refused with 503 while the model goes on changing, so a fill then shows only in the reports),
+// and upgrades left unanswered (a handshake that never completes).
 //
 // Thread safety: every member may be called from any thread while the fake runs.
 #pragma once
@@ -45,10 +46,15 @@ class FakeOrderSocket {
   void go_silent(bool silent);
   // Upgrades refused with 503 from now on (every live session dropped first), or accepted again.
   void hold_down(bool down);
+  // Upgrades left unanswered from now on (until the fake stops), or answered again.
+  void stall_upgrades(bool stall);
 
   // Every text frame received (all sessions, arrival order), and the upgrades' `authorization`.
   [[nodiscard]] std::vector<std::string> texts() const;
   [[nodiscard]] std::vector<std::string> authorizations() const;
+  // The payloads of the pong frames received, and how many close frames were (all sessions).
+  [[nodiscard]] std::vector<std::string> pongs() const;
+  [[nodiscard]] std::size_t closes() const;
   // Upgrades accepted so far; waits until at least `n` were.
   [[nodiscard]] std::size_t sessions() const;
   bool wait_for_sessions(std::size_t n, std::chrono::milliseconds limit) const;
@@ -59,6 +65,8 @@ class FakeOrderSocket {
   std::size_t push_text(const std::string& text);
   // A binary frame of `data`.
   std::size_t push_binary(const std::string& data);
+  // A protocol ping frame of `data`.
+  std::size_t push_ping(const std::string& data);
   // {"orders": <order `id` of the model, short keys>, "s": "ok"} (0 when there is no such order).
   std::size_t push_order(std::string_view id);
   // The same for a record of the test's own (REST keys).
