@@ -448,6 +448,7 @@ void BM_DhanTickRecorder(benchmark::State& state) {
       backend.drain();
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (slice + 1)));
     }
+    state.counters["lost_sustained"] = static_cast<double>(losses.lost());
     // Then 20,000 within one second, as fast as they come.
     const auto burst = std::chrono::steady_clock::now();
     for (int k = 0; k < 20000; ++k) {
