@@ -1,5 +1,7 @@
 #include "dhan-backend/src/history/history.h"
 
+#include "broker-core/src/market/candle_history.h"
+
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/client/sender.h"
 #include "dhan-backend/src/lib/state.h"
@@ -106,73 +108,65 @@ std::expected<std::vector<DhanCandle>, std::string> dhan_parse_candles(const jso
   return candles;
 }
 
+namespace {
+
+// Dhan's session, catalog and chart API under broker core's history request.
+class DhanHistorySource {
+ public:
+  static constexpr std::string_view interval_text = kChartIntervalText;
+  static constexpr std::string_view session_changed_text = kSessionChangedText;
+  static constexpr std::string_view instrument_changed_text = kInstrumentChangedText;
+
+  explicit DhanHistorySource(std::shared_ptr<const lib::DhanState> state)
+      : state_(std::move(state)) {}
+
+  rt::Task<std::expected<std::uint64_t, std::string>> session_generation() {
+    auto session = co_await client::dhan_current_session(state_->client);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return session->session_generation;
+  }  // the copy's token is wiped here
+
+  [[nodiscard]] std::expected<catalog::Instrument, std::string> instrument(
+      std::uint32_t token) const {
+    return lib::dhan_catalog_instrument(*state_, token);
+  }
+  [[nodiscard]] std::optional<std::uint32_t> resolution(std::uint32_t interval) const {
+    return dhan_broker_interval(interval);
+  }
+  [[nodiscard]] std::int64_t anchor_minute(const catalog::Instrument&) const {
+    return market::kEquityAnchorMinute;
+  }
+
+  rt::Task<std::expected<std::vector<DhanCandle>, std::string>> fetch_chunk(
+      const catalog::Instrument& instrument, std::uint32_t resolution, ftime::Date chunk_start,
+      ftime::Date chunk_end) {
+    const std::string path =
+        resolution == kDailyInterval ? "/charts/historical" : "/charts/intraday";
+    json body = dhan_chart_request_body(instrument, resolution, ftime::format_date(chunk_start),
+                                        ftime::format_date(ftime::add_days(chunk_end, 1)));
+    client::DhanRequest request(std::nullopt, client::DhanMethod::Post, state_->client, path,
+                                std::move(body), std::nullopt, false);
+    auto reply = co_await client::dhan_send_request(std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return dhan_parse_candles(*reply);
+  }
+
+  [[nodiscard]] DhanHistoryCache& cache() const { return state_->history; }
+  [[nodiscard]] const foundation::runtime::MonotonicClock& clock() const {
+    return *state_->client->limits.clock;
+  }
+
+ private:
+  std::shared_ptr<const lib::DhanState> state_;
+};
+
+}  // namespace
+
 rt::Task<std::expected<std::vector<DhanCandle>, std::string>> dhan_fetch_chart_history(
     std::shared_ptr<const lib::DhanState> state, std::string start_date, std::string end_date,
     std::uint32_t token, std::uint32_t interval, bool refresh) {
-  using Out = std::expected<std::vector<DhanCandle>, std::string>;
-  const auto fail = [](std::string_view text) { return Out(std::unexpect, std::string(text)); };
-  std::uint64_t generation = 0;
-  {
-    auto session = co_await client::dhan_current_session(state->client);
-    if (!session) co_return Out(std::unexpect, std::move(session.error()));
-    generation = session->session_generation;
-  }  // the copy's token is wiped here
-  auto instrument = lib::dhan_catalog_instrument(*state, token);
-  if (!instrument) co_return Out(std::unexpect, std::move(instrument.error()));
-  const auto range = market::chart_history_range(start_date, end_date);
-  if (!range) co_return Out(std::unexpect, range.error());
-  const auto broker_interval = dhan_broker_interval(interval);
-  if (!broker_interval) co_return fail(kChartIntervalText);
-
-  std::string key = market::history_cache_key(generation, token, instrument->symbol,
-                                              instrument->expiry, start_date, end_date, interval);
-  DhanHistoryCache& cache = state->history;
-  const auto& monotonic = *state->client->limits.clock;
-  auto guard = co_await cache.lock.lock();
-  cache.entries.expire(monotonic.now());
-  if (!refresh) {
-    if (const auto* hit = cache.entries.find(key)) co_return hit->candles;
-  }
-
-  const bool daily = *broker_interval == kDailyInterval;
-  const std::string path = daily ? "/charts/historical" : "/charts/intraday";
-  std::vector<DhanCandle> candles;
-  for (const auto& [chunk_start, chunk_end] :
-       market::chart_history_chunks(range->first, range->second, daily)) {
-    json body =
-        dhan_chart_request_body(*instrument, *broker_interval, ftime::format_date(chunk_start),
-                                ftime::format_date(ftime::add_days(chunk_end, 1)));
-    client::DhanRequest request(std::nullopt, client::DhanMethod::Post, state->client, path,
-                                std::move(body), std::nullopt, false);
-    auto reply = co_await client::dhan_send_request(std::move(request));
-    if (!reply) co_return Out(std::unexpect, std::move(reply.error()));
-    auto parsed = dhan_parse_candles(*reply);
-    if (!parsed) co_return Out(std::unexpect, std::move(parsed.error()));
-    if (candles.empty()) {
-      candles = std::move(*parsed);
-    } else {
-      candles.insert(candles.end(), std::make_move_iterator(parsed->begin()),
-                     std::make_move_iterator(parsed->end()));
-    }
-  }
-
-  {
-    auto session = co_await client::dhan_current_session(state->client);
-    if (!session) co_return Out(std::unexpect, std::move(session.error()));
-    if (session->session_generation != generation) co_return fail(kSessionChangedText);
-  }
-  auto again = lib::dhan_catalog_instrument(*state, token);
-  if (!again) co_return Out(std::unexpect, std::move(again.error()));
-  if (again->symbol != instrument->symbol || again->expiry != instrument->expiry) {
-    co_return fail(kInstrumentChangedText);
-  }
-
-  market::sort_history_candles(candles);
-  if (*broker_interval != interval) {
-    candles = market::aggregate_history_candles(std::move(candles), interval);
-  }
-  cache.entries.insert(std::move(key), candles, monotonic.now());
-  co_return candles;
+  return market::fetch_chart_history(DhanHistorySource(std::move(state)), token,
+                                     std::move(start_date), std::move(end_date), interval, refresh);
 }
 
 }  // namespace dhan_backend::history

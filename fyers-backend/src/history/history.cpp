@@ -1,5 +1,7 @@
 #include "fyers-backend/src/history/history.h"
 
+#include "broker-core/src/market/candle_history.h"
+
 #include "foundation/src/time/time.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/state/lookups.h"
@@ -19,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-std::int64_t anchor_minute(std::string_view exchange) {
+std::int64_t session_anchor_minute(std::string_view exchange) {
   return exchange == "MCX" || exchange == "CDS" || exchange == "BCD"
              ? market::kCommodityAnchorMinute
              : market::kEquityAnchorMinute;
@@ -91,68 +93,64 @@ std::expected<std::vector<FyersCandle>, std::string> fyers_parse_candles(const j
   return candles;
 }
 
+namespace {
+
+// Fyers' session, catalog and history service under broker core's history request.
+class FyersHistorySource {
+ public:
+  static constexpr std::string_view interval_text = kChartIntervalText;
+  static constexpr std::string_view session_changed_text = kSessionChangedText;
+  static constexpr std::string_view instrument_changed_text = kInstrumentChangedText;
+
+  explicit FyersHistorySource(std::shared_ptr<state::FyersState> state)
+      : state_(std::move(state)) {}
+
+  rt::Task<std::expected<std::uint64_t, std::string>> session_generation() {
+    auto session = co_await client::fyers_current_session(state_);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return session->session_generation;
+  }  // the copy's secrets are wiped here
+
+  [[nodiscard]] std::expected<fyers_backend::market::Instrument, std::string> instrument(
+      std::uint32_t token) const {
+    return state::fyers_catalog_instrument(*state_, token);
+  }
+  [[nodiscard]] std::optional<std::uint32_t> resolution(std::uint32_t interval) const {
+    return fyers_fetch_resolution(interval);
+  }
+  [[nodiscard]] std::int64_t anchor_minute(
+      const fyers_backend::market::Instrument& instrument) const {
+    return session_anchor_minute(instrument.exchange);
+  }
+
+  rt::Task<std::expected<std::vector<FyersCandle>, std::string>> fetch_chunk(
+      const fyers_backend::market::Instrument& instrument, std::uint32_t resolution,
+      ftime::Date chunk_start, ftime::Date chunk_end) {
+    json query = fyers_history_query(instrument.symbol, resolution, ftime::format_date(chunk_start),
+                                     ftime::format_date(chunk_end));
+    auto reply = co_await client::fyers_send_request(
+        std::nullopt, "GET", state_, std::string(kFyersHistoryPath), std::move(query), false);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return fyers_parse_candles(*reply);
+  }
+
+  [[nodiscard]] FyersHistoryCache& cache() const { return state_->history; }
+  [[nodiscard]] const foundation::runtime::MonotonicClock& clock() const {
+    return *state_->client->limits->clock;
+  }
+
+ private:
+  std::shared_ptr<state::FyersState> state_;
+};
+
+}  // namespace
+
 rt::Task<std::expected<std::vector<FyersCandle>, std::string>> fyers_fetch_chart_history(
     std::shared_ptr<state::FyersState> state, std::string start_date, std::string end_date,
     std::uint32_t token, std::uint32_t interval, bool fresh) {
-  using Out = std::expected<std::vector<FyersCandle>, std::string>;
-  const auto fail = [](std::string_view text) { return Out(std::unexpect, std::string(text)); };
-  std::uint64_t generation = 0;
-  {
-    auto session = co_await client::fyers_current_session(state);
-    if (!session) co_return Out(std::unexpect, std::move(session.error()));
-    generation = session->session_generation;
-  }  // the copy's secrets are wiped here
-  auto instrument = state::fyers_catalog_instrument(*state, token);
-  if (!instrument) co_return Out(std::unexpect, std::move(instrument.error()));
-  const auto range = market::chart_history_range(start_date, end_date);
-  if (!range) co_return Out(std::unexpect, range.error());
-  const auto resolution = fyers_fetch_resolution(interval);
-  if (!resolution) co_return fail(kChartIntervalText);
-
-  std::string key = market::history_cache_key(generation, token, instrument->symbol,
-                                              instrument->expiry, start_date, end_date, interval);
-  FyersHistoryCache& cache = state->history;
-  const auto& monotonic = *state->client->limits->clock;
-  auto guard = co_await cache.lock.lock();
-  cache.entries.expire(monotonic.now());
-  if (!fresh) {
-    if (const auto* hit = cache.entries.find(key)) co_return hit->candles;
-  }
-
-  const bool daily = *resolution == market::kDailyInterval;
-  std::vector<FyersCandle> candles;
-  for (const auto& [chunk_start, chunk_end] :
-       market::chart_history_chunks(range->first, range->second, daily)) {
-    json query =
-        fyers_history_query(instrument->symbol, *resolution, ftime::format_date(chunk_start),
-                            ftime::format_date(chunk_end));
-    auto reply = co_await client::fyers_send_request(
-        std::nullopt, "GET", state, std::string(kFyersHistoryPath), std::move(query), false);
-    if (!reply) co_return Out(std::unexpect, std::move(reply.error()));
-    auto parsed = fyers_parse_candles(*reply);
-    if (!parsed) co_return Out(std::unexpect, std::move(parsed.error()));
-    candles.insert(candles.end(), std::make_move_iterator(parsed->begin()),
-                   std::make_move_iterator(parsed->end()));
-  }
-
-  {
-    auto session = co_await client::fyers_current_session(state);
-    if (!session) co_return Out(std::unexpect, std::move(session.error()));
-    if (session->session_generation != generation) co_return fail(kSessionChangedText);
-  }
-  auto again = state::fyers_catalog_instrument(*state, token);
-  if (!again) co_return Out(std::unexpect, std::move(again.error()));
-  if (again->symbol != instrument->symbol || again->expiry != instrument->expiry) {
-    co_return fail(kInstrumentChangedText);
-  }
-
-  market::sort_history_candles(candles);
-  if (*resolution != interval) {
-    candles = market::aggregate_history_candles(std::move(candles), interval,
-                                                anchor_minute(instrument->exchange));
-  }
-  cache.entries.insert(std::move(key), candles, monotonic.now());
-  co_return candles;
+  return broker_core::market::fetch_chart_history(FyersHistorySource(std::move(state)), token,
+                                                  std::move(start_date), std::move(end_date),
+                                                  interval, fresh);
 }
 
 }  // namespace fyers_backend::history
