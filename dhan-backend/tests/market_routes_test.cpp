@@ -209,25 +209,6 @@ TEST_F(DhanMarketRoutes, CatalogRoutesAnswerFromTheInstalledCatalog) {
   EXPECT_EQ(get("/api/market/master/progress").body, progress());
 }
 
-TEST(DhanContractRows, TheStrikeKeyTruncatesTowardZeroAndSaturates) {
-  const struct {
-    double strike;
-    std::int64_t key;
-  } cases[] = {
-      {22150.0, 2215000},
-      {22150.009, 2215000},
-      {-1.239, -123},
-      {std::nan(""), 0},
-      {1e300, std::numeric_limits<std::int64_t>::max()},
-      {-1e300, std::numeric_limits<std::int64_t>::min()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::contract_strike_key(c.strike), c.key) << c.strike;
-  std::map<std::int64_t, json> rows;
-  routes::contract_row_entry(rows, 0, std::nan(""))["ce_id"] = 1;
-  routes::contract_row_entry(rows, 0, 5.0)["pe_id"] = 2;
-  EXPECT_EQ(rows.at(0), (json{{"ce_id", 1}, {"pe_id", 2}, {"strike", nullptr}}));
-}
-
 TEST_F(DhanMarketRoutes, TheDownloadReportsItsProgressAndSeedsTheDefaultChainOnlyWhenEmpty) {
   const auto downloads = fake_.scrip_master_downloads();
   const auto got = post("/api/market/master/generate", json{{"ignored", 1}});

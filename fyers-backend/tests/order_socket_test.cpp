@@ -310,11 +310,14 @@ TEST_F(FyersOrderSocket, ARefusedUpgradeAndAFailedReconciliationEndTheAttemptWit
   fake_.accept_access_token(std::string(kTestAccessToken));
   book_.answer_next(std::string(fake::kFakeOrderBookPath),
                     fake::fyers_ok({{"orderBook", json::object()}}));
+  // The error is set before the task sits down to its pause; moving the clock earlier is lost.
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   ASSERT_TRUE(eventually([&] { return last_error() == "Fyers order snapshot was not an array"; }))
       << last_error();
   EXPECT_EQ(count(kConnected), 0u);
   EXPECT_FALSE(state().order_feed_live.load());
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   connected();
 }

@@ -60,8 +60,9 @@ TEST_F(FyersFrame, EveryOtherRequestMeetsTheSessionGateFirst) {
        error_body("Unknown endpoint: /api/trading/orders/1234567")},
       {"GET", "/api/trading/orders/123/history", 503, error_body(kNoSession), 400,
        error_body(not_yet("GET", "/api/trading/orders/123/history"))},
+      // The escaped comma reaches the route decoded: two tokens, neither in the empty catalog.
       {"GET", "/api/market/quotes?tokens=1%2C2", 503, error_body(kNoSession), 400,
-       error_body(not_yet("GET", "/api/market/quotes"))},
+       error_body("Fyers instrument is absent from the current catalog")},
       {"POST", "/api/trading/orders", 503, error_body(kNoSession), 400,
        error_body(not_yet("POST", "/api/trading/orders"))},
       {"DELETE", "/api/trading/orders", 503, error_body(kNoSession), 400,

@@ -6,7 +6,6 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -208,29 +207,6 @@ std::expected<std::set<std::uint32_t>, std::string> dhan_collect_feed_tokens(
     return std::unexpected(std::string(
         "Dhan supports at most 5,000 active instruments in this connection. Reduce subscription "
         "ranges or chart pins."));
-  }
-  return tokens;
-}
-
-std::expected<std::vector<std::uint32_t>, std::string> parse_quote_tokens(std::string_view text) {
-  std::vector<std::uint32_t> tokens;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    std::uint32_t value = 0;
-    const bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == piece.npos;
-    const auto [end, ec] = digits
-                               ? std::from_chars(piece.data(), piece.data() + piece.size(), value)
-                               : std::from_chars_result{piece.data(), std::errc::invalid_argument};
-    if (!digits || ec != std::errc() || end != piece.data() + piece.size()) {
-      return std::unexpected(std::string("Invalid quote token"));
-    }
-    tokens.push_back(value);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return tokens;
 }

@@ -23,6 +23,7 @@
 
 #include "broker-core/src/feed/tick_events.h"
 #include "broker-core/src/market/tick.h"
+#include "broker-core/src/routes/market_routes.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/lib/state.h"
 
@@ -70,9 +71,7 @@ using broker_core::feed::write_tick_quote_into;
 [[nodiscard]] std::expected<std::set<std::uint32_t>, std::string> dhan_collect_feed_tokens(
     const lib::DhanState& state);
 
-// The comma-separated tokens of a quote request, in text order with duplicates; each piece
-// decimal digits with an optional "+", at most 4294967295. Error: "Invalid quote token".
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> parse_quote_tokens(
-    std::string_view text);
+// The comma-separated tokens of a quote request (broker core's market routes).
+using broker_core::routes::parse_quote_tokens;
 
 }  // namespace dhan_backend::market

@@ -4,6 +4,8 @@
 #include "dhan-backend/src/market/chains.h"
 #include "dhan-backend/src/market/events.h"
 
+#include "broker-core/src/routes/market_routes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,16 +18,7 @@ namespace dhan_backend::routes {
 namespace rt = foundation::runtime;
 using nlohmann::json;
 
-namespace {
-
-constexpr std::string_view kChainUnderlyings[] = {"NIFTY",      "BANKNIFTY", "FINNIFTY",
-                                                  "MIDCPNIFTY", "SENSEX",    "BANKEX"};
-
-json finite_or_null(double value) {
-  return std::isfinite(value) ? json(value) : json(nullptr);
-}
-
-}  // namespace
+namespace br = broker_core::routes;
 
 json spot_instrument_json(const catalog::Instrument& instrument) {
   json row(json::value_t::object);
@@ -42,29 +35,8 @@ bool contract_filter(const catalog::Instrument& instrument, std::string_view und
          market::is_option_contract(instrument.option);
 }
 
-std::int64_t contract_strike_key(double strike) {
-  const double scaled = std::trunc(strike * 100.0);
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (scaled <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(scaled);
-}
-
-json& contract_row_entry(std::map<std::int64_t, json>& rows, std::int64_t key, double strike) {
-  auto [it, inserted] = rows.try_emplace(key);
-  if (inserted) {
-    it->second = json(json::value_t::object);
-    it->second["strike"] = finite_or_null(strike);
-  }
-  return it->second;
-}
-
 json dhan_master_status(const DhanRouteContext& context) {
-  json reply(json::value_t::object);
-  reply["exists"] = context.catalog_size > 0;
-  reply["instrument_count"] = context.catalog_size;
-  reply["success"] = true;
-  return reply;
+  return br::master_status_reply(context.catalog_size);
 }
 
 json dhan_master_progress(const lib::DhanState& state) {
@@ -85,43 +57,20 @@ rt::Task<std::expected<json, std::string>> dhan_master_generate(DhanRouteContext
 }
 
 json dhan_master_underlyings() {
-  json names(json::value_t::array);
-  for (const std::string_view name : kChainUnderlyings) names.push_back(name);
-  json reply(json::value_t::object);
-  reply["success"] = true;
-  reply["underlyings"] = std::move(names);
-  return reply;
+  return br::master_underlyings_reply();
 }
 
 json dhan_master_expiries(const DhanRouteContext& context) {
   std::string underlying = query_text(context.query, "underlying");
-  json reply(json::value_t::object);
-  reply["expiries"] = lib::dhan_option_expiries(*context.state, underlying);
-  reply["success"] = true;
-  reply["underlying"] = std::move(underlying);
-  return reply;
+  auto expiries = lib::dhan_option_expiries(*context.state, underlying);
+  return br::master_expiries_reply(std::move(underlying), std::move(expiries));
 }
 
 json dhan_master_strikes(const DhanRouteContext& context) {
   const lib::SharedCatalog installed = lib::dhan_catalog_snapshot(*context.state);
   const std::vector<double> strikes = market::chain_strike_filter(
       *installed, query_text(context.query, "underlying"), query_text(context.query, "expiry"));
-  // Each comparison keeps the other operand, so a NaN never wins.
-  std::optional<double> low;
-  std::optional<double> high;
-  for (const double strike : strikes) {
-    low = low ? (strike < *low ? strike : *low) : strike;
-    high = high ? (strike > *high ? strike : *high) : strike;
-  }
-  const json min = low ? finite_or_null(*low) : json(nullptr);
-  const json max = high ? finite_or_null(*high) : json(nullptr);
-  json reply(json::value_t::object);
-  reply["max"] = max;
-  reply["min"] = min;
-  reply["strike_max"] = max;
-  reply["strike_min"] = min;
-  reply["success"] = true;
-  return reply;
+  return br::master_strikes_reply(strikes);
 }
 
 json dhan_chart_instruments(const lib::DhanState& state) {
@@ -150,23 +99,13 @@ json dhan_option_chain_contracts(const DhanRouteContext& context) {
     for (const auto& [strike, at] : group->legs) legs.insert(legs.end(), at.begin(), at.end());
   }
   std::ranges::sort(legs);
-  std::map<std::int64_t, json> rows;
+  br::ContractRows rows;
   for (const std::uint32_t i : legs) {
     const catalog::Instrument& in = installed->instruments[i];
     if (!in.strike || !contract_filter(in, underlying, expiry)) continue;
-    json& row = contract_row_entry(rows, contract_strike_key(*in.strike), *in.strike);
-    const bool call = in.option == "CE";
-    row[call ? "ce_id" : "pe_id"] = in.security;
-    row[call ? "ce_lot" : "pe_lot"] = in.lot;
+    rows.add(*in.strike, in.option == "CE", in.security, in.lot);
   }
-  json list(json::value_t::array);
-  for (auto& [key, row] : rows) list.push_back(std::move(row));
-  json reply(json::value_t::object);
-  reply["expiry"] = std::move(expiry);
-  reply["index"] = std::move(underlying);
-  reply["rows"] = std::move(list);
-  reply["success"] = true;
-  return reply;
+  return br::contracts_reply(std::move(underlying), std::move(expiry), rows.take_rows());
 }
 
 }  // namespace dhan_backend::routes

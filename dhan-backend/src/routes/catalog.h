@@ -47,13 +47,6 @@ namespace dhan_backend::routes {
 [[nodiscard]] bool contract_filter(const catalog::Instrument& instrument,
                                    std::string_view underlying, std::string_view expiry);
 
-// The strike key of a contract row: strike * 100 truncated toward zero, NaN as 0, saturating.
-[[nodiscard]] std::int64_t contract_strike_key(double strike);
-
-// The row under `key`, made as {strike} (null when not finite) when the key is new.
-nlohmann::json& contract_row_entry(std::map<std::int64_t, nlohmann::json>& rows, std::int64_t key,
-                                   double strike);
-
 [[nodiscard]] nlohmann::json dhan_master_status(const DhanRouteContext& context);
 [[nodiscard]] nlohmann::json dhan_master_progress(const lib::DhanState& state);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>

@@ -1,6 +1,7 @@
 #include "dhan-backend/src/routes/market.h"
 
 #include "broker-core/src/contracts/names.h"
+#include "broker-core/src/routes/market_routes.h"
 #include "dhan-backend/src/client/connect.h"
 #include "dhan-backend/src/client/sender.h"
 #include "dhan-backend/src/market/chains.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,66 +24,27 @@ namespace rt = foundation::runtime;
 using nlohmann::json;
 using Result = std::expected<json, std::string>;
 using FeedTokens = std::expected<std::set<std::uint32_t>, std::string>;
+namespace br = broker_core::routes;
 
 namespace {
 
-constexpr std::size_t kMaxSubscriptions = 12;
-constexpr std::size_t kMaxPinTokens = 3000;
-constexpr std::size_t kMaxPinOwnerBytes = 128;
-constexpr std::size_t kMaxQuoteTokens = 1000;
-
-json success() {
-  json reply(json::value_t::object);
-  reply["success"] = true;
-  return reply;
-}
-
 const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return foundation::json::find_member(object, key);
 }
 
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+br::FeedSetLocks feed_set(const lib::DhanState& state) {
+  return {state.feed_change_mutex, state.feed_resubscribe_signal};
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::ranges::find(list, value) != list.end();
-}
-
-// The swap, the 5,000 check and, when it fails, the restore, in one hold of the feed-change
-// mutex; the market feed is told to resubscribe after a change that stands.
-FeedTokens change_feed_set(const lib::DhanState& state, const std::function<void()>& swap,
-                           const std::function<void()>& restore) {
-  FeedTokens tokens;
-  {
-    std::lock_guard change(state.feed_change_mutex);
-    swap();
-    tokens = market::dhan_collect_feed_tokens(state);
-    if (!tokens) {
-      restore();
-      return tokens;
-    }
-  }
-  state.feed_resubscribe_signal.notify_all();
-  return tokens;
+FeedTokens check_feed(const lib::DhanState& state) {
+  return market::dhan_collect_feed_tokens(state);
 }
 
 // Replaces the list; on a failed check the old list is back.
 FeedTokens replace_subscriptions(const lib::DhanState& state, std::vector<json> list) {
-  std::vector<json> old;
-  return change_feed_set(
-      state,
-      [&] {
-        std::lock_guard lock(state.subscriptions_mutex);
-        old = std::exchange(state.subscriptions, std::move(list));
-      },
-      [&] {
-        std::lock_guard lock(state.subscriptions_mutex);
-        state.subscriptions = std::move(old);
-      });
+  return br::replace_chain_subscriptions(feed_set(state), state.subscriptions_mutex,
+                                         state.subscriptions, std::move(list),
+                                         [&] { return check_feed(state); });
 }
 
 // A number of Dhan's reply (a JSON number, or a decimal text) clamped to 0-4294967295.
@@ -157,79 +118,37 @@ rt::Task<std::optional<std::string>> seed_chain(lib::SharedDhanState state, std:
   co_return std::nullopt;
 }
 
-// A pin token: a JSON integer from 0 to 2^32 - 1.
-std::optional<std::uint32_t> pin_token(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= 4294967295ULL) return static_cast<std::uint32_t>(n);
-  } else if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0 && n <= 4294967295LL) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 json dhan_subscriptions(const lib::DhanState& state) {
-  json list(json::value_t::array);
-  {
-    std::lock_guard lock(state.subscriptions_mutex);
-    for (const json& sub : state.subscriptions) list.push_back(sub);
-  }
-  json reply = success();
-  reply["subscriptions"] = std::move(list);
-  return reply;
+  return br::subscriptions_reply(state.subscriptions_mutex, state.subscriptions);
 }
 
 Result dhan_replace_subscriptions(const DhanRouteContext& context) {
   const lib::DhanState& state = *context.state;
-  const json* list = member(context.body, "subscriptions");
-  if (!list || !list->is_array()) {
-    return std::unexpected(std::string("A subscriptions array is required"));
-  }
-  if (list->size() > kMaxSubscriptions) {
-    return std::unexpected(std::string("At most twelve chain subscriptions are supported"));
-  }
-  for (const json& sub : *list) {
-    const std::string* underlying = text_member(sub, "underlying");
-    if (!underlying) return std::unexpected(std::string("Underlying missing"));
-    const std::string* expiry = text_member(sub, "expiry");
-    if (!expiry || !contains(lib::dhan_option_expiries(state, *underlying), *expiry)) {
-      return std::unexpected(std::string("Invalid Dhan subscription expiry"));
-    }
-  }
-  auto changed = replace_subscriptions(state, list->get<std::vector<json>>());
+  auto changed = br::change_chain_subscriptions(
+      context.body, "Dhan",
+      [&](std::string_view underlying) { return lib::dhan_option_expiries(state, underlying); },
+      feed_set(state), state.subscriptions_mutex, state.subscriptions,
+      [&] { return check_feed(state); });
   if (!changed) return std::unexpected(std::move(changed.error()));
   market::dhan_publish_chain_analytics(state);
-  return success();
+  return br::success_reply();
 }
 
 rt::Task<Result> dhan_option_chain_select(DhanRouteContext context) {
   const lib::DhanState& state = *context.state;
-  const std::string* given = text_member(context.body, "underlying");
-  if (!given) co_return std::unexpected(std::string("Underlying required"));
+  auto given = br::chain_select_underlying(context.body);
+  if (!given) co_return std::unexpected(std::move(given.error()));
   const std::string underlying = broker_core::contracts::upper_full(*given);
   const std::vector<std::string> expiries = lib::dhan_option_expiries(state, underlying);
-  std::string expiry;
-  if (const std::string* chosen = text_member(context.body, "expiry")) {
-    expiry = *chosen;
-  } else if (expiries.empty()) {
-    co_return std::unexpected(std::string("No active Dhan expiry available"));
-  } else {
-    expiry = expiries.front();
-  }
-  if (!contains(expiries, expiry)) {
-    co_return std::unexpected(std::string("Selected Dhan expiry is absent from current catalog"));
-  }
-  json selection(json::value_t::object);
-  selection["expiry"] = expiry;
-  selection["underlying"] = underlying;
+  auto expiry = br::chain_select_expiry(context.body, expiries, "Dhan");
+  if (!expiry) co_return std::unexpected(std::move(expiry.error()));
   std::vector<json> list;
-  list.push_back(std::move(selection));
+  list.push_back(br::chain_selection(underlying, *expiry));
   auto changed = replace_subscriptions(state, std::move(list));
   if (!changed) co_return std::unexpected(std::move(changed.error()));
-  if (auto failed = co_await seed_chain(context.state, underlying, expiry)) {
+  if (auto failed = co_await seed_chain(context.state, underlying, *expiry)) {
     client::dhan_report_error(state, *failed);
   }
   co_return market::dhan_option_chain_view(state);
@@ -237,58 +156,17 @@ rt::Task<Result> dhan_option_chain_select(DhanRouteContext context) {
 
 Result dhan_pins(const DhanRouteContext& context) {
   const lib::DhanState& state = *context.state;
-  const std::string* account = text_member(context.body, "account_id");
-  if (!account || *account != state.settings().client_id) {
-    return std::unexpected(std::string("Pins must use the authenticated Dhan client account"));
-  }
-  const std::string* owner = text_member(context.body, "owner");
-  if (!owner || owner->empty() || owner->size() > kMaxPinOwnerBytes) {
-    return std::unexpected(std::string("Invalid pin owner"));
-  }
-  const json* tokens = member(context.body, "tokens");
-  if (!tokens || !tokens->is_array() || tokens->size() > kMaxPinTokens) {
-    return std::unexpected(std::string("Invalid pin tokens"));
-  }
-  std::set<std::uint32_t> pinned;
-  for (const json& value : *tokens) {
-    const auto token = pin_token(value);
-    if (!token) return std::unexpected(std::string("Invalid pin token"));
-    if (auto found = lib::dhan_catalog_instrument(state, *token); !found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    pinned.insert(*token);
-  }
-  std::optional<std::set<std::uint32_t>> previous;
-  FeedTokens counted;
-  auto changed = change_feed_set(
-      state,
-      [&] {
-        std::lock_guard lock(state.pins_mutex);
-        auto [it, inserted] = state.pins.try_emplace(*owner);
-        if (!inserted) previous = std::move(it->second);
-        it->second = std::move(pinned);
-      },
-      [&] {
-        std::lock_guard lock(state.pins_mutex);
-        if (previous) {
-          state.pins[*owner] = std::move(*previous);
-        } else {
-          state.pins.erase(*owner);
-        }
-      });
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  counted = market::dhan_collect_feed_tokens(state);
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  json reply = success();
-  reply["count"] = counted->size();
-  return reply;
+  return br::change_owner_pins(
+      context.body, "Dhan", state.settings().client_id,
+      [&](std::uint32_t token) { return lib::dhan_catalog_instrument(state, token); },
+      feed_set(state), state.pins_mutex, state.pins, [&] { return check_feed(state); });
 }
 
 rt::Task<Result> dhan_quotes(DhanRouteContext context) {
   const lib::DhanState& state = *context.state;
-  auto tokens = market::parse_quote_tokens(query_text(context.query, "tokens"));
+  auto tokens = br::parse_quote_tokens(query_text(context.query, "tokens"));
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-  if (tokens->empty() || tokens->size() > kMaxQuoteTokens) {
+  if (tokens->empty() || tokens->size() > br::kMaxQuoteTokens) {
     co_return std::unexpected(std::string("Dhan quotes require 1–1,000 instruments"));
   }
   std::vector<catalog::Instrument> records;
@@ -315,7 +193,7 @@ rt::Task<Result> dhan_quotes(DhanRouteContext context) {
     quote["instrument_token"] = in.token;
     quotes[in.exchange + ":" + in.symbol] = std::move(quote);
   }
-  json out = success();
+  json out = br::success_reply();
   out["data"] = std::move(quotes);
   co_return out;
 }

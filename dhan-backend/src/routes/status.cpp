@@ -1,5 +1,7 @@
 #include "dhan-backend/src/routes/status.h"
 
+#include "broker-core/src/routes/market_routes.h"
+
 #include <mutex>
 
 namespace dhan_backend::routes {
@@ -32,21 +34,17 @@ rt::Task<nlohmann::json> dhan_session_status(lib::SharedDhanState state) {
 
 nlohmann::json dhan_market_status(const DhanRouteContext& context) {
   const lib::DhanState& state = *context.state;
-  bool has_subscriptions = false;
+  broker_core::routes::MarketReadiness readiness;
   {
     std::lock_guard subscriptions_lock(state.subscriptions_mutex);
-    has_subscriptions = !state.subscriptions.empty();
+    readiness.has_subscriptions = !state.subscriptions.empty();
   }
-  nlohmann::json reply(nlohmann::json::value_t::object);
-  reply["data_active"] = lib::dhan_data_plan_active(context.session.profile);
-  reply["has_subscriptions"] = has_subscriptions;
-  reply["instrument_count"] = context.catalog_size;
-  reply["logged_in"] = true;
-  reply["ready"] = context.catalog_size > 0;
-  reply["success"] = true;
-  reply["user_id"] = state.settings().client_id;
-  reply["ws_connected"] = state.market_feed_connected.load();
-  return reply;
+  readiness.data_active = lib::dhan_data_plan_active(context.session.profile);
+  readiness.instrument_count = context.catalog_size;
+  readiness.ready = context.catalog_size > 0;
+  readiness.user_id = state.settings().client_id;
+  readiness.ws_connected = state.market_feed_connected.load();
+  return broker_core::routes::market_status_reply(readiness);
 }
 
 nlohmann::json dhan_trading_health(const lib::DhanState& state) {

@@ -126,6 +126,8 @@ rt::Task<Loaded> load_steps(std::shared_ptr<state::FyersState> state,
     if (auto failed = co_await rt::spawn_blocking(std::move(save))) {
       result = std::unexpected(std::move(*failed));
     } else {
+      // A route's change of the streamed set is never interleaved with the default chain.
+      std::lock_guard change(state->feed_change_mu);
       fyers_subscribe_default_chain(*state);
       state->feed_generation.notify_all();
       state->catalog_ready.store(true);

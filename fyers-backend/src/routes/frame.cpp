@@ -1,11 +1,15 @@
 #include "fyers-backend/src/routes/frame.h"
 
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/market/catalog_load.h"
+#include "fyers-backend/src/market/chains.h"
 #include "fyers-backend/src/routes/account.h"
 #include "fyers-backend/src/routes/login.h"
+#include "fyers-backend/src/routes/market.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
 
 #include "broker-core/src/orders/send.h"
+#include "broker-core/src/routes/market_routes.h"
 #include "foundation/src/net/router.h"
 
 #include <array>
@@ -101,6 +105,35 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return co_await fyers_trades(std::move(context.state));
     case R::RefreshPositions:
       co_return co_await fyers_positions_refresh(std::move(context.state), std::move(context.body));
+    case R::MarketStatus:
+      co_return fyers_market_status(*context.state);
+    case R::MasterStatus:
+      co_return fyers_master_status(*context.state);
+    case R::MasterProgress:
+      co_return fyers_master_progress(*context.state);
+    case R::MasterGenerate:
+      co_return co_await market::fyers_load_catalog(std::move(context.state));
+    case R::MasterUnderlyings:
+      co_return br::master_underlyings_reply();
+    case R::MasterExpiries:
+      co_return fyers_master_expiries(*context.state, context.query);
+    case R::MasterStrikes:
+      co_return fyers_master_strikes(*context.state, context.query);
+    case R::Subscriptions:
+      co_return fyers_subscriptions(*context.state);
+    case R::ReplaceSubscriptions:
+      co_return fyers_replace_subscriptions(*context.state, context.body);
+    case R::Pins:
+      co_return fyers_pins(*context.state, context.body);
+    case R::OptionChain:
+      co_return market::fyers_option_chain_overview(*context.state);
+    case R::OptionChainSelect:
+      co_return co_await fyers_option_chain_select(std::move(context.state),
+                                                   std::move(context.body));
+    case R::OptionChainContracts:
+      co_return fyers_option_chain_contracts(*context.state, context.query);
+    case R::Quotes:
+      co_return co_await fyers_quotes(std::move(context.state), std::move(context.query));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));

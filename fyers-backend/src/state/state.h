@@ -5,8 +5,8 @@
 // on `FyersClient`; the feed tasks, the relays, the chart history and the local API's routes work
 // on `FyersState`. Each member that several tasks change has its own lock:
 //   - short locks (std::mutex, never held across an await or a request), taken in this order when
-//     more than one is held: `trading`, `catalog`, then the chain subscriptions, the pins and the
-//     quote cache; `last_error` and `catalog_progress` alone;
+//     more than one is held: `feed_change_mu`, `trading`, `catalog`, then the chain
+//     subscriptions, the pins and the quote cache; `last_error` and `catalog_progress` alone;
 //   - asynchronous locks held across awaits: `execution_lock`, then `journal_lock`, then the
 //     trading book for order mutations; `catalog_load_lock`, `reconcile_lock` and the history
 //     cache's lock on their own;
@@ -254,11 +254,15 @@ struct FyersState {
   mutable std::mutex quotes_mu;
   broker_core::market::QuoteCache quotes;
 
+  // Held across every change of the streamed set (the swap of the subscriptions or of an
+  // owner's pins, the feed-limit check, the restore on its failure), before every other lock.
+  mutable std::mutex feed_change_mu;
+
   mutable std::mutex chain_subscriptions_mu;
   std::vector<nlohmann::json> chain_subscriptions;
 
   mutable std::mutex pins_mu;
-  std::map<std::string, std::set<std::uint32_t>> pins;  // owner -> pinned tokens
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> pins;  // owner -> pinned tokens
 
   mutable std::mutex trading_mu;
   FyersTradingBook trading;
