@@ -2,6 +2,8 @@
 // files, the texts that refuse it, and its stop.
 #include "fyers-backend/src/lib/start.h"
 
+#include "fyers-backend/src/client/client.h"
+
 #include "broker-core/src/runtime/backend.h"
 #include "foundation/src/log/log.h"
 #include "fyers-backend/src/market/instrument.h"
@@ -179,6 +181,63 @@ TEST_F(FyersStart, AStopRightAfterTheStartEndsEveryTaskInTime) {
   EXPECT_TRUE(report.aborted.empty());
   EXPECT_TRUE(group.running().empty());
   EXPECT_TRUE(recorder->stopped.borrow());
+}
+
+// The fake answers a placement a second after the stop began: the stop waits for it, the outcome
+// is logged, and the stop still ends in time with nothing aborted.
+TEST_F(FyersStart, AStopWaitsForAnOrderOnTheWireAndEndsInTime) {
+  lib::FyersStartOptions o;  // real clocks: the stop's grace and deadline run on them
+  auto started = rt_.block_on(lib::start_fyers_backend(settings(), limiter_, nullptr, o));
+  ASSERT_TRUE(started) << started.error();
+  const auto state = std::const_pointer_cast<FyersState>(started->state);
+  fake_.accept_access_token(std::string(kTestAccessToken));
+  rt_.block_on(fyers_backend::state::fyers_store_session(
+      state->client, FyersSession(std::string(kTestAccessToken), "test-hsm-key",
+                                  json{{"fy_id", fake_.account().client_id}},
+                                  fyers_backend::state::fyers_next_session_generation(),
+                                  std::chrono::system_clock::now() + 8h)));
+  // The order gate opens with both feeds live and the book synced: the order socket connects by
+  // itself; the market side is what the market socket and the catalog load would report.
+  state->market_feed_live.store(true);
+  state->catalog_ready.store(true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->trading_mu);
+    return state->order_feed_live.load() && state->trading.synced;
+  }));
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  fake_.enqueue_rest("POST", std::string(fake::kFakeOrderSyncPath),
+                     fake::fyers_held(fake::fyers_ok({{"id", "88"}}), gate));
+  auto placing = rt::spawn(rt_.executor(),
+                           fyers_backend::client::fyers_send_request(
+                               std::nullopt, "POST", state, "/orders/sync",
+                               json::parse(fake::fixture("order_place_request_limit.json")), true));
+  if (!gate->wait_for_held(1, 10s)) {
+    auto r = rt_.block_on(rt::timeout(1s, placing.join()));
+    FAIL() << (r && *r && !**r ? (**r).error() : std::string("no answer"));
+  }
+
+  auto capture = std::make_shared<flog::CaptureSink>();
+  flog::logger().install(capture, flog::Filter(flog::Level::Info));
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping =
+      rt::spawn(rt_.executor(), broker_core::runtime::stop_backend(std::move(*started)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(stopping.is_finished());
+  gate->open();
+  auto report = rt_.block_on(stopping.join());
+  const auto took = std::chrono::steady_clock::now() - began;
+  flog::logger().reset();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->aborted.empty()) << testing::PrintToString(report->aborted);
+  EXPECT_LT(took, 5s);
+  auto placed = rt_.block_on(placing.join());
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(*placed) << placed->error();
+  EXPECT_EQ((**placed)["id"], "88");
+  const auto events = capture->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "Fyers order request answered";
+  }));
 }
 
 }  // namespace
