@@ -9,6 +9,7 @@
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/feeds/socket_session.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/order_update.h"
 #include "fyers-backend/src/state/publish.h"
@@ -178,13 +179,8 @@ FeedStep end_with(Reader& r, std::string_view text) {
 // The session tests of the heartbeat and of every text: its text when it is gone, the changed
 // session's when it is another sign-in's.
 rt::Task<std::optional<std::string>> session_fault(std::shared_ptr<Reader> r) {
-  auto reading = client::fyers_current_session(r->state);
-  auto session = co_await std::move(reading);
-  if (!session) co_return session.error();
-  if (session->session_generation != r->generation) {
-    co_return std::string(kFyersSocketSessionChanged);
-  }
-  co_return std::nullopt;
+  auto checking = fyers_socket_session_fault(r->state, r->generation);
+  co_return co_await std::move(checking);
 }
 
 bool is_object_member(const json& message, std::string_view key) {
@@ -374,13 +370,7 @@ rt::Task<void> fyers_run_order_socket(std::shared_ptr<state::FyersState> state) 
   auto r = std::make_shared<Reader>();
   r->state = state;
   r->ex = co_await rt::asio::this_coro::executor;
-  broker_core::runtime::FeedOptions options;
-  options.policy = {
-      .attempts_per_round = 1, .delay = kFyersOrderPause, .max_delay = kFyersOrderPause};
-  options.clock = state->client->limits->clock;
-  options.stop = state->client->stop;
-  // A sign-in (or a dropped session) ends the pause at once.
-  options.wake = std::shared_ptr<rt::Notify>(state->client, &state->client->session_changes);
+  auto options = fyers_socket_feed_options(state);
   auto supervising = broker_core::runtime::supervise_feed(
       order_socket_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "foundation/src/runtime/runtime.h"
+#include "fyers-backend/src/feeds/socket_session.h"
 #include "fyers-backend/src/state/state.h"
 
 #include <chrono>
@@ -50,7 +51,6 @@ inline constexpr std::string_view kFyersOrderSocketAuthFailed =
 inline constexpr std::string_view kFyersOrderSubscriptionFailed = "Fyers order subscription failed";
 inline constexpr std::string_view kFyersOrderSubscriptionRejected =
     "Fyers order socket subscription rejected";
-inline constexpr std::string_view kFyersSocketSessionChanged = "Fyers session changed";
 inline constexpr std::string_view kFyersOrderHeartbeatTimedOut = "Fyers order heartbeat timed out";
 inline constexpr std::string_view kFyersOrderHeartbeatFailed = "Fyers order heartbeat failed";
 inline constexpr std::string_view kFyersOrderPongFailed = "Fyers order pong failed";

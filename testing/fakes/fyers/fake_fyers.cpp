@@ -25,6 +25,7 @@ struct FakeFyers::State {
   std::vector<std::string> codes;
   std::set<std::string> unused_codes;
   std::vector<std::string> issued_tokens;
+  std::set<std::string, std::less<>> hsm_keys;
   std::uint64_t sequence = 0;
 };
 
@@ -109,7 +110,11 @@ FakeReply validate_authcode(FakeFyers::State& s, const net::Request& r) {
                                              .count() +
                                          86'400);
   }
-  if (s.shape.with_hsm_key) claims["hsm_key"] = "fake-hsm-key-" + random_hex();
+  if (s.shape.with_hsm_key) {
+    std::string key = "fake-hsm-key-" + random_hex();
+    s.hsm_keys.insert(key);
+    claims["hsm_key"] = std::move(key);
+  }
   claims["fy_id"] = s.account.client_id;
   claims["seq"] = ++s.sequence;
   std::string token = fyers_access_token(claims);
@@ -192,6 +197,16 @@ bool FakeFyers::accepts_authorization(std::string_view value) const {
     if (value == s_->account.app_id + ":" + token) return true;
   }
   return false;
+}
+
+void FakeFyers::accept_hsm_key(std::string key) {
+  std::lock_guard lk(s_->mu);
+  s_->hsm_keys.insert(std::move(key));
+}
+
+bool FakeFyers::accepts_hsm_key(std::string_view key) const {
+  std::lock_guard lk(s_->mu);
+  return s_->hsm_keys.contains(key);
 }
 
 void FakeFyers::revoke_access_tokens() {

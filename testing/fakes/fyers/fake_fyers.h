@@ -96,6 +96,10 @@ class FakeFyers {
   void revoke_access_tokens();
   // Whether `value` is "<app_id>:<access_token>" with a token the fake accepts now.
   [[nodiscard]] bool accepts_authorization(std::string_view value) const;
+  // Adds a market-data key the market socket accepts (the token exchange adds the `hsm_key` of
+  // each token it issues); whether `key` is one.
+  void accept_hsm_key(std::string key);
+  [[nodiscard]] bool accepts_hsm_key(std::string_view key) const;
 
   // The sign-in's knobs (see the top).
   void register_redirect_uri(std::string uri);

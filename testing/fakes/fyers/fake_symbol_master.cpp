@@ -2,6 +2,7 @@
 
 #include "foundation/src/csv/csv.h"
 #include "foundation/src/json/json.h"
+#include "testing/fakes/fyers/fake_fyers.h"
 
 #include <array>
 #include <chrono>
@@ -169,6 +170,12 @@ void FakeSymbolMaster::serve(const std::vector<SymbolMaster>& masters) {
 
 void FakeSymbolMaster::enqueue(std::string_view segment, FakeReply reply) {
   server_->enqueue("GET", symbol_master_path(segment), std::move(reply));
+}
+
+void FakeSymbolMaster::serve_index_mapping(bool served) {
+  server_->on(
+      "GET", std::string(kSymbolDetailsPath) + "/index_hsm_mapping.json",
+      served ? FakeReply::json(fixture("index_hsm_mapping.json")) : FakeReply::status_only(404));
 }
 
 std::vector<foundation::net::Request> FakeSymbolMaster::calls() const {

@@ -68,6 +68,9 @@ class FakeSymbolMaster {
   // Every master of `masters` under its segment.
   void serve(const std::vector<SymbolMaster>& masters);
   void enqueue(std::string_view segment, FakeReply reply);
+  // "/sym_details/index_hsm_mapping.json": Fyers' published index name table
+  // (fixtures/index_hsm_mapping.json) while `served`, else 404.
+  void serve_index_mapping(bool served);
 
   // Every request, in arrival order (refused ones too).
   [[nodiscard]] std::vector<foundation::net::Request> calls() const;
