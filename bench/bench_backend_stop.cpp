@@ -6,7 +6,7 @@
 //     has a burst of 20,000 events to forward. The stop waits for the order's answer, so its
 //     outcome is logged, and ends under its deadline (5 s).
 //   - a Fyers stop with an order on the wire (signed in to the fake Fyers, its order socket up,
-//     the fake answering the placement 1 s after it arrived).
+//     the fake answering an order cancel 1 s after it arrived).
 // Median and maximum over 15 runs each (5 for the loaded stop), and for the loaded stop how many
 // orders had their outcome logged by the time the stop returned. Not a Google Benchmark: each
 // figure is one stop of a freshly started back end.
@@ -169,8 +169,8 @@ struct LoadedStop {
   bool outcome_logged = false;
 };
 
-// Signed in with the order socket up and the book synced; the market side, which has no task in
-// this back end yet, is set live by hand so that the order gate opens.
+// Signed in, with an order cancel on the wire (the one order mutation that goes out without the
+// feeds' readiness).
 LoadedStop fyers_wire_stop(rt::Runtime& runtime, const std::shared_ptr<flog::CaptureSink>& logs) {
   auto dir = scratch_dir("stop-fyers-wire");
   ff::FakeFyers fake;
@@ -190,23 +190,12 @@ LoadedStop fyers_wire_stop(rt::Runtime& runtime, const std::shared_ptr<flog::Cap
           token, "bench-hsm-key", nlohmann::json{{"fy_id", fake.account().client_id}},
           fyers_backend::state::fyers_next_session_generation(),
           std::chrono::system_clock::now() + std::chrono::hours(8))));
-  state->market_feed_live.store(true);
-  state->catalog_ready.store(true);
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(state->trading_mu);
-      if (state->order_feed_live.load() && state->trading.synced) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
   auto gate = std::make_shared<testing::fakes::FakeGate>();
-  fake.enqueue_rest("POST", std::string(ff::kFakeOrderSyncPath),
+  fake.enqueue_rest("DELETE", std::string(ff::kFakeOrderSyncPath),
                     ff::fyers_held(ff::fyers_ok({{"id", "88"}}), gate));
-  auto placing =
-      rt::spawn(runtime.executor(),
-                fyers_backend::client::fyers_send_request(
-                    std::nullopt, "POST", state, "/orders/sync",
-                    nlohmann::json::parse(ff::fixture("order_place_request_limit.json")), true));
+  auto placing = rt::spawn(runtime.executor(), fyers_backend::client::fyers_send_request(
+                                                   std::nullopt, "DELETE", state, "/orders/sync",
+                                                   nlohmann::json{{"id", "88"}}, true));
   if (!gate->wait_for_held(1, 10s)) fail("Fyers placement", "it never reached the fake");
   std::thread answer([gate] {
     std::this_thread::sleep_for(1s);

@@ -173,8 +173,9 @@ TEST_F(FyersStart, AStopRightAfterTheStartEndsEveryTaskInTime) {
   const rt::TaskGroup group = started->tasks;
   auto running = group.running();
   std::sort(running.begin(), running.end());
-  EXPECT_EQ(running, (std::vector<std::string>{"chart recorder", "market relay", "order socket",
-                                               "shutdown", "trading relay"}));
+  EXPECT_EQ(running, (std::vector<std::string>{
+                         "chart recorder", "market preparation", "market relay", "market socket",
+                         "option chain refresh", "order socket", "shutdown", "trading relay"}));
   const auto recorder = started->state->chart_recorder;
   ASSERT_TRUE(recorder);
   auto report = rt_.block_on(broker_core::runtime::stop_backend(std::move(*started)));
@@ -183,8 +184,8 @@ TEST_F(FyersStart, AStopRightAfterTheStartEndsEveryTaskInTime) {
   EXPECT_TRUE(recorder->stopped.borrow());
 }
 
-// The fake answers a placement a second after the stop began: the stop waits for it, the outcome
-// is logged, and the stop still ends in time with nothing aborted.
+// The fake answers an order cancel a second after the stop began: the stop waits for it, the
+// outcome is logged, and the stop still ends in time with nothing aborted.
 TEST_F(FyersStart, AStopWaitsForAnOrderOnTheWireAndEndsInTime) {
   lib::FyersStartOptions o;  // real clocks: the stop's grace and deadline run on them
   auto started = rt_.block_on(lib::start_fyers_backend(settings(), limiter_, nullptr, o));
@@ -196,21 +197,13 @@ TEST_F(FyersStart, AStopWaitsForAnOrderOnTheWireAndEndsInTime) {
                                   json{{"fy_id", fake_.account().client_id}},
                                   fyers_backend::state::fyers_next_session_generation(),
                                   std::chrono::system_clock::now() + 8h)));
-  // The order gate opens with both feeds live and the book synced: the order socket connects by
-  // itself; the market side is what the market socket and the catalog load would report.
-  state->market_feed_live.store(true);
-  state->catalog_ready.store(true);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->trading_mu);
-    return state->order_feed_live.load() && state->trading.synced;
-  }));
+  // A cancel: the one order mutation that goes out without the feeds' readiness.
   auto gate = std::make_shared<testing::fakes::FakeGate>();
-  fake_.enqueue_rest("POST", std::string(fake::kFakeOrderSyncPath),
+  fake_.enqueue_rest("DELETE", std::string(fake::kFakeOrderSyncPath),
                      fake::fyers_held(fake::fyers_ok({{"id", "88"}}), gate));
-  auto placing = rt::spawn(rt_.executor(),
-                           fyers_backend::client::fyers_send_request(
-                               std::nullopt, "POST", state, "/orders/sync",
-                               json::parse(fake::fixture("order_place_request_limit.json")), true));
+  auto placing = rt::spawn(
+      rt_.executor(), fyers_backend::client::fyers_send_request(
+                          std::nullopt, "DELETE", state, "/orders/sync", json{{"id", "88"}}, true));
   if (!gate->wait_for_held(1, 10s)) {
     auto r = rt_.block_on(rt::timeout(1s, placing.join()));
     FAIL() << (r && *r && !**r ? (**r).error() : std::string("no answer"));

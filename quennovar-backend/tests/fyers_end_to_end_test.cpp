@@ -14,6 +14,7 @@
 #include "quennovar-backend/tests/eventually.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
+#include "testing/fakes/fyers/fake_hsm.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,19 @@ std::uint16_t free_port(rt::Executor ex) {
   return port;
 }
 
-// The catalog's one record: the contract the orders are for.
+// The catalog: NIFTY's index and the contract the orders are for.
 std::string catalog_text() {
+  fyers_backend::market::Instrument index;
+  index.token = 1;
+  index.security = 1;
+  index.segment = "IDX_I";
+  index.exchange = "NSE";
+  index.symbol = "NSE:NIFTY50-INDEX";
+  index.underlying = "NIFTY";
+  index.kind = "INDEX";
+  index.lot = 1;
+  index.tick = 0.05;
+  index.fy_token = "1010000001";
   fyers_backend::market::Instrument r;
   r.token = 101;
   r.security = 101;
@@ -62,8 +74,9 @@ std::string catalog_text() {
   r.option = "CE";
   r.lot = 75;
   r.tick = 0.05;
-  r.fy_token = "1011101";
-  return fyers_backend::market::fyers_catalog_json(std::span(&r, 1));
+  r.fy_token = "1011000000101";
+  const std::vector<fyers_backend::market::Instrument> records = {index, r};
+  return fyers_backend::market::fyers_catalog_json(records);
 }
 
 class FyersEndToEndTest : public ::testing::Test {
@@ -73,7 +86,8 @@ class FyersEndToEndTest : public ::testing::Test {
              ("fyers-e2e-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         book_(fake_.account().client_id),
-        socket_(fake_, book_) {
+        socket_(fake_, book_),
+        hsm_(fake_) {
     fs::remove_all(dir_);
     book_.serve(fake_);
     capture_ = std::make_shared<flog::CaptureSink>();
@@ -104,7 +118,7 @@ class FyersEndToEndTest : public ::testing::Test {
     s.rest_base_url = fake_.api_url();
     s.data_base_url = fake_.data_url();
     s.symbol_details_base_url = fake_.base_url() + "/sym_details";
-    s.market_socket_url = fake_.ws_url("/hsm/v1-5/prod");
+    s.market_socket_url = hsm_.url();
     s.order_socket_url = socket_.url();
     fs::create_directories(s.account_dir);
     std::ofstream(s.account_dir / "catalog.json") << catalog_text();
@@ -173,6 +187,7 @@ class FyersEndToEndTest : public ::testing::Test {
   fake::FakeFyers fake_;
   fake::FakeFyersBook book_;
   fake::FakeOrderSocket socket_;
+  fake::FakeHsm hsm_;
   std::shared_ptr<flog::CaptureSink> capture_;
   rt::Runtime runtime_{3};
   net::HttpClient client_ = [] {
@@ -294,6 +309,76 @@ TEST_F(FyersEndToEndTest, AFillDuringAnOrderSocketOutageReachesThePageAfterTheRe
   ASSERT_FALSE(back.is_null()) << testing::PrintToString(seen_);
   EXPECT_EQ(back["data"]["status"], "Connected");
   EXPECT_LT(std::chrono::steady_clock::now() - reconnected, 5s);
+}
+
+// After the sign-in the market socket subscribes what the catalog streams; prices reach
+// /ws/market, and a drop of the socket recovers by itself and says so on the stream.
+TEST_F(FyersEndToEndTest, PricesReachTheMarketStreamAndComeBackAfterADrop) {
+  start();
+  ASSERT_TRUE(eventually([&] { return get("/api/session").is_object(); }));
+  ASSERT_EQ(sign_in(), 200);
+  if (!hsm_.wait_for_subscribed(1, 10s)) {
+    std::string seen;
+    for (const auto& e : capture_->events()) {
+      if (e.level >= flog::Level::Info)
+        seen += e.message + " " + e.field("error").value_or("") + "\n";
+    }
+    FAIL() << hsm_.sessions() << " sessions, " << hsm_.subscribed().size() << " topics\n" << seen;
+  }
+  auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
+                                                     "/ws/market?session=" + kToken));
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::vector<std::string> statuses;
+  std::vector<std::string> notes;
+  std::size_t prices = 0;
+  auto read_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto frame = runtime_.block_on(ws->receive_until(until));
+      if (!frame) return false;
+      if (frame->kind != net::FrameKind::Text) continue;
+      auto env = foundation::json::parse(frame->data);
+      if (!env) continue;
+      if ((*env)["event"] == "market_data") ++prices;
+      if ((*env)["event"] == "notification") notes.push_back((*env)["data"].value("message", ""));
+      if ((*env)["event"] == "connection_status") {
+        statuses.push_back((*env)["data"].value("status", ""));
+      }
+    }
+    return true;
+  };
+  // The stream's hub subscription may land just after the upgrade: push until prices show.
+  bool priced = false;
+  for (int i = 0; i < 10 && !priced; ++i) {
+    hsm_.push_prices();
+    priced = read_until([&] { return prices > 0; }, 500ms);
+  }
+  ASSERT_TRUE(priced);
+
+  hsm_.drop();
+  ASSERT_TRUE(read_until([&] { return !statuses.empty(); }, 5s));
+  EXPECT_EQ(statuses.back(), "Waiting for Fyers market feed");
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hsm_.wait_for_sessions(2, 10s));
+  const bool reconnected = read_until([&] { return statuses.back() == "Connected"; }, 10s);
+  if (!reconnected) {
+    std::string seen;
+    for (const auto& e : capture_->events()) {
+      if (e.level >= flog::Level::Info)
+        seen += e.message + " " + e.field("error").value_or("") + "\n";
+    }
+    FAIL() << testing::PrintToString(statuses) << testing::PrintToString(notes) << hsm_.sessions()
+           << " sessions\n"
+           << seen;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 6s);
+  prices = 0;
+  bool again = false;
+  for (int i = 0; i < 10 && !again; ++i) {
+    hsm_.push_prices();
+    again = read_until([&] { return prices > 0; }, 500ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

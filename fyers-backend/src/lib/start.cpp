@@ -5,6 +5,8 @@
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/log/log.h"
 #include "fyers-backend/src/client/protection.h"
+#include "fyers-backend/src/feeds/market_prep.h"
+#include "fyers-backend/src/feeds/market_socket.h"
 #include "fyers-backend/src/feeds/order_socket.h"
 #include "fyers-backend/src/lib/hub.h"
 #include "fyers-backend/src/lib/shutdown.h"
@@ -116,15 +118,16 @@ rt::Task<std::expected<FyersBrokerRuntime, std::string>> start_fyers_backend(
   market::fyers_subscribe_default_chain(*shared);
   co_await client::fyers_install_market_protection(shared);
 
-  // The feed tasks in their stop order. Market preparation (which reports each sign-in to the
-  // shell with `reporter`), the market socket and the chain refresh are spawned here beside the
-  // order socket once they are part of this back end; until then their slots stay empty and the
-  // reporter goes with the state.
+  // The four feed tasks, in the order the stop ends them.
   const rt::TaskGroup& tasks = frame.tasks();
   FyersStopParts parts;
+  parts.prepare_market = tasks.spawn(ex, "market preparation",
+                                     feeds::fyers_prepare_market(shared, std::move(reporter)));
+  parts.market_socket = tasks.spawn(ex, "market socket", feeds::fyers_run_market_socket(shared));
   parts.order_socket = tasks.spawn(ex, "order socket", feeds::fyers_run_order_socket(shared));
+  parts.refresh_option_chain =
+      tasks.spawn(ex, "option chain refresh", feeds::fyers_refresh_option_chain(shared));
   parts.chart_recorder = std::move(recorder);
-  (void)reporter;
   co_return std::move(frame).finish(ex, fyers_frame_end(shared, parts));
 }
 

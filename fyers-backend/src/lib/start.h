@@ -20,10 +20,11 @@
 //    shared state with the journal and the catalog; the positions probe and the market
 //    protection installed in the client (both hold the state weakly); the default chain
 //    (market/chains.h: NIFTY at its nearest live expiry, when the catalog lists one);
-// 7. the feed tasks, in this order: market preparation, the market socket, the order socket
-//    ("order socket"), the chain refresh; then the kit's end: the router (routes/frame.h), the
-//    snapshot provider (hub.h), the relays ("market relay", "trading relay", events passed
-//    through) and the stop task ("shutdown", shutdown.h).
+// 7. the feed tasks, in this order: market preparation ("market preparation", which reports each
+//    sign-in to the shell), the market socket ("market socket"), the order socket ("order
+//    socket"), the chain refresh ("option chain refresh"); then the kit's end: the router
+//    (routes/frame.h), the snapshot provider (hub.h), the relays ("market relay", "trading relay",
+//    events passed through) and the stop task ("shutdown", shutdown.h).
 // A failed start has spawned nothing that outlives it (the frame aborts its group); only the text
 // reaches the front door, and the sign-in reporter is dropped without a call. The start never
 // talks to Fyers, and nothing of the settings is logged.
@@ -37,11 +38,11 @@
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/monotonic_clock.h"
 #include "foundation/src/runtime/runtime.h"
+#include "fyers-backend/src/feeds/market_prep.h"
 #include "fyers-backend/src/lib/settings.h"
 #include "fyers-backend/src/state/state.h"
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,8 @@ namespace fyers_backend::lib {
 // What a started back end hands the front door: broker core's runtime record over the state.
 using FyersBrokerRuntime = broker_core::runtime::BasicBackendRuntime<const state::FyersState>;
 
-// Called with true for each new sign-in, false when a session is lost.
-using FyersSignInReporter = std::function<void(bool)>;
+// Called with true for each new sign-in, false when a session is lost (market preparation).
+using FyersSignInReporter = feeds::FyersSignInReport;
 
 inline constexpr std::size_t kFyersTradingChannelCapacity = 4'096;
 

@@ -1,7 +1,8 @@
 // fake-fyers: the fake Fyers as a program of its own, for trying the terminal without a Fyers
 // account and for driving the real program from outside. One loopback port carries the REST API
 // under /api/v3 with the browser sign-in (its login page redirects to the registered redirect
-// URI), the data paths under /data, and the order socket at /trade/v3, for the fake's default
+// URI), the data paths under /data, the HSM market socket (prices pushed once a second for every
+// subscribed topic) and the order socket at /trade/v3, for the fake's default
 // account: app id XC4EOD1ZB6-100, app secret test-app-secret, client id XY01234.
 //
 // It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout, then the
@@ -18,11 +19,13 @@
 //                                 answers {"order_id", "sent"}.
 //   POST /_fake/orders/{id}/fill  {"qty", "price"}: fills it in the account and sends the order
 //                                 on every order-socket session; {"filled", "sent"}.
+//   POST /_fake/market_socket/drop  tears every market session down without a close frame.
 //   POST /_fake/order_socket/down {"down"}: while true every order-socket session is dropped and
 //                                 upgrades are refused with 503; {"down"}.
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
+#include "testing/fakes/fyers/fake_hsm.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
 
 #include <nlohmann/json.hpp>
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
   fake::FakeFyersBook book(fyers.account().client_id);
   book.serve(fyers);
   fake::FakeOrderSocket socket(fyers, book);
+  fake::FakeHsm hsm(fyers);
+  hsm.stream(1, 100);
 
   auto& server = fyers.server();
   server.on("GET", "/_fake/status", [&](const auto&) {
@@ -90,6 +95,10 @@ int main(int argc, char** argv) {
     const bool filled = book.fill(id, b.value("qty", std::int64_t{75}), b.value("price", 100.0));
     return FakeReply::json(json{{"filled", filled}, {"sent", socket.push_order(id)}}.dump());
   });
+  server.on("POST", "/_fake/market_socket/drop", [&](const auto&) {
+    hsm.drop();
+    return FakeReply::json(R"({"dropped":true})");
+  });
   server.on("POST", "/_fake/order_socket/down", [&](const foundation::net::Request& r) {
     const bool down = body_of(r).value("down", true);
     socket.hold_down(down);
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
   std::printf("export HALVEX_FYERS_API_URL=%s\n", fyers.api_url().c_str());
   std::printf("export HALVEX_FYERS_DATA_URL=%s\n", fyers.data_url().c_str());
   std::printf("export HALVEX_FYERS_SYMBOLS_URL=%s/sym_details\n", fyers.base_url().c_str());
-  std::printf("export HALVEX_FYERS_MARKET_SOCKET_URL=%s\n", fyers.ws_url("/hsm/v1-5/prod").c_str());
+  std::printf("export HALVEX_FYERS_MARKET_SOCKET_URL=%s\n", hsm.url().c_str());
   std::printf("export HALVEX_FYERS_ORDER_SOCKET_URL=%s\n", socket.url().c_str());
   std::fflush(stdout);
   testing::fakes::wait_until_stopped(stop);
