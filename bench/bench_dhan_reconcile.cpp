@@ -4,7 +4,9 @@
 //     250,000-row catalog installed: 1,000 orders of 200 contracts, each filled in two trades
 //     (2,000 trades, 200 positions), the fake account's reply texts preloaded, no network. A
 //     watcher thread takes the trading lock in a loop; `trading_lock_wait_max_us` is the longest
-//     it waited, which bounds how long the reconciliation held the lock at a time.
+//     it waited, which bounds how long the reconciliation held the lock at a time. `parse_ms` is
+//     the mean time the reply texts took to parse, `after_parse_ms` the mean of the rest (the
+//     reconciliation on the back end's runtime, which its event relay shares).
 //   - BM_DhanAlertToFrontDoor: 100 orders filled at the fake Dhan within one second, each alert
 //     sent by the fake order feed, to its COMPLETE "order" event on the front door's /ws/trading;
 //     the delays' median and p99, how many reconciliations started meanwhile and the most that
@@ -113,16 +115,24 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
 
   const auto catalog_before = lib::dhan_catalog_snapshot(*state);
   std::size_t failures = 0;
+  Clock::duration parse_time{};
+  Clock::duration local_time{};
+  std::size_t runs = 0;
   for (auto _ : st) {
     std::uint64_t epoch = 0;
     {
       std::lock_guard lock(state->trading_mutex);
       epoch = state->book.book_epoch;
     }
+    const auto parse_start = Clock::now();
     dhan_backend::state::DhanReconcileReplies in(json::parse(r.orders), json::parse(r.positions),
                                                  json::parse(r.trades));
+    const auto local_start = Clock::now();
     auto outcome = backend.runtime.block_on(
         dhan_backend::state::dhan_reconcile_replies(state, generation, epoch, std::move(in)));
+    parse_time += local_start - parse_start;
+    local_time += Clock::now() - local_start;
+    ++runs;
     if (!outcome) {
       ++failures;
       st.SkipWithError(outcome.error().c_str());
@@ -132,6 +142,13 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
   done = true;
   watcher.join();
   const auto catalog_after = lib::dhan_catalog_snapshot(*state);
+  const auto mean_ms = [&](Clock::duration d) {
+    return runs == 0
+               ? 0.0
+               : std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(runs);
+  };
+  st.counters["parse_ms"] = mean_ms(parse_time);
+  st.counters["after_parse_ms"] = mean_ms(local_time);
   st.counters["trading_lock_wait_max_us"] = static_cast<double>(wait_max_ns.load()) / 1000.0;
   st.counters["catalog_unchanged"] = catalog_before == catalog_after ? 1 : 0;
   st.counters["orders"] = static_cast<double>(kOrders);

@@ -1,12 +1,18 @@
 // The order-update socket against the fake Dhan's order feed and account over real sockets, with
 // the rig's manual monotonic clock pacing the interval and the pauses.
 #include "dhan-backend/src/feeds/order_feed.h"
+#include "dhan-backend/src/normalize/orders.h"
 #include "dhan-backend/tests/backend_rig.h"
+#include "foundation/src/text/utf8.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +92,23 @@ class DhanOrderFeed : public DhanFakeRig {
     return state_->book.synced;
   }
   std::size_t order_reads() const { return fake_.book_reads(FakeDhanBookKind::Orders); }
+  // After a connection ended: moves the clock past the 3 s pause until the feed is back. A move
+  // made before the pause took its deadline is lost, so it is made again after a while.
+  bool back_after_pause() {
+    const std::size_t connects = connected_events();
+    for (int i = 0; i < 4; ++i) {
+      monotonic_->advance(3s);
+      if (eventually(
+              [&] {
+                return connected_events() == connects + 1 &&
+                       fake_.order_feed().live_sessions() == 1;
+              },
+              std::chrono::milliseconds(1500))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::optional<lib::DhanBrokerRuntime> backend_;
   lib::SharedDhanState state_;
@@ -261,6 +284,277 @@ TEST_F(DhanOrderFeed, AFillDuringAnOutageShowsAfterTheReconnect) {
     }
   }
   EXPECT_TRUE(complete_in_snapshot);
+}
+
+// A burst while the trade book answers slowly: every alert is published at once, in arrival order;
+// the reconciliations never overlap and leave one follow-up, which commits.
+TEST_F(DhanOrderFeed, TwentyAlertsInASecondWhileTheTradeBookIsSlow) {
+  ASSERT_NO_FATAL_FAILURE(start_settled());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(seed_order(1, 100.0 + i));
+  constexpr auto kTradesDelay = std::chrono::milliseconds(2000);
+  fake_.delay_book(FakeDhanBookKind::Trades, kTradesDelay);
+  const std::size_t trade_reads = fake_.book_reads(FakeDhanBookKind::Trades);
+  const std::size_t before = seen().size();
+  // The interval's reconciliation reads the books before any fill and then waits on /trades.
+  monotonic_->advance(10s);
+  ASSERT_TRUE(
+      eventually([&] { return fake_.book_reads(FakeDhanBookKind::Trades) == trade_reads + 1; }));
+  const auto burst_start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::this_thread::sleep_until(burst_start + i * std::chrono::milliseconds(50));
+    ASSERT_TRUE(fake_.book().fill(ids[i]));
+    ASSERT_EQ(fake_.order_feed().send_alert(ids[i]), 1u);
+  }
+  // Every alert's "order" is out before the first reconciliation's /trades has answered.
+  const auto completes = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = before; i < seen().size(); ++i) {
+      const auto& e = seen()[i];
+      if (e.name != "order" || e.data.value("status", "") != "COMPLETE") continue;
+      const std::string id = e.data.value("order_id", "");
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return completes().size() == ids.size(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - burst_start, kTradesDelay);
+  EXPECT_EQ(completes(), ids);
+  std::size_t snapshots = 0;
+  for (std::size_t i = before; i < seen().size(); ++i) {
+    snapshots += seen()[i].name == "orders_snapshot" ? 1 : 0;
+  }
+  EXPECT_EQ(snapshots, 0u);
+
+  // The refused run and its one follow-up, which commits; the connection stays up.
+  ASSERT_TRUE(eventually(
+      [&] { return fake_.book_reads(FakeDhanBookKind::Trades) == trade_reads + 2 && synced(); },
+      std::chrono::milliseconds(10000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake_.book_reads(FakeDhanBookKind::Trades), trade_reads + 2);
+  const json plain_start = json{{"error", ""}, {"synced", false}, {"synchronizing", true}};
+  int running = 0;
+  int most_running = 0;
+  int started = 0;
+  std::vector<json> ends;
+  for (std::size_t i = before; i < seen().size(); ++i) {
+    const auto& e = seen()[i];
+    if (e.name != "sync_status") continue;
+    if (e.data == plain_start) {
+      ++started;
+      most_running = std::max(most_running, ++running);
+    } else if (e.data.value("error", "") !=
+               "Waiting for Dhan positions to reflect executed fills") {
+      --running;
+      ends.push_back(e.data);
+    }
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(most_running, 1);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], (json{{"error",
+                            "Dhan fills changed while positions were being reconciled; refresh "
+                            "reports again"},
+                           {"synced", false},
+                           {"synchronizing", false}}));
+  EXPECT_EQ(ends[1], (json{{"error", ""}, {"synced", true}, {"synchronizing", false}}));
+  for (const auto& id : ids) EXPECT_EQ(cached(id)->value("status", ""), "COMPLETE");
+  EXPECT_EQ(reconnecting_events(), 0u);
+  EXPECT_TRUE(state_->order_feed_connected.load());
+
+  // A reconciliation an alert asked for that fails on /trades ends the connection.
+  fake_.delay_book(FakeDhanBookKind::Trades, std::chrono::milliseconds(0));
+  fake_.enqueue_rest("GET", "/trades",
+                     testing::fakes::dhan::FakeDhan::error_reply(500, "DH-908", "Internal error"));
+  const std::string last = seed_order(1, 99.0);
+  ASSERT_TRUE(fake_.book().fill(last));
+  monotonic_->advance(1s);  // room in the read buckets
+  ASSERT_EQ(fake_.order_feed().send_alert(last), 1u);
+  ASSERT_TRUE(eventually([&] { return reconnecting_events() == 1; }));
+  EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan API rejected request (500): Internal error");
+  EXPECT_EQ(cached(last)->value("status", ""), "COMPLETE");
+}
+
+// What a frame the socket may end on says, by the feed's reading and the order normaliser.
+const std::set<std::string> kFrameEndTexts = {
+    "Dhan order feed rejected authentication",
+    "Invalid Dhan order feed JSON",
+    "Dhan order ID missing",
+    "Dhan order belongs to a different client account",
+    "Invalid whole quantity in Dhan response",
+    "Invalid Dhan security ID",
+    "Unsupported Dhan exchange segment",
+    "Unsupported Dhan segment",
+    "Dhan order feed failed",  // a text frame that is not UTF-8, refused by the socket
+};
+
+// One random frame: a working order's alert with a few keys dropped or given other values, the
+// alert's text cut short, noise, or a small object of the keys the reading looks at.
+std::string random_frame(std::mt19937_64& rng, const json& alert) {
+  const std::vector<json> values = {nullptr,
+                                    true,
+                                    7,
+                                    -3,
+                                    1.5,
+                                    "",
+                                    "x",
+                                    "NSE",
+                                    "D",
+                                    "M",
+                                    "E",
+                                    "BSE",
+                                    "I",
+                                    1e20,
+                                    "12a",
+                                    "5",
+                                    "\xc3\xa9",
+                                    "+4",
+                                    json::array(),
+                                    json::object(),
+                                    "1000000002",
+                                    4294967296.0};
+  const std::vector<std::string> keys = {"Type", "status", "errorCode", "Data", "message"};
+  switch (rng() % 4) {
+    case 0: {
+      json data = alert["Data"];
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < changes; ++i) {
+        auto it = data.begin();
+        std::advance(it, static_cast<long>(rng() % data.size()));
+        if (rng() % 3 == 0) {
+          data.erase(it);
+          if (data.empty()) break;
+        } else {
+          *it = values[rng() % values.size()];
+        }
+      }
+      json frame = alert;
+      frame["Data"] = std::move(data);
+      return frame.dump();
+    }
+    case 1: {
+      const std::string whole = alert.dump();
+      return whole.substr(0, rng() % whole.size());
+    }
+    case 2: {
+      const std::string alphabet = "{}[]\":,0123456789aeflnrstuTyp_ \\\xc3\xa9\xff";
+      std::string noise;
+      const std::size_t n = rng() % 60;
+      for (std::size_t i = 0; i < n; ++i) noise += alphabet[rng() % alphabet.size()];
+      return noise;
+    }
+    default: {
+      json frame = json::object();
+      const int n = static_cast<int>(rng() % 3);
+      for (int i = 0; i < n; ++i) frame[keys[rng() % keys.size()]] = values[rng() % values.size()];
+      if (rng() % 2 == 0)
+        frame["status"] = std::vector<std::string>{"failure", "FaIlUrE", "ok"}[rng() % 3];
+      return frame.dump();
+    }
+  }
+}
+
+// Random frames with a fixed seed over the socket: each ends the connection with one of the texts
+// above or is let pass; the cache changes only by an alert that normalises; never a crash (the
+// sanitizer run checks that).
+TEST_F(DhanOrderFeed, RandomFramesEndTheConnectionWithATextOrPass) {
+  ASSERT_NO_FATAL_FAILURE(start_settled());
+  const std::string marker = seed_order(1, 50.0);
+  std::vector<std::string> working;
+  for (int i = 0; i < 3; ++i) working.push_back(seed_order(2, 60.0 + i));
+  const std::string client_id = state_->settings().client_id;
+  std::mt19937_64 rng(20261219);
+  std::set<std::string> ends;
+  int merged = 0;
+  int passed = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Settled: no reconciliation running, so that only the frame and the marker merge.
+    monotonic_->advance(1s);
+    ASSERT_TRUE(eventually([&] {
+      const std::size_t reads = fake_.book_reads(FakeDhanBookKind::Trades);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return synced() && reads == fake_.book_reads(FakeDhanBookKind::Trades);
+    }));
+    const json alert = *fake_.book().alert(working[rng() % working.size()]);
+    const std::string frame = random_frame(rng, alert);
+    // What the socket should make of it, by the same reading and normaliser.
+    const auto message = feeds::dhan_read_order_feed_text(frame);
+    std::optional<json> normalised;
+    std::string end_text = message.text;
+    if (!foundation::text::is_valid_utf8(frame)) end_text = "Dhan order feed failed";
+    if (end_text.empty() && message.kind == feeds::DhanOrderFeedMessage::Kind::Alert) {
+      auto order = normalize::dhan_normalize_order(message.data, client_id);
+      if (order) {
+        normalised = std::move(*order);
+      } else {
+        end_text = order.error();
+      }
+    }
+    // A changed fill would disagree with the trade book; such a round is not sent.
+    if (normalised && (normalised->value("filled_quantity", json(0)) != json(0) ||
+                       normalised->value("status", "") == "COMPLETE")) {
+      continue;
+    }
+    // What a reconciliation merges: the fake's rows, which stay as they are here.
+    std::vector<json> rest_rows;
+    for (const json& row : fake_.book().orders()) {
+      if (auto order = normalize::dhan_normalize_order(row, client_id)) rest_rows.push_back(*order);
+    }
+    const std::size_t reconnecting = reconnecting_events();
+    const std::size_t start = seen().size();
+    ASSERT_EQ(fake_.order_feed().send(foundation::net::Message::text(frame)), 1u) << frame;
+    // None when the frame has already ended the session.
+    (void)fake_.order_feed().send_alert(marker);
+    const auto marker_seen = [&] {
+      for (std::size_t i = start; i < seen().size(); ++i) {
+        if (seen()[i].name == "order" && seen()[i].data.value("order_id", "") == marker) return i;
+      }
+      return std::size_t{0};
+    };
+    ASSERT_TRUE(eventually([&] {
+      return marker_seen() != 0 || reconnecting_events() > reconnecting;
+    })) << frame;
+    if (reconnecting_events() > reconnecting) {
+      EXPECT_FALSE(end_text.empty()) << frame;
+      EXPECT_EQ(lib::dhan_last_error(*state_), end_text) << frame;
+      EXPECT_TRUE(kFrameEndTexts.contains(end_text)) << end_text;
+      ends.insert(end_text);
+    } else {
+      EXPECT_TRUE(end_text.empty()) << frame;
+    }
+    // Up to the marker or the end: the frame's own "order", if it merged, and no other merge but
+    // a reconciliation's of the fake's rows. Every change of the cache publishes its "order".
+    std::size_t until = marker_seen();
+    if (until == 0) {
+      until = start;
+      while (until < seen().size() && seen()[until].data != kReconnecting) ++until;
+    }
+    std::vector<json> orders;
+    for (std::size_t i = start; i < until; ++i) {
+      const auto& e = seen()[i];
+      if (e.name == "order" &&
+          std::find(rest_rows.begin(), rest_rows.end(), e.data) == rest_rows.end()) {
+        orders.push_back(e.data);
+      }
+    }
+    if (!end_text.empty() || !normalised) {
+      EXPECT_TRUE(orders.empty()) << frame;
+      if (!end_text.empty()) ASSERT_TRUE(back_after_pause());
+      if (end_text.empty()) ++passed;
+      continue;
+    }
+    ASSERT_LE(orders.size(), 1u) << frame;
+    if (orders.empty()) {
+      ++passed;  // dropped, as a stale update is
+    } else {
+      ++merged;
+      EXPECT_EQ(orders[0], *normalised);
+    }
+  }
+  EXPECT_GE(ends.size(), 3u);
+  EXPECT_GT(merged, 3);
+  EXPECT_GT(passed, 3);
 }
 
 TEST(DhanOrderFeedLogin, ClientIdAsTextAndMsgCodeAsANumber) {

@@ -105,6 +105,14 @@ class DhanEndToEndTest : public ::testing::Test {
     return nullptr;
   }
   bool trading_connected() { return get("/api/trading/health").value("connected", false); }
+  // Started, the trading health connected, and the trading socket subscribed: its first event (the
+  // snapshot, or the next reconciliation's) shows it.
+  void start_trading() {
+    start();
+    ASSERT_TRUE(eventually([&] { return trading_connected(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(open_trading_socket());
+    ASSERT_FALSE(next_event([](const json&) { return true; }, 12s).is_null());
+  }
   net::WebSocket market_stream() {
     auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
                                                        "/ws/market?session=" + kToken));
@@ -174,17 +182,13 @@ bool lists_complete(const json& event, const std::string& id) {
 }
 
 TEST_F(DhanEndToEndTest, AFillDuringAnOrderFeedOutageReachesThePageAfterTheReconnect) {
-  start();
-  ASSERT_TRUE(eventually([&] { return trading_connected(); }, 15s));
+  ASSERT_NO_FATAL_FAILURE(start_trading());
   const json health = get("/api/trading/health");
   EXPECT_EQ(health["snapshot_mode"], "stream");
   testing::fakes::dhan::FakeDhanOrderSeed seed;
   seed.quantity = 5;
   seed.price = 99.5;
   const std::string id = dhan_.book().seed(seed);
-  ASSERT_NO_FATAL_FAILURE(open_trading_socket());
-  // Its first event (the snapshot, or the next reconciliation's) shows it is subscribed.
-  ASSERT_FALSE(next_event([](const json&) { return true; }, 12s).is_null());
 
   // The feed drops and is refused for a while; the order fills meanwhile and no alert can come.
   dhan_.order_feed().refuse_for(2s);
@@ -230,6 +234,46 @@ TEST_F(DhanEndToEndTest, AFillDuringAnOrderFeedOutageReachesThePageAfterTheRecon
   EXPECT_EQ(first["data"]["order_id"], second);
   EXPECT_EQ(first["data"]["status"], "COMPLETE");
   EXPECT_FALSE(next_event([&](const json& e) { return lists_complete(e, second); }).is_null());
+}
+
+// A fill makes the positions doubtful: the trading health (the page's order gate) reads not
+// connected until the reconciliation the fill asked for has confirmed them.
+TEST_F(DhanEndToEndTest, AFillClosesTheGateUntilTheNextReconciliationConfirmsThePositions) {
+  ASSERT_NO_FATAL_FAILURE(start_trading());
+  testing::fakes::dhan::FakeDhanOrderSeed seed;
+  seed.quantity = 3;
+  seed.price = 101.0;
+  const std::string id = dhan_.book().seed(seed);
+
+  dhan_.delay_book(testing::fakes::dhan::FakeDhanBookKind::Trades, 1500ms);
+  ASSERT_TRUE(dhan_.book().fill(id));
+  ASSERT_EQ(dhan_.order_feed().send_alert(id), 1u);
+  const json order = next_event([&](const json& e) {
+    return e.value("event", "") == "order" && e["data"].value("order_id", "") == id &&
+           e["data"].value("status", "") == "COMPLETE";
+  });
+  ASSERT_FALSE(order.is_null());
+  const json doubtful =
+      next_event([](const json& e) { return e.value("event", "") == "sync_status"; });
+  EXPECT_EQ(doubtful["data"],
+            (json{{"error", "Waiting for Dhan positions to reflect executed fills"},
+                  {"synced", false},
+                  {"synchronizing", true}}));
+  // Closed while the trade book is on its way.
+  const json closed = get("/api/trading/health");
+  EXPECT_EQ(closed["connected"], false);
+  EXPECT_EQ(closed["synced"], false);
+
+  const json position =
+      next_event([](const json& e) { return e.value("event", "") == "position"; }, 15s);
+  ASSERT_FALSE(position.is_null());
+  EXPECT_EQ(position["data"]["positions"][0]["net_qty"], 3);
+  const json confirmed =
+      next_event([](const json& e) { return e.value("event", "") == "sync_status"; });
+  EXPECT_EQ(confirmed["data"], (json{{"error", ""}, {"synced", true}, {"synchronizing", false}}));
+  const json open = get("/api/trading/health");
+  EXPECT_EQ(open["connected"], true);
+  EXPECT_EQ(open["synced"], true);
 }
 
 TEST_F(DhanEndToEndTest, PricesComeBackByThemselvesAfterTheFeedDrops) {

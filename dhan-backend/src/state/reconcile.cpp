@@ -89,6 +89,44 @@ rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
   co_return outcome;
 }
 
+// Events 3 to 5, from one moment of the book and published under the trading lock. The cached
+// orders and the committed rows are immutable shared values, so the events are built from their
+// pointers outside the lock; they go out only if the book still holds those very values (else
+// they are built again), which keeps the lock's hold short.
+void publish_book(const lib::DhanState& state) {
+  const auto& book = state.book;
+  for (;;) {
+    std::vector<lib::SharedJson> orders;
+    lib::SharedJson positions;
+    std::uint64_t revision = 0;
+    {
+      std::lock_guard trading_lock(state.trading_mutex);
+      orders.reserve(book.orders.size());
+      for (const auto& [id, order] : book.orders) orders.push_back(order);
+      positions = book.positions;
+      revision = book.positions_revision;
+    }
+    json snapshot = json::array();
+    snapshot.get_ref<json::array_t&>().reserve(orders.size());
+    for (const auto& order : orders) snapshot.push_back(*order);
+    json position{{"positions", *positions}, {"revision", revision}};
+
+    std::lock_guard trading_lock(state.trading_mutex);
+    bool same = book.positions == positions && book.positions_revision == revision &&
+                book.orders.size() == orders.size();
+    auto next = orders.begin();
+    for (auto it = book.orders.begin(); same && it != book.orders.end(); ++it, ++next) {
+      same = it->second == *next;
+    }
+    if (!same) continue;
+    lib::dhan_publish_event(state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
+    lib::dhan_publish_event(state, lib::kTradingChannel, "position", std::move(position));
+    lib::dhan_publish_event(state, lib::kTradingChannel, "sync_status",
+                            sync_status_data(book.synced, !book.synced, ""));
+    return;
+  }
+}
+
 rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
                              broker_core::runtime::CoalescedRuns::FollowUpDue due) {
   auto run = dhan_reconcile_snapshot(state);
@@ -195,16 +233,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     }
   }
 
-  std::lock_guard trading_lock(state->trading_mutex);
-  const auto& book = state->book;
-  json snapshot = json::array();
-  for (const auto& [id, order] : book.orders) snapshot.push_back(*order);
-  lib::dhan_publish_event(*state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
-  lib::dhan_publish_event(
-      *state, lib::kTradingChannel, "position",
-      json{{"positions", *book.positions}, {"revision", book.positions_revision}});
-  lib::dhan_publish_event(*state, lib::kTradingChannel, "sync_status",
-                          sync_status_data(book.synced, !book.synced, ""));
+  publish_book(*state);
   co_return ReconcileOutcome{};
 }
 
@@ -221,10 +250,15 @@ std::expected<bool, std::string> dhan_commit_positions(const lib::DhanState& sta
                                                        std::uint64_t generation,
                                                        std::uint64_t epoch) {
   auto fresh = std::make_shared<const json>(std::move(rows));
-  const bool changed_rows = dhan_position_projection(*fresh) != [&] {
+  // The committed rows are an immutable shared value: their projection needs no lock. A commit in
+  // between either changed the projection (and moved `book_epoch`, so this one refuses below) or
+  // left it as compared here.
+  const lib::SharedJson committed = [&] {
     std::lock_guard trading_lock(state.trading_mutex);
-    return dhan_position_projection(*state.book.positions);
+    return state.book.positions;
   }();
+  const bool changed_rows =
+      dhan_position_projection(*fresh) != dhan_position_projection(*committed);
   std::lock_guard trading_lock(state.trading_mutex);
   auto& book = state.book;
   if (book.book_epoch != epoch) {
