@@ -56,9 +56,12 @@
 #include "testing/fakes/fyers/fake_order_socket.h"
 #include "testing/fakes/fyers/fake_quotes.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
+#include "testing/fakes/market_path.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,11 +79,12 @@
 namespace {
 
 namespace fyers = testing::fakes::fyers;
+namespace market_path = testing::fakes::market_path;
 using nlohmann::json;
 using testing::fakes::control_query_number;
 using testing::fakes::FakeReply;
 
-// The price every quote answers and every fill trades at.
+// What the quote service answers, and a fill trades at, for a symbol the market does not price.
 constexpr double kQuotePrice = 100.0;
 constexpr int kOpenStatus = 6;
 constexpr int kRejectedStatus = 5;
@@ -97,11 +101,107 @@ std::string id_of(const json& o) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The live market: the indices of the masters' chains on their bounded paths, their options at
+// their value of the moving spot. Immutable once made.
+class Market {
+ public:
+  explicit Market(const std::vector<fyers::SymbolMaster>& masters) {
+    const json names = json::parse(fyers::fixture("index_hsm_mapping.json"));
+    for (std::size_t u = 0; u < kIndices.size(); ++u) {
+      paths_[u] = market_path::IndexPath(fyers::kIndexLevels[u], kIndices[u].scale,
+                                         market_path::mix(0x66796572735fULL, u));
+      const std::string ticker(kIndices[u].ticker);
+      index_symbols_.emplace(ticker, u);
+      index_topics_.emplace("if|nse_cm|" + names.value(ticker, ""), u);
+    }
+    for (const auto& master : masters) {
+      if (master.segment != "NSE_FO") continue;
+      const json records = json::parse(master.json);
+      for (const auto& [ticker, e] : records.items()) {
+        const auto u = index_of(e.value("underSym", ""));
+        const std::string fy_token = e.value("fyToken", "");
+        const std::string opt = e.value("optType", "");
+        if (!u || fy_token.size() <= 10 || (opt != "CE" && opt != "PE")) continue;
+        const Contract c{*u, e.value("strikePrice", 0.0), opt == "PE",
+                         std::stoll(e.value("expiryDate", "0"))};
+        symbol_contracts_.emplace(ticker, c);
+        topic_contracts_.emplace("sf|nse_fo|" + fy_token.substr(10), c);
+      }
+    }
+  }
+
+  // The price of a market-socket topic, or of a symbol, now; none for one it does not list.
+  [[nodiscard]] std::optional<double> topic_price(std::string_view topic) const {
+    return price(index_topics_, topic_contracts_, topic);
+  }
+  [[nodiscard]] std::optional<double> symbol_price(std::string_view symbol) const {
+    return price(index_symbols_, symbol_contracts_, symbol);
+  }
+  // Every symbol it prices.
+  [[nodiscard]] std::vector<std::string> symbols() const {
+    std::vector<std::string> out;
+    for (const auto& [s, u] : index_symbols_) out.push_back(s);
+    for (const auto& [s, c] : symbol_contracts_) out.push_back(s);
+    return out;
+  }
+
+ private:
+  struct Index {
+    std::string_view underlying;
+    std::string_view ticker;
+    double scale;
+    double volatility;
+  };
+  // In the order of the masters' index levels.
+  static constexpr std::array<Index, 3> kIndices = {
+      {{"NIFTY", "NSE:NIFTY50-INDEX", 1.0, 0.12},
+       {"BANKNIFTY", "NSE:NIFTYBANK-INDEX", 1.2, 0.14},
+       {"FINNIFTY", "NSE:FINNIFTY-INDEX", 1.1, 0.13}}};
+  struct Contract {
+    std::size_t index = 0;
+    double strike = 0;
+    bool put = false;
+    std::int64_t expiry = 0;  // Unix seconds
+  };
+  using Names = std::map<std::string, std::size_t, std::less<>>;
+  using Contracts = std::map<std::string, Contract, std::less<>>;
+
+  static std::optional<std::size_t> index_of(std::string_view underlying) {
+    for (std::size_t u = 0; u < kIndices.size(); ++u) {
+      if (kIndices[u].underlying == underlying) return u;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<double> price(const Names& indices, const Contracts& contracts,
+                              std::string_view key) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (auto it = indices.find(key); it != indices.end()) return paths_[it->second].at(ms);
+    const auto it = contracts.find(key);
+    if (it == contracts.end()) return std::nullopt;
+    const Contract& c = it->second;
+    const double spot = paths_[c.index].at(ms);
+    const double years = std::max(static_cast<double>(c.expiry * 1000 - ms) / 1000.0, 0.0) /
+                         market_path::kSecondsPerYear;
+    const double sigma =
+        market_path::smile_volatility(kIndices[c.index].volatility, c.strike, spot, ms);
+    return market_path::option_value(spot, c.strike, years, sigma, c.put);
+  }
+
+  std::array<market_path::IndexPath, kIndices.size()> paths_;
+  Names index_symbols_;
+  Names index_topics_;
+  Contracts symbol_contracts_;
+  Contracts topic_contracts_;
+};
+
 // The account's orders as the order socket last told them, and the fills that keep it so.
 class Desk {
  public:
-  Desk(fyers::FakeFyersBook book, fyers::FakeOrderSocket& socket)
-      : book_(std::move(book)), socket_(socket) {}
+  Desk(fyers::FakeFyersBook book, fyers::FakeOrderSocket& socket, const Market& market)
+      : book_(std::move(book)), socket_(socket), market_(market) {}
 
   // The next placement fills `filled` and is then refused for margin.
   void arm_partial_reject(std::int64_t filled) {
@@ -125,8 +225,8 @@ class Desk {
       if (partial_ && i >= partial_->from && number_of(order, "status") == kOpenStatus) {
         refuse_part(order, partial_->filled);
         partial_.reset();
-      } else if (due(order)) {
-        (void)book_.fill(id, number_of(order, "qty") - number_of(order, "filledQty"), kQuotePrice);
+      } else if (const double price = price_of(order); due(order, price)) {
+        (void)book_.fill(id, number_of(order, "qty") - number_of(order, "filledQty"), price);
       }
     }
     tell_changes(true);
@@ -139,7 +239,7 @@ class Desk {
     for (const json& order : orders()) {
       if (number_of(order, "status") != kOpenStatus) continue;
       const auto left = number_of(order, "qty") - number_of(order, "filledQty");
-      filled += book_.fill(id_of(order), left, kQuotePrice) ? 1 : 0;
+      filled += book_.fill(id_of(order), left, price_of(order)) ? 1 : 0;
     }
     tell_changes(false);
     return filled;
@@ -174,18 +274,24 @@ class Desk {
 
   json orders() const { return book_.order_book()["orderBook"]; }
 
-  static bool due(const json& order) {
+  // The order's symbol at the moving price, else at the quote service's default.
+  double price_of(const json& order) const {
+    return market_.symbol_price(order.value("symbol", "")).value_or(kQuotePrice);
+  }
+
+  static bool due(const json& order, double price) {
     if (number_of(order, "status") != kOpenStatus) return false;
     const auto type = number_of(order, "type");
     if (type == 2) return true;
     if (type != 1) return false;  // stop orders are never triggered
     const double limit = order.value("limitPrice", 0.0);
-    return number_of(order, "side") == 1 ? limit >= kQuotePrice : limit <= kQuotePrice;
+    return number_of(order, "side") == 1 ? limit >= price : limit <= price;
   }
 
   void refuse_part(const json& order, std::int64_t filled) {
     const std::string id = id_of(order);
-    if (filled > 0 && filled < number_of(order, "qty")) (void)book_.fill(id, filled, kQuotePrice);
+    if (filled > 0 && filled < number_of(order, "qty"))
+      (void)book_.fill(id, filled, price_of(order));
     book_.edit_orders([&id](json& records) {
       for (json& r : records) {
         if (id_of(r) != id) continue;
@@ -217,6 +323,7 @@ class Desk {
   mutable std::mutex mu_;
   fyers::FakeFyersBook book_;
   fyers::FakeOrderSocket& socket_;
+  const Market& market_;
   std::optional<Partial> partial_;
   std::map<std::string, Told> told_;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> cancels_;
@@ -268,6 +375,13 @@ json placements(fyers::FakeFyers& fake) {
                    {"body", body.is_discarded() ? json(call.body) : std::move(body)}});
   }
   return json{{"orders", std::move(out)}};
+}
+
+// The quote service answers what the market says now.
+void requote(const Market& market, fyers::FakeQuotes& quotes) {
+  for (const auto& symbol : market.symbols()) {
+    quotes.set_quote(symbol, fyers::fyers_quote_values(symbol, *market.symbol_price(symbol)));
+  }
 }
 
 FakeReply answer(const json& body) {
@@ -354,7 +468,10 @@ int main(int argc, char** argv) {
   fyers::FakeOrderSocket socket(fake, book);
   fyers::FakeHsm hsm(fake);
   fyers::FakeQuotes quotes(fake);
-  Desk desk(book, socket);
+  const auto masters = fyers::generate_symbol_masters({.records = 30'000, .index_chains = true});
+  const Market market(masters);
+  hsm.price_by([&market](std::string_view topic) { return market.topic_price(topic); });
+  Desk desk(book, socket, market);
   auto cancel_delay_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   // Cancellations go through the desk, so that they are pushed and can be held.
   fake.on_rest("DELETE", std::string(fyers::kFakeOrderSyncPath),
@@ -362,7 +479,7 @@ int main(int argc, char** argv) {
                  return cancel_order(desk, call,
                                      std::chrono::milliseconds(cancel_delay_ms->load()));
                });
-  for (const auto& master : fyers::generate_symbol_masters({.records = 30'000})) {
+  for (const auto& master : masters) {
     fake.server().on("GET", fyers::symbol_master_path(master.segment),
                      FakeReply::json(master.json));
   }
@@ -385,10 +502,13 @@ int main(int argc, char** argv) {
 
   hsm.stream(1.0, 100);
   std::atomic<bool> stopping{false};
-  std::thread filler([&desk, &stopping] {
+  requote(market, quotes);
+  std::thread filler([&desk, &market, &quotes, &stopping] {
+    int ticks = 0;
     while (!stopping.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       desk.step();
+      if (++ticks % 10 == 0) requote(market, quotes);
     }
   });
   testing::fakes::wait_until_stopped(stop);

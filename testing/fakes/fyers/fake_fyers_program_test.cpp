@@ -175,13 +175,14 @@ class Fyers {
     }
     return std::nullopt;
   }
-  net::HttpResponse place(const std::string& token, int type, double limit, std::int64_t qty = 75) {
+  net::HttpResponse place(const std::string& token, int type, double limit, std::int64_t qty = 75,
+                          const std::string& symbol = "NSE:NIFTY26JAN24000CE") {
     return post("/api/v3/orders/sync",
                 {{"limitPrice", limit},
                  {"productType", "INTRADAY"},
                  {"qty", qty},
                  {"side", 1},
-                 {"symbol", "NSE:NIFTY26JAN24000CE"},
+                 {"symbol", symbol},
                  {"type", type}},
                 token);
   }
@@ -221,6 +222,28 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   ASSERT_EQ(master.status, 200);
   EXPECT_NE(master.body.find("NSE:NIFTY"), std::string::npos);
   EXPECT_EQ(fyers->get("/sym_details/index_hsm_mapping.json").status, 200);
+  const auto chain = json::parse(master.body);
+  std::string chain_option;
+  for (const auto& [ticker, e] : chain.items()) {
+    if (e.value("underSym", "") == "NIFTY" && e.value("strikePrice", 0.0) == 24'000.0 &&
+        e.value("optType", "") == "CE" && e.value("fyToken", "").size() > 10) {
+      chain_option = ticker;
+    }
+  }
+  ASSERT_FALSE(chain_option.empty());
+  EXPECT_NE(fyers->get("/sym_details/NSE_CM_sym_master.json").body.find("NSE:NIFTY50-INDEX"),
+            std::string::npos);
+
+  // The live market: the index on its bounded path, its options at their value, in the quotes.
+  const auto quoted = json::parse(
+      fyers->get("/data/quotes?symbols=NSE:NIFTY50-INDEX," + chain_option, token).body)["d"];
+  ASSERT_EQ(quoted.size(), 2u);
+  const double spot = quoted[0]["v"]["lp"].get<double>();
+  const double premium = quoted[1]["v"]["lp"].get<double>();
+  EXPECT_GT(spot, 22'000.0);
+  EXPECT_LT(spot, 26'000.0);
+  EXPECT_GT(premium, 0.0);
+  EXPECT_LT(premium, spot - 24'000.0 + 1'000.0);
 
   // The market socket: a subscribed index streams within 2 s.
   auto market = fyers->market_socket(token);
@@ -235,15 +258,15 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   EXPECT_EQ(data_frames, 1u);
   EXPECT_EQ(fyers->status()["market_subscribed"], json::array({"if|nse_cm|Nifty 50"}));
 
-  // A market order fills at the quote price, pushed on the order socket with its trade.
+  // A market order fills at the moving price, pushed on the order socket with its trade.
   auto orders = fyers->order_socket(token);
-  const auto placed = json::parse(fyers->place(token, 2, 0).body);
+  const auto placed = json::parse(fyers->place(token, 2, 0, 75, chain_option).body);
   ASSERT_EQ(placed.value("s", ""), "ok");
   const std::string id = placed.value("id", "");
   const auto filled = fyers->order_message(orders, id, 2);
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ((*filled)["qty_filled"], 75);
-  EXPECT_DOUBLE_EQ((*filled)["price_traded"].get<double>(), 100.0);
+  EXPECT_NEAR((*filled)["price_traded"].get<double>(), premium, 0.2 * premium + 5.0);
 
   const auto seen = fyers->status();
   EXPECT_EQ(seen["logins"], 1);
@@ -253,7 +276,7 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   EXPECT_EQ(seen["mutations"]["POST"], 2);  // the token exchange and the placement
   const auto received = json::parse(fyers->get("/_fake/orders").body)["orders"];
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0]["body"]["symbol"], "NSE:NIFTY26JAN24000CE");
+  EXPECT_EQ(received[0]["body"]["symbol"], chain_option);
 
   // The end of its input ends it within 1 s.
   const auto closing = std::chrono::steady_clock::now();
