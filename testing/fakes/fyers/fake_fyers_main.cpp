@@ -42,7 +42,8 @@
 //                       frame; with fill_open=1 every open order fills while the socket is down
 //                       (the fills show only in the reports); {"dropped": true, "filled": n}.
 //   POST /_fake/next_order/lose_answer   the next placement is placed and its connection dropped
-//                       before the answer; {"armed": "lose_answer"}.
+//                       before the answer (the account model arms the next order request, so a
+//                       modification sent first takes it); {"armed": "lose_answer"}.
 //   POST /_fake/next_order/partial_reject?filled=N   the next placement fills N, then is rejected
 //                       for insufficient margin; {"armed": "partial_reject", "filled": N}.
 //   POST /_fake/cancel_delay?ms=N   cancellations are confirmed (answered, and pushed) only after
