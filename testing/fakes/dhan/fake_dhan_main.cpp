@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
         nlohmann::json{{"placements", fake.orders().placements()}}.dump());
   });
   fake.server().on("POST", "/_fake/place_fault", [&fake](const foundation::net::Request& r) {
-    const auto body = nlohmann::json::parse(r.body, nullptr, false);
-    const std::string name = body.is_object() && body.contains("fault") && body["fault"].is_string()
+    const auto body = control_body(r);
+    const std::string name = body.contains("fault") && body["fault"].is_string()
                                  ? body["fault"].get<std::string>()
                                  : std::string();
     static constexpr std::pair<std::string_view, dhan::FakePlaceFault> kFaults[] = {
@@ -262,10 +262,9 @@ int main(int argc, char** argv) {
         {"drop-before-placed", dhan::FakePlaceFault::DropBeforePlaced},
         {"rejected", dhan::FakePlaceFault::Rejected},
         {"margin-after-part-fill", dhan::FakePlaceFault::MarginAfterPartFill}};
-    const std::string lookup =
-        body.is_object() && body.contains("lookup") && body["lookup"].is_string()
-            ? body["lookup"].get<std::string>()
-            : std::string();
+    const std::string lookup = body.contains("lookup") && body["lookup"].is_string()
+                                   ? body["lookup"].get<std::string>()
+                                   : std::string();
     if (lookup == "nothing") fake.orders().lookup_next(dhan::FakeLookup::Nothing);
     if (lookup == "fail") fake.orders().lookup_next(dhan::FakeLookup::Fail);
     for (const auto& [text, fault] : kFaults) {
