@@ -31,7 +31,7 @@
 //                       pages and token exchanges refused, live market sessions and the topics
 //                       of the latest, market-socket logins refused for their key, order-socket
 //                       sessions accepted so far, placements received, REST calls by method
-//                       (POST, PUT, PATCH, DELETE).
+//                       on the order paths (POST, PUT, PATCH, DELETE).
 //   GET /_fake/orders   {"orders": [{"arrived_ms", "body"}]}: every placement body received, in
 //                       arrival order, with its arrival (Unix milliseconds).
 //   POST /_fake/market_socket/drop   every market session torn down without a close frame (and
@@ -346,8 +346,9 @@ json status(fyers::FakeFyers& fake, fyers::FakeHsm& hsm, fyers::FakeOrderSocket&
     page_calls += call.path == "/api/v3/generate-authcode" ? 1 : 0;
     exchanges += call.path == "/api/v3/validate-authcode" ? 1 : 0;
     placements += call.method == "POST" && call.path == fyers::kFakeOrderSyncPath ? 1 : 0;
-    if (mutations.contains(call.method))
+    if (call.path.starts_with("/api/v3/orders") && mutations.contains(call.method)) {
       mutations[call.method] = mutations[call.method].get<int>() + 1;
+    }
   }
   std::size_t market_refusals = 0;
   for (const auto& login : hsm.received(1))

@@ -273,7 +273,7 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   EXPECT_EQ(seen["market_sessions"], 1);
   EXPECT_EQ(seen["order_socket_sessions"], 1);
   EXPECT_EQ(seen["orders_received"], 1);
-  EXPECT_EQ(seen["mutations"]["POST"], 2);  // the token exchange and the placement
+  EXPECT_EQ(seen["mutations"], (json{{"DELETE", 0}, {"PATCH", 0}, {"POST", 1}, {"PUT", 0}}));
   const auto received = json::parse(fyers->get("/_fake/orders").body)["orders"];
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]["body"]["symbol"], chain_option);
