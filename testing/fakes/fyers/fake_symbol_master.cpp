@@ -53,6 +53,10 @@ constexpr std::array<IndexChain, 3> kIndexChains = {{
     {"BANKNIFTY", "NSE:NIFTYBANK-INDEX", kIndexLevels[1], 100},
     {"FINNIFTY", "NSE:FINNIFTY-INDEX", kIndexLevels[2], 50},
 }};
+// The filler beside the chains skips the first underlyings, which must be the chains' own.
+static_assert(kUnderlyings[0] == kIndexChains[0].underlying &&
+              kUnderlyings[1] == kIndexChains[1].underlying &&
+              kUnderlyings[2] == kIndexChains[2].underlying);
 
 // What varies between the records of a master.
 struct RecordFields {
@@ -188,13 +192,20 @@ std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options) 
     MasterWriter writer(seg);
     for (std::size_t i = 0; i < count; ++i) {
       ++scrip;
-      const std::string_view under = kUnderlyings[i % kUnderlyings.size()];
+      // With the index chains listed, the filler keeps off their underlyings (a chain of real
+      // strikes, not one mixed with the filler's) and carries tokens of Fyers' full length, which
+      // the market socket can subscribe.
+      const std::string_view under =
+          options.index_chains
+              ? kUnderlyings[kIndexChains.size() + i % (kUnderlyings.size() - kIndexChains.size())]
+              : kUnderlyings[i % kUnderlyings.size()];
       RecordFields f;
       f.scrip = scrip;
       // Indices live in the NSE and BSE capital-market segment codes; MCX lists none.
       f.index = i < 4 && seg.exchange != 11;
-      f.fy_token =
-          std::to_string(seg.exchange) + std::to_string(seg.segment) + std::to_string(scrip);
+      f.fy_token = options.index_chains ? full_fy_token(seg, scrip)
+                                        : std::to_string(seg.exchange) +
+                                              std::to_string(seg.segment) + std::to_string(scrip);
       if (f.index) {
         f.ticker = std::string(seg.prefix) + ":" + std::string(under) + std::to_string(s) + "X" +
                    std::to_string(i) + "-INDEX";
