@@ -10,7 +10,8 @@
 //     `hsm_key`;
 //   - the REST paths under /api/v3 (profile, funds, holdings, the order book, positions and trade
 //     book of one account model, placements and cancellations on /api/v3/orders/sync) and the
-//     quotes under /data, each behind Fyers' own `Authorization` check;
+//     quotes and the candle history under /data (candles walking from 100, not the market's
+//     path), each behind Fyers' own `Authorization` check;
 //   - the six symbol masters and the index mapping under /sym_details (generated, options and
 //     futures expiring from a week ahead, so the nearest expiry is always still to come);
 //   - the HSM market socket at /hsm/v1-5/prod, streaming every subscribed topic once a second;
@@ -53,6 +54,7 @@
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
+#include "testing/fakes/fyers/fake_history.h"
 #include "testing/fakes/fyers/fake_hsm.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
 #include "testing/fakes/fyers/fake_quotes.h"
@@ -470,6 +472,7 @@ int main(int argc, char** argv) {
   fyers::FakeOrderSocket socket(fake, book);
   fyers::FakeHsm hsm(fake);
   fyers::FakeQuotes quotes(fake);
+  fyers::FakeHistory history(fake);
   const auto masters = fyers::generate_symbol_masters({.records = 30'000, .index_chains = true});
   const Market market(masters);
   hsm.price_by([&market](std::string_view topic) { return market.topic_price(topic); });
