@@ -90,8 +90,10 @@ foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_
   }
   auto orders = fyers_batch_orders(body);
   if (!orders) co_return Result(std::unexpected(std::move(orders.error())));
+  // A "true" that is not the boolean would otherwise place the exits without the cancellations.
   if (auto it = body.find("cancel_all_orders_first"); it != body.end()) {
-    batch.cancel_all_orders_first = it->is_boolean() && it->get<bool>();
+    if (!it->is_boolean()) co_return Result(std::unexpected(std::string(kCancelFirstNotBoolean)));
+    batch.cancel_all_orders_first = it->get<bool>();
   }
   const json& legs = **orders;
   for (std::size_t i = 0; i < legs.size(); ++i) {

@@ -41,6 +41,8 @@ inline constexpr std::string_view kUnreadableLeg = "Invalid canonical Fyers orde
 inline constexpr std::string_view kStaleProtectionQuote =
     "A fresh Fyers quote is required for market protection";
 inline constexpr std::string_view kQuoteMissing = "Fyers quote missing";
+inline constexpr std::string_view kCancelFirstNotBoolean =
+    "`cancel_all_orders_first` must be true or false";
 
 // One order that will be sent: the checked leg with the slice's quantity (its disclosed quantity
 // capped to it), the leg's 0-based place in `orders`, the slice's 0-based place in its leg, and
@@ -86,7 +88,8 @@ struct FyersPreparedBatch {
 };
 
 // The admission and preparation of a batch body: `execution_lock` (waited for without limit),
-// the trading gate, the body (fyers_batch_orders), then every leg in order: read, its catalog
+// the trading gate, the body (fyers_batch_orders), `cancel_all_orders_first` absent or a boolean
+// (else kCancelFirstNotBoolean), then every leg in order: read, its catalog
 // record, tradable, broker core's validator against its Kite-style record, priced when
 // protected (a fresh quote under the quote lock), sliced. The first failure's text ends it with
 // nothing sent and the lock released.
