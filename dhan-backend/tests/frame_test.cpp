@@ -100,26 +100,36 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
     return error_body("Dhan route " + std::string(method) + " " + std::string(path) +
                       " is not available yet");
   };
-  expect_cases(*this,
-               {
-                   {"POST", "/health", "", 404, error_body("Unknown endpoint: /health")},
-                   {"PUT", "/api/trading/orders", "", 404,
-                    error_body("Unknown endpoint: /api/trading/orders")},
-                   {"GET", "/api/trading/orders/x/cancel", "", 404,
-                    error_body("Unknown endpoint: /api/trading/orders/x/cancel")},
-                   {"GET", "/api/market/status/", "", 404,
-                    error_body("Unknown endpoint: /api/market/status/")},
-                   {"GET", "/api/holdings", "", 404, error_body("Unknown endpoint: /api/holdings")},
-                   {"GET", "/api/market/master/status", "", 200,
-                    json{{"exists", false}, {"instrument_count", 0}, {"success", true}}},
-                   {"GET", "/api/trading/balance", "", 400, not_yet("GET", "/api/trading/balance")},
-                   {"POST", "/api/trading/orders", R"({"orders":[]})", 400,
-                    not_yet("POST", "/api/trading/orders")},
-                   {"POST", "/api/trading/orders//cancel", "", 400,
-                    not_yet("POST", "/api/trading/orders//cancel")},
-                   {"GET", "/api/trading/account", "", 400, not_yet("GET", "/api/trading/account")},
-                   {"GET", "/api/market/status", "{bad", 400, error_body("Invalid JSON request")},
-               });
+  expect_cases(
+      *this,
+      {
+          {"POST", "/health", "", 404, error_body("Unknown endpoint: /health")},
+          {"PUT", "/api/trading/orders", "", 404,
+           error_body("Unknown endpoint: /api/trading/orders")},
+          {"GET", "/api/trading/orders/x/cancel", "", 404,
+           error_body("Unknown endpoint: /api/trading/orders/x/cancel")},
+          {"GET", "/api/market/status/", "", 404,
+           error_body("Unknown endpoint: /api/market/status/")},
+          {"GET", "/api/holdings", "", 404, error_body("Unknown endpoint: /api/holdings")},
+          {"GET", "/api/market/master/status", "", 200,
+           json{{"exists", false}, {"instrument_count", 0}, {"success", true}}},
+          {"GET", "/api/trading/orders", "", 400, not_yet("GET", "/api/trading/orders")},
+          {"POST", "/api/trading/orders/x/modify", "", 400,
+           not_yet("POST", "/api/trading/orders/x/modify")},
+          {"POST", "/api/trading/orders", R"({"orders":[]})", 400,
+           error_body("Wait for Dhan feeds, data subscription and position/order "
+                      "reconciliation before trading.")},
+          {"POST", "/api/trading/orders//cancel", "", 400, error_body("Invalid Dhan order ID")},
+          {"GET", "/api/trading/account", "", 200,
+           json{{"account",
+                 {{"account_type", "client"},
+                  {"user_id", std::string(kClientId)},
+                  {"user_name", std::string(kClientId)}}},
+                {"account_type", "client"},
+                {"success", true},
+                {"user_id", std::string(kClientId)}}},
+          {"GET", "/api/market/status", "{bad", 400, error_body("Invalid JSON request")},
+      });
   EXPECT_EQ(call("GET", "/api/market/status?a=1&a=2", R"({"x":1})").status, 200);
 }
 

@@ -29,6 +29,17 @@ using broker_core::market::Tick;
 using broker_core::market::TickMode;
 using nlohmann::json;
 
+// An event's value as a market-stream client reads it: the chain rows travel as their written
+// text.
+json as_sent(const json& value) {
+  return foundation::json::parse(foundation::json::write(value)).value();
+}
+std::vector<json> as_sent(const std::vector<json>& values) {
+  std::vector<json> out;
+  for (const json& value : values) out.push_back(as_sent(value));
+  return out;
+}
+
 constexpr std::uint32_t kNiftyIndex = 13;  // IDX_I (segment 0) security 13
 constexpr std::uint32_t kFno = 536870912;  // NSE_FNO (segment 2) tokens start here
 constexpr std::uint32_t kCall = kFno + 35000;
@@ -411,7 +422,7 @@ TEST_F(DhanMarket, ASnapshotHasEveryStrikeWithBothLegsAndTheForward) {
   publish(feed::feed_message({ticker(kNiftyIndex, 23040.0F), full(kCall, 100.0F, 1000, 90.0F),
                               ticker(kPut, 60.0F), ticker(kCallUp, 50.0F)}));
   const std::int64_t ms = foundation::time::unix_millis(clock_->now());
-  auto snapshots = market::dhan_build_chain_snapshots(state());
+  auto snapshots = as_sent(market::dhan_build_chain_snapshots(state()));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0]["event"], "option_chain_snapshot");
   EXPECT_EQ(snapshots[0]["ts"], "2027-01-20T04:00:00+00:00");
@@ -462,7 +473,7 @@ TEST_F(DhanMarket, ASnapshotHasEveryStrikeWithBothLegsAndTheForward) {
     std::lock_guard lock(state().market_mutex);
     state().quotes.forget_receive_times();
   }
-  const json stale = market::dhan_build_chain_snapshots(state())[0]["data"];
+  const json stale = as_sent(market::dhan_build_chain_snapshots(state()))[0]["data"];
   EXPECT_TRUE(stale["atm_strike"].is_null());
   EXPECT_TRUE(stale["synthetic_futures"].is_null());
   EXPECT_EQ(stale["rows"][0]["ce_price"], 100.0);
@@ -495,7 +506,7 @@ TEST_F(DhanMarket, AnalyticsPublishTheAtmValuesOnlyWhenTheyExist) {
                       {"underlying", "NIFTY"},
                       {"value", 160.0}};
   EXPECT_EQ(published[2].second, straddle);
-  EXPECT_EQ(published[3].second["rows"].size(), 2u);
+  EXPECT_EQ(as_sent(published[3].second)["rows"].size(), 2u);
   EXPECT_EQ(chart("atm", "NIFTY:2027-01-28"), std::vector<json>{straddle});
 
   // F = 23000 + 150 - 40 lands on 23100, whose put has no price: no straddle, no record.
@@ -520,7 +531,7 @@ TEST_F(DhanMarket, AnalyticsPublishTheAtmValuesOnlyWhenTheyExist) {
 TEST_F(DhanMarket, PinnedContractsAddTheirChainsAfterTheSubscribedOnes) {
   subscribe({kNiftyChain});
   pin({kBankCall, kCall, kFuture, kFno + 424242});
-  const auto snapshots = market::dhan_build_chain_snapshots(state());
+  const auto snapshots = as_sent(market::dhan_build_chain_snapshots(state()));
   ASSERT_EQ(snapshots.size(), 2u);
   EXPECT_EQ(snapshots[0]["data"]["index"], "NIFTY");
   EXPECT_EQ(snapshots[1]["data"], (json{{"atm_strike", nullptr},
@@ -566,7 +577,7 @@ TEST(DhanChainStrikeKey, RoundsHalvesAwayFromZeroAndSaturates) {
 TEST_F(DhanMarket, StrikesWithinAHundredthShareTheFirstContractsRow) {
   install({contract(1, "CE", 100.004), contract(2, "PE", 100.001), contract(3, "CE", 100.002)});
   subscribe({kNiftyChain});
-  const json rows = market::dhan_build_chain_snapshots(state())[0]["data"]["rows"];
+  const json rows = as_sent(market::dhan_build_chain_snapshots(state()))[0]["data"]["rows"];
   // The second call of that key overwrites the first one's leg; the strike stays the first's.
   EXPECT_EQ(rows, json::array({json{{"ce_id", kFno + 3},
                                     {"ce_lot", 75},
@@ -590,7 +601,7 @@ TEST_F(DhanMarket, ChainsAndTheViewTakeTheCatalogOrdersFirstMatches) {
   subscribe({json{{"expiry", "2027-01-28"}, {"strike_min", 22000}, {"underlying", "NIFTY"}}});
   publish(feed::feed_message({ticker(13, 23040.0F), ticker(26, 30000.0F), ticker(kCall, 100.0F),
                               ticker(kPut, 60.0F), ticker(kFno + 34000, 500.0F)}));
-  const json data = market::dhan_build_chain_snapshots(state())[0]["data"];
+  const json data = as_sent(market::dhan_build_chain_snapshots(state()))[0]["data"];
   EXPECT_EQ(data["atm_strike"], 23000.0);
   EXPECT_EQ(data["synthetic_futures"], 23040.0);
   ASSERT_EQ(data["rows"].size(), 2u);

@@ -45,6 +45,18 @@ using testing_support::eventually;
 
 inline constexpr std::string_view kTestAccessToken = "test-access-token";
 
+// A cached order record as the book holds it.
+inline broker_core::orders::SharedJson shared(nlohmann::json record) {
+  return std::make_shared<const nlohmann::json>(std::move(record));
+}
+
+// The order cache of an object of id -> record.
+inline broker_core::orders::OrderCache cache_of(const nlohmann::json& orders) {
+  broker_core::orders::OrderCache out;
+  for (const auto& [id, record] : orders.items()) out.emplace(id, shared(record));
+  return out;
+}
+
 inline rt::SystemTime at(std::string_view text) {
   return *foundation::time::parse_rfc3339(text);
 }

@@ -119,7 +119,7 @@ TEST(FyersReservedQuantity, LiveOrdersOfOneTokenProductAndSide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto orders = j(c.orders).get<std::map<std::string, nlohmann::json>>();
+    const auto orders = cache_of(j(c.orders));
     EXPECT_EQ(fyers_reserved_open_quantity(orders, c.leave_out, sell()), c.reserved);
   }
 }
@@ -132,7 +132,7 @@ class FyersTradingBookAccess : public FyersRig {
   }
   void set_orders(const char* text) {
     std::lock_guard lock(state().trading_mu);
-    state().trading.orders = j(text).get<std::map<std::string, nlohmann::json>>();
+    state().trading.orders = cache_of(j(text));
   }
   fyers_backend::state::FyersTradingBook book() {
     std::lock_guard lock(state().trading_mu);

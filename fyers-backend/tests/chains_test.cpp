@@ -6,6 +6,7 @@
 
 #include "broker-core/src/feed/chains.h"
 #include "broker-core/src/market/derived.h"
+#include "foundation/src/json/json.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,12 @@ namespace fm = fyers_backend::market;
 namespace bm = broker_core::market;
 using fm::fyers_publish_ticks;
 using nlohmann::json;
+
+// An event's value as a market-stream client reads it: the chain rows travel as their written
+// text.
+json as_sent(const json& value) {
+  return foundation::json::parse(foundation::json::write(value)).value();
+}
 
 json nifty_subscription() {
   return json{{"expiry", "2026-03-10"}, {"underlying", "NIFTY"}};
@@ -54,7 +61,13 @@ class FyersChains : public FyersMarketRig {
     }
     (void)drain();
   }
-  std::vector<json> snapshots() { return fm::fyers_build_chain_snapshots(state()); }
+  std::vector<json> snapshots() {
+    std::vector<json> out;
+    for (const json& envelope : fm::fyers_build_chain_snapshots(state())) {
+      out.push_back(as_sent(envelope));
+    }
+    return out;
+  }
 };
 
 TEST_F(FyersChains, NoSubscriptionAndNoPinGiveNoEvent) {
@@ -82,7 +95,7 @@ TEST_F(FyersChains, EachSubscriptionPublishesItsDerivedEventsThenItsSnapshot) {
       R"({"expiry":"2026-03-10","strike":22000.0,"time":"2026-03-05T04:00:00.250+00:00",)"
       R"("underlying":"NIFTY","value":310.0})";
   EXPECT_EQ(events[2].data.dump(), straddle);
-  const json& data = events[3].data;
+  const json data = as_sent(events[3].data);
   EXPECT_EQ(data["index"], "NIFTY");
   EXPECT_EQ(data["expiry"], "2026-03-10");
   EXPECT_EQ(data["atm_strike"], 22000.0);
@@ -206,7 +219,7 @@ TEST_F(FyersChains, AStaleIndexQuoteNullsEveryGreekAndTheForward) {
   fm::fyers_publish_chain_analytics(state());
   const auto events = drain();
   ASSERT_EQ(names(events), std::vector<std::string>{"option_chain_snapshot"});
-  const json& data = events[0].data;
+  const json data = as_sent(events[0].data);
   EXPECT_TRUE(data["atm_strike"].is_null());
   EXPECT_TRUE(data["synthetic_futures"].is_null());
   for (const json& row : data["rows"]) {

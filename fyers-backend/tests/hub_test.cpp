@@ -62,8 +62,8 @@ TEST_F(FyersHubTest, TheTradingSnapshotIsTheBookOrdersAscendingByIdAndAnyStreamB
   {
     std::lock_guard lock(state().trading_mu);
     auto& book = state().trading;
-    book.orders["26030500002"] = {{"order_id", "26030500002"}, {"status", "OPEN"}};
-    book.orders["26030500001"] = {{"order_id", "26030500001"}, {"status", "COMPLETE"}};
+    book.orders["26030500002"] = shared({{"order_id", "26030500002"}, {"status", "OPEN"}});
+    book.orders["26030500001"] = shared({{"order_id", "26030500001"}, {"status", "COMPLETE"}});
     book.positions = {{{"quantity", 75}, {"tradingsymbol", "NSE:NIFTY26MAR22000CE"}}};
     book.positions_revision = 7;
     book.synced = true;

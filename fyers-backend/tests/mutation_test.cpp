@@ -239,5 +239,38 @@ TEST_F(MutationTest, ABadOrderIdIsRefusedBeforeAnything) {
   EXPECT_TRUE(fyers_valid_order_id("25121900001234-B_x"));
 }
 
+// The body Fyers acts on must name the order the journal and the acknowledgement check go by.
+TEST_F(MutationTest, AWrongShapedBodyIsRefusedBeforeAnything) {
+  const std::string id(kOrderId);
+  struct Case {
+    const char* method;
+    json body;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", json::array({{{"id", id}}}), "Invalid Fyers order cancellation"},
+      {"DELETE", id, "Invalid Fyers order cancellation"},
+      {"DELETE", json::object(), "Invalid Fyers order cancellation"},
+      {"DELETE", {{"id", "52009117319"}}, "Invalid Fyers order cancellation"},
+      {"DELETE", {{"id", 52009117318LL}}, "Invalid Fyers order cancellation"},
+      {"DELETE", {{"id", id}, {"qty", 75}}, "Invalid Fyers order cancellation"},
+      {"PATCH", nullptr, "Invalid order modification"},
+      {"PATCH", {{"qty", 75}}, "Invalid order modification"},
+      {"PATCH", {{"id", "52009117319"}, {"qty", 75}}, "Invalid order modification"},
+      {"PATCH", {{"id", id}, {"qty", 75}, {"symbol", "NSE:SBIN-EQ"}}, "Invalid order modification"},
+      {"PATCH", {{"id", id}, {"side", -1}}, "Invalid order modification"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.dump());
+    const auto outcome = rt_.block_on(mutation(c.method, id, c.body));
+    ASSERT_TRUE(outcome.is_refused());
+    EXPECT_EQ(*outcome.error(), c.text);
+  }
+  EXPECT_EQ(journal_json(), json::object());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(in_flight().empty());
+  EXPECT_TRUE(fake_.rest_calls(kOrders).empty());
+}
+
 }  // namespace
 }  // namespace fyers_test

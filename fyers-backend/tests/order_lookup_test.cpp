@@ -3,6 +3,7 @@
 // cancel-all that stops part-way naming the orders already gone.
 #include "fyers-backend/src/execution/order_lookup.h"
 
+#include "fyers-backend/src/execution/mutation.h"
 #include "fyers-backend/tests/backend_rig.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 
@@ -103,7 +104,7 @@ TEST_F(OrderLookupTest, TheBooksLaterStateIsReturned) {
                    {"status", "OPEN"}};
   {
     std::lock_guard lock(state().trading_mu);
-    state().trading.orders[id] = later;
+    state().trading.orders[id] = shared(later);
   }
   const auto fetched = rt_.block_on(fyers_fetch_order(state_, id));
   ASSERT_TRUE(fetched) << fetched.error();
@@ -182,6 +183,52 @@ TEST_F(OrderLookupTest, ARefusedThirdCancellationAnswersTheFirstTwo) {
   EXPECT_EQ(status_of(third), "6");
   EXPECT_EQ(cancels(), 3u);
   EXPECT_EQ(journal_json(), json::object());
+}
+
+// A modification reaches the account model: its quantity and prices change, its status does not;
+// one Fyers refuses changes nothing and leaves no journal entry.
+TEST_F(OrderLookupTest, AModificationChangesTheOrderInTheAccount) {
+  const auto id = open_order(75);
+  ASSERT_TRUE(book_.fill(id, 25, 100.0));
+  auto modify = [&](json body) {
+    return rt_.block_on(fyers_backend::execution::fyers_send_order_mutation(
+        state_, "PATCH", id, std::move(body), std::nullopt));
+  };
+  auto order = [&] {
+    const json book = book_.order_book();
+    for (const auto& record : book["orderBook"]) {
+      if (record["id"] == id) return record;
+    }
+    return json();
+  };
+  const json payload{{"disclosedQty", 0},    {"id", id},  {"limitPrice", 99.5}, {"qty", 100},
+                     {"stopPrice", nullptr}, {"type", 1}, {"validity", "IOC"}};
+  const auto outcome = modify(payload);
+  ASSERT_TRUE(outcome.is_acknowledged()) << (outcome.error() ? *outcome.error() : "");
+  EXPECT_EQ(outcome.order_id(), std::optional(id));
+  json now = order();
+  EXPECT_EQ(now["qty"], 100);
+  EXPECT_EQ(now["remainingQuantity"], 75);
+  EXPECT_EQ(now["filledQty"], 25);
+  EXPECT_EQ(now["limitPrice"], 99.5);
+  EXPECT_EQ(now["stopPrice"], 0);
+  EXPECT_EQ(now["orderValidity"], "IOC");
+  EXPECT_EQ(status_of(id), "6");
+  EXPECT_EQ(journal_json(), json::object());
+
+  json below = payload;
+  below["qty"] = 20;
+  const auto refused = modify(below);
+  ASSERT_TRUE(refused.is_refused());
+  EXPECT_EQ(*refused.error(), "Fyers rejected request (-50): Invalid order quantity");
+  EXPECT_EQ(order(), now);
+
+  ASSERT_TRUE(book_.cancel(id));
+  const auto ended = modify(payload);
+  ASSERT_TRUE(ended.is_refused());
+  EXPECT_EQ(*ended.error(), "Fyers rejected request (-52): Order is not in open state");
+  EXPECT_EQ(journal_json(), json::object());
+  EXPECT_EQ(calls("PATCH", kFakeOrderSyncPath), 3u);
 }
 
 }  // namespace

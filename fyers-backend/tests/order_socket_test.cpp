@@ -74,7 +74,7 @@ class FyersOrderSocket : public FyersRig {
     std::lock_guard lock(state().trading_mu);
     const auto it = state().trading.orders.find(id);
     if (it == state().trading.orders.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
   // Started and confirmed: "Connected" published `n` times in all.
   void connected(std::size_t n = 1) {

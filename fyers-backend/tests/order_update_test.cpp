@@ -38,7 +38,7 @@ class FyersOrderUpdate : public FyersRig {
     std::lock_guard lock(state().trading_mu);
     auto it = state().trading.orders.find(id);
     if (it == state().trading.orders.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
   std::pair<std::uint64_t, bool> counters() {
     std::lock_guard lock(state().trading_mu);
@@ -132,7 +132,7 @@ TEST_F(FyersOrderUpdate, LaterReportsNeverMoveAnOrderBackwards) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(state().trading_mu);
-      state().trading.orders = {{"1", order(c.stored)}};
+      state().trading.orders = cache_of({{"1", order(c.stored)}});
       state().trading.synced = true;
       state().trading.fill_generation = 7;
     }

@@ -134,7 +134,7 @@ TEST_F(FyersReconcile, AgreeingReportsCommitWithTheEventsInOrder) {
   EXPECT_EQ(gate().value(), generation_);
   {
     std::lock_guard lock(state().trading_mu);
-    EXPECT_EQ(state().trading.orders.at(id)["filled_quantity"], 50);
+    EXPECT_EQ((*state().trading.orders.at(id))["filled_quantity"], 50);
     EXPECT_EQ(state().trading.reconciled_generation, generation_);
   }
   // The same reports again: nothing new, still in order.
@@ -143,6 +143,51 @@ TEST_F(FyersReconcile, AgreeingReportsCommitWithTheEventsInOrder) {
                                           "orders_snapshot", "position",
                                           std::string("sync_status ") + kSynced};
   EXPECT_EQ(shape(), again);
+}
+
+// Each run's "orders_snapshot" is the whole cache of that moment, also when the event's record
+// is reused, and a snapshot a receiver still holds never changes under it.
+TEST_F(FyersReconcile, EachOrdersSnapshotIsTheCacheOfItsRun) {
+  auto snapshot_and_cache = [&] {
+    std::string snapshot;
+    while (auto e = trading_.try_recv()) {
+      if ((*e)->event == "orders_snapshot") snapshot = (*e)->data.dump();
+    }
+    json cache = json::array();
+    std::lock_guard lock(state().trading_mu);
+    for (const auto& [id, order] : state().trading.orders) cache.push_back(*order);
+    return std::pair{snapshot, cache.dump()};
+  };
+  (void)bought();
+  ASSERT_TRUE(reconcile());
+  auto [snapshot, cache] = snapshot_and_cache();
+  EXPECT_EQ(snapshot, cache);
+  const auto open = book_.place(FakeFyersOrder{kCall, 25, 1, 1, "INTRADAY", 99.0, "u"});
+  ASSERT_TRUE(reconcile());
+  std::tie(snapshot, cache) = snapshot_and_cache();
+  EXPECT_EQ(snapshot, cache);
+  EXPECT_NE(snapshot.find(open), std::string::npos);
+
+  // Held by a receiver while the next run writes its own.
+  auto holder = state().trading_events.subscribe();
+  ASSERT_TRUE(book_.cancel(open));
+  ASSERT_TRUE(reconcile());
+  std::tie(snapshot, cache) = snapshot_and_cache();
+  EXPECT_EQ(snapshot, cache);
+  EXPECT_NE(snapshot.find("CANCELLED"), std::string::npos);
+  broker_core::events::EventPtr held;
+  while (auto e = holder.try_recv()) {
+    if ((*e)->event == "orders_snapshot") held = *e;
+  }
+  ASSERT_NE(held, nullptr);
+  const std::string held_text = held->data.dump();
+  const auto later = book_.place(FakeFyersOrder{kCall, 10, 1, 1, "INTRADAY", 98.0, "v"});
+  ASSERT_TRUE(reconcile());
+  std::tie(snapshot, cache) = snapshot_and_cache();
+  EXPECT_EQ(snapshot, cache);
+  EXPECT_NE(snapshot.find(later), std::string::npos);
+  EXPECT_EQ(held->data.dump(), held_text);
+  EXPECT_NE(snapshot, held_text);
 }
 
 TEST_F(FyersReconcile, AnEmptyOrderBookKeepsTheDaysCachedOrders) {
@@ -246,7 +291,7 @@ TEST_F(FyersReconcile, ANewIndianDayEmptiesTheOrderCache) {
     {
       std::lock_guard lock(state().trading_mu);
       state().trading.trading_day = "2026-03-05";
-      state().trading.orders = {{"old", json{{"order_id", "old"}, {"status", "OPEN"}}}};
+      state().trading.orders = cache_of({{"old", json{{"order_id", "old"}, {"status", "OPEN"}}}});
     }
     wall_->set(at(c.now));
     (void)store_session();  // valid at the new time

@@ -109,14 +109,16 @@ TEST_F(FyersRig, AnOrderUpdateWithoutNewFillsLeavesTheProbesVersion) {
   make_ready(rt_, state_, 4);
   {
     std::lock_guard lk(state().trading_mu);
-    state().trading.orders["2601"] = {{"order_id", "2601"}, {"status", "OPEN"}};
+    state().trading.orders["2601"] = shared({{"order_id", "2601"}, {"status", "OPEN"}});
   }
   const auto before = rt_.block_on(fyers_read_positions_probe(state_->client));
   {
     // The order's own fetch updating the cached order (a modification's check) moves nothing.
     std::lock_guard lk(state().trading_mu);
-    state().trading.orders["2601"]["price"] = 101.5;
-    state().trading.orders["2602"] = {{"order_id", "2602"}, {"status", "OPEN"}};
+    auto priced = *state().trading.orders["2601"];
+    priced["price"] = 101.5;
+    state().trading.orders["2601"] = shared(std::move(priced));
+    state().trading.orders["2602"] = shared({{"order_id", "2602"}, {"status", "OPEN"}});
   }
   EXPECT_EQ(before, (FyersPositionsReading{true, 4}));
   EXPECT_EQ(rt_.block_on(fyers_read_positions_probe(state_->client)), before);

@@ -95,7 +95,10 @@ TEST(FyersTradeBookCheck, EveryDisagreementIsFoundInOrderWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto orders = nlohmann::json::parse(c.orders).get<std::vector<nlohmann::json>>();
+    std::vector<broker_core::orders::SharedJson> orders;
+    for (auto& order : nlohmann::json::parse(c.orders)) {
+      orders.push_back(std::make_shared<const nlohmann::json>(std::move(order)));
+    }
     const auto checked = fyers_check_trade_book(nlohmann::json::parse(c.positions),
                                                 nlohmann::json::parse(c.trades), orders, kClient);
     if (c.error == nullptr) {

@@ -7,7 +7,9 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -51,37 +53,162 @@ struct RowParts {
   RowSide pe;
 };
 
-void put(json::object_t& row, std::string_view name, json value) {
-  row.emplace_hint(row.end(), std::string(name), std::move(value));
+// The straddle of a row whose two sides show a finite price (NaN when not, written as null).
+double row_straddle(const RowParts& parts) {
+  const bool both = parts.ce.quoted != bm::kNoRow && parts.pe.quoted != bm::kNoRow &&
+                    std::isfinite(parts.ce.price) && std::isfinite(parts.pe.price);
+  return both ? parts.ce.price + parts.pe.price : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The row's members in ascending name order, each added at the end of the object; the Greeks
-// are valued once a side, for the leg whose quote the side shows.
-json chain_row(const bm::MarketIndex& index, const RowParts& parts,
-               const std::optional<bm::PricingContext>& context) {
-  json out = json::object();
-  auto& row = out.get_ref<json::object_t&>();
-  const auto side = [&](const RowSide& s, std::string_view greeks, std::string_view id,
-                        std::string_view lot, std::string_view oi, std::string_view price,
-                        std::string_view received_at) {
+template <std::integral T>
+void append_digits(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The member names of one side, each with the comma before it (but the first member of a row).
+struct SideNames {
+  std::string_view greeks, id, lot, oi, price, received_at;
+};
+constexpr SideNames kCallNames{R"("ce_greeks":)", R"(,"ce_id":)",    R"(,"ce_lot":)",
+                               R"(,"ce_oi":)",    R"(,"ce_price":)", R"(,"ce_received_at":)"};
+constexpr SideNames kPutNames{R"(,"pe_greeks":)", R"(,"pe_id":)",    R"(,"pe_lot":)",
+                              R"(,"pe_oi":)",     R"(,"pe_price":)", R"(,"pe_received_at":)"};
+
+// The row's text as the writer writes its object: members in ascending name order, each value
+// in the writer's form (a non-finite float as null). The Greeks are valued once a side, for the
+// leg whose quote the side shows.
+void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowParts& parts,
+                      const std::optional<bm::PricingContext>& context,
+                      bm::SolvedVolatilities& solved) {
+  using foundation::json::write_float_to;
+  out += '{';
+  const auto side = [&](const RowSide& s, const SideNames& names, bool first) {
     const bool listed = s.listed != bm::kNoRow;
     const bool quoted = s.quoted != bm::kNoRow;
     if (quoted) {
-      const auto g = context ? bm::option_leg_greeks(*context, s.quoted) : std::nullopt;
-      put(row, greeks, g ? broker_core::payoff::greeks_to_json(*g) : json());
+      out += names.greeks;
+      const auto g = context ? bm::option_leg_greeks(*context, s.quoted, solved) : std::nullopt;
+      if (g) {
+        broker_core::payoff::append_greeks_text(out, *g);
+      } else {
+        out += "null";
+      }
     }
-    put(row, id, listed ? json(index.row(s.listed).instrument_token) : json());
-    if (listed) put(row, lot, index.row(s.listed).lot_size);
-    if (quoted) put(row, oi, s.oi ? json(*s.oi) : json());
-    put(row, price, quoted ? finite_or_null(s.price) : json());
-    if (quoted) put(row, received_at, s.received_ms ? json(*s.received_ms) : json());
+    // Without Greeks before it, the id is the row's first member.
+    out += first && !quoted ? names.id.substr(1) : names.id;
+    if (listed) {
+      append_digits(out, index.row(s.listed).instrument_token);
+      out += names.lot;
+      append_digits(out, index.row(s.listed).lot_size);
+    } else {
+      out += "null";
+    }
+    if (quoted) {
+      out += names.oi;
+      if (s.oi) {
+        append_digits(out, *s.oi);
+      } else {
+        out += "null";
+      }
+    }
+    out += names.price;
+    if (quoted) {
+      write_float_to(out, s.price);
+    } else {
+      out += "null";
+    }
+    if (quoted) {
+      out += names.received_at;
+      if (s.received_ms) {
+        append_digits(out, *s.received_ms);
+      } else {
+        out += "null";
+      }
+    }
   };
-  side(parts.ce, "ce_greeks", "ce_id", "ce_lot", "ce_oi", "ce_price", "ce_received_at");
-  side(parts.pe, "pe_greeks", "pe_id", "pe_lot", "pe_oi", "pe_price", "pe_received_at");
-  const bool both = parts.ce.quoted != bm::kNoRow && parts.pe.quoted != bm::kNoRow &&
-                    std::isfinite(parts.ce.price) && std::isfinite(parts.pe.price);
-  put(row, "straddle", both ? finite_or_null(parts.ce.price + parts.pe.price) : json());
-  put(row, "strike", finite_or_null(parts.strike));
+  side(parts.ce, kCallNames, true);
+  side(parts.pe, kPutNames, false);
+  out += R"(,"straddle":)";
+  write_float_to(out, row_straddle(parts));
+  out += R"(,"strike":)";
+  write_float_to(out, parts.strike);
+  out += '}';
+}
+
+// What one chain's snapshot gives the analytics besides its data.
+struct SnapshotData {
+  json data;
+  std::optional<double> atm_straddle;
+};
+
+SnapshotData snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
+                           const json& selection, foundation::runtime::SystemTime now,
+                           ChainLegQuotes shown) {
+  const std::string_view underlying = text_of(selection, "underlying");
+  const std::string_view expiry = text_of(selection, "expiry");
+  const bm::LegGroup* group = index.group(underlying, std::optional<std::string_view>(expiry));
+  const std::optional<bm::PricingContext> context =
+      bm::underlying_pricing_context(index, quotes, underlying, expiry, kChainRiskFreeRate, now);
+
+  // The chain's contracts with a strike, in master order: the group of (underlying, expiry)
+  // holds exactly the CE and PE rows with a strike, arranged by strike.
+  std::vector<std::uint32_t> legs;
+  if (group) {
+    for (const auto& [strike, rows] : group->legs)
+      legs.insert(legs.end(), rows.begin(), rows.end());
+  }
+  std::ranges::sort(legs);
+  std::map<std::int64_t, RowParts> rows;
+  for (const std::uint32_t i : legs) {
+    const bm::MasterInstrument& in = index.row(i);
+    if (!in.strike || !is_option_type(in.instrument_type)) continue;
+    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
+    if (inserted) it->second.strike = *in.strike;
+    RowSide& side = in.instrument_type == "CE" ? it->second.ce : it->second.pe;
+    side.listed = i;
+    const bm::Tick* tick = quotes.tick(in.instrument_token);
+    if (!tick) continue;
+    if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
+    side.quoted = i;
+    side.price = tick->last_price;
+    side.oi = tick->oi;
+    const auto received = quotes.received_at(in.instrument_token);
+    side.received_ms = received
+                           ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
+                           : std::nullopt;
+  }
+
+  // The rows go out as the one text the writer would make of them: a chain of a hundred strikes
+  // is thousands of members, and as JSON nodes they were most of the pass and of every copy of
+  // the event after it.
+  thread_local std::string text;
+  text.assign(1, '[');
+  // A leg whose own price gives no volatility borrows its partner's: solved once for both.
+  bm::SolvedVolatilities solved;
+  solved.reserve(2 * rows.size());
+  for (const auto& [key, parts] : rows) {
+    if (text.size() > 1) text += ',';
+    append_chain_row(text, index, parts, context, solved);
+  }
+  text += ']';
+
+  const auto forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
+  SnapshotData out;
+  if (forward && std::isfinite(forward->first)) {
+    // The first row at exactly the ATM strike, as a reader of the rows finds it.
+    for (const auto& [key, parts] : rows) {
+      if (parts.strike != forward->first) continue;
+      const double straddle = row_straddle(parts);
+      if (std::isfinite(straddle)) out.atm_straddle = straddle;
+      break;
+    }
+  }
+  out.data = json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
+                  {"expiry", expiry},
+                  {"index", underlying},
+                  {"rows", foundation::json::embed_record_text(text)},
+                  {"synthetic_futures", forward ? finite_or_null(forward->second) : json()}};
   return out;
 }
 
@@ -138,52 +265,10 @@ void copy_chain_quotes(const bm::MarketIndex& index, const bm::QuoteCache& quote
 json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
                          const json& selection, foundation::runtime::SystemTime now,
                          ChainLegQuotes shown) {
-  const std::string_view underlying = text_of(selection, "underlying");
-  const std::string_view expiry = text_of(selection, "expiry");
-  const bm::LegGroup* group = index.group(underlying, std::optional<std::string_view>(expiry));
-  const std::optional<bm::PricingContext> context =
-      bm::underlying_pricing_context(index, quotes, underlying, expiry, kChainRiskFreeRate, now);
-
-  // The chain's contracts with a strike, in master order: the group of (underlying, expiry)
-  // holds exactly the CE and PE rows with a strike, arranged by strike.
-  std::vector<std::uint32_t> legs;
-  if (group) {
-    for (const auto& [strike, rows] : group->legs)
-      legs.insert(legs.end(), rows.begin(), rows.end());
-  }
-  std::ranges::sort(legs);
-  std::map<std::int64_t, RowParts> rows;
-  for (const std::uint32_t i : legs) {
-    const bm::MasterInstrument& in = index.row(i);
-    if (!in.strike || !is_option_type(in.instrument_type)) continue;
-    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
-    if (inserted) it->second.strike = *in.strike;
-    RowSide& side = in.instrument_type == "CE" ? it->second.ce : it->second.pe;
-    side.listed = i;
-    const bm::Tick* tick = quotes.tick(in.instrument_token);
-    if (!tick) continue;
-    if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
-    side.quoted = i;
-    side.price = tick->last_price;
-    side.oi = tick->oi;
-    const auto received = quotes.received_at(in.instrument_token);
-    side.received_ms = received
-                           ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
-                           : std::nullopt;
-  }
-
-  json list = json::array();
-  list.get_ref<json::array_t&>().reserve(rows.size());
-  for (const auto& [key, parts] : rows) list.push_back(chain_row(index, parts, context));
-  const auto forward = bm::synthetic_forward_from_chain(index, quotes, underlying, expiry);
-  return json{{"atm_strike", forward ? finite_or_null(forward->first) : json()},
-              {"expiry", expiry},
-              {"index", underlying},
-              {"rows", std::move(list)},
-              {"synthetic_futures", forward ? finite_or_null(forward->second) : json()}};
+  return snapshot_data(index, quotes, selection, now, shown).data;
 }
 
-std::vector<json> chain_snapshot_envelopes(
+std::vector<ChainSnapshot> chain_snapshots(
     const bm::MarketIndex& index, const bm::QuoteCache& quotes, std::mutex& quotes_mutex,
     const std::shared_ptr<const foundation::runtime::Clock>& clock,
     std::span<const json> selections, ChainLegQuotes shown) {
@@ -194,21 +279,37 @@ std::vector<json> chain_snapshot_envelopes(
     now = clock->now();
     copy_chain_quotes(index, quotes, selections, copied);
   }
-  std::vector<json> snapshots;
+  std::vector<ChainSnapshot> snapshots;
   snapshots.reserve(selections.size());
   for (const json& selection : selections) {
+    SnapshotData made = snapshot_data(index, copied, selection, now, shown);
     snapshots.push_back(
-        events::event_envelope("option_chain_snapshot",
-                               chain_snapshot_data(index, copied, selection, now, shown), *clock));
+        ChainSnapshot{events::event_envelope("option_chain_snapshot", std::move(made.data), *clock),
+                      made.atm_straddle});
   }
   return snapshots;
 }
 
-void publish_chain_analytics(std::vector<json> snapshots, const events::EventSender& market,
+std::vector<json> chain_snapshot_envelopes(
+    const bm::MarketIndex& index, const bm::QuoteCache& quotes, std::mutex& quotes_mutex,
+    const std::shared_ptr<const foundation::runtime::Clock>& clock,
+    std::span<const json> selections, ChainLegQuotes shown) {
+  return snapshot_envelopes(chain_snapshots(index, quotes, quotes_mutex, clock, selections, shown));
+}
+
+std::vector<json> snapshot_envelopes(std::vector<ChainSnapshot> snapshots) {
+  std::vector<json> envelopes;
+  envelopes.reserve(snapshots.size());
+  for (ChainSnapshot& snapshot : snapshots) envelopes.push_back(std::move(snapshot.envelope));
+  return envelopes;
+}
+
+void publish_chain_analytics(std::vector<ChainSnapshot> snapshots,
+                             const events::EventSender& market,
                              const std::shared_ptr<const charts::ChartRecorder>& recorder,
                              const foundation::runtime::Clock& clock) {
-  for (json& envelope : snapshots) {
-    json& data = envelope["data"];
+  for (ChainSnapshot& snapshot : snapshots) {
+    json& data = snapshot.envelope["data"];
     const json index = data["index"];
     const json expiry = data["expiry"];
     const json& atm = data["atm_strike"];
@@ -218,25 +319,14 @@ void publish_chain_analytics(std::vector<json> snapshots, const events::EventSen
                             json{{"atm_strike", atm}, {"expiry", expiry}, {"index", index}}, clock);
       events::publish_event(market, "synthetic_futures_update",
                             json{{"expiry", expiry}, {"index", index}, {"price", forward}}, clock);
-      const double strike = atm.get<double>();
-      const json& rows = data["rows"];
-      const auto row = rows.is_array()
-                           ? std::ranges::find_if(rows,
-                                                  [&](const json& r) {
-                                                    if (!r.is_object()) return false;
-                                                    const auto s = r.find("strike");
-                                                    return s != r.end() && s->is_number() &&
-                                                           s->get<double>() == strike;
-                                                  })
-                           : rows.end();
-      if (row != rows.end() && (*row)["straddle"].is_number()) {
+      if (snapshot.atm_straddle) {
         const auto now = clock.now();
         json straddle{
             {"expiry", expiry},
             {"strike", atm},
             {"time", foundation::time::format_rfc3339(now, foundation::time::Offset::Utc)},
             {"underlying", index},
-            {"value", (*row)["straddle"]}};
+            {"value", *snapshot.atm_straddle}};
         charts::ChartRecord record;
         record.kind = charts::kChartKindAtm;
         record.record_key =

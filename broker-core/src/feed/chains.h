@@ -58,7 +58,9 @@ inline constexpr double kChainRiskFreeRate = 0.06;
 enum class ChainLegQuotes { AnyTick, PricedTick };
 
 // The data of one "option_chain_snapshot" {atm_strike, expiry, index, rows, synthetic_futures} of
-// `selection` (its `underlying` and `expiry` texts, the empty text for a missing one).
+// `selection` (its `underlying` and `expiry` texts, the empty text for a missing one). `rows` is
+// held as its text (foundation::json::embed_record_text), exactly what the writer makes of the
+// array of row objects; read it with foundation::json::embedded_record or from the written event.
 [[nodiscard]] nlohmann::json chain_snapshot_data(const market::MarketIndex& index,
                                                  const market::QuoteCache& quotes,
                                                  const nlohmann::json& selection,
@@ -71,20 +73,35 @@ enum class ChainLegQuotes { AnyTick, PricedTick };
 void copy_chain_quotes(const market::MarketIndex& index, const market::QuoteCache& quotes,
                        std::span<const nlohmann::json> selections, market::QuoteCache& into);
 
-// One "option_chain_snapshot" envelope per selection, in order: `quotes_mutex` (the lock of
-// `quotes`) is held only while the selections' quotes are copied; the rows, Greeks and forwards
-// are valued from the copy after it, at the clock's time read under the lock.
+// One chain's "option_chain_snapshot" envelope, and the straddle of the first of its rows at
+// exactly its ATM strike when that row has one (the analytics publish it without reading the
+// rows' text).
+struct ChainSnapshot {
+  nlohmann::json envelope;
+  std::optional<double> atm_straddle;
+};
+
+// One snapshot per selection, in order: `quotes_mutex` (the lock of `quotes`) is held only while
+// the selections' quotes are copied; the rows, Greeks and forwards are valued from the copy after
+// it, at the clock's time read under the lock.
+[[nodiscard]] std::vector<ChainSnapshot> chain_snapshots(
+    const market::MarketIndex& index, const market::QuoteCache& quotes, std::mutex& quotes_mutex,
+    const std::shared_ptr<const foundation::runtime::Clock>& clock,
+    std::span<const nlohmann::json> selections, ChainLegQuotes shown = ChainLegQuotes::AnyTick);
+// Their envelopes alone, in order.
+[[nodiscard]] std::vector<nlohmann::json> snapshot_envelopes(std::vector<ChainSnapshot> snapshots);
+// The same as chain_snapshots, envelopes only.
 [[nodiscard]] std::vector<nlohmann::json> chain_snapshot_envelopes(
     const market::MarketIndex& index, const market::QuoteCache& quotes, std::mutex& quotes_mutex,
     const std::shared_ptr<const foundation::runtime::Clock>& clock,
     std::span<const nlohmann::json> selections, ChainLegQuotes shown = ChainLegQuotes::AnyTick);
 
-// For each snapshot envelope in order: when its ATM strike and synthetic future are numbers,
+// For each snapshot in order: when its ATM strike and synthetic future are numbers,
 // "atm_strike_update" {atm_strike, expiry, index} and "synthetic_futures_update" {expiry, index,
 // price}, and when the first row at exactly the ATM strike has a straddle "atm_straddle_update"
 // {expiry, strike, time, underlying, value} with its "atm" chart record (key "index:expiry");
 // then the snapshot's data as "option_chain_snapshot".
-void publish_chain_analytics(std::vector<nlohmann::json> snapshots,
+void publish_chain_analytics(std::vector<ChainSnapshot> snapshots,
                              const events::EventSender& market,
                              const std::shared_ptr<const charts::ChartRecorder>& recorder,
                              const foundation::runtime::Clock& clock);

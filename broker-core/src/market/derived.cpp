@@ -157,7 +157,28 @@ std::optional<PricingContext> underlying_pricing_context(
 }
 
 std::optional<Greeks> option_leg_greeks(const PricingContext& c, std::uint32_t leg) {
+  SolvedVolatilities solved;
+  return option_leg_greeks(c, leg, solved);
+}
+
+std::optional<Greeks> option_leg_greeks(const PricingContext& c, std::uint32_t leg,
+                                        SolvedVolatilities& solved) {
   const MarketIndex& index = *c.instruments;
+  const double s = c.underlying_price;
+  const double t = c.time_to_expiry;
+  const double r = c.rate;
+  // The volatility of row m at its own usable price and strike, solved once per context.
+  const auto volatility = [&](std::uint32_t m, double m_price) -> std::optional<double> {
+    const auto [it, fresh] = solved.try_emplace(m);
+    if (fresh) {
+      const MasterInstrument& row = index.row(m);
+      auto sigma =
+          payoff::implied_volatility(m_price, s, *row.strike, t, r, row.instrument_type != "CE");
+      if (sigma) it->second = *sigma;
+    }
+    return it->second;
+  };
+
   const MasterInstrument& l = index.row(leg);
   auto price = fresh_positive_ltp(*c.quotes, l.instrument_token);
   if (!price || !l.strike || !(l.instrument_type == "CE" || l.instrument_type == "PE")) {
@@ -165,10 +186,10 @@ std::optional<Greeks> option_leg_greeks(const PricingContext& c, std::uint32_t l
   }
   const double k = *l.strike;
   const bool put = l.instrument_type != "CE";
-  const double s = c.underlying_price;
-  const double t = c.time_to_expiry;
-  const double r = c.rate;
-  if (auto own = payoff::greeks_from_market_price(*price, s, k, t, r, put)) return *own;
+  // Its own price first: the Greeks of the volatility it implies (greeks_from_market_price).
+  if (auto own = volatility(leg, *price)) {
+    if (auto greeks = payoff::compute_greeks(*own, s, k, t, r, put)) return *greeks;
+  }
 
   const LegGroup& group = index.group_of_row(leg);
   // Tries one candidate: nullopt to go on, a value (possibly empty) to stop with.
@@ -181,8 +202,7 @@ std::optional<Greeks> option_leg_greeks(const PricingContext& c, std::uint32_t l
       stop.emplace(std::nullopt);
       return true;
     }
-    auto sigma =
-        payoff::implied_volatility(*m_price, s, *row.strike, t, r, row.instrument_type != "CE");
+    auto sigma = volatility(m, *m_price);
     if (!sigma) return false;
     auto greeks = payoff::compute_greeks(*sigma, s, k, t, r, put);
     if (!greeks) return false;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace broker_core::market {
 
@@ -92,5 +93,14 @@ struct PricingContext {
 // none when no volatility is found.
 [[nodiscard]] std::optional<Greeks> option_leg_greeks(const PricingContext& context,
                                                       std::uint32_t leg);
+
+// The implied volatilities one context has solved, by master row (none where the leg's price
+// gives none): a leg's volatility is the same whichever leg it is borrowed for, so a chain valued
+// leg by leg solves each once.
+using SolvedVolatilities = std::unordered_map<std::uint32_t, std::optional<double>>;
+// The same, taking and keeping the volatilities in `solved` (used with one context only).
+[[nodiscard]] std::optional<Greeks> option_leg_greeks(const PricingContext& context,
+                                                      std::uint32_t leg,
+                                                      SolvedVolatilities& solved);
 
 }  // namespace broker_core::market

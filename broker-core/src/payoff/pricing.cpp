@@ -1,5 +1,7 @@
 #include "broker-core/src/payoff/pricing.h"
 
+#include "foundation/src/json/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -177,14 +179,24 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
   // volatility reprices within the tolerance, and the search would report whichever it met
   // first.
   if (market - intrinsic < kPriceTolerance) return std::unexpected(IvError::no_convergence());
-  auto diff_at = [&](double sigma) {
-    return black_scholes_price(s, k, t, r, sigma, is_put) - market;
-  };
+  // The terms that do not depend on the volatility, computed once for the whole search with
+  // the very operations d1_d2 and black_scholes_price use, so every step's values are theirs.
+  const double log_sk = std::log(s / k);
   const double sqrt_t = std::sqrt(t);
+  const auto at = [&](double sigma) {
+    const double vol_sqrt_t = sigma * sqrt_t;
+    const double d1 = (log_sk + (r + sigma * sigma / 2.0) * t) / vol_sqrt_t;
+    return D12{d1, d1 - vol_sqrt_t};
+  };
+  const auto diff_of = [&](const D12& d) {
+    const double price = is_put ? discounted * normal_cdf(-d.d2) - s * normal_cdf(-d.d1)
+                                : s * normal_cdf(d.d1) - discounted * normal_cdf(d.d2);
+    return price - market;
+  };
   // A root is reported only where the price pins it: with a vega this small, a price error
   // within the tolerance moves the volatility by more than the resolution.
-  auto pinned = [&](double sigma) -> std::expected<double, IvError> {
-    const double vega = normal_pdf(d1_d2(s, k, t, r, sigma).d1) * s * sqrt_t;
+  auto pinned = [&](double sigma, const D12& d) -> std::expected<double, IvError> {
+    const double vega = normal_pdf(d.d1) * s * sqrt_t;
     if (!(vega * kVolatilityResolution >= kPriceTolerance)) {
       return std::unexpected(IvError::no_convergence());
     }
@@ -193,13 +205,15 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
 
   double sigma = 0.5;
   for (int step = 0; step < kNewtonSteps; ++step) {
-    const double vega = normal_pdf(d1_d2(s, k, t, r, sigma).d1) * s * sqrt_t;
+    const D12 d = at(sigma);
+    const double vega = normal_pdf(d.d1) * s * sqrt_t;
     if (!std::isfinite(vega) || std::fabs(vega) < 1e-12) break;
     // std::clamp keeps a NaN as it is; the next step then leaves for bisection.
-    const double next = std::clamp(sigma - diff_at(sigma) / vega, kSigmaLow, kSigmaHigh);
+    const double next = std::clamp(sigma - diff_of(d) / vega, kSigmaLow, kSigmaHigh);
     if (std::fabs(next - sigma) < kNewtonTolerance) {
       // A fixed point at a clamp bound is not a root: the price is out of reach.
-      if (std::fabs(diff_at(next)) < kPriceTolerance) return pinned(next);
+      const D12 at_next = at(next);
+      if (std::fabs(diff_of(at_next)) < kPriceTolerance) return pinned(next, at_next);
       return std::unexpected(IvError::no_convergence());
     }
     sigma = next;
@@ -209,8 +223,9 @@ std::expected<double, IvError> solve_implied_volatility(double market, double s,
   double hi = kSigmaHigh;
   double mid = (lo + hi) / 2.0;
   for (int step = 0; step < kBisectionSteps; ++step) {
-    const double diff = diff_at(mid);
-    if (std::fabs(diff) < kPriceTolerance) return pinned(mid);
+    const D12 d = at(mid);
+    const double diff = diff_of(d);
+    if (std::fabs(diff) < kPriceTolerance) return pinned(mid, d);
     // A bracket that closed without meeting the price tolerance has run into a bound: the
     // price is out of reach.
     if (hi - lo < kBracketTolerance) return std::unexpected(IvError::no_convergence());
@@ -277,6 +292,24 @@ nlohmann::json greeks_to_json(const Greeks& g) {
 
 void write_greeks_into(nlohmann::json& out, const Greeks& g) {
   write_greeks(out, g);
+}
+
+void append_greeks_text(std::string& out, const Greeks& g) {
+  // The dynamic object's order, names ascending; the writer's float form, null when not finite.
+  using foundation::json::write_float_to;
+  out += R"({"delta":)";
+  write_float_to(out, g.delta);
+  out += R"(,"gamma":)";
+  write_float_to(out, g.gamma);
+  out += R"(,"iv":)";
+  write_float_to(out, g.iv);
+  out += R"(,"rho":)";
+  write_float_to(out, g.rho);
+  out += R"(,"theta":)";
+  write_float_to(out, g.theta);
+  out += R"(,"vega":)";
+  write_float_to(out, g.vega);
+  out += '}';
 }
 
 }  // namespace broker_core::payoff

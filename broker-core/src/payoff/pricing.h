@@ -111,6 +111,9 @@ struct IvError {
 // The same written over `out`: an object that holds these six members (a reused event's data) has
 // them updated in place, without allocating; any other value is replaced.
 void write_greeks_into(nlohmann::json& out, const Greeks& g);
+// The same object's text appended to `out`, byte for byte what the writer makes of greeks_to_json
+// (for rows of many legs written straight into their text).
+void append_greeks_text(std::string& out, const Greeks& g);
 // The same members as a record, in declared order: iv, delta, gamma, theta, vega, rho.
 [[nodiscard]] nlohmann::ordered_json greeks_record(const Greeks& g);
 

@@ -31,6 +31,7 @@
 #include "broker-core/src/market/instrument.h"
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
+#include "broker-core/src/orders/order_cache.h"
 #include "broker-core/src/orders/send.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/client/client.h"
@@ -77,7 +78,7 @@ using SharedCatalog = std::shared_ptr<const DhanInstalledCatalog>;
 
 // A JSON value shared by the book and the readers that copied it out; never changed once made
 // (a change makes a new value), so a reader holds it without the trading lock.
-using SharedJson = std::shared_ptr<const nlohmann::json>;
+using SharedJson = broker_core::orders::SharedJson;
 
 // The trading section, behind the trading lock; empty at start. Its orders and its position rows
 // are shared immutable values, so that a reader (the stream snapshot) takes them out in a short
@@ -89,7 +90,7 @@ struct DhanTradingBook {
   // Indian date (YYYY-MM-DD) of the last reconciliation; empty until the first.
   std::string trading_day;
   // Order id -> common order record, in byte order of the id.
-  std::map<std::string, SharedJson, std::less<>> orders;
+  broker_core::orders::OrderCache orders;
   std::uint64_t positions_revision = 0;
   // Rises whenever executed fills change and whenever a commit changes the positions.
   std::uint64_t book_epoch = 0;

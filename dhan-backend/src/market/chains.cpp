@@ -28,7 +28,10 @@ json dhan_chain_snapshot(const json& chain, const lib::DhanInstalledCatalog& ins
   return bf::chain_snapshot_data(installed.market, quotes, chain, now);
 }
 
-std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
+namespace {
+
+// The chains' snapshots with what the analytics read beside them.
+std::vector<bf::ChainSnapshot> chain_snapshots(const lib::DhanState& state) {
   std::lock_guard catalog_lock(state.catalog_mutex);
   const lib::DhanInstalledCatalog& installed = *state.catalog;
   std::vector<json> chains;
@@ -43,13 +46,19 @@ std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
   }
   chains = bf::chain_selections(installed.market, std::move(chains), pinned);
 
-  return bf::chain_snapshot_envelopes(installed.market, state.quotes, state.market_mutex,
-                                      state.clock, chains);
+  return bf::chain_snapshots(installed.market, state.quotes, state.market_mutex, state.clock,
+                             chains);
+}
+
+}  // namespace
+
+std::vector<json> dhan_build_chain_snapshots(const lib::DhanState& state) {
+  return bf::snapshot_envelopes(chain_snapshots(state));
 }
 
 void dhan_publish_chain_analytics(const lib::DhanState& state) {
-  bf::publish_chain_analytics(dhan_build_chain_snapshots(state), state.market_events,
-                              state.chart_recorder, *state.clock);
+  bf::publish_chain_analytics(chain_snapshots(state), state.market_events, state.chart_recorder,
+                              *state.clock);
 }
 
 std::vector<double> chain_strike_filter(const lib::DhanInstalledCatalog& installed,

@@ -5,6 +5,7 @@
 #include "dhan-backend/src/routes/charts.h"
 #include "dhan-backend/src/routes/market.h"
 #include "dhan-backend/src/routes/status.h"
+#include "dhan-backend/src/routes/trading.h"
 
 #include <array>
 #include <utility>
@@ -118,6 +119,18 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return co_await dhan_recorded_history(std::move(context), true);
     case DhanRoute::Cpr:
       co_return co_await dhan_cpr(std::move(context));
+    case DhanRoute::Account:
+      co_return dhan_account_reply(*context.state);
+    case DhanRoute::Balance:
+      co_return co_await dhan_balance(std::move(context));
+    case DhanRoute::Margin:
+      co_return co_await dhan_margin(std::move(context));
+    case DhanRoute::PlaceOrders:
+      co_return co_await dhan_place_orders_route(std::move(context));
+    case DhanRoute::CancelAllOrders:
+      co_return co_await dhan_cancel_all_route(std::move(context));
+    case DhanRoute::CancelOrder:
+      co_return co_await dhan_cancel_order_route(std::move(context));
     default:
       co_return std::unexpected(not_available_text(context.method, context.path));
   }

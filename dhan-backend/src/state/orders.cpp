@@ -1,6 +1,7 @@
 #include "dhan-backend/src/state/orders.h"
 
 #include "broker-core/src/contracts/orders.h"
+#include "broker-core/src/orders/order_cache.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "foundation/src/json/members.h"
 
@@ -64,15 +65,6 @@ Outcome judge(const json* cached, const json& update) {
   return new_fill > old_fill || completed ? Outcome::kFillsChanged : Outcome::kMerged;
 }
 
-lib::SharedJson merged_order(const lib::SharedJson& cached, const json& update) {
-  if (cached == nullptr) return std::make_shared<const json>(update);
-  // The update's keys win; the cached value keeps the keys the update lacks. Starting from the
-  // update copies each key once.
-  auto merged = std::make_shared<json>(update);
-  for (const auto& [key, value] : cached->items()) merged->emplace(key, value);
-  return merged;
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   return a > kMax - b ? kMax : a + b;  // both are non-negative here
@@ -105,7 +97,7 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
     }
     outcome = judge(seen.get(), update);
     if (outcome == Outcome::kDropped) return false;
-    lib::SharedJson merged = merged_order(seen, update);
+    lib::SharedJson merged = broker_core::orders::merge_order_record(seen, update);
     std::lock_guard trading_lock(state.trading_mutex);
     const auto found = book.orders.find(id);
     const lib::SharedJson* now = found == book.orders.end() ? nullptr : &found->second;

@@ -5,7 +5,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "foundation/src/json/json_internal.h"
 
@@ -106,6 +109,45 @@ std::size_t shortest_digits(double v, char (&digits)[24], int& point) {
   return length;
 }
 
+// The powers of ten a double holds exactly.
+constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The plain decimal text of `a` (finite, above 0) when it is a decimal n / 10^d of at most 15
+// digits, which prices, Greeks and times mostly are: the same text as the general path, without
+// its digit search. With n below 10^15, the d-place decimals lie more than four units in the
+// last place of `a` apart, so at most one of them reads back as `a` (the nearest, which the
+// rounded product finds), and the first d that has one gives the shortest digits; n / 10^d is
+// the correctly rounded quotient, exactly what reading the text gives. False, writing nothing,
+// for anything else.
+bool append_short_decimal(std::string& out, double a) {
+  if (!(a >= 1e-4 && a < 1e15)) return false;
+  for (int d = 0; d < static_cast<int>(std::size(kExactPow10)); ++d) {
+    const double scaled = a * kExactPow10[d];
+    if (!(scaled < 1e15)) return false;
+    const double n = std::round(scaled);
+    if (n / kExactPow10[d] != a) continue;
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(n)).ptr;
+    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    const auto places = static_cast<std::size_t>(d);
+    if (places == 0) {
+      out.append(digits);
+      out.append(".0");
+    } else if (digits.size() > places) {
+      out.append(digits.substr(0, digits.size() - places));
+      out.push_back('.');
+      out.append(digits.substr(digits.size() - places));
+    } else {
+      out.append("0.");
+      out.append(places - digits.size(), '0');
+      out.append(digits);
+    }
+    return true;
+  }
+  return false;
+}
+
 void append_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null");
@@ -116,6 +158,7 @@ void append_float(std::string& out, double v) {
     out.append("0.0");
     return;
   }
+  if (append_short_decimal(out, std::fabs(v))) return;
   char digits[24];
   int kk = 0;
   const std::size_t count = shortest_digits(v, digits, kk);

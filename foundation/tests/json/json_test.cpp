@@ -9,6 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace foundation::json {
 namespace {
@@ -219,6 +221,69 @@ TEST(JsonWrite, FloatTextsReadBackExactly) {
     ASSERT_TRUE(parsed.has_value()) << text;
     ASSERT_TRUE(parsed->is_number_float()) << text;
     ASSERT_EQ(parsed->get<double>(), v) << text;
+  }
+}
+
+// The writer's float text built from the standard library's shortest digits by the layout rule
+// alone (plain decimal from 1e-5 up to 1e16, else exponent form).
+std::string shortest_layout(double v) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int point = std::stoi(std::string(s.substr(e + 1))) + 1;
+  const int n = static_cast<int>(digits.size());
+  std::string out = std::signbit(v) ? "-" : "";
+  if (point > 16 || point <= -5) {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(point - 1);
+  }
+  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= n)
+    return out + digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+  return out + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+         digits.substr(static_cast<std::size_t>(point));
+}
+
+TEST(JsonWrite, FloatTextsAreTheShortestDigitsLaidOut) {
+  // Short decimals (prices, rounded Greeks, times), their neighbours one unit away, and any bits.
+  std::mt19937_64 rng(20261219);
+  std::vector<double> values = {1e-4,
+                                9.9999e-5,
+                                0.1,
+                                0.3,
+                                1.0 / 3,
+                                100.004,
+                                1e15,
+                                1e15 - 1,
+                                999999999999999.9,
+                                123456789012345.0,
+                                0.0001234,
+                                160.0,
+                                23040.0,
+                                2.5e-5,
+                                1e16,
+                                4294967295.0};
+  for (int i = 0; i < 20000; ++i) {
+    const auto n = static_cast<double>(rng() % 1'000'000'000'000'000ull >> (rng() % 50));
+    const double v = n / std::pow(10.0, static_cast<double>(rng() % 16));
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 1e300));
+    const std::uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double v : values) {
+    if (v == 0) continue;
+    ASSERT_EQ(format_float(v), shortest_layout(v)) << shortest_layout(v);
+    ASSERT_EQ(format_float(-v), shortest_layout(-v)) << shortest_layout(v);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "fyers-backend/src/client/protection.h"
 
+#include "broker-core/src/orders/protection.h"
 #include "fyers-backend/src/state/lookups.h"
 
 #include <cmath>
@@ -23,10 +24,6 @@ constexpr std::string_view kNoTick = "Fyers protected quote missing; order was n
 constexpr std::string_view kBadPercent = "Invalid Fyers protection percentage; order was not sent";
 constexpr std::string_view kBadLimit = "Invalid Fyers protection limit; order was not sent";
 constexpr std::string_view kUnavailable = "Fyers market protection unavailable; order was not sent";
-
-// Slack for a quotient that should be whole but lands beside it in binary floating point.
-constexpr double kWholeSlack = 1e-9;
-constexpr int kMaxTickDecimals = 9;
 
 std::unexpected<std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -53,17 +50,7 @@ std::optional<std::uint32_t> protected_token(const json& protection) {
 }  // namespace
 
 double fyers_protected_limit(double raw, double tick, bool buy) {
-  if (!std::isfinite(tick) || tick <= 0.0) return std::numeric_limits<double>::quiet_NaN();
-  int decimals = 0;
-  double scale = 1.0;
-  while (decimals < kMaxTickDecimals &&
-         std::fabs(tick * scale - std::round(tick * scale)) > kWholeSlack * scale) {
-    ++decimals;
-    scale *= 10.0;
-  }
-  const double q = raw / tick;
-  const double ticks = buy ? std::ceil(q - kWholeSlack) : std::floor(q + kWholeSlack);
-  return std::round(ticks * tick * scale) / scale;
+  return broker_core::orders::protected_limit_price(raw, tick, buy);
 }
 
 FyersProtectedBody apply_fyers_market_protection(const std::weak_ptr<const state::FyersState>& weak,

@@ -7,10 +7,7 @@
 // key, so Fyers never sees it; a body with the key and no hook to price it is refused. Every
 // refusal here ends the request before anything is sent.
 //
-// The limit is the band's edge rounded inward to the instrument's tick: up for a buy, down for a
-// sell, with a little slack so that a quotient that should be whole (12.1 / 0.05) is not pushed a
-// whole tick out by binary rounding, and written with the tick's decimals (102.35, never
-// 102.35000000000001).
+// The limit is broker core's protected limit price (broker-core/src/orders/protection.h).
 //
 // Thread safety: the hook reads the state through a weak reference, the catalog by its pointer
 // copy and the quote cache under the state's quote lock; many requests may run it at once.
@@ -35,9 +32,7 @@ inline constexpr std::string_view kFyersProtectionKey = "_halvex_protection";
 // body, or the text of a refusal.
 using FyersProtectedBody = std::expected<std::optional<nlohmann::json>, std::string>;
 
-// The band's edge `raw` rounded to `tick`: up for a buy, down for a sell, a quotient within 1e-9
-// of a whole number taken as that number, the product written with the tick's decimals. NaN when
-// the tick is no positive finite number.
+// broker core's protected_limit_price, under the name the Fyers batch calls it by.
 [[nodiscard]] double fyers_protected_limit(double raw, double tick, bool buy);
 
 // The installed hook: `body` priced again from the state's fresh quote (see the top). A body that

@@ -4,6 +4,8 @@
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/execution/journal.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -25,6 +27,24 @@ Outcome judge(const std::expected<json, std::string>& answer, const std::string&
     return Outcome::unknown(std::string(kMutationAckMismatch));
   }
   return outcome;
+}
+
+// Whether `body` is the shape of a `method` change of `order_id` (see the header).
+bool body_fits(std::string_view method, const json& body, const std::string& order_id) {
+  if (!body.is_object()) return false;
+  const auto id = body.find("id");
+  if (id == body.end() || !id->is_string() || id->get_ref<const std::string&>() != order_id) {
+    return false;
+  }
+  if (method == "DELETE") return body.size() == 1;
+  static constexpr std::string_view kPayload[] = {"disclosedQty", "id",   "limitPrice", "qty",
+                                                  "stopPrice",    "type", "validity"};
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (std::find(std::begin(kPayload), std::end(kPayload), it.key()) == std::end(kPayload)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,6 +96,10 @@ rt::Task<Outcome> fyers_send_order_mutation(std::shared_ptr<state::FyersState> s
                                             std::optional<std::uint64_t> expected_fill_generation,
                                             foundation::fs::FileSystem& fs) {
   if (!fyers_valid_order_id(order_id)) co_return Outcome::refused(std::string(kInvalidOrderId));
+  if (!body_fits(method, body, order_id)) {
+    co_return Outcome::refused(
+        std::string(method == "DELETE" ? kInvalidCancellation : kInvalidModification));
+  }
   // 1-2.
   auto correlation = fyers_mutation_correlation_id(method, order_id);
   if (!correlation) co_return Outcome::refused(std::string(kFyersNoCorrelationId));

@@ -32,6 +32,8 @@
 namespace fyers_backend::execution {
 
 inline constexpr std::string_view kInvalidOrderId = "Invalid Fyers order ID";
+inline constexpr std::string_view kInvalidModification = "Invalid order modification";
+inline constexpr std::string_view kInvalidCancellation = "Invalid Fyers order cancellation";
 inline constexpr std::string_view kMutationAckMismatch =
     "Fyers order outcome unknown: mutation acknowledgement omitted the matching order ID";
 // No randomness for a correlation id: nothing was journalled or sent.
@@ -75,7 +77,12 @@ void fyers_remove_pending_intent(state::FyersState& state, const std::string& id
 //     was sent; the entry is gone;
 //   - unknown (the text): the change may have reached Fyers, or a known outcome could not be
 //     written to the file; the entry stays and the hold lists it.
-// A bad order id is refused with kInvalidOrderId before anything is journalled.
+// A bad order id is refused with kInvalidOrderId before anything is journalled, and so is a body
+// of the wrong shape, since the journal entry and the acknowledgement check go by `order_id`
+// while Fyers acts on the body: a cancellation's body must be exactly {"id": order_id}
+// (kInvalidCancellation), a modification's an object whose `id` is the text order_id and whose
+// other members are among the payload's `qty`, `type`, `limitPrice`, `stopPrice`, `disclosedQty`
+// and `validity` (kInvalidModification).
 [[nodiscard]] foundation::runtime::Task<broker_core::orders::MutationOutcome<std::string>>
 fyers_send_order_mutation(std::shared_ptr<state::FyersState> state, std::string method,
                           std::string order_id, nlohmann::json body,

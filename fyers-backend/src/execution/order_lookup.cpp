@@ -64,7 +64,7 @@ rt::Task<std::expected<json, std::string>> fyers_fetch_order(
   std::lock_guard lock(state->trading_mu);
   auto it = state->trading.orders.find(order_id);
   if (it == state->trading.orders.end()) co_return std::unexpected(std::string(kOrderUnavailable));
-  co_return it->second;
+  co_return *it->second;
 }
 
 rt::Task<std::expected<json, std::string>> fyers_cancel_order(

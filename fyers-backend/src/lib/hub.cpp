@@ -26,7 +26,7 @@ std::vector<nlohmann::json> trading_snapshot(const state::FyersState& state) {
   const auto& book = state.trading;
   out.push_back(event_envelope("snapshot_watermark", nlohmann::json::object(), *state.clock));
   auto orders = nlohmann::json::array();
-  for (const auto& [id, order] : book.orders) orders.push_back(order);
+  for (const auto& [id, order] : book.orders) orders.push_back(*order);
   out.push_back(event_envelope("orders_snapshot", std::move(orders), *state.clock));
   auto positions = nlohmann::json::array();
   for (const auto& row : book.positions) positions.push_back(row);

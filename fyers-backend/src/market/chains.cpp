@@ -56,7 +56,10 @@ json fyers_chain_snapshot(const json& selection, const state::FyersCatalog& cata
       clock);
 }
 
-std::vector<json> fyers_build_chain_snapshots(const state::FyersState& state) {
+namespace {
+
+// The chains' snapshots with what the analytics read beside them.
+std::vector<bf::ChainSnapshot> chain_snapshots(const state::FyersState& state) {
   const std::shared_ptr<const state::FyersCatalog> catalog = state::fyers_catalog_snapshot(state);
   std::vector<json> subscriptions;
   {
@@ -66,13 +69,19 @@ std::vector<json> fyers_build_chain_snapshots(const state::FyersState& state) {
   const std::vector<json> selections = bf::chain_selections(
       state::fyers_market_index(*catalog), std::move(subscriptions), pinned_tokens(state));
   const auto& index = state::fyers_market_index(*catalog);
-  return bf::chain_snapshot_envelopes(index, state.quotes, state.quotes_mu, state.clock, selections,
-                                      bf::ChainLegQuotes::PricedTick);
+  return bf::chain_snapshots(index, state.quotes, state.quotes_mu, state.clock, selections,
+                             bf::ChainLegQuotes::PricedTick);
+}
+
+}  // namespace
+
+std::vector<json> fyers_build_chain_snapshots(const state::FyersState& state) {
+  return bf::snapshot_envelopes(chain_snapshots(state));
 }
 
 void fyers_publish_chain_analytics(const state::FyersState& state) {
-  bf::publish_chain_analytics(fyers_build_chain_snapshots(state), state.market_events,
-                              state.chart_recorder, *state.clock);
+  bf::publish_chain_analytics(chain_snapshots(state), state.market_events, state.chart_recorder,
+                              *state.clock);
 }
 
 std::vector<std::string> fyers_option_expiries(const state::FyersState& state,

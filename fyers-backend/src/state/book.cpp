@@ -90,11 +90,12 @@ std::map<std::string, std::string> fyers_position_fingerprint(
   return out;
 }
 
-std::int64_t fyers_reserved_open_quantity(const std::map<std::string, nlohmann::json>& orders,
+std::int64_t fyers_reserved_open_quantity(const broker_core::orders::OrderCache& orders,
                                           std::optional<std::string_view> leave_out,
                                           const execution::ValidatedOrder& order) {
   std::int64_t total = 0;
-  for (const auto& [id, cached] : orders) {
+  for (const auto& [id, record] : orders) {
+    const nlohmann::json& cached = *record;
     if (leave_out && lib::fyers_json_text(find_member(cached, "order_id")) == *leave_out) continue;
     if (!token_is(find_member(cached, "instrument_token"), order.instrument_token)) continue;
     if (!text_is(find_member(cached, "product"), order.product)) continue;

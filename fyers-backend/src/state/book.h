@@ -45,7 +45,7 @@ namespace fyers_backend::state {
 // minus filled_quantity (as numbers, 0 when below), fraction dropped, saturating. The order
 // whose order_id text is `leave_out` is not counted. Pure; the caller holds the book lock.
 [[nodiscard]] std::int64_t fyers_reserved_open_quantity(
-    const std::map<std::string, nlohmann::json>& orders, std::optional<std::string_view> leave_out,
+    const broker_core::orders::OrderCache& orders, std::optional<std::string_view> leave_out,
     const execution::ValidatedOrder& order);
 
 // {"data": P, "positions": P, "positions_revision": R, "success": true, "synced": S,

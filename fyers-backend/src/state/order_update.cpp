@@ -1,11 +1,13 @@
 #include "fyers-backend/src/state/order_update.h"
 
+#include "broker-core/src/orders/order_cache.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/lookups.h"
 #include "fyers-backend/src/state/publish.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -52,6 +54,7 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
   std::string id = lib::fyers_json_text(find_member(order, "order_id"));
   if (id.empty()) return;
   bool new_fills = false;
+  broker_core::orders::SharedJson replaced;  // freed after the lock is let go
   {
     std::lock_guard lock(state.trading_mu);
     FyersTradingBook& book = state.trading;
@@ -59,27 +62,14 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
     if (stored == book.orders.end()) {
       new_fills = fyers_number_or_zero(find_member(order, "filled_quantity")) > 0.0 ||
                   status_is(order, "COMPLETE");
-      book.orders.emplace(std::move(id), order);
+      book.orders.emplace(std::move(id), std::make_shared<const nlohmann::json>(order));
     } else {
-      const Verdict verdict = judge(stored->second, order);
+      const Verdict verdict = judge(*stored->second, order);
       if (verdict == Verdict::Stale) return;
       new_fills = verdict == Verdict::NewFills;
-      if (stored->second.is_object() && order.is_object()) {
-        // Both objects keep their keys in order, so one walk pairs them without a lookup per
-        // key; a value the record already holds, of the same JSON kind, is left in place (most
-        // reports repeat most of what is stored).
-        auto& record = stored->second;
-        auto slot = record.begin();
-        for (auto it = order.begin(); it != order.end(); ++it) {
-          while (slot != record.end() && slot.key() < it.key()) ++slot;
-          if (slot != record.end() && slot.key() == it.key()) {
-            if (slot->type() != it->type() || *slot != *it) *slot = *it;
-            ++slot;
-          } else {
-            record[it.key()] = *it;
-          }
-        }
-      }
+      // A report that repeats the record keeps it; a change makes a new one.
+      auto merged = broker_core::orders::merge_order_record(stored->second, order);
+      replaced = std::exchange(stored->second, std::move(merged));
     }
     if (new_fills) {
       book.synced = false;

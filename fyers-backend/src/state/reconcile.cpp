@@ -98,19 +98,6 @@ rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
   co_return outcome;
 }
 
-// What the trade-book check reads of a cached order: its id and, when it has one, its filled
-// quantity. Copying only these keeps a whole copy of the book out of every run.
-json fill_of(const json& order) {
-  json out = json::object();
-  if (const json* filled = find_member(order, "filled_quantity")) {
-    foundation::json::append_member(out, "filled_quantity", *filled);
-  }
-  if (const json* id = find_member(order, "order_id")) {
-    foundation::json::append_member(out, "order_id", *id);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState& state,
@@ -143,7 +130,8 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
   FyersOrderSnapshot snapshot;
   std::lock_guard lock(state.trading_mu);
   snapshot.orders.reserve(state.trading.orders.size());
-  for (const auto& [id, order] : state.trading.orders) snapshot.orders.push_back(fill_of(order));
+  // The records are immutable: the check reads them without the lock.
+  for (const auto& [id, order] : state.trading.orders) snapshot.orders.push_back(order);
   snapshot.fill_generation = state.trading.fill_generation;
   return snapshot;
 }
@@ -184,11 +172,11 @@ std::expected<void, std::string> fyers_commit_reconciliation(
   }
   // Under the book lock, so that no order update comes between the three.
   std::lock_guard lock(state.trading_mu);
-  const FyersTradingBook& trading = state.trading;
-  json orders = json::array();
-  orders.get_ref<json::array_t&>().reserve(trading.orders.size());
-  for (const auto& [id, order] : trading.orders) orders.push_back(order);
-  fyers_publish_event(state, FyersStream::Trading, "orders_snapshot", std::move(orders));
+  FyersTradingBook& trading = state.trading;
+  // A reused record: only the orders that changed since it was last sent are copied into it.
+  state.orders_snapshot_events.publish(
+      state.trading_events, "orders_snapshot",
+      [&](json& data) { state.orders_snapshot_writer.write(data, trading.orders); }, *state.clock);
   json position = json::object();
   position["positions"] = json(trading.positions);
   position["revision"] = trading.positions_revision;

@@ -48,11 +48,10 @@ inline constexpr std::string_view kFyersNotReadyToTrade =
 inline constexpr std::string_view kFyersOutcomeUnknown =
     "A Fyers order outcome is unknown. Reconcile the order book before sending more orders.";
 
-// What the order book step leaves for the positions step: of every cached order, in id order,
-// its `order_id` and `filled_quantity` (what the trade-book check reads), and the fill
-// generation read with them.
+// What the order book step leaves for the positions step: every cached order's record, in id
+// order (shared, not copied), and the fill generation read with them.
 struct FyersOrderSnapshot {
-  std::vector<nlohmann::json> orders;
+  std::vector<broker_core::orders::SharedJson> orders;
   std::uint64_t fill_generation = 0;
 };
 

@@ -33,6 +33,7 @@
 #include "broker-core/src/market/instrument.h"
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
+#include "broker-core/src/orders/order_cache.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/wiped_string.h"
 #include "foundation/src/net/http_client.h"
@@ -190,9 +191,11 @@ struct FyersCatalog {
 
 // The order and position book behind `trading`.
 struct FyersTradingBook {
-  std::vector<nlohmann::json> positions;         // committed position rows
-  std::string trading_day;                       // Indian date of the last reconciliation
-  std::map<std::string, nlohmann::json> orders;  // order id -> canonical order, ascending
+  std::vector<nlohmann::json> positions;  // committed position rows
+  std::string trading_day;                // Indian date of the last reconciliation
+  // Order id -> canonical order, ascending; shared immutable records, so a reader takes them out
+  // under the lock by copying pointers.
+  broker_core::orders::OrderCache orders;
   std::uint64_t positions_revision = 0;
   // Raised only by an order update that brings new fills and by a positions replacement whose
   // fingerprint differs: the version the positions probe reports, which a queued mutation
@@ -245,6 +248,11 @@ struct FyersState {
   foundation::runtime::Notify feed_generation;
   broker_core::events::EventSender market_events;
   broker_core::events::EventSender trading_events;
+  // The records of the reconciliation's "orders_snapshot", reused; each holds a whole book, so
+  // few are kept.
+  broker_core::events::EventRecycler orders_snapshot_events{2};
+  // Writes them; under `trading`.
+  broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
   // None until the start spawns it (a state of the test rig may have none).
   std::shared_ptr<const broker_core::charts::ChartRecorder> chart_recorder;
 

@@ -73,7 +73,7 @@ std::unexpected<std::string> fail(const char* text) {
 
 std::expected<void, std::string> fyers_check_trade_book(const json& positions,
                                                         const json& trade_book,
-                                                        std::span<const json> orders,
+                                                        std::span<const broker_core::orders::SharedJson> orders,
                                                         std::string_view client_id) {
   if (!trade_book.is_array()) return fail("Invalid Fyers trade book");
   // Keys view the replies' texts, which outlive the check; only the order of the sums is
@@ -112,7 +112,8 @@ std::expected<void, std::string> fyers_check_trade_book(const json& positions,
     add(side_fills[SideKey{text_view(found[kSymbol], spill), text_view(found[kProductType], spill),
                            static_cast<int>(*side)}]);
   }
-  for (const auto& order : orders) {
+  for (const auto& shared : orders) {
+    const json& order = *shared;
     std::int64_t filled = 0;
     if (const json* value = find_member(order, "filled_quantity")) {
       const auto read = normalize::fyers_whole_quantity(value);

@@ -21,6 +21,8 @@
 // Thread safety: pure; takes no lock.
 #pragma once
 
+#include "broker-core/src/orders/order_cache.h"
+
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -34,6 +36,6 @@ namespace fyers_backend::state {
 // passed as null); `orders`: the cached canonical orders; `client_id`: the account's.
 [[nodiscard]] std::expected<void, std::string> fyers_check_trade_book(
     const nlohmann::json& positions, const nlohmann::json& trade_book,
-    std::span<const nlohmann::json> orders, std::string_view client_id);
+    std::span<const broker_core::orders::SharedJson> orders, std::string_view client_id);
 
 }  // namespace fyers_backend::state

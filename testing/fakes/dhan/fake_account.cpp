@@ -80,7 +80,10 @@ bool FakeDhanBook::fill(std::string_view order_id, std::optional<std::int64_t> q
                         std::optional<double> price) {
   std::lock_guard lock(mu_);
   auto it = std::ranges::find(orders_, order_id, &Order::id);
-  if (it == orders_.end()) return false;
+  if (it == orders_.end() || it->status == "CANCELLED" || it->status == "REJECTED" ||
+      it->status == "EXPIRED") {
+    return false;
+  }
   const std::int64_t left = it->seed.quantity - it->filled;
   const std::int64_t q = std::min(quantity.value_or(left), left);
   if (q <= 0) return false;
@@ -92,6 +95,36 @@ bool FakeDhanBook::fill(std::string_view order_id, std::optional<std::int64_t> q
   it->update_time = stamp(++clock_);
   trades_.push_back({it->id, std::to_string(next_trade_++), q, p, it->update_time});
   return true;
+}
+
+bool FakeDhanBook::finish(std::string_view order_id, std::string status, std::string reason) {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(orders_, order_id, &Order::id);
+  if (it == orders_.end() || it->status == "TRADED" || it->status == "CANCELLED" ||
+      it->status == "REJECTED" || it->status == "EXPIRED") {
+    return false;
+  }
+  it->status = std::move(status);
+  it->reason = std::move(reason);
+  it->update_time = stamp(++clock_);
+  return true;
+}
+
+std::optional<std::string> FakeDhanBook::find_by_correlation(
+    std::string_view correlation_id) const {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(orders_, correlation_id, [](const Order& o) -> const std::string& {
+    return o.seed.correlation_id;
+  });
+  if (it == orders_.end()) return std::nullopt;
+  return it->id;
+}
+
+bool FakeDhanBook::ended(std::string_view order_id) const {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(orders_, order_id, &Order::id);
+  return it != orders_.end() && (it->status == "TRADED" || it->status == "CANCELLED" ||
+                                 it->status == "REJECTED" || it->status == "EXPIRED");
 }
 
 void FakeDhanBook::new_day() {
@@ -133,7 +166,7 @@ json FakeDhanBook::order_row(const Order& o) const {
               {"filledQty", o.filled},
               {"legName", "ENTRY_LEG"},
               {"omsErrorCode", ""},
-              {"omsErrorDescription", ""},
+              {"omsErrorDescription", o.reason},
               {"orderId", o.id},
               {"orderStatus", o.status},
               {"orderType", s.order_type},

@@ -62,6 +62,15 @@ class FakeDhanBook {
   bool fill(std::string_view order_id, std::optional<std::int64_t> quantity = std::nullopt,
             std::optional<double> price = std::nullopt);
 
+  // Ends a working order with `status` ("CANCELLED", "REJECTED", "EXPIRED") and the reason
+  // Dhan gives in `omsErrorDescription`. False for an unknown id or an order already ended.
+  bool finish(std::string_view order_id, std::string status, std::string reason = {});
+  // The id of the first order tagged `correlation_id`.
+  [[nodiscard]] std::optional<std::string> find_by_correlation(
+      std::string_view correlation_id) const;
+  // True for a known order that has ended (traded in full, cancelled, rejected, expired).
+  [[nodiscard]] bool ended(std::string_view order_id) const;
+
   // A new trading day: the order book and the trade book start empty.
   void new_day();
   void set_faults(FakeDhanAccountFaults faults);
@@ -82,6 +91,7 @@ class FakeDhanBook {
     std::int64_t filled = 0;
     double average = 0.0;
     std::string status = "PENDING";
+    std::string reason;
     std::string update_time;
   };
   struct Trade {

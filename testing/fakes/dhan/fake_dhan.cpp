@@ -195,6 +195,10 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
         std::lock_guard lock(s->mu);
         return s->token;
       });
+  orders_ = std::make_unique<FakeDhanOrderEngine>(*server_, *s_->book, *order_feed_, [s] {
+    std::lock_guard lock(s->mu);
+    return s->options.account.client_id;
+  });
   market_feed_ = std::make_unique<FakeMarketFeed>(
       *server_, "/",
       [s] {
@@ -240,6 +244,8 @@ FakeDhan::FakeDhan(FakeDhanOptions options)
 }
 
 FakeDhan::~FakeDhan() {
+  // The engine's timed fills send alerts on the order feed.
+  orders_.reset();
   // The server first: its quote handlers read the market feed's spots.
   server_.reset();
 }
@@ -292,6 +298,9 @@ std::string FakeDhan::scrip_master_url() const {
 }
 std::string FakeDhan::market_feed_url() const {
   return market_feed_->url();
+}
+FakeDhanOrderEngine& FakeDhan::orders() {
+  return *orders_;
 }
 FakeMarketFeed& FakeDhan::market_feed() {
   return *market_feed_;

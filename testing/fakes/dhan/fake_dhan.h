@@ -23,7 +23,9 @@
 //     (fake_charts.h, `charts()`);
 //   - the order-update WebSocket at "/order-feed" (fake_order_feed.h, `order_feed()`);
 //   - POST /v2/optionchain and /v2/marketfeed/quote: prices over the generated master's rows
-//     (fake_quotes.h, `quotes()`).
+//     (fake_quotes.h, `quotes()`);
+//   - the order engine (fake_orders.h, `orders()`): placements, cancellations, the external
+//     lookup, the funds report and the margin calculator.
 // Every request is recorded (method, path, query, headers, body, arrival: `server()`).
 //
 // Faults: FakeReply covers any status and body, delays, stalls, slow and cut bodies and dropped
@@ -43,6 +45,7 @@
 #include "testing/fakes/dhan/fake_charts.h"
 #include "testing/fakes/dhan/fake_market_feed.h"
 #include "testing/fakes/dhan/fake_order_feed.h"
+#include "testing/fakes/dhan/fake_orders.h"
 #include "testing/fakes/dhan/fake_quotes.h"
 #include "testing/fakes/fake_server.h"
 
@@ -138,6 +141,8 @@ class FakeDhan {
   [[nodiscard]] FakeDhanBook& book();
   // The order-update WebSocket (fake_order_feed.h) at kOrderFeedPath.
   [[nodiscard]] FakeDhanOrderFeed& order_feed();
+  // The order engine over the account's books (fake_orders.h).
+  [[nodiscard]] FakeDhanOrderEngine& orders();
   // "ws://127.0.0.1:<port>/order-feed".
   [[nodiscard]] std::string order_feed_url() const;
   // Every later reply of one book starts after `delay` (0: at once).
@@ -162,6 +167,7 @@ class FakeDhan {
   std::unique_ptr<FakeServer> server_;
   std::unique_ptr<FakeDhanOrderFeed> order_feed_;
   std::unique_ptr<FakeMarketFeed> market_feed_;
+  std::unique_ptr<FakeDhanOrderEngine> orders_;
 };
 
 }  // namespace testing::fakes::dhan

@@ -48,6 +48,13 @@
 //   POST /_fake/order_feed/refuse {"seconds"}: refuses new order-feed sessions for that long.
 //   POST /_fake/order_feed/silent {"silent"}: order-feed sessions stay open and get nothing while
 //                      true.
+//   GET /_fake/orders  {"placements": [every POST /v2/orders body, in arrival order]}.
+//   POST /_fake/place_fault {"fault"}: the next placement "drop-after-placed" (the order is made
+//                      and the connection closed unanswered), "drop-before-placed", "rejected"
+//                      or "margin-after-part-fill", and with {"lookup": "nothing"|"fail"} the
+//                      next lookup by correlation id finds nothing or drops; {"queued": true}.
+// Orders placed through /v2/orders fill in whole 300 ms after they arrive, as a peer's would;
+// cancellations end at once. /_fake/status's "orders" is the order book the fake holds.
 #include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/fake_program.h"
 
@@ -156,6 +163,7 @@ nlohmann::json status(dhan::FakeDhan& fake) {
                         {"order_alerts_sent", fake.order_feed().alerts_sent()},
                         {"order_book_reads", fake.book_reads(dhan::FakeDhanBookKind::Orders)},
                         {"order_feed_logins", fake.order_feed().accepted_logins()},
+                        {"orders", fake.book().orders()},
                         {"position_reads", fake.book_reads(dhan::FakeDhanBookKind::Positions)},
                         {"profile_checks", fake.profile_checks()},
                         {"rest_refusals", fake.rest_refusals()},
@@ -241,6 +249,35 @@ int main(int argc, char** argv) {
     return testing::fakes::FakeReply::json(status(fake).dump());
   });
   add_control_routes(fake);
+  fake.orders().set_fill_delay(std::chrono::milliseconds(300));
+  fake.server().on("GET", "/_fake/orders", [&fake](const auto&) {
+    return testing::fakes::FakeReply::json(
+        nlohmann::json{{"placements", fake.orders().placements()}}.dump());
+  });
+  fake.server().on("POST", "/_fake/place_fault", [&fake](const foundation::net::Request& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string name = body.is_object() && body.contains("fault") && body["fault"].is_string()
+                                 ? body["fault"].get<std::string>()
+                                 : std::string();
+    static constexpr std::pair<std::string_view, dhan::FakePlaceFault> kFaults[] = {
+        {"drop-after-placed", dhan::FakePlaceFault::DropAfterPlaced},
+        {"drop-before-placed", dhan::FakePlaceFault::DropBeforePlaced},
+        {"rejected", dhan::FakePlaceFault::Rejected},
+        {"margin-after-part-fill", dhan::FakePlaceFault::MarginAfterPartFill}};
+    const std::string lookup =
+        body.is_object() && body.contains("lookup") && body["lookup"].is_string()
+            ? body["lookup"].get<std::string>()
+            : std::string();
+    if (lookup == "nothing") fake.orders().lookup_next(dhan::FakeLookup::Nothing);
+    if (lookup == "fail") fake.orders().lookup_next(dhan::FakeLookup::Fail);
+    for (const auto& [text, fault] : kFaults) {
+      if (name == text) {
+        fake.orders().fault_next_place(fault);
+        return testing::fakes::FakeReply::json(R"({"queued":true})");
+      }
+    }
+    return testing::fakes::FakeReply::json(R"({"error":"unknown fault"})", 400);
+  });
   auto& feed = fake.market_feed();
   fake.server().on("POST", "/_fake/market_feed/drop", [&feed](const auto&) {
     feed.drop();

@@ -191,6 +191,31 @@ bool FakeFyersBook::cancel(std::string_view id) {
   return false;
 }
 
+int FakeFyersBook::modify(std::string_view id, const json& change) {
+  std::lock_guard lk(s_->mu);
+  auto order = std::find_if(s_->orders.begin(), s_->orders.end(),
+                            [&](const json& o) { return json_id(o) == id; });
+  if (order == s_->orders.end() || whole(*order, "status") != kOpen) return -52;
+  if (!change.is_object()) return -50;
+  auto given = [&](const char* key) {
+    const auto it = change.find(key);
+    return it != change.end() && !it->is_null() ? &*it : nullptr;
+  };
+  const auto filled = whole(*order, "filledQty");
+  if (const json* qty = given("qty")) {
+    if (!qty->is_number_integer() || qty->get<std::int64_t>() < std::max<std::int64_t>(filled, 1)) {
+      return -50;
+    }
+    (*order)["qty"] = qty->get<std::int64_t>();
+    (*order)["remainingQuantity"] = qty->get<std::int64_t>() - filled;
+  }
+  for (const char* key : {"limitPrice", "stopPrice", "type", "disclosedQty"}) {
+    if (const json* value = given(key)) (*order)[key] = *value;
+  }
+  if (const json* validity = given("validity")) (*order)["orderValidity"] = *validity;
+  return 0;
+}
+
 json FakeFyersBook::order_book() const {
   std::lock_guard lk(s_->mu);
   return {{"orderBook", s_->orders}};
@@ -304,6 +329,17 @@ void FakeFyersBook::serve(FakeFyers& fake) {
           return fyers_ok({{"id", book.place(order)}, {"message", "Order submitted successfully"}});
         });
       });
+  fake.on_rest("PATCH", std::string(kFakeOrderSyncPath),
+               [book = *this, answer](const FyersRestCall& call) mutable {
+                 return answer(kFakeOrderSyncPath, [&book, &call] {
+                   const json body = json::parse(call.body, nullptr, false);
+                   const std::string id = body.is_object() ? json_id(body) : std::string();
+                   const int refused = id.empty() ? -52 : book.modify(id, body);
+                   if (refused == -52) return fyers_error(-52, "Order is not in open state", 400);
+                   if (refused != 0) return fyers_error(refused, "Invalid order quantity", 400);
+                   return fyers_ok({{"id", id}, {"message", "Successfully modified order"}});
+                 });
+               });
   fake.on_rest("DELETE", std::string(kFakeOrderSyncPath),
                [book = *this, answer](const FyersRestCall& call) mutable {
                  return answer(kFakeOrderSyncPath, [&book, &call] {

@@ -2,7 +2,8 @@
 // order book (GET /api/v3/orders, `orderBook`), the net positions (GET /api/v3/positions,
 // `netPositions` with `dayBuyQty` and `daySellQty`) and the trade book (GET /api/v3/tradebook,
 // `tradeBook`), GET /api/v3/orders with `id` that one order's book, and into which POST
-// /api/v3/orders/sync places and DELETE cancels (an order no longer open is refused).
+// /api/v3/orders/sync places, PATCH modifies and DELETE cancels (an order no longer open is
+// refused).
 //
 // A fill makes one trade and moves the order's `filledQty` and the position's quantities
 // together, so the three reports agree unless a test makes them disagree: by editing one report's
@@ -63,6 +64,12 @@ class FakeFyersBook {
   bool fill(std::string_view id, std::int64_t qty, double price);
   // The order cancelled (status 1) when it is open.
   bool cancel(std::string_view id);
+  // The members of a PATCH body laid over the open order `id`, its status unchanged: `qty` (a
+  // whole number not below what is filled; `remainingQuantity` follows), `limitPrice`,
+  // `stopPrice`, `type`, `disclosedQty` and `validity` (as `orderValidity`), each when present
+  // and not null. 0 when done; else, changing nothing, Fyers' refusal code: -52 when no such
+  // order is open, -50 for a quantity that is not one.
+  int modify(std::string_view id, const nlohmann::json& change);
 
   // The reply members of each report, as the fake answers them now.
   [[nodiscard]] nlohmann::json order_book() const;     // {"orderBook": [...]}

@@ -1,0 +1,52 @@
+// dhan_backend::routes trading: the account, funds and margin answers, and the order mutations of
+// the local API (batch placement, cancel-all and the cancellation of one order).
+//
+// - GET /api/trading/account: the configured client id as the account, without calling Dhan;
+// - GET /api/trading/balance: Dhan's `/fundlimit` report of the signed-in account as the limits
+//   object the balance panel reads, amounts as plain decimal texts;
+// - POST /api/trading/margin: `/margincalculator` once per order, one after another, for 1 to
+//   100 orders; the first failure ends the request;
+// - POST /api/trading/orders, DELETE /api/trading/orders and POST
+//   /api/trading/orders/{id}/cancel: the batch, cancel-all and cancel of execution/ and client/,
+//   each run as a named task of the back end's mutation group that the route only awaits, so
+//   that once started it runs to its end and records every outcome when the caller goes away.
+//
+// Thread safety: no lock of this back end is held while a request waits for Dhan.
+#pragma once
+
+#include "dhan-backend/src/routes/frame.h"
+#include "foundation/src/runtime/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace dhan_backend::routes {
+
+inline constexpr std::string_view kBalanceOtherAccountText =
+    "Dhan balance belongs to a different account";
+inline constexpr std::string_view kMarginCountText = "Margin estimates require 1\u2013100 orders";
+inline constexpr std::string_view kMarginIntentText = "Invalid margin intent";
+inline constexpr std::string_view kMutationInterruptedText =
+    "Dhan order request did not run because the back end is stopping";
+
+[[nodiscard]] nlohmann::json dhan_account_reply(const lib::DhanState& state);
+
+// The limits of a `/fundlimit` answer for the account `client_id`, or kBalanceOtherAccountText.
+[[nodiscard]] std::expected<nlohmann::json, std::string> dhan_funds_reply(
+    const nlohmann::json& report, std::string_view client_id);
+
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>> dhan_balance(
+    DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>> dhan_margin(
+    DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_place_orders_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_cancel_all_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_cancel_order_route(DhanRouteContext context);
+
+}  // namespace dhan_backend::routes

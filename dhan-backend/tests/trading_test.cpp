@@ -1,0 +1,649 @@
+// Order placement on the Dhan back end against the fake Dhan's order engine over real sockets:
+// fetch and cancel, the dispatch through the journal, the batch and its trader's cases, and the
+// account, funds and margin routes.
+#include "dhan-backend/src/client/orders.h"
+#include "dhan-backend/src/execution/batch.h"
+#include "dhan-backend/src/execution/dispatch.h"
+#include "dhan-backend/src/execution/intent.h"
+#include "dhan-backend/src/state/reconcile.h"
+#include "dhan-backend/tests/backend_rig.h"
+#include "foundation/src/fs/fs_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dhan_backend::tests {
+namespace {
+
+using nlohmann::json;
+using testing::fakes::dhan::FakeDhanOrderSeed;
+using testing::fakes::dhan::FakeLookup;
+using testing::fakes::dhan::FakePlaceFault;
+using BatchReply = std::expected<json, std::string>;
+
+constexpr std::string_view kDependent =
+    "Earlier order leg failed, is uncertain, or has not filled; dependent order was not sent";
+
+class DhanTrading : public DhanFakeRig {
+ public:
+  void SetUp() override {
+    feeds_at_fake_ = false;
+    fake_.book().new_day();
+    fake_.set_token_lifetime(std::chrono::hours(24 * 30));
+    auto started = start_over_fake();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    backend_.emplace(std::move(*started));
+    state_ = backend_->state;
+    ASSERT_TRUE(eventually([&] { return !sign_ins().empty(); }));
+    // The limits run on the rig's manual clock: it runs here ten times faster than real time.
+    ticker_ = std::thread([this] {
+      while (!stop_ticker_) {
+        monotonic_->advance(20ms);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return lib::dhan_catalog_size(*state_) > 0; }, 20s));
+    const auto catalog = lib::dhan_catalog_snapshot(*state_);
+    for (const auto& i : catalog->instruments) {
+      if (i.underlying == "NIFTY" && i.segment == "NSE_FNO" && i.option == "CE") {
+        option_ = i;
+        break;
+      }
+    }
+    ASSERT_NE(option_.token, 0u);
+    state_->order_feed_connected = true;
+    state_->market_feed_connected = true;
+    ASSERT_TRUE(reconcile().has_value());
+  }
+  void TearDown() override {
+    stop_ticker_ = true;
+    if (ticker_.joinable()) ticker_.join();
+    if (backend_) (void)stop(std::move(*backend_));
+  }
+
+  std::expected<void, std::string> reconcile() {
+    return runtime_.block_on(state::dhan_reconcile_snapshot(state_));
+  }
+  json leg(std::string side, std::int64_t quantity, bool exit = false) const {
+    return json{{"exchange", "NFO"},
+                {"exit_position", exit},
+                {"instrument_token", option_.token},
+                {"order_type", "LIMIT"},
+                {"price", 100.0},
+                {"product", "NRML"},
+                {"quantity", quantity},
+                {"transaction_type", std::move(side)}};
+  }
+  BatchReply batch(json body, execution::DhanBatchTimings timings = {}) {
+    return runtime_.block_on(execution::dhan_place_order_batch(state_, std::move(body), timings));
+  }
+  RouteReply call(std::string method, std::string target, std::string body = {}) {
+    return route_call(runtime_, *backend_, std::move(method), std::move(target), std::move(body));
+  }
+  std::vector<std::string> sides_placed() {
+    std::vector<std::string> out;
+    for (const auto& p : fake_.orders().placements()) out.push_back(p.value("transactionType", ""));
+    return out;
+  }
+  std::size_t journal_size() {
+    std::lock_guard lock(state_->trading_mutex);
+    return state_->book.pending_intents.size();
+  }
+  std::string journal_file() const {
+    std::ifstream in(state_->settings().data_dir / "pending-intents.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // A long position of `quantity` at the fake in the option, reconciled.
+  void hold_long(std::int64_t quantity) {
+    FakeDhanOrderSeed seed;
+    seed.exchange_segment = "NSE_FNO";
+    seed.security_id = std::to_string(option_.security);
+    seed.trading_symbol = option_.symbol;
+    seed.product_type = "MARGIN";
+    seed.quantity = quantity;
+    seed.price = 100.0;
+    ASSERT_TRUE(fake_.book().fill(fake_.book().seed(seed)));
+    ASSERT_TRUE(reconcile().has_value());
+  }
+
+  std::optional<lib::DhanBrokerRuntime> backend_;
+  lib::SharedDhanState state_;
+  catalog::Instrument option_;
+  std::atomic<bool> stop_ticker_{false};
+  std::thread ticker_;
+};
+
+TEST_F(DhanTrading, AnOrderIdIsCheckedBeforeAnyRequest) {
+  const std::size_t before = fake_.rest_requests();
+  for (const std::string id : {std::string(), std::string(65, 'a'), std::string("12/34"),
+                               std::string("12 34"), std::string("12.34")}) {
+    SCOPED_TRACE(id);
+    auto fetched = runtime_.block_on(client::dhan_fetch_order(state_, id));
+    EXPECT_EQ(fetched.error(), "Invalid Dhan order ID");
+    auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, id));
+    EXPECT_EQ(cancelled.error(), "Invalid Dhan order ID");
+  }
+  EXPECT_EQ(fake_.rest_requests(), before);
+  EXPECT_TRUE(client::dhan_valid_order_id(std::string(32, 'a') + std::string(16, '9') +
+                                          std::string(8, '-') + std::string(8, '_')));
+}
+
+TEST_F(DhanTrading, FetchAnswersTheCachedRecordAndCancelRefusesAnEndedOrder) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  const std::string traded = fake_.book().seed(seed);
+  ASSERT_TRUE(fake_.book().fill(traded));
+
+  auto fetched = runtime_.block_on(client::dhan_fetch_order(state_, working));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    EXPECT_EQ(*fetched, *state_->book.orders.at(working));
+  }
+  auto refused = runtime_.block_on(client::dhan_cancel_order(state_, traded));
+  EXPECT_EQ(refused.error(), "Dhan order is already terminal");
+  EXPECT_TRUE(fake_.requests_to("/v2/orders/" + traded).size() == 1);
+
+  auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_EQ(*cancelled, (json{{"appOrderID", working},
+                              {"message", "Cancellation request accepted"},
+                              {"order_id", working},
+                              {"success", true}}));
+  EXPECT_TRUE(fake_.book().ended(working));
+}
+
+TEST_F(DhanTrading, ACancellationGoesOutWhileTradingIsHeld) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  state_->market_feed_connected = false;
+  auto refused = batch(json{{"orders", {leg("BUY", 75)}}});
+  EXPECT_EQ(refused.error(),
+            "Wait for Dhan feeds, data subscription and position/order reconciliation before "
+            "trading.");
+  auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_TRUE(fake_.book().ended(working));
+  EXPECT_TRUE(fake_.orders().placements().empty());
+}
+
+TEST_F(DhanTrading, ACancellationWhoseAnswerIsLostIsOfUnknownOutcome) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  testing::fakes::FakeReply drop;
+  drop.drop = true;
+  fake_.enqueue_rest("DELETE", "/orders/" + working, drop);
+  auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
+  EXPECT_EQ(cancelled.error(),
+            "Dhan order outcome unknown after network failure; reconcile before retrying.");
+  std::lock_guard lock(state_->trading_mutex);
+  EXPECT_EQ(state_->book.orders.at(working)->value("status", ""), "OPEN");
+}
+
+TEST_F(DhanTrading, CancelAllStopsAtTheFirstRefusalAndSaysWhatItCancelled) {
+  FakeDhanOrderSeed seed;
+  const std::string first = fake_.book().seed(seed);
+  const std::string second = fake_.book().seed(seed);
+  const std::string third = fake_.book().seed(seed);
+  fake_.enqueue_rest(
+      "DELETE", "/orders/" + second,
+      testing::fakes::dhan::FakeDhan::error_reply(400, "DH-906", "Order cannot be cancelled"));
+  auto swept = runtime_.block_on(execution::dhan_cancel_open_orders(state_));
+  ASSERT_FALSE(swept.has_value());
+  EXPECT_EQ(swept.error().text, "Dhan API rejected request (400): Order cannot be cancelled");
+  EXPECT_EQ(swept.error().order_ids, std::vector<std::string>{first});
+  EXPECT_TRUE(fake_.book().ended(first));
+  EXPECT_FALSE(fake_.book().ended(third));
+  auto all = runtime_.block_on(execution::dhan_cancel_open_orders(state_));
+  ASSERT_TRUE(all.has_value()) << all.error().text;
+  EXPECT_EQ(*all, (json{{"order_ids", {second, third}}, {"success", true}}));
+}
+
+TEST_F(DhanTrading, TheJournalEntryIsOnDiskBeforeThePlacementArrives) {
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto held = testing::fakes::FakeReply::json(R"({"orderId":"4242","orderStatus":"TRANSIT"})");
+  held.gate = gate;
+  fake_.enqueue_rest("POST", "/orders", held);
+  auto running = rt::spawn(runtime_.executor(), execution::dhan_place_order_batch(
+                                                    state_, json{{"orders", {leg("BUY", 75)}}}));
+  ASSERT_TRUE(gate->wait_for_held(1, 5s));
+  std::vector<std::string> bodies;
+  for (const auto& r : fake_.requests_to("/v2/orders")) {
+    if (r.request.method == "POST") bodies.push_back(r.request.body);
+  }
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string tag = json::parse(bodies[0])["correlationId"];
+  EXPECT_NE(journal_file().find(tag), std::string::npos) << journal_file();
+  gate->open();
+  auto reply = runtime_.block_on(running.join());
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_EQ((**reply)["order_ids"], json::array({"4242"}));
+  EXPECT_EQ(journal_file(), "{}");
+}
+
+TEST_F(DhanTrading, WhenTheJournalCannotBeSavedNothingIsSent) {
+  execution::DhanOrderSlice slice;
+  slice.order = execution::dhan_order_intent_from_json(leg("BUY", 75)).value();
+  slice.instrument = option_;
+  const struct {
+    int step;
+    std::string text;
+  } cases[] = {{0, "Unable to save Dhan pending intents"},
+               {4, "Unable to commit Dhan pending intents"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    foundation::fs::FaultInjectionFileSystem faults;
+    faults.fail_step(c.step);
+    const auto generation = runtime_.block_on(state::dhan_trading_gate(state_)).value();
+    auto sent =
+        runtime_.block_on(execution::dhan_dispatch_slice(state_, slice, generation, faults));
+    EXPECT_EQ(sent.outcome, execution::DhanDispatchOutcome::Failed);
+    EXPECT_EQ(sent.result.state, "rejected");
+    EXPECT_EQ(sent.result.error, c.text);
+    EXPECT_EQ(journal_size(), 0u);
+  }
+  EXPECT_TRUE(fake_.orders().placements().empty());
+}
+
+TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
+  fake_.orders().set_fill_delay(50ms);
+  auto reply = batch(json{{"orders", {leg("SELL", 75), leg("BUY", 150), leg("SELL", 75)}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(sides_placed(), (std::vector<std::string>{"BUY", "SELL", "SELL"}));
+  const auto& results = (*reply)["data"]["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["source_index"], 1);
+  EXPECT_EQ(results[1]["source_index"], 0);
+  EXPECT_EQ(results[2]["source_index"], 2);
+  for (const auto& r : results) EXPECT_EQ(r["state"], "accepted") << r.dump();
+  EXPECT_EQ((*reply)["message"], "3 accepted, 0 failed or uncertain");
+  // Every body named the catalog's security and segment, and every correlation id went once.
+  for (const auto& p : fake_.orders().placements()) {
+    EXPECT_EQ(p["securityId"], std::to_string(option_.security));
+    EXPECT_EQ(p["exchangeSegment"], "NSE_FNO");
+    const std::string tag = p["correlationId"];
+    EXPECT_EQ(tag.size(), 30u);
+    EXPECT_EQ(tag.substr(0, 2), "kq");
+    EXPECT_EQ(tag[14], '4');
+    EXPECT_EQ(fake_.orders().placements_of(tag), 1u);
+  }
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_EQ(journal_file(), "{}");
+}
+
+TEST_F(DhanTrading, ALegIsCutAtTheFreezeQuantityInWholeLots) {
+  auto reply = batch(json{{"orders", {leg("SELL", 3975)}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  std::vector<std::int64_t> sizes;
+  for (const auto& p : fake_.orders().placements()) sizes.push_back(p["quantity"]);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{1800, 1800, 375}));
+}
+
+TEST_F(DhanTrading, BatchErrorsAnswerTheirTextsAndSendNothing) {
+  auto index_token = [&] {
+    for (const auto& i : lib::dhan_catalog_snapshot(*state_)->instruments) {
+      if (i.segment == "IDX_I") return i.token;
+    }
+    return 0u;
+  }();
+  json bad_type = leg("BUY", 75);
+  bad_type["quantity"] = "75";
+  json unknown = leg("BUY", 75);
+  unknown["instrument_token"] = 4000000000u;
+  json index = leg("BUY", 75);
+  index["instrument_token"] = index_token;
+  index["exchange"] = "NSE";
+  json odd_lot = leg("BUY", 70);
+  json freeze = leg("BUY", 75);
+  freeze["freeze_limits"] = {{"NIFTY", 50}};
+  json huge = leg("BUY", 75 * 501);
+  huge["freeze_limits"] = {{"NIFTY", 75}};
+  const struct {
+    const char* name;
+    json body;
+    std::string text;
+  } cases[] = {
+      {"another client", json{{"client_id", "1000000001"}, {"orders", {leg("BUY", 75)}}},
+       "Only the authenticated Dhan client account is supported"},
+      {"no orders", json{{"orders", json::array()}},
+       "An order batch must contain 1\u20131000 orders"},
+      {"not an object", json::array(), "An order batch must contain 1\u20131000 orders"},
+      {"1,001 legs", json{{"orders", json(std::vector<json>(1001, leg("BUY", 75)))}},
+       "An order batch must contain 1\u20131000 orders"},
+      {"wrong type", json{{"orders", {bad_type}}}, "Invalid canonical Dhan order"},
+      {"absent", json{{"orders", {unknown}}}, "Dhan instrument is absent from the current catalog"},
+      {"index", json{{"orders", {index}}}, "An index cannot be traded directly"},
+      {"freeze below a lot", json{{"orders", {freeze}}},
+       "Freeze limit must allow at least one lot"},
+      {"1,001 slices", json{{"orders", {huge, huge}}}, "Order batch exceeds 1,000 slices"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = batch(c.body);
+    ASSERT_FALSE(reply.has_value()) << reply->dump();
+    EXPECT_EQ(reply.error(), c.text);
+  }
+  auto lot = batch(json{{"orders", {odd_lot}}});
+  EXPECT_EQ(lot.error(), "Quantity must be a positive multiple of the instrument lot size");
+  // A hand-edited catalog: a lot below one, or a tick that cannot price a protected order.
+  auto records = lib::dhan_catalog_snapshot(*state_)->instruments;
+  for (auto& r : records) {
+    if (r.token == option_.token) r.tick = 0.0;
+  }
+  install_catalog(*state_, records);
+  json protected_leg = leg("BUY", 75);
+  protected_leg["order_type"] = "MARKET";
+  protected_leg["price"] = 0.0;
+  protected_leg["market_protection_pct"] = 2.0;
+  EXPECT_EQ(batch(json{{"orders", {protected_leg}}}).error(),
+            "Dhan catalog lot or tick size is invalid; refresh the Dhan catalog");
+  for (auto& r : records) {
+    if (r.token == option_.token) r.lot = 0;
+  }
+  install_catalog(*state_, records);
+  EXPECT_EQ(batch(json{{"orders", {leg("BUY", 75)}}}).error(),
+            "Dhan catalog lot or tick size is invalid; refresh the Dhan catalog");
+  EXPECT_TRUE(fake_.orders().placements().empty());
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_EQ(journal_file(), "");
+}
+
+TEST_F(DhanTrading, TheExitCheckReadsThePositionAndWhatWorkingOrdersReserve) {
+  const auto exit_slice = [&](std::string side, std::int64_t quantity) {
+    execution::DhanOrderSlice slice;
+    slice.order.instrument_token = option_.token;
+    slice.order.product = "NRML";
+    slice.order.transaction_type = std::move(side);
+    slice.order.quantity = quantity;
+    slice.order.exit_position = true;
+    return slice;
+  };
+  const auto positions = [&](json net) {
+    std::lock_guard lock(state_->trading_mutex);
+    state_->book.positions = std::make_shared<const json>(json::array(
+        {{{"exchange_instrument_id", option_.token}, {"net_qty", net}, {"product_type", "NRML"}}}));
+  };
+  const auto resting = [&](bool present) {
+    std::lock_guard lock(state_->trading_mutex);
+    state_->book.orders.erase("7");
+    if (present) {
+      state_->book.orders["7"] =
+          std::make_shared<const json>(json{{"filled_quantity", 0},
+                                            {"instrument_token", option_.token},
+                                            {"order_id", "7"},
+                                            {"product", "NRML"},
+                                            {"quantity", 75},
+                                            {"status", "OPEN"},
+                                            {"transaction_type", "SELL"}});
+    }
+  };
+  const struct {
+    const char* name;
+    json net;
+    bool resting;
+    std::string side;
+    std::int64_t quantity;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"long, resting exit", 200, true, "SELL", 150,
+       "Exit quantity exceeds the unreserved open position"},
+      {"long", 200, false, "SELL", 150, std::nullopt},
+      {"long, buying", 200, false, "BUY", 75, "Exit side must oppose the current net position"},
+      {"flat", 0, false, "SELL", 75, "Exit side must oppose the current net position"},
+      {"short as text", "-75", false, "BUY", 75, std::nullopt},
+      {"short as text, too much", "-75", false, "BUY", 150,
+       "Exit quantity exceeds the unreserved open position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    positions(c.net);
+    resting(c.resting);
+    EXPECT_EQ(execution::dhan_check_exit_quantity(*state_, exit_slice(c.side, c.quantity)),
+              c.refusal);
+  }
+  // The order being modified does not reserve against itself.
+  positions(200);
+  resting(true);
+  EXPECT_EQ(execution::dhan_check_exit_quantity(*state_, exit_slice("SELL", 150), "7"),
+            std::nullopt);
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    state_->book.positions = std::make_shared<const json>(json::array());
+  }
+  EXPECT_EQ(execution::dhan_check_exit_quantity(*state_, exit_slice("SELL", 75)),
+            "Position no longer exists");
+}
+
+TEST_F(DhanTrading, ASessionLostMidBatchKeepsTheAcceptedSlices) {
+  fake_.orders().fault_next_place(testing::fakes::dhan::FakePlaceFault::NumericOrderId);
+  fake_.orders().fault_next_place(testing::fakes::dhan::FakePlaceFault::SessionExpired);
+  auto reply = batch(json{{"orders", {leg("BUY", 75), leg("BUY", 75), leg("BUY", 75)}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto& results = (*reply)["data"]["results"];
+  const std::string expired = "Dhan authentication expired. Reconnect using saved credentials.";
+  EXPECT_EQ(results[0]["state"], "accepted");
+  EXPECT_EQ(results[1]["state"], "rejected");
+  EXPECT_EQ(results[1]["error"], expired);
+  EXPECT_EQ(results[2]["error"], kDependent);
+  EXPECT_EQ((*reply)["error"], expired);
+  EXPECT_EQ((*reply)["order_ids"].size(), 1u);
+  EXPECT_EQ(fake_.orders().placements().size(), 2u);
+  EXPECT_EQ(journal_size(), 0u);
+}
+
+TEST_F(DhanTrading, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
+  ASSERT_NO_FATAL_FAILURE(hold_long(75));
+  json exit{{"orders", {leg("SELL", 75, true)}}};
+  auto first = rt::spawn(runtime_.executor(), execution::dhan_place_order_batch(state_, exit));
+  std::this_thread::sleep_for(50ms);
+  auto second = runtime_.block_on(execution::dhan_place_order_batch(state_, exit));
+  auto one = runtime_.block_on(first.join());
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(one->has_value()) << one->error();
+  EXPECT_EQ((**one)["data"]["results"][0]["state"], "accepted");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ((*second)["data"]["results"][0]["error"],
+            "Exit quantity exceeds the unreserved open position");
+  EXPECT_EQ(sides_placed(), (std::vector<std::string>{"SELL"}));
+  // The sell fills: flat, not short.
+  ASSERT_TRUE(fake_.orders().fill(
+      fake_.orders().placements().size() == 1
+          ? *fake_.book().find_by_correlation(
+                fake_.orders().placements()[0]["correlationId"].get<std::string>())
+          : ""));
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(fake_.book().positions()[0]["netQty"], 0);
+}
+
+TEST_F(DhanTrading, ALostAnswerIsLookedUpAndNeverSentAgain) {
+  fake_.orders().fault_next_place(FakePlaceFault::DropAfterPlaced);
+  auto found = batch(json{{"orders", {leg("BUY", 75)}}});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->at("data").at("results")[0]["state"], "accepted");
+  EXPECT_EQ(fake_.orders().placements().size(), 1u);
+  EXPECT_EQ(journal_size(), 0u);
+
+  // Lost and not found: held as unknown, the entry on disk, the gate shut.
+  fake_.orders().fault_next_place(FakePlaceFault::DropAfterPlaced);
+  fake_.orders().lookup_next(FakeLookup::Nothing);
+  auto lost = batch(json{{"orders", {leg("BUY", 75), leg("SELL", 75)}}});
+  ASSERT_TRUE(lost.has_value()) << lost.error();
+  const auto& results = (*lost)["data"]["results"];
+  const std::string tag = fake_.orders().placements().back()["correlationId"];
+  EXPECT_EQ(results[0]["state"], "unknown");
+  EXPECT_EQ(results[0]["error"],
+            "Dhan order outcome unknown (" + tag + "). Reconcile the order book before retrying.");
+  EXPECT_EQ(results[1]["state"], "rejected");
+  EXPECT_EQ(results[1]["error"], kDependent);
+  EXPECT_EQ(fake_.orders().placements().size(), 2u);
+  EXPECT_EQ(journal_size(), 1u);
+  EXPECT_NE(journal_file().find(tag), std::string::npos);
+  auto refused = batch(json{{"orders", {leg("BUY", 75)}}});
+  EXPECT_EQ(refused.error(),
+            "A Dhan order outcome is unknown. Reconcile the order book before sending more "
+            "orders.");
+  EXPECT_EQ(fake_.orders().placements().size(), 2u);
+  // A reconciliation finds the order by its tag and opens the gate.
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_TRUE(runtime_.block_on(state::dhan_trading_gate(state_)).has_value());
+}
+
+TEST_F(DhanTrading, AnswersThatSettleNothingKeepTheEntryAsUnknown) {
+  const struct {
+    const char* name;
+    FakePlaceFault fault;
+    std::string state;
+    std::string text_start;
+    std::size_t kept;
+  } cases[] = {
+      {"no order id", FakePlaceFault::NoOrderId, "unknown", "Dhan order outcome unknown (kq", 1},
+      {"5xx JSON", FakePlaceFault::ServerErrorJson, "unknown", "Dhan order outcome unknown (kq", 1},
+      {"5xx HTML", FakePlaceFault::ServerErrorHtml, "unknown", "Dhan order outcome unknown (kq", 1},
+      {"refused", FakePlaceFault::Refused, "rejected", "Dhan API rejected request (400)", 0},
+      {"rejected", FakePlaceFault::Rejected, "rejected", "Dhan rejected order ", 0},
+      {"numeric id", FakePlaceFault::NumericOrderId, "accepted", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(state_->trading_mutex);
+      state_->book.pending_intents.clear();
+    }
+    fake_.orders().fault_next_place(c.fault);
+    fake_.orders().lookup_next(FakeLookup::Nothing);
+    auto reply = batch(json{{"orders", {leg("BUY", 75)}}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const auto& r = (*reply)["data"]["results"][0];
+    EXPECT_EQ(r["state"], c.state) << r.dump();
+    if (!c.text_start.empty()) {
+      EXPECT_EQ(r["error"].get<std::string>().substr(0, c.text_start.size()), c.text_start);
+    } else {
+      EXPECT_TRUE(r["order_id"].is_string());
+    }
+    EXPECT_EQ(journal_size(), c.kept);
+    {
+      std::lock_guard lock(state_->trading_mutex);
+      state_->book.pending_intents.clear();
+    }
+    ASSERT_TRUE(reconcile().has_value());
+  }
+  // The REJECTED acknowledgement gives its reason.
+  fake_.orders().fault_next_place(FakePlaceFault::Rejected);
+  auto reply = batch(json{{"orders", {leg("BUY", 75), leg("SELL", 75)}}});
+  ASSERT_TRUE(reply.has_value());
+  const std::string id = *fake_.book().find_by_correlation(
+      fake_.orders().placements().back()["correlationId"].get<std::string>());
+  EXPECT_EQ((*reply)["data"]["results"][0]["error"], "Dhan rejected order " + id + ".");
+  EXPECT_EQ((*reply)["data"]["results"][1]["error"], kDependent);
+  EXPECT_EQ((*reply)["success"], false);
+}
+
+TEST_F(DhanTrading, APartlyFilledOrderRefusedForMarginIsNeverPlacedAgain) {
+  fake_.orders().fault_next_place(FakePlaceFault::MarginAfterPartFill);
+  execution::DhanBatchTimings timings;
+  timings.fill_poll = 20ms;
+  auto reply =
+      batch(json{{"orders", {leg("BUY", 150), leg("SELL", 75), leg("SELL", 75)}}}, timings);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(sides_placed(), (std::vector<std::string>{"BUY"}));
+  const auto& results = (*reply)["data"]["results"];
+  EXPECT_EQ(results[1]["error"], kDependent);
+  EXPECT_EQ(results[2]["error"], kDependent);
+  EXPECT_EQ(results[1]["state"], "rejected");
+  const std::string id = results[0]["order_id"];
+  std::lock_guard lock(state_->trading_mutex);
+  EXPECT_EQ(state_->book.orders.at(id)->value("status", ""), "REJECTED");
+}
+
+TEST_F(DhanTrading, CancelFirstPlacesNothingUntilTheCancellationsAreFinal) {
+  FakeDhanOrderSeed stop_loss;
+  stop_loss.order_type = "STOP_LOSS";
+  const std::string working = fake_.book().seed(stop_loss);
+  fake_.orders().set_cancel_delay(1000ms);
+  auto reply = batch(json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const auto ended = fake_.orders().cancelled_at(working);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(fake_.orders().placement_times().size(), 1u);
+  EXPECT_GT(fake_.orders().placement_times()[0], *ended);
+
+  // Never final: nothing placed.
+  const std::string second = fake_.book().seed(stop_loss);
+  fake_.orders().set_cancel_delay(std::nullopt);
+  execution::DhanBatchTimings timings;
+  timings.cancel_limit = 600ms;
+  auto stuck =
+      batch(json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}}, timings);
+  EXPECT_EQ(stuck.error(),
+            "Dhan cancellations are not terminal; replacement orders were not sent.");
+  EXPECT_EQ(fake_.orders().placements().size(), 1u);
+  EXPECT_FALSE(fake_.book().ended(second));
+
+  // "true" as a text cancels nothing.
+  auto text = batch(json{{"cancel_all_orders_first", "true"}, {"orders", {leg("SELL", 75)}}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(fake_.book().ended(second));
+}
+
+TEST_F(DhanTrading, ABatchWhoseClientGoesAwayRunsToItsEnd) {
+  auto running = rt::spawn(runtime_.executor(), [](DhanTrading* self) -> rt::Task<void> {
+    foundation::net::Request request("POST", "/api/trading/orders");
+    request.body =
+        json{{"orders", {self->leg("SELL", 75), self->leg("SELL", 75), self->leg("SELL", 75)}}}
+            .dump();
+    (void)co_await self->backend_->router(std::move(request));
+  }(this));
+  ASSERT_TRUE(eventually([&] { return !fake_.orders().placements().empty(); }));
+  running.abort();
+  ASSERT_TRUE(eventually([&] { return fake_.orders().placements().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return state_->order_mutation_lock.try_lock().has_value(); }));
+  EXPECT_EQ(journal_size(), 0u);
+}
+
+TEST_F(DhanTrading, AccountFundsAndMarginRoutes) {
+  auto account = call("GET", "/api/trading/account");
+  EXPECT_EQ(
+      account.body,
+      (json{{"account",
+             {{"account_type", "client"}, {"user_id", "1000000001"}, {"user_name", "1000000001"}}},
+            {"account_type", "client"},
+            {"success", true},
+            {"user_id", "1000000001"}}));
+  fake_.orders().set_funds({5000.5, 0.0, 0.0, 1000.0});
+  auto funds = call("GET", "/api/trading/balance");
+  ASSERT_EQ(funds.status, 200) << funds.body.dump();
+  EXPECT_EQ(funds.body["data"]["Net"], "6000.5");
+  EXPECT_EQ(funds.body["data"]["MarginUsed"], "1000");
+  EXPECT_EQ(funds.body["data"]["CollateralValue"], "0");
+  EXPECT_EQ(funds.body["data"]["NotionalCash"], "0");
+  EXPECT_EQ(funds.body["data"]["Category"], "DHAN");
+  fake_.orders().report_other_client(true);
+  auto other = call("GET", "/api/trading/balance");
+  EXPECT_EQ(other.body["error"], "Dhan balance belongs to a different account");
+
+  const std::size_t before = fake_.requests_to("/v2/margincalculator").size();
+  auto margin = call("POST", "/api/trading/margin",
+                     json{{"orders", {leg("BUY", 75), leg("SELL", 150)}}}.dump());
+  ASSERT_EQ(margin.status, 200) << margin.body.dump();
+  EXPECT_EQ(
+      margin.body["data"],
+      (json{{{"brokerage", 20.0}, {"exposure", 3000.0}, {"span", 12000.0}, {"total", 15000.0}},
+            {{"brokerage", 20.0}, {"exposure", 6000.0}, {"span", 24000.0}, {"total", 30000.0}}}));
+  auto bad = call("POST", "/api/trading/margin",
+                  json{{"orders", {leg("BUY", 75), leg("BUY", 70), leg("BUY", 75)}}}.dump());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(fake_.requests_to("/v2/margincalculator").size(), before + 3);
+  auto many = call("POST", "/api/trading/margin",
+                   json{{"orders", json(std::vector<json>(101, leg("BUY", 75)))}}.dump());
+  EXPECT_EQ(many.body["error"], "Margin estimates require 1\u2013100 orders");
+}
+
+}  // namespace
+}  // namespace dhan_backend::tests
