@@ -190,7 +190,7 @@ TEST_F(BatchTest, ASellOnlyBatchSendsWithoutWaiting) {
   EXPECT_EQ(done->dump().find("\"data\""), 1u);
   std::lock_guard lock(state().trading_mu);
   ASSERT_TRUE(state().trading.orders.contains(id));
-  EXPECT_EQ(state().trading.orders.at(id)["transaction_type"], "SELL");
+  EXPECT_EQ((*state().trading.orders.at(id))["transaction_type"], "SELL");
 }
 
 TEST_F(BatchTest, ARejectedBuyStopsEveryLaterSlice) {
@@ -479,9 +479,9 @@ TEST_F(BatchTest, APartlyFilledOrderRefusedForMarginIsNeverReplaced) {
   EXPECT_EQ(result(done, 1)["error"], kEarlier);
   const std::string id = result(done, 0)["order_id"];
   std::lock_guard lock(state().trading_mu);
-  EXPECT_EQ(state().trading.orders.at(id)["status"], "REJECTED");
-  EXPECT_EQ(state().trading.orders.at(id)["filled_quantity"], 25);
-  EXPECT_EQ(state().trading.orders.at(id)["status_message"], "RMS:Margin Exceeds");
+  EXPECT_EQ((*state().trading.orders.at(id))["status"], "REJECTED");
+  EXPECT_EQ((*state().trading.orders.at(id))["filled_quantity"], 25);
+  EXPECT_EQ((*state().trading.orders.at(id))["status_message"], "RMS:Margin Exceeds");
 }
 
 // Two exits for the whole of one long position, 50 ms apart: the second waits for the first and

@@ -159,9 +159,9 @@ rt::Task<bool> buys_filled(std::shared_ptr<state::FyersState> state, std::uint64
           all = false;
           continue;
         }
-        const std::string status = status_of(it->second);
+        const std::string status = status_of(*it->second);
         if (status == "COMPLETE") continue;
-        if (state::fyers_order_is_terminal(it->second)) co_return false;
+        if (state::fyers_order_is_terminal(*it->second)) co_return false;
         all = false;
       }
       if (all) co_return true;
