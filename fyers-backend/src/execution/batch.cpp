@@ -195,15 +195,6 @@ core::SliceRecord unknown(const OrderSlice& slice, std::string text,
   return record;
 }
 
-// The journal's copy of a body: a protected one without its preparation limit.
-json journal_copy(json body) {
-  if (body.contains(kProtectionKey)) {
-    body.erase("limitPrice");
-    body["price_policy"] = kProtectedPricePolicy;
-  }
-  return body;
-}
-
 void log_slice(const OrderSlice& slice, const core::SliceRecord& record) {
   flog::info(kBatchTarget, "Fyers order slice settled",
              {flog::number("source_index", slice.source_index),
@@ -218,14 +209,9 @@ rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
   auto correlation = fyers_batch_correlation_id();
   if (!correlation) co_return failed(slice, std::string(kFyersNoCorrelationId));
   const std::string id = std::move(*correlation);
-  json body = fyers_order_body(slice.leg, slice.instrument, id);
-  if (slice.leg.market_protection && *slice.leg.market_protection > 0.0) {
-    const double percent = *slice.leg.market_protection;
-    body[kProtectionKey] = json{{"percent", std::isfinite(percent) ? json(percent) : json()},
-                                {"token", slice.instrument.token}};
-  }
+  json body = fyers_slice_order_body(slice, id);
   FyersInFlightMark marked(state, id);
-  fyers_put_pending_intent(*state, id, journal_copy(body));
+  fyers_put_pending_intent(*state, id, fyers_slice_journal_copy(body));
   {
     auto save = fyers_save_pending_intents(state, fs);
     auto saved = co_await std::move(save);
@@ -280,7 +266,7 @@ rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
                                       slice.leg.quantity, 0, order_id);
   auto save = fyers_save_pending_intents(state, fs);
   if (!co_await std::move(save)) {
-    fyers_put_pending_intent(*state, id, journal_copy(std::move(body)));
+    fyers_put_pending_intent(*state, id, fyers_slice_journal_copy(std::move(body)));
     record.warning = std::string(kJournalAfterAccept);
     stop_rest = true;
   }
@@ -399,6 +385,24 @@ std::optional<std::string> fyers_batch_correlation_id() {
   auto uuid = foundation::crypto::Uuid::random_v4();
   if (!uuid) return std::nullopt;
   return "zq" + uuid->to_hex().substr(0, 18);
+}
+
+json fyers_slice_order_body(const OrderSlice& slice, std::string_view correlation_id) {
+  json body = fyers_order_body(slice.leg, slice.instrument, correlation_id);
+  if (slice.leg.market_protection && *slice.leg.market_protection > 0.0) {
+    const double percent = *slice.leg.market_protection;
+    body[kProtectionKey] = json{{"percent", std::isfinite(percent) ? json(percent) : json()},
+                                {"token", slice.instrument.token}};
+  }
+  return body;
+}
+
+json fyers_slice_journal_copy(json body) {
+  if (body.contains(kProtectionKey)) {
+    body.erase("limitPrice");
+    body["price_policy"] = kProtectedPricePolicy;
+  }
+  return body;
 }
 
 std::string fyers_batch_unknown_text(std::string_view correlation_id) {

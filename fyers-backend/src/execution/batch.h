@@ -65,6 +65,16 @@ inline constexpr std::string_view kUnableToEncodeBatch = "Unable to encode Fyers
 // when no randomness is available.
 [[nodiscard]] std::optional<std::string> fyers_batch_correlation_id();
 
+// The order body of `slice` tagged `correlation_id`; for a leg with a market protection above 0,
+// with the protection key {"percent" (null when not finite), "token"} that the dispatch hook
+// replaces by the limit of that moment.
+[[nodiscard]] nlohmann::json fyers_slice_order_body(const OrderSlice& slice,
+                                                    std::string_view correlation_id);
+
+// The journal's copy of a slice's body: with the protection key, no `limitPrice` (the one sent is
+// priced later) and `price_policy` saying so.
+[[nodiscard]] nlohmann::json fyers_slice_journal_copy(nlohmann::json body);
+
 // The unknown-outcome text of slice `correlation_id`.
 [[nodiscard]] std::string fyers_batch_unknown_text(std::string_view correlation_id);
 
