@@ -62,8 +62,8 @@ void BM_DhanChunkMerge(benchmark::State& st) {
       st.SkipWithError("the reply did not read");
       return;
     }
-    history::dhan_sort_candles(*candles);
-    auto five = history::dhan_aggregate_candles(std::move(*candles), 5);
+    broker_core::market::sort_history_candles(*candles);
+    auto five = broker_core::market::aggregate_history_candles(std::move(*candles), 5);
     merged = five.size();
     benchmark::DoNotOptimize(five.data());
   }

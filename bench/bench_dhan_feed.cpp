@@ -11,9 +11,13 @@
 // dhan_publish_ticks to one subscribed receiver (ticks/s, median and p99 per tick), one chain
 // analytics pass over 12 chains of 100 strikes (and how long the market lock is held), and the
 // tick chart records into a charts.sqlite that already holds the store's 1,000,000 rows, at
-// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s).
+// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s). The tick path is
+// measured on one core with the back end's own threads (relays, recorder) beside it, as in the
+// program: give it two, and the publishing thread keeps the last to itself (publisher_core.h):
+//   taskset -c 6,7 build/default/bench/bench_dhan_feed --benchmark_filter='Publish|Recorder'
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
+#include "bench/publisher_core.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -337,6 +341,7 @@ double percentile(std::vector<double>& values, double p) {
 
 void BM_DhanPublishOptionTicks(benchmark::State& state) {
   TickBackend backend("bench-dhan-ticks");
+  const bench_support::PublisherCore core;
   const std::vector<Tick> ticks = option_ticks();
   std::vector<double> costs;
   costs.reserve(1 << 20);
@@ -366,7 +371,7 @@ void BM_DhanPublishOptionTicks(benchmark::State& state) {
   state.counters["chart_dropped"] =
       static_cast<double>(backend.state().chart_recorder->losses->dropped.load());
 }
-BENCHMARK(BM_DhanPublishOptionTicks)->Iterations(200'000);
+BENCHMARK(BM_DhanPublishOptionTicks)->Iterations(200'000)->UseRealTime();
 
 void BM_DhanChainAnalytics(benchmark::State& state) {
   TickBackend backend("bench-dhan-chains");
@@ -425,6 +430,7 @@ BENCHMARK(BM_DhanChainAnalytics)->Iterations(200)->Unit(benchmark::kMillisecond)
 
 void BM_DhanTickRecorder(benchmark::State& state) {
   TickBackend backend("bench-dhan-recorder", bench_support::fill_chart_store);
+  const bench_support::PublisherCore core;
   const lib::DhanState& s = backend.state();
   const std::vector<Tick> ticks = option_ticks();
   const auto& losses = *s.chart_recorder->losses;
@@ -442,6 +448,7 @@ void BM_DhanTickRecorder(benchmark::State& state) {
       backend.drain();
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (slice + 1)));
     }
+    state.counters["lost_sustained"] = static_cast<double>(losses.lost());
     // Then 20,000 within one second, as fast as they come.
     const auto burst = std::chrono::steady_clock::now();
     for (int k = 0; k < 20000; ++k) {

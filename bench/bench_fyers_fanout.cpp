@@ -13,13 +13,16 @@
 //     10 s, and BM_FyersTickRecorderBurst: 20,000 updates within one second, both over a store
 //     already at its 1,000,000 rows: records written per second and records lost.
 //
-// Pin it to one core for the figures, beside the other back ends' fan-outs:
-//   taskset -c 7 build/default/bench/bench_fyers_fanout
+// Pin it for the figures, beside the other back ends' fan-outs. The tick path runs on one core
+// with the recorder's threads beside it, as in the program: given two cores, the publishing
+// thread keeps the last to itself (publisher_core.h):
+//   taskset -c 6,7 build/default/bench/bench_fyers_fanout
 //   taskset -c 7 build/default/bench/bench_chain_fanout
 //   taskset -c 7 build/default/bench/bench_kotak_chain_fanout
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
 #include "bench/percentiles.h"
+#include "bench/publisher_core.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/feed/chains.h"
@@ -229,6 +232,7 @@ double percentile(std::vector<double>& values, double p) {
 
 void BM_FyersPublishTicks(benchmark::State& bench) {
   FanoutRig rig("bench-fyers-ticks");
+  const bench_support::PublisherCore core;
   const std::vector<Tick> ticks = option_ticks(1 << 16);
   // Every leg once, so the timed updates merge over a cached tick as a running feed does.
   for (std::size_t c = 0; c < kChains; ++c) {
@@ -338,6 +342,7 @@ BENCHMARK(BM_FyersChainAnalytics)->Iterations(200)->Unit(benchmark::kMillisecond
 // for the recorder: records written per second over the whole run and records lost.
 void run_recorder(benchmark::State& bench, std::string_view name, int slices, int per_slice) {
   FanoutRig rig(name, bench_support::fill_chart_store);
+  const bench_support::PublisherCore core;
   const fs_state::FyersState& s = *rig.state;
   const auto& losses = *s.chart_recorder->losses;
   const std::vector<Tick> ticks = option_ticks(1 << 16);

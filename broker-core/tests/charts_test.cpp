@@ -152,6 +152,29 @@ TEST(ChartStoreTest, SizePruneKeepsTheMillionNewestAndCountsReplacementsOnce) {
   EXPECT_EQ(rig.scalar("SELECT MIN(ts) FROM chart_records"), base + 302);
 }
 
+// The recorder's start opens the writer and counts the table, and the batches go on from there; a
+// start that cannot open the file leaves both to the first batch.
+TEST(ChartStoreTest, APreparedWriterWritesOnAndAFailedOneIsLeftToTheFirstBatch) {
+  StoreRig rig;
+  const std::int64_t base = ms("2026-12-16T03:45:00Z");
+  prefill(rig, 5, base);
+  ASSERT_TRUE(prepare_chart_writer(rig.store).has_value());
+  rig.write({atm_record(std::string(kKey), base + 100, {{"n", 1}})});
+  EXPECT_EQ(rig.scalar("SELECT COUNT(*) FROM chart_records"), 6);
+  EXPECT_EQ(rig.read(kKey, "2026-12-16"), (std::vector<nlohmann::json>{{{"n", 1}}}));
+
+  StoreRig missing;
+  std::filesystem::remove_all(missing.path().parent_path());
+  std::filesystem::create_directories(missing.path());  // a folder in the way of the file
+  auto refused = prepare_chart_writer(missing.store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ApiError::Kind::Storage);
+  std::filesystem::remove_all(missing.path());
+  ASSERT_TRUE(open_chart_store(missing.path()).has_value());
+  missing.write({atm_record(std::string(kKey), base, {{"n", 2}})});
+  EXPECT_EQ(missing.read(kKey, "2026-12-16"), (std::vector<nlohmann::json>{{{"n", 2}}}));
+}
+
 TEST(ChartStoreTest, UnrepresentableTimeFailsTheWholeBatch) {
   StoreRig rig;
   auto r = write_chart_batch(

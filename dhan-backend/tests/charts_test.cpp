@@ -209,7 +209,7 @@ TEST(DhanCandleReader, EveryCheckAndItsText) {
   EXPECT_EQ(read[0], (DhanCandle{1'328'845'020'000, 3750, 3750, 3750, 3750, 166, nullptr}));
   EXPECT_EQ(read[4].timestamp, 1'328'845'680'000);
   EXPECT_EQ(read[4].volume, 11262.0);
-  EXPECT_EQ(history::dhan_candle_json(read[1]),
+  EXPECT_EQ(broker_core::market::history_candle_json(read[1]),
             json::parse(R"({"close":3751.25,"high":3757.9,"low":3746.1,"oi":null,)"
                         R"("open":3757.85,"timestamp":1328845500000,"volume":53629.0})"));
 }
@@ -241,21 +241,21 @@ TEST(DhanCandleMerge, BucketsCountFromNineFifteenIndianTime) {
       candle(ist(0, 9, 30), 11, 15, 10, 14, 2, 3),     candle(ist(0, 9, 45), 14, 14, 8, 9, 3, 4),
       candle(ist(0, 10, 0), 9, 10, 9, 10, 4, nullptr), candle(ist(1, 9, 15), 20, 21, 19, 20, 5, 6),
   };
-  const auto thirty = history::dhan_aggregate_candles(fifteen, 30);
+  const auto thirty = broker_core::market::aggregate_history_candles(fifteen, 30);
   ASSERT_EQ(thirty.size(), 4u);
   EXPECT_EQ(thirty[0], candle(ist(0, 8, 45), 5, 6, 4, 5, 1, 1));
   EXPECT_EQ(thirty[1], candle(ist(0, 9, 15), 10, 15, 9, 14, 3, 3));
   EXPECT_EQ(thirty[2], candle(ist(0, 9, 45), 14, 14, 8, 10, 7, nullptr));
   EXPECT_EQ(thirty[3], candle(ist(1, 9, 15), 20, 21, 19, 20, 5, 6));
   // 1 and 1440 come back as they are.
-  EXPECT_EQ(history::dhan_aggregate_candles(fifteen, 1), fifteen);
-  EXPECT_EQ(history::dhan_aggregate_candles(fifteen, 1440), fifteen);
+  EXPECT_EQ(broker_core::market::aggregate_history_candles(fifteen, 1), fifteen);
+  EXPECT_EQ(broker_core::market::aggregate_history_candles(fifteen, 1440), fifteen);
   // A sum that is not finite is written as null.
   const double big = std::numeric_limits<double>::max();
-  const auto summed = history::dhan_aggregate_candles(
+  const auto summed = broker_core::market::aggregate_history_candles(
       {candle(ist(0, 9, 15), 1, 1, 1, 1, big, 0), candle(ist(0, 9, 16), 1, 1, 1, 1, big, 0)}, 2);
   ASSERT_EQ(summed.size(), 1u);
-  EXPECT_TRUE(history::dhan_candle_json(summed[0])["volume"].is_null());
+  EXPECT_TRUE(broker_core::market::history_candle_json(summed[0])["volume"].is_null());
 }
 
 TEST(DhanCandleMerge, TheBrokerIntervalOfEveryRequestedOne) {

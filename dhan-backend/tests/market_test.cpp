@@ -172,9 +172,13 @@ class DhanMarket : public DhanRig {
     return state().quotes.received_at(token);
   }
   // Every event published since the last call, as (name, data).
+  // Each event's data as a client reads it (a quote record embedded as text reads as its object).
   std::vector<std::pair<std::string, json>> drain() {
     std::vector<std::pair<std::string, json>> out;
-    while (auto event = events->try_recv()) out.emplace_back((*event)->event, (*event)->data);
+    while (auto event = events->try_recv()) {
+      out.emplace_back((*event)->event,
+                       foundation::json::parse(foundation::json::write((*event)->data)).value());
+    }
     return out;
   }
   std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& list) {

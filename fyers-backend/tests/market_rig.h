@@ -8,6 +8,7 @@
 
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/market/tick.h"
+#include "foundation/src/json/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -88,10 +89,13 @@ class FyersMarketRig : public FyersRig {
     return records;
   }
 
+  // Each event's data as a client reads it (a quote record embedded as text reads as its object).
   std::vector<Published> drain() {
     std::vector<Published> out;
     while (auto event = market_.try_recv()) {
-      out.push_back({(*event)->event, (*event)->data, (*event)->ts});
+      out.push_back({(*event)->event,
+                     foundation::json::parse(foundation::json::write((*event)->data)).value(),
+                     (*event)->ts});
     }
     return out;
   }

@@ -409,27 +409,19 @@ TEST_F(FyersChainSelect, AFailedFetchIsReportedWhileTheOverviewIsAnswered) {
 TEST_F(FyersChainSelect, TheScreensCallsOverRealSockets) {
   FakeQuotes quotes(fake_);
   quotes.set_quote("NSE:NIFTY11CE", fyers_quote_values("NSE:NIFTY11CE", 101.5));
-  auto listener = net::Listener::bind(rt_.executor(), "127.0.0.1", 0);
-  ASSERT_TRUE(listener);
-  const std::string local = "http://127.0.0.1:" + std::to_string(listener->port());
-  rt::CancellationToken stop;
-  auto server = rt::spawn(
-      rt_.executor(), net::serve(*listener, fyers_backend::routes::fyers_router(state_), {}, stop));
-  net::HttpClientOptions o;
-  o.use_environment_proxy = false;
-  auto page = net::HttpClient::create(std::move(o));
-  ASSERT_TRUE(page);
+  LoopbackApi api(rt_, state_);
+  ASSERT_TRUE(api.ok());
   const auto send = [&](net::HttpRequest request) {
-    auto reply = rt_.block_on(page->send(std::move(request)));
+    auto reply = api.send(std::move(request));
     EXPECT_TRUE(reply);
     if (!reply) return json();
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_EQ(reply->headers.get("content-type"), "application/json");
     return foundation::json::parse(reply->body).value_or(json());
   };
-  const auto get = [&](std::string path) { return send(net::HttpRequest::get(local + path)); };
+  const auto get = [&](std::string path) { return send(net::HttpRequest::get(api.url(path))); };
   const auto post = [&](std::string path, const json& body) {
-    auto request = net::HttpRequest::post(local + path);
+    auto request = net::HttpRequest::post(api.url(path));
     request.json(body);
     return send(std::move(request));
   };
@@ -454,9 +446,6 @@ TEST_F(FyersChainSelect, TheScreensCallsOverRealSockets) {
   EXPECT_EQ(get("/api/market/quotes?tokens=11")["data"]["NSE:NIFTY11CE"]["last_price"], 101.5);
   EXPECT_EQ(get("/api/market/subscriptions"),
             (json{{"subscriptions", {chain("NIFTY", kExpiry)}}, {"success", true}}));
-
-  stop.cancel();
-  (void)rt_.block_on(rt::timeout(5s, server.join()));
 }
 
 class FyersQuotes : public FyersMarketRoutes {

@@ -7,11 +7,15 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http_client.h"
+#include "foundation/src/net/server.h"
 #include "foundation/src/net/url.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace fyers_test {
@@ -72,6 +76,49 @@ class FyersRoutesRig : public FyersRig {
     return call("GET", "/api/auth/fyers/callback" +
                            (mark == std::string::npos ? std::string() : back.substr(mark)));
   }
+};
+
+// The Fyers router served on a loopback port as the front door serves it, and a page's HTTP
+// client to it; stopped when it goes.
+class LoopbackApi {
+ public:
+  LoopbackApi(foundation::runtime::Runtime& runtime,
+              std::shared_ptr<fyers_backend::state::FyersState> state)
+      : runtime_(runtime) {
+    auto listener = net::Listener::bind(runtime.executor(), "127.0.0.1", 0);
+    net::HttpClientOptions o;
+    o.use_environment_proxy = false;
+    auto page = net::HttpClient::create(std::move(o));
+    if (!listener || !page) return;
+    local_ = "http://127.0.0.1:" + std::to_string(listener->port());
+    page_.emplace(std::move(*page));
+    server_.emplace(foundation::runtime::spawn(
+        runtime.executor(),
+        net::serve(std::move(*listener), fyers_backend::routes::fyers_router(std::move(state)), {},
+                   stop_)));
+  }
+  ~LoopbackApi() {
+    stop_.cancel();
+    if (server_) {
+      (void)runtime_.block_on(
+          foundation::runtime::timeout(std::chrono::seconds(5), server_->join()));
+    }
+  }
+  LoopbackApi(const LoopbackApi&) = delete;
+  LoopbackApi& operator=(const LoopbackApi&) = delete;
+
+  [[nodiscard]] bool ok() const { return server_.has_value(); }
+  [[nodiscard]] std::string url(std::string_view path) const { return local_ + std::string(path); }
+  [[nodiscard]] std::expected<net::HttpResponse, net::HttpError> send(net::HttpRequest request) {
+    return runtime_.block_on(page_->send(std::move(request)));
+  }
+
+ private:
+  foundation::runtime::Runtime& runtime_;
+  foundation::runtime::CancellationToken stop_;
+  std::string local_;
+  std::optional<net::HttpClient> page_;
+  std::optional<foundation::runtime::JoinHandle<void>> server_;
 };
 
 inline nlohmann::json error_body(std::string_view text) {

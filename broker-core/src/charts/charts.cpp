@@ -7,6 +7,7 @@
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -194,6 +195,20 @@ struct ChartStore::Writer {
                                            std::move(*by_day), std::move(*by_size)});
   }
 
+  // Opens the store's writer unless it has one.
+  static std::expected<void, ChartError> open_into(Shared& s, const ChartStore& store);
+
+  // The table's rows as the file holds them now.
+  std::expected<std::int64_t, ChartError> count_rows() {
+    auto count = connection.prepare("SELECT COUNT(*) FROM chart_records");
+    if (!count) return std::unexpected(chart_store_error(count.error()));
+    auto step = count->step();
+    if (!step) return std::unexpected(chart_store_error(step.error()));
+    auto n = count->column<std::int64_t>(0);
+    if (!n) return std::unexpected(chart_store_error(n.error()));
+    return *n;
+  }
+
   // One batch in one transaction; on success the store's count and last age prune are what the
   // commit left.
   std::expected<void, ChartError> write(Shared& s, const ChartStore& store,
@@ -210,12 +225,8 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
   // The row count before this batch: counted once per process, then carried from batch to batch.
   std::int64_t rows = s.rows;
   if (rows < 0) {
-    auto count = c.prepare("SELECT COUNT(*) FROM chart_records");
-    if (!count) return std::unexpected(chart_store_error(count.error()));
-    auto step = count->step();
-    if (!step) return std::unexpected(chart_store_error(step.error()));
-    auto n = count->column<std::int64_t>(0);
-    if (!n) return std::unexpected(chart_store_error(n.error()));
+    auto n = count_rows();
+    if (!n) return std::unexpected(std::move(n.error()));
     rows = *n;
   }
 
@@ -268,14 +279,34 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
   return {};
 }
 
+std::expected<void, ChartError> ChartStore::Writer::open_into(Shared& s, const ChartStore& store) {
+  if (s.writer) return {};
+  auto opened = open(store);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  s.writer = std::move(*opened);
+  return {};
+}
+
+std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store) {
+  ChartStore::Shared& s = *store.s_;
+  std::lock_guard lock(s.writer_mu);
+  if (auto opened = ChartStore::Writer::open_into(s, store); !opened) return opened;
+  if (s.rows < 0) {
+    auto n = s.writer->count_rows();
+    if (!n) {
+      s.writer.reset();
+      return std::unexpected(std::move(n.error()));
+    }
+    s.rows = *n;
+  }
+  return {};
+}
+
 std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
                                                   std::vector<ChartRecord> records) {
   ChartStore::Shared& s = *store.s_;
-  if (!s.writer) {
-    auto opened = ChartStore::Writer::open(store);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    s.writer = std::move(*opened);
-  }
+  std::lock_guard lock(s.writer_mu);
+  if (auto opened = ChartStore::Writer::open_into(s, store); !opened) return opened;
   auto written = s.writer->write(s, store, records);
   // A failed batch gives up the connection: the next one starts on a new one.
   if (!written) s.writer.reset();
@@ -301,6 +332,22 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
                                         std::move(batch), std::move(mark));
 }
 
+namespace {
+
+// The recorder after its connection is open and the table counted, which on a full store takes a
+// tenth of a second: done at the start, so the first records (a burst at the open) do not wait
+// for it. A failure here is left to the first batch, which opens and counts again and reports it.
+rt::Task<void> prepare_then_record(ChartStore store, rt::mpsc::Receiver<ChartRecord> queue,
+                                   rt::CancellationToken token, rt::watch::Sender<bool> stopped,
+                                   std::shared_ptr<ChartLosses> losses) {
+  auto prepare = [store] { return prepare_chart_writer(store); };
+  (void)co_await rt::spawn_blocking(std::move(prepare));
+  co_await run_chart_recorder(std::move(store), std::move(queue), std::move(token),
+                              std::move(stopped), std::move(losses));
+}
+
+}  // namespace
+
 std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
                                                           rt::CancellationToken token,
                                                           rt::Executor executor) {
@@ -319,8 +366,8 @@ std::shared_ptr<const ChartRecorder> spawn_chart_recorder(ChartStore store,
   auto recorder = std::make_shared<ChartRecorder>(
       ChartRecorder{std::move(sender), store, std::move(stop_receiver), losses});
   (void)tasks.spawn(std::move(executor), "chart recorder",
-                    run_chart_recorder(std::move(store), std::move(receiver), std::move(token),
-                                       std::move(stop_sender), std::move(losses)));
+                    prepare_then_record(std::move(store), std::move(receiver), std::move(token),
+                                        std::move(stop_sender), std::move(losses)));
   return recorder;
 }
 
@@ -357,7 +404,18 @@ rt::Task<std::expected<void, ChartError>> flush_chart_recorder(
 }
 
 std::string chart_record_key(const market::MasterInstrument& row) {
-  return std::to_string(row.instrument_token) + ":" + row.exchange + ":" + row.tradingsymbol;
+  // Written into one buffer of the key's size: it is made for every tick.
+  char token[16];
+  const auto token_end = std::to_chars(token, token + sizeof token, row.instrument_token).ptr;
+  std::string key;
+  key.reserve(static_cast<std::size_t>(token_end - token) + row.exchange.size() +
+              row.tradingsymbol.size() + 2);
+  key.append(token, token_end);
+  key += ':';
+  key += row.exchange;
+  key += ':';
+  key += row.tradingsymbol;
+  return key;
 }
 
 rt::Task<void> wait_for_stop_signal(rt::watch::Receiver<bool> stopped) {

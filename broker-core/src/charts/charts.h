@@ -58,6 +58,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,21 +108,25 @@ class ChartStore {
       std::string_view);
   friend std::expected<void, ChartError> write_chart_batch(const ChartStore&,
                                                            std::vector<ChartRecord>);
+  friend std::expected<void, ChartError> prepare_chart_writer(const ChartStore&);
   struct Writer;
   struct Shared {
     std::filesystem::path path;
     std::shared_ptr<const foundation::runtime::Clock> clock;
     std::atomic<bool> incomplete{false};
     foundation::sqlite::RecorderOptions recorder;
-    // The table's row count as the last committed batch left it; -1 until the first batch
-    // counted it. Only the writer touches it.
+    // The table's row count as the last committed batch left it; -1 until the recorder's start
+    // or its first batch counted it. Only the writer touches it.
     std::int64_t rows = -1;
     // The oldest Indian day the last age prune kept ("" before the first): while it stands, a
     // batch without an older record has nothing to prune by age.
     std::string pruned_before;
-    // The writer's connection and statements, opened by the first batch and kept (its page
-    // cache with them) until a batch fails.
+    // The writer's connection and statements, opened by the recorder's start or its first batch
+    // and kept (its page cache with them) until a batch fails.
     std::shared_ptr<Writer> writer;
+    // Held by a batch and by the start's preparation: a preparation that outlives the recorder
+    // task's wait for it (an abort, a stop) never runs beside a batch.
+    std::mutex writer_mu;
   };
   explicit ChartStore(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
@@ -148,6 +153,10 @@ class ChartStore {
 // for a time outside the representable dates; Storage with the database's text.
 [[nodiscard]] std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
                                                                 std::vector<ChartRecord> records);
+
+// Opens the writer's connection and counts the table, as the first batch would: the recorder does
+// it when it starts. Error: Storage with the database's text. BLOCKING.
+[[nodiscard]] std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store);
 
 // The Indian calendar day of a record time (floor to seconds, plus 19,800 s) as YYYY-MM-DD, or
 // nothing outside the representable dates.

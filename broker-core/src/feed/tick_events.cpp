@@ -78,12 +78,36 @@ void append_integer(std::string& out, T v) {
   const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   out.append(digits, end);
 }
-void append_optional(std::string& out, const std::optional<std::uint32_t>& v) {
+
+void append_optional(std::string& out, const std::optional<double>& v) {
+  if (v) {
+    foundation::json::write_float_to(out, *v);
+  } else {
+    out += "null";
+  }
+}
+template <std::integral T>
+void append_optional(std::string& out, const std::optional<T>& v) {
   if (v) {
     append_integer(out, *v);
   } else {
     out += "null";
   }
+}
+
+void append_depth_text(std::string& out, const DepthSide& side) {
+  out += '[';
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    if (i != 0) out += ',';
+    out += R"({"orders":)";
+    append_integer(out, side[i].orders);
+    out += R"(,"price":)";
+    foundation::json::write_float_to(out, side[i].price);
+    out += R"(,"quantity":)";
+    append_integer(out, side[i].quantity);
+    out += '}';
+  }
+  out += ']';
 }
 
 // The text the house writer makes of the tick chart record's payload {average_traded_price, oi,
@@ -92,11 +116,7 @@ void append_optional(std::string& out, const std::optional<std::uint32_t>& v) {
 const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
   thread_local std::string out;
   out.assign(R"({"average_traded_price":)");
-  if (tick.average_price) {
-    foundation::json::write_float_to(out, *tick.average_price);
-  } else {
-    out += "null";
-  }
+  append_optional(out, tick.average_price);
   out += R"(,"oi":)";
   append_optional(out, tick.oi);
   out += R"(,"price":)";
@@ -129,6 +149,20 @@ json contract_strike(const TickContract& contract) {
 
 }  // namespace
 
+namespace {
+
+// The quote record as embedded text, written straight into this thread's buffer: the events'
+// readers see the same text the object would be written to, without a node per member here and
+// in every copy of the event.
+void embed_tick_quote(json& out, const Tick& tick) {
+  thread_local std::string text;
+  text.clear();
+  write_tick_quote_text(text, tick);
+  foundation::json::embed_record_text_into(out, text);
+}
+
+}  // namespace
+
 void write_tick_quote_into(json& out, const Tick& t) {
   SortedMembers m(out);
   assign_optional(m["average_price"], t.average_price);
@@ -152,6 +186,52 @@ void write_tick_quote_into(json& out, const Tick& t) {
   assign_optional(m["total_sell"], t.total_sell);
   m["tradable"] = t.tradable;
   assign_optional(m["volume"], t.volume);
+}
+
+void write_tick_quote_text(std::string& out, const Tick& t) {
+  out += R"({"average_price":)";
+  append_optional(out, t.average_price);
+  out += R"(,"buy":)";
+  append_depth_text(out, t.buy);
+  out += R"(,"close":)";
+  append_optional(out, t.close);
+  out += R"(,"exchange_timestamp":)";
+  append_optional(out, t.exchange_timestamp);
+  out += R"(,"high":)";
+  append_optional(out, t.high);
+  out += R"(,"instrument_token":)";
+  append_integer(out, t.instrument_token);
+  out += R"(,"last_price":)";
+  foundation::json::write_float_to(out, t.last_price);
+  out += R"(,"last_quantity":)";
+  append_optional(out, t.last_quantity);
+  out += R"(,"last_trade_time":)";
+  append_optional(out, t.last_trade_time);
+  out += R"(,"low":)";
+  append_optional(out, t.low);
+  out += R"(,"mode":)";
+  out += foundation::json::quote(market::tick_mode_text(t.mode));
+  out += R"(,"oi":)";
+  append_optional(out, t.oi);
+  out += R"(,"oi_high":)";
+  append_optional(out, t.oi_high);
+  out += R"(,"oi_low":)";
+  append_optional(out, t.oi_low);
+  out += R"(,"open":)";
+  append_optional(out, t.open);
+  out += R"(,"price_change":)";
+  append_optional(out, t.price_change);
+  out += R"(,"sell":)";
+  append_depth_text(out, t.sell);
+  out += R"(,"total_buy":)";
+  append_optional(out, t.total_buy);
+  out += R"(,"total_sell":)";
+  append_optional(out, t.total_sell);
+  out += R"(,"tradable":)";
+  out += t.tradable ? "true" : "false";
+  out += R"(,"volume":)";
+  append_optional(out, t.volume);
+  out += '}';
 }
 
 json tick_quote_json(const Tick& tick) {
@@ -180,7 +260,7 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
         SortedMembers m(data);
         m["instrument_id"] = tick.instrument_token;
         m["price"] = finite_or_null(tick.last_price);
-        write_tick_quote_into(m["tick"], tick);
+        embed_tick_quote(m["tick"], tick);
       },
       clock);
 
@@ -232,7 +312,7 @@ void TickEvents::publish_depth(const TickSinks& sinks, const Tick& tick) {
       [&](json& data) {
         SortedMembers m(data);
         m["instrument_id"] = tick.instrument_token;
-        write_tick_quote_into(m["tick"], tick);
+        embed_tick_quote(m["tick"], tick);
       },
       *sinks.clock);
 }

@@ -12,7 +12,10 @@
 //
 // The events are reused records (EventRecycler) written over in place member by member in key
 // order, one recycler per event, so a steady feed allocates no event; the chart record is queued
-// without waiting for the disk.
+// without waiting for the disk. The `tick` of `market_data` and `depth_update` is the quote record
+// (tick_quote_json) embedded as its text (foundation::json::embed_record_text): written, the
+// event reads as it would with the object, and neither the event nor a copy of it holds a node
+// per member.
 //
 // Thread safety: a `TickEvents` may publish from several threads at once; call it after the
 // quote-cache lock is released.
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace broker_core::feed {
@@ -42,6 +46,8 @@ using market::Tick;
 [[nodiscard]] nlohmann::json tick_quote_json(const Tick& tick);
 // The same written over `out`: an object made by either keeps its storage where the values allow.
 void write_tick_quote_into(nlohmann::json& out, const Tick& tick);
+// Appends the text the house writer (foundation::json::write) makes of tick_quote_json(tick).
+void write_tick_quote_text(std::string& out, const Tick& tick);
 
 // What the events of one tick say about its instrument, read from the back end's own catalog
 // record (views into it, alive while the call runs).

@@ -25,7 +25,7 @@
 // lock of the back end is held while it waits.
 #pragma once
 
-#include "broker-core/src/charts/candle_cache.h"
+#include "broker-core/src/market/candles.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
@@ -47,9 +47,6 @@ struct DhanState;
 
 namespace dhan_backend::history {
 
-inline constexpr std::string_view kChartDateText = "Expected YYYY-MM-DD chart date";
-inline constexpr std::string_view kChartRangeText =
-    "Chart range must be ordered and at most 366 days";
 inline constexpr std::string_view kChartIntervalText = "Unsupported Dhan chart interval";
 inline constexpr std::string_view kSessionChangedText = "Dhan session changed during chart request";
 inline constexpr std::string_view kInstrumentChangedText =
@@ -61,31 +58,14 @@ inline constexpr std::string_view kInvalidValueText = "Invalid Dhan candle value
 inline constexpr std::string_view kInvalidTimestampText = "Invalid Dhan candle timestamp";
 inline constexpr std::string_view kInvalidOhlcText = "Invalid Dhan candle OHLC values";
 
-// The start of the year 3000, in seconds: the last timestamp a reply may carry.
-inline constexpr double kLastCandleSecond = 32'503'680'000.0;
-inline constexpr std::uint32_t kDailyInterval = 1440;
+using broker_core::market::kChartDateText;
+using broker_core::market::kChartRangeText;
+using broker_core::market::kDailyInterval;
+using broker_core::market::kLastCandleSecond;
 
-struct DhanCandle {
-  std::int64_t timestamp = 0;  // milliseconds since the Unix epoch (UTC)
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-  nlohmann::json oi;  // as Dhan sent it; null when the reply had none
-  friend bool operator==(const DhanCandle&, const DhanCandle&) = default;
-};
-
-// {"close", "high", "low", "oi", "open", "timestamp", "volume"}; a volume that is not finite as
-// null.
-[[nodiscard]] nlohmann::json dhan_candle_json(const DhanCandle& candle);
-[[nodiscard]] nlohmann::json dhan_candles_json(std::span<const DhanCandle> candles);
-
+using DhanCandle = broker_core::market::HistoryCandle;
 // The answers and the lock of their requests, one per back end.
-struct DhanHistoryCache {
-  foundation::runtime::AsyncMutex lock;
-  broker_core::charts::CandleCache<DhanCandle> entries;  // behind `lock`
-};
+using DhanHistoryCache = broker_core::market::HistoryCandleCache;
 
 // The error of a date text that is not one whole "%Y-%m-%d" date, or none.
 [[nodiscard]] std::optional<std::string> dhan_chart_date_error(std::string_view text);
@@ -104,14 +84,6 @@ struct DhanHistoryCache {
 // first failing value ends it with its text.
 [[nodiscard]] std::expected<std::vector<DhanCandle>, std::string> dhan_parse_candles(
     const nlohmann::json& reply);
-
-// Sorts by timestamp (stable) and keeps the first candle of each timestamp.
-void dhan_sort_candles(std::vector<DhanCandle>& candles);
-
-// Ascending candles merged into `minutes`-minute buckets counted from 09:15 Indian time on each
-// candle's Indian day; 1 and 1440 come back unchanged.
-[[nodiscard]] std::vector<DhanCandle> dhan_aggregate_candles(std::vector<DhanCandle> candles,
-                                                             std::uint32_t minutes);
 
 [[nodiscard]] foundation::runtime::Task<std::expected<std::vector<DhanCandle>, std::string>>
 dhan_fetch_chart_history(std::shared_ptr<const lib::DhanState> state, std::string start_date,

@@ -228,7 +228,33 @@ std::string format_rfc3339(SystemTime t, Offset offset, Fraction fraction) {
 
 void write_rfc3339(std::string& out, SystemTime t, Offset offset) {
   out.clear();
-  append_rfc3339(out, t, offset, Fraction::Shortest);
+  // Stamps written one after another mostly fall in one second: this thread keeps the date and
+  // clock text of the last one and writes only the fraction and offset of the next in that second.
+  struct LastSecond {
+    std::int64_t local = std::numeric_limits<std::int64_t>::min();
+    seconds offset{0};
+    std::string text;
+  };
+  thread_local LastSecond last;
+  const seconds offset_s = offset_seconds(offset);
+  const auto local = t.time_since_epoch() + nanoseconds{offset_s};
+  const auto second = std::chrono::floor<seconds>(local);
+  if (second.count() != last.local || offset_s != last.offset) {
+    const CivilTime c = to_civil(t, offset_s);
+    last.text.clear();
+    append_date(last.text, c.date);
+    last.text.push_back('T');
+    append_clock(last.text, c);
+    last.local = second.count();
+    last.offset = offset_s;
+  }
+  out.append(last.text);
+  append_fraction(out, static_cast<std::uint32_t>((local - second).count()), Fraction::Shortest);
+  append_offset(out, offset_s, true);
+  if (offset == Offset::UtcZ) {
+    out.resize(out.size() - 6);
+    out.push_back('Z');
+  }
 }
 
 std::string format_rfc3339(SystemTime t, Offset offset) {

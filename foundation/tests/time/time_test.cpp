@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 namespace foundation::time {
 namespace {
@@ -55,6 +57,32 @@ TEST(Rfc3339, WrittenOverABufferKeepsItsStorage) {
   }
   write_rfc3339(out, utc(2026y / March / 5, 4h, 7min, 9s), Offset::Utc);
   EXPECT_EQ(out, "2026-03-05T04:07:09+00:00");
+}
+
+// Stamps in one second, across a second, a day and the epoch, with the offset changing between
+// them, read as each alone would.
+TEST(Rfc3339, WrittenOneAfterAnotherReadsAsEachAlone) {
+  const SystemTime midnight = utc(2026y / March / 5, 23h, 59min, 59s);
+  const std::vector<SystemTime> times = {
+      midnight,
+      midnight + nanoseconds{999'999'999},
+      midnight + 1s,
+      midnight + 1s + 5ms,
+      midnight + 1s + 5ms,
+      midnight - 24h,
+      SystemTime{} - 1ns,
+      SystemTime{},
+      SystemTime{} + 1ns,
+  };
+  std::string out;
+  for (Offset o : {Offset::Utc, Offset::Ist, Offset::UtcZ}) {
+    for (const SystemTime t : times) {
+      for (Offset other : {o, Offset::Ist}) {
+        write_rfc3339(out, t, other);
+        EXPECT_EQ(out, format_rfc3339(t, other));
+      }
+    }
+  }
 }
 
 // Every field keeps its fixed width with leading zeros.

@@ -4,6 +4,7 @@
 #include "fyers-backend/src/market/catalog_load.h"
 #include "fyers-backend/src/market/chains.h"
 #include "fyers-backend/src/routes/account.h"
+#include "fyers-backend/src/routes/charts.h"
 #include "fyers-backend/src/routes/login.h"
 #include "fyers-backend/src/routes/market.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
@@ -134,6 +135,18 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return fyers_option_chain_contracts(*context.state, context.query);
     case R::Quotes:
       co_return co_await fyers_quotes(std::move(context.state), std::move(context.query));
+    case R::ChartInstruments:
+      co_return fyers_chart_instruments(*context.state);
+    case R::ChartCandles:
+      co_return co_await fyers_chart_candles(std::move(context.state), std::move(context.parameter),
+                                             std::move(context.query));
+    case R::ChartTicks:
+    case R::StraddleHistory:
+      co_return co_await fyers_recorded_history(
+          std::move(context.state), std::move(context.parameter), std::move(context.query),
+          route == R::StraddleHistory);
+    case R::Cpr:
+      co_return co_await fyers_cpr(std::move(context.state), std::move(context.parameter));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));

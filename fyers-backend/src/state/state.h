@@ -42,6 +42,7 @@
 #include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
+#include "fyers-backend/src/history/history.h"
 #include "fyers-backend/src/lib/settings.h"
 #include "fyers-backend/src/limits/limits.h"
 #include "fyers-backend/src/market/instrument.h"
@@ -279,7 +280,8 @@ struct FyersState {
   foundation::runtime::AsyncMutex catalog_load_lock;
   foundation::runtime::AsyncMutex reconcile_lock;
   foundation::runtime::AsyncMutex journal_lock;
-  foundation::runtime::AsyncMutex history_cache_lock;
+  // The chart history's answers, behind its own lock.
+  history::FyersHistoryCache history;
 
   mutable std::mutex last_error_mu;
   std::string last_error;

@@ -19,18 +19,6 @@ struct FakeQuotes::State {
 
 namespace {
 
-// The query keys of the published sample request.
-std::set<std::string> quote_sample_keys() {
-  const std::string url = fixture("quotes_request_url.txt");
-  std::set<std::string> keys;
-  const auto mark = url.find('?');
-  if (mark == std::string::npos) return keys;
-  std::string query = url.substr(mark + 1);
-  while (!query.empty() && (query.back() == '\n' || query.back() == '\r')) query.pop_back();
-  for (auto& [key, value] : foundation::net::parse_query(query)) keys.insert(key);
-  return keys;
-}
-
 std::vector<std::string> split_symbols(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -46,10 +34,22 @@ std::vector<std::string> split_symbols(const std::string& text) {
 
 }  // namespace
 
+std::set<std::string> fyers_sample_query_keys(std::string_view fixture_name) {
+  const std::string url = fixture(fixture_name);
+  std::set<std::string> keys;
+  const auto mark = url.find('?');
+  if (mark == std::string::npos) return keys;
+  std::string query = url.substr(mark + 1);
+  while (!query.empty() && (query.back() == '\n' || query.back() == '\r')) query.pop_back();
+  for (auto& [key, value] : foundation::net::parse_query(query)) keys.insert(key);
+  return keys;
+}
+
 FakeQuotes::FakeQuotes(FakeFyers& fyers) : s_(std::make_shared<State>()) {
   auto s = s_;
   fyers.on_rest(
-      "GET", std::string(kQuotesPath), [s, keys = quote_sample_keys()](const FyersRestCall& call) {
+      "GET", std::string(kQuotesPath),
+      [s, keys = fyers_sample_query_keys("quotes_request_url.txt")](const FyersRestCall& call) {
         std::map<std::string, std::string> query;
         std::set<std::string> sent;
         for (auto& [k, v] : foundation::net::parse_query(call.query.value_or(""))) {

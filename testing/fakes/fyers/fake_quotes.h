@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class FakeQuotes {
  private:
   std::shared_ptr<State> s_;
 };
+
+// The query keys of a published sample request URL among the fixtures (none without a query).
+[[nodiscard]] std::set<std::string> fyers_sample_query_keys(std::string_view fixture_name);
 
 // A quote's `v` as Fyers writes it, at last price `lp`.
 [[nodiscard]] nlohmann::json fyers_quote_values(std::string_view symbol, double lp);
