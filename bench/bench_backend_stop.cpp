@@ -1,10 +1,12 @@
 // Wall time of a back end's stop, each back end started in a temporary folder on this disk:
-//   - a normal stop of the Kotak and of the Zerodha back end (nothing in flight);
+//   - a normal stop of the Kotak, the Zerodha and the Fyers back end (nothing in flight);
 //   - a Kotak stop with an order on the wire (the fake Kotak answers it 1 s after it arrived)
 //     while the market-feed consumer is in the middle of a stream of quote messages (each one's
 //     tick row queued for the tick recorder, which is committing a batch) and the market relay
 //     has a burst of 20,000 events to forward. The stop waits for the order's answer, so its
 //     outcome is logged, and ends under its deadline (5 s).
+//   - a Fyers stop with an order on the wire (signed in to the fake Fyers, its order socket up,
+//     the fake answering an order cancel 1 s after it arrived).
 // Median and maximum over 15 runs each (5 for the loaded stop), and for the loaded stop how many
 // orders had their outcome logged by the time the stop returned. Not a Google Benchmark: each
 // figure is one stop of a freshly started back end.
@@ -14,12 +16,17 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/runtime.h"
+#include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/lib/start.h"
 #include "revud-iri-diradad/src/lib/start.h"
 #include "revud-iri-diradad/src/market/feed/client.h"
 #include "revud-iri-diradad/src/market/feed/protocol.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "revud-iri-diradad/src/trading/batch/execute.h"
 #include "revud-iri-diradad/src/trading/orders/orders.h"
+#include "testing/fakes/fyers/fake_fyers.h"
+#include "testing/fakes/fyers/fake_fyers_book.h"
+#include "testing/fakes/fyers/fake_order_socket.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_trading.h"
 #include "zerodha-backend/src/lib/start.h"
@@ -122,6 +129,93 @@ double zerodha_normal_stop(rt::Runtime& runtime) {
   return took;
 }
 
+namespace ff = testing::fakes::fyers;
+
+fyers_backend::lib::FyersSettings fyers_settings(const ff::FakeFyers& fake, const fs::path& dir) {
+  fyers_backend::lib::FyersSettings s;
+  s.app_id = fake.account().app_id;
+  s.app_secret = fake.account().app_secret;
+  s.client_id = fake.account().client_id;
+  s.redirect_uri = fake.account().redirect_uri;
+  s.account_dir = dir / "accounts" / s.client_id;
+  s.rest_base_url = fake.api_url();
+  s.data_base_url = fake.data_url();
+  s.symbol_details_base_url = fake.base_url() + "/sym_details";
+  s.market_socket_url = fake.ws_url("/hsm/v1-5/prod");
+  s.order_socket_url = fake.ws_url("/trade/v3");
+  return s;
+}
+
+double fyers_normal_stop(rt::Runtime& runtime) {
+  auto dir = scratch_dir("stop-fyers");
+  ff::FakeFyers fake;
+  rt::CancellationToken front;
+  auto started = runtime.block_on(fyers_backend::lib::start_fyers_backend(
+      fyers_settings(fake, dir), broker_core::limiter::RateLimiter(front), nullptr));
+  if (!started) fail("Fyers start", started.error());
+  runtime.block_on(rt::sleep(50ms));
+  const auto t0 = Clock::now();
+  const bool aborted = stop(runtime, std::move(*started));
+  const double took = ms_since(t0);
+  if (aborted) std::puts("  (a normal Fyers stop aborted tasks)");
+  fs::remove_all(dir);
+  return took;
+}
+
+// One stop with an order on the wire: its wall time, and whether the order's outcome was logged
+// by the time it returned.
+struct LoadedStop {
+  double ms = 0;
+  bool outcome_logged = false;
+};
+
+// Signed in, with an order cancel on the wire (the one order mutation that goes out without the
+// feeds' readiness).
+LoadedStop fyers_wire_stop(rt::Runtime& runtime, const std::shared_ptr<flog::CaptureSink>& logs) {
+  auto dir = scratch_dir("stop-fyers-wire");
+  ff::FakeFyers fake;
+  ff::FakeFyersBook book(fake.account().client_id);
+  book.serve(fake);
+  ff::FakeOrderSocket socket(fake, book);
+  rt::CancellationToken front;
+  auto started = runtime.block_on(fyers_backend::lib::start_fyers_backend(
+      fyers_settings(fake, dir), broker_core::limiter::RateLimiter(front), nullptr));
+  if (!started) fail("Fyers start", started.error());
+  const auto state = std::const_pointer_cast<fyers_backend::state::FyersState>(started->state);
+  const std::string token = "bench-access-token";
+  fake.accept_access_token(token);
+  runtime.block_on(fyers_backend::state::fyers_store_session(
+      state->client,
+      fyers_backend::state::FyersSession(
+          token, "bench-hsm-key", nlohmann::json{{"fy_id", fake.account().client_id}},
+          fyers_backend::state::fyers_next_session_generation(),
+          std::chrono::system_clock::now() + std::chrono::hours(8))));
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  fake.enqueue_rest("DELETE", std::string(ff::kFakeOrderSyncPath),
+                    ff::fyers_held(ff::fyers_ok({{"id", "88"}}), gate));
+  auto placing = rt::spawn(runtime.executor(), fyers_backend::client::fyers_send_request(
+                                                   std::nullopt, "DELETE", state, "/orders/sync",
+                                                   nlohmann::json{{"id", "88"}}, true));
+  if (!gate->wait_for_held(1, 10s)) fail("Fyers placement", "it never reached the fake");
+  std::thread answer([gate] {
+    std::this_thread::sleep_for(1s);
+    gate->open();
+  });
+  logs->clear();
+  const auto t0 = Clock::now();
+  const bool aborted = stop(runtime, std::move(*started));
+  LoadedStop out;
+  out.ms = ms_since(t0);
+  answer.join();
+  (void)runtime.block_on(placing.join());
+  for (const auto& e : logs->events()) {
+    if (e.message == "Fyers order request answered") out.outcome_logged = true;
+  }
+  if (aborted) std::puts("  (the Fyers stop with an order on the wire aborted tasks)");
+  fs::remove_all(dir);
+  return out;
+}
+
 proto::Quote quote_message(std::int64_t n) {
   proto::Quote q;
   q.exchange_segment = "nse_cm";
@@ -150,11 +244,6 @@ rt::Task<rt::mpsc::Sender<proto::SFeedMessage>> take_feed_sender(lib::SharedKota
   auto guard = co_await state->market_feed->mutex.lock();
   co_return *state->market_feed->value.message_sender;
 }
-
-struct LoadedStop {
-  double ms = 0;
-  bool outcome_logged = false;
-};
 
 LoadedStop kotak_loaded_stop(rt::Runtime& runtime, const std::shared_ptr<flog::CaptureSink>& logs) {
   auto dir = scratch_dir("stop-kotak-loaded");
@@ -228,8 +317,9 @@ LoadedStop kotak_loaded_stop(rt::Runtime& runtime, const std::shared_ptr<flog::C
 
 int main() {
   rt::Runtime runtime(4);
-  std::vector<double> kotak, zerodha, loaded;
+  std::vector<double> kotak, zerodha, loaded, fyers, fyers_wire;
   for (int i = 0; i < 15; ++i) kotak.push_back(kotak_normal_stop(runtime));
+  for (int i = 0; i < 15; ++i) fyers.push_back(fyers_normal_stop(runtime));
   for (int i = 0; i < 15; ++i) zerodha.push_back(zerodha_normal_stop(runtime));
   // Installed only now: the Zerodha start refuses a process whose log sink is someone else's.
   auto logs = std::make_shared<flog::CaptureSink>();
@@ -240,9 +330,19 @@ int main() {
     loaded.push_back(r.ms);
     logged += r.outcome_logged ? 1 : 0;
   }
+  int fyers_logged = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto r = fyers_wire_stop(runtime, logs);
+    fyers_wire.push_back(r.ms);
+    fyers_logged += r.outcome_logged ? 1 : 0;
+  }
   report("Kotak normal stop", kotak);
   report("Zerodha normal stop", zerodha);
   report("Kotak stop, order on the wire + feed", loaded);
   std::printf("  order outcome logged by the stop's end: %d of %zu\n", logged, loaded.size());
+  report("Fyers normal stop", fyers);
+  report("Fyers stop, order on the wire", fyers_wire);
+  std::printf("  order outcome logged by the stop's end: %d of %zu\n", fyers_logged,
+              fyers_wire.size());
   flog::logger().reset();
 }

@@ -7,8 +7,8 @@
 #include "fyers-backend/src/lib/settings.h"
 #include "platform/paths.h"
 #include "quennovar-backend/src/adapters/dhan.h"
+#include "quennovar-backend/src/adapters/fyers.h"
 #include "quennovar-backend/src/adapters/kotak.h"
-#include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/api/local_server.h"
 #include "zerodha-backend/src/logging/logging.h"
 
@@ -81,10 +81,15 @@ std::expected<std::unique_ptr<adapters::BrokerAdapter>, std::string> build_adapt
                                          [reporter](bool success) { reporter.report(success); });
     }
     case Broker::Fyers: {
-      auto valid = fyers_backend::lib::fyers_validate_credentials(
-          c.get("app_id"), c.get("app_secret"), c.get("client_id"), c.get("redirect_uri"));
-      if (!valid) return std::unexpected(std::move(valid.error()));
-      return adapters::make_fyers_adapter(c.get("redirect_uri"));
+      // As for Dhan: the back end's own check and endpoint settings end a start that cannot run.
+      auto settings = fyers_backend::lib::fyers_config_from_credentials(
+          std::string(c.get("app_id")),
+          foundation::crypto::WipedString(std::string(c.get("app_secret"))),
+          std::string(c.get("client_id")), std::string(c.get("redirect_uri")), broker_dir);
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      SignInReporter reporter(Broker::Fyers, run.state);
+      return adapters::make_fyers_adapter(std::move(*settings),
+                                          [reporter](bool success) { reporter.report(success); });
     }
   }
   return std::unexpected(std::string("Unable to create broker data directory."));

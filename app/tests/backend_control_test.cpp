@@ -10,7 +10,6 @@
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/server.h"
 #include "platform/tests/temp_env.h"
-#include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "quennovar-backend/src/api/local_server.h"
 #include "testing/fakes/dhan/fake_dhan.h"
@@ -407,6 +406,76 @@ TEST_F(BackendControl, ASavedDhanProfileStartsTheDhanBackEndAndEveryStartReadsIt
   ASSERT_TRUE(state_->is_running());
   ASSERT_TRUE(wait_until(signed_out));
   EXPECT_EQ(backend_get_status(*state_), (json{{"error", nullptr}}));
+}
+
+TEST_F(BackendControl, ASavedFyersProfileStartsTheFyersBackEndWithItsCallbackListener) {
+  // Every Fyers endpoint is a local listener that never answers: no test reaches Fyers' hosts.
+  auto silent = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  const std::string local = "127.0.0.1:" + std::to_string(silent->port());
+  platform::testing::ScopedEnv api("HALVEX_FYERS_API_URL", "http://" + local + "/api/v3");
+  platform::testing::ScopedEnv data("HALVEX_FYERS_DATA_URL", "http://" + local + "/data");
+  platform::testing::ScopedEnv symbols("HALVEX_FYERS_SYMBOLS_URL",
+                                       "http://" + local + "/sym_details");
+  platform::testing::ScopedEnv market("HALVEX_FYERS_MARKET_SOCKET_URL",
+                                      "ws://" + local + "/hsm/v1-5/prod");
+  platform::testing::ScopedEnv orders("HALVEX_FYERS_ORDER_SOCKET_URL",
+                                      "ws://" + local + "/trade/v3");
+  const auto callback = free_port(runtime_.executor());
+  const std::string cb = "http://127.0.0.1:" + std::to_string(callback);
+  Credentials f(Broker::Fyers);
+  f.set("app_id", "XC4EOD1ZB6-100");
+  f.set("app_secret", "fyerssecret55");
+  f.set("client_id", "XY01234");
+  f.set("redirect_uri", cb + "/api/auth/fyers/callback");
+  save_and_select(std::move(f));
+  const auto get = [&](const std::string& url, bool with_token) {
+    auto client = net::HttpClient::create({.use_environment_proxy = false});
+    auto request = net::HttpRequest::get(url);
+    if (with_token) request.header("x-halvex-session", state_->session_token);
+    request.timeout = 5s;
+    auto reply = runtime_.block_on(client->send(std::move(request)));
+    if (!reply) return std::pair<int, json>{-1, json()};
+    auto body = foundation::json::parse(reply->body);
+    return std::pair<int, json>{reply->status, body ? *body : json()};
+  };
+  const auto front = [&](const std::string& path) {
+    return get("http://127.0.0.1:" + std::to_string(reserved_port()) + path, true);
+  };
+
+  start_backend(app_, state_);
+  ASSERT_TRUE(state_->is_running());
+  ASSERT_TRUE(wait_until([&] { return front("/api/session").first == 200; }));
+  const json session = front("/api/session").second;
+  EXPECT_EQ(session["broker"], "fyers");
+  EXPECT_EQ(session["logged_in"], false);
+  EXPECT_EQ(session["credentials_configured"], true);
+  // The front door's session answer is the back end's status.
+  json status = front("/api/auth/fyers/status").second;
+  status["broker"] = "fyers";
+  EXPECT_EQ(session, status);
+  EXPECT_TRUE(fs::exists(app_.local_data_dir / "data" / "fyers" / "accounts" / "XY01234" /
+                         "charts.sqlite"));
+  // The callback listener serves its one path without the session token, nothing else.
+  EXPECT_EQ(get(cb + "/api/session", false).first, 404);
+  EXPECT_EQ(get(cb + "/api/auth/fyers/callback?state=x&auth_code=y", false).first, 400);
+  // The app secret is redacted from the logs while the run lasts.
+  const auto secrets = zerodha_backend::logging::backend_log()->secrets();
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), "fyerssecret55"), secrets.end());
+
+  // A retry while Fyers runs restarts the application.
+  EXPECT_EQ(backend_retry(app_, make_call(&shell_, "main"), state_).value(), json(nullptr));
+  EXPECT_EQ(shell_.restart_count(), 1);
+
+  // A taken callback port ends the next run with its text.
+  stop_backend(*state_);
+  ASSERT_TRUE(wait_until([&] { return !state_->is_running(); }));
+  auto holder = net::Listener::bind(runtime_.executor(), "127.0.0.1", callback);
+  ASSERT_TRUE(holder.has_value());
+  start_backend(app_, state_);
+  ASSERT_TRUE(wait_until([&] { return error().has_value(); }));
+  EXPECT_EQ(error(), "Fyers login callback port " + std::to_string(callback) +
+                         " is occupied. Close the application using that port and retry.");
 }
 
 TEST_F(BackendControl, AWrongDhanPinAgainstTheFakeGivesTheShellsSignInFailure) {

@@ -5,12 +5,14 @@
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/execution/intent.h"
+#include "dhan-backend/src/execution/modify.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "dhan-backend/tests/backend_rig.h"
 #include "foundation/src/fs/fs_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -605,6 +607,227 @@ TEST_F(DhanTrading, ABatchWhoseClientGoesAwayRunsToItsEnd) {
   ASSERT_TRUE(eventually([&] { return fake_.orders().placements().size() == 3; }));
   ASSERT_TRUE(eventually([&] { return state_->order_mutation_lock.try_lock().has_value(); }));
   EXPECT_EQ(journal_size(), 0u);
+}
+
+TEST_F(DhanTrading, TheOrderBookAndPositionsRoutesReconcileFirst) {
+  FakeDhanOrderSeed seed;
+  const std::string first = fake_.book().seed(seed);
+  const std::string second = fake_.book().seed(seed);
+  hold_long(75);
+
+  auto orders = call("GET", "/api/trading/orders");
+  ASSERT_EQ(orders.status, 200) << orders.body.dump();
+  EXPECT_EQ(orders.body["success"], true);
+  std::vector<std::string> ids;
+  for (const auto& order : orders.body["orders"]) ids.push_back(order["order_id"]);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), first), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), second), ids.end());
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    EXPECT_EQ(ids.size(), state_->book.orders.size());
+  }
+
+  const std::size_t position_reads = fake_.requests_to("/v2/positions").size();
+  auto positions = call("GET", "/api/trading/positions");
+  ASSERT_EQ(positions.status, 200) << positions.body.dump();
+  EXPECT_EQ(fake_.requests_to("/v2/positions").size(), position_reads + 1);
+  ASSERT_EQ(positions.body["positions"].size(), 1u);
+  EXPECT_EQ(positions.body["positions"][0]["net_qty"], 75);
+  EXPECT_EQ(positions.body["data"], positions.body["positions"]);
+  EXPECT_EQ(positions.body["synced"], true);
+  EXPECT_EQ(positions.body["synchronizing"], false);
+
+  const std::size_t before = fake_.rest_requests();
+  auto local = call("GET", "/api/trading/positions/local");
+  EXPECT_EQ(local.body, positions.body);
+  EXPECT_EQ(fake_.rest_requests(), before);
+
+  // A failed reconciliation's text is the reply: each of the three reports in turn.
+  for (const auto* route : {"/api/trading/orders", "/api/trading/positions"}) {
+    for (const auto* report : {"/orders", "/positions", "/trades"}) {
+      SCOPED_TRACE(std::string(route) + " " + report);
+      fake_.enqueue_rest(
+          "GET", report,
+          testing::fakes::dhan::FakeDhan::error_reply(500, "DH-908", "Internal server error"));
+      auto failed = call("GET", route);
+      EXPECT_EQ(failed.status, 400);
+      EXPECT_EQ(failed.body["error"], "Dhan API rejected request (500): Internal server error");
+    }
+  }
+}
+
+TEST_F(DhanTrading, HistoryIsTheOneCurrentRecordOfTheOrder) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  auto history = call("GET", "/api/trading/orders/" + working + "/history");
+  ASSERT_EQ(history.status, 200) << history.body.dump();
+  json cached;
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    cached = *state_->book.orders.at(working);
+  }
+  EXPECT_EQ(history.body, (json{{"data", json::array({cached})}, {"success", true}}));
+
+  auto direct = runtime_.block_on(client::dhan_fetch_order(state_, "999999"));
+  ASSERT_FALSE(direct.has_value());
+  auto unknown = call("GET", "/api/trading/orders/999999/history");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body["error"], direct.error());
+}
+
+TEST_F(DhanTrading, TheOrderIdOfAPathIsCheckedBeforeAnyRequest) {
+  const std::size_t before = fake_.rest_requests();
+  for (const std::string id : {std::string(), std::string("12/34"), std::string(65, '1')}) {
+    for (const auto& [method, action] :
+         {std::pair{"GET", "history"}, {"POST", "cancel"}, {"POST", "modify"}}) {
+      SCOPED_TRACE(id + " " + action);
+      auto refused = call(method, "/api/trading/orders/" + id + "/" + action);
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.body, (json{{"error", "Invalid Dhan order ID"}, {"success", false}}));
+    }
+  }
+  EXPECT_EQ(fake_.rest_requests(), before);
+}
+
+TEST_F(DhanTrading, AModificationSendsTheRemainingQuantityOfTheMergedOrder) {
+  FakeDhanOrderSeed seed;
+  seed.exchange_segment = "NSE_FNO";
+  seed.security_id = std::to_string(option_.security);
+  seed.trading_symbol = option_.symbol;
+  seed.product_type = "MARGIN";
+  seed.quantity = 225;
+  seed.price = 100.0;
+  const std::string partly = fake_.book().seed(seed);
+  ASSERT_TRUE(fake_.book().fill(partly, 150));
+  const std::string cancelled = fake_.book().seed(seed);
+  ASSERT_TRUE(fake_.book().finish(cancelled, "CANCELLED"));
+  // The fill reaches the positions first, as the order feed's reconciliation would bring it.
+  ASSERT_TRUE(reconcile().has_value());
+  const auto modify = [&](const std::string& id, json changes) {
+    return call("POST", "/api/trading/orders/" + id + "/modify", changes.dump());
+  };
+  const auto puts = [&](const std::string& id) {
+    std::vector<json> bodies;
+    for (const auto& r : fake_.requests_to("/v2/orders/" + id)) {
+      if (r.request.method == "PUT") bodies.push_back(json::parse(r.request.body));
+    }
+    return bodies;
+  };
+
+  auto priced = modify(partly, json{{"price", 101.5}});
+  ASSERT_EQ(priced.status, 200) << priced.body.dump();
+  EXPECT_EQ(priced.body, (json{{"appOrderID", partly},
+                               {"message", "Modification request accepted"},
+                               {"order_id", partly},
+                               {"success", true}}));
+  auto sent = puts(partly);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["orderId"], partly);
+  EXPECT_EQ(sent[0]["quantity"], 75);  // 225 ordered, 150 filled
+  EXPECT_EQ(sent[0]["price"], 101.5);
+  EXPECT_EQ(sent[0]["orderType"], "LIMIT");
+  EXPECT_EQ(sent[0]["productType"], "MARGIN");
+  EXPECT_EQ(sent[0]["transactionType"], "BUY");
+  EXPECT_EQ(sent[0]["correlationId"], "");
+  EXPECT_EQ(fake_.book().order(partly)->at("price"), 101.5);
+
+  const struct {
+    const char* name;
+    std::string id;
+    json changes;
+    std::string refusal;
+  } refusals[] = {
+      {"below the filled quantity", partly, json{{"quantity", 75}},
+       "Modified Dhan quantity cannot be less than already filled quantity"},
+      {"not a leg", partly, json{{"quantity", "150"}}, "Invalid order modification"},
+      {"against the shared rules", partly, json{{"quantity", 100}},
+       "Quantity must be a positive multiple of the instrument lot size"},
+      {"terminal", cancelled, json{{"price", 99.0}}, "Dhan order is already terminal"},
+      {"an id with a slash", "1/2", json{{"price", 99.0}}, "Invalid Dhan order ID"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = modify(c.id, c.changes);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["error"], c.refusal);
+  }
+  EXPECT_EQ(puts(partly).size(), 1u);
+  EXPECT_TRUE(puts(cancelled).empty());
+  EXPECT_TRUE(state_->order_mutation_lock.try_lock().has_value());
+}
+
+TEST_F(DhanTrading, AModifiedExitLeavesItsOwnOpenQuantityOut) {
+  hold_long(150);
+  FakeDhanOrderSeed seed;
+  seed.exchange_segment = "NSE_FNO";
+  seed.security_id = std::to_string(option_.security);
+  seed.trading_symbol = option_.symbol;
+  seed.product_type = "MARGIN";
+  seed.transaction_type = "SELL";
+  seed.quantity = 75;
+  seed.price = 120.0;
+  const std::string exit = fake_.book().seed(seed);
+  const auto modify = [&](std::int64_t quantity) {
+    return call("POST", "/api/trading/orders/" + exit + "/modify",
+                json{{"quantity", quantity}}.dump());
+  };
+  auto within = modify(150);
+  EXPECT_EQ(within.status, 200) << within.body.dump();
+  auto beyond = modify(225);
+  EXPECT_EQ(beyond.body["error"], "Exit quantity exceeds the unreserved open position");
+}
+
+TEST(DhanIntentClosesPosition, ASideOpposingTheRowOfItsTokenAndProduct) {
+  broker_core::orders::OrderIntent intent;
+  intent.instrument_token = 42;
+  intent.product = "NRML";
+  const auto row = [](json id, json product, json net) {
+    return json{{"exchange_instrument_id", std::move(id)},
+                {"net_qty", std::move(net)},
+                {"product_type", std::move(product)}};
+  };
+  const struct {
+    const char* name;
+    json rows;
+    std::string side;
+    bool closes;
+  } cases[] = {
+      {"long, selling", json::array({row(42, "NRML", 75)}), "SELL", true},
+      {"long, buying", json::array({row(42, "NRML", 75)}), "BUY", false},
+      {"short as text, buying", json::array({row(42, "NRML", "-75")}), "BUY", true},
+      {"flat", json::array({row(42, "NRML", 0)}), "SELL", false},
+      {"other product", json::array({row(42, "MIS", 75)}), "SELL", false},
+      {"token as text", json::array({row("42", "NRML", 75)}), "SELL", false},
+      {"negative token", json::array({row(-42, "NRML", 75)}), "SELL", false},
+      {"unparsable net", json::array({row(42, "NRML", "many")}), "SELL", false},
+      {"second row", json::array({row(7, "NRML", 75), row(42, "NRML", 75)}), "SELL", true},
+      {"side in lower case", json::array({row(42, "NRML", 75)}), "sell", false},
+      {"not a list", json::object(), "SELL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    intent.transaction_type = c.side;
+    EXPECT_EQ(execution::dhan_intent_closes_position(c.rows, intent), c.closes);
+  }
+}
+
+TEST_F(DhanTrading, AModificationWaitsForTheHoldButACancellationGoesOut) {
+  FakeDhanOrderSeed seed;
+  const std::string working = fake_.book().seed(seed);
+  {
+    std::lock_guard lock(state_->trading_mutex);
+    state_->book.pending_intents["held-correlation"] = json::object();
+  }
+  const std::size_t before = fake_.requests_to("/v2/orders/" + working).size();
+  auto refused = call("POST", "/api/trading/orders/" + working + "/modify", R"({"price":1})");
+  EXPECT_EQ(refused.body["error"],
+            "A Dhan order outcome is unknown. Reconcile the order book before sending more "
+            "orders.");
+  EXPECT_EQ(fake_.requests_to("/v2/orders/" + working).size(), before);
+  auto cancelled = call("POST", "/api/trading/orders/" + working + "/cancel");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body.dump();
+  EXPECT_TRUE(fake_.book().ended(working));
 }
 
 TEST_F(DhanTrading, AccountFundsAndMarginRoutes) {

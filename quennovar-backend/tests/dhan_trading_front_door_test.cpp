@@ -182,6 +182,48 @@ TEST_F(DhanTradingFrontDoor, ABatchInTheKiteVocabularyReachesDhanWithTheCatalogs
   EXPECT_EQ(balance["data"]["Category"], "DHAN");
 }
 
+TEST_F(DhanTradingFrontDoor, TheOrderBookModifyCancelAndPositionsInTheKiteVocabulary) {
+  auto placed = call("POST", "/api/trading/orders", json{{"orders", {leg("BUY", 75)}}});
+  ASSERT_EQ(placed.value("success", false), true) << placed.dump();
+  const std::string id = placed["data"]["results"][0].value("order_id", "");
+  ASSERT_FALSE(id.empty()) << placed.dump();
+
+  auto book = call("GET", "/api/trading/orders");
+  ASSERT_EQ(book.value("success", false), true) << book.dump();
+  ASSERT_EQ(book["orders"].size(), 1u) << book.dump();
+  const json& order = book["orders"][0];
+  EXPECT_EQ(order["order_id"], id);
+  EXPECT_EQ(order["instrument_token"], token_);
+  EXPECT_EQ(order["product"], "NRML");
+  EXPECT_EQ(order["transaction_type"], "BUY");
+  EXPECT_EQ(order["quantity"], 75);
+  EXPECT_EQ(order["status"], "OPEN");
+
+  auto modified = call("POST", "/api/trading/orders/" + id + "/modify", json{{"price", 101.5}});
+  EXPECT_EQ(modified, (json{{"appOrderID", id},
+                            {"message", "Modification request accepted"},
+                            {"order_id", id},
+                            {"success", true}}));
+  EXPECT_EQ(dhan_.book().order(id)->at("price"), 101.5);
+  auto history = call("GET", "/api/trading/orders/" + id + "/history");
+  ASSERT_EQ(history["data"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["data"][0]["price"], 101.5);
+
+  auto cancelled = call("POST", "/api/trading/orders/" + id + "/cancel");
+  EXPECT_EQ(cancelled["message"], "Cancellation request accepted") << cancelled.dump();
+  EXPECT_TRUE(dhan_.book().ended(id));
+
+  auto positions = call("GET", "/api/trading/positions");
+  ASSERT_EQ(positions.value("success", false), true) << positions.dump();
+  EXPECT_TRUE(positions["positions"].is_array());
+  EXPECT_EQ(positions["data"], positions["positions"]);
+  EXPECT_TRUE(positions["positions_revision"].is_number_unsigned());
+  auto local = call("GET", "/api/trading/positions/local");
+  EXPECT_EQ(local["positions"], positions["positions"]);
+  auto wrong = call("GET", "/api/trading/orders/" + std::string(65, '1') + "/history");
+  EXPECT_EQ(wrong["error"], "Invalid Dhan order ID");
+}
+
 TEST_F(DhanTradingFrontDoor, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
   // A long lot at the fake, reconciled.
   testing::fakes::dhan::FakeDhanOrderSeed bought;

@@ -7,8 +7,8 @@
 #include "foundation/src/net/router.h"
 #include "foundation/src/net/websocket.h"
 #include "quennovar-backend/src/adapters/dhan.h"
+#include "quennovar-backend/src/adapters/fyers.h"
 #include "quennovar-backend/src/adapters/kotak.h"
-#include "quennovar-backend/src/adapters/pending.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "quennovar-backend/src/api/pipeline.h"
 #include "zerodha-backend/src/logging/logging.h"
@@ -521,10 +521,19 @@ TEST_F(LocalServerTest, AFailedStartReturnsItsTextAndBindsNothing) {
   ASSERT_TRUE(occupied);
   const std::string redirect =
       "http://127.0.0.1:" + std::to_string(occupied->port()) + "/api/auth/fyers/callback";
-  start(adapters::make_fyers_adapter(redirect));
+  // The Fyers back end's own start failure: its account folder would lie under a file.
+  const auto fyers_file =
+      std::filesystem::temp_directory_path() / ("local-server-fyers-" + std::to_string(::getpid()));
+  std::ofstream(fyers_file) << "x";
+  fyers_backend::lib::FyersSettings fyers;
+  fyers.client_id = "XY01234";
+  fyers.redirect_uri = redirect;
+  fyers.account_dir = fyers_file / "accounts" / fyers.client_id;
+  start(adapters::make_fyers_adapter(std::move(fyers), nullptr));
   auto result = finish();
+  std::filesystem::remove(fyers_file);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Fyers backend is not available in this build.");
+  EXPECT_EQ(result.error(), "Unable to create Fyers data directory");
   EXPECT_FALSE(get("/health"));
 
   // The Dhan back end's own start failure: its data folder would lie under a file.
@@ -694,7 +703,11 @@ TEST(Adapters, FyersCallbackPortFromTheRedirectUri) {
       {"http://127.0.0.1:99999/cb", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(adapters::fyers_callback_port(c.uri), c.port) << c.uri;
-  EXPECT_EQ(adapters::make_fyers_adapter("http://127.0.0.1:3000/x")->callback_port(), 3000);
+  fyers_backend::lib::FyersSettings fyers;
+  fyers.redirect_uri = "http://127.0.0.1:3000/x";
+  const auto adapter = adapters::make_fyers_adapter(std::move(fyers), nullptr);
+  EXPECT_EQ(adapter->kind(), BrokerKind::Fyers);
+  EXPECT_EQ(adapter->callback_port(), 3000);
   EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->kind(), BrokerKind::Kotak);
   EXPECT_EQ(adapters::make_kotak_adapter({}, nullptr)->callback_port(), std::nullopt);
   EXPECT_EQ(adapters::make_dhan_adapter({}, nullptr)->kind(), BrokerKind::Dhan);

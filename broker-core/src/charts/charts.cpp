@@ -426,4 +426,29 @@ rt::Task<void> wait_for_stop_signal(const ChartRecorder& recorder) {
   return sql::wait_for_stop(recorder.stopped);
 }
 
+rt::Task<std::expected<ChartStore, std::string>> open_chart_store_on_pool(
+    std::filesystem::path path, std::shared_ptr<const rt::Clock> clock, std::string_view broker,
+    std::string_view log_target) {
+  using Opened = std::expected<ChartStore, ChartError>;
+  const std::string failed = std::string(broker) + " chart cache initialization failed";
+  auto open = [path = std::move(path), clock = std::move(clock), failed,
+               log_target]() -> std::expected<Opened, std::string> {
+    try {
+      return open_chart_store(path, clock, log_target);
+    } catch (...) {
+      return std::unexpected(failed);
+    }
+  };
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!*opened) co_return std::unexpected(api_error_text(opened->error()));
+  co_return std::move(**opened);
+}
+
+std::function<rt::Task<void>()> recorder_stop_step(std::shared_ptr<const ChartRecorder> recorder) {
+  return [recorder = std::move(recorder)]() -> rt::Task<void> {
+    if (recorder) co_await wait_for_stop_signal(*recorder);
+  };
+}
+
 }  // namespace broker_core::charts

@@ -225,4 +225,17 @@ void record_chart_event(const std::shared_ptr<const ChartRecorder>& recorder, Ch
 foundation::runtime::Task<void> wait_for_stop_signal(foundation::runtime::watch::Receiver<bool>);
 foundation::runtime::Task<void> wait_for_stop_signal(const ChartRecorder& recorder);
 
+// A back end's start step: open_chart_store on the blocking pool. Errors: the store's own text
+// (api_error_text), or "<broker> chart cache initialization failed" when the pool task itself
+// fails.
+[[nodiscard]] foundation::runtime::Task<std::expected<ChartStore, std::string>>
+open_chart_store_on_pool(std::filesystem::path path,
+                         std::shared_ptr<const foundation::runtime::Clock> clock,
+                         std::string_view broker, std::string_view log_target);
+
+// A back end's stop step: waits for the recorder's stop signal (the recorder stops on the back
+// end's token and writes what it holds queued first). A null recorder: nothing.
+[[nodiscard]] std::function<foundation::runtime::Task<void>()> recorder_stop_step(
+    std::shared_ptr<const ChartRecorder> recorder);
+
 }  // namespace broker_core::charts

@@ -1,5 +1,6 @@
 #include "broker-core/src/runtime/frame.h"
 
+#include <system_error>
 #include <utility>
 
 namespace broker_core::runtime {
@@ -10,6 +11,29 @@ rt::Task<void> abort_and_wait(const std::optional<rt::JoinHandle<void>>& task) {
   if (!task) co_return;
   task->abort();
   (void)co_await task->join();
+}
+
+StopStep abort_step(std::optional<rt::JoinHandle<void>> task) {
+  return [task = std::move(task)]() -> rt::Task<void> { co_await abort_and_wait(task); };
+}
+
+namespace {
+
+bool make_folder(const std::filesystem::path& dir) noexcept {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return !ec && std::filesystem::is_directory(dir, ec);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+rt::Task<bool> create_account_folder(std::filesystem::path dir) {
+  auto make = [dir = std::move(dir)] { return make_folder(dir); };
+  co_return co_await rt::spawn_blocking(std::move(make));
 }
 
 namespace {

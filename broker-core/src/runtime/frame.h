@@ -38,6 +38,7 @@
 #include "foundation/src/runtime/task_group.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,13 @@ struct BackendStop {
 // discarded. What a back end's own stop steps do with its long-lived tasks.
 [[nodiscard]] foundation::runtime::Task<void> abort_and_wait(
     const std::optional<foundation::runtime::JoinHandle<void>>& task);
+
+// A stop step over abort_and_wait(task).
+[[nodiscard]] StopStep abort_step(std::optional<foundation::runtime::JoinHandle<void>> task);
+
+// A back end's first start step: its account folder and any missing parents, on the blocking
+// pool; false when that fails or the path is not a folder afterwards (it names a file).
+[[nodiscard]] foundation::runtime::Task<bool> create_account_folder(std::filesystem::path dir);
 
 // The stop task over its parts: waits for `token`, cancels `limiter`'s token, runs `stop`'s
 // steps and recorders in order, aborts `relays` and waits for them to end, calls

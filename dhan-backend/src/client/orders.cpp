@@ -39,6 +39,13 @@ rt::Task<std::expected<json, std::string>> dhan_fetch_order(lib::SharedDhanState
   co_return *it->second;
 }
 
+json dhan_order_accepted_reply(const std::string& order_id, std::string_view text) {
+  return json{{"appOrderID", order_id},
+              {"message", std::string(text)},
+              {"order_id", order_id},
+              {"success", true}};
+}
+
 rt::Task<std::expected<json, std::string>> dhan_cancel_order(lib::SharedDhanState state,
                                                              std::string order_id) {
   auto fetched = co_await dhan_fetch_order(state, order_id);
@@ -51,10 +58,7 @@ rt::Task<std::expected<json, std::string>> dhan_cancel_order(lib::SharedDhanStat
                                     "/orders/" + order_id, std::nullopt, std::nullopt, true));
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json{{"appOrderID", order_id},
-                 {"message", std::string(kCancelAcceptedText)},
-                 {"order_id", order_id},
-                 {"success", true}};
+  co_return dhan_order_accepted_reply(order_id, kCancelAcceptedText);
 }
 
 }  // namespace dhan_backend::client

@@ -34,6 +34,11 @@ inline constexpr std::string_view kCancelAcceptedText = "Cancellation request ac
 // 1 to 64 bytes, each an ASCII letter, digit, "-" or "_".
 [[nodiscard]] bool dhan_valid_order_id(std::string_view id);
 
+// {"appOrderID": id, "message": text, "order_id": id, "success": true}: how a cancellation or a
+// modification Dhan took is answered.
+[[nodiscard]] nlohmann::json dhan_order_accepted_reply(const std::string& order_id,
+                                                       std::string_view text);
+
 // The cached record of `order_id` after the merge of Dhan's answer. Errors: kInvalidOrderIdText
 // (nothing sent), the sender's texts, the normaliser's, kOrderUnavailableText.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>

@@ -9,9 +9,7 @@
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/net/router.h"
 
-#include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace dhan_backend::lib {
@@ -23,16 +21,6 @@ namespace {
 
 constexpr std::string_view kBrokerName = "Dhan";
 constexpr std::string_view kLogTarget = "dhan_backend";
-
-bool create_data_dir(const std::filesystem::path& dir) noexcept {
-  try {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return !ec && std::filesystem::is_directory(dir, ec);
-  } catch (...) {
-    return false;
-  }
-}
 
 // The catalog of `catalog.json`, the empty one when the file is missing or unusable.
 SharedCatalog read_installed_catalog(const std::filesystem::path& dir) {
@@ -46,24 +34,6 @@ SharedCatalog read_installed_catalog(const std::filesystem::path& dir) {
   }
   return std::make_shared<const DhanInstalledCatalog>(records ? std::move(*records)
                                                               : std::vector<catalog::Instrument>{});
-}
-
-using StoreOpen = std::expected<charts::ChartStore, charts::ChartError>;
-
-rt::Task<std::expected<charts::ChartStore, std::string>> open_store(
-    std::filesystem::path path, std::shared_ptr<const rt::Clock> clock) {
-  auto open = [path = std::move(path),
-               clock = std::move(clock)]() -> std::expected<StoreOpen, std::string> {
-    try {
-      return charts::open_chart_store(path, clock, kLogTarget);
-    } catch (...) {
-      return std::unexpected(std::string("Dhan chart cache initialization failed"));
-    }
-  };
-  auto opened = co_await rt::spawn_blocking(std::move(open));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!*opened) co_return std::unexpected(charts::api_error_text(opened->error()));
-  co_return std::move(**opened);
 }
 
 // Under the trading lock: the book epoch while both feeds are up and the book is synchronised.
@@ -114,8 +84,7 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
   broker_core::runtime::BackendFrame frame(std::move(order_slot_limiter), options.frame);
   const std::filesystem::path dir = settings.data_dir;
 
-  auto make_dir = [dir] { return create_data_dir(dir); };
-  if (!co_await rt::spawn_blocking(std::move(make_dir))) {
+  if (!co_await broker_core::runtime::create_account_folder(dir)) {
     co_return std::unexpected(std::string("Unable to create Dhan data directory"));
   }
 
@@ -126,7 +95,8 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
   auto journal = co_await rt::spawn_blocking(std::move(load_journal));
   if (!journal) co_return std::unexpected(std::move(journal.error()));
 
-  auto store = co_await open_store(dir / charts::kChartStoreFile, options.clock);
+  auto store = co_await charts::open_chart_store_on_pool(dir / charts::kChartStoreFile,
+                                                         options.clock, kBrokerName, kLogTarget);
   if (!store) co_return std::unexpected(std::move(store.error()));
   client::DhanClientTimes times;
   times.clock = options.clock;

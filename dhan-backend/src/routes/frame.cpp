@@ -6,6 +6,7 @@
 #include "dhan-backend/src/routes/market.h"
 #include "dhan-backend/src/routes/status.h"
 #include "dhan-backend/src/routes/trading.h"
+#include "dhan-backend/src/state/reconcile.h"
 
 #include <array>
 #include <utility>
@@ -131,6 +132,16 @@ rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
       co_return co_await dhan_cancel_all_route(std::move(context));
     case DhanRoute::CancelOrder:
       co_return co_await dhan_cancel_order_route(std::move(context));
+    case DhanRoute::Orders:
+      co_return co_await dhan_orders_route(std::move(context));
+    case DhanRoute::Positions:
+      co_return co_await dhan_positions_route(std::move(context));
+    case DhanRoute::LocalPositions:
+      co_return state::dhan_positions_reply(*context.state);
+    case DhanRoute::ModifyOrder:
+      co_return co_await dhan_modify_order_route(std::move(context));
+    case DhanRoute::OrderHistory:
+      co_return co_await dhan_order_history_route(std::move(context));
     default:
       co_return std::unexpected(not_available_text(context.method, context.path));
   }

@@ -6,9 +6,11 @@
 #include "dhan-backend/src/client/sender.h"
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/intent.h"
+#include "dhan-backend/src/execution/modify.h"
 #include "dhan-backend/src/execution/order_request.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "dhan-backend/src/normalize/positions.h"
+#include "dhan-backend/src/state/reconcile.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 
@@ -147,10 +149,56 @@ rt::Task<Outcome> dhan_cancel_all_route(DhanRouteContext context) {
 }
 
 rt::Task<Outcome> dhan_cancel_order_route(DhanRouteContext context) {
+  if (!client::dhan_valid_order_id(context.parameter)) {
+    co_return std::unexpected(std::string(client::kInvalidOrderIdText));
+  }
   auto state = context.state;
   auto work = client::dhan_cancel_order(state, std::move(context.parameter));
   auto run = run_detached(std::move(state), "dhan cancel order", std::move(work));
   co_return co_await std::move(run);
+}
+
+rt::Task<Outcome> dhan_modify_order_route(DhanRouteContext context) {
+  if (!client::dhan_valid_order_id(context.parameter)) {
+    co_return std::unexpected(std::string(client::kInvalidOrderIdText));
+  }
+  auto state = context.state;
+  auto work =
+      execution::dhan_modify_order(state, std::move(context.parameter), std::move(context.body));
+  auto run = run_detached(std::move(state), "dhan modify order", std::move(work));
+  co_return co_await std::move(run);
+}
+
+json dhan_orders_reply(const lib::DhanState& state) {
+  json orders = json::array();
+  {
+    std::lock_guard lock(state.trading_mutex);
+    // The cache is keyed by order id, so this is already in ascending byte order.
+    for (const auto& [id, order] : state.book.orders) orders.push_back(*order);
+  }
+  return json{{"orders", std::move(orders)}, {"success", true}};
+}
+
+rt::Task<Outcome> dhan_orders_route(DhanRouteContext context) {
+  auto reconciled = co_await state::dhan_reconcile_snapshot(context.state);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  co_return dhan_orders_reply(*context.state);
+}
+
+rt::Task<Outcome> dhan_positions_route(DhanRouteContext context) {
+  auto reconciled = co_await state::dhan_reconcile_snapshot(context.state);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  co_return state::dhan_positions_reply(*context.state);
+}
+
+rt::Task<Outcome> dhan_order_history_route(DhanRouteContext context) {
+  if (!client::dhan_valid_order_id(context.parameter)) {
+    co_return std::unexpected(std::string(client::kInvalidOrderIdText));
+  }
+  auto fetched = co_await client::dhan_fetch_order(context.state, std::move(context.parameter));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  // Dhan keeps no history of an order's states to fetch: the current record is the one entry.
+  co_return json{{"data", json::array({std::move(*fetched)})}, {"success", true}};
 }
 
 }  // namespace dhan_backend::routes

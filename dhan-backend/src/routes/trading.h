@@ -11,6 +11,16 @@
 //   each run as a named task of the back end's mutation group that the route only awaits, so
 //   that once started it runs to its end and records every outcome when the caller goes away.
 //
+// - POST /api/trading/orders/{id}/modify: execution/'s modification, a task of the mutation group
+//   like the batch;
+// - GET /api/trading/orders and GET /api/trading/positions: a fresh reconciliation with Dhan's
+//   reports first (its error answered as its text), then the cached orders in order-id order or
+//   the committed positions; GET /api/trading/positions/local: the positions without one;
+// - GET /api/trading/orders/{id}/history: the one current record of the order (Dhan keeps no
+//   history of its states), merged into the cache on the way.
+//
+// The order id of a path is checked before anything runs, since it goes into Dhan's paths.
+//
 // Thread safety: no lock of this back end is held while a request waits for Dhan.
 #pragma once
 
@@ -32,6 +42,10 @@ inline constexpr std::string_view kMarginIntentText = "Invalid margin intent";
 inline constexpr std::string_view kMutationInterruptedText =
     "Dhan order request did not run because the back end is stopping";
 
+// {"orders": every cached order in ascending byte order of its id, "success": true}, read under
+// the trading lock.
+[[nodiscard]] nlohmann::json dhan_orders_reply(const lib::DhanState& state);
+
 [[nodiscard]] nlohmann::json dhan_account_reply(const lib::DhanState& state);
 
 // The limits of a `/fundlimit` answer for the account `client_id`, or kBalanceOtherAccountText.
@@ -48,5 +62,13 @@ dhan_place_orders_route(DhanRouteContext context);
 dhan_cancel_all_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 dhan_cancel_order_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_orders_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_modify_order_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_positions_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_order_history_route(DhanRouteContext context);
 
 }  // namespace dhan_backend::routes

@@ -38,6 +38,9 @@ namespace flog = foundation::log;
 using nlohmann::json;
 using state::FyersStream;
 
+// Named apart from the order socket's helpers, which share their names: the two files may be
+// compiled as one unit.
+namespace market_socket_detail {
 namespace {
 
 constexpr std::string_view kTarget = "fyers_backend::feeds::market_socket";
@@ -449,19 +452,21 @@ Ports market_socket_ports(std::shared_ptr<Reader> r) {
 }
 
 }  // namespace
+}  // namespace market_socket_detail
 
 rt::Task<void> fyers_run_market_socket(std::shared_ptr<state::FyersState> state) {
-  auto r = std::make_shared<Reader>();
+  auto r = std::make_shared<market_socket_detail::Reader>();
   r->state = state;
   auto options = fyers_socket_feed_options(state);
   auto supervising = broker_core::runtime::supervise_feed(
-      market_socket_ports(r), std::move(options), broker_core::runtime::FeedStart::Connecting);
+      market_socket_detail::market_socket_ports(r), std::move(options),
+      broker_core::runtime::FeedStart::Connecting);
   co_await std::move(supervising);
   if (r->socket.is_open()) {
-    auto closing = r->socket.close(net::CloseFrame(1000), kCloseLimit);
+    auto closing = r->socket.close(net::CloseFrame(1000), market_socket_detail::kCloseLimit);
     (void)co_await std::move(closing);
   }
-  end_sequence(*state, std::nullopt);
+  market_socket_detail::end_sequence(*state, std::nullopt);
 }
 
 }  // namespace fyers_backend::feeds

@@ -128,19 +128,7 @@ rt::Task<Loaded> load_steps(std::shared_ptr<state::FyersState> state,
     } else {
       // A route's change of the streamed set is never interleaved with the default chain.
       std::lock_guard change(state->feed_change_mu);
-      bool empty = false;
-      {
-        std::lock_guard lk(state->chain_subscriptions_mu);
-        empty = state->chain_subscriptions.empty();
-      }
-      if (empty) {
-        const std::vector<std::string> expiries = fyers_option_expiries(*state, "NIFTY");
-        std::lock_guard lk(state->chain_subscriptions_mu);
-        if (!expiries.empty() && state->chain_subscriptions.empty()) {
-          state->chain_subscriptions = {
-              json{{"expiry", expiries.front()}, {"underlying", "NIFTY"}}};
-        }
-      }
+      fyers_subscribe_default_chain(*state);
       state->feed_generation.notify_all();
       state->catalog_ready.store(true);
       result = json{{"instrument_count", count}, {"success", true}};

@@ -92,6 +92,18 @@ std::vector<std::string> fyers_option_expiries(const state::FyersState& state,
   return bf::chain_option_expiries(catalog->rows, underlying, today);
 }
 
+void fyers_subscribe_default_chain(state::FyersState& state) {
+  {
+    std::lock_guard lk(state.chain_subscriptions_mu);
+    if (!state.chain_subscriptions.empty()) return;
+  }
+  const std::vector<std::string> expiries = fyers_option_expiries(state, "NIFTY");
+  std::lock_guard lk(state.chain_subscriptions_mu);
+  if (!expiries.empty() && state.chain_subscriptions.empty()) {
+    state.chain_subscriptions = {json{{"expiry", expiries.front()}, {"underlying", "NIFTY"}}};
+  }
+}
+
 json fyers_describe_chain_selection(const state::FyersState& state, const json& subscription) {
   const std::shared_ptr<const state::FyersCatalog> catalog = state::fyers_catalog_snapshot(state);
   return bf::describe_chain_selection(state::fyers_market_index(*catalog), subscription);

@@ -61,6 +61,11 @@ void fyers_publish_chain_analytics(const state::FyersState& state);
 [[nodiscard]] std::vector<std::string> fyers_option_expiries(const state::FyersState& state,
                                                              std::string_view underlying);
 
+// The default chain: with no chain subscription yet and a NIFTY expiry not before the Indian
+// date of now, the one subscription {"expiry": <the nearest>, "underlying": "NIFTY"}, without
+// strike bounds; else the list stays as it is.
+void fyers_subscribe_default_chain(state::FyersState& state);
+
 // The descriptor {exchange, expiry, lot_size, lower_strike, master_name, tick_size, underlying,
 // upper_strike} of the subscription's first CE or PE contract; null without one.
 [[nodiscard]] nlohmann::json fyers_describe_chain_selection(const state::FyersState& state,

@@ -110,6 +110,21 @@ bool FakeDhanBook::finish(std::string_view order_id, std::string status, std::st
   return true;
 }
 
+bool FakeDhanBook::modify(std::string_view order_id, std::string order_type, std::int64_t remaining,
+                          double price) {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(orders_, order_id, &Order::id);
+  if (it == orders_.end() || it->status == "TRADED" || it->status == "CANCELLED" ||
+      it->status == "REJECTED" || it->status == "EXPIRED") {
+    return false;
+  }
+  it->seed.order_type = std::move(order_type);
+  it->seed.price = price;
+  it->seed.quantity = it->filled + remaining;
+  it->update_time = stamp(++clock_);
+  return true;
+}
+
 std::optional<std::string> FakeDhanBook::find_by_correlation(
     std::string_view correlation_id) const {
   std::lock_guard lock(mu_);

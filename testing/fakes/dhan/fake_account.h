@@ -65,6 +65,10 @@ class FakeDhanBook {
   // Ends a working order with `status` ("CANCELLED", "REJECTED", "EXPIRED") and the reason
   // Dhan gives in `omsErrorDescription`. False for an unknown id or an order already ended.
   bool finish(std::string_view order_id, std::string status, std::string reason = {});
+  // Applies a modification of a working order: its type, price and the quantity still to fill
+  // (the total becomes filled + `remaining`). False for an unknown id or an order already ended.
+  bool modify(std::string_view order_id, std::string order_type, std::int64_t remaining,
+              double price);
   // The id of the first order tagged `correlation_id`.
   [[nodiscard]] std::optional<std::string> find_by_correlation(
       std::string_view correlation_id) const;

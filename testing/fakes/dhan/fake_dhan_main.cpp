@@ -56,6 +56,7 @@
 // Orders placed through /v2/orders fill in whole 300 ms after they arrive, as a peer's would;
 // cancellations end at once. /_fake/status's "orders" is the order book the fake holds.
 #include "testing/fakes/dhan/fake_dhan.h"
+#include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 
 #include <nlohmann/json.hpp>
@@ -181,13 +182,10 @@ using testing::fakes::FakeReply;
 using testing::fakes::dhan::FakeDhan;
 using testing::fakes::dhan::FakeDhanBookKind;
 
-json body_of(const foundation::net::Request& r) {
-  auto parsed = json::parse(r.body, nullptr, false);
-  return parsed.is_object() ? parsed : json::object();
-}
+using testing::fakes::control_body;
 
 FakeReply seed_order(FakeDhan& fake, const foundation::net::Request& r) {
-  return FakeReply::json(json{{"order_id", fake.book().seed_row(body_of(r))}}.dump());
+  return FakeReply::json(json{{"order_id", fake.book().seed_row(control_body(r))}}.dump());
 }
 
 // POST /_fake/orders/{id}/fill.
@@ -195,7 +193,7 @@ FakeReply fill_order(FakeDhan& fake, const foundation::net::Request& r) {
   std::string_view rest = r.path().substr(std::string_view("/_fake/orders/").size());
   if (!rest.ends_with("/fill")) return FakeReply::status_only(404);
   const std::string id(rest.substr(0, rest.size() - std::string_view("/fill").size()));
-  const json body = body_of(r);
+  const json body = control_body(r);
   std::optional<std::int64_t> quantity;
   std::optional<double> price;
   if (body.contains("quantity")) quantity = body.value("quantity", std::int64_t{0});
@@ -213,7 +211,7 @@ void add_control_routes(FakeDhan& fake) {
     return fill_order(fake, r);
   });
   fake.server().on("POST", "/_fake/order_feed/alert", [&fake](const foundation::net::Request& r) {
-    const std::string id = body_of(r).value("order_id", "");
+    const std::string id = control_body(r).value("order_id", "");
     return FakeReply::json(json{{"alerts_sent", fake.order_feed().send_alert(id)}}.dump());
   });
   fake.server().on("POST", "/_fake/order_feed/drop", [&fake](const auto&) {
@@ -221,11 +219,11 @@ void add_control_routes(FakeDhan& fake) {
     return FakeReply::json("{}");
   });
   fake.server().on("POST", "/_fake/order_feed/silent", [&fake](const foundation::net::Request& r) {
-    fake.order_feed().go_silent(body_of(r).value("silent", false));
+    fake.order_feed().go_silent(control_body(r).value("silent", false));
     return FakeReply::json("{}");
   });
   fake.server().on("POST", "/_fake/order_feed/refuse", [&fake](const foundation::net::Request& r) {
-    const double seconds = body_of(r).value("seconds", 0.0);
+    const double seconds = control_body(r).value("seconds", 0.0);
     fake.order_feed().refuse_for(
         std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
     return FakeReply::json("{}");
@@ -255,8 +253,8 @@ int main(int argc, char** argv) {
         nlohmann::json{{"placements", fake.orders().placements()}}.dump());
   });
   fake.server().on("POST", "/_fake/place_fault", [&fake](const foundation::net::Request& r) {
-    const auto body = nlohmann::json::parse(r.body, nullptr, false);
-    const std::string name = body.is_object() && body.contains("fault") && body["fault"].is_string()
+    const auto body = control_body(r);
+    const std::string name = body.contains("fault") && body["fault"].is_string()
                                  ? body["fault"].get<std::string>()
                                  : std::string();
     static constexpr std::pair<std::string_view, dhan::FakePlaceFault> kFaults[] = {
@@ -264,10 +262,9 @@ int main(int argc, char** argv) {
         {"drop-before-placed", dhan::FakePlaceFault::DropBeforePlaced},
         {"rejected", dhan::FakePlaceFault::Rejected},
         {"margin-after-part-fill", dhan::FakePlaceFault::MarginAfterPartFill}};
-    const std::string lookup =
-        body.is_object() && body.contains("lookup") && body["lookup"].is_string()
-            ? body["lookup"].get<std::string>()
-            : std::string();
+    const std::string lookup = body.contains("lookup") && body["lookup"].is_string()
+                                   ? body["lookup"].get<std::string>()
+                                   : std::string();
     if (lookup == "nothing") fake.orders().lookup_next(dhan::FakeLookup::Nothing);
     if (lookup == "fail") fake.orders().lookup_next(dhan::FakeLookup::Fail);
     for (const auto& [text, fault] : kFaults) {

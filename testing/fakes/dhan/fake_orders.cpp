@@ -201,6 +201,25 @@ FakeReply cancel(FakeDhanOrderEngine::State& s, const net::Request& r) {
   return FakeReply::json(json{{"orderId", id}, {"orderStatus", "CANCELLED"}}.dump());
 }
 
+// Dhan's PUT carries the quantity still to fill; the order answers "TRANSIT" as Dhan does.
+FakeReply modify(FakeDhanOrderEngine::State& s, const net::Request& r) {
+  const std::string id(r.path().substr(std::string_view("/v2/orders/").size()));
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || body.value("orderId", "") != id || !body.contains("quantity") ||
+      !body["quantity"].is_number_integer()) {
+    return FakeDhan::error_reply(400, "DH-905", "Invalid modification request");
+  }
+  if (!s.book->order(id)) return FakeDhan::error_reply(404, "DH-906", "Order not found");
+  const double price =
+      body.contains("price") && body["price"].is_number() ? body["price"].get<double>() : 0.0;
+  if (!s.book->modify(id, body.value("orderType", ""), body["quantity"].get<std::int64_t>(),
+                      price)) {
+    return FakeDhan::error_reply(400, "DH-906", "Order is already in a final state");
+  }
+  s.feed->send_alert(id);
+  return FakeReply::json(json{{"orderId", id}, {"orderStatus", "TRANSIT"}}.dump());
+}
+
 FakeReply lookup(FakeDhanOrderEngine::State& s, const net::Request& r) {
   const std::string tag(r.path().substr(std::string_view("/v2/orders/external/").size()));
   FakeLookup mode = FakeLookup::Find;
@@ -258,6 +277,7 @@ FakeDhanOrderEngine::FakeDhanOrderEngine(FakeServer& server, FakeDhanBook& book,
   auto s = s_;
   server.on("POST", "/v2/orders", [s](const net::Request& r) { return place(*s, r); });
   server.on_prefix("DELETE", "/v2/orders/", [s](const net::Request& r) { return cancel(*s, r); });
+  server.on_prefix("PUT", "/v2/orders/", [s](const net::Request& r) { return modify(*s, r); });
   server.on_prefix("GET", "/v2/orders/external/",
                    [s](const net::Request& r) { return lookup(*s, r); });
   server.on("GET", "/v2/fundlimit", [s](const net::Request&) { return funds(*s); });

@@ -7,6 +7,8 @@
 //   - DELETE /v2/orders/{id} acknowledges a cancellation of a working order at once
 //     ({"orderId", "orderStatus": "CANCELLED"}); the order ends after `cancel_delay`, or never;
 //     an ended or unknown order answers Dhan's error;
+//   - PUT /v2/orders/{id} applies a modification of a working order (type, price, the quantity
+//     still to fill) and sends its alert; an ended or unknown order answers Dhan's error;
 //   - GET /v2/orders/external/{correlation id}: the order tagged so, or 404 "DH-906";
 //   - GET /v2/fundlimit: the account's funds in Dhan's spelling ("availabelBalance");
 //   - POST /v2/margincalculator: fixed margins of the body's order.

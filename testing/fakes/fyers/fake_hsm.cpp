@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <iterator>
 #include <map>
@@ -144,6 +145,7 @@ struct FakeHsm::State {
   bool reject_subscriptions = false;
   std::optional<std::uint32_t> ack_interval;
   bool silent = false;
+  std::function<std::optional<double>(std::string_view)> price_of;
   bool hold = false;
   std::vector<std::pair<net::WebSocket, std::string>> held;
   std::vector<HsmReceived> received;
@@ -238,7 +240,11 @@ struct FakeHsm::State {
   std::string record(Session& session, const std::string& topic, std::uint16_t id) {
     const std::int32_t start = topic.starts_with("if|") ? kIndexStart : kStockStart;
     auto [it, fresh] = prices.try_emplace(topic, start);
-    if (!fresh) it->second += kStep;
+    if (const auto priced = price_of ? price_of(topic) : std::nullopt) {
+      it->second = static_cast<std::int32_t>(std::lround(*priced * 100.0));
+    } else if (!fresh) {
+      it->second += kStep;
+    }
     auto values = topic_values(topic, it->second);
     if (session.snapshotted.insert(topic).second) return hsm::snapshot_record(id, topic, values);
     return hsm::delta_record(id, values);
@@ -373,6 +379,11 @@ void FakeHsm::ack_interval(std::optional<std::uint32_t> interval) {
   std::lock_guard lk(s_->mu);
   s_->ack_interval = interval;
 }
+void FakeHsm::price_by(std::function<std::optional<double>(std::string_view topic)> price) {
+  std::lock_guard lk(s_->mu);
+  s_->price_of = std::move(price);
+}
+
 void FakeHsm::go_silent(bool silent) {
   std::lock_guard lk(s_->mu);
   s_->silent = silent;

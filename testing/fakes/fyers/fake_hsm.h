@@ -11,7 +11,8 @@
 // a topic is priced, a delta after, the values at the positions of Fyers' SDK table
 // (fixtures/hsm_field_order.json: "data_val" for sf|, "index_val" for if|, "depthvalue" for dp|),
 // prices as integers at multiplier 100 and precision 0 (so 2200000 is 22,000.00), each call one
-// tick (0.05) higher than the last. `stream` does the same from a thread of its own at a set rate.
+// tick (0.05) higher than the last unless `price_by` prices the topic. `stream` does the same from
+// a thread of its own at a set rate.
 //
 // Every binary frame received is recorded. Faults: reject the login, the mode or subscriptions;
 // a plan-limit frame (type 51); a frame that does not decode; silence (nothing is answered or
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +65,9 @@ class FakeHsm {
   void ack_interval(std::optional<std::uint32_t> interval);
   // Nothing is answered or pushed from now on, or again.
   void go_silent(bool silent);
+  // The price of each record from now on (rupees, for a topic the function knows; the others
+  // go on rising a tick a push). Called with the fake's lock held: it must not call the fake.
+  void price_by(std::function<std::optional<double>(std::string_view topic)> price);
   // Answers are kept back from now on; false sends the kept ones in order, then answers again.
   void hold_answers(bool hold);
   // Sends the first `n` kept answers in order and goes on keeping the others.

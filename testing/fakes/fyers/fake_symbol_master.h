@@ -18,6 +18,7 @@
 
 #include "testing/fakes/fake_server.h"
 
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -28,10 +29,18 @@
 
 namespace testing::fakes::fyers {
 
+// The levels the NIFTY, BANKNIFTY and FINNIFTY chains of `index_chains` are centred on.
+inline constexpr std::array<double, 3> kIndexLevels = {24'000.0, 52'000.0, 23'500.0};
+
 struct MasterOptions {
   std::size_t records = 150'000;  // over all six segments
   std::int64_t now_unix = 0;      // 0: the clock's time
   std::uint32_t seed = 1;
+  // Besides: NSE_CM lists NIFTY, BANKNIFTY and FINNIFTY under Fyers' index tickers
+  // (NSE:NIFTY50-INDEX ...) and NSE_FO their options for the next two weekly expiries, 41
+  // strikes around `kIndexLevels` (step 50, 100, 50), with fy tokens of Fyers' length,
+  // so that a terminal finds whole chains and their market-socket topics.
+  bool index_chains = false;
 };
 
 struct SymbolMaster {

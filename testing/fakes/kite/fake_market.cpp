@@ -5,6 +5,7 @@
 #include "testing/fakes/fills.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_ticker.h"
+#include "testing/fakes/market_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,23 +30,13 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr double kSecondsPerYear = 31'536'000.0;
-constexpr std::int64_t kSlotMillis = 250;  // the jitter's step: a new price every tick
-constexpr std::uint32_t kFirstDerivativeToken = 35000;
+using market_path::kSecondsPerYear;
+using market_path::kSlotMillis;
+using market_path::mix;
+using market_path::round_to;
+using market_path::unit;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  return mix(a ^ mix(b));
-}
-// A uniform number in [0, 1) from a hash.
-double unit(std::uint64_t h) {
-  return static_cast<double>(h >> 11) * 0x1.0p-53;
-}
+constexpr std::uint32_t kFirstDerivativeToken = 35000;
 
 std::int64_t millis(SystemTime t) {
   return ftime::unix_millis(t);
@@ -58,39 +49,6 @@ SystemTime at_millis(std::int64_t ms) {
 SystemTime ist_at(ftime::Date d, int hour, int minute) {
   return ftime::start_of_day(d, ftime::kIstOffset) + std::chrono::hours(hour) +
          std::chrono::minutes(minute);
-}
-
-double round_to(double v, double step) {
-  const double r = std::round(v / step) * step;
-  return std::round(r * 100.0) / 100.0;  // no 24000.000000004 on the wire
-}
-
-// One wave of an index's wander: its period and its share of the spot.
-struct Wave {
-  std::int64_t period_ms;
-  double amplitude;
-};
-constexpr std::array<Wave, 7> kWaves{{{300'000, 0.0004},
-                                      {1'100'000, 0.0007},
-                                      {3'700'000, 0.0013},
-                                      {13'000'000, 0.0020},
-                                      {50'000'000, 0.0030},
-                                      {190'000'000, 0.0045},
-                                      {700'000'000, 0.0050}}};
-constexpr double kJitter = 0.00006;
-
-double normal_cdf(double x) {
-  return 0.5 * std::erfc(-x / std::numbers::sqrt2);
-}
-
-double black_scholes(double s, double k, double t, double r, double sigma, bool put) {
-  if (!(t > 0) || !(sigma > 0)) return std::max(put ? k - s : s - k, 0.0);
-  const double sq = sigma * std::sqrt(t);
-  const double d1 = (std::log(s / k) + (r + 0.5 * sigma * sigma) * t) / sq;
-  const double d2 = d1 - sq;
-  const double disc = k * std::exp(-r * t);
-  if (put) return disc * normal_cdf(-d2) - s * normal_cdf(-d1);
-  return s * normal_cdf(d1) - disc * normal_cdf(d2);
 }
 
 // "NIFTY26D2224000CE" for a weekly expiry, "NIFTY26DEC24000CE" for the month's last one.
@@ -147,12 +105,10 @@ std::string candle_time(SystemTime t) {
 // --- the model
 
 struct MarketModel::Underlying {
-  std::string name;    // canonical: NIFTY, BANKNIFTY, ...
-  double base = 0;     // the level it wanders around
-  double scale = 1.0;  // how far it wanders, relative to the indices'
+  std::string name;  // canonical: NIFTY, BANKNIFTY, ...
+  double base = 0;   // the level it wanders around
   double volatility = 0.12;
-  std::array<double, kWaves.size()> phases{};
-  std::uint64_t seed = 0;
+  market_path::IndexPath path;
 };
 
 MarketModel::MarketModel(SystemTime today) : made_for_(today) {
@@ -182,12 +138,8 @@ MarketModel::MarketModel(SystemTime today) : made_for_(today) {
     Underlying u;
     u.name = x.name;
     u.base = x.base;
-    u.scale = x.scale;
     u.volatility = x.volatility;
-    u.seed = mix(0x6d61726b6574ULL, i);
-    for (std::size_t w = 0; w < kWaves.size(); ++w) {
-      u.phases[w] = 2 * std::numbers::pi * unit(mix(u.seed, w));
-    }
+    u.path = market_path::IndexPath(x.base, x.scale, mix(0x6d61726b6574ULL, i));
     underlyings_.push_back(std::move(u));
     MarketInstrument r;
     r.instrument_token = x.token;
@@ -300,26 +252,12 @@ std::string MarketModel::csv() const {
 }
 
 double MarketModel::spot(std::size_t ui, SystemTime t) const {
-  const Underlying& u = underlyings_.at(ui);
-  const std::int64_t ms = millis(t);
-  double x = 0;
-  for (std::size_t w = 0; w < kWaves.size(); ++w) {
-    const double cycle = static_cast<double>(((ms % kWaves[w].period_ms) + kWaves[w].period_ms) %
-                                             kWaves[w].period_ms) /
-                         static_cast<double>(kWaves[w].period_ms);
-    x += kWaves[w].amplitude * std::sin(2 * std::numbers::pi * cycle + u.phases[w]);
-  }
-  const auto slot = static_cast<std::uint64_t>(ms / kSlotMillis);
-  x += kJitter * (2 * unit(mix(u.seed, slot)) - 1);
-  return round_to(u.base * std::exp(u.scale * x), 0.05);
+  return underlyings_.at(ui).path.at(millis(t));
 }
 
 double MarketModel::volatility(const MarketInstrument& row, double s, SystemTime t) const {
-  const Underlying& u = underlyings_.at(row.underlying);
-  const double cycle = static_cast<double>(millis(t) % 7'200'000) / 7'200'000.0;
-  const double level = u.volatility * (1 + 0.05 * std::sin(2 * std::numbers::pi * cycle));
-  const double m = std::log(row.strike / s);
-  return std::clamp(level * (1 - 1.5 * m + 30 * m * m), 0.05, 1.5);
+  return market_path::smile_volatility(underlyings_.at(row.underlying).volatility, row.strike, s,
+                                       millis(t));
 }
 
 double MarketModel::value_at(const MarketInstrument& row, double s, SystemTime t) const {
@@ -329,10 +267,8 @@ double MarketModel::value_at(const MarketInstrument& row, double s, SystemTime t
       expiry ? std::chrono::duration<double>(ist_at(*expiry, 15, 30) - t).count() : 0.0;
   const double years = std::max(left, 0.0) / kSecondsPerYear;
   if (row.instrument_type == "FUT") return round_to(s * std::exp(kMarketRate * years), 0.05);
-  const double v = black_scholes(s, row.strike, years, kMarketRate, volatility(row, s, t),
-                                 row.instrument_type == "PE");
-  if (!(years > 0)) return round_to(v, 0.05);
-  return std::max(round_to(v, 0.05), 0.05);
+  return market_path::option_value(s, row.strike, years, volatility(row, s, t),
+                                   row.instrument_type == "PE");
 }
 
 std::optional<double> MarketModel::price(std::uint32_t token, SystemTime t) const {

@@ -36,6 +36,7 @@
 
 #include "foundation/src/time/time.h"
 #include "testing/fakes/kite/ticker_frames.h"
+#include "testing/fakes/market_path.h"
 
 #include <chrono>
 #include <cstdint>
@@ -78,7 +79,7 @@ struct Candle {
   std::uint64_t oi = 0;
 };
 
-inline constexpr double kMarketRate = 0.06;
+inline constexpr double kMarketRate = market_path::kRate;
 
 class MarketModel {
  public:

@@ -1,4 +1,4 @@
-#include "quennovar-backend/src/adapters/pending.h"
+#include "quennovar-backend/src/adapters/fyers.h"
 
 #include "foundation/src/net/url.h"
 
@@ -7,22 +7,9 @@
 namespace quennovar_backend::adapters {
 
 namespace rt = foundation::runtime;
+namespace fyers = fyers_backend::lib;
 
 namespace {
-
-std::string_view display_name(BrokerKind kind) {
-  switch (kind) {
-    case BrokerKind::Zerodha:
-      return "Zerodha";
-    case BrokerKind::Kotak:
-      return "Kotak";
-    case BrokerKind::Dhan:
-      return "Dhan";
-    case BrokerKind::Fyers:
-      return "Fyers";
-  }
-  return "Zerodha";
-}
 
 // The explicit port text of a URL's authority ("" when it names none).
 std::string_view authority_port(std::string_view url) {
@@ -41,14 +28,6 @@ std::string_view authority_port(std::string_view url) {
 
 }  // namespace
 
-std::string backend_unavailable_text(BrokerKind kind) {
-  return std::string(display_name(kind)) + " backend is not available in this build.";
-}
-
-rt::Task<std::expected<BrokerRuntime, std::string>> PendingBrokerAdapter::start(ShutdownHandle) {
-  co_return std::unexpected(backend_unavailable_text(kind_));
-}
-
 std::optional<std::uint16_t> fyers_callback_port(std::string_view redirect_uri) {
   auto url = foundation::net::parse_url(redirect_uri);
   if (!url) return std::nullopt;
@@ -61,9 +40,23 @@ std::optional<std::uint16_t> fyers_callback_port(std::string_view redirect_uri) 
   return url->port_or_default();
 }
 
-std::unique_ptr<BrokerAdapter> make_fyers_adapter(std::string_view redirect_uri) {
-  return std::make_unique<PendingBrokerAdapter>(BrokerKind::Fyers,
-                                                fyers_callback_port(redirect_uri));
+FyersAdapter::FyersAdapter(fyers::FyersSettings settings, fyers::FyersSignInReporter reporter)
+    : settings_(std::move(settings)),
+      sign_in_reporter_(std::move(reporter)),
+      callback_port_(fyers_callback_port(settings_.redirect_uri)) {}
+
+rt::Task<std::expected<BrokerRuntime, std::string>> FyersAdapter::start(ShutdownHandle handle) {
+  // Named first: GCC 12 copies an aggregate temporary inside a co_await expression bit by bit.
+  fyers::FyersSettings settings = std::move(settings_);
+  auto started = co_await fyers::start_fyers_backend(std::move(settings), std::move(handle.limiter),
+                                                     std::move(sign_in_reporter_));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return BrokerRuntime(std::move(*started));
+}
+
+std::unique_ptr<BrokerAdapter> make_fyers_adapter(fyers::FyersSettings settings,
+                                                  fyers::FyersSignInReporter sign_in_reporter) {
+  return std::make_unique<FyersAdapter>(std::move(settings), std::move(sign_in_reporter));
 }
 
 }  // namespace quennovar_backend::adapters
