@@ -54,19 +54,10 @@ std::vector<Instrument> catalog() {
   return bench_support::fyers_option_catalog(kCatalog);
 }
 
-fyers_backend::lib::FyersSettings settings_in(const std::filesystem::path& folder) {
-  fyers_backend::lib::FyersSettings settings;
-  settings.app_id = "XC4EOD1ZB6-100";
-  settings.app_secret = "bench-secret";
-  settings.client_id = kClient;
-  settings.account_dir = folder;
-  settings.rest_base_url = "http://127.0.0.1:9/api/v3";
-  return settings;
-}
-
 // A state over no network, its catalog installed and every flag set.
 struct Rig : bench_support::FyersBenchState {
-  explicit Rig(const std::filesystem::path& folder) : FyersBenchState(folder, settings_in(folder)) {
+  explicit Rig(const std::filesystem::path& folder)
+      : FyersBenchState(folder, bench_support::fyers_bench_settings(folder)) {
     st::fyers_install_catalog(*state, st::fyers_build_catalog(catalog()));
     state->catalog_ready.store(true);
     state->market_feed_live.store(true);

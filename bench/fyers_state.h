@@ -21,6 +21,17 @@
 
 namespace bench_support {
 
+// Settings of account "XY01234" in `folder`, over no network.
+inline fyers_backend::lib::FyersSettings fyers_bench_settings(const std::filesystem::path& folder) {
+  fyers_backend::lib::FyersSettings settings;
+  settings.app_id = "XC4EOD1ZB6-100";
+  settings.app_secret = "bench-secret";
+  settings.client_id = "XY01234";
+  settings.account_dir = folder;
+  settings.rest_base_url = "http://127.0.0.1:9/api/v3";
+  return settings;
+}
+
 struct FyersBenchState {
   FyersBenchState(const std::filesystem::path& folder, fyers_backend::lib::FyersSettings settings)
       : wall(std::make_shared<foundation::runtime::ManualClock>(

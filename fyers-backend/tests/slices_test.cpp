@@ -3,8 +3,7 @@
 #include "fyers-backend/src/execution/slices.h"
 
 #include "fyers-backend/src/state/reconcile.h"
-#include "fyers-backend/tests/backend_rig.h"
-#include "testing/fakes/fyers/fake_fyers_book.h"
+#include "fyers-backend/tests/trading_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -202,23 +201,8 @@ TEST(FyersPriceProtectedLeg, TheBandEdgeOnTheTickGrid) {
   }
 }
 
-class FyersPrepareBatch : public FyersRig {
+class FyersPrepareBatch : public TradingRig {
  protected:
-  FyersPrepareBatch() : book_(fake_.account().client_id) {
-    book_.serve(fake_);
-    auto call = option_record(101, "NIFTY", "2026-03-26", 22000);
-    call.tick = 0.5;
-    call.freeze = 1000;
-    auto index = option_record(102, "NIFTY", "", 0);
-    index.segment = "IDX_I";
-    install_catalog({call, index});
-    store_session();
-    state().market_feed_live.store(true);
-    state().order_feed_live.store(true);
-    steady_->advance(1s);
-    auto reconciled = rt_.block_on(fyers_backend::state::fyers_reconcile_snapshot(state_));
-    EXPECT_TRUE(reconciled) << reconciled.error();
-  }
   static json leg(json extra = json::object()) {
     json out{{"exchange", "NFO"},        {"instrument_token", 101}, {"order_type", "LIMIT"},
              {"price", 100.0},           {"product", "NRML"},       {"quantity", 1800},
@@ -241,8 +225,6 @@ class FyersPrepareBatch : public FyersRig {
     for (const auto& call : fake_.rest_calls()) n += call.method != "GET" ? 1 : 0;
     return n;
   }
-
-  testing::fakes::fyers::FakeFyersBook book_;
 };
 
 TEST_F(FyersPrepareBatch, LegsBecomeSlicesUnderTheHeldLock) {

@@ -29,8 +29,6 @@ constexpr std::string_view kTarget = "fyers_backend::client";
 
 constexpr std::string_view kBadPath = "Invalid Fyers request path";
 constexpr std::string_view kNotReady = "Fyers feeds or positions are not ready; order was not sent";
-constexpr std::string_view kSlotStopped =
-    "The active broker is stopping. The queued order was not sent.";
 constexpr std::string_view kSessionChanged =
     "Fyers session changed while queued; order was not sent";
 constexpr std::string_view kStoppedBeforeDispatch =
@@ -243,7 +241,7 @@ rt::Task<Sent> send_request(std::optional<std::uint64_t> expected_version, std::
     auto admitted = co_await limits::fyers_wait_request_slot(
         client->limits, client->limits->general, limits::kFyersGeneralLimits);
     if (!admitted) co_return Result(std::unexpected(std::move(admitted.error())));
-    if (!co_await order_slot(client->limits)) co_return fail(kSlotStopped);
+    if (!co_await order_slot(client->limits)) co_return fail(kFyersBrokerStopping);
   } else {
     auto admitted = co_await limits::fyers_acquire_rate_limit(client->limits, path);
     if (!admitted) co_return Result(std::unexpected(std::move(admitted.error())));
@@ -361,6 +359,16 @@ MutationOutcome<std::string> fyers_mutation_outcome(
     return MutationOutcome<std::string>::unknown(text);
   }
   return MutationOutcome<std::string>::refused(text);
+}
+
+rt::Task<bool> fyers_sleep_or_stop(std::shared_ptr<state::FyersState> state,
+                                   rt::TimePoint deadline) {
+  const auto& stop = state->client->stop;
+  if (stop.is_cancelled()) co_return false;
+  auto stopped = stop.cancelled();
+  auto sleeping = state->client->limits->clock->sleep_until(deadline);
+  auto first = co_await rt::race(std::move(stopped), std::move(sleeping));
+  co_return first.index() == 1;
 }
 
 }  // namespace fyers_backend::client

@@ -40,6 +40,9 @@ namespace fyers_backend::client {
 
 inline constexpr std::string_view kFyersSessionUnavailable =
     "Fyers session expired or unavailable. Sign in through Fyers again.";
+// An order mutation that the back end's stop kept from going out.
+inline constexpr std::string_view kFyersBrokerStopping =
+    "The active broker is stopping. The queued order was not sent.";
 
 // A copy of the session when one is held and its expiry lies more than 5 s after the state's
 // clock's now. Error: kFyersSessionUnavailable.
@@ -64,5 +67,9 @@ fyers_send_request(std::optional<std::uint64_t> expected_positions_version, std:
 // refused for every other text (nothing was placed or changed).
 [[nodiscard]] broker_core::orders::MutationOutcome<std::string> fyers_mutation_outcome(
     const std::expected<nlohmann::json, std::string>& result);
+
+// Sleeps until `deadline` on the limits' clock: false when the back end's token fired first.
+[[nodiscard]] foundation::runtime::Task<bool> fyers_sleep_or_stop(
+    std::shared_ptr<state::FyersState> state, foundation::runtime::TimePoint deadline);
 
 }  // namespace fyers_backend::client

@@ -18,38 +18,6 @@ using nlohmann::json;
 using Outcome = broker_core::orders::MutationOutcome<std::string>;
 
 constexpr std::size_t kMaxOrderIdLength = 64;
-constexpr std::string_view kNoCorrelationId =
-    "Unable to make a Fyers correlation ID; order was not sent";
-
-// Takes the correlation id out of `in_flight` when the call ends, however it ends.
-class InFlight {
- public:
-  InFlight(std::shared_ptr<state::FyersState> state, std::string id)
-      : state_(std::move(state)), id_(std::move(id)) {
-    std::lock_guard lock(state_->trading_mu);
-    state_->trading.in_flight.insert(id_);
-  }
-  ~InFlight() {
-    std::lock_guard lock(state_->trading_mu);
-    state_->trading.in_flight.erase(id_);
-  }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  std::shared_ptr<state::FyersState> state_;
-  std::string id_;
-};
-
-void put_entry(state::FyersState& state, const std::string& id, json entry) {
-  std::lock_guard lock(state.trading_mu);
-  state.trading.pending_intents.insert_or_assign(id, std::move(entry));
-}
-
-void remove_entry(state::FyersState& state, const std::string& id) {
-  std::lock_guard lock(state.trading_mu);
-  state.trading.pending_intents.erase(id);
-}
 
 // The client's answer read as this mutation's outcome: a positive reply counts only when its
 // `id` is this order's.
@@ -91,6 +59,27 @@ bool fyers_valid_order_id(std::string_view id) {
   return true;
 }
 
+FyersInFlightMark::FyersInFlightMark(std::shared_ptr<state::FyersState> state, std::string id)
+    : state_(std::move(state)), id_(std::move(id)) {
+  std::lock_guard lock(state_->trading_mu);
+  state_->trading.in_flight.insert(id_);
+}
+
+FyersInFlightMark::~FyersInFlightMark() {
+  std::lock_guard lock(state_->trading_mu);
+  state_->trading.in_flight.erase(id_);
+}
+
+void fyers_put_pending_intent(state::FyersState& state, const std::string& id, json entry) {
+  std::lock_guard lock(state.trading_mu);
+  state.trading.pending_intents.insert_or_assign(id, std::move(entry));
+}
+
+void fyers_remove_pending_intent(state::FyersState& state, const std::string& id) {
+  std::lock_guard lock(state.trading_mu);
+  state.trading.pending_intents.erase(id);
+}
+
 std::optional<std::string> fyers_mutation_correlation_id(std::string_view method,
                                                          std::string_view order_id) {
   auto uuid = foundation::crypto::Uuid::random_v4();
@@ -113,16 +102,17 @@ rt::Task<Outcome> fyers_send_order_mutation(std::shared_ptr<state::FyersState> s
   }
   // 1-2.
   auto correlation = fyers_mutation_correlation_id(method, order_id);
-  if (!correlation) co_return Outcome::refused(std::string(kNoCorrelationId));
+  if (!correlation) co_return Outcome::refused(std::string(kFyersNoCorrelationId));
   const std::string id = std::move(*correlation);
-  InFlight marked(state, id);
+  FyersInFlightMark marked(state, id);
   // 3-4. On disk before anything leaves.
-  put_entry(*state, id, json{{"id", order_id}, {"operation", method}, {"request", body}});
+  fyers_put_pending_intent(*state, id,
+                           json{{"id", order_id}, {"operation", method}, {"request", body}});
   {
     auto save = fyers_save_pending_intents(state, fs);
     auto saved = co_await std::move(save);
     if (!saved) {
-      remove_entry(*state, id);
+      fyers_remove_pending_intent(*state, id);
       co_return Outcome::refused(std::move(saved.error()));
     }
   }
@@ -135,12 +125,12 @@ rt::Task<Outcome> fyers_send_order_mutation(std::shared_ptr<state::FyersState> s
   // 7. The entry stays for the user's review.
   if (outcome.is_unknown()) co_return outcome;
   // 8. Settled: off the journal, on disk before the result is told.
-  remove_entry(*state, id);
+  fyers_remove_pending_intent(*state, id);
   auto save = fyers_save_pending_intents(state, fs);
   auto saved = co_await std::move(save);
   if (!saved) {
     // The file still holds the whole entry; memory keeps what identifies it.
-    put_entry(*state, id, json{{"id", order_id}, {"operation", method}});
+    fyers_put_pending_intent(*state, id, json{{"id", order_id}, {"operation", method}});
     co_return Outcome::unknown(std::move(saved.error()));
   }
   co_return outcome;

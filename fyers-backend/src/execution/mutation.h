@@ -36,6 +36,9 @@ inline constexpr std::string_view kInvalidModification = "Invalid order modifica
 inline constexpr std::string_view kInvalidCancellation = "Invalid Fyers order cancellation";
 inline constexpr std::string_view kMutationAckMismatch =
     "Fyers order outcome unknown: mutation acknowledgement omitted the matching order ID";
+// No randomness for a correlation id: nothing was journalled or sent.
+inline constexpr std::string_view kFyersNoCorrelationId =
+    "Unable to make a Fyers correlation ID; order was not sent";
 
 // True for an order id Fyers can have given: 1 to 64 characters, each an ASCII letter, a digit,
 // "-" or "_" (so it is safe in a correlation id, a path and the log).
@@ -45,6 +48,26 @@ inline constexpr std::string_view kMutationAckMismatch =
 // lower-case hex digits of a fresh random version-4 UUID; none when no randomness is available.
 [[nodiscard]] std::optional<std::string> fyers_mutation_correlation_id(std::string_view method,
                                                                        std::string_view order_id);
+
+// Keeps the correlation id `id` in the trading book's `in_flight` while it lives (the hold leaves
+// those out): put in when made, taken out however the holder ends.
+class FyersInFlightMark {
+ public:
+  FyersInFlightMark(std::shared_ptr<state::FyersState> state, std::string id);
+  ~FyersInFlightMark();
+  FyersInFlightMark(const FyersInFlightMark&) = delete;
+  FyersInFlightMark& operator=(const FyersInFlightMark&) = delete;
+
+ private:
+  std::shared_ptr<state::FyersState> state_;
+  std::string id_;
+};
+
+// The journal entry `id` put in (or replaced) and taken out, under the `trading` lock. The file
+// is the caller's to save.
+void fyers_put_pending_intent(state::FyersState& state, const std::string& id,
+                              nlohmann::json entry);
+void fyers_remove_pending_intent(state::FyersState& state, const std::string& id);
 
 // Sends `body` as `method` ("PATCH" or "DELETE") of `order_id` to "/orders/sync" (see the top).
 // `expected_fill_generation` is the fill generation a modification was planned against (none for

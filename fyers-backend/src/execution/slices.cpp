@@ -74,6 +74,31 @@ void fyers_price_protected_leg(ValidatedOrder& leg, double last, double tick) {
   leg.order_type = market ? "LIMIT" : "SL";
 }
 
+std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& state, const json& body,
+                                                   std::uint64_t source_index,
+                                                   std::vector<OrderSlice>& slices) {
+  auto intent = fyers_read_order_intent(body);
+  if (!intent) return std::unexpected(std::string(kUnreadableLeg));
+  auto instrument = state::fyers_catalog_instrument(state, intent->instrument_token);
+  if (!instrument) return std::unexpected(std::move(instrument.error()));
+  if (auto tradable = fyers_check_tradable(*instrument); !tradable) return tradable;
+  auto leg = broker_core::orders::validate_order_intent(std::move(*intent),
+                                                        market::fyers_kite_instrument(*instrument));
+  if (!leg) return std::unexpected(std::move(leg.error().text));
+  const bool protect = (leg->order_type == "MARKET" || leg->order_type == "SL-M") &&
+                       leg->market_protection && *leg->market_protection > 0.0;
+  if (protect) {
+    std::lock_guard quotes(state.quotes_mu);
+    if (!state.quotes.is_quote_fresh(instrument->token)) {
+      return std::unexpected(std::string(kStaleProtectionQuote));
+    }
+    const auto* tick = state.quotes.tick(instrument->token);
+    if (tick == nullptr) return std::unexpected(std::string(kQuoteMissing));
+    fyers_price_protected_leg(*leg, tick->last_price, instrument->tick);
+  }
+  return fyers_slice_leg(*leg, *instrument, source_index, slices);
+}
+
 foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_prepare_order_batch(
     std::shared_ptr<state::FyersState> state, json body) {
   using Result = std::expected<FyersPreparedBatch, std::string>;
@@ -90,33 +115,14 @@ foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_
   }
   auto orders = fyers_batch_orders(body);
   if (!orders) co_return Result(std::unexpected(std::move(orders.error())));
+  // A "true" that is not the boolean would otherwise place the exits without the cancellations.
   if (auto it = body.find("cancel_all_orders_first"); it != body.end()) {
-    batch.cancel_all_orders_first = it->is_boolean() && it->get<bool>();
+    if (!it->is_boolean()) co_return Result(std::unexpected(std::string(kCancelFirstNotBoolean)));
+    batch.cancel_all_orders_first = it->get<bool>();
   }
   const json& legs = **orders;
   for (std::size_t i = 0; i < legs.size(); ++i) {
-    auto intent = fyers_read_order_intent(legs[i]);
-    if (!intent) co_return Result(std::unexpected(std::string(kUnreadableLeg)));
-    auto instrument = state::fyers_catalog_instrument(*state, intent->instrument_token);
-    if (!instrument) co_return Result(std::unexpected(std::move(instrument.error())));
-    if (auto tradable = fyers_check_tradable(*instrument); !tradable) {
-      co_return Result(std::unexpected(std::move(tradable.error())));
-    }
-    auto leg = broker_core::orders::validate_order_intent(
-        std::move(*intent), market::fyers_kite_instrument(*instrument));
-    if (!leg) co_return Result(std::unexpected(std::move(leg.error().text)));
-    const bool protect = (leg->order_type == "MARKET" || leg->order_type == "SL-M") &&
-                         leg->market_protection && *leg->market_protection > 0.0;
-    if (protect) {
-      std::lock_guard quotes(state->quotes_mu);
-      if (!state->quotes.is_quote_fresh(instrument->token)) {
-        co_return Result(std::unexpected(std::string(kStaleProtectionQuote)));
-      }
-      const auto* tick = state->quotes.tick(instrument->token);
-      if (tick == nullptr) co_return Result(std::unexpected(std::string(kQuoteMissing)));
-      fyers_price_protected_leg(*leg, tick->last_price, instrument->tick);
-    }
-    if (auto cut = fyers_slice_leg(*leg, *instrument, i, batch.slices); !cut) {
+    if (auto cut = fyers_prepare_leg(*state, legs[i], i, batch.slices); !cut) {
       co_return Result(std::unexpected(std::move(cut.error())));
     }
   }

@@ -41,6 +41,8 @@ inline constexpr std::string_view kUnreadableLeg = "Invalid canonical Fyers orde
 inline constexpr std::string_view kStaleProtectionQuote =
     "A fresh Fyers quote is required for market protection";
 inline constexpr std::string_view kQuoteMissing = "Fyers quote missing";
+inline constexpr std::string_view kCancelFirstNotBoolean =
+    "`cancel_all_orders_first` must be true or false";
 
 // One order that will be sent: the checked leg with the slice's quantity (its disclosed quantity
 // capped to it), the leg's 0-based place in `orders`, the slice's 0-based place in its leg, and
@@ -75,6 +77,14 @@ struct OrderSlice {
 // percentage that is absent or not above 0, is left as it is.
 void fyers_price_protected_leg(ValidatedOrder& leg, double last, double tick);
 
+// One leg of a batch body, the `source_index`-th, prepared into `slices`: read, its catalog
+// record, tradable, broker core's validator against its Kite-style record, priced when protected
+// (a fresh quote under the quote lock), sliced. The first failure's text, nothing appended.
+[[nodiscard]] std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& state,
+                                                                 const nlohmann::json& body,
+                                                                 std::uint64_t source_index,
+                                                                 std::vector<OrderSlice>& slices);
+
 // A batch admitted and cut into slices, ready to be sent: the slices in preparation order (legs
 // in array order, each leg's slices in order), whether to cancel every open order first, the
 // session generation the gate passed, and `execution_lock`, held until this is dropped.
@@ -86,10 +96,9 @@ struct FyersPreparedBatch {
 };
 
 // The admission and preparation of a batch body: `execution_lock` (waited for without limit),
-// the trading gate, the body (fyers_batch_orders), then every leg in order: read, its catalog
-// record, tradable, broker core's validator against its Kite-style record, priced when
-// protected (a fresh quote under the quote lock), sliced. The first failure's text ends it with
-// nothing sent and the lock released.
+// the trading gate, the body (fyers_batch_orders), `cancel_all_orders_first` absent or a boolean
+// (else kCancelFirstNotBoolean), then every leg in order (fyers_prepare_leg). The first failure's
+// text ends it with nothing sent and the lock released.
 [[nodiscard]] foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>>
 fyers_prepare_order_batch(std::shared_ptr<state::FyersState> state, nlohmann::json body);
 

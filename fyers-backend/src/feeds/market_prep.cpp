@@ -25,16 +25,6 @@ const rt::MonotonicClock& clock_of(const state::FyersState& state) {
   return *state.client->limits->clock;
 }
 
-// Sleeps until `deadline` on the limits' clock: false when the back end's token fired first.
-rt::Task<bool> sleep_or_stop(std::shared_ptr<state::FyersState> state, rt::TimePoint deadline) {
-  const auto& stop = state->client->stop;
-  if (stop.is_cancelled()) co_return false;
-  auto stopped = stop.cancelled();
-  auto sleeping = clock_of(*state).sleep_until(deadline);
-  auto first = co_await rt::race(std::move(stopped), std::move(sleeping));
-  co_return first.index() == 1;
-}
-
 // Every selected chain fetched in order; each failure reported, the next one still fetched.
 rt::Task<void> fetch_selected_chains(std::shared_ptr<state::FyersState> state) {
   std::vector<json> selected;
@@ -91,7 +81,8 @@ rt::Task<void> fyers_prepare_market(std::shared_ptr<state::FyersState> state,
       if (report) report(false);
       disarm_after_lost_session(*state);
     }
-    auto sleeping = sleep_or_stop(state, clock_of(*state).now() + kFyersPreparePeriod);
+    auto sleeping =
+        client::fyers_sleep_or_stop(state, clock_of(*state).now() + kFyersPreparePeriod);
     if (!co_await std::move(sleeping)) co_return;
   }
 }
@@ -127,7 +118,7 @@ rt::Task<void> fyers_refresh_option_chain(std::shared_ptr<state::FyersState> sta
 }
 
 rt::Task<bool> fyers_pause_or_stop(std::shared_ptr<state::FyersState> state) {
-  auto sleeping = sleep_or_stop(state, clock_of(*state).now() + kFyersReconnectPause);
+  auto sleeping = client::fyers_sleep_or_stop(state, clock_of(*state).now() + kFyersReconnectPause);
   co_return !co_await std::move(sleeping);
 }
 
