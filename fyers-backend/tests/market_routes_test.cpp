@@ -606,7 +606,10 @@ TEST_F(FyersMasterGenerate, ALoadWhoseClientWentAwayStillInstallsTheCatalog) {
   gate->open();
   EXPECT_TRUE(eventually([&] { return state().catalog_ready.load(); }));
   EXPECT_GT(installed(), 0u);
-  EXPECT_EQ(call("GET", "/api/market/master/progress").body["stage"], "complete");
+  // The final progress record is written once the load has returned, just after the catalog is
+  // marked ready.
+  EXPECT_TRUE(eventually(
+      [&] { return call("GET", "/api/market/master/progress").body["stage"] == "complete"; }));
 }
 
 }  // namespace
