@@ -4,6 +4,7 @@
 
 #include "foundation/src/net/server.h"
 #include "foundation/src/runtime/runtime.h"
+#include "testing/support/free_port.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +23,6 @@ bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return done();
 }
 
-// A loopback port nothing listens on right now (bound, read and closed again).
-inline std::uint16_t free_port(foundation::runtime::Executor ex) {
-  auto l = foundation::net::Listener::bind(ex, "127.0.0.1", 0);
-  const auto port = l->port();
-  l->close();
-  return port;
-}
+using testing_support::free_port;
 
 }  // namespace app::testing

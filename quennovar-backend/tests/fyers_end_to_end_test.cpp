@@ -8,14 +8,14 @@
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/websocket.h"
-#include "fyers-backend/src/lib/settings.h"
-#include "fyers-backend/src/market/instrument.h"
 #include "quennovar-backend/src/api/local_server.h"
 #include "quennovar-backend/tests/eventually.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 #include "testing/fakes/fyers/fake_hsm.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
+#include "testing/support/free_port.h"
+#include "testing/support/fyers_front_door.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 namespace quennovar_backend::adapters::fyers_end_to_end {
@@ -39,45 +38,7 @@ using namespace std::chrono_literals;
 using tests::eventually;
 
 const std::string kToken = "f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1f7e1";
-constexpr const char* kCall = "NSE:NIFTY26MAR22000CE";
-
-std::uint16_t free_port(rt::Executor ex) {
-  auto l = net::Listener::bind(ex, "127.0.0.1", 0);
-  const auto port = l ? l->port() : 0;
-  if (l) l->close();
-  return port;
-}
-
-// The catalog: NIFTY's index and the contract the orders are for.
-std::string catalog_text() {
-  fyers_backend::market::Instrument index;
-  index.token = 1;
-  index.security = 1;
-  index.segment = "IDX_I";
-  index.exchange = "NSE";
-  index.symbol = "NSE:NIFTY50-INDEX";
-  index.underlying = "NIFTY";
-  index.kind = "INDEX";
-  index.lot = 1;
-  index.tick = 0.05;
-  index.fy_token = "1010000001";
-  fyers_backend::market::Instrument r;
-  r.token = 101;
-  r.security = 101;
-  r.segment = "NSE_FO";
-  r.exchange = "NFO";
-  r.symbol = kCall;
-  r.underlying = "NIFTY";
-  r.kind = "OPT";
-  r.expiry = "2099-03-26";
-  r.strike = 22000;
-  r.option = "CE";
-  r.lot = 75;
-  r.tick = 0.05;
-  r.fy_token = "1011000000101";
-  const std::vector<fyers_backend::market::Instrument> records = {index, r};
-  return fyers_backend::market::fyers_catalog_json(records);
-}
+using testing_support::fyers::kCall;
 
 class FyersEndToEndTest : public ::testing::Test {
  protected:
@@ -106,22 +67,10 @@ class FyersEndToEndTest : public ::testing::Test {
     auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(listener);
     port_ = listener->port();
-    callback_port_ = free_port(runtime_.executor());
+    callback_port_ = testing_support::free_port(runtime_.executor());
     ASSERT_NE(callback_port_, 3000);
-    const std::string redirect =
-        "http://127.0.0.1:" + std::to_string(callback_port_) + "/api/auth/fyers/callback";
-    fake_.register_redirect_uri(redirect);
-    const auto& a = fake_.account();
-    auto s = fyers_backend::lib::fyers_config_from_credentials(a.app_id, a.app_secret, a.client_id,
-                                                               redirect, dir_)
-                 .value();
-    s.rest_base_url = fake_.api_url();
-    s.data_base_url = fake_.data_url();
-    s.symbol_details_base_url = fake_.base_url() + "/sym_details";
-    s.market_socket_url = hsm_.url();
-    s.order_socket_url = socket_.url();
-    fs::create_directories(s.account_dir);
-    std::ofstream(s.account_dir / "catalog.json") << catalog_text();
+    auto s =
+        testing_support::fyers::front_door_settings(fake_, hsm_, socket_, callback_port_, dir_);
     run_ = rt::spawn(runtime_.executor(),
                      api::run_local_server(*listener, kToken,
                                            make_fyers_adapter(std::move(s), nullptr), cancel_));
@@ -141,21 +90,12 @@ class FyersEndToEndTest : public ::testing::Test {
     return v ? *v : json();
   }
 
-  // The browser's part: the login URL from the front door, the fake's page and its redirect to
-  // the callback listener, which is called without the session token. Yields the callback's
-  // status.
+  // The browser's sign-in; yields the callback's status.
   int sign_in() {
-    const json login = get("/api/auth/fyers/login");
-    const std::string url = login.value("login_url", "");
-    EXPECT_TRUE(url.starts_with(fake_.api_url())) << login.dump();
-    auto page = send(net::HttpRequest::get(url), false);
-    if (!page || page->status != 302) return 0;
-    const std::string back(page->headers.get("location").value_or(""));
-    EXPECT_TRUE(back.starts_with("http://127.0.0.1:" + std::to_string(callback_port_) +
-                                 "/api/auth/fyers/callback?"))
-        << back;
-    auto answered = send(net::HttpRequest::get(back), false);
-    return answered ? answered->status : 0;
+    auto r =
+        testing_support::fyers::sign_in(runtime_, client_, port_, kToken, fake_, callback_port_);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(0);
   }
 
   void open_trading_socket() {

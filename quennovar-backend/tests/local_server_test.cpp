@@ -11,6 +11,7 @@
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "quennovar-backend/src/api/pipeline.h"
+#include "testing/support/free_port.h"
 #include "zerodha-backend/src/logging/logging.h"
 #include "zerodha-backend/src/module_events/channel.h"
 #include "zerodha-backend/tests/test_support.h"
@@ -59,12 +60,7 @@ bool connection_refused(std::uint16_t port) {
   return refused;
 }
 
-std::uint16_t free_port(rt::Executor ex) {
-  auto l = net::Listener::bind(ex, "127.0.0.1", 0);
-  const auto port = l ? l->port() : 0;
-  if (l) l->close();
-  return port;
-}
+using testing_support::free_port;
 
 // What a capturing adapter saw of the runtime it handed over.
 struct Captured {
