@@ -93,6 +93,8 @@ TEST_F(DhanStart, OptionExpiriesAreTheUnderlyingsLiveOptionDatesAscending) {
   EXPECT_TRUE(lib::dhan_option_expiries(state, "nifty").empty());
   clock_->set(at("2027-01-22T18:30:00Z"));
   EXPECT_TRUE(lib::dhan_option_expiries(state, "BANKNIFTY").empty());
+  // Stopped, so that no task of it outlives the test waiting on its state.
+  (void)stop(std::move(*started));
 }
 
 TEST_F(DhanStart, AnUnusableCatalogFileStartsWithAnEmptyCatalog) {
@@ -153,6 +155,8 @@ TEST_F(DhanStart, TheJournalIsLoadedIntoTheBook) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(lib::dhan_pending_unknown_ids(*started->state), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(started->state->book.pending_intents.at("a"), (json{{"q", 2}}));
+  // Stopped, so that no task of it outlives the test waiting on its state.
+  (void)stop(std::move(*started));
 }
 
 // A task that notes its name in `log` when it ends (aborted or not), after `before` runs.
@@ -265,6 +269,8 @@ TEST_F(DhanStart, RelaysForwardEventsInOrderOnTheirOwnStreams) {
     EXPECT_EQ((***got)["event"], i % 2 == 0 ? "tick" : "order");
     EXPECT_EQ((***got)["data"], (json{{"n", i}}));
   }
+  // Stopped, so that no task of it outlives the test waiting on its state.
+  (void)stop(std::move(*started));
 }
 
 TEST_F(DhanStart, ALaggingRelaySendsOneResyncPerLagNoticeThenTheOldestHeldEvents) {
@@ -349,6 +355,8 @@ TEST_F(DhanStart, TheTradingSnapshotIsFourEventsUnderOneSection) {
   EXPECT_EQ(data(runtime_.block_on(started->snapshot_provider(0))),
             (std::vector<json>{{{"data", {{"connected", false}, {"status", "Disconnected"}}},
                                 {"event", "connection_status"}}}));
+  // Stopped, so that no task of it outlives the test waiting on its state.
+  (void)stop(std::move(*started));
 }
 
 }  // namespace
