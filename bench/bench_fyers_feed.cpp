@@ -49,11 +49,9 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     fake::FakeFyers fyers;
     fake::FakeHsm hsm(fyers);
     rt::Runtime runtime(4);
-    fyers_backend::lib::FyersSettings settings;
+    fyers_backend::lib::FyersSettings settings = bench_support::fyers_bench_settings(folder);
     settings.app_id = fyers.account().app_id;
-    settings.app_secret = "bench-secret";
     settings.client_id = fyers.account().client_id;
-    settings.account_dir = folder;
     settings.rest_base_url = fyers.api_url();
     settings.symbol_details_base_url = fyers.base_url() + "/sym_details";
     settings.market_socket_url = hsm.url();

@@ -7,6 +7,8 @@
 //     at most 10 reconciliations (they are coalesced, and share the 10-a-second request bucket
 //     with order placement).
 #include "bench/fyers_option_catalog.h"
+#include "bench/fyers_state.h"
+#include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/limiter/rate_limiter.h"
@@ -52,9 +54,7 @@ std::string symbol_of(int i) {
 }
 
 void BM_FyersFillBurst(benchmark::State& bench) {
-  const auto folder = std::filesystem::temp_directory_path() / "bench-fyers-order-feed";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const auto folder = bench_support::make_scratch_dir("bench-fyers-order-feed");
   for (auto _ : bench) {
     fake::FakeFyers fyers;
     fake::FakeFyersBook book(fyers.account().client_id);
@@ -65,11 +65,9 @@ void BM_FyersFillBurst(benchmark::State& bench) {
     rt::CancellationToken stop;
     rt::TaskGroup tasks;
     broker_core::limiter::RateLimiter limiter(front_door, rt::steady_monotonic_clock());
-    fyers_backend::lib::FyersSettings settings;
+    fyers_backend::lib::FyersSettings settings = bench_support::fyers_bench_settings(folder);
     settings.app_id = fyers.account().app_id;
-    settings.app_secret = "bench-secret";
     settings.client_id = fyers.account().client_id;
-    settings.account_dir = folder;
     settings.rest_base_url = fyers.api_url();
     settings.order_socket_url = socket.url();
     auto client = st::build_fyers_client(settings, limiter, stop);
