@@ -15,7 +15,7 @@ constexpr std::string_view kOrdersPrefix = "/api/trading/orders/";
 
 foundation::net::Response error_reply(const RouteError& error) {
   return foundation::net::Response::json(local_api_error_status(error.text),
-                                         local_api_error_body(error));
+                                         route_error_body(error));
 }
 
 // A text-only dispatcher's outcome as a detailed one.
@@ -52,10 +52,10 @@ int local_api_error_status(std::string_view text) {
 }
 
 nlohmann::json local_api_error_body(std::string_view text) {
-  return local_api_error_body(RouteError(std::string(text)));
+  return route_error_body(RouteError(std::string(text)));
 }
 
-nlohmann::json local_api_error_body(const RouteError& error) {
+nlohmann::json route_error_body(const RouteError& error) {
   nlohmann::json body(nlohmann::json::value_t::object);
   body["error"] = error.text;
   if (error.order_ids) body["order_ids"] = *error.order_ids;

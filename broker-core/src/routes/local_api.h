@@ -69,7 +69,7 @@ struct RouteError {
 };
 
 // {"error": text, "order_ids": [...] (only when the error has them), "success": false}.
-[[nodiscard]] nlohmann::json local_api_error_body(const RouteError& error);
+[[nodiscard]] nlohmann::json route_error_body(const RouteError& error);
 
 // "<broker> route <method> <path> is not available yet".
 [[nodiscard]] std::string route_not_available_text(std::string_view broker, std::string_view method,
