@@ -6,7 +6,9 @@
 #include "fyers-backend/src/routes/account.h"
 #include "fyers-backend/src/routes/charts.h"
 #include "fyers-backend/src/routes/login.h"
+#include "fyers-backend/src/routes/margin.h"
 #include "fyers-backend/src/routes/market.h"
+#include "fyers-backend/src/routes/modify.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
 
 #include "broker-core/src/orders/send.h"
@@ -106,6 +108,11 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return co_await fyers_trades(std::move(context.state));
     case R::RefreshPositions:
       co_return co_await fyers_positions_refresh(std::move(context.state), std::move(context.body));
+    case R::ModifyOrder:
+      co_return co_await fyers_modify_order(std::move(context.state), std::move(context.parameter),
+                                            std::move(context.body));
+    case R::Margin:
+      co_return co_await fyers_margin_estimate(std::move(context.state), std::move(context.body));
     case R::MarketStatus:
       co_return fyers_market_status(*context.state);
     case R::MasterStatus:
