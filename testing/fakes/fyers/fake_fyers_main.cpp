@@ -29,13 +29,14 @@
 // started it even when the test dies.
 //
 // Control routes on the same port, each answering what it did:
-//   GET /_fake/status   {"login_page_refusals", "login_refusals", "logins", "market_sessions",
-//                       "market_login_refusals", "market_subscribed", "mutations",
-//                       "order_socket_sessions", "orders_received"}: tokens issued, the login
-//                       pages and token exchanges refused, live market sessions and the topics
-//                       of the latest, market-socket logins refused for their key, order-socket
-//                       sessions accepted so far, placements received, REST calls by method
-//                       on the order paths (POST, PUT, PATCH, DELETE).
+//   GET /_fake/status   {"login_page_refusals", "login_refusals", "logins", "margin_requests",
+//                       "market_sessions", "market_login_refusals", "market_subscribed",
+//                       "mutations", "order_socket_sessions", "orders_received"}: tokens issued,
+//                       the login pages and token exchanges refused, live market sessions and the
+//                       topics of the latest, market-socket logins refused for their key,
+//                       order-socket sessions accepted so far, placements received, REST calls by
+//                       method on the order paths (POST, PUT, PATCH, DELETE); margin estimates
+//                       asked.
 //   GET /_fake/orders   {"orders": [{"arrived_ms", "body"}]}: every placement body received, in
 //                       arrival order, with its arrival (Unix milliseconds).
 //   POST /_fake/market_socket/drop   every market session torn down without a close frame (and
@@ -366,11 +367,13 @@ json status(fyers::FakeFyers& fake, fyers::FakeHsm& hsm, fyers::FakeOrderSocket&
   std::size_t page_calls = 0;
   std::size_t exchanges = 0;
   std::size_t placements = 0;
+  std::size_t margin_requests = 0;
   json mutations = {{"DELETE", 0}, {"PATCH", 0}, {"POST", 0}, {"PUT", 0}};
   for (const auto& call : fake.rest_calls()) {
     page_calls += call.path == "/api/v3/generate-authcode" ? 1 : 0;
     exchanges += call.path == "/api/v3/validate-authcode" ? 1 : 0;
     placements += call.method == "POST" && call.path == fyers::kFakeOrderSyncPath ? 1 : 0;
+    margin_requests += call.path == fyers::kFakeMarginPath ? 1 : 0;
     if (call.path.starts_with("/api/v3/orders") && mutations.contains(call.method)) {
       mutations[call.method] = mutations[call.method].get<int>() + 1;
     }
@@ -385,6 +388,7 @@ json status(fyers::FakeFyers& fake, fyers::FakeHsm& hsm, fyers::FakeOrderSocket&
   return json{{"login_page_refusals", page_calls - codes},
               {"login_refusals", exchanges - tokens},
               {"logins", tokens},
+              {"margin_requests", margin_requests},
               {"market_login_refusals", market_refusals},
               {"market_sessions", hsm.live_sessions()},
               {"market_subscribed", std::move(subscribed)},

@@ -417,6 +417,7 @@ TEST(FakeFyersProgram, SeededOrdersAreModifiedAndMarginsPricedFromTheMarket) {
   const double market_leg = margin["data"]["margin_total"].get<double>() - 750.0;
   EXPECT_GT(market_leg, 0.0);
   EXPECT_NE(market_leg, 7500.0);
+  EXPECT_EQ(fyers.status()["margin_requests"], 1);
   EXPECT_EQ(
       json::parse(
           fyers.post("/api/v3/multiorder/margin", {{"data", {{{"qty", 75}}}}}, token).body)["code"],
