@@ -108,11 +108,6 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return co_await fyers_trades(std::move(context.state));
     case R::RefreshPositions:
       co_return co_await fyers_positions_refresh(std::move(context.state), std::move(context.body));
-    case R::ModifyOrder:
-      co_return co_await fyers_modify_order(std::move(context.state), std::move(context.parameter),
-                                            std::move(context.body));
-    case R::Margin:
-      co_return co_await fyers_margin_estimate(std::move(context.state), std::move(context.body));
     case R::MarketStatus:
       co_return fyers_market_status(*context.state);
     case R::MasterStatus:
@@ -154,6 +149,11 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
           route == R::StraddleHistory);
     case R::Cpr:
       co_return co_await fyers_cpr(std::move(context.state), std::move(context.parameter));
+    case R::ModifyOrder:
+      co_return co_await fyers_modify_order(std::move(context.state), std::move(context.parameter),
+                                            std::move(context.body));
+    case R::Margin:
+      co_return co_await fyers_margin_estimate(std::move(context.state), std::move(context.body));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));
