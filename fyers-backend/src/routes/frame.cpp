@@ -6,7 +6,9 @@
 #include "fyers-backend/src/routes/account.h"
 #include "fyers-backend/src/routes/charts.h"
 #include "fyers-backend/src/routes/login.h"
+#include "fyers-backend/src/routes/margin.h"
 #include "fyers-backend/src/routes/market.h"
+#include "fyers-backend/src/routes/modify.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
 
 #include "broker-core/src/orders/send.h"
@@ -147,6 +149,11 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
           route == R::StraddleHistory);
     case R::Cpr:
       co_return co_await fyers_cpr(std::move(context.state), std::move(context.parameter));
+    case R::ModifyOrder:
+      co_return co_await fyers_modify_order(std::move(context.state), std::move(context.parameter),
+                                            std::move(context.body));
+    case R::Margin:
+      co_return co_await fyers_margin_estimate(std::move(context.state), std::move(context.body));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));
