@@ -114,7 +114,7 @@ class FyersTradingFrontDoorTest : public ::testing::Test {
 
   // A leg as the terminal's order ticket sends it under its defaults.
   static json ticket_leg(const fyers_backend::market::Instrument& r, std::string side) {
-    return json{{"exchange", r.exchange}, {"instrument_token", r.token},
+    return json{{"exchange", "NFO"},      {"instrument_token", r.token},
                 {"order_type", "MARKET"}, {"product", "NRML"},
                 {"quantity", r.lot},      {"transaction_type", std::move(side)},
                 {"validity", "DAY"}};

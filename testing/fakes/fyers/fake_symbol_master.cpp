@@ -228,7 +228,11 @@ std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options) 
       f.under = f.index ? std::string_view() : under;
       writer.put(std::move(f));
     }
-    if (options.index_chains) put_index_chains(writer, seg, now, scrip);
+    // The indices in NSE_CM and their options in NSE_FO only: a ticker listed in two segments
+    // would leave the chain and the order path with two instruments for one contract.
+    if (options.index_chains && (seg.name == "NSE_CM" || seg.name == "NSE_FO")) {
+      put_index_chains(writer, seg, now, scrip);
+    }
     out.push_back(writer.done());
   }
   return out;
