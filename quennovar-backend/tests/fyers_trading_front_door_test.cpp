@@ -263,10 +263,14 @@ TEST_F(FyersTradingFrontDoorTest, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
   ASSERT_EQ(sells.size(), 1u) << first.body.dump() << second.body.dump();
   EXPECT_EQ(sells[0]["symbol"], call.symbol);
   EXPECT_EQ(sells[0]["qty"], call.lot);
-  EXPECT_EQ(first.body["data"]["results"][0]["state"], "accepted") << first.body.dump();
-  EXPECT_EQ(second.body["success"], false) << second.body.dump();
-  EXPECT_EQ(second.body["data"]["results"][0]["state"], "rejected");
-  EXPECT_EQ(second.body["error"], "Exit quantity exceeds the unreserved open position");
+  // Under load the later request may reach the lock first: one is accepted, the other refused.
+  const bool first_won = first.body.value("success", false);
+  const json& won = first_won ? first.body : second.body;
+  const json& lost = first_won ? second.body : first.body;
+  EXPECT_EQ(won["data"]["results"][0]["state"], "accepted") << won.dump();
+  EXPECT_EQ(lost["success"], false) << lost.dump();
+  EXPECT_EQ(lost["data"]["results"][0]["state"], "rejected") << lost.dump();
+  EXPECT_EQ(lost["error"], "Exit quantity exceeds the unreserved open position");
 }
 
 }  // namespace
