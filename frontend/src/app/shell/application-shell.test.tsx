@@ -80,6 +80,17 @@ it('shows the Kite login screen for a configured Zerodha session that is not log
 });
 
 it.each([
+  [true, 'Sign in to Fyers in your browser to continue.'],
+  [false, 'Create a Fyers API app and register the redirect URI.'],
+])('a Fyers session not logged in (configured %s) shows the Fyers login screen with the gate\'s error', (configured, line) => {
+  renderShell('fyers', { logged_in: false, credentials_configured: configured }, 'Fyers session expired');
+  expect(screen.getByRole('heading', { name: 'Fyers' })).toBeInTheDocument();
+  expect(screen.getByText(line)).toBeInTheDocument();
+  expect(screen.getByRole('alert')).toHaveTextContent('Fyers session expired');
+  expect(screen.queryByRole('button', { name: /Retry backend/ })).toBeNull();
+});
+
+it.each([
   [false, '/', '/generate-master'],
   [false, '/app', '/generate-master'],
   [true, '/', '/app'],

@@ -8,6 +8,7 @@ import { sessionReadiness } from '@/front-door/lib/session-poll';
 import { StartupStatusScreen } from '@/desktop-shell/components/startup-status-screen';
 import { useStartupGate } from '@/desktop-shell/hooks/use-startup-gate';
 import { useStartupUpdateCheck } from '@/desktop-shell/hooks/use-startup-update-check';
+import { FyersLoginScreen } from '@/fyers-connection/components/fyers-login-screen';
 import { KiteLoginScreen } from '@/zerodha-connection/components/kite-login-screen';
 import { MasterGenerationPage } from '@/terminal/components/master-generation-page';
 import { BrokerFooter } from '@/app/shell/broker-footer';
@@ -29,9 +30,8 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
 
   if (!status || readiness !== 'ready') {
     const restoring = status?.restoring_session === true;
-    // Kite has its own login screen; Kotak and Dhan sign in by themselves. The Fyers login
-    // screen is not part of this build, so Fyers waits here with "Retry backend" as well.
-    if (!status || restoring || broker !== 'zerodha') {
+    // Kite and Fyers have their own login screens; Kotak and Dhan sign in by themselves.
+    if (!status || restoring || (broker !== 'zerodha' && broker !== 'fyers')) {
       return (
         <ConnectionScreen
           broker={broker}
@@ -41,6 +41,9 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
           footer={footer}
         />
       );
+    }
+    if (broker === 'fyers') {
+      return <FyersLoginScreen configured={readiness !== 'configure'} sessionError={gate.error} footer={footer} />;
     }
     return <KiteLoginScreen credentialsConfigured={readiness !== 'configure'} footer={footer} />;
   }
