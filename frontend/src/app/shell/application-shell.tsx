@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { getActiveBroker } from '@/shared/api/broker-connection';
 import { installAudioUnlock } from '@/shared/notifications/sound-player';
@@ -60,13 +60,7 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
         <Route path="/" element={<Navigate to={hasMaster ? '/app' : '/generate-master'} replace />} />
         <Route
           path="/generate-master"
-          element={
-            <MasterGenerationPage
-              onMasterExists={startup.markMasterExists}
-              openAtOnce={!hasMaster}
-              footer={footer}
-            />
-          }
+          element={<MasterRoute hasMaster={hasMaster} onMasterExists={startup.markMasterExists} footer={footer} />}
         />
         <Route path="/app" element={hasMaster ? <TerminalPage /> : <Navigate to="/generate-master" replace />} />
         <Route path="/chart-window" element={<ChartWindowPage />} />
@@ -74,4 +68,23 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
       </Routes>
     </>
   );
+}
+
+/**
+ * The master page. Reached because no master existed, it gives way to the terminal once one
+ * exists (generated from the dialog or by the back end after its login); reached with a master,
+ * it stays for a regeneration.
+ */
+function MasterRoute({
+  hasMaster,
+  onMasterExists,
+  footer,
+}: {
+  hasMaster: boolean;
+  onMasterExists: () => void;
+  footer: ReactNode;
+}) {
+  const [cameWithoutMaster] = useState(!hasMaster);
+  if (cameWithoutMaster && hasMaster) return <Navigate to="/app" replace />;
+  return <MasterGenerationPage onMasterExists={onMasterExists} openAtOnce={!hasMaster} footer={footer} />;
 }
