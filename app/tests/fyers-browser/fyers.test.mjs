@@ -184,27 +184,28 @@ try {
   const nifty = chainPanel.getByRole('table', { name: 'Option chain NIFTY' });
   await waitOrExplain(page, nifty, 60000, 'the NIFTY chain');
   const rows = nifty.locator('tbody tr');
+  // Priced at each option's value of the moving spot: calls cheapen and puts dearen up the strikes
+  // (a price the fake does not derive from its market, 100.00 and up, fails this).
+  const sides = async () =>
+    Promise.all((await rows.all()).map(async (r) => (await r.locator('td.num').allInnerTexts()).slice(0, 2).map((x) => x.trim())));
+  const optionValues = (list) =>
+    list.every(([ce, pe]) => priced(ce) && priced(pe)) &&
+    list.map(([ce, pe]) => [Number(ce.replace(/,/g, '')), Number(pe.replace(/,/g, ''))]).every(([ce, pe], i, v) => i === 0 || (ce < v[i - 1][0] && pe > v[i - 1][1]));
+  const chainShownAt = Date.now();
   await until(
     'the NIFTY chain priced from the market socket',
     60000,
     async () => {
-      if ((await rows.count()) < 2) return false;
-      for (const row of await rows.all()) {
-        const [ce, pe] = (await row.locator('td.num').allInnerTexts()).map((s) => s.trim());
-        if (!priced(ce) || !priced(pe)) return false;
-      }
-      return true;
+      const list = await sides();
+      return list.length > 1 && optionValues(list);
     },
     async () => {
-      const unpriced = [];
-      for (const row of await rows.all()) {
-        const cells = (await row.locator('td.num').allInnerTexts()).map((x) => x.trim());
-        if (!priced(cells[0]) || !priced(cells[1])) unpriced.push(`${(await row.getByRole('rowheader').innerText()).trim()}: ${cells.slice(0, 2).join(' / ')}`);
-      }
+      const strikesShown = (await nifty.getByRole('rowheader').allInnerTexts()).map((x) => x.trim());
       const subscribed = (await api('/api/market/subscriptions')).body;
-      return `; rows not priced: ${JSON.stringify(unpriced)}; subscriptions ${JSON.stringify(subscribed)}${await explainPage()}`;
+      return `; calls / puts by strike ${JSON.stringify((await sides()).map((p, i) => `${strikesShown[i]}: ${p.join(' / ')}`))}; subscriptions ${JSON.stringify(subscribed)}${await explainPage()}`;
     },
   );
+  const pricedAfter = Date.now() - chainShownAt;
   const prices = async () => (await nifty.locator('tbody td.num').allInnerTexts()).join('|');
   const firstPrices = await prices();
   await until('a NIFTY chain price moving with the feed', 15000, async () => (await prices()) !== firstPrices, explainPage);
@@ -214,12 +215,9 @@ try {
   assert.equal(view.selection?.expiry, expiries[0], JSON.stringify(view.selection));
   const strikes = (await nifty.getByRole('rowheader').allInnerTexts()).map((s) => Number(s.replace(/\(ATM\)|,/g, '')));
   assert.ok(strikes.every((s, i) => i === 0 || s > strikes[i - 1]), `NIFTY strikes rising: ${strikes}`);
-  // Priced at each option's value of the moving spot: calls cheapen and puts dearen up the strikes.
-  const sides = await Promise.all((await rows.all()).map(async (r) => (await r.locator('td.num').allInnerTexts()).slice(0, 2).map((x) => Number(x.replace(/,/g, '')))));
-  assert.ok(sides.every(([ce, pe], i) => i === 0 || (ce < sides[i - 1][0] && pe > sides[i - 1][1])), `calls and puts by strike: ${JSON.stringify(sides)}`);
   await shoot(page, '5-terminal');
   tap.ok(
-    `the terminal shows the NIFTY chain of the nearest expiry ${expiries[0]} (${strikes[0]} to ${strikes.at(-1)}), priced from the fake's market socket and moving`,
+    `the terminal shows the NIFTY chain of the nearest expiry ${expiries[0]} (${strikes[0]} to ${strikes.at(-1)}), priced at the options' values from the fake's market socket (${pricedAfter} ms after the chain showed) and moving`,
   );
 
   // The top bar: the NIFTY spot and the market feed's lamp lit.
