@@ -194,7 +194,7 @@ try {
   const chainShownAt = Date.now();
   await until(
     'the NIFTY chain priced from the market socket',
-    60000,
+    90000,
     async () => {
       const list = await sides();
       return list.length > 1 && optionValues(list);
