@@ -145,6 +145,10 @@ class Market {
 
   // The price of a market-socket topic, or of a symbol, now; none for one it does not list.
   [[nodiscard]] std::optional<double> topic_price(std::string_view topic) const {
+    // A contract's depth topic moves with its quote topic.
+    if (topic.starts_with("dp|")) {
+      return price(index_topics_, topic_contracts_, "sf|" + std::string(topic.substr(3)));
+    }
     return price(index_topics_, topic_contracts_, topic);
   }
   [[nodiscard]] std::optional<double> symbol_price(std::string_view symbol) const {

@@ -233,6 +233,12 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   ASSERT_FALSE(chain_option.empty());
   EXPECT_NE(fyers->get("/sym_details/NSE_CM_sym_master.json").body.find("NSE:NIFTY50-INDEX"),
             std::string::npos);
+  // The chains' options are listed once, in NSE_FO only: a copy in another segment would be a
+  // second contract of the same symbol that the market does not price.
+  for (const char* other : {"NSE_CM", "BSE_CM", "BSE_FO", "MCX_COM", "NSE_CD"}) {
+    const auto body = fyers->get("/sym_details/" + std::string(other) + "_sym_master.json").body;
+    EXPECT_EQ(body.find(chain_option), std::string::npos) << other;
+  }
 
   // The live market: the index on its bounded path, its options at their value, in the quotes.
   const auto quoted = json::parse(

@@ -149,6 +149,7 @@ void put_index_chains(MasterWriter& writer, const Segment& seg, std::int64_t now
                   .scrip = scrip});
       continue;
     }
+    if (seg.name != "NSE_FO") continue;
     const auto centre = static_cast<std::int64_t>(chain.level / chain.step) * chain.step;
     for (std::int64_t week = 1; week <= 2; ++week) {
       const std::int64_t expiry = (now / 86'400 + 7 * week) * 86'400 + 36'000;
