@@ -4,6 +4,7 @@
 // cancel that queues behind a batch, and cancellations that settle after their client went away.
 #include "fyers-backend/src/routes/frame.h"
 
+#include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/payoff.h"
 #include "fyers-backend/tests/routes_rig.h"
 #include "fyers-backend/tests/trading_rig.h"
