@@ -4,6 +4,7 @@
 #include "broker-core/src/market/tick.h"
 #include "dhan-backend/tests/book_rig.h"
 #include "dhan-backend/tests/fixtures.h"
+#include "foundation/src/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,15 @@ TEST_F(DhanPayoff, TheReplyKeysInOrderWithNullsForMissingNumbers) {
   EXPECT_EQ(leg["product"], "NRML");
   EXPECT_EQ((*reply)["success"], true);
   EXPECT_EQ((*reply)["underlying"], "NIFTY");
+
+  // The curves as the client reads them.
+  const json sent = foundation::json::parse(foundation::json::write(*reply)).value();
+  ASSERT_EQ(sent["expiry_payoff"].size(), 1001u);
+  EXPECT_EQ(sent["expiry_payoff"][0].size(), 2u);
+  EXPECT_TRUE(sent["expiry_payoff"][0]["price"].is_number());
+  EXPECT_TRUE(sent["expiry_payoff"][0]["pnl"].is_number());
+  EXPECT_EQ(sent["today_payoff"], json::array());  // no spot: today's curve cannot be modelled
+  EXPECT_EQ(foundation::json::write(sent["expiry_payoff"][0]).find("pnl"), 2u);
 
   broker_core::payoff::PayoffResult odd;
   odd.spot = std::numeric_limits<double>::quiet_NaN();

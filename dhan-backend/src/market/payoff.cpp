@@ -1,6 +1,8 @@
 #include "dhan-backend/src/market/payoff.h"
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
+#include "foundation/src/json/text_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +91,20 @@ json sorted(const nlohmann::ordered_json& value) {
   return nullptr;
 }
 
+// A curve as the text the writer would give its sorted value ({"pnl", "price"} per point), held
+// in the reply as it stands: a curve has a thousand points, and building each as a value of its
+// own cost most of a request.
+json curve(const std::vector<model::PayoffPoint>& points) {
+  std::string text;
+  text.reserve(points.size() * 48 + 2);
+  foundation::json::TextWriter w(text);
+  w.begin_array();
+  for (const auto& p : points)
+    w.begin_object().key("pnl").number(p.pnl).key("price").number(p.price).end_object();
+  w.end_array();
+  return foundation::json::embed_record_text(text);
+}
+
 }  // namespace
 
 std::vector<model::ForwardQuote> fresh_option_quotes(const lib::DhanInstalledCatalog& installed,
@@ -119,7 +135,21 @@ std::vector<model::ForwardQuote> fresh_option_quotes(const lib::DhanInstalledCat
 }
 
 json payoff_response_json(const model::PayoffResult& result) {
-  return sorted(model::payoff_response_to_json(result));
+  // Everything but the curves through broker core's writer, the curves as written text.
+  model::PayoffResult head;
+  head.success = result.success;
+  head.underlying = result.underlying;
+  head.expiry = result.expiry;
+  head.spot = result.spot;
+  head.range = result.range;
+  head.legs = result.legs;
+  head.greeks = result.greeks;
+  head.booked_pnl = result.booked_pnl;
+  head.warnings = result.warnings;
+  json out = sorted(model::payoff_response_to_json(head));
+  out["expiry_payoff"] = curve(result.expiry_payoff);
+  out["today_payoff"] = curve(result.today_payoff);
+  return out;
 }
 
 std::expected<json, std::string> dhan_compute_payoff(const lib::DhanState& state,

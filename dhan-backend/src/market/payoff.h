@@ -47,7 +47,9 @@ inline constexpr std::size_t kDhanPayoffIntervals = 1000;
     std::string_view underlying, const std::optional<std::string>& expiry);
 
 // The model's result as the reply: broker core's payoff response with its members in ascending
-// byte order, non-finite numbers and absent values as null.
+// byte order, non-finite numbers and absent values as null. The two curves are held as their
+// written text (foundation's embedded records): a reader in memory takes them back with
+// `embedded_record`; the writer sends them as they stand.
 [[nodiscard]] nlohmann::json payoff_response_json(const broker_core::payoff::PayoffResult& result);
 
 // The payoff reply of `underlying` ("" when the request names none) at `expiry`, or, without one,
