@@ -73,8 +73,7 @@ DhanRoute order_route(br::OrderRoute route) {
   return DhanRoute::OrderHistory;
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
-                                                               DhanRouteContext context) {
+rt::Task<br::DetailedRouteOutcome> run_route(DhanRoute route, DhanRouteContext context) {
   switch (route) {
     case DhanRoute::MarketStatus:
       co_return dhan_market_status(context);
@@ -168,9 +167,9 @@ std::optional<DhanRouteMatch> dhan_match_route(std::string_view method, std::str
   return DhanRouteMatch{order_route(order->route), std::move(order->order_id)};
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> dispatch_dhan_request(
-    lib::SharedDhanState state, std::string method, std::string path, QueryMap query,
-    nlohmann::json body) {
+rt::Task<br::DetailedRouteOutcome> dispatch_dhan_request(lib::SharedDhanState state,
+                                                         std::string method, std::string path,
+                                                         QueryMap query, nlohmann::json body) {
   if (method == "GET") {
     if (path == "/health") co_return dhan_health_reply();
     if (path == "/api/session" || path == "/api/auth/dhan/status") {
