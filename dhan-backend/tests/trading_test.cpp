@@ -900,7 +900,7 @@ TEST_F(DhanTrading, TheHoldIsClearedOnlyForTheReviewedIds) {
   fake_.orders().fault_next_place(FakePlaceFault::DropBeforePlaced);
   fake_.orders().lookup_next(FakeLookup::Nothing);
   auto lost = batch(json{{"orders", {leg("BUY", 75)}}});
-  ASSERT_TRUE(lost.has_value()) << lost.error();
+  ASSERT_TRUE(lost.has_value()) << lost.error().text;
   ASSERT_EQ((*lost)["data"]["results"][0]["state"], "unknown");
   const std::string tag = fake_.orders().placements().back()["correlationId"];
   ASSERT_EQ(journal_size(), 1u);
@@ -957,7 +957,7 @@ TEST_F(DhanTrading, TheHoldIsClearedOnlyForTheReviewedIds) {
   EXPECT_EQ(journal_file(), "{}");
   EXPECT_TRUE(runtime_.block_on(state::dhan_trading_gate(state_)).has_value());
   auto next = batch(json{{"orders", {leg("BUY", 75)}}});
-  ASSERT_TRUE(next.has_value()) << next.error();
+  ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ((*next)["data"]["results"][0]["state"], "accepted");
 }
 
