@@ -14,9 +14,9 @@
 // trading socket as a normalised "order"; a batch whose placement the fake drops without booking
 // it (its lookup by correlation id failing) shows the banner, and the next batch is refused with
 // the gate's unknown-outcome text; refresh, review and clear hide the banner and the next batch
-// is accepted; a placement dropped after the fake booked it shows the banner again, and this time
-// the reconciliation that the order's fill brings finds it by its tag and the banner goes without
-// a clear; after the fake's order feed is dropped (new sessions refused for 3 s) the page's order
+// is accepted; a placement dropped after the fake booked it shows the banner again (the fake's
+// order book answering late meanwhile), and this time a reconciliation finds it by its tag and
+// the banner goes without a clear; after the fake's order feed is dropped (new sessions refused for 3 s) the page's order
 // gate is open again within 10 s without a reload.
 //
 // The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
@@ -234,12 +234,16 @@ try {
   await shoot(page, 'banner-cleared');
   tap.ok('refresh, review and the clear button hide the banner, and the next batch is accepted');
 
-  // Lost after the fake booked it: the reconciliation its fill brings finds it by its tag.
+  // Lost after the fake booked it: a reconciliation finds it by its tag. The fake's order book
+  // answers 5 s late meanwhile, so that the reconciliation the lost answer brings does not settle
+  // the hold before the banner's next poll.
+  await fakePost('/_fake/books/delay', { book: 'orders', ms: 5000 });
   await fakePost('/_fake/orders/drop_next', { booked: true });
   const booked = await batch();
   assert.equal(booked.body.data?.results?.[0]?.state, 'unknown', JSON.stringify(booked.body));
   await waitOrExplain(page, banner, 10000, 'the banner for the booked placement', shoot);
   await shoot(page, 'banner-booked');
+  await fakePost('/_fake/books/delay', { book: 'orders', ms: 0 });
   await until('the banner gone after a reconciliation found the order', 20000, async () => (await banner.count()) === 0, explainPage);
   assert.equal((await api('/api/trading/health')).body.pending_unknown, 0);
   await fakePost('/_fake/orders/lookup_fails', { fails: false });

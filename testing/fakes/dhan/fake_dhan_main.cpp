@@ -56,6 +56,9 @@
 //                      id closes its connection unanswered until told false; {"lookup_fails"}.
 //                      /_fake/status's "order_faults" reports both: {"drop_next": [true|false
 //                      for each queued drop, in order], "lookup_fails"}.
+//   POST /_fake/books/delay {"book": "orders"|"positions"|"trades", "ms"}: every later answer
+//                      of that report starts that long after its request (0: at once), so that
+//                      a reconciliation takes a while; {"ms"}.
 //   POST /_fake/place_fault {"fault"}: the next placement "drop-after-placed" (the order is made
 //                      and the connection closed unanswered), "drop-before-placed", "rejected"
 //                      or "margin-after-part-fill", and with {"lookup": "nothing"|"fail"} the
@@ -265,8 +268,25 @@ void add_control_routes(FakeDhan& fake) {
   });
 }
 
-// POST /_fake/orders/drop_next and POST /_fake/orders/lookup_fails.
+// POST /_fake/orders/drop_next, POST /_fake/orders/lookup_fails and POST /_fake/books/delay.
 void add_order_fault_routes(FakeDhan& fake) {
+  fake.server().on("POST", "/_fake/books/delay", [&fake](const foundation::net::Request& r) {
+    const json body = control_body(r);
+    static constexpr std::pair<std::string_view, FakeDhanBookKind> kBooks[] = {
+        {"orders", FakeDhanBookKind::Orders},
+        {"positions", FakeDhanBookKind::Positions},
+        {"trades", FakeDhanBookKind::Trades}};
+    const std::string name =
+        body.value("book", json()).is_string() ? body["book"].get<std::string>() : std::string();
+    for (const auto& [text, kind] : kBooks) {
+      if (name == text && body.value("ms", json()).is_number_unsigned()) {
+        const auto ms = body["ms"].get<std::int64_t>();
+        fake.delay_book(kind, std::chrono::milliseconds(ms));
+        return FakeReply::json(json{{"ms", ms}}.dump());
+      }
+    }
+    return FakeReply::json(json{{"error", "expected {\"book\", \"ms\"}"}}.dump(), 400);
+  });
   fake.server().on("POST", "/_fake/orders/drop_next", [&fake](const foundation::net::Request& r) {
     const json body = control_body(r);
     const auto booked = body.find("booked");

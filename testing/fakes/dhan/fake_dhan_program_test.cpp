@@ -374,6 +374,14 @@ TEST(FakeDhanProgram, ItDropsTheNextPlacementAndFailsLookupsOnCommand) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->status, 200);
   EXPECT_EQ(lookup("never-booked")->status, 404);
+
+  // The order book answered late on command, then at once again.
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"ledger","ms":1})")->status, 400);
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"orders","ms":400})")->body, R"({"ms":400})");
+  auto begun = std::chrono::steady_clock::now();
+  (void)book_size();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"orders","ms":0})")->status, 200);
 }
 
 }  // namespace
