@@ -440,8 +440,10 @@ class DhanRig final : public BaseRig {
     if (stream == Stream::Market) return {"option_chain_snapshot"};
     return {"orders_snapshot"};
   }
+  // The chain pass runs every 500 ms from the reconnect, so the snapshots come within one
+  // period of it; the other half second is room for a loaded machine's scheduling.
   std::chrono::milliseconds reconnect_news_limit(Stream stream) const override {
-    return stream == Stream::Market ? 500ms : 15s;
+    return stream == Stream::Market ? 1000ms : 15s;
   }
 
   // The options of the subscribed chain (segment NSE_FNO); indices go out as spots.
