@@ -162,8 +162,16 @@ constexpr int kWallSlices = 100;
 void run_wall_batch(benchmark::State& bench, const std::filesystem::path& parent) {
   for (auto _ : bench) {
     bench.PauseTiming();
-    const auto folder = bench_support::make_scratch_dir("bench-fyers-batch", parent);
     {
+      // Removed when the run ends, also when it is skipped.
+      struct Scratch {
+        std::filesystem::path path;
+        ~Scratch() {
+          std::error_code ec;
+          std::filesystem::remove_all(path, ec);
+        }
+      } scratch{bench_support::make_scratch_dir("bench-fyers-batch", parent)};
+      const auto& folder = scratch.path;
       rt::Runtime runtime{3};
       ff::FakeFyers fake;
       ff::FakeFyersBook book(fake.account().client_id);
@@ -268,8 +276,6 @@ void run_wall_batch(benchmark::State& bench, const std::filesystem::path& parent
       bench_support::report_slot_to_wire(bench, batch_grants, std::move(arrivals));
       (void)runtime.block_on(broker_core::runtime::stop_backend(std::move(backend)));
     }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
     bench.ResumeTiming();
   }
 }
