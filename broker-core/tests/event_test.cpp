@@ -140,6 +140,40 @@ TEST(EventRecycler, TakesBackARecordNobodyReceivesAndOutlivesNone) {
   kept.reset();
 }
 
+TEST(EventRecycler, KeepsAtMostItsRecordsAndLooksPastOneHeldLong) {
+  rt::ManualClock clock(at("2024-01-05T03:45:00Z"));
+  auto channel = new_module_channel(8);
+  auto rx = channel.subscribe();
+  EventRecycler recycler(2);
+  std::vector<json> handed;
+  int n = 0;
+  auto publish = [&] {
+    recycler.publish(
+        channel, "tick",
+        [&](json& data) {
+          handed.push_back(data);
+          data = json{{"n", ++n}};
+        },
+        clock);
+    return *rx.try_recv();
+  };
+  EventPtr one = publish();
+  EventPtr two = publish();
+  // Both kept records are held: the third is made for its event alone and not kept.
+  EventPtr three = publish();
+  three.reset();
+  EXPECT_EQ(handed, (std::vector<json>{nullptr, nullptr, nullptr}));
+  // The first stays held; the second is free and handed out again and again past it.
+  two.reset();
+  for (int i = 0; i < 3; ++i) publish();
+  EXPECT_EQ(handed.back(), (json{{"n", 5}}));
+  EXPECT_EQ(handed[3], (json{{"n", 2}}));
+  EXPECT_EQ(one->data, (json{{"n", 1}}));
+  one.reset();
+  publish();
+  EXPECT_EQ(handed.back(), (json{{"n", 1}}));
+}
+
 TEST(ModuleEvent, ConnectionStatusData) {
   EXPECT_EQ(foundation::json::write(connection_status_data(true)),
             R"({"connected":true,"status":"Connected"})");

@@ -2,8 +2,9 @@
 
 #include "foundation/src/time/time.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace broker_core::events {
@@ -27,92 +28,41 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
   (void)channel.send(make_event(event, std::move(data), clock));
 }
 
-// The recycler's idle records, and the idle control blocks of the records it sent: a sent record
-// is shared through a control block drawn from here, so sending allocates nothing either. Every
-// sent record's control block holds the core (through its allocator), so the core outlives the
-// records however long they are held.
+// The recycler's records, visited in the order they were sent: records come back roughly in that
+// order, so the next one to hand out is usually free.
 struct EventRecycler::Core {
-  static constexpr std::size_t kBlockBytes = 128;
+  // How many records past the next one are looked at before a new one is made: one record held
+  // long (a receiver that has not taken it yet) must not stop the others being reused.
+  static constexpr std::size_t kLookAhead = 4;
 
-  explicit Core(std::size_t k) : keep(k) {
-    idle.reserve(keep);
-    blocks.reserve(keep);
-  }
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  ~Core() {
-    for (Event* record : idle) delete record;
-    for (void* block : blocks) ::operator delete(block);
-  }
-
-  template <class T>
-  struct Blocks {
-    using value_type = T;
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-    explicit Blocks(std::shared_ptr<Core> c) : core(std::move(c)) {}
-    template <class U>
-    Blocks(const Blocks<U>& other) : core(other.core) {}  // NOLINT: rebinding is implicit
-
-    T* allocate(std::size_t n) {
-      if (n * sizeof(T) > kBlockBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
-      {
-        std::lock_guard lk(core->mu);
-        if (!core->blocks.empty()) {
-          void* block = core->blocks.back();
-          core->blocks.pop_back();
-          return static_cast<T*>(block);
-        }
-      }
-      return static_cast<T*>(::operator new(kBlockBytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-      if (n * sizeof(T) <= kBlockBytes) {
-        std::lock_guard lk(core->mu);
-        if (core->blocks.size() < core->keep) {
-          core->blocks.push_back(p);
-          return;
-        }
-      }
-      ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const Blocks<U>& other) const noexcept {
-      return core == other.core;
-    }
-
-    std::shared_ptr<Core> core;
-  };
+  explicit Core(std::size_t k) : keep(k) { records.reserve(std::min<std::size_t>(keep, 64)); }
 
   std::mutex mu;
   std::size_t keep;
-  std::vector<Event*> idle;
-  std::vector<void*> blocks;
+  std::size_t next = 0;
+  std::vector<std::shared_ptr<Event>> records;
 };
 
 EventRecycler::EventRecycler(std::size_t keep) : core_(std::make_shared<Core>(keep)) {}
 
-void EventRecycler::GiveBack::operator()(Event* record) const noexcept {
-  {
-    std::lock_guard lk(core->mu);
-    if (core->idle.size() < core->keep) {
-      core->idle.push_back(record);
-      return;
+std::shared_ptr<Event> EventRecycler::take() {
+  Core& core = *core_;
+  std::lock_guard lk(core.mu);
+  const std::size_t kept = core.records.size();
+  for (std::size_t k = 0; k < std::min(kept, Core::kLookAhead); ++k) {
+    const std::size_t at = (core.next + k) % kept;
+    std::shared_ptr<Event>& record = core.records[at];
+    // Only the recycler holds it. The last other holder let go with a release; this fence makes
+    // everything it did with the record happen before the record is written again.
+    if (record.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      core.next = (at + 1) % kept;
+      return record;  // the copy marks it taken for any other publishing thread
     }
   }
-  delete record;
-}
-
-EventRecycler::Taken EventRecycler::take() {
-  {
-    std::lock_guard lk(core_->mu);
-    if (!core_->idle.empty()) {
-      Event* record = core_->idle.back();
-      core_->idle.pop_back();
-      return Taken(record, GiveBack{core_.get()});
-    }
-  }
-  return Taken(new Event(), GiveBack{core_.get()});
+  auto fresh = std::make_shared<Event>();
+  if (kept < core.keep) core.records.push_back(fresh);
+  return fresh;
 }
 
 void EventRecycler::stamp(Event& record, std::string_view event, const rt::Clock& clock) {
@@ -120,12 +70,9 @@ void EventRecycler::stamp(Event& record, std::string_view event, const rt::Clock
   foundation::time::write_rfc3339(record.ts, clock.now(), foundation::time::Offset::Utc);
 }
 
-void EventRecycler::send(const EventSender& channel, Taken record) {
-  // The shared pointer gives the record back through the same deleter, even when making it fails.
-  Event* raw = record.release();
-  EventPtr shared(raw, GiveBack{core_.get()}, Core::Blocks<Event>{core_});
-  // No receiver is not a failure, as for publish_event: the record simply comes back.
-  (void)channel.send(std::move(shared));
+void EventRecycler::send(const EventSender& channel, std::shared_ptr<Event> record) {
+  // No receiver is not a failure, as for publish_event: the record is simply free again.
+  (void)channel.send(EventPtr(std::move(record)));
 }
 
 nlohmann::json event_json(const Event& event) {
