@@ -93,6 +93,38 @@ TEST_F(LocalApiEntry, AnErrorTextGoesOutWithItsStatusAndSortedKeys) {
             R"({"broker":"b","success":true})");
 }
 
+rt::Task<br::DetailedRouteOutcome> answer(br::DetailedRouteOutcome outcome) {
+  co_return outcome;
+}
+
+// A failure that names the orders cancelled before it keeps the text's status; one without them
+// has no such member, and an empty list is still written (nothing was cancelled).
+TEST_F(LocalApiEntry, AnErrorWithCancelledOrdersCarriesThemAndKeepsTheTextsStatus) {
+  const struct {
+    br::RouteError error;
+    int status;
+    std::string body;
+  } cases[] = {
+      {br::RouteError("Dhan API rejected request (400): Order cannot be cancelled", {"11", "12"}),
+       400,
+       R"({"error":"Dhan API rejected request (400): Order cannot be cancelled",)"
+       R"("order_ids":["11","12"],"success":false})"},
+      {br::RouteError("Dhan session expired", {}), 503,
+       R"({"error":"Dhan session expired","order_ids":[],"success":false})"},
+      {br::RouteError("Not now"), 400, R"({"error":"Not now","success":false})"},
+  };
+  for (const auto& c : cases) {
+    foundation::net::Request request("DELETE", "/api/trading/orders");
+    const br::DetailedRouteOutcome outcome = std::unexpected(c.error);
+    auto reply = rt_.block_on(br::serve_local_api_request(
+        std::move(request),
+        br::DetailedLocalApiDispatch(
+            [outcome](std::string, std::string, br::QueryMap, json) { return answer(outcome); })));
+    EXPECT_EQ(reply.status, c.status) << c.error.text;
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 TEST(LocalApiRoutes, QueryMapIsFormDecodedAndTheLastDuplicateWins) {
   using Map = br::QueryMap;
   const struct {

@@ -25,7 +25,7 @@ using nlohmann::json;
 using testing::fakes::dhan::FakeDhanOrderSeed;
 using testing::fakes::dhan::FakeLookup;
 using testing::fakes::dhan::FakePlaceFault;
-using BatchReply = std::expected<json, std::string>;
+using BatchReply = std::expected<json, broker_core::routes::RouteError>;
 
 constexpr std::string_view kDependent =
     "Earlier order leg failed, is uncertain, or has not filled; dependent order was not sent";
@@ -166,7 +166,7 @@ TEST_F(DhanTrading, ACancellationGoesOutWhileTradingIsHeld) {
   const std::string working = fake_.book().seed(seed);
   state_->market_feed_connected = false;
   auto refused = batch(json{{"orders", {leg("BUY", 75)}}});
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "Wait for Dhan feeds, data subscription and position/order reconciliation before "
             "trading.");
   auto cancelled = runtime_.block_on(client::dhan_cancel_order(state_, working));
@@ -256,7 +256,7 @@ TEST_F(DhanTrading, WhenTheJournalCannotBeSavedNothingIsSent) {
 TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
   fake_.orders().set_fill_delay(50ms);
   auto reply = batch(json{{"orders", {leg("SELL", 75), leg("BUY", 150), leg("SELL", 75)}}});
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(sides_placed(), (std::vector<std::string>{"BUY", "SELL", "SELL"}));
   const auto& results = (*reply)["data"]["results"];
   ASSERT_EQ(results.size(), 3u);
@@ -281,7 +281,7 @@ TEST_F(DhanTrading, BuyingSlicesGoFirstAndSellsWaitForTheirFills) {
 
 TEST_F(DhanTrading, ALegIsCutAtTheFreezeQuantityInWholeLots) {
   auto reply = batch(json{{"orders", {leg("SELL", 3975)}}});
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   std::vector<std::int64_t> sizes;
   for (const auto& p : fake_.orders().placements()) sizes.push_back(p["quantity"]);
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{1800, 1800, 375}));
@@ -329,10 +329,10 @@ TEST_F(DhanTrading, BatchErrorsAnswerTheirTextsAndSendNothing) {
     SCOPED_TRACE(c.name);
     auto reply = batch(c.body);
     ASSERT_FALSE(reply.has_value()) << reply->dump();
-    EXPECT_EQ(reply.error(), c.text);
+    EXPECT_EQ(reply.error().text, c.text);
   }
   auto lot = batch(json{{"orders", {odd_lot}}});
-  EXPECT_EQ(lot.error(), "Quantity must be a positive multiple of the instrument lot size");
+  EXPECT_EQ(lot.error().text, "Quantity must be a positive multiple of the instrument lot size");
   // A hand-edited catalog: a lot below one, or a tick that cannot price a protected order.
   auto records = lib::dhan_catalog_snapshot(*state_)->instruments;
   for (auto& r : records) {
@@ -343,13 +343,13 @@ TEST_F(DhanTrading, BatchErrorsAnswerTheirTextsAndSendNothing) {
   protected_leg["order_type"] = "MARKET";
   protected_leg["price"] = 0.0;
   protected_leg["market_protection_pct"] = 2.0;
-  EXPECT_EQ(batch(json{{"orders", {protected_leg}}}).error(),
+  EXPECT_EQ(batch(json{{"orders", {protected_leg}}}).error().text,
             "Dhan catalog lot or tick size is invalid; refresh the Dhan catalog");
   for (auto& r : records) {
     if (r.token == option_.token) r.lot = 0;
   }
   install_catalog(*state_, records);
-  EXPECT_EQ(batch(json{{"orders", {leg("BUY", 75)}}}).error(),
+  EXPECT_EQ(batch(json{{"orders", {leg("BUY", 75)}}}).error().text,
             "Dhan catalog lot or tick size is invalid; refresh the Dhan catalog");
   EXPECT_TRUE(fake_.orders().placements().empty());
   EXPECT_EQ(journal_size(), 0u);
@@ -426,7 +426,7 @@ TEST_F(DhanTrading, ASessionLostMidBatchKeepsTheAcceptedSlices) {
   fake_.orders().fault_next_place(testing::fakes::dhan::FakePlaceFault::NumericOrderId);
   fake_.orders().fault_next_place(testing::fakes::dhan::FakePlaceFault::SessionExpired);
   auto reply = batch(json{{"orders", {leg("BUY", 75), leg("BUY", 75), leg("BUY", 75)}}});
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   const auto& results = (*reply)["data"]["results"];
   const std::string expired = "Dhan authentication expired. Reconnect using saved credentials.";
   EXPECT_EQ(results[0]["state"], "accepted");
@@ -447,9 +447,9 @@ TEST_F(DhanTrading, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
   auto second = runtime_.block_on(execution::dhan_place_order_batch(state_, exit));
   auto one = runtime_.block_on(first.join());
   ASSERT_TRUE(one.has_value());
-  ASSERT_TRUE(one->has_value()) << one->error();
+  ASSERT_TRUE(one->has_value()) << one->error().text;
   EXPECT_EQ((**one)["data"]["results"][0]["state"], "accepted");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ((*second)["data"]["results"][0]["error"],
             "Exit quantity exceeds the unreserved open position");
   EXPECT_EQ(sides_placed(), (std::vector<std::string>{"SELL"}));
@@ -466,7 +466,7 @@ TEST_F(DhanTrading, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
 TEST_F(DhanTrading, ALostAnswerIsLookedUpAndNeverSentAgain) {
   fake_.orders().fault_next_place(FakePlaceFault::DropAfterPlaced);
   auto found = batch(json{{"orders", {leg("BUY", 75)}}});
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << found.error().text;
   EXPECT_EQ(found->at("data").at("results")[0]["state"], "accepted");
   EXPECT_EQ(fake_.orders().placements().size(), 1u);
   EXPECT_EQ(journal_size(), 0u);
@@ -475,7 +475,7 @@ TEST_F(DhanTrading, ALostAnswerIsLookedUpAndNeverSentAgain) {
   fake_.orders().fault_next_place(FakePlaceFault::DropAfterPlaced);
   fake_.orders().lookup_next(FakeLookup::Nothing);
   auto lost = batch(json{{"orders", {leg("BUY", 75), leg("SELL", 75)}}});
-  ASSERT_TRUE(lost.has_value()) << lost.error();
+  ASSERT_TRUE(lost.has_value()) << lost.error().text;
   const auto& results = (*lost)["data"]["results"];
   const std::string tag = fake_.orders().placements().back()["correlationId"];
   EXPECT_EQ(results[0]["state"], "unknown");
@@ -487,7 +487,7 @@ TEST_F(DhanTrading, ALostAnswerIsLookedUpAndNeverSentAgain) {
   EXPECT_EQ(journal_size(), 1u);
   EXPECT_NE(journal_file().find(tag), std::string::npos);
   auto refused = batch(json{{"orders", {leg("BUY", 75)}}});
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "A Dhan order outcome is unknown. Reconcile the order book before sending more "
             "orders.");
   EXPECT_EQ(fake_.orders().placements().size(), 2u);
@@ -521,7 +521,7 @@ TEST_F(DhanTrading, AnswersThatSettleNothingKeepTheEntryAsUnknown) {
     fake_.orders().fault_next_place(c.fault);
     fake_.orders().lookup_next(FakeLookup::Nothing);
     auto reply = batch(json{{"orders", {leg("BUY", 75)}}});
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     const auto& r = (*reply)["data"]["results"][0];
     EXPECT_EQ(r["state"], c.state) << r.dump();
     if (!c.text_start.empty()) {
@@ -553,7 +553,7 @@ TEST_F(DhanTrading, APartlyFilledOrderRefusedForMarginIsNeverPlacedAgain) {
   timings.fill_poll = 20ms;
   auto reply =
       batch(json{{"orders", {leg("BUY", 150), leg("SELL", 75), leg("SELL", 75)}}}, timings);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(sides_placed(), (std::vector<std::string>{"BUY"}));
   const auto& results = (*reply)["data"]["results"];
   EXPECT_EQ(results[1]["error"], kDependent);
@@ -570,7 +570,7 @@ TEST_F(DhanTrading, CancelFirstPlacesNothingUntilTheCancellationsAreFinal) {
   const std::string working = fake_.book().seed(stop_loss);
   fake_.orders().set_cancel_delay(1000ms);
   auto reply = batch(json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
   const auto ended = fake_.orders().cancelled_at(working);
   ASSERT_TRUE(ended.has_value());
   ASSERT_EQ(fake_.orders().placement_times().size(), 1u);
@@ -583,8 +583,9 @@ TEST_F(DhanTrading, CancelFirstPlacesNothingUntilTheCancellationsAreFinal) {
   timings.cancel_limit = 600ms;
   auto stuck =
       batch(json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}}, timings);
-  EXPECT_EQ(stuck.error(),
+  EXPECT_EQ(stuck.error().text,
             "Dhan cancellations are not terminal; replacement orders were not sent.");
+  EXPECT_FALSE(stuck.error().order_ids) << "no cancellation failed";
   EXPECT_EQ(fake_.orders().placements().size(), 1u);
   EXPECT_FALSE(fake_.book().ended(second));
 
@@ -592,6 +593,36 @@ TEST_F(DhanTrading, CancelFirstPlacesNothingUntilTheCancellationsAreFinal) {
   auto text = batch(json{{"cancel_all_orders_first", "true"}, {"orders", {leg("SELL", 75)}}});
   ASSERT_TRUE(text.has_value());
   EXPECT_FALSE(fake_.book().ended(second));
+}
+
+// A cancellation refused part-way ends the batch before anything is placed; its error names the
+// orders cancelled before the refusal, directly and through the router.
+TEST_F(DhanTrading, ACancelFirstRefusedPartWayAnswersTheIdsItCancelled) {
+  FakeDhanOrderSeed seed;
+  const std::string first = fake_.book().seed(seed);
+  const std::string second = fake_.book().seed(seed);
+  const std::string third = fake_.book().seed(seed);
+  const std::string refused = "Dhan API rejected request (400): Order cannot be cancelled";
+  auto refuse = [&](const std::string& id) {
+    fake_.enqueue_rest(
+        "DELETE", "/orders/" + id,
+        testing::fakes::dhan::FakeDhan::error_reply(400, "DH-906", "Order cannot be cancelled"));
+  };
+  refuse(second);
+  auto reply = batch(json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().text, refused);
+  EXPECT_EQ(reply.error().order_ids, std::vector<std::string>{first});
+  EXPECT_TRUE(fake_.orders().placements().empty());
+
+  refuse(third);
+  const std::string body =
+      json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}}.dump();
+  auto routed = call("POST", "/api/trading/orders", body);
+  EXPECT_EQ(routed.status, 400);
+  EXPECT_EQ(routed.body, (json{{"error", refused}, {"order_ids", {second}}, {"success", false}}));
+  EXPECT_TRUE(fake_.orders().placements().empty());
+  EXPECT_FALSE(fake_.book().ended(third));
 }
 
 TEST_F(DhanTrading, ABatchWhoseClientGoesAwayRunsToItsEnd) {

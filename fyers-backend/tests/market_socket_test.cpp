@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -571,50 +576,72 @@ namespace fake = testing::fakes::fyers;
 namespace st = fyers_backend::state;
 using Steady = std::chrono::steady_clock;
 
-// The socket on the real clocks against the fake streaming on its own: a drop and its recovery
-// as a trader sees them on the market stream, with the time it took.
-TEST(FyersMarketSocketLive, AStreamingFeedDroppedRecoversWithinTheReconnectPause) {
+// A market socket on the real clocks, signed in to the fake, with 50 pinned options; `url`
+// replaces the fake's socket address when given.
+struct LiveMarket {
+  explicit LiveMarket(std::optional<std::string> url = std::nullopt)
+      : hsm(fyers), limiter(front_door, rt::steady_monotonic_clock()) {
+    fyers_backend::lib::FyersSettings settings;
+    settings.app_id = fyers.account().app_id;
+    settings.app_secret = "test-app-secret";
+    settings.client_id = fyers.account().client_id;
+    settings.account_dir = dir.path();
+    settings.rest_base_url = fyers.api_url();
+    settings.symbol_details_base_url = fyers.base_url() + "/sym_details";
+    settings.market_socket_url = url.value_or(hsm.url());
+    auto client = st::build_fyers_client(settings, limiter, stop);
+    auto store = broker_core::charts::open_chart_store(dir.path() / "charts.sqlite");
+    if (!client || !store) {
+      ADD_FAILURE() << "the state could not be built";
+      return;
+    }
+    state = st::new_fyers_state(st::FyersStateParts(
+        std::move(*client), std::move(*store), broker_core::events::new_module_channel(),
+        broker_core::events::new_module_channel(),
+        broker_core::orders::MutationTasks(tasks, stop, 1s), rt::system_clock()));
+    std::vector<Instrument> records = {fyers_test::index_record(1, "NIFTY")};
+    for (std::uint32_t t = 101; t <= 150; ++t) {
+      Instrument r = option_record(t, "NIFTY", "2026-03-26", 20000.0 + t);
+      r.fy_token = "1011000000" + std::to_string(t);
+      records.push_back(std::move(r));
+      state->pins["chart"].insert(t);
+    }
+    st::fyers_install_catalog(*state, st::fyers_build_catalog(std::move(records)));
+    fyers.accept_access_token("live-token");
+    fyers.accept_hsm_key("live-key");
+    runtime.block_on(st::fyers_store_session(
+        state->client,
+        FyersSession("live-token", "live-key", nlohmann::json::object(),
+                     st::fyers_next_session_generation(), rt::system_clock()->now() + 8h)));
+  }
+  ~LiveMarket() {
+    stop.cancel();
+    if (running) (void)runtime.block_on(rt::timeout(5s, running->join()));
+    tasks.abort_all();
+  }
+  void start() {
+    running = rt::spawn(runtime.executor(), fyers_backend::feeds::fyers_run_market_socket(state));
+  }
+
   testing_support::TempDir dir;
   FakeFyers fyers;
-  fake::FakeHsm hsm(fyers);
-  rt::Runtime runtime(2);
+  fake::FakeHsm hsm;
+  rt::Runtime runtime{2};
   rt::CancellationToken front_door;
   rt::CancellationToken stop;
   rt::TaskGroup tasks;
-  broker_core::limiter::RateLimiter limiter(front_door, rt::steady_monotonic_clock());
-  fyers_backend::lib::FyersSettings settings;
-  settings.app_id = fyers.account().app_id;
-  settings.app_secret = "test-app-secret";
-  settings.client_id = fyers.account().client_id;
-  settings.account_dir = dir.path();
-  settings.rest_base_url = fyers.api_url();
-  settings.symbol_details_base_url = fyers.base_url() + "/sym_details";
-  settings.market_socket_url = hsm.url();
-  auto client = st::build_fyers_client(settings, limiter, stop);
-  auto store = broker_core::charts::open_chart_store(dir.path() / "charts.sqlite");
-  ASSERT_TRUE(client && store);
-  auto state = st::new_fyers_state(st::FyersStateParts(
-      std::move(*client), std::move(*store), broker_core::events::new_module_channel(),
-      broker_core::events::new_module_channel(),
-      broker_core::orders::MutationTasks(tasks, stop, 1s), rt::system_clock()));
-  std::vector<Instrument> records = {fyers_test::index_record(1, "NIFTY")};
-  for (std::uint32_t t = 101; t <= 150; ++t) {
-    Instrument r = option_record(t, "NIFTY", "2026-03-26", 20000.0 + t);
-    r.fy_token = "1011000000" + std::to_string(t);
-    records.push_back(std::move(r));
-    state->pins["chart"].insert(t);
-  }
-  st::fyers_install_catalog(*state, st::fyers_build_catalog(std::move(records)));
-  fyers.accept_access_token("live-token");
-  fyers.accept_hsm_key("live-key");
-  runtime.block_on(st::fyers_store_session(
-      state->client,
-      FyersSession("live-token", "live-key", nlohmann::json::object(),
-                   st::fyers_next_session_generation(), rt::system_clock()->now() + 8h)));
-  auto market = state->market_events.subscribe();
-  auto running =
-      rt::spawn(runtime.executor(), fyers_backend::feeds::fyers_run_market_socket(state));
+  broker_core::limiter::RateLimiter limiter;
+  std::shared_ptr<st::FyersState> state;
+  std::optional<rt::JoinHandle<void>> running;
+};
 
+// The socket on the real clocks against the fake streaming on its own: a drop and its recovery
+// as a trader sees them on the market stream, with the time it took.
+TEST(FyersMarketSocketLive, AStreamingFeedDroppedRecoversWithinTheReconnectPause) {
+  LiveMarket live;
+  auto& hsm = live.hsm;
+  auto market = live.state->market_events.subscribe();
+  live.start();
   // What the stream says, in order, and the ticks since the last status.
   std::vector<std::string> statuses;
   std::size_t ticks = 0;
@@ -657,9 +684,44 @@ TEST(FyersMarketSocketLive, AStreamingFeedDroppedRecoversWithinTheReconnectPause
             << std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()
             << " ms after the drop, " << hsm.sessions() << " sessions, logins "
             << hsm.received(1).size() << "\n";
-  stop.cancel();
-  (void)runtime.block_on(rt::timeout(5s, running.join()));
-  tasks.abort_all();
+}
+
+// A peer that takes the connection and never answers the upgrade: the attempt ends at the 15 s
+// connect limit with the fixed text, and nothing reports the feed connected.
+TEST(FyersMarketSocketLive, AnUpgradeNeverAnsweredEndsAtTheFifteenSecondLimit) {
+  // A listening socket nobody accepts on: the kernel completes the connection, the request
+  // waits in its backlog and no answer ever comes.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    LiveMarket live("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hsm");
+    auto market = live.state->market_events.subscribe();
+    const auto started = Steady::now();
+    live.start();
+    std::string error;
+    while (Steady::now() - started < 20s) {
+      error = st::fyers_last_error(*live.state);
+      if (!error.empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto took = Steady::now() - started;
+    EXPECT_EQ(error, "Fyers market socket timed out");
+    EXPECT_GE(took, 15s);
+    EXPECT_LT(took, 17s);
+    while (auto e = market.try_recv()) {
+      if ((*e)->event == "connection_status") {
+        EXPECT_FALSE((*e)->data.value("connected", true)) << (*e)->data.dump();
+      }
+    }
+  }
+  ::close(silent);
 }
 
 }  // namespace market_socket_live_test

@@ -92,16 +92,21 @@ class DhanTradingFrontDoorBase : public ::testing::Test {
         20s));
   }
 
-  json call(std::string method, std::string path, json body = nullptr,
-            std::chrono::milliseconds limit = 20s) {
+  // The front door's status and JSON body (status 0 when the call itself failed).
+  std::pair<int, json> exchange(std::string method, std::string path, json body = nullptr,
+                                std::chrono::milliseconds limit = 20s) {
     net::HttpRequest request(std::move(method), "http://127.0.0.1:" + std::to_string(port_) + path);
     request.header("x-halvex-session", kSession);
     if (!body.is_null()) request.json(body);
     request.timeout = limit;
     auto reply = runtime_.block_on(client_.send(std::move(request)));
-    if (!reply) return json{{"transport_error", true}};
+    if (!reply) return {0, json{{"transport_error", true}}};
     auto parsed = foundation::json::parse(reply->body);
-    return parsed ? *parsed : json();
+    return {reply->status, parsed ? *parsed : json()};
+  }
+  json call(std::string method, std::string path, json body = nullptr,
+            std::chrono::milliseconds limit = 20s) {
+    return exchange(std::move(method), std::move(path), std::move(body), limit).second;
   }
 
   json leg(std::string side, std::int64_t quantity, bool exit = false) const {
@@ -222,6 +227,45 @@ TEST_F(DhanTradingFrontDoor, TheOrderBookModifyCancelAndPositionsInTheKiteVocabu
   EXPECT_EQ(local["positions"], positions["positions"]);
   auto wrong = call("GET", "/api/trading/orders/" + std::string(65, '1') + "/history");
   EXPECT_EQ(wrong["error"], "Invalid Dhan order ID");
+}
+
+// A cancel-all refused part-way, alone or first in a batch: the reply keeps the refusal's text and
+// status and names the orders cancelled before it, so the trader knows which are gone; the batch
+// places nothing.
+TEST_F(DhanTradingFrontDoor, ACancelAllRefusedPartWayAnswersTheOrdersItCancelled) {
+  testing::fakes::dhan::FakeDhanOrderSeed working;
+  working.exchange_segment = "NSE_FNO";
+  working.security_id = "35003";
+  const std::string first = dhan_.book().seed(working);
+  const std::string second = dhan_.book().seed(working);
+  const std::string third = dhan_.book().seed(working);
+  const std::string refused = "Dhan API rejected request (400): Order cannot be cancelled";
+  const auto refuse = [&](const std::string& id) {
+    dhan_.enqueue_rest(
+        "DELETE", "/orders/" + id,
+        testing::fakes::dhan::FakeDhan::error_reply(400, "DH-906", "Order cannot be cancelled"));
+  };
+
+  refuse(second);
+  const auto [status, body] = exchange("DELETE", "/api/trading/orders");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, (json{{"error", refused}, {"order_ids", {first}}, {"success", false}}));
+  EXPECT_TRUE(dhan_.book().ended(first));
+  EXPECT_FALSE(dhan_.book().ended(second));
+
+  refuse(third);
+  const auto [batch_status, batch] =
+      exchange("POST", "/api/trading/orders",
+               json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
+  EXPECT_EQ(batch_status, 400);
+  EXPECT_EQ(batch, (json{{"error", refused}, {"order_ids", {second}}, {"success", false}}));
+  EXPECT_TRUE(dhan_.orders().placements().empty());
+  EXPECT_FALSE(dhan_.book().ended(third));
+
+  // Nothing refused: every open order cancelled, and the reply says which.
+  const auto [done_status, done] = exchange("DELETE", "/api/trading/orders");
+  EXPECT_EQ(done_status, 200);
+  EXPECT_EQ(done, (json{{"order_ids", {third}}, {"success", true}}));
 }
 
 TEST_F(DhanTradingFrontDoor, TwoSquareOffsFiftyMillisecondsApartSellOnce) {

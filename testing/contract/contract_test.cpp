@@ -87,14 +87,22 @@ class Contract : public ::testing::TestWithParam<RigCase> {
         [&](const auto& e) { return e.at > dropped && connection(e, stream, true); }, 30s);
     ASSERT_TRUE(up);
     const auto news = rig_->reconnect_news(stream);
-    (void)expect_event(
+    const auto limit = rig_->reconnect_news_limit(stream);
+    const auto back_at = reader_->events()[*up].at;
+    auto told = expect_event(
         *up, "an event telling clients to reload after the reconnect",
         [&](const auto& e) {
           for (const auto& n : news)
             if (is(e, stream, n)) return true;
           return false;
         },
-        15s);
+        limit);
+    if (told) {
+      const auto late = reader_->events()[*told].at - back_at;
+      EXPECT_LE(late, limit) << "the news came "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                             << " ms after the feed was back";
+    }
   }
 
   // An instrument the back end streams (an option or future of the fake's chain).
@@ -486,7 +494,7 @@ TEST_P(Contract, EveryEventOnBothStreamsMatchesTheSchemaOfItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Rigs, Contract,
                          ::testing::Values(RigCase{"Zerodha", zerodha_rig},
-                                           RigCase{"Kotak", kotak_rig}),
+                                           RigCase{"Kotak", kotak_rig}, RigCase{"Dhan", dhan_rig}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -101,6 +101,10 @@ class Rig {
   // The events by which the back end tells a stream's clients, after that feed came back, to
   // reload what may have changed in the gap (any one of them will do).
   [[nodiscard]] virtual std::vector<std::string> reconnect_news(Stream stream) const = 0;
+  // How soon after the feed is back that news comes at the latest.
+  [[nodiscard]] virtual std::chrono::milliseconds reconnect_news_limit(Stream) const {
+    return std::chrono::seconds(15);
+  }
 
   // Instruments whose quotes the fake sends the back end now (what it subscribed there).
   [[nodiscard]] virtual std::expected<std::vector<std::uint32_t>, std::string>
@@ -152,6 +156,7 @@ inline constexpr double kRestingSellPrice = 99999.95;
 // The rigs, each with the paths of its fake program.
 [[nodiscard]] std::unique_ptr<Rig> zerodha_rig();
 [[nodiscard]] std::unique_ptr<Rig> kotak_rig();
+[[nodiscard]] std::unique_ptr<Rig> dhan_rig();
 
 // Where the suite writes what it read from every back end's streams, one JSON line an event
 // ({"broker", "stream", "event", "data"}), for the schema check that runs after it.

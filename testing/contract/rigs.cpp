@@ -1,18 +1,21 @@
-// The Zerodha and Kotak rigs. Each starts its back end through the adapter the desktop shell
-// uses, against its fake program, with its endpoints pointed at the fake as the program's
-// settings point them, and signs in as a user would: Kite through the fake's login page, Kotak by
-// itself with TOTP and MPIN.
+// The Zerodha, Kotak and Dhan rigs. Each starts its back end through the adapter the desktop
+// shell uses, against its fake program, with its endpoints pointed at the fake as the program's
+// settings point them, and signs in as a user would: Kite through the fake's login page, Kotak
+// and Dhan by themselves (TOTP and MPIN, TOTP and PIN).
 #include "testing/contract/fake_program.h"
 #include "testing/contract/rig.h"
 
+#include "dhan-backend/src/lib/settings.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/net/http.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
 #include "platform/tests/temp_env.h"
+#include "quennovar-backend/src/adapters/dhan.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "revud-iri-diradad/src/lib/config.h"
+#include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/support/temp_dir.h"
 
@@ -23,6 +26,9 @@
 #endif
 #ifndef HZ_FAKE_KOTAK
 #error "HZ_FAKE_KOTAK names the fake-kotak program"
+#endif
+#ifndef HZ_FAKE_DHAN
+#error "HZ_FAKE_DHAN names the fake-dhan program"
 #endif
 
 namespace contract {
@@ -384,6 +390,133 @@ class KotakRig final : public BaseRig {
   std::string rest_;
 };
 
+// The Dhan rig. The back end signs in by itself and streams its default chain (NIFTY's nearest
+// expiry, lot 75); after a reconnect of the market feed it republishes the chain snapshots
+// (within 500 ms of the feed being back), after one of the order feed the reconciliation's
+// snapshots. Dhan retries no slice refused for margin, so the rule of the partly filled order
+// has nothing to act on.
+class DhanRig final : public BaseRig {
+ public:
+  std::string name() const override { return "dhan"; }
+  adapters::BrokerKind kind() const override { return adapters::BrokerKind::Dhan; }
+
+  std::expected<void, std::string> start(rt::Runtime& rt) override {
+    // The base URL, then the five `export HALVEX_DHAN_...=URL` lines in their order.
+    auto fake = FakeProgram::start(HZ_FAKE_DHAN, {}, 6);
+    if (!fake) return std::unexpected(fake.error());
+    fake_.emplace(std::move(*fake));
+    const auto& printed = fake_->printed();
+    rest_ = printed[0];
+    const auto url = [&](std::size_t line) {
+      const auto& text = printed[line];
+      const auto eq = text.find('=');
+      return eq == std::string::npos ? std::string() : text.substr(eq + 1);
+    };
+    const testing::fakes::dhan::FakeDhanAccount account;
+    auto settings = dhan_backend::lib::dhan_config_from_credentials(
+        account.client_id, account.pin, account.totp_secret, dir_.path() / "dhan");
+    if (!settings) return std::unexpected("dhan settings: " + settings.error());
+    settings->login_url = url(1);
+    settings->rest_base_url = url(2);
+    settings->scrip_master_url = url(3);
+    settings->market_feed_url = url(4);
+    settings->order_update_url = url(5);
+    auto adapter = adapters::make_dhan_adapter(std::move(*settings), [](bool) {});
+    if (auto started = start_adapter(rt, *adapter); !started) return started;
+    // The trading stream's snapshot is the book (orders, positions, sync status), not the order
+    // feed's flag; the trading health says whether that feed is up and the book reconciled.
+    if (!testing_support::eventually(
+            [&] { return feed_connected(rt, *runtime_, 0) && trading_ready(); }, 60s)) {
+      return std::unexpected(std::string("dhan: the feeds did not connect within 60000 ms"));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> drop_feed(Stream stream) override {
+    return post(*rt_, rest_ + (stream == Stream::Market ? "/_fake/market_feed/drop"
+                                                        : "/_fake/order_feed/drop"));
+  }
+  std::vector<std::string> reconnect_news(Stream stream) const override {
+    if (stream == Stream::Market) return {"option_chain_snapshot"};
+    return {"orders_snapshot"};
+  }
+  // The chain pass runs every 500 ms from the reconnect, so the snapshots come within one
+  // period of it; the other half second is room for a loaded machine's scheduling.
+  std::chrono::milliseconds reconnect_news_limit(Stream stream) const override {
+    return stream == Stream::Market ? 1000ms : 15s;
+  }
+
+  // The options of the subscribed chain (segment NSE_FNO); indices go out as spots.
+  std::expected<std::vector<std::uint32_t>, std::string> quoted_instruments() override {
+    auto status = get_json(*rt_, rest_ + "/_fake/status");
+    if (!status) return std::unexpected(status.error());
+    std::vector<std::uint32_t> out;
+    for (const auto& session : status->value("market_sessions", nlohmann::json::array())) {
+      for (const auto& token : session.value("subscribed", nlohmann::json::array())) {
+        const auto id = token.get<std::uint32_t>();
+        if (id >> 28 == 2) out.push_back(id);
+      }
+    }
+    return out;
+  }
+  std::expected<void, std::string> push_quotes(
+      const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
+    return post_quotes(*rt_, rest_ + "/_fake/market_feed/ticks", quotes);
+  }
+  std::expected<std::vector<Placement>, std::string> placements() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
+    if (!seen) return std::unexpected(seen.error());
+    std::vector<Placement> out;
+    for (const auto& p : (*seen)["placements"]) {
+      const auto& body = p["body"];
+      const bool object = body.is_object();
+      out.push_back({object ? body.value("transactionType", "") : "",
+                     object ? body.value("quantity", std::int64_t{0}) : 0, p.value("at_ms", 0.0)});
+    }
+    return out;
+  }
+  std::expected<std::vector<Cancellation>, std::string> cancellations() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/requests");
+    if (!seen) return std::unexpected(seen.error());
+    return cancellations_of(*seen);
+  }
+  // Dhan took the order and the answer is lost; the lookup by its tag that follows fails too, so
+  // its outcome stays open.
+  std::expected<void, std::string> lose_next_placement_reply() override {
+    return post(*rt_, rest_ + "/_fake/place_fault",
+                {{"fault", "drop-after-placed"}, {"lookup", "nothing"}});
+  }
+  // The journal entry of the lost order shuts the trading gate until a reconciliation finds it.
+  std::string unknown_exit_refusal() const override {
+    return "A Dhan order outcome is unknown. Reconcile the order book before sending more orders.";
+  }
+  std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
+                                                                    std::int64_t filled) override {
+    return post(*rt_, rest_ + "/_fake/margin_after_part_fill",
+                {{"filled", filled}, {"order_id", order_id}});
+  }
+  std::expected<void, std::string> confirm_cancellations_after(
+      std::chrono::milliseconds delay) override {
+    return post(*rt_, rest_ + "/_fake/cancellations", {{"confirm_after_ms", delay.count()}});
+  }
+  std::optional<std::string> not_applicable(Scenario scenario) const override {
+    if (scenario == Scenario::PartFillThenMarginRetry) {
+      return "Dhan places no slice again after a margin rejection: nothing is ever placed again";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool trading_ready() {
+    auto health = rt_->block_on(runtime_->router(net::Request("GET", "/api/trading/health")));
+    auto body = foundation::json::parse(health.body);
+    return health.status == 200 && body && body->is_object() && body->value("connected", false) &&
+           body->value("synced", false);
+  }
+
+  std::string rest_;
+};
+
 }  // namespace
 
 std::unique_ptr<Rig> zerodha_rig() {
@@ -391,6 +524,9 @@ std::unique_ptr<Rig> zerodha_rig() {
 }
 std::unique_ptr<Rig> kotak_rig() {
   return std::make_unique<KotakRig>();
+}
+std::unique_ptr<Rig> dhan_rig() {
+  return std::make_unique<DhanRig>();
 }
 
 }  // namespace contract

@@ -13,8 +13,19 @@ namespace {
 
 constexpr std::string_view kOrdersPrefix = "/api/trading/orders/";
 
-foundation::net::Response error_reply(std::string_view text) {
-  return foundation::net::Response::json(local_api_error_status(text), local_api_error_body(text));
+foundation::net::Response error_reply(const RouteError& error) {
+  return foundation::net::Response::json(local_api_error_status(error.text),
+                                         route_error_body(error));
+}
+
+// A text-only dispatcher's outcome as a detailed one.
+rt::Task<DetailedRouteOutcome> with_text_error(LocalApiDispatch dispatch, std::string method,
+                                               std::string path, QueryMap query,
+                                               nlohmann::json body) {
+  auto result =
+      co_await dispatch(std::move(method), std::move(path), std::move(query), std::move(body));
+  if (!result) co_return std::unexpected(RouteError(std::move(result.error())));
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -41,8 +52,13 @@ int local_api_error_status(std::string_view text) {
 }
 
 nlohmann::json local_api_error_body(std::string_view text) {
+  return route_error_body(RouteError(std::string(text)));
+}
+
+nlohmann::json route_error_body(const RouteError& error) {
   nlohmann::json body(nlohmann::json::value_t::object);
-  body["error"] = text;
+  body["error"] = error.text;
+  if (error.order_ids) body["order_ids"] = *error.order_ids;
   body["success"] = false;
   return body;
 }
@@ -60,6 +76,17 @@ std::string route_not_available_text(std::string_view broker, std::string_view m
 
 rt::Task<foundation::net::Response> serve_local_api_request(foundation::net::Request request,
                                                             LocalApiDispatch dispatch) {
+  return serve_local_api_request(
+      std::move(request), DetailedLocalApiDispatch([dispatch = std::move(dispatch)](
+                                                       std::string method, std::string path,
+                                                       QueryMap query, nlohmann::json body) {
+        return with_text_error(dispatch, std::move(method), std::move(path), std::move(query),
+                               std::move(body));
+      }));
+}
+
+rt::Task<foundation::net::Response> serve_local_api_request(foundation::net::Request request,
+                                                            DetailedLocalApiDispatch dispatch) {
   QueryMap query = parse_query_map(request.query());
   if (request.body.size() > kLocalApiBodyLimit) co_return error_reply("Request body too large");
   nlohmann::json body;

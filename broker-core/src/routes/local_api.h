@@ -11,8 +11,9 @@
 //     without calling the dispatcher; an empty body is JSON null;
 //   - a value goes out 200; an error text as {"error", "success": false} with the status of
 //     the text: 404 for one starting "Unknown endpoint", 503 for one containing "session" or
-//     "authentication" (case-sensitive), else 400. Objects come out compact, keys in ascending
-//     byte order.
+//     "authentication" (case-sensitive), else 400. A dispatcher whose errors are `RouteError`s
+//     (the second overload) may add `order_ids` to that body; the status still follows the text.
+//     Objects come out compact, keys in ascending byte order.
 //
 // The route helpers: the exact-route lookup over a back end's table (GET, POST and DELETE only),
 // the order routes under /api/trading/orders/ (cancel, modify, history by their suffix), and the
@@ -34,6 +35,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace broker_core::routes {
 
@@ -53,6 +56,21 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // {"error": text, "success": false}.
 [[nodiscard]] nlohmann::json local_api_error_body(std::string_view text);
 
+// A route's failure: its text and, for a cancel-all that stopped at a failed cancellation, the
+// ids of the orders it had cancelled before it (perhaps none), so that the caller knows what is
+// no longer working. Most failures are a text alone, hence the implicit conversion.
+struct RouteError {
+  RouteError(std::string error) : text(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  RouteError(const char* error) : text(error) {}             // NOLINT(google-explicit-constructor)
+  RouteError(std::string error, std::vector<std::string> cancelled)
+      : text(std::move(error)), order_ids(std::move(cancelled)) {}
+  std::string text;
+  std::optional<std::vector<std::string>> order_ids;
+};
+
+// {"error": text, "order_ids": [...] (only when the error has them), "success": false}.
+[[nodiscard]] nlohmann::json route_error_body(const RouteError& error);
+
 // "<broker> route <method> <path> is not available yet".
 [[nodiscard]] std::string route_not_available_text(std::string_view broker, std::string_view method,
                                                    std::string_view path);
@@ -63,9 +81,17 @@ using RouteOutcome = std::expected<nlohmann::json, std::string>;
 using LocalApiDispatch = std::function<foundation::runtime::Task<RouteOutcome>(
     std::string method, std::string path, QueryMap query, nlohmann::json body)>;
 
+using DetailedRouteOutcome = std::expected<nlohmann::json, RouteError>;
+
+// A dispatcher whose failures may carry more than their text.
+using DetailedLocalApiDispatch = std::function<foundation::runtime::Task<DetailedRouteOutcome>(
+    std::string method, std::string path, QueryMap query, nlohmann::json body)>;
+
 // See the top.
 [[nodiscard]] foundation::runtime::Task<foundation::net::Response> serve_local_api_request(
     foundation::net::Request request, LocalApiDispatch dispatch);
+[[nodiscard]] foundation::runtime::Task<foundation::net::Response> serve_local_api_request(
+    foundation::net::Request request, DetailedLocalApiDispatch dispatch);
 
 template <class Route>
 struct ExactRoute {

@@ -28,6 +28,7 @@ namespace dhan_backend::execution {
 
 namespace rt = foundation::runtime;
 namespace bo = broker_core::orders;
+namespace br = broker_core::routes;
 using nlohmann::json;
 
 namespace {
@@ -185,25 +186,27 @@ rt::Task<bool> wait_for_bought(lib::SharedDhanState state, std::uint64_t generat
   }
 }
 
-// Cancels every open order and waits until each cancellation is final (broker core's sweep).
-rt::Task<std::expected<void, DhanCancelAllError>> cancel_first(lib::SharedDhanState state,
-                                                               DhanBatchTimings timings) {
-  bo::CancelSweepPort<DhanCancelAllError> port;
-  port.cancel_working = [&state]() -> rt::Task<std::expected<bo::CancelRound, DhanCancelAllError>> {
+// Cancels every open order and waits until each cancellation is final (broker core's sweep). A
+// cancellation that failed names the orders cancelled before it; the other failures are texts.
+rt::Task<std::expected<void, br::RouteError>> cancel_first(lib::SharedDhanState state,
+                                                           DhanBatchTimings timings) {
+  bo::CancelSweepPort<br::RouteError> port;
+  port.cancel_working = [&state]() -> rt::Task<std::expected<bo::CancelRound, br::RouteError>> {
     auto cancelled = co_await dhan_cancel_open_orders(state);
-    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+    if (!cancelled) co_return std::unexpected(dhan_cancel_all_error(std::move(cancelled.error())));
     bo::CancelRound round;
     for (const auto& id : (*cancelled)["order_ids"]) {
       if (id.is_string()) round.acknowledged.push_back(id.get<std::string>());
     }
     co_return round;
   };
-  port.all_final = [&state](const std::vector<std::string>& ids)
-      -> rt::Task<std::expected<bool, DhanCancelAllError>> {
+  port.all_final =
+      [&state](
+          const std::vector<std::string>& ids) -> rt::Task<std::expected<bool, br::RouteError>> {
     bool all = true;
     for (const auto& id : ids) {
       auto order = co_await client::dhan_fetch_order(state, id);
-      if (!order) co_return std::unexpected(DhanCancelAllError{std::move(order.error()), {}});
+      if (!order) co_return std::unexpected(br::RouteError(std::move(order.error())));
       if (!state::dhan_order_is_terminal(*order)) all = false;
     }
     co_return all;
@@ -225,11 +228,11 @@ rt::Task<std::expected<void, DhanCancelAllError>> cancel_first(lib::SharedDhanSt
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   switch (*ended) {
     case bo::CancelSweepEnd::Confirmed:
-      co_return std::expected<void, DhanCancelAllError>{};
+      co_return std::expected<void, br::RouteError>{};
     case bo::CancelSweepEnd::Stopped:
-      co_return std::unexpected(DhanCancelAllError{std::string(kReplacementStoppedText), {}});
+      co_return std::unexpected(br::RouteError(std::string(kReplacementStoppedText)));
     default:
-      co_return std::unexpected(DhanCancelAllError{std::string(kNotTerminalText), {}});
+      co_return std::unexpected(br::RouteError(std::string(kNotTerminalText)));
   }
 }
 
@@ -239,6 +242,10 @@ SliceResult dependent(const DhanOrderSlice& slice) {
 }
 
 }  // namespace
+
+br::RouteError dhan_cancel_all_error(DhanCancelAllError error) {
+  return br::RouteError(std::move(error.text), std::move(error.order_ids));
+}
 
 rt::Task<std::expected<json, DhanCancelAllError>> dhan_cancel_open_orders(
     lib::SharedDhanState state) {
@@ -262,9 +269,8 @@ rt::Task<std::expected<json, DhanCancelAllError>> dhan_cancel_open_orders(
   co_return json{{"order_ids", cancelled}, {"success", true}};
 }
 
-rt::Task<std::expected<json, std::string>> dhan_place_order_batch(lib::SharedDhanState state,
-                                                                  json body,
-                                                                  DhanBatchTimings timings) {
+rt::Task<std::expected<json, broker_core::routes::RouteError>> dhan_place_order_batch(
+    lib::SharedDhanState state, json body, DhanBatchTimings timings) {
   auto held = co_await state->order_mutation_lock.lock();
   auto gate = co_await state::dhan_trading_gate(state);
   if (!gate) co_return std::unexpected(std::move(gate.error()));
@@ -275,7 +281,7 @@ rt::Task<std::expected<json, std::string>> dhan_place_order_batch(lib::SharedDha
   if (body.is_object() && body.contains("cancel_all_orders_first") &&
       body["cancel_all_orders_first"].is_boolean() && body["cancel_all_orders_first"].get<bool>()) {
     auto swept = co_await cancel_first(state, timings);
-    if (!swept) co_return std::unexpected(std::move(swept.error().text));
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
     auto reconciled = co_await state::dhan_reconcile_snapshot(state);
     if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
   }

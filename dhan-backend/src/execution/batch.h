@@ -17,6 +17,7 @@
 // of the back end's group, so it runs to its end when its caller goes away.
 #pragma once
 
+#include "broker-core/src/routes/local_api.h"
 #include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/lib/state.h"
 #include "foundation/src/runtime/runtime.h"
@@ -73,14 +74,19 @@ struct DhanCancelAllError {
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, DhanCancelAllError>>
 dhan_cancel_open_orders(lib::SharedDhanState state);
 
+// The error reply of a cancel-all that failed: its text, and the ids as `order_ids`.
+[[nodiscard]] broker_core::routes::RouteError dhan_cancel_all_error(DhanCancelAllError error);
+
 // Everything the batch checks and builds before anything is cancelled or sent: the body, then
 // every leg read, looked up, validated, protected and sliced, into the slices in the order built
 // (leg by leg, slice by slice). Errors: the batch texts above, the catalog's, the validator's.
 [[nodiscard]] std::expected<std::vector<DhanOrderSlice>, std::string> dhan_prepare_order_batch(
     const lib::DhanState& state, const nlohmann::json& body);
 
-// The batch (see the top): its reply or one text.
-[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+// The batch (see the top): its reply or one error, a text; when the cancellation of every open
+// order asked for first stopped at a failed cancellation, also the ids it had cancelled.
+[[nodiscard]] foundation::runtime::Task<
+    std::expected<nlohmann::json, broker_core::routes::RouteError>>
 dhan_place_order_batch(lib::SharedDhanState state, nlohmann::json body,
                        DhanBatchTimings timings = {});
 

@@ -77,8 +77,7 @@ std::string not_available_text(std::string_view method, std::string_view path) {
   return br::route_not_available_text("Dhan", method, path);
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> run_route(DhanRoute route,
-                                                               DhanRouteContext context) {
+rt::Task<br::DetailedRouteOutcome> run_route(DhanRoute route, DhanRouteContext context) {
   switch (route) {
     case DhanRoute::MarketStatus:
       co_return dhan_market_status(context);
@@ -169,9 +168,9 @@ std::optional<DhanRouteMatch> dhan_match_route(std::string_view method, std::str
   return DhanRouteMatch{order_route(order->route), std::move(order->order_id)};
 }
 
-rt::Task<std::expected<nlohmann::json, std::string>> dispatch_dhan_request(
-    lib::SharedDhanState state, std::string method, std::string path, QueryMap query,
-    nlohmann::json body) {
+rt::Task<br::DetailedRouteOutcome> dispatch_dhan_request(lib::SharedDhanState state,
+                                                         std::string method, std::string path,
+                                                         QueryMap query, nlohmann::json body) {
   if (method == "GET") {
     if (path == "/health") co_return dhan_health_reply();
     if (path == "/api/session" || path == "/api/auth/dhan/status") {

@@ -102,7 +102,8 @@ struct DhanRouteContext {
   std::string parameter;
 };
 
-[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+// Errors are texts; a cancel-all's also names the orders it had cancelled (trading.h).
+[[nodiscard]] foundation::runtime::Task<broker_core::routes::DetailedRouteOutcome>
 dispatch_dhan_request(lib::SharedDhanState state, std::string method, std::string path,
                       QueryMap query, nlohmann::json body);
 

@@ -20,6 +20,7 @@ namespace dhan_backend::routes {
 
 namespace rt = foundation::runtime;
 namespace bo = broker_core::orders;
+namespace br = broker_core::routes;
 using foundation::json::json_finite_number;
 using foundation::json::plain_decimal;
 using nlohmann::json;
@@ -34,17 +35,19 @@ double amount(const json& report, std::string_view key) {
 }
 
 // Runs `work` as the task `name` of the back end's mutation group and awaits it.
-rt::Task<Outcome> run_detached(lib::SharedDhanState state, std::string name,
-                               rt::Task<Outcome> work) {
+template <class Result>
+rt::Task<Result> run_detached(lib::SharedDhanState state, std::string name, rt::Task<Result> work) {
   auto run = bo::run_mutation_task(state->mutations, std::move(name), std::move(work));
   auto done = co_await std::move(run);
   if (!done) co_return std::unexpected(std::string(kMutationInterruptedText));
   co_return std::move(*done);
 }
 
-rt::Task<Outcome> cancel_all(lib::SharedDhanState state) {
+rt::Task<br::DetailedRouteOutcome> cancel_all(lib::SharedDhanState state) {
   auto cancelled = co_await execution::dhan_cancel_open_orders(state);
-  if (!cancelled) co_return std::unexpected(std::move(cancelled.error().text));
+  if (!cancelled) {
+    co_return std::unexpected(execution::dhan_cancel_all_error(std::move(cancelled.error())));
+  }
   co_return std::move(*cancelled);
 }
 
@@ -134,14 +137,14 @@ rt::Task<Outcome> dhan_margin(DhanRouteContext context) {
   co_return json{{"data", std::move(data)}, {"success", true}};
 }
 
-rt::Task<Outcome> dhan_place_orders_route(DhanRouteContext context) {
+rt::Task<br::DetailedRouteOutcome> dhan_place_orders_route(DhanRouteContext context) {
   auto state = context.state;
   auto batch = execution::dhan_place_order_batch(state, std::move(context.body));
   auto run = run_detached(std::move(state), "dhan order batch", std::move(batch));
   co_return co_await std::move(run);
 }
 
-rt::Task<Outcome> dhan_cancel_all_route(DhanRouteContext context) {
+rt::Task<br::DetailedRouteOutcome> dhan_cancel_all_route(DhanRouteContext context) {
   auto state = context.state;
   auto work = cancel_all(state);
   auto run = run_detached(std::move(state), "dhan cancel all orders", std::move(work));

@@ -10,6 +10,8 @@
 //   /api/trading/orders/{id}/cancel: the batch, cancel-all and cancel of execution/ and client/,
 //   each run as a named task of the back end's mutation group that the route only awaits, so
 //   that once started it runs to its end and records every outcome when the caller goes away.
+//   A cancel-all that stopped at a failed cancellation, alone or first in a batch, answers its
+//   text with `order_ids`, the orders it had cancelled before it;
 //
 // - POST /api/trading/orders/{id}/modify: execution/'s modification, a task of the mutation group
 //   like the batch;
@@ -56,9 +58,9 @@ inline constexpr std::string_view kMutationInterruptedText =
     DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>> dhan_margin(
     DhanRouteContext context);
-[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+[[nodiscard]] foundation::runtime::Task<broker_core::routes::DetailedRouteOutcome>
 dhan_place_orders_route(DhanRouteContext context);
-[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+[[nodiscard]] foundation::runtime::Task<broker_core::routes::DetailedRouteOutcome>
 dhan_cancel_all_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 dhan_cancel_order_route(DhanRouteContext context);

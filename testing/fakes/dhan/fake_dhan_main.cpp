@@ -53,9 +53,24 @@
 //                      and the connection closed unanswered), "drop-before-placed", "rejected"
 //                      or "margin-after-part-fill", and with {"lookup": "nothing"|"fail"} the
 //                      next lookup by correlation id finds nothing or drops; {"queued": true}.
-// Orders placed through /v2/orders fill in whole 300 ms after they arrive, as a peer's would;
-// cancellations end at once. /_fake/status's "orders" is the order book the fake holds.
+//   POST /_fake/market_feed/ticks [{"token", "last_price"}]: one message to every market session
+//                      with a ticker packet per entry (token: segment number * 2^28 + security
+//                      id, as `market_sessions` lists them); {"sessions"}.
+//   POST /_fake/margin_after_part_fill {"order_id", "filled"}: fills that much of a working
+//                      order, then rejects the rest for margin, with an alert after each.
+//   POST /_fake/cancellations {"confirm_after_ms"}: from now on a cancellation is acknowledged
+//                      at once and takes effect (and is reported) that long after.
+//   POST /_fake/refuse_cancel {"order_id"}: the next cancellation of that order is refused with
+//                      Dhan's 400 "Order cannot be cancelled".
+//   GET /_fake/requests {"now_ms", "placements": [{"at_ms", "body"}], "cancellations":
+//                      [{"asked_ms", "effective_ms" (null until it took effect), "order_id"}]},
+//                      the times in milliseconds of the steady clock, which a test on the same
+//                      machine reads too.
+// Orders placed through /v2/orders fill in whole 300 ms after they arrive, as a peer's would
+// (stop-loss orders wait: the fake's market reaches no trigger); cancellations end at once.
+// /_fake/status's "orders" is the order book the fake holds.
 #include "testing/fakes/dhan/fake_dhan.h"
+#include "testing/fakes/dhan/feed_frames.h"
 #include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 
@@ -230,6 +245,83 @@ void add_control_routes(FakeDhan& fake) {
   });
 }
 
+// A ticker packet per entry of a [{"token", "last_price"}] body; nothing when it is not one.
+std::optional<std::string> ticks_message(const foundation::net::Request& r) {
+  namespace feed = testing::fakes::dhan::feed;
+  const auto body = json::parse(r.body, nullptr, false);
+  if (!body.is_array() || body.empty()) return std::nullopt;
+  std::string message;
+  for (const auto& tick : body) {
+    if (!tick.is_object() || !tick.value("token", json()).is_number_unsigned() ||
+        !tick.value("last_price", json()).is_number()) {
+      return std::nullopt;
+    }
+    const auto token = tick["token"].get<std::uint32_t>();
+    message += feed::ticker_packet({feed::kTickerCode, static_cast<std::uint8_t>(token >> 28),
+                                    static_cast<std::int32_t>(token & ((1U << 28) - 1)),
+                                    tick["last_price"].get<float>(), 0});
+  }
+  return message;
+}
+
+// What a test driving the terminal from outside needs to see and steer of its orders: when each
+// placement and cancellation reached the fake, ticks on demand, delayed and refused
+// cancellations and a margin rejection after a part fill.
+void add_timed_order_routes(FakeDhan& fake) {
+  fake.server().on("GET", "/_fake/requests", [&fake](const auto&) {
+    using testing::fakes::steady_ms;
+    json placements = json::array();
+    const auto bodies = fake.orders().placements();
+    const auto times = fake.orders().placement_times();
+    for (std::size_t i = 0; i < bodies.size() && i < times.size(); ++i) {
+      placements.push_back({{"at_ms", steady_ms(times[i])}, {"body", bodies[i]}});
+    }
+    json cancellations = json::array();
+    for (const auto& c : fake.orders().cancellations()) {
+      cancellations.push_back(
+          testing::fakes::cancellation_record(c.order_id, c.asked, c.effective));
+    }
+    return FakeReply::json(json{{"cancellations", std::move(cancellations)},
+                                {"now_ms", steady_ms(std::chrono::steady_clock::now())},
+                                {"placements", std::move(placements)}}
+                               .dump());
+  });
+  fake.server().on("POST", "/_fake/cancellations", [&fake](const foundation::net::Request& r) {
+    const auto body = control_body(r);
+    if (!body.value("confirm_after_ms", json()).is_number_unsigned()) {
+      return FakeReply::json(json{{"error", "expected {\"confirm_after_ms\":D}"}}.dump(), 400);
+    }
+    fake.orders().set_cancel_delay(
+        std::chrono::milliseconds(body["confirm_after_ms"].get<std::int64_t>()));
+    return FakeReply::json("{}");
+  });
+  fake.server().on("POST", "/_fake/market_feed/ticks", [&fake](const foundation::net::Request& r) {
+    const auto message = ticks_message(r);
+    if (!message) {
+      return FakeReply::json(
+          json{{"error", "expected a non-empty array of {\"token\":N,\"last_price\":P}"}}.dump(),
+          400);
+    }
+    return FakeReply::json(json{{"sessions", fake.market_feed().push_binary(*message)}}.dump());
+  });
+  fake.server().on("POST", "/_fake/refuse_cancel", [&fake](const foundation::net::Request& r) {
+    const std::string id = control_body(r).value("order_id", "");
+    if (id.empty()) return FakeReply::json(json{{"error", "expected {\"order_id\"}"}}.dump(), 400);
+    fake.enqueue_rest("DELETE", "/orders/" + id,
+                      FakeDhan::error_reply(400, "DH-906", "Order cannot be cancelled"));
+    return FakeReply::json(R"({"queued":true})");
+  });
+  fake.server().on(
+      "POST", "/_fake/margin_after_part_fill", [&fake](const foundation::net::Request& r) {
+        const auto body = control_body(r);
+        const std::string id = body.value("order_id", "");
+        if (!fake.orders().refuse_for_margin(id, body.value("filled", std::int64_t{0}))) {
+          return FakeReply::json(json{{"error", "no such working order"}}.dump(), 404);
+        }
+        return FakeReply::json("{}");
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +339,7 @@ int main(int argc, char** argv) {
     return testing::fakes::FakeReply::json(status(fake).dump());
   });
   add_control_routes(fake);
+  add_timed_order_routes(fake);
   fake.orders().set_fill_delay(std::chrono::milliseconds(300));
   fake.server().on("GET", "/_fake/orders", [&fake](const auto&) {
     return testing::fakes::FakeReply::json(

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -214,6 +216,88 @@ TEST(FakeDhanProgram, TheFirstOrderBookIsDhansPublishedSample) {
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].value("orderId", ""), "112111182198");
   EXPECT_EQ(orders[0].value("orderStatus", ""), "PENDING");
+}
+
+// What a test from outside reads of its orders: when each placement and cancellation reached the
+// fake (a cancellation acknowledged at once takes effect only after the set delay), a stop-loss
+// that rests while a market order fills, a part fill then a margin rejection, and the malformed
+// control bodies refused.
+TEST(FakeDhanProgram, ItsTimedOrderRoutesShowWhenPlacementsAndCancellationsHappened) {
+  FakeDhanProgram program;
+  const std::string base = program.line();
+  foundation::runtime::Runtime runtime(1);
+  auto client = net::HttpClient::create().value();
+  auto login = runtime.block_on(client.send(login_request(base)));
+  ASSERT_TRUE(login.has_value());
+  const auto token = foundation::json::parse(login->body).value().value("accessToken", "");
+  const auto send = [&](std::string method, const std::string& path, std::string body = {}) {
+    net::HttpRequest request(std::move(method), base + path);
+    request.header("access-token", token);
+    request.header("client-id", "1000000001");
+    request.body = std::move(body);
+    auto r = runtime.block_on(client.send(std::move(request))).value();
+    auto parsed = foundation::json::parse(r.body);
+    return std::pair{r.status, parsed ? *parsed : nlohmann::json()};
+  };
+  const auto place = [&](const char* type) {
+    return send("POST", "/v2/orders",
+                nlohmann::json{{"exchangeSegment", "NSE_FNO"},
+                               {"orderType", type},
+                               {"quantity", 75},
+                               {"securityId", "35003"},
+                               {"transactionType", "SELL"}}
+                    .dump())
+        .second.value("orderId", "");
+  };
+  const std::string stop = place("STOP_LOSS_MARKET");
+  const std::string market = place("MARKET");
+  EXPECT_EQ(send("POST", "/_fake/cancellations", R"({"confirm_after_ms":300})").first, 200);
+  EXPECT_EQ(send("DELETE", "/v2/orders/" + stop).second.value("orderStatus", ""), "CANCELLED");
+  auto seen = send("GET", "/_fake/requests").second;
+  ASSERT_EQ(seen["placements"].size(), 2u) << seen.dump();
+  EXPECT_EQ(seen["placements"][0]["body"]["orderType"], "STOP_LOSS_MARKET");
+  ASSERT_EQ(seen["cancellations"].size(), 1u);
+  const auto& asked = seen["cancellations"][0];
+  EXPECT_EQ(asked["order_id"], stop);
+  EXPECT_TRUE(asked["effective_ms"].is_null());
+  EXPECT_LE(seen["placements"][0]["at_ms"].get<double>(), asked["asked_ms"].get<double>());
+  EXPECT_LE(asked["asked_ms"].get<double>(), seen["now_ms"].get<double>());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  seen = send("GET", "/_fake/requests").second;
+  const auto& done = seen["cancellations"][0];
+  ASSERT_TRUE(done["effective_ms"].is_number()) << seen.dump();
+  EXPECT_GE(done["effective_ms"].get<double>() - done["asked_ms"].get<double>(), 300.0);
+  EXPECT_EQ(send("GET", "/v2/orders/" + stop).second.value("orderStatus", ""), "CANCELLED");
+  EXPECT_EQ(send("GET", "/v2/orders/" + market).second.value("orderStatus", ""), "TRADED");
+
+  const std::string working = place("STOP_LOSS");
+  EXPECT_EQ(send("POST", "/_fake/margin_after_part_fill",
+                 nlohmann::json{{"filled", 25}, {"order_id", working}}.dump())
+                .first,
+            200);
+  const auto refused = send("GET", "/v2/orders/" + working).second;
+  EXPECT_EQ(refused.value("orderStatus", ""), "REJECTED");
+  EXPECT_EQ(refused.value("filledQty", 0), 25);
+  EXPECT_EQ(send("POST", "/_fake/margin_after_part_fill",
+                 nlohmann::json{{"filled", 25}, {"order_id", working}}.dump())
+                .first,
+            404);
+  EXPECT_EQ(send("POST", "/_fake/cancellations", R"({"confirm_after_ms":0})").first, 200);
+  const std::string kept = place("STOP_LOSS");
+  EXPECT_EQ(send("POST", "/_fake/refuse_cancel", nlohmann::json{{"order_id", kept}}.dump()).first,
+            200);
+  EXPECT_EQ(send("DELETE", "/v2/orders/" + kept).first, 400);
+  EXPECT_EQ(send("DELETE", "/v2/orders/" + kept).first, 200);
+  EXPECT_EQ(send("POST", "/_fake/refuse_cancel", "{}").first, 400);
+  EXPECT_EQ(send("POST", "/_fake/cancellations", R"({"confirm_after_ms":-1})").first, 400);
+  EXPECT_EQ(send("POST", "/_fake/market_feed/ticks", "[]").first, 400);
+  EXPECT_EQ(send("POST", "/_fake/market_feed/ticks", R"([{"token":1,"last_price":"x"}])").first,
+            400);
+  const auto ticked =
+      send("POST", "/_fake/market_feed/ticks", R"([{"token":536905915,"last_price":101.5}])");
+  EXPECT_EQ(ticked.first, 200);
+  EXPECT_EQ(ticked.second["sessions"], 0);
 }
 
 }  // namespace

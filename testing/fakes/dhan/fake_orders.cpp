@@ -29,7 +29,7 @@ struct FakeDhanOrderEngine::State {
   bool other_client = false;
   std::vector<json> placements;
   std::vector<Clock::time_point> placement_times;
-  std::vector<std::pair<std::string, Clock::time_point>> cancelled;
+  std::vector<FakeCancellation> cancellations;
 
   void at(Clock::time_point when, std::function<void()> fn) {
     {
@@ -42,6 +42,17 @@ struct FakeDhanOrderEngine::State {
   void fill_and_alert(const std::string& id, std::optional<std::int64_t> quantity) {
     if (book->fill(id, quantity)) feed->send_alert(id);
   }
+
+  bool refuse_for_margin(const std::string& id, std::int64_t filled) {
+    if (!book->order(id) || book->ended(id)) return false;
+    if (filled > 0) fill_and_alert(id, filled);
+    if (!book->finish(id, "REJECTED", std::string(kMarginRefusal))) return false;
+    feed->send_alert(id);
+    return true;
+  }
+
+  static constexpr std::string_view kMarginRefusal =
+      "RMS:Margin Exceeds, Required Margin is more than available";
 
   void run() {
     std::unique_lock lock(mu);
@@ -147,13 +158,11 @@ FakeReply place(FakeDhanOrderEngine::State& s, const net::Request& r) {
     return FakeReply::json(ack.dump());
   }
   if (fault == FakePlaceFault::MarginAfterPartFill) {
-    const std::int64_t half = std::max<std::int64_t>(1, quantity_of(body) / 2);
-    s.fill_and_alert(id, half);
-    s.book->finish(id, "REJECTED", "RMS:Margin Exceeds, Required Margin is more than available");
-    s.feed->send_alert(id);
+    s.refuse_for_margin(id, std::max<std::int64_t>(1, quantity_of(body) / 2));
     return placed(id, false);
   }
-  if (fill_delay) {
+  const std::string type = text_of(body, "orderType");
+  if (fill_delay && !type.starts_with("STOP_LOSS")) {
     auto* state = &s;
     s.at(Clock::now() + *fill_delay, [state, id] { state->fill_and_alert(id, std::nullopt); });
   }
@@ -181,13 +190,20 @@ FakeReply cancel(FakeDhanOrderEngine::State& s, const net::Request& r) {
   if (s.book->ended(id)) {
     return FakeDhan::error_reply(400, "DH-906", "Order is already in a final state");
   }
+  {
+    std::lock_guard lock(s.mu);
+    s.cancellations.push_back({id, Clock::now(), std::nullopt});
+  }
   if (delay) {
     auto* state = &s;
     auto end = [state, id] {
       if (state->book->finish(id, "CANCELLED")) {
         {
           std::lock_guard lock(state->mu);
-          state->cancelled.emplace_back(id, Clock::now());
+          const auto now = Clock::now();
+          for (auto& c : state->cancellations) {
+            if (c.order_id == id && !c.effective) c.effective = now;
+          }
         }
         state->feed->send_alert(id);
       }
@@ -328,6 +344,9 @@ bool FakeDhanOrderEngine::fill(std::string_view order_id, std::optional<std::int
   s_->feed->send_alert(id);
   return true;
 }
+bool FakeDhanOrderEngine::refuse_for_margin(std::string_view order_id, std::int64_t filled) {
+  return s_->refuse_for_margin(std::string(order_id), filled);
+}
 std::vector<json> FakeDhanOrderEngine::placements() const {
   std::lock_guard lock(s_->mu);
   return s_->placements;
@@ -341,14 +360,18 @@ std::size_t FakeDhanOrderEngine::placements_of(std::string_view correlation_id) 
 std::optional<Clock::time_point> FakeDhanOrderEngine::cancelled_at(
     std::string_view order_id) const {
   std::lock_guard lock(s_->mu);
-  for (const auto& [id, when] : s_->cancelled) {
-    if (id == order_id) return when;
+  for (const auto& c : s_->cancellations) {
+    if (c.order_id == order_id && c.effective) return c.effective;
   }
   return std::nullopt;
 }
 std::vector<Clock::time_point> FakeDhanOrderEngine::placement_times() const {
   std::lock_guard lock(s_->mu);
   return s_->placement_times;
+}
+std::vector<FakeCancellation> FakeDhanOrderEngine::cancellations() const {
+  std::lock_guard lock(s_->mu);
+  return s_->cancellations;
 }
 
 }  // namespace testing::fakes::dhan

@@ -12,8 +12,10 @@
 //   - GET /v2/orders/external/{correlation id}: the order tagged so, or 404 "DH-906";
 //   - GET /v2/fundlimit: the account's funds in Dhan's spelling ("availabelBalance");
 //   - POST /v2/margincalculator: fixed margins of the body's order.
-// Fills come on command (`fill`) or on their own after `fill_delay` when set, and reach the
-// order book, the trades, the positions and the order feed's alert.
+// Fills come on command (`fill`) or on their own after `fill_delay` when set (a stop-loss order
+// never fills on its own: the fake's market reaches no trigger), and reach the order book, the
+// trades, the positions and the order feed's alert. `refuse_for_margin` fills part of an order
+// and then rejects the rest for margin, each step reported on the order feed.
 //
 // Faults, one per call, taken in order for the next placements (`fault_next_place`), the next
 // cancellations (`refuse_next_cancel`) and the next external lookups (`lookup_next`).
@@ -62,6 +64,14 @@ enum class FakeLookup {
   Fail,     // the connection closed without an answer
 };
 
+// One cancellation the engine acknowledged: when it was asked for, and when the order ended by
+// it (none while the exchange has not confirmed it).
+struct FakeCancellation {
+  std::string order_id;
+  std::chrono::steady_clock::time_point asked;
+  std::optional<std::chrono::steady_clock::time_point> effective;
+};
+
 struct FakeFunds {
   double available = 98440.0;
   double sod_limit = 113642.0;
@@ -92,6 +102,9 @@ class FakeDhanOrderEngine {
 
   // Fills (part of) an order and sends its alert; false as FakeDhanBook::fill.
   bool fill(std::string_view order_id, std::optional<std::int64_t> quantity = std::nullopt);
+  // Fills `filled` of a working order (none when 0), then rejects the rest for margin in Dhan's
+  // words, sending an alert after each; false when the order is unknown or has ended.
+  bool refuse_for_margin(std::string_view order_id, std::int64_t filled);
 
   // Every placement body in arrival order (faulted ones included).
   [[nodiscard]] std::vector<nlohmann::json> placements() const;
@@ -102,6 +115,8 @@ class FakeDhanOrderEngine {
       std::string_view order_id) const;
   // Arrival times of the placements, in order.
   [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> placement_times() const;
+  // Every acknowledged cancellation, in the order asked.
+  [[nodiscard]] std::vector<FakeCancellation> cancellations() const;
 
   struct State;
 

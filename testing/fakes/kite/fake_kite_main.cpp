@@ -51,6 +51,7 @@
 // `--tick-period MS` sets how often the live market streams and fills (default 250 ms); a
 // benchmark that drives every price through the tick route gives a long period, so the market's
 // own ticks do not mix with its own.
+#include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kite/fake_kite.h"
 #include "testing/fakes/kite/fake_market.h"
@@ -74,6 +75,7 @@ namespace {
 
 namespace kite = testing::fakes::kite;
 using testing::fakes::FakeReply;
+using testing::fakes::steady_ms;
 
 const char* mode_name(kite::TickerMode m) {
   switch (m) {
@@ -89,10 +91,6 @@ const char* mode_name(kite::TickerMode m) {
 
 FakeReply bad_request(const char* message) {
   return FakeReply::json(nlohmann::json{{"message", message}}.dump(), 400);
-}
-
-double steady_ms(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
 // A fault from a /_fake/faults body, or nothing when it is malformed.
@@ -230,9 +228,7 @@ int main(int argc, char** argv) {
     nlohmann::json cancellations = nlohmann::json::array();
     for (const auto& c : fake.cancellations()) {
       cancellations.push_back(
-          {{"order_id", c.order_id},
-           {"asked_ms", steady_ms(c.asked)},
-           {"effective_ms", c.effective ? nlohmann::json(steady_ms(*c.effective)) : nullptr}});
+          testing::fakes::cancellation_record(c.order_id, c.asked, c.effective));
     }
     return FakeReply::json(nlohmann::json{
         {"now_ms", steady_ms(std::chrono::steady_clock::now())},

@@ -67,6 +67,7 @@
 //                                 taken and took effect (null while unconfirmed), in ms of the
 //                                 steady clock.
 #include "foundation/src/json/json.h"
+#include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/fakes/kotak/fake_kotak_history.h"
@@ -670,21 +671,19 @@ int main(int argc, char** argv) {
                      return FakeReply::json("{}");
                    });
   fake.server().on("GET", "/_fake/requests", [&fake, &book](const auto&) {
-    auto ms = [](std::chrono::steady_clock::time_point t) {
-      return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
-    };
+    using testing::fakes::steady_ms;
     json placements = json::array();
     for (const auto& call : fake.rest_calls(kotak::kPlaceOrderPath)) {
-      placements.push_back({{"at_ms", ms(call.arrived)}, {"jdata", call.jdata.value_or(json())}});
+      placements.push_back(
+          {{"at_ms", steady_ms(call.arrived)}, {"jdata", call.jdata.value_or(json())}});
     }
     json cancellations = json::array();
     for (const auto& c : book.cancellations()) {
-      cancellations.push_back({{"order_id", c.order_number},
-                               {"asked_ms", ms(c.asked)},
-                               {"effective_ms", c.effective ? json(ms(*c.effective)) : json()}});
+      cancellations.push_back(
+          testing::fakes::cancellation_record(c.order_number, c.asked, c.effective));
     }
     return FakeReply::json(json{
-        {"now_ms", ms(std::chrono::steady_clock::now())},
+        {"now_ms", steady_ms(std::chrono::steady_clock::now())},
         {"placements", placements},
         {"cancellations",
          cancellations}}.dump());
