@@ -140,11 +140,11 @@ TEST(EventRecycler, TakesBackARecordNobodyReceivesAndOutlivesNone) {
   kept.reset();
 }
 
-TEST(EventRecycler, KeepsAtMostItsRecordsAndLooksPastOneHeldLong) {
+TEST(EventRecycler, GrowsWhileItsRecordsAreHeldLooksPastOneHeldLongAndShrinksBack) {
   rt::ManualClock clock(at("2024-01-05T03:45:00Z"));
   auto channel = new_module_channel(8);
   auto rx = channel.subscribe();
-  EventRecycler recycler(2);
+  EventRecycler recycler(1);
   std::vector<json> handed;
   int n = 0;
   auto publish = [&] {
@@ -157,21 +157,21 @@ TEST(EventRecycler, KeepsAtMostItsRecordsAndLooksPastOneHeldLong) {
         clock);
     return *rx.try_recv();
   };
-  EventPtr one = publish();
-  EventPtr two = publish();
-  // Both kept records are held: the third is made for its event alone and not kept.
-  EventPtr three = publish();
-  three.reset();
-  EXPECT_EQ(handed, (std::vector<json>{nullptr, nullptr, nullptr}));
-  // The first stays held; the second is free and handed out again and again past it.
-  two.reset();
-  for (int i = 0; i < 3; ++i) publish();
-  EXPECT_EQ(handed.back(), (json{{"n", 5}}));
-  EXPECT_EQ(handed[3], (json{{"n", 2}}));
-  EXPECT_EQ(one->data, (json{{"n", 1}}));
-  one.reset();
-  publish();
-  EXPECT_EQ(handed.back(), (json{{"n", 1}}));
+  // Every record held: each publish makes one more.
+  std::vector<EventPtr> held;
+  for (int i = 0; i < 4; ++i) held.push_back(publish());
+  EXPECT_EQ(handed, (std::vector<json>(4, nullptr)));
+  // The first stays held; the others are handed out again past it, the oldest first.
+  held.erase(held.begin() + 1, held.end());
+  EXPECT_EQ(publish()->data, (json{{"n", 5}}));
+  EXPECT_EQ(handed.back(), (json{{"n", 2}}));
+  EXPECT_EQ(held[0]->data, (json{{"n", 1}}));
+  // Once every record is free again, past its keep of 1 each publish gives up the next free
+  // record, until one is left: the records of 4, 5 and 7 go, the oldest left is handed out first.
+  held.clear();
+  for (int i = 0; i < 4; ++i) publish();
+  EXPECT_EQ(std::vector<json>(handed.begin() + 5, handed.end()),
+            (std::vector<json>{json{{"n", 3}}, json{{"n", 1}}, json{{"n", 6}}, json{{"n", 8}}}));
 }
 
 TEST(ModuleEvent, ConnectionStatusData) {

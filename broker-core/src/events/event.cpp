@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 namespace broker_core::events {
 
@@ -28,19 +28,19 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
   (void)channel.send(make_event(event, std::move(data), clock));
 }
 
-// The recycler's records, visited in the order they were sent: records come back roughly in that
-// order, so the next one to hand out is usually free.
+// The recycler's records in the order they were sent, the oldest first: records come back in
+// about that order (a channel lets go of its oldest first), so the oldest is usually free, and
+// when it is not, a new record keeps the order.
 struct EventRecycler::Core {
-  // How many records past the next one are looked at before a new one is made: one record held
-  // long (a receiver that has not taken it yet) must not stop the others being reused.
+  // How many records are looked at before a new one is made: one record held long (a receiver
+  // that has not taken it yet) must not stop the others being reused.
   static constexpr std::size_t kLookAhead = 4;
 
-  explicit Core(std::size_t k) : keep(k) { records.reserve(std::min<std::size_t>(keep, 64)); }
+  explicit Core(std::size_t k) : keep(k) {}
 
   std::mutex mu;
   std::size_t keep;
-  std::size_t next = 0;
-  std::vector<std::shared_ptr<Event>> records;
+  std::deque<std::shared_ptr<Event>> records;
 };
 
 EventRecycler::EventRecycler(std::size_t keep) : core_(std::make_shared<Core>(keep)) {}
@@ -48,21 +48,31 @@ EventRecycler::EventRecycler(std::size_t keep) : core_(std::make_shared<Core>(ke
 std::shared_ptr<Event> EventRecycler::take() {
   Core& core = *core_;
   std::lock_guard lk(core.mu);
-  const std::size_t kept = core.records.size();
-  for (std::size_t k = 0; k < std::min(kept, Core::kLookAhead); ++k) {
-    const std::size_t at = (core.next + k) % kept;
-    std::shared_ptr<Event>& record = core.records[at];
+  auto& records = core.records;
+  for (std::size_t k = 0; k < std::min(records.size(), Core::kLookAhead); ++k) {
     // Only the recycler holds it. The last other holder let go with a release; this fence makes
     // everything it did with the record happen before the record is written again.
-    if (record.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      core.next = (at + 1) % kept;
-      return record;  // the copy marks it taken for any other publishing thread
+    if (records[k].use_count() != 1) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<Event> record = std::move(records[k]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(k));
+    // Older records still held while a younger one is free are held long: to the back.
+    for (std::size_t i = 0; i < k; ++i) {
+      records.push_back(std::move(records.front()));
+      records.pop_front();
     }
+    // Grown past `keep` while receivers held many records, and now even the newest is free
+    // (they have let go of all of them): the next one is given up, so the recycler shrinks back.
+    if (records.size() + 1 > core.keep && !records.empty() && records.back().use_count() == 1 &&
+        records.front().use_count() == 1) {
+      records.pop_front();
+    }
+    records.push_back(record);  // the copy marks it taken for other publishers
+    return record;
   }
-  auto fresh = std::make_shared<Event>();
-  if (kept < core.keep) core.records.push_back(fresh);
-  return fresh;
+  // Every record looked at is still held (the channel keeps up to its capacity): one more.
+  records.push_back(std::make_shared<Event>());
+  return records.back();
 }
 
 void EventRecycler::stamp(Event& record, std::string_view event, const rt::Clock& clock) {

@@ -66,9 +66,10 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
 // it was left, so a writer that assigns the same members over it in place (json.h's assign_text
 // and embed_record_text_into, a number over a number) reuses their storage, and a steady stream
 // of such events allocates nothing. Letting go of a record is one reference count: a receiver on
-// another thread never takes a lock of the recycler. The receivers see ordinary records. At most
-// `keep` records are kept, sent or free; when none of those is free a record is made for that one
-// event. The recycler may go before the records it made.
+// another thread never takes a lock of the recycler. The receivers see ordinary records. The
+// recycler grows to as many records as its receivers hold at once (a module channel keeps up to
+// its capacity) and, past `keep`, gives free ones up again as it publishes once they hold none. The
+// recycler may go before the records it made.
 //
 // Thread safety: one recycler may publish from several threads at once; records may be dropped
 // on any thread.
