@@ -23,20 +23,16 @@ using Received = std::expected<EventPtr, rt::broadcast::RecvError>;
 // Sends one received item on: the record through the transform, a lag as one resync notice.
 // False when the channel is closed.
 bool forward(Received next, const EnvelopeSender& out, const RelayTransform& transform) {
-  // With no client on the stream an envelope would be dropped as soon as it was made, so none is
-  // made: at feed rates that copy of every record is most of the relay's work. A client that
-  // subscribes later would not have received it either (a stream sends only to its receivers).
-  if (out.receiver_count() == 0) {
-    return next || next.error().kind == rt::broadcast::RecvError::Kind::Lagged;
-  }
   if (!next) {
     if (next.error().kind != rt::broadcast::RecvError::Kind::Lagged) return false;  // closed
     (void)out.send(std::make_shared<const nlohmann::json>(
         event_envelope("resync_required", nlohmann::json::object())));
     return true;
   }
+  // No client on the stream is not a failure: the record is simply gone, and no envelope (a
+  // deep copy of its data) is made for nobody.
+  if (out.receiver_count() == 0) return true;
   auto envelope = transform(**next);
-  // No client on the stream is not a failure: the envelope is simply gone.
   if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
   return true;
 }
