@@ -14,6 +14,8 @@
 //     market, 500,000.00 available) and the
 //     quotes and the candle history under /data (candles walking from 100, not the market's
 //     path), each behind Fyers' own `Authorization` check;
+//   - the option-chain service at /data/options-chain-v3 (expiries of the index asked for, and
+//     the chain of one around the moving spot, priced from the live market);
 //   - the six symbol masters and the index mapping under /sym_details (generated, options and
 //     futures expiring from a week ahead, so the nearest expiry is always still to come);
 //   - the HSM market socket at /hsm/v1-5/prod, streaming every subscribed topic once a second;
@@ -60,12 +62,14 @@
 //   GET /_fake/order_book   the account's order book as GET /api/v3/orders answers it
 //                       ({"orderBook": [...]}), without the token.
 //   POST /_fake/login/refuse   the next token exchange answers "s": "error"; {"armed": "refuse"}.
+#include "foundation/src/net/url.h"
 #include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 #include "testing/fakes/fyers/fake_history.h"
 #include "testing/fakes/fyers/fake_hsm.h"
+#include "testing/fakes/fyers/fake_option_chain.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
 #include "testing/fakes/fyers/fake_quotes.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
@@ -77,8 +81,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +145,7 @@ class Market {
                          std::stoll(e.value("expiryDate", "0"))};
         symbol_contracts_.emplace(ticker, c);
         topic_contracts_.emplace("sf|nse_fo|" + fy_token.substr(10), c);
+        chains_[*u][c.expiry].push_back(Listed{ticker, fy_token, c.strike, c.put});
       }
     }
   }
@@ -153,6 +160,59 @@ class Market {
   }
   [[nodiscard]] std::optional<double> symbol_price(std::string_view symbol) const {
     return price(index_symbols_, symbol_contracts_, symbol);
+  }
+  // The option-chain service's `data` for an index symbol, as Fyers answers it: every expiry
+  // of the index in expiryData, and for the expiry whose code is `code` (the nearest when
+  // empty) the index's own row, then both legs of the `strikes` strikes on either side of the
+  // one nearest the spot, priced now. None for a symbol that is no index of the market or a
+  // code it does not list.
+  [[nodiscard]] std::optional<json> option_chain(std::string_view index_symbol,
+                                                 std::string_view code, int strikes) const {
+    const auto index = index_symbols_.find(index_symbol);
+    if (index == index_symbols_.end() || chains_[index->second].empty()) return std::nullopt;
+    const auto& expiries = chains_[index->second];
+    json listed = json::array();
+    for (const auto& [expiry, legs] : expiries) {
+      listed.push_back({{"date", ist_date(expiry)}, {"expiry", std::to_string(expiry)}});
+    }
+    auto chosen = expiries.begin();
+    if (!code.empty()) {
+      while (chosen != expiries.end() && std::to_string(chosen->first) != code) ++chosen;
+      if (chosen == expiries.end()) return std::nullopt;
+    }
+    const double spot = *symbol_price(index_symbol);
+    std::vector<double> strike_list;
+    for (const Listed& leg : chosen->second) strike_list.push_back(leg.strike);
+    std::sort(strike_list.begin(), strike_list.end());
+    strike_list.erase(std::unique(strike_list.begin(), strike_list.end()), strike_list.end());
+    const auto nearest = std::min_element(
+        strike_list.begin(), strike_list.end(),
+        [spot](double a, double b) { return std::abs(a - spot) < std::abs(b - spot); });
+    const auto at = static_cast<std::ptrdiff_t>(nearest - strike_list.begin());
+    const double low =
+        strike_list[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at - strikes))];
+    const double high = strike_list[static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+        static_cast<std::ptrdiff_t>(strike_list.size()) - 1, at + strikes))];
+    json rows = json::array();
+    rows.push_back(fyers::fyers_chain_row(std::string(index_symbol), {{"ltp", spot}}));
+    std::vector<const Listed*> legs;
+    for (const Listed& leg : chosen->second) {
+      if (leg.strike >= low && leg.strike <= high) legs.push_back(&leg);
+    }
+    std::sort(legs.begin(), legs.end(), [](const Listed* a, const Listed* b) {
+      return a->strike != b->strike ? a->strike < b->strike : a->put < b->put;
+    });
+    for (const Listed* leg : legs) {
+      rows.push_back(fyers::fyers_chain_row(
+          leg->symbol, {{"fyToken", leg->fy_token},
+                        {"ltp", std::round(*symbol_price(leg->symbol) * 20.0) / 20.0},
+                        {"option_type", leg->put ? "PE" : "CE"},
+                        {"strike_price", leg->strike}}));
+    }
+    return json{{"callOi", 0},
+                {"expiryData", std::move(listed)},
+                {"optionsChain", std::move(rows)},
+                {"putOi", 0}};
   }
   // Every symbol it prices.
   [[nodiscard]] std::vector<std::string> symbols() const {
@@ -179,6 +239,12 @@ class Market {
     double strike = 0;
     bool put = false;
     std::int64_t expiry = 0;  // Unix seconds
+  };
+  struct Listed {
+    std::string symbol;
+    std::string fy_token;
+    double strike = 0;
+    bool put = false;
   };
   using Names = std::map<std::string, std::size_t, std::less<>>;
   using Contracts = std::map<std::string, Contract, std::less<>>;
@@ -207,7 +273,19 @@ class Market {
     return market_path::option_value(spot, c.strike, years, sigma, c.put);
   }
 
+  // An expiry's day in India ("DD-MM-YYYY"), as the service's expiryData writes it.
+  static std::string ist_date(std::int64_t unix_seconds) {
+    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds(std::chrono::seconds(unix_seconds + 19'800)));
+    const std::chrono::year_month_day ymd(day);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u-%02u-%04d", static_cast<unsigned>(ymd.day()),
+                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+    return text;
+  }
+
   std::array<market_path::IndexPath, kIndices.size()> paths_;
+  std::array<std::map<std::int64_t, std::vector<Listed>>, kIndices.size()> chains_;
   Names index_symbols_;
   Names index_topics_;
   Contracts symbol_contracts_;
@@ -537,6 +615,20 @@ int main(int argc, char** argv) {
   }
   fake.server().on("GET", std::string(fyers::kSymbolDetailsPath) + "/index_hsm_mapping.json",
                    FakeReply::json(fyers::fixture("index_hsm_mapping.json")));
+  fake.on_rest("GET", std::string(fyers::kOptionChainPath),
+               [&market](const fyers::FyersRestCall& call) {
+                 std::string symbol;
+                 std::string code;
+                 int strikes = 10;
+                 for (auto& [k, v] : foundation::net::parse_query(call.query.value_or(""))) {
+                   if (k == "symbol") symbol = v;
+                   if (k == "timestamp") code = v;
+                   if (k == "strikecount") strikes = std::clamp(std::atoi(v.c_str()), 1, 50);
+                 }
+                 auto data = market.option_chain(symbol, code, strikes);
+                 if (!data) return fyers::fyers_error(-300, "Invalid symbol or expiry", 400);
+                 return fyers::fyers_ok(json{{"data", std::move(*data)}});
+               });
   add_control_routes(fake, book, desk, hsm, socket, cancel_delay_ms);
 
   const std::string base = fake.base_url();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,6 +251,36 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   EXPECT_LT(spot, 26'000.0);
   EXPECT_GT(premium, 0.0);
   EXPECT_LT(premium, spot - 24'000.0 + 1'000.0);
+
+  // The option-chain service: the index's expiries, and around the spot both legs of the
+  // strikes asked for, priced from the same market; another index or expiry code is refused.
+  const auto served = json::parse(
+      fyers->get("/data/options-chain-v3?symbol=NSE:NIFTY50-INDEX&strikecount=5&timestamp=", token)
+          .body);
+  ASSERT_EQ(served.value("s", ""), "ok") << served.dump();
+  const auto& expiries = served["data"]["expiryData"];
+  ASSERT_EQ(expiries.size(), 2u);
+  EXPECT_EQ(expiries[0]["date"].get<std::string>().size(), 10u);
+  const auto& rows = served["data"]["optionsChain"];
+  ASSERT_EQ(rows.size(), 1u + 11u * 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["symbol"], "NSE:NIFTY50-INDEX");
+  EXPECT_NEAR(rows[0]["ltp"].get<double>(), spot, 100.0);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["option_type"], i % 2 == 1 ? "CE" : "PE");
+    EXPECT_GT(rows[i]["ltp"].get<double>(), 0.0);
+    EXPECT_LT(std::abs(rows[i]["strike_price"].get<double>() - spot), 6 * 50.0 + 50.0);
+  }
+  const auto second = json::parse(
+      fyers
+          ->get("/data/options-chain-v3?symbol=NSE:NIFTY50-INDEX&strikecount=5&timestamp=" +
+                    expiries[1]["expiry"].get<std::string>(),
+                token)
+          .body);
+  EXPECT_EQ(second["data"]["optionsChain"].size(), 23u);
+  EXPECT_EQ(
+      json::parse(fyers->get("/data/options-chain-v3?symbol=NSE:SBIN-EQ&timestamp=", token).body)
+          .value("s", ""),
+      "error");
 
   // The market socket: a subscribed index streams within 2 s.
   auto market = fyers->market_socket(token);
