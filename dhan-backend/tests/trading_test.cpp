@@ -772,6 +772,8 @@ TEST_F(DhanTrading, AModificationSendsTheRemainingQuantityOfTheMergedOrder) {
       {"below the filled quantity", partly, json{{"quantity", 75}},
        "Modified Dhan quantity cannot be less than already filled quantity"},
       {"not a leg", partly, json{{"quantity", "150"}}, "Invalid order modification"},
+      {"a body that is no object", partly, json::array({json{{"price", 99.0}}}),
+       "Invalid order modification"},
       {"against the shared rules", partly, json{{"quantity", 100}},
        "Quantity must be a positive multiple of the instrument lot size"},
       {"terminal", cancelled, json{{"price", 99.0}}, "Dhan order is already terminal"},
