@@ -5,8 +5,9 @@
 //     (2,000 trades, 200 positions), the fake account's reply texts preloaded, no network. A
 //     watcher thread takes the trading lock in a loop; `trading_lock_wait_max_us` is the longest
 //     it waited, which bounds how long the reconciliation held the lock at a time. `parse_ms` is
-//     the mean time the reply texts took to parse, `after_parse_ms` the mean of the rest (the
-//     reconciliation on the back end's runtime, which its event relay shares).
+//     the mean time the reply texts took to parse (with the reader the client uses),
+//     `after_parse_ms` the mean of the rest (the reconciliation on the back end's runtime, which
+//     its event relay shares).
 //   - BM_DhanAlertToFrontDoor: 100 orders filled at the fake Dhan within one second, each alert
 //     sent by the fake order feed, to its COMPLETE "order" event on the front door's /ws/trading;
 //     the delays' median and p99, how many reconciliations started meanwhile and the most that
@@ -125,8 +126,16 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
       epoch = state->book.book_epoch;
     }
     const auto parse_start = Clock::now();
-    dhan_backend::state::DhanReconcileReplies in(json::parse(r.orders), json::parse(r.positions),
-                                                 json::parse(r.trades));
+    // The reader the client reads Dhan's replies with.
+    auto orders = foundation::json::parse(r.orders);
+    auto positions = foundation::json::parse(r.positions);
+    auto trades = foundation::json::parse(r.trades);
+    if (!orders || !positions || !trades) {
+      st.SkipWithError("a reply text did not parse");
+      break;
+    }
+    dhan_backend::state::DhanReconcileReplies in(std::move(*orders), std::move(*positions),
+                                                 std::move(*trades));
     const auto local_start = Clock::now();
     auto outcome = backend.runtime.block_on(
         dhan_backend::state::dhan_reconcile_replies(state, generation, epoch, std::move(in)));

@@ -10,6 +10,7 @@ const features = [
   'front-door',
   'desktop-shell',
   'zerodha-connection',
+  'fyers-connection',
   'terminal',
   'automation-engine',
   'automation-rules',

@@ -1,6 +1,7 @@
 #include "app/src/browser_login.h"
 
 #include "foundation/src/net/url.h"
+#include "fyers-backend/src/lib/settings.h"
 #include "platform/browser.h"
 
 #include <string>
@@ -33,8 +34,7 @@ std::expected<void, std::string> open_official_login_url(std::string_view url,
   if (!official && !configured_base.empty()) {
     auto base = foundation::net::parse_url(configured_base);
     configured_loopback = base && foundation::net::url_host_is_loopback(configured_base) &&
-                          no_user(*base) &&
-                          (base->scheme == "http" || base->scheme == "https") &&
+                          no_user(*base) && (base->scheme == "http" || base->scheme == "https") &&
                           parsed->scheme == base->scheme && parsed->host == base->host &&
                           parsed->port == base->port && parsed->path == login.path &&
                           no_user(*parsed);
@@ -52,6 +52,14 @@ std::expected<void, std::string> open_official_login_url(std::string_view url,
     return std::unexpected(std::string("Unable to open the default browser"));
   }
   return {};
+}
+
+std::expected<void, std::string> open_fyers_login_page(std::string_view url,
+                                                       const BrowserOpener& opener) {
+  auto endpoints = fyers_backend::lib::fyers_endpoints_from_environment();
+  return open_official_login_url(
+      url, kFyersLogin, opener,
+      endpoints ? std::string_view(endpoints->rest_base_url) : std::string_view());
 }
 
 }  // namespace app

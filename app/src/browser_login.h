@@ -4,10 +4,10 @@
 // Because a page asks for it and the command starts a program, only the exact official address
 // is opened: scheme https, the broker's host, its login path, no user, password or port (a
 // default port written out is dropped by the URL parser); the query and fragment are free.
-// One exception lets a newcomer try the fake broker: when the broker's login address is
-// configured to a loopback host (foundation::net::url_host_is_loopback), that host's login
-// page, at the configured scheme and port and the broker's login path, may be opened too; no
-// other address.
+// One exception lets a newcomer try the fake broker: when the broker's login address (for Fyers
+// its API base, whose `/generate-authcode` is the login page) is configured to a loopback host
+// (foundation::net::url_host_is_loopback), that host's login page, at the configured scheme and
+// port and the broker's login path, may be opened too; no other address.
 // The opener (xdg-open) is started from an argument vector, never through a shell.
 //
 // Thread safety: may be called from any thread.
@@ -41,5 +41,10 @@ using BrowserOpener = std::function<bool(const std::string& url)>;
 [[nodiscard]] std::expected<void, std::string> open_official_login_url(
     std::string_view url, const OfficialLogin& login, const BrowserOpener& opener,
     std::string_view configured_base = {});
+
+// `open_official_login_url` for Fyers with the configured API base of
+// fyers_endpoints_from_environment(); an invalid endpoint setting leaves only the official page.
+[[nodiscard]] std::expected<void, std::string> open_fyers_login_page(std::string_view url,
+                                                                     const BrowserOpener& opener);
 
 }  // namespace app

@@ -77,8 +77,7 @@ void register_builtin_commands(Dispatcher& d, App& app) {
     return json(nullptr);
   });
   d.on("open_fyers_login", [](const CommandCall& call) -> CommandResult {
-    auto opened =
-        open_official_login_url(call.args.text("url"), kFyersLogin, default_browser_opener());
+    auto opened = open_fyers_login_page(call.args.text("url"), default_browser_opener());
     if (!opened) return std::unexpected(std::move(opened.error()));
     return json(nullptr);
   });

@@ -1,4 +1,5 @@
 #include "app/src/browser_login.h"
+#include "platform/tests/temp_env.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,49 @@ TEST(BrowserLogin, AConfiguredLoopbackLoginPageIsOpenedAndNothingElse) {
         c.base);
     const std::string got = r ? "opened " + (opened.empty() ? "" : opened[0]) : r.error();
     EXPECT_EQ(got, c.expected) << c.base << " " << c.url;
+    if (!r) {
+      EXPECT_TRUE(opened.empty()) << c.url;
+    }
+  }
+}
+
+TEST(BrowserLogin, TheFyersCommandOpensTheConfiguredLoopbackLoginPageAndNothingElse) {
+  struct Case {
+    std::string api_base;  // HALVEX_FYERS_API_URL; empty keeps the official one
+    std::string url;
+    std::string expected;
+  };
+  const std::string refused = "Only the official Fyers login URL can be opened";
+  const std::string official =
+      "https://api-t1.fyers.in/api/v3/generate-authcode?client_id=X&redirect_uri=y&state=s";
+  const std::string fake = "http://127.0.0.1:39101";
+  const std::string page = "/api/v3/generate-authcode?client_id=X&state=s";
+  const Case cases[] = {
+      {"", official, "opened " + official},
+      {fake + "/api/v3", official, "opened " + official},
+      {fake + "/api/v3", fake + page, "opened " + fake + page},
+      {fake + "/api/v3/", fake + page, "opened " + fake + page},
+      {"", fake + page, refused},
+      {fake + "/api/v3", "http://127.0.0.1:39102" + page, refused},
+      {fake + "/api/v3", "http://127.0.0.2:39101" + page, refused},
+      {fake + "/api/v3", "https://127.0.0.1:39101" + page, refused},
+      {fake + "/api/v3", fake + "/api/v3/other", refused},
+      {fake + "/api/v3", "http://evil.example:39101" + page, refused},
+      // A base that is not loopback: the official address only.
+      {"https://fyers.example/api/v3", "https://fyers.example" + page, refused},
+      {"http://192.168.1.5:39101/api/v3", "http://192.168.1.5:39101" + page, refused},
+      {"http://192.168.1.5:39101/api/v3", official, "opened " + official},
+      {fake + "/api/v3", "not a url", "Invalid login URL"},
+  };
+  for (const auto& c : cases) {
+    platform::testing::ScopedEnv api("HALVEX_FYERS_API_URL", c.api_base);
+    std::vector<std::string> opened;
+    auto r = open_fyers_login_page(c.url, [&](const std::string& u) {
+      opened.push_back(u);
+      return true;
+    });
+    const std::string got = r ? "opened " + (opened.empty() ? "" : opened[0]) : r.error();
+    EXPECT_EQ(got, c.expected) << c.api_base << " " << c.url;
     if (!r) {
       EXPECT_TRUE(opened.empty()) << c.url;
     }

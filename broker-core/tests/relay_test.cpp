@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,27 @@ TEST_F(RelayTest, RecordsWithoutClientsAreDroppedQuietly) {
   { auto gone = std::move(channel); }
   rt_.block_on(relay_events(std::move(in), stream, pass_through));  // ends without failing
   EXPECT_EQ(stream.receiver_count(), 0u);
+}
+
+TEST_F(RelayTest, OnlyARecordThatFindsAClientIsMadeIntoAnEnvelope) {
+  for (const bool client : {false, true}) {
+    auto channel = new_module_channel();
+    auto stream = rt::broadcast::channel<Envelope>(8).first;
+    std::optional<EnvelopeReceiver> out;
+    if (client) out = stream.subscribe();
+    auto in = channel.subscribe();
+    publish_event(channel, "order", {{"n", 1}}, clock_);
+    publish_event(channel, "order", {{"n", 2}}, clock_);
+    { auto gone = std::move(channel); }
+    int made = 0;
+    RelayTransform counting = [&made](const Event& e) {
+      ++made;
+      return pass_through(e);
+    };
+    rt_.block_on(relay_events(std::move(in), stream, counting));
+    EXPECT_EQ(made, client ? 2 : 0) << client;
+    if (client) EXPECT_EQ(drain(*out).size(), 2u);
+  }
 }
 
 TEST_F(RelayTest, ADrainedRelayForwardsWhatItsChannelHeldThenEndsWhileItsSendersLive) {

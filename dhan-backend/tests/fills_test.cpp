@@ -14,17 +14,20 @@ namespace dhan_backend::state {
 namespace {
 
 using nlohmann::json;
-using Orders = std::map<std::string, lib::SharedJson, std::less<>>;
+using Orders = std::vector<lib::SharedJson>;
 
 constexpr std::string_view kClient = "1000000009";
 
+// The records a cache keyed by order id holds, in id order.
 Orders orders_of(const std::string& text) {
-  Orders orders;
+  std::map<std::string, lib::SharedJson, std::less<>> cache;
   for (const json& order : json::parse(text)) {
     const std::string id =
         order.contains("order_id") ? normalize::dhan_json_text(order["order_id"]) : "";
-    orders.emplace(id, std::make_shared<const json>(order));
+    cache.emplace(id, std::make_shared<const json>(order));
   }
+  Orders orders;
+  for (const auto& [id, order] : cache) orders.push_back(order);
   return orders;
 }
 

@@ -37,16 +37,23 @@ inline std::map<std::string, std::string> query_of(std::string_view url) {
   return out;
 }
 
+// One request through the Fyers router's handler, run on `runtime`.
+inline RouteReply route_reply(foundation::runtime::Runtime& runtime,
+                              std::shared_ptr<fyers_backend::state::FyersState> state,
+                              std::string method, std::string target, std::string body = {}) {
+  net::Request request(std::move(method), std::move(target));
+  request.body = std::move(body);
+  auto response = runtime.block_on(
+      fyers_backend::routes::handle_fyers_request(std::move(state), std::move(request)));
+  RouteReply reply{response.status, response.body, {}};
+  if (auto parsed = foundation::json::parse(response.body)) reply.body = std::move(*parsed);
+  return reply;
+}
+
 class FyersRoutesRig : public FyersRig {
  protected:
   RouteReply call(std::string method, std::string target, std::string body = {}) {
-    net::Request request(std::move(method), std::move(target));
-    request.body = std::move(body);
-    auto response =
-        rt_.block_on(fyers_backend::routes::handle_fyers_request(state_, std::move(request)));
-    RouteReply reply{response.status, response.body, {}};
-    if (auto parsed = foundation::json::parse(response.body)) reply.body = std::move(*parsed);
-    return reply;
+    return route_reply(rt_, state_, std::move(method), std::move(target), std::move(body));
   }
 
   // GET /api/auth/fyers/login; its state.

@@ -20,10 +20,6 @@ using nlohmann::json;
 
 const std::string kNoSession(fyers_backend::client::kFyersSessionUnavailable);
 
-std::string not_yet(std::string_view method, std::string_view path) {
-  return "Fyers route " + std::string(method) + " " + std::string(path) + " is not available yet";
-}
-
 class FyersFrame : public FyersRoutesRig {};
 
 TEST_F(FyersFrame, HealthAndStatusNeedNoSession) {
@@ -58,15 +54,17 @@ TEST_F(FyersFrame, EveryOtherRequestMeetsTheSessionGateFirst) {
        error_body("Unknown endpoint: /api/trading/orders/123/cancel")},
       {"GET", "/api/trading/orders/1234567?x=1", 503, error_body(kNoSession), 404,
        error_body("Unknown endpoint: /api/trading/orders/1234567")},
+      // The fake's unscripted order book is no Fyers reply.
       {"GET", "/api/trading/orders/123/history", 503, error_body(kNoSession), 400,
-       error_body(not_yet("GET", "/api/trading/orders/123/history"))},
+       error_body("Invalid Fyers JSON response")},
       // The escaped comma reaches the route decoded: two tokens, neither in the empty catalog.
       {"GET", "/api/market/quotes?tokens=1%2C2", 503, error_body(kNoSession), 400,
        error_body("Fyers instrument is absent from the current catalog")},
       {"POST", "/api/trading/orders", 503, error_body(kNoSession), 400,
-       error_body(not_yet("POST", "/api/trading/orders"))},
+       error_body("Wait for Fyers feeds, data subscription and position/order reconciliation "
+                  "before trading.")},
       {"DELETE", "/api/trading/orders", 503, error_body(kNoSession), 400,
-       error_body(not_yet("DELETE", "/api/trading/orders"))},
+       error_body("Invalid Fyers JSON response")},
       {"PUT", "/api/trading/orders", 503, error_body(kNoSession), 404,
        error_body("Unknown endpoint: /api/trading/orders")},
   };

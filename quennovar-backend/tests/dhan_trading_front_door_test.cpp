@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 namespace quennovar_backend::adapters {
 namespace {
@@ -254,9 +255,18 @@ TEST_F(DhanTradingFrontDoor, ACancelAllRefusedPartWayAnswersTheOrdersItCancelled
   EXPECT_FALSE(dhan_.book().ended(second));
 
   refuse(third);
-  const auto [batch_status, batch] =
-      exchange("POST", "/api/trading/orders",
-               json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
+  // The first cancellation's alert starts a reconciliation, which holds the gate shut until it
+  // commits; a batch the gate refuses has done nothing, so it is simply sent again.
+  int batch_status = 0;
+  json batch;
+  EXPECT_TRUE(eventually([&] {
+    std::tie(batch_status, batch) =
+        exchange("POST", "/api/trading/orders",
+                 json{{"cancel_all_orders_first", true}, {"orders", {leg("SELL", 75)}}});
+    return batch.value("error", "") !=
+           "Wait for Dhan feeds, data subscription and position/order reconciliation before "
+           "trading.";
+  }));
   EXPECT_EQ(batch_status, 400);
   EXPECT_EQ(batch, (json{{"error", refused}, {"order_ids", {second}}, {"success", false}}));
   EXPECT_TRUE(dhan_.orders().placements().empty());

@@ -2,12 +2,8 @@
 // stored session and the fake Kotak behind it, served through the gated front router over real
 // sockets. One positions refresh reaches a trading-stream client as one "position" event, and
 // the positions, account and health replies come out in the front door's shape.
-#include "desktop-gateway/src/session_gate.h"
 #include "foundation/src/json/json.h"
-#include "foundation/src/net/http_client.h"
-#include "foundation/src/net/server.h"
-#include "foundation/src/net/websocket.h"
-#include "quennovar-backend/src/api/front_router.h"
+#include "quennovar-backend/tests/gated_front_door.h"
 #include "revud-iri-diradad/src/lib/start.h"
 #include "revud-iri-diradad/src/market/registry.h"
 #include "testing/fakes/kotak/fake_kotak.h"
@@ -47,8 +43,7 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
     kotak_.enqueue_login(testing::fakes::FakeReply::json(R"({"message":"refused"})", 401));
   }
   ~KotakTradingFrontDoorTest() override {
-    stop_.cancel();
-    if (server_.valid()) (void)runtime_.block_on(rt::timeout(5s, server_.join()));
+    front_.reset();
     if (backend_) {
       (void)runtime_.block_on(broker_core::runtime::stop_backend(std::move(*backend_)));
     }
@@ -79,66 +74,18 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
                              backend_->snapshot_provider,
                              backend_->token,
                              {}};
-    auto front =
-        build_front_router(adapters::BrokerKind::Kotak, backend_->router, std::move(sockets));
-    auto gated =
-        net::wrap(desktop_gateway::session_gate({kFrontDoorToken, false}), std::move(front));
-    auto listener = net::Listener::bind(runtime_.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(listener);
-    port_ = listener->port();
-    server_ = rt::spawn(runtime_.executor(), net::serve(*listener, gated, {}, stop_));
+    front_.emplace(runtime_, adapters::BrokerKind::Kotak, backend_->router, std::move(sockets),
+                   kFrontDoorToken);
   }
 
-  json get(std::string path) {
-    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
-    request.header("x-halvex-session", kFrontDoorToken);
-    request.timeout = 5s;
-    auto r = runtime_.block_on(client_.send(std::move(request)));
-    if (!r) return "no reply: " + r.error().message;
-    auto v = foundation::json::parse(r->body);
-    return v ? *v : json("unreadable: " + r->body);
-  }
-
-  struct Answer {
-    int status = 0;
-    std::optional<std::string> allow;
-    json body;
-  };
+  json get(std::string path) { return front_->get(std::move(path)); }
+  using Answer = tests::GatedFrontDoor::Answer;
   Answer send(std::string method, std::string path, std::optional<std::string> json_body = {}) {
-    auto request = net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path);
-    request.method = std::move(method);
-    request.header("x-halvex-session", kFrontDoorToken);
-    if (json_body) {
-      request.header("Content-Type", "application/json");
-      request.body = std::move(*json_body);
-    }
-    request.timeout = 5s;
-    auto r = runtime_.block_on(client_.send(std::move(request)));
-    if (!r) return {0, std::nullopt, "no reply: " + r.error().message};
-    auto v = foundation::json::parse(r->body);
-    Answer a{r->status, std::nullopt, v ? *v : json(r->body)};
-    if (auto allow = r->headers.get("Allow")) a.allow = std::string(*allow);
-    return a;
+    return front_->send(std::move(method), std::move(path), std::move(json_body));
   }
-
-  net::WebSocket socket(std::string_view path) {
-    auto ws = runtime_.block_on(net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) +
-                                                       std::string(path) +
-                                                       "?session=" + kFrontDoorToken));
-    if (!ws) ADD_FAILURE() << "connect: " << ws.error().message;
-    return ws ? *ws : net::WebSocket();
-  }
-
-  // The events other than heartbeats that `ws` receives until it stays quiet for `quiet`.
+  net::WebSocket socket(std::string_view path) { return front_->socket(path); }
   std::vector<json> events(const net::WebSocket& ws, rt::Duration quiet) {
-    std::vector<json> out;
-    for (;;) {
-      auto frame = runtime_.block_on(rt::timeout(quiet, ws.receive()));
-      if (!frame || !*frame) return out;
-      if ((*frame)->kind != net::FrameKind::Text) continue;
-      auto v = foundation::json::parse((*frame)->data);
-      if (v && (*v)["event"] != "heartbeat") out.push_back(*v);
-    }
+    return front_->events(ws, quiet);
   }
 
   fs::path dir_;
@@ -147,10 +94,7 @@ class KotakTradingFrontDoorTest : public ::testing::Test {
   rt::CancellationToken front_token_;
   broker_core::limiter::RateLimiter limiter_{front_token_};
   std::optional<kotak::lib::KotakBrokerRuntime> backend_;
-  rt::CancellationToken stop_;
-  rt::JoinHandle<void> server_;
-  std::uint16_t port_ = 0;
-  net::HttpClient client_ = *net::HttpClient::create({.use_environment_proxy = false});
+  std::optional<tests::GatedFrontDoor> front_;
 };
 
 TEST_F(KotakTradingFrontDoorTest, OneRefreshIsOnePositionEventAndAShapedReply) {

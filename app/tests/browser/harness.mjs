@@ -2,7 +2,7 @@
 // application-data folders, and Debian's Chromium driven by playwright-core (from the front end's
 // npm project, frontend/node_modules). No browser is ever downloaded.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -143,6 +143,16 @@ export async function stopFakeKite(kite) {
   }
 }
 
+// The user's "default browser" for BROWSER (xdg-open's setting): a script in `folder` that writes
+// down each address it is asked to open. Yields {path, handed() -> the addresses so far}.
+export function browserRecorder(folder) {
+  const opened = join(folder, 'opened-addresses.txt');
+  const path = join(folder, 'record-browser');
+  writeFileSync(path, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(path, 0o755);
+  return { path, handed: () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []) };
+}
+
 // Saves screenshots named `<prefix>-<name>.png` in the folder HALVEX_SCREENS names (none without it).
 export function screenshots(prefix) {
   const folder = process.env.HALVEX_SCREENS ?? '';
@@ -255,6 +265,26 @@ export function startFakeDhan(args = []) {
   }));
 }
 
+// fake-fyers beside the program, as fake-dhan: its base URL, its `export HALVEX_FYERS_...=...`
+// lines and its account line; `args` may register another redirect URI (`--redirect-uri URI`).
+// `urls` resolves with {rest, env}.
+export function startFakeFyers(args = []) {
+  return startFake('fake-fyers', args, /^(http:\/\/127\.0\.0\.1:\d+)\n[\s\S]*# Sign in with[^\n]*\n/, (m) => ({
+    rest: m[1],
+    env: Object.fromEntries([...m[0].matchAll(/^export (HALVEX_FYERS_[A-Z_]+)=(\S+)$/gm)].map((e) => [e[1], e[2]])),
+  }));
+}
+
+// The fake Fyers' default account (testing/fakes/fyers/fake_fyers_main.cpp); its redirect URI is
+// the program's own callback listener.
+export const FYERS_ACCOUNT = {
+  broker: 'fyers',
+  app_id: 'XC4EOD1ZB6-100',
+  app_secret: 'test-app-secret',
+  client_id: 'XY01234',
+  redirect_uri: 'http://127.0.0.1:3000/api/auth/fyers/callback',
+};
+
 // The fake Dhan's default account (testing/fakes/dhan/fake_dhan.h).
 export const DHAN_ACCOUNT = {
   broker: 'dhan',
@@ -300,19 +330,20 @@ const FAKE_ENV = {
   zerodha: ({ rest, ticker }) => ({ HALVEX_KITE_API_URL: rest, HALVEX_KITE_LOGIN_URL: rest, HALVEX_KITE_TICKER_URL: ticker }),
   kotak: ({ rest }) => ({ HALVEX_KOTAK_LOGIN_URL: rest, HALVEX_KOTAK_API_URL: rest }),
   dhan: ({ env }) => env,
+  fyers: ({ env }) => env,
 };
 
 // Each fake's program, and the account a profile is saved with (Zerodha signs in on its page).
-const FAKES = { zerodha: startFakeKite, kotak: startFakeKotak, dhan: startFakeDhan };
-const ACCOUNTS = { kotak: KOTAK_ACCOUNT, dhan: DHAN_ACCOUNT };
+const FAKES = { zerodha: startFakeKite, kotak: startFakeKotak, dhan: startFakeDhan, fyers: startFakeFyers };
+const ACCOUNTS = { kotak: KOTAK_ACCOUNT, dhan: DHAN_ACCOUNT, fyers: FYERS_ACCOUNT };
 
 // The one start-up of the browser tests: a fresh home folder, the fake of `broker` ('zerodha',
-// 'kotak', 'dhan', or null for none) started with `fakeArgs`, the program in browser mode with the back
+// 'kotak', 'dhan', 'fyers', or null for none) started with `fakeArgs`, the program in browser mode with the back
 // end's endpoints pointed at the fake (`env`, an object or a function of the fake's urls, adds or
 // overrides settings), Chromium with a fresh profile (`initScripts` added to every page, `onPage`
 // called before the first navigation, to listen to the page's sockets say), the onboarding page,
-// and, unless `signIn` is false, the sign-in: the broker's credentials saved through the shell
-// bridge, the restart at the same address followed, the Kite login completed on the fake's page,
+// and, unless `signIn` is false, the sign-in: the broker's credentials (`account`, else the fake's
+// default account) saved through the shell bridge, the restart at the same address followed, the Kite login completed on the fake's page,
 // and `broker_info` naming the local API. Yields
 //   {home, fake, urls, run, context, page, address, connection: {port, token} | null,
 //    savedAt (Date.now() just before a profile save), api(path, init) -> Response,
@@ -320,7 +351,7 @@ const ACCOUNTS = { kotak: KOTAK_ACCOUNT, dhan: DHAN_ACCOUNT };
 // and ends everything it started when it fails; `close()` ends them after the test. Whatever
 // ends the process kills the program and the fake too. `home` may name the (empty) folder to use;
 // it is removed at the end either way.
-export async function openTerminal({ broker = null, fakeArgs = [], env = {}, signIn = true, initScripts = [], onPage, name = 'browser', home = mkdtempSync(join(tmpdir(), `halvex-${name}-test-`)) } = {}) {
+export async function openTerminal({ broker = null, fakeArgs = [], account = null, env = {}, signIn = true, initScripts = [], onPage, name = 'browser', home = mkdtempSync(join(tmpdir(), `halvex-${name}-test-`)) } = {}) {
   const t = { home, fake: null, urls: null, run: null, context: null, page: null, address: null, connection: null };
   const kill = () => {
     t.run?.child.kill('SIGKILL');
@@ -361,7 +392,7 @@ export async function openTerminal({ broker = null, fakeArgs = [], env = {}, sig
       if (broker === 'zerodha') await logInToFakeKite(t.page, t.context, t.run, t.address);
       else {
         t.savedAt = Date.now();
-        const saved = await invoke(t.page, 'broker_save', { credentials: ACCOUNTS[broker] });
+        const saved = await invoke(t.page, 'broker_save', { credentials: account ?? ACCOUNTS[broker] });
         if (saved.ok !== true) throw new Error(`saving the ${broker} account: ${JSON.stringify(saved)}`);
         const again = await nthAddress(t.run, 2, 20000);
         if (again !== t.address) throw new Error(`the program restarted at ${again}, not ${t.address}`);

@@ -13,10 +13,11 @@
 // Usage: node kite_login.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
+  browserRecorder,
   nthAddress,
   openTerminal,
   printProgramOutput,
@@ -41,18 +42,14 @@ const started = Date.now();
 let t;
 let status = 0;
 try {
-  // The "default browser": writes down each address it is asked to open.
-  const opened = join(home, 'opened-addresses.txt');
-  const recorder = join(home, 'record-browser');
-  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(recorder, 0o755);
+  const recorder = browserRecorder(home);
   t = await openTerminal({
     broker: 'zerodha',
     signIn: false,
     home,
     name: 'kite-login',
     env: ({ rest }) => ({
-      BROWSER: recorder,
+      BROWSER: recorder.path,
       // Nothing listens for the ticker's WebSocket there: the feed stays down and never leaves the machine.
       HALVEX_KITE_TICKER_URL: rest.replace('http:', 'ws:'),
     }),
@@ -121,7 +118,7 @@ try {
   await page
     .getByText('Complete the sign-in in your browser. This window continues by itself once Kite confirms the login.')
     .waitFor();
-  const handed = async () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+  const handed = async () => recorder.handed();
   const end = Date.now() + 15000;
   while (!(await handed()).includes(loginUrl) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(await handed(), [loginUrl], 'the program opened the fake login page in the browser');

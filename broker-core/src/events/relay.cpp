@@ -29,8 +29,10 @@ bool forward(Received next, const EnvelopeSender& out, const RelayTransform& tra
         event_envelope("resync_required", nlohmann::json::object())));
     return true;
   }
+  // No client on the stream is not a failure: the record is simply gone, and no envelope (a
+  // deep copy of its data) is made for nobody.
+  if (out.receiver_count() == 0) return true;
   auto envelope = transform(**next);
-  // No client on the stream is not a failure: the envelope is simply gone.
   if (envelope) (void)out.send(std::make_shared<const nlohmann::json>(std::move(*envelope)));
   return true;
 }

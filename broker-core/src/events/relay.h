@@ -5,7 +5,9 @@
 // drop the record (`pass_through` sends every record as it is, with its own `ts`). A relay that
 // falls behind its module channel sends one `resync_required` with {} (stamped now) per lag
 // report and goes on with the oldest record still kept, so its clients hear of the loss and then
-// get the newest records in order. A send that finds no client is not a failure. The relay ends
+// get the newest records in order. A send that finds no client is not a failure; a record that
+// finds no client on the hub stream is dropped without going through the transform, so a
+// transform must not count on seeing every record (it is a pure mapping). The relay ends
 // when every sender of its module channel is gone and it has forwarded what was left, or, when
 // spawned with a drain token, once that is cancelled and it has forwarded what the channel held.
 //

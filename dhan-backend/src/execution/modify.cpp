@@ -1,5 +1,6 @@
 #include "dhan-backend/src/execution/modify.h"
 
+#include "broker-core/src/orders/modification.h"
 #include "broker-core/src/orders/validation.h"
 #include "dhan-backend/src/client/orders.h"
 #include "dhan-backend/src/client/sender.h"
@@ -11,7 +12,6 @@
 #include "dhan-backend/src/state/reconcile.h"
 #include "foundation/src/json/members.h"
 
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -25,43 +25,12 @@ namespace {
 
 using Outcome = std::expected<json, std::string>;
 
-// A non-negative JSON integer (signed or unsigned as the writer made it); none otherwise.
-std::optional<std::uint64_t> non_negative_integer(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-json member_or_null(const json& order, std::string_view key) {
-  auto it = order.find(key);
-  return it == order.end() ? json(nullptr) : *it;
-}
-
 }  // namespace
 
 bool dhan_intent_closes_position(const json& positions, const bo::OrderIntent& intent) {
   if (!positions.is_array()) return false;
-  for (const auto& row : positions) {
-    if (!row.is_object()) continue;
-    auto id = row.find("exchange_instrument_id");
-    auto product = row.find("product_type");
-    auto net = row.find("net_qty");
-    if (id == row.end() || product == row.end() || net == row.end()) continue;
-    if (non_negative_integer(*id) != std::optional<std::uint64_t>(intent.instrument_token)) {
-      continue;
-    }
-    if (!product->is_string() || product->get<std::string>() != intent.product) continue;
-    if (!net->is_number() && !net->is_string()) continue;
-    // Unparsable texts and non-finite values read as 0, which closes nothing.
-    const double quantity = foundation::json::json_finite_number(*net);
-    if ((quantity > 0 && intent.transaction_type == "SELL") ||
-        (quantity < 0 && intent.transaction_type == "BUY")) {
-      return true;
-    }
-  }
-  return false;
+  return bo::leg_closes_position(positions.get_ref<const json::array_t&>(), intent.instrument_token,
+                                 intent.product, intent.transaction_type);
 }
 
 rt::Task<Outcome> dhan_modify_order(lib::SharedDhanState state, std::string order_id,
@@ -84,26 +53,12 @@ rt::Task<Outcome> dhan_modify_order(lib::SharedDhanState state, std::string orde
   if (state::dhan_order_is_terminal(order)) {
     co_return std::unexpected(std::string(client::kOrderTerminalText));
   }
-  std::optional<std::uint64_t> token;
-  if (auto it = order.find("instrument_token"); it != order.end())
-    token = non_negative_integer(*it);
-  if (!token || *token > std::numeric_limits<std::uint32_t>::max()) {
-    co_return std::unexpected(std::string(kMissingOrderInstrumentText));
-  }
-  auto instrument = lib::dhan_catalog_instrument(*state, static_cast<std::uint32_t>(*token));
+  const auto token = bo::order_instrument_token(order);
+  if (!token) co_return std::unexpected(std::string(kMissingOrderInstrumentText));
+  auto instrument = lib::dhan_catalog_instrument(*state, *token);
   if (!instrument) co_return std::unexpected(std::move(instrument.error()));
 
-  json leg{{"exchange", instrument->exchange}, {"instrument_token", instrument->token}};
-  for (const auto* key : {"order_type", "price", "product", "quantity", "transaction_type",
-                          "trigger_price", "validity"}) {
-    leg[key] = member_or_null(order, key);
-  }
-  if (changes.is_object()) {
-    for (const auto* key :
-         {"disclosed_quantity", "order_type", "price", "quantity", "trigger_price", "validity"}) {
-      if (auto it = changes.find(key); it != changes.end()) leg[key] = *it;
-    }
-  }
+  const json leg = bo::modification_leg(order, instrument->token, instrument->exchange, changes);
   auto intent = dhan_order_intent_from_json(leg);
   if (!intent) co_return std::unexpected(std::string(kInvalidModificationText));
   auto checked = bo::validate_order_intent(*intent, normalize::dhan_kite_instrument(*instrument));

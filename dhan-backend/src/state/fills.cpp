@@ -136,9 +136,9 @@ enum PositionKey {
 
 }  // namespace
 
-std::expected<void, std::string> dhan_reconcile_fills(
-    const json& positions, const json& trades,
-    const std::map<std::string, lib::SharedJson, std::less<>>& orders, std::string_view client_id) {
+std::expected<void, std::string> dhan_reconcile_fills(const json& positions, const json& trades,
+                                                      std::span<const lib::SharedJson> orders,
+                                                      std::string_view client_id) {
   if (!trades.is_array()) return fail("Dhan trade snapshot was not an array");
   std::unordered_set<std::string> seen;
   Sums by_order;
@@ -172,7 +172,7 @@ std::expected<void, std::string> dhan_reconcile_fills(
     if (!add_to(by_order, key, *quantity)) return fail("Dhan order fill overflow");
   }
 
-  for (const auto& [id, value] : orders) {
+  for (const auto& value : orders) {
     std::int64_t fill = 0;
     if (const json* filled = foundation::json::find_member(*value, "filled_quantity")) {
       auto counted = normalize::dhan_whole_quantity(*filled);

@@ -13,14 +13,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace dhan_backend::state {
 
 // Checks the raw GET /trades and GET /positions reports (Dhan's keys) against the cached orders
-// of the account `client_id`. Errors, with the phase that finds them:
+// of the account `client_id` (the cache's records, one per order id). Errors, with the phase that
+// finds them:
 // - trades: "Dhan trade snapshot was not an array", "Dhan trade belongs to another client
 //   account", "Dhan trade identity missing", "Invalid whole quantity in Dhan response", "Invalid
 //   Dhan traded quantity", "Dhan trade quantity overflow", "Dhan order fill overflow";
@@ -34,6 +35,6 @@ namespace dhan_backend::state {
 // after mapping I and INTRADAY to MIS, M and MARGIN to NRML, C to CNC.
 [[nodiscard]] std::expected<void, std::string> dhan_reconcile_fills(
     const nlohmann::json& positions, const nlohmann::json& trades,
-    const std::map<std::string, lib::SharedJson, std::less<>>& orders, std::string_view client_id);
+    std::span<const lib::SharedJson> orders, std::string_view client_id);
 
 }  // namespace dhan_backend::state

@@ -205,7 +205,8 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   std::uint64_t epoch = start_epoch;
   for (json& order : orders) epoch += dhan_apply_order_update(*state, std::move(order)) ? 1 : 0;
 
-  std::map<std::string, lib::SharedJson, std::less<>> cached;
+  // The cached records are immutable: copying their pointers is the copy the check reads.
+  std::vector<lib::SharedJson> cached;
   bool stale = false;
   {
     std::lock_guard trading_lock(state->trading_mutex);
@@ -214,7 +215,8 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     // commit's refusal lets a follow-up reconciliation settle it.
     stale = state->book.book_epoch != epoch;
     if (stale) state->book.synced = false;
-    cached = state->book.orders;
+    cached.reserve(state->book.orders.size());
+    for (const auto& [id, order] : state->book.orders) cached.push_back(order);
   }
   if (stale) co_return std::unexpected(std::string(kFillsMovedText));
   if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
@@ -269,15 +271,18 @@ std::expected<bool, std::string> dhan_commit_positions(const lib::DhanState& sta
   book.positions = std::move(fresh);
   book.positions_revision = revision_sequence.fetch_add(1) + 1;
   book.reconciled_generation = generation;
-  std::set<std::string, std::less<>> tags;
-  for (const auto& [id, order] : book.orders) {
-    if (order->is_object() && order->contains("tag")) {
-      tags.insert(normalize::dhan_json_text(order->at("tag")));
-    }
-  }
   const std::size_t before = book.pending_intents.size();
-  std::erase_if(book.pending_intents,
-                [&](const auto& entry) { return tags.contains(entry.first); });
+  // Mostly there is no entry to settle, and the walk over every cached order is skipped.
+  if (before != 0) {
+    std::set<std::string, std::less<>> tags;
+    for (const auto& [id, order] : book.orders) {
+      if (order->is_object() && order->contains("tag")) {
+        tags.insert(normalize::dhan_json_text(order->at("tag")));
+      }
+    }
+    std::erase_if(book.pending_intents,
+                  [&](const auto& entry) { return tags.contains(entry.first); });
+  }
   book.synced = state.order_feed_connected.load();
   return book.pending_intents.size() != before;
 }

@@ -290,6 +290,14 @@ class Parser {
   bool parse_string(std::string& out) {
     ++pos_;
     while (true) {
+      // A run of plain ASCII goes over in one append: most texts are nothing else.
+      const std::size_t run = pos_;
+      while (pos_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(s_.data() + run, pos_ - run);
       if (eof()) return fail(pos_, "EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -363,8 +371,6 @@ class Parser {
         pos_ += n;
         continue;
       }
-      out.push_back(static_cast<char>(c));
-      ++pos_;
     }
   }
 
@@ -494,7 +500,7 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
 }
 
 std::expected<bool, ParseError> parse_object_members(std::string_view text,
-                                                    const MemberSink& member) {
+                                                     const MemberSink& member) {
   return Parser<nlohmann::json>(text).run_members(member);
 }
 

@@ -343,6 +343,38 @@ TEST(JsonParse, Values) {
   EXPECT_TRUE(parse("[]")->is_array());
 }
 
+// Plain runs are copied in bulk; what stands between them must still be read one by one.
+TEST(JsonParse, StringsOfPlainRunsAroundEscapesAndMultibyteText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("NSE_EQ")", "NSE_EQ"},
+      {R"("abc\"def")", "abc\"def"},
+      {R"("\\abc")", "\\abc"},
+      {R"("abc\n")", "abc\n"},
+      {R"("ab\u0041cd\/ef")", "abAcd/ef"},
+      {"\"ab\xC3\xA9"
+       "cd\xF0\x9F\x98\x80"
+       "ef\"",
+       "ab\xC3\xA9"
+       "cd\xF0\x9F\x98\x80"
+       "ef"},
+      {"\"\xC3\xA9\"", "\xC3\xA9"},
+      {std::string("\"") + std::string(300, 'x') + "\\t" + std::string(20, 'y') + "\"",
+       std::string(300, 'x') + "\t" + std::string(20, 'y')},
+  };
+  for (const auto& [text, value] : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+    EXPECT_EQ(r->get<std::string>(), value) << text;
+    auto o = parse_ordered("{" + text + ":1}");
+    ASSERT_TRUE(o.has_value()) << text;
+    EXPECT_EQ(o->begin().key(), value) << text;
+  }
+  // A fault after a plain run is reported where it stands.
+  EXPECT_EQ(parse("\"abcdef\x01\"").error().message,
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
+  EXPECT_EQ(parse("\"abcdef").error().message, "EOF while parsing a string at line 1 column 7");
+}
+
 TEST(JsonParse, RoundTripOfCanonicalText) {
   const std::string text =
       R"({"a":[1,-2,2.5,1e-7,null,true,"x"],"b":{"c":18446744073709551615,"d":-0.0}})";

@@ -33,8 +33,6 @@ constexpr std::string_view kSessionChanged =
     "Fyers session changed while queued; order was not sent";
 constexpr std::string_view kStoppedBeforeDispatch =
     "Fyers request cancelled before dispatch; order was not sent";
-constexpr std::string_view kPositionsChanged =
-    "Fyers positions changed while queued; order was not sent";
 constexpr std::string_view kReadCancelled = "Fyers request cancelled";
 constexpr std::string_view kReadNetwork = "Fyers network request failed";
 constexpr std::string_view kReadInvalid = "Invalid Fyers JSON response";
@@ -258,7 +256,7 @@ rt::Task<Sent> send_request(std::optional<std::uint64_t> expected_version, std::
   if (checks_positions) {
     auto now = co_await probe(client);
     if (now && !(expectation && expectation->ready && *now == *expectation)) {
-      co_return fail(kPositionsChanged);
+      co_return fail(kFyersPositionsChanged);
     }
   }
   // 8.

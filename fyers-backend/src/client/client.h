@@ -40,6 +40,9 @@ namespace fyers_backend::client {
 
 inline constexpr std::string_view kFyersSessionUnavailable =
     "Fyers session expired or unavailable. Sign in through Fyers again.";
+// A mutation planned on positions that fills have moved since.
+inline constexpr std::string_view kFyersPositionsChanged =
+    "Fyers positions changed while queued; order was not sent";
 // An order mutation that the back end's stop kept from going out.
 inline constexpr std::string_view kFyersBrokerStopping =
     "The active broker is stopping. The queued order was not sent.";

@@ -1,13 +1,18 @@
 #include "fyers-backend/src/routes/frame.h"
 
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/execution/batch.h"
 #include "fyers-backend/src/market/catalog_load.h"
 #include "fyers-backend/src/market/chains.h"
 #include "fyers-backend/src/routes/account.h"
 #include "fyers-backend/src/routes/charts.h"
 #include "fyers-backend/src/routes/login.h"
+#include "fyers-backend/src/routes/margin.h"
 #include "fyers-backend/src/routes/market.h"
+#include "fyers-backend/src/routes/modify.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
+#include "fyers-backend/src/routes/trading.h"
+#include "fyers-backend/src/state/book.h"
 
 #include "broker-core/src/orders/send.h"
 #include "broker-core/src/routes/market_routes.h"
@@ -106,6 +111,27 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
       co_return co_await fyers_trades(std::move(context.state));
     case R::RefreshPositions:
       co_return co_await fyers_positions_refresh(std::move(context.state), std::move(context.body));
+    case R::Orders:
+      co_return co_await fyers_order_book_route(std::move(context.state));
+    case R::Positions:
+      co_return co_await fyers_positions_route(std::move(context.state));
+    case R::LocalPositions:
+      co_return state::fyers_positions_reply(*context.state);
+    case R::TradingHealth:
+      co_return fyers_trading_health(*context.state);
+    case R::Payoff:
+      co_return fyers_payoff_route(*context.state, context.query);
+    case R::PlaceOrders:
+      co_return co_await execution::fyers_place_order_batch(std::move(context.state),
+                                                            std::move(context.body));
+    case R::CancelAllOrders:
+      co_return co_await fyers_cancel_all_route(std::move(context.state));
+    case R::CancelOrder:
+      co_return co_await fyers_cancel_order_route(std::move(context.state),
+                                                  std::move(context.parameter));
+    case R::OrderHistory:
+      co_return co_await fyers_order_history(std::move(context.state),
+                                             std::move(context.parameter));
     case R::MarketStatus:
       co_return fyers_market_status(*context.state);
     case R::MasterStatus:
@@ -147,6 +173,11 @@ rt::Task<RouteOutcome> run_route(R route, FyersRouteContext context) {
           route == R::StraddleHistory);
     case R::Cpr:
       co_return co_await fyers_cpr(std::move(context.state), std::move(context.parameter));
+    case R::ModifyOrder:
+      co_return co_await fyers_modify_order(std::move(context.state), std::move(context.parameter),
+                                            std::move(context.body));
+    case R::Margin:
+      co_return co_await fyers_margin_estimate(std::move(context.state), std::move(context.body));
     default:
       co_return std::unexpected(
           br::route_not_available_text("Fyers", context.method, context.path));

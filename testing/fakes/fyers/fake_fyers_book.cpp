@@ -78,6 +78,8 @@ struct FakeFyersBook::State {
   std::uint64_t next_trade = 1;
   std::map<std::string, std::deque<Script>, std::less<>> scripts;
   std::map<std::string, std::size_t, std::less<>> served;
+  std::function<std::optional<double>(std::string_view)> price;
+  double margin_available = kFakeMarginAvailable;
 };
 
 FakeFyersBook::FakeFyersBook(std::string client_id) : s_(std::make_shared<State>()) {
@@ -216,6 +218,44 @@ int FakeFyersBook::modify(std::string_view id, const json& change) {
   return 0;
 }
 
+std::optional<json> FakeFyersBook::margin(const json& request) const {
+  std::function<std::optional<double>(std::string_view)> price;
+  double available = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    price = s_->price;
+    available = s_->margin_available;
+  }
+  const auto legs = request.is_object() ? request.find("data") : request.end();
+  if (!request.is_object() || legs == request.end() || !legs->is_array()) return std::nullopt;
+  double total = 0;
+  for (const auto& leg : *legs) {
+    if (!leg.is_object() || !leg.contains("symbol") || !leg["symbol"].is_string()) {
+      return std::nullopt;
+    }
+    if (!leg.contains("qty") || !leg["qty"].is_number_integer() || whole(leg, "qty") < 1) {
+      return std::nullopt;
+    }
+    double at = number(leg, "limitPrice");
+    if (!(at > 0))
+      at = (price ? price(leg["symbol"].get<std::string>()) : std::nullopt).value_or(100.0);
+    total += static_cast<double>(whole(leg, "qty")) * at;
+  }
+  return json{
+      {"data",
+       {{"margin_avail", available}, {"margin_new_order", total}, {"margin_total", total}}}};
+}
+
+void FakeFyersBook::price_by(std::function<std::optional<double>(std::string_view)> price) {
+  std::lock_guard lk(s_->mu);
+  s_->price = std::move(price);
+}
+
+void FakeFyersBook::set_margin_available(double amount) {
+  std::lock_guard lk(s_->mu);
+  s_->margin_available = amount;
+}
+
 json FakeFyersBook::order_book() const {
   std::lock_guard lk(s_->mu);
   return {{"orderBook", s_->orders}};
@@ -338,6 +378,14 @@ void FakeFyersBook::serve(FakeFyers& fake) {
                    if (refused == -52) return fyers_error(-52, "Order is not in open state", 400);
                    if (refused != 0) return fyers_error(refused, "Invalid order quantity", 400);
                    return fyers_ok({{"id", id}, {"message", "Successfully modified order"}});
+                 });
+               });
+  fake.on_rest("POST", std::string(kFakeMarginPath),
+               [book = *this, answer](const FyersRestCall& call) mutable {
+                 return answer(kFakeMarginPath, [&book, &call] {
+                   auto reply = book.margin(json::parse(call.body, nullptr, false));
+                   if (!reply) return fyers_error(-50, "Invalid input", 400);
+                   return fyers_ok(std::move(*reply));
                  });
                });
   fake.on_rest("DELETE", std::string(kFakeOrderSyncPath),

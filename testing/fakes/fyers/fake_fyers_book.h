@@ -3,7 +3,7 @@
 // `netPositions` with `dayBuyQty` and `daySellQty`) and the trade book (GET /api/v3/tradebook,
 // `tradeBook`), GET /api/v3/orders with `id` that one order's book, and into which POST
 // /api/v3/orders/sync places, PATCH modifies and DELETE cancels (an order no longer open is
-// refused).
+// refused). POST /api/v3/multiorder/margin estimates a list of order bodies (`margin`).
 //
 // A fill makes one trade and moves the order's `filledQty` and the position's quantities
 // together, so the three reports agree unless a test makes them disagree: by editing one report's
@@ -38,6 +38,9 @@ inline constexpr std::string_view kFakeOrderBookPath = "/api/v3/orders";
 inline constexpr std::string_view kFakePositionsPath = "/api/v3/positions";
 inline constexpr std::string_view kFakeTradeBookPath = "/api/v3/tradebook";
 inline constexpr std::string_view kFakeOrderSyncPath = "/api/v3/orders/sync";
+inline constexpr std::string_view kFakeMarginPath = "/api/v3/multiorder/margin";
+// What the account has free for new orders unless a test says otherwise.
+inline constexpr double kFakeMarginAvailable = 500000.0;
 
 // One order as POST /orders/sync takes it (Fyers' body keys).
 struct FakeFyersOrder {
@@ -54,7 +57,8 @@ class FakeFyersBook {
  public:
   explicit FakeFyersBook(std::string client_id);
 
-  // Serves the three reports and POST /orders/sync (a placement) from this model on `fake`.
+  // Serves the three reports, POST, PATCH and DELETE /orders/sync and POST /multiorder/margin
+  // from this model on `fake`.
   void serve(FakeFyers& fake);
 
   // A new open order (status 6, nothing filled); yields its id.
@@ -70,6 +74,17 @@ class FakeFyersBook {
   // and not null. 0 when done; else, changing nothing, Fyers' refusal code: -52 when no such
   // order is open, -50 for a quantity that is not one.
   int modify(std::string_view id, const nlohmann::json& change);
+
+  // The margin service's reply members for a request body: {"data": {"margin_avail",
+  // "margin_new_order", "margin_total"}}, the total (and the new order's) the sum over the body's
+  // `data` legs of qty x price, the price the leg's `limitPrice` when above 0, else the symbol's
+  // price (`price_by`), else 100.0; the available amount `set_margin_available`'s
+  // (kFakeMarginAvailable unless set). None for a body that is not {"data": [legs]} with each leg
+  // an object with a text `symbol` and a whole `qty` above 0 (Fyers then refuses it, -50).
+  [[nodiscard]] std::optional<nlohmann::json> margin(const nlohmann::json& request) const;
+  // The price a margin estimate gives a leg without a limit price (none: 100.0).
+  void price_by(std::function<std::optional<double>(std::string_view symbol)> price);
+  void set_margin_available(double amount);
 
   // The reply members of each report, as the fake answers them now.
   [[nodiscard]] nlohmann::json order_book() const;     // {"orderBook": [...]}

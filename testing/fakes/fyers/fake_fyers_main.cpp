@@ -9,16 +9,21 @@
 //     POST /api/v3/validate-authcode exchanges the code for an access token carrying an
 //     `hsm_key`;
 //   - the REST paths under /api/v3 (profile, funds, holdings, the order book, positions and trade
-//     book of one account model, placements and cancellations on /api/v3/orders/sync) and the
+//     book of one account model, placements, modifications and cancellations on
+//     /api/v3/orders/sync, margin estimates on /api/v3/multiorder/margin priced from the live
+//     market, 500,000.00 available) and the
 //     quotes and the candle history under /data (candles walking from 100, not the market's
 //     path), each behind Fyers' own `Authorization` check;
+//   - the option-chain service at /data/options-chain-v3 (expiries of the index asked for, and
+//     the chain of one around the moving spot, priced from the live market);
 //   - the six symbol masters and the index mapping under /sym_details (generated, options and
 //     futures expiring from a week ahead, so the nearest expiry is always still to come);
 //   - the HSM market socket at /hsm/v1-5/prod, streaming every subscribed topic once a second;
 //   - the order socket at /trade/v3.
 // Market orders, and limit orders marketable at the quote price (100.00, as /data/quotes answers),
-// fill within a tenth of a second after they are placed, and each change of an order is pushed on
-// the order socket with its trade and position messages.
+// fill within a tenth of a second after they are placed (a limit order modified into the market
+// too), and each change of an order (its status, fills and modified terms) is pushed on the order
+// socket with its trade and position messages.
 //
 // It prints its base URL ("http://127.0.0.1:<port>") as the first line on stdout, then the
 // `export HALVEX_FYERS_...=...` lines that point the program at it, and runs until SIGTERM,
@@ -26,13 +31,14 @@
 // started it even when the test dies.
 //
 // Control routes on the same port, each answering what it did:
-//   GET /_fake/status   {"login_page_refusals", "login_refusals", "logins", "market_sessions",
-//                       "market_login_refusals", "market_subscribed", "mutations",
-//                       "order_socket_sessions", "orders_received"}: tokens issued, the login
-//                       pages and token exchanges refused, live market sessions and the topics
-//                       of the latest, market-socket logins refused for their key, order-socket
-//                       sessions accepted so far, placements received, REST calls by method
-//                       on the order paths (POST, PUT, PATCH, DELETE).
+//   GET /_fake/status   {"login_page_refusals", "login_refusals", "logins", "margin_requests",
+//                       "market_sessions", "market_login_refusals", "market_subscribed",
+//                       "mutations", "order_socket_sessions", "orders_received"}: tokens issued,
+//                       the login pages and token exchanges refused, live market sessions and the
+//                       topics of the latest, market-socket logins refused for their key,
+//                       order-socket sessions accepted so far, placements received, REST calls by
+//                       method on the order paths (POST, PUT, PATCH, DELETE); margin estimates
+//                       asked.
 //   GET /_fake/orders   {"orders": [{"arrived_ms", "body"}]}: every placement body received, in
 //                       arrival order, with its arrival (Unix milliseconds).
 //   POST /_fake/market_socket/drop   every market session torn down without a close frame (and
@@ -49,13 +55,21 @@
 //                       for insufficient margin; {"armed": "partial_reject", "filled": N}.
 //   POST /_fake/cancel_delay?ms=N   cancellations are confirmed (answered, and pushed) only after
 //                       N ms from now on; {"cancel_delay_ms": N}.
+//   POST /_fake/seed_order   the order of the JSON body ({"symbol", "qty", "side" (1, -1),
+//                       "type" (1 limit unless given), "productType" ("MARGIN"), "limitPrice"})
+//                       placed in the account as if sent from elsewhere, open until it is due
+//                       to fill; {"id": the order id}.
+//   GET /_fake/order_book   the account's order book as GET /api/v3/orders answers it
+//                       ({"orderBook": [...]}), without the token.
 //   POST /_fake/login/refuse   the next token exchange answers "s": "error"; {"armed": "refuse"}.
+#include "foundation/src/net/url.h"
 #include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 #include "testing/fakes/fyers/fake_history.h"
 #include "testing/fakes/fyers/fake_hsm.h"
+#include "testing/fakes/fyers/fake_option_chain.h"
 #include "testing/fakes/fyers/fake_order_socket.h"
 #include "testing/fakes/fyers/fake_quotes.h"
 #include "testing/fakes/fyers/fake_symbol_master.h"
@@ -67,8 +81,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,16 +145,74 @@ class Market {
                          std::stoll(e.value("expiryDate", "0"))};
         symbol_contracts_.emplace(ticker, c);
         topic_contracts_.emplace("sf|nse_fo|" + fy_token.substr(10), c);
+        chains_[*u][c.expiry].push_back(Listed{ticker, fy_token, c.strike, c.put});
       }
     }
   }
 
   // The price of a market-socket topic, or of a symbol, now; none for one it does not list.
   [[nodiscard]] std::optional<double> topic_price(std::string_view topic) const {
+    // A contract's depth topic moves with its quote topic.
+    if (topic.starts_with("dp|")) {
+      return price(index_topics_, topic_contracts_, "sf|" + std::string(topic.substr(3)));
+    }
     return price(index_topics_, topic_contracts_, topic);
   }
   [[nodiscard]] std::optional<double> symbol_price(std::string_view symbol) const {
     return price(index_symbols_, symbol_contracts_, symbol);
+  }
+  // The option-chain service's `data` for an index symbol, as Fyers answers it: every expiry
+  // of the index in expiryData, and for the expiry whose code is `code` (the nearest when
+  // empty) the index's own row, then both legs of the `strikes` strikes on either side of the
+  // one nearest the spot, priced now. None for a symbol that is no index of the market or a
+  // code it does not list.
+  [[nodiscard]] std::optional<json> option_chain(std::string_view index_symbol,
+                                                 std::string_view code, int strikes) const {
+    const auto index = index_symbols_.find(index_symbol);
+    if (index == index_symbols_.end() || chains_[index->second].empty()) return std::nullopt;
+    const auto& expiries = chains_[index->second];
+    json listed = json::array();
+    for (const auto& [expiry, legs] : expiries) {
+      listed.push_back({{"date", ist_date(expiry)}, {"expiry", std::to_string(expiry)}});
+    }
+    auto chosen = expiries.begin();
+    if (!code.empty()) {
+      while (chosen != expiries.end() && std::to_string(chosen->first) != code) ++chosen;
+      if (chosen == expiries.end()) return std::nullopt;
+    }
+    const double spot = *symbol_price(index_symbol);
+    std::vector<double> strike_list;
+    for (const Listed& leg : chosen->second) strike_list.push_back(leg.strike);
+    std::sort(strike_list.begin(), strike_list.end());
+    strike_list.erase(std::unique(strike_list.begin(), strike_list.end()), strike_list.end());
+    const auto nearest = std::min_element(
+        strike_list.begin(), strike_list.end(),
+        [spot](double a, double b) { return std::abs(a - spot) < std::abs(b - spot); });
+    const auto at = static_cast<std::ptrdiff_t>(nearest - strike_list.begin());
+    const double low =
+        strike_list[static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at - strikes))];
+    const double high = strike_list[static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+        static_cast<std::ptrdiff_t>(strike_list.size()) - 1, at + strikes))];
+    json rows = json::array();
+    rows.push_back(fyers::fyers_chain_row(std::string(index_symbol), {{"ltp", spot}}));
+    std::vector<const Listed*> legs;
+    for (const Listed& leg : chosen->second) {
+      if (leg.strike >= low && leg.strike <= high) legs.push_back(&leg);
+    }
+    std::sort(legs.begin(), legs.end(), [](const Listed* a, const Listed* b) {
+      return a->strike != b->strike ? a->strike < b->strike : a->put < b->put;
+    });
+    for (const Listed* leg : legs) {
+      rows.push_back(fyers::fyers_chain_row(
+          leg->symbol, {{"fyToken", leg->fy_token},
+                        {"ltp", std::round(*symbol_price(leg->symbol) * 20.0) / 20.0},
+                        {"option_type", leg->put ? "PE" : "CE"},
+                        {"strike_price", leg->strike}}));
+    }
+    return json{{"callOi", 0},
+                {"expiryData", std::move(listed)},
+                {"optionsChain", std::move(rows)},
+                {"putOi", 0}};
   }
   // Every symbol it prices.
   [[nodiscard]] std::vector<std::string> symbols() const {
@@ -165,6 +239,12 @@ class Market {
     double strike = 0;
     bool put = false;
     std::int64_t expiry = 0;  // Unix seconds
+  };
+  struct Listed {
+    std::string symbol;
+    std::string fy_token;
+    double strike = 0;
+    bool put = false;
   };
   using Names = std::map<std::string, std::size_t, std::less<>>;
   using Contracts = std::map<std::string, Contract, std::less<>>;
@@ -193,7 +273,19 @@ class Market {
     return market_path::option_value(spot, c.strike, years, sigma, c.put);
   }
 
+  // An expiry's day in India ("DD-MM-YYYY"), as the service's expiryData writes it.
+  static std::string ist_date(std::int64_t unix_seconds) {
+    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(
+        std::chrono::sys_seconds(std::chrono::seconds(unix_seconds + 19'800)));
+    const std::chrono::year_month_day ymd(day);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u-%02u-%04d", static_cast<unsigned>(ymd.day()),
+                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+    return text;
+  }
+
   std::array<market_path::IndexPath, kIndices.size()> paths_;
+  std::array<std::map<std::int64_t, std::vector<Listed>>, kIndices.size()> chains_;
   Names index_symbols_;
   Names index_topics_;
   Contracts symbol_contracts_;
@@ -273,6 +365,8 @@ class Desk {
   struct Told {
     std::int64_t status = 0;
     std::int64_t filled = 0;
+    // What a modification changes: quantity, type, prices, disclosed quantity, validity.
+    json terms;
   };
 
   json orders() const { return book_.order_book()["orderBook"]; }
@@ -305,15 +399,27 @@ class Desk {
     });
   }
 
-  // Pushes (or, with `push` false, only records) each order whose status or fill moved.
+  static json terms_of(const json& order) {
+    json terms = json::object();
+    for (const char* key :
+         {"qty", "type", "limitPrice", "stopPrice", "disclosedQty", "orderValidity"}) {
+      if (order.contains(key)) terms[key] = order[key];
+    }
+    return terms;
+  }
+
+  // Pushes (or, with `push` false, only records) each order whose status, fill or terms moved.
   void tell_changes(bool push) {
     for (const json& order : orders()) {
       const std::string id = id_of(order);
-      const Told now{number_of(order, "status"), number_of(order, "filledQty")};
+      Told now{number_of(order, "status"), number_of(order, "filledQty"), terms_of(order)};
       auto [it, fresh] = told_.try_emplace(id, Told{});
-      if (!fresh && it->second.status == now.status && it->second.filled == now.filled) continue;
+      if (!fresh && it->second.status == now.status && it->second.filled == now.filled &&
+          it->second.terms == now.terms) {
+        continue;
+      }
       const bool traded = now.filled > it->second.filled;
-      it->second = now;
+      it->second = std::move(now);
       if (!push) continue;
       (void)socket_.push_order(id);
       if (traded) {
@@ -343,11 +449,13 @@ json status(fyers::FakeFyers& fake, fyers::FakeHsm& hsm, fyers::FakeOrderSocket&
   std::size_t page_calls = 0;
   std::size_t exchanges = 0;
   std::size_t placements = 0;
+  std::size_t margin_requests = 0;
   json mutations = {{"DELETE", 0}, {"PATCH", 0}, {"POST", 0}, {"PUT", 0}};
   for (const auto& call : fake.rest_calls()) {
     page_calls += call.path == "/api/v3/generate-authcode" ? 1 : 0;
     exchanges += call.path == "/api/v3/validate-authcode" ? 1 : 0;
     placements += call.method == "POST" && call.path == fyers::kFakeOrderSyncPath ? 1 : 0;
+    margin_requests += call.path == fyers::kFakeMarginPath ? 1 : 0;
     if (call.path.starts_with("/api/v3/orders") && mutations.contains(call.method)) {
       mutations[call.method] = mutations[call.method].get<int>() + 1;
     }
@@ -362,6 +470,7 @@ json status(fyers::FakeFyers& fake, fyers::FakeHsm& hsm, fyers::FakeOrderSocket&
   return json{{"login_page_refusals", page_calls - codes},
               {"login_refusals", exchanges - tokens},
               {"logins", tokens},
+              {"margin_requests", margin_requests},
               {"market_login_refusals", market_refusals},
               {"market_sessions", hsm.live_sessions()},
               {"market_subscribed", std::move(subscribed)},
@@ -446,6 +555,21 @@ void add_control_routes(fyers::FakeFyers& fake, fyers::FakeFyersBook& book, Desk
     cancel_delay_ms->store(ms);
     return answer({{"cancel_delay_ms", ms}});
   });
+  server.on("POST", "/_fake/seed_order", [&](const foundation::net::Request& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("symbol") || !body["symbol"].is_string()) {
+      return FakeReply::json(R"({"error":"symbol missing"})", 400);
+    }
+    fyers::FakeFyersOrder order;
+    order.symbol = body["symbol"].get<std::string>();
+    order.qty = number_of(body, "qty");
+    order.side = body.value("side", 1);
+    order.type = body.value("type", 1);
+    order.product = body.value("productType", "MARGIN");
+    order.limit_price = body.value("limitPrice", 0.0);
+    return answer({{"id", book.place(order)}});
+  });
+  server.on("GET", "/_fake/order_book", [&](const auto&) { return answer(book.order_book()); });
   server.on("POST", "/_fake/login/refuse", [&](const auto&) {
     fake.enqueue_rest("POST", "/api/v3/validate-authcode",
                       fyers::fyers_error(-413, "Invalid auth code"));
@@ -476,6 +600,7 @@ int main(int argc, char** argv) {
   const auto masters = fyers::generate_symbol_masters({.records = 30'000, .index_chains = true});
   const Market market(masters);
   hsm.price_by([&market](std::string_view topic) { return market.topic_price(topic); });
+  book.price_by([&market](std::string_view symbol) { return market.symbol_price(symbol); });
   Desk desk(book, socket, market);
   auto cancel_delay_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   // Cancellations go through the desk, so that they are pushed and can be held.
@@ -490,6 +615,20 @@ int main(int argc, char** argv) {
   }
   fake.server().on("GET", std::string(fyers::kSymbolDetailsPath) + "/index_hsm_mapping.json",
                    FakeReply::json(fyers::fixture("index_hsm_mapping.json")));
+  fake.on_rest("GET", std::string(fyers::kOptionChainPath),
+               [&market](const fyers::FyersRestCall& call) {
+                 std::string symbol;
+                 std::string code;
+                 int strikes = 10;
+                 for (auto& [k, v] : foundation::net::parse_query(call.query.value_or(""))) {
+                   if (k == "symbol") symbol = v;
+                   if (k == "timestamp") code = v;
+                   if (k == "strikecount") strikes = std::clamp(std::atoi(v.c_str()), 1, 50);
+                 }
+                 auto data = market.option_chain(symbol, code, strikes);
+                 if (!data) return fyers::fyers_error(-300, "Invalid symbol or expiry", 400);
+                 return fyers::fyers_ok(json{{"data", std::move(*data)}});
+               });
   add_control_routes(fake, book, desk, hsm, socket, cancel_delay_ms);
 
   const std::string base = fake.base_url();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -233,6 +234,12 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   ASSERT_FALSE(chain_option.empty());
   EXPECT_NE(fyers->get("/sym_details/NSE_CM_sym_master.json").body.find("NSE:NIFTY50-INDEX"),
             std::string::npos);
+  // The chains' options are listed once, in NSE_FO only: a copy in another segment would be a
+  // second contract of the same symbol that the market does not price.
+  for (const char* other : {"NSE_CM", "BSE_CM", "BSE_FO", "MCX_COM", "NSE_CD"}) {
+    const auto body = fyers->get("/sym_details/" + std::string(other) + "_sym_master.json").body;
+    EXPECT_EQ(body.find(chain_option), std::string::npos) << other;
+  }
 
   // The live market: the index on its bounded path, its options at their value, in the quotes.
   const auto quoted = json::parse(
@@ -244,6 +251,36 @@ TEST(FakeFyersProgram, SignsInStreamsFillsAndEndsWithItsInput) {
   EXPECT_LT(spot, 26'000.0);
   EXPECT_GT(premium, 0.0);
   EXPECT_LT(premium, spot - 24'000.0 + 1'000.0);
+
+  // The option-chain service: the index's expiries, and around the spot both legs of the
+  // strikes asked for, priced from the same market; another index or expiry code is refused.
+  const auto served = json::parse(
+      fyers->get("/data/options-chain-v3?symbol=NSE:NIFTY50-INDEX&strikecount=5&timestamp=", token)
+          .body);
+  ASSERT_EQ(served.value("s", ""), "ok") << served.dump();
+  const auto& expiries = served["data"]["expiryData"];
+  ASSERT_EQ(expiries.size(), 2u);
+  EXPECT_EQ(expiries[0]["date"].get<std::string>().size(), 10u);
+  const auto& rows = served["data"]["optionsChain"];
+  ASSERT_EQ(rows.size(), 1u + 11u * 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["symbol"], "NSE:NIFTY50-INDEX");
+  EXPECT_NEAR(rows[0]["ltp"].get<double>(), spot, 100.0);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["option_type"], i % 2 == 1 ? "CE" : "PE");
+    EXPECT_GT(rows[i]["ltp"].get<double>(), 0.0);
+    EXPECT_LT(std::abs(rows[i]["strike_price"].get<double>() - spot), 6 * 50.0 + 50.0);
+  }
+  const auto second = json::parse(
+      fyers
+          ->get("/data/options-chain-v3?symbol=NSE:NIFTY50-INDEX&strikecount=5&timestamp=" +
+                    expiries[1]["expiry"].get<std::string>(),
+                token)
+          .body);
+  EXPECT_EQ(second["data"]["optionsChain"].size(), 23u);
+  EXPECT_EQ(
+      json::parse(fyers->get("/data/options-chain-v3?symbol=NSE:SBIN-EQ&timestamp=", token).body)
+          .value("s", ""),
+      "error");
 
   // The market socket: a subscribed index streams within 2 s.
   auto market = fyers->market_socket(token);
@@ -359,6 +396,69 @@ TEST(FakeFyersProgram, ControlRoutesMakeTheFaultsHappen) {
   const auto refused = fyers.exchange(code.value_or(""));
   EXPECT_EQ(json::parse(refused.body).value("s", ""), "error");
   EXPECT_EQ(fyers.status()["login_refusals"], 1);
+}
+
+// An order placed from elsewhere, modified (the change pushed, the status kept, then modified
+// into the market and filled), and margin estimates priced from the live market.
+TEST(FakeFyersProgram, SeededOrdersAreModifiedAndMarginsPricedFromTheMarket) {
+  Fyers fyers;
+  ASSERT_TRUE(fyers.started()) << fyers.start_error();
+  const std::string token = fyers.sign_in();
+  auto orders = fyers.order_socket(token);
+  const std::string symbol = "NSE:NIFTY26JAN24000CE";
+  const auto seeded = fyers.post(
+      "/_fake/seed_order", {{"limitPrice", 1.0}, {"qty", 75}, {"side", 1}, {"symbol", symbol}});
+  const std::string id = json::parse(seeded.body).value("id", "");
+  ASSERT_FALSE(id.empty()) << seeded.body;
+  ASSERT_TRUE(fyers.order_message(orders, id, 6).has_value());
+
+  auto modify = [&](const json& change) {
+    auto request = net::HttpRequest::post(fyers.base() + "/api/v3/orders/sync");
+    request.method = "PATCH";
+    request.json(change);
+    request.header("Authorization", std::string(kAppId) + ":" + token);
+    return json::parse(fyers.send(std::move(request)).body);
+  };
+  EXPECT_EQ(modify({{"id", id}, {"limitPrice", 2.0}, {"qty", 150}, {"type", 1}})["s"], "ok");
+  const auto pushed = fyers.order_message(orders, id, 6);
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_EQ((*pushed)["price_limit"], 2.0);
+  EXPECT_EQ((*pushed)["qty"], 150);
+  const auto book = json::parse(fyers.get("/_fake/order_book").body)["orderBook"];
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0]["limitPrice"], 2.0);
+  EXPECT_EQ(book[0]["status"], 6);
+  EXPECT_EQ(fyers.status()["mutations"]["PATCH"], 1);
+  EXPECT_EQ(modify({{"id", id}, {"limitPrice", 100000.0}})["s"], "ok");
+  EXPECT_TRUE(fyers.order_message(orders, id, 2).has_value());
+  EXPECT_EQ(modify({{"id", id}, {"limitPrice", 3.0}})["code"], -52);
+
+  const auto margin = json::parse(fyers
+                                      .post("/api/v3/multiorder/margin",
+                                            {{"data",
+                                              {{{"limitPrice", 0},
+                                                {"qty", 75},
+                                                {"side", 1},
+                                                {"symbol", "NSE:NIFTY50-INDEX"},
+                                                {"type", 2}},
+                                               {{"limitPrice", 10.0},
+                                                {"qty", 75},
+                                                {"side", -1},
+                                                {"symbol", symbol},
+                                                {"type", 1}}}}},
+                                            token)
+                                      .body);
+  EXPECT_EQ(margin["s"], "ok");
+  EXPECT_EQ(margin["data"]["margin_avail"], 500000.0);
+  // The market leg at the index's moving level, neither 0 nor the quote default.
+  const double market_leg = margin["data"]["margin_total"].get<double>() - 750.0;
+  EXPECT_GT(market_leg, 0.0);
+  EXPECT_NE(market_leg, 7500.0);
+  EXPECT_EQ(fyers.status()["margin_requests"], 1);
+  EXPECT_EQ(
+      json::parse(
+          fyers.post("/api/v3/multiorder/margin", {{"data", {{{"qty", 75}}}}}, token).body)["code"],
+      -50);
 }
 
 TEST(FakeFyersProgram, RefusesBadSignInsAsFyersDoesAndCountsThem) {

@@ -149,6 +149,7 @@ void put_index_chains(MasterWriter& writer, const Segment& seg, std::int64_t now
                   .scrip = scrip});
       continue;
     }
+    if (seg.name != "NSE_FO") continue;
     const auto centre = static_cast<std::int64_t>(chain.level / chain.step) * chain.step;
     for (std::int64_t week = 1; week <= 2; ++week) {
       const std::int64_t expiry = (now / 86'400 + 7 * week) * 86'400 + 36'000;
@@ -228,7 +229,11 @@ std::vector<SymbolMaster> generate_symbol_masters(const MasterOptions& options) 
       f.under = f.index ? std::string_view() : under;
       writer.put(std::move(f));
     }
-    if (options.index_chains) put_index_chains(writer, seg, now, scrip);
+    // The indices in NSE_CM and their options in NSE_FO only: a ticker listed in two segments
+    // would leave the chain and the order path with two instruments for one contract.
+    if (options.index_chains && (seg.name == "NSE_CM" || seg.name == "NSE_FO")) {
+      put_index_chains(writer, seg, now, scrip);
+    }
     out.push_back(writer.done());
   }
   return out;

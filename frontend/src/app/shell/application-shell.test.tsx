@@ -80,6 +80,17 @@ it('shows the Kite login screen for a configured Zerodha session that is not log
 });
 
 it.each([
+  [true, 'Sign in to Fyers in your browser to continue.'],
+  [false, 'Create a Fyers API app and register the redirect URI.'],
+])('a Fyers session not logged in (configured %s) shows the Fyers login screen with the gate\'s error', (configured, line) => {
+  renderShell('fyers', { logged_in: false, credentials_configured: configured }, 'Fyers session expired');
+  expect(screen.getByRole('heading', { name: 'Fyers' })).toBeInTheDocument();
+  expect(screen.getByText(line)).toBeInTheDocument();
+  expect(screen.getByRole('alert')).toHaveTextContent('Fyers session expired');
+  expect(screen.queryByRole('button', { name: /Retry backend/ })).toBeNull();
+});
+
+it.each([
   [false, '/', '/generate-master'],
   [false, '/app', '/generate-master'],
   [true, '/', '/app'],
@@ -88,4 +99,22 @@ it.each([
   renderShell('zerodha', { logged_in: true, credentials_configured: true, user_id: 'AB1' }, '', from);
   await screen.findByText(to === '/app' ? 'Option Chain' : 'Instrument master');
   expect(screen.getByTestId('path')).toHaveTextContent(to);
+});
+
+it('goes on from the master page to the terminal once the master it was sent for exists', async () => {
+  masterExists = false;
+  renderShell('fyers', { logged_in: true, credentials_configured: true, user_id: 'XY01234' });
+  await screen.findByText('No instrument master is available yet. It is generated from the broker’s instrument list before trading.');
+  expect(screen.getByTestId('path')).toHaveTextContent('/generate-master');
+  masterExists = true;
+  await screen.findByText('Option Chain', {}, { timeout: 5000 });
+  expect(screen.getByTestId('path')).toHaveTextContent('/app');
+});
+
+it('stays on the master page reached with a master, for a regeneration', async () => {
+  masterExists = true;
+  renderShell('zerodha', { logged_in: true, credentials_configured: true, user_id: 'AB1' }, '', '/generate-master');
+  await screen.findByText('Regenerate the instrument master from the broker’s instrument list.');
+  await new Promise((r) => setTimeout(r, 1_800)); // one more poll of the page
+  expect(screen.getByTestId('path')).toHaveTextContent('/generate-master');
 });

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { getActiveBroker } from '@/shared/api/broker-connection';
 import { installAudioUnlock } from '@/shared/notifications/sound-player';
@@ -8,6 +8,7 @@ import { sessionReadiness } from '@/front-door/lib/session-poll';
 import { StartupStatusScreen } from '@/desktop-shell/components/startup-status-screen';
 import { useStartupGate } from '@/desktop-shell/hooks/use-startup-gate';
 import { useStartupUpdateCheck } from '@/desktop-shell/hooks/use-startup-update-check';
+import { FyersLoginScreen } from '@/fyers-connection/components/fyers-login-screen';
 import { KiteLoginScreen } from '@/zerodha-connection/components/kite-login-screen';
 import { MasterGenerationPage } from '@/terminal/components/master-generation-page';
 import { BrokerFooter } from '@/app/shell/broker-footer';
@@ -29,9 +30,8 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
 
   if (!status || readiness !== 'ready') {
     const restoring = status?.restoring_session === true;
-    // Kite has its own login screen; Kotak and Dhan sign in by themselves. The Fyers login
-    // screen is not part of this build, so Fyers waits here with "Retry backend" as well.
-    if (!status || restoring || broker !== 'zerodha') {
+    // Kite and Fyers have their own login screens; Kotak and Dhan sign in by themselves.
+    if (!status || restoring || (broker !== 'zerodha' && broker !== 'fyers')) {
       return (
         <ConnectionScreen
           broker={broker}
@@ -41,6 +41,9 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
           footer={footer}
         />
       );
+    }
+    if (broker === 'fyers') {
+      return <FyersLoginScreen configured={readiness !== 'configure'} sessionError={gate.error} footer={footer} />;
     }
     return <KiteLoginScreen credentialsConfigured={readiness !== 'configure'} footer={footer} />;
   }
@@ -57,13 +60,7 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
         <Route path="/" element={<Navigate to={hasMaster ? '/app' : '/generate-master'} replace />} />
         <Route
           path="/generate-master"
-          element={
-            <MasterGenerationPage
-              onMasterExists={startup.markMasterExists}
-              openAtOnce={!hasMaster}
-              footer={footer}
-            />
-          }
+          element={<MasterRoute hasMaster={hasMaster} onMasterExists={startup.markMasterExists} footer={footer} />}
         />
         <Route path="/app" element={hasMaster ? <TerminalPage /> : <Navigate to="/generate-master" replace />} />
         <Route path="/chart-window" element={<ChartWindowPage />} />
@@ -71,4 +68,23 @@ export function ApplicationShell({ gate }: { gate: BrokerSessionGate }) {
       </Routes>
     </>
   );
+}
+
+/**
+ * The master page. Reached because no master existed, it gives way to the terminal once one
+ * exists (generated from the dialog or by the back end after its login); reached with a master,
+ * it stays for a regeneration.
+ */
+function MasterRoute({
+  hasMaster,
+  onMasterExists,
+  footer,
+}: {
+  hasMaster: boolean;
+  onMasterExists: () => void;
+  footer: ReactNode;
+}) {
+  const [cameWithoutMaster] = useState(!hasMaster);
+  if (cameWithoutMaster && hasMaster) return <Navigate to="/app" replace />;
+  return <MasterGenerationPage onMasterExists={onMasterExists} openAtOnce={!hasMaster} footer={footer} />;
 }

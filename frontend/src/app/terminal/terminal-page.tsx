@@ -4,6 +4,7 @@ import { BROKER_DISPLAY_NAMES, getActiveBroker } from '@/shared/api/broker-conne
 import type { ChainSelection } from '@/shared/api/get-option-chain';
 import { getOrders } from '@/shared/api/get-orders';
 import { getPositions } from '@/shared/api/get-positions';
+import { registerAccountCleanup } from '@/shared/lib/account-cleanup';
 import { notify } from '@/shared/notifications/notify';
 import { useSettings } from '@/shared/settings/settings-provider';
 import { livePrices } from '@/shared/stores/live-prices';
@@ -20,6 +21,7 @@ import { AutomationBanner } from '@/automation-engine/banner/automation-banner';
 import { autoSlOffset, placements } from '@/automation-engine/protection/automatic-stop-loss';
 import { runProtectionAction } from '@/automation-engine/protection/chart-actions';
 import { ProtectionPanel, protectionColumns } from '@/automation-engine/protection/row-protection';
+import { fyersLogout } from '@/fyers-connection/api/post-fyers-logout';
 import { zerodhaLogout } from '@/zerodha-connection/api/post-kite-logout';
 import { orderBlockingReason } from '@/app/terminal/blocking-reason';
 import { subscribeStreams } from '@/shared/stream/stream-events';
@@ -97,6 +99,17 @@ export function TerminalPage() {
       mtmSampler.stop();
     };
   }, [readMaster]);
+
+  // The stores of the signed-in account are emptied when an account signs in or out.
+  useEffect(
+    () =>
+      registerAccountCleanup(() => {
+        orders.reset();
+        livePrices.clear();
+        submissionGuard.forgetActions();
+      }),
+    [],
+  );
 
   useEffect(
     () =>
@@ -213,14 +226,7 @@ export function TerminalPage() {
             setChartInstrument(instrument);
             setActiveTab('chart');
           }}
-          onLogout={
-            broker === 'zerodha'
-              ? async () => {
-                  await zerodhaLogout();
-                  orders.reset();
-                }
-              : undefined
-          }
+          onLogout={broker === 'zerodha' ? zerodhaLogout : broker === 'fyers' ? fyersLogout : undefined}
           selectedIndex={index}
           onIndexChange={(u) => choose(u)}
           expiries={chain.expiries}

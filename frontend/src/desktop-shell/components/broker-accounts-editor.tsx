@@ -11,6 +11,7 @@ import { brokerInfo } from '@/shared/desktop/broker-info';
 import { brokerSave } from '@/shared/desktop/broker-save';
 import { brokerSelect } from '@/shared/desktop/broker-select';
 import type { BrokerInfo, BrokerProfileEntry, CredentialsPayload, ProfileStatus } from '@/shared/desktop/types';
+import { runAccountCleanup } from '@/shared/lib/account-cleanup';
 import { Alert } from '@/shared/ui/alert';
 import { BrokerLogo } from '@/shared/ui/broker-logo';
 import { Button } from '@/shared/ui/button';
@@ -144,7 +145,11 @@ export function BrokerAccountsEditor() {
         delete next[broker];
         return next;
       });
-      if (restarting) return; // The application restarts; stay busy until the page reloads.
+      if (restarting) {
+        // The back end restarts and signs in with the saved account; stay busy until the page reloads.
+        runAccountCleanup();
+        return;
+      }
       const refreshed = await brokerInfo();
       if (!live.current) return;
       setInfo(refreshed);
@@ -162,6 +167,8 @@ export function BrokerAccountsEditor() {
     setError('');
     try {
       await action();
+      // The back end restarts and signs in with the chosen account.
+      runAccountCleanup();
     } catch (err) {
       if (!live.current) return;
       setError(errorMessage(err));

@@ -42,3 +42,12 @@ it('keeps the manual snapshot token apart from the action registry', () => {
   guard.noteSubmission();
   expect(guard.manualReconciled(token)).toBe(false);
 });
+
+it('forgets every action when the account changes, open orders included', () => {
+  const guard = createSubmissionGuard();
+  orders.mergeServerOrders([order('a', 'OPEN')], true);
+  guard.registerAction('ACC1:rule:r1:CE', ['a']);
+  expect(guard.rearmMatching('ACC1:rule:r1:')).toBe(false);
+  guard.forgetActions();
+  expect(guard.rearmMatching('ACC1:rule:r1:')).toBe(true);
+});

@@ -23,6 +23,8 @@ export interface SubmissionGuard {
    * those actions and answers true.
    */
   rearmMatching(prefix: string): boolean;
+  /** Forgets every recorded action (another account signed in or out). */
+  forgetActions(): void;
 }
 
 const TERMINAL_STATUSES = new Set(['COMPLETE', 'CANCELLED', 'REJECTED']);
@@ -53,6 +55,7 @@ export function createSubmissionGuard(
       for (const [key] of matching) actions.delete(key);
       return true;
     },
+    forgetActions: () => actions.clear(),
   };
 }
 

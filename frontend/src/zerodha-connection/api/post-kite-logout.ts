@@ -1,4 +1,5 @@
 import { apiClient } from '@/shared/api/client';
+import { runAccountCleanup } from '@/shared/lib/account-cleanup';
 import { suppressAutoKiteLogin } from '@/zerodha-connection/lib/auto-login';
 
 export const KITE_LOGOUT_FAILED = 'Kite logout failed; please retry.';
@@ -14,4 +15,5 @@ export async function zerodhaLogout(): Promise<void> {
   }
   if (!ok) throw new Error(KITE_LOGOUT_FAILED);
   suppressAutoKiteLogin();
+  runAccountCleanup();
 }

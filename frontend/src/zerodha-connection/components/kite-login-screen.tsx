@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { errorMessage } from '@/shared/api/client';
 import { isDesktop } from '@/shared/bridge/bridge';
 import { openKiteLogin } from '@/shared/desktop/open-kite-login';
+import { runAccountCleanup } from '@/shared/lib/account-cleanup';
 import { Alert } from '@/shared/ui/alert';
 import { BrokerLogo } from '@/shared/ui/broker-logo';
 import { Button } from '@/shared/ui/button';
@@ -34,6 +35,7 @@ export function KiteLoginScreen({
     setError('');
     try {
       const { login_url } = await postKiteLogin();
+      runAccountCleanup();
       if (isDesktop()) await openKiteLogin(login_url);
       else if (!window.open(login_url, 'kite-login', 'popup=yes,width=520,height=720')) {
         throw new Error('The browser blocked the Kite login window. Allow pop-ups for this page.');

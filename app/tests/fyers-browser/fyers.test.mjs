@@ -1,0 +1,277 @@
+// Browser test of the terminal on Fyers, as a user goes through it: the program (browser mode,
+// fresh application-data folders) with `fake-fyers` behind it as login page, REST and data base,
+// symbol masters, market socket and order socket (the HALVEX_FYERS_... variables it prints). The
+// test saves a Fyers profile through the shell bridge the way the accounts editor does, with a
+// redirect URI on a free port that the fake registers, and follows the restart. Then:
+//   - the Fyers login screen shows; its button has the program open the fake's login page in the
+//     user's browser (a recorder named by BROWSER, xdg-open's setting: the program opens login
+//     pages only at the official address or at the configured one on a loopback host); the test
+//     opens that address in a second page as the browser would, and the fake's page sends it to
+//     the program's login callback; the session gate's next poll replaces the screen;
+//   - the terminal opens (through the instrument master page when there is no master yet) on the
+//     NIFTY chain of the fake's nearest expiry, priced from the fake's market socket and moving,
+//     with the NIFTY spot and a connected market feed in the top bar;
+//   - the fake drops its market sessions: the market lamp shows it, is connected again within
+//     10 s and the prices move again, without a reload;
+//   - logging out from the top bar brings the login screen back, and the account clean-up has
+//     removed its session-storage entries.
+// Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
+//
+// Usage: node fyers.test.mjs [path/to/halvex-zurove]
+//   (fake-fyers is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  browserRecorder,
+  FYERS_ACCOUNT,
+  invoke,
+  openTerminal,
+  priced,
+  printProgramOutput,
+  screenshots,
+  steps,
+  until,
+  waitOrExplain as waitFor,
+} from '../browser/harness.mjs';
+
+const tap = steps();
+const shoot = screenshots('fyers');
+const waitOrExplain = (page, locator, timeout, what) => waitFor(page, locator, timeout, what, shoot);
+
+// What the account clean-up removes from session storage on every sign-in and sign-out.
+const CLEANED = [
+  'management-account-sl',
+  'management-account-target',
+  'management-row-sls',
+  'management-row-targets',
+  'management-row-trailing-configs',
+  'tarsune-rules-form-data',
+  'tarsune-straddle-engine',
+];
+const storeCleaned = (page) =>
+  page.evaluate((keys) => {
+    for (const k of keys) sessionStorage.setItem(k, '{"ACC":1}');
+  }, CLEANED);
+const cleanedLeft = (page) => page.evaluate((keys) => keys.filter((k) => sessionStorage.getItem(k) !== null), CLEANED);
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+const home = mkdtempSync(join(tmpdir(), 'halvex-fyers-test-'));
+let t;
+let status = 0;
+try {
+  const callback = `http://127.0.0.1:${await freePort()}/api/auth/fyers/callback`;
+  const recorder = browserRecorder(home);
+  t = await openTerminal({
+    broker: 'fyers',
+    fakeArgs: ['--redirect-uri', callback],
+    account: { ...FYERS_ACCOUNT, redirect_uri: callback },
+    env: { BROWSER: recorder.path },
+    home,
+    name: 'fyers',
+  });
+  const { page, context } = t;
+  const fake = t.urls.rest;
+  const fakeStatus = async () => (await fetch(`${fake}/_fake/status`)).json();
+  const api = t.apiJson;
+  assert.equal((await invoke(page, 'broker_info')).ok.active, 'fyers');
+  tap.ok(`a saved Fyers profile (redirect URI ${callback}) restarts the program with the Fyers back end`);
+
+  // 1. Not signed in: the Fyers login screen.
+  const screen = page.locator('.login-card').filter({ has: page.getByRole('heading', { level: 1, name: 'Fyers', exact: true }) });
+  await waitOrExplain(page, screen, 30000, 'the Fyers login screen');
+  const logo = screen.getByRole('img', { name: 'Fyers logo' });
+  assert.equal(await logo.getAttribute('src'), '/brokers/fyers.svg');
+  assert.ok(await logo.evaluate((img) => img.complete && img.naturalWidth > 0), 'the logo loads');
+  await screen.getByText('Sign in to Fyers in your browser to continue.').waitFor();
+  const button = screen.getByRole('button', { name: 'Log in to Fyers' });
+  await button.waitFor();
+  assert.equal(await page.getByText('Connecting to Fyers…').count(), 0);
+  await shoot(page, '1-login-screen');
+  tap.ok('the Fyers login screen shows its logo, "Sign in to Fyers in your browser to continue." and "Log in to Fyers"');
+
+  // 2. The button: the program opens the fake's login page in the user's browser.
+  await storeCleaned(page);
+  const loginReply = page.waitForResponse(
+    (r) => r.request().method() === 'GET' && new URL(r.url()).pathname === '/api/auth/fyers/login',
+    { timeout: 15000 },
+  );
+  loginReply.catch(() => {}); // awaited below; a timeout there is the failure to report
+  await button.click();
+  const reply = await loginReply;
+  assert.equal(reply.status(), 200);
+  const { success, login_url: loginUrl } = await reply.json();
+  assert.equal(success, true);
+  const login = new URL(loginUrl);
+  assert.equal(login.origin + login.pathname, `${fake}/api/v3/generate-authcode`);
+  assert.equal(login.searchParams.get('client_id'), FYERS_ACCOUNT.app_id);
+  assert.equal(login.searchParams.get('redirect_uri'), callback);
+  const { handed } = recorder;
+  await until('the program handing the login page to the browser', 15000, async () => handed().includes(loginUrl), async () => {
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    return `; the browser was handed ${JSON.stringify(handed())}; the page shows: ${JSON.stringify(shown.slice(0, 400))}`;
+  });
+  assert.deepEqual(handed(), [loginUrl]);
+  await screen.getByRole('button', { name: 'Log in to Fyers' }).waitFor();
+  assert.equal(await page.getByRole('alert').count(), 0, 'no refusal is shown');
+  assert.deepEqual(await cleanedLeft(page), [], 'the sign-in ran the account clean-up');
+  await shoot(page, '2-login-opened');
+  tap.ok("pressing it has the program open the fake's login page in the browser, after the account clean-up");
+
+  // The browser on Fyers' side: the login page signs in at once and sends the browser to the
+  // program's callback listener, which completes the sign-in.
+  const before = await fakeStatus();
+  const fyersPage = await context.newPage();
+  await fyersPage.goto(loginUrl);
+  await fyersPage.getByText('Fyers connected. You may return to Halvex Zurove.').waitFor({ timeout: 15000 });
+  const landed = new URL(fyersPage.url());
+  assert.equal(landed.origin + landed.pathname, callback);
+  await shoot(fyersPage, '3-login-callback');
+  await fyersPage.close();
+  const after = await fakeStatus();
+  assert.equal(after.logins, before.logins + 1, JSON.stringify(after));
+  tap.ok("the fake's login page sends the browser to the callback listener, which confirms the sign-in");
+
+  // 3. The gate's next poll replaces the login screen.
+  const signedInAt = Date.now();
+  await page.bringToFront();
+  await until('the login screen to go', 15000, async () => (await screen.count()) === 0, async () => {
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    return `; the page shows: ${JSON.stringify(shown.slice(0, 400))}; the session: ${JSON.stringify((await api('/api/auth/fyers/status')).body)}`;
+  });
+  const session = (await api('/api/auth/fyers/status')).body;
+  assert.equal(session.logged_in, true, JSON.stringify(session));
+  tap.ok(`the session gate replaces the login screen ${Date.now() - signedInAt} ms after the callback`);
+
+  // The start-up gate: the terminal, or first the instrument master page, whose dialog a user
+  // answers with "Generate".
+  const chainPanel = page.getByRole('region', { name: 'Option Chain', exact: true });
+  // (the page's own heading is hidden from the accessibility tree while its dialog is open)
+  const masterPage = page.locator('.master-card h1', { hasText: 'Instrument master' });
+  await waitOrExplain(page, chainPanel.or(masterPage).first(), 60000, 'the terminal or the instrument master page');
+  let path = 'straight to the terminal';
+  if (await masterPage.isVisible()) {
+    path = 'through the instrument master page';
+    await shoot(page, '4-instrument-master');
+    // The back end generates by itself after the sign-in: the page may go on before the press.
+    const generate = page.getByRole('dialog', { name: 'Generate instrument master' }).getByRole('button', { name: 'Generate', exact: true });
+    try {
+      await generate.click({ timeout: 10000 });
+      path += ', "Generate" pressed';
+    } catch (e) {
+      if (!(await chainPanel.isVisible())) throw e;
+      path += ', which went on by itself once the back end had its master';
+    }
+  }
+  await waitOrExplain(page, chainPanel, 90000, 'the terminal');
+  tap.ok(`after the sign-in the start-up gate leads ${path}`);
+
+  // The NIFTY chain of the nearest expiry, priced from the fake's market socket and moving.
+  const explainPage = async () => {
+    await shoot(page, 'failure').catch(() => {});
+    const shown = (await page.locator('body').innerText().catch(() => '')).replace(/\s+/g, ' ').trim();
+    return `; the page shows: ${JSON.stringify(shown.slice(0, 600))}; the fake saw ${JSON.stringify(await fakeStatus())}; the session: ${JSON.stringify((await api('/api/auth/fyers/status')).body)}`;
+  };
+  const nifty = chainPanel.getByRole('table', { name: 'Option chain NIFTY' });
+  await waitOrExplain(page, nifty, 60000, 'the NIFTY chain');
+  const rows = nifty.locator('tbody tr');
+  // Priced at each option's value of the moving spot: calls cheapen and puts dearen up the strikes
+  // (a price the fake does not derive from its market, 100.00 and up, fails this).
+  const sides = async () =>
+    Promise.all((await rows.all()).map(async (r) => (await r.locator('td.num').allInnerTexts()).slice(0, 2).map((x) => x.trim())));
+  const optionValues = (list) =>
+    list.every(([ce, pe]) => priced(ce) && priced(pe)) &&
+    list.map(([ce, pe]) => [Number(ce.replace(/,/g, '')), Number(pe.replace(/,/g, ''))]).every(([ce, pe], i, v) => i === 0 || (ce < v[i - 1][0] && pe > v[i - 1][1]));
+  const chainShownAt = Date.now();
+  await until(
+    'the NIFTY chain priced from the market socket',
+    90000,
+    async () => {
+      const list = await sides();
+      return list.length > 1 && optionValues(list);
+    },
+    async () => {
+      const strikesShown = (await nifty.getByRole('rowheader').allInnerTexts()).map((x) => x.trim());
+      const subscribed = (await api('/api/market/subscriptions')).body;
+      return `; calls / puts by strike ${JSON.stringify((await sides()).map((p, i) => `${strikesShown[i]}: ${p.join(' / ')}`))}; subscriptions ${JSON.stringify(subscribed)}${await explainPage()}`;
+    },
+  );
+  const pricedAfter = Date.now() - chainShownAt;
+  const prices = async () => (await nifty.locator('tbody td.num').allInnerTexts()).join('|');
+  const firstPrices = await prices();
+  await until('a NIFTY chain price moving with the feed', 15000, async () => (await prices()) !== firstPrices, explainPage);
+  const expiries = (await api('/api/market/master/expiries?underlying=NIFTY')).body.expiries;
+  const view = (await api('/api/market/option-chain')).body;
+  assert.equal(view.selection?.underlying, 'NIFTY', JSON.stringify(view.selection));
+  assert.equal(view.selection?.expiry, expiries[0], JSON.stringify(view.selection));
+  const strikes = (await nifty.getByRole('rowheader').allInnerTexts()).map((s) => Number(s.replace(/\(ATM\)|,/g, '')));
+  assert.ok(strikes.every((s, i) => i === 0 || s > strikes[i - 1]), `NIFTY strikes rising: ${strikes}`);
+  await shoot(page, '5-terminal');
+  tap.ok(
+    `the terminal shows the NIFTY chain of the nearest expiry ${expiries[0]} (${strikes[0]} to ${strikes.at(-1)}), priced at the options' values from the fake's market socket (${pricedAfter} ms after the chain showed) and moving`,
+  );
+
+  // The top bar: the NIFTY spot and the market feed's lamp lit.
+  const spot = page.locator('.spot').filter({ has: page.locator('.spot-label', { hasText: /^NIFTY$/ }) });
+  const spotText = await until('the NIFTY spot in the top bar', 20000, async () => {
+    const text = (await spot.locator('.spot-price').innerText()).trim();
+    return priced(text) ? text : undefined;
+  }, explainPage);
+  const spotValue = Number(spotText.replace(/,/g, ''));
+  assert.ok(spotValue > 15000 && spotValue < 35000, `NIFTY spot ${spotText}`);
+  const lamp = page.getByLabel(/^Market - /);
+  await until('the market lamp connected', 10000, async () => (await lamp.getAttribute('data-state')) === 'connected', explainPage);
+  const bar = page.getByRole('banner');
+  await bar.getByText('Fyers', { exact: true }).waitFor();
+  tap.ok(`the top bar shows Fyers, the NIFTY spot ${spotText} and a connected market feed`);
+
+  // The fake drops every market session without a close frame: the lamp leaves "connected", and
+  // without a reload or a click the feed comes back and the prices move again.
+  await page.evaluate(() => (window.__fyersTestMark = 'no reload'));
+  const lampLeft = page.waitForFunction(
+    () => document.querySelector('[aria-label^="Market - "]')?.getAttribute('data-state') !== 'connected',
+    null,
+    { polling: 'raf', timeout: 10000 },
+  );
+  lampLeft.catch(() => {}); // awaited below
+  const dropped = await (await fetch(`${fake}/_fake/market_socket/drop`, { method: 'POST' })).json();
+  assert.ok(dropped.dropped >= 1, JSON.stringify(dropped));
+  const droppedAt = Date.now();
+  await lampLeft;
+  const lampText = await lamp.getAttribute('aria-label');
+  await shoot(page, '6-feed-lost');
+  tap.ok(`the lamp shows the lost market feed ("${lampText}")`);
+  await until('the market lamp connected again', 10000, async () => (await lamp.getAttribute('data-state')) === 'connected', explainPage);
+  const backAfter = Date.now() - droppedAt;
+  const afterDrop = await prices();
+  await until('the chain prices moving again', Math.max(1000, 10000 - backAfter), async () => (await prices()) !== afterDrop, explainPage);
+  assert.equal(await page.evaluate(() => window.__fyersTestMark), 'no reload');
+  await shoot(page, '7-feed-back');
+  tap.ok(`the market feed is connected again ${backAfter} ms after the drop and the prices move again (${Date.now() - droppedAt} ms), no reload`);
+
+  // 6. Log out from the top bar: the login screen returns and the clean-up's entries are gone.
+  await storeCleaned(page);
+  await bar.getByRole('button', { name: 'Log out' }).click();
+  await waitOrExplain(page, screen.getByRole('button', { name: 'Log in to Fyers' }), 15000, 'the Fyers login screen after logging out');
+  assert.deepEqual(await cleanedLeft(page), [], 'the logout ran the account clean-up');
+  assert.equal((await api('/api/auth/fyers/status')).body.logged_in, false);
+  await shoot(page, '8-logged-out');
+  tap.ok('logging out from the top bar brings the Fyers login screen back, and the clean-up removed its session entries');
+} catch (e) {
+  status = 1;
+  tap.fail(e);
+  printProgramOutput(t?.run, 6000);
+} finally {
+  await t?.close(); // closes the fake's stdin and waits for it to end
+  tap.end();
+}
+process.exit(status);
