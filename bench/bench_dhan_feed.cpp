@@ -14,7 +14,7 @@
 // 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s). The tick path is
 // measured on one core with the back end's own threads (relays, recorder) beside it, as in the
 // program: give it two, and the publishing thread keeps the last to itself (publisher_core.h):
-//   taskset -c 6,7 build/default/bench/bench_dhan_feed --benchmark_filter='Publish|Recorder'
+//   taskset -c 6,7 build/default/bench/bench_dhan_feed --benchmark_filter='Publish|Recorder|Chain'
 #include "bench/allocation_count.h"
 #include "bench/chart_fill.h"
 #include "bench/publisher_core.h"
@@ -375,6 +375,7 @@ BENCHMARK(BM_DhanPublishOptionTicks)->Iterations(200'000)->UseRealTime();
 
 void BM_DhanChainAnalytics(benchmark::State& state) {
   TickBackend backend("bench-dhan-chains");
+  const bench_support::PublisherCore core;
   // Every index and leg of the 12 chains quoted, fresh.
   std::vector<Tick> ticks;
   for (std::size_t u = 0; u < 6; ++u) {

@@ -269,6 +269,7 @@ BENCHMARK(BM_FyersPublishTicks)->Iterations(1'000'000)->UseRealTime();
 
 void BM_FyersChainAnalytics(benchmark::State& bench) {
   FanoutRig rig("bench-fyers-chains");
+  const bench_support::PublisherCore core;
   for (std::size_t u = 0; u < 6; ++u) {
     fm::fyers_publish_ticks(*rig.state, option_tick(kIndexToken + static_cast<std::uint32_t>(u),
                                                     chain_strike(u, kStrikes / 2) + 10.0));

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,69 @@ TEST(Pricing, PublishedGreeksMatchClosedFormOverGrid) {
                 0.5e-2 + p.r * p.k * kCdfError / 365 + rel(ref.annual_theta));
     EXPECT_EQ(kotak->delta, g->delta);
     EXPECT_EQ(kotak->vega, g->vega);
+  }
+}
+
+// The published Greeks as the kernel's two public formulas give them, each term recomputed per
+// call, rounded with std::pow's scales: what compute_greeks must equal to the bit.
+Greeks composed_greeks(double v, double s, double k, double t, double r, bool put, ThetaRule rule) {
+  const auto round_pow = [](double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+  };
+  const RawGreeks raw = black_scholes_greeks(s, k, t, r, v, put);
+  double theta = raw.theta / 365.0;
+  if (rule == ThetaRule::OneDayDecay) {
+    const double t1 = std::max(t - 0.0027397260273972603, 0.0);
+    const double p1 =
+        t1 != 0.0 ? black_scholes_price(s, k, t1, r, v, put) : std::max(put ? k - s : s - k, 0.0);
+    theta = p1 - black_scholes_price(s, k, t, r, v, put);
+  }
+  return Greeks{round_pow(v, 4),     round_pow(raw.delta, 4),        round_pow(raw.gamma, 5),
+                round_pow(theta, 2), round_pow(raw.vega / 100.0, 2), round_pow(raw.rho / 100.0, 3)};
+}
+
+std::uint64_t bits(double v) {
+  return std::bit_cast<std::uint64_t>(v);
+}
+
+TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
+  std::mt19937_64 random(20261219);
+  const auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  std::vector<GridPoint> points = grid();
+  for (int i = 0; i < 20000; ++i) {
+    const double s = uniform(50.0, 60000.0);
+    // Times inside the last day as well, and volatilities down to where the density underflows.
+    const double t = i % 4 == 0 ? uniform(1e-6, 0.0027397260273972603) : uniform(1e-4, 3.0);
+    points.push_back(
+        {s, s * uniform(0.5, 1.6), t, uniform(-0.02, 0.12), uniform(1e-3, 4.5), i % 2 == 0});
+  }
+  for (const auto& p : points) {
+    for (const ThetaRule rule : {ThetaRule::OneDayDecay, ThetaRule::AnnualOver365}) {
+      const auto g = compute_greeks(p.v, p.s, p.k, p.t, p.r, p.put, rule);
+      ASSERT_TRUE(g.has_value());
+      const Greeks want = composed_greeks(p.v, p.s, p.k, p.t, p.r, p.put, rule);
+      const auto same = [](double a, double b) { return bits(a) == bits(b); };
+      if (same(g->iv, want.iv) && same(g->delta, want.delta) && same(g->gamma, want.gamma) &&
+          same(g->theta, want.theta) && same(g->vega, want.vega) && same(g->rho, want.rho)) {
+        continue;
+      }
+      TRACE_POINT(p);
+      FAIL() << "theta rule " << static_cast<int>(rule);
+    }
+  }
+}
+
+TEST(Pricing, RoundingScalesAreThePowersOfTen) {
+  // The small scales come from a table; every other from std::pow, as they all once did.
+  for (int decimals = -4; decimals <= 12; ++decimals) {
+    for (const double v : {0.12345678912345, -2.5e-3, 1234.56789, 0.06955, 1e-9, -7.77777777}) {
+      const double scale = std::pow(10.0, decimals);
+      EXPECT_EQ(bits(round_to(v, decimals)), bits(std::round(v * scale) / scale))
+          << v << " to " << decimals;
+    }
   }
 }
 

@@ -250,6 +250,18 @@ std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<jso
 
 void copy_chain_quotes(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
                        std::span<const json> selections, bm::QuoteCache& into) {
+  // Room for every quote first: growing the table as it filled rehashed it again and again, all
+  // under the caller's lock.
+  std::size_t tokens = into.size();
+  for (const json& selection : selections) {
+    ++tokens;  // the index row
+    if (const bm::LegGroup* group = index.group(text_of(selection, "underlying"),
+                                                std::optional(text_of(selection, "expiry")))) {
+      for (const auto& [strike, rows] : group->legs) tokens += rows.size();
+      tokens += group->strikeless.size();
+    }
+  }
+  into.reserve(tokens);
   for (const json& selection : selections) {
     const std::string_view underlying = text_of(selection, "underlying");
     const std::string_view expiry = text_of(selection, "expiry");

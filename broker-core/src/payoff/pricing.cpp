@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace broker_core::payoff {
 
@@ -59,9 +60,41 @@ std::expected<void, std::string> validate_market(double s, double k, double t, d
   return {};
 }
 
+// The published Greeks of one volatility: black_scholes_greeks and, for the one-day theta,
+// black_scholes_price at t and t minus a day, with every term they share (log(S/K), d1 and d2,
+// the discount, the normal values) computed once by the very operations they use, so each value
+// is theirs to the bit.
 Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bool is_put,
                         ThetaRule rule) {
-  const RawGreeks raw = black_scholes_greeks(s, k, t, r, sigma, is_put);
+  const double log_sk = std::log(s / k);
+  const auto d_at = [&](double time, double vol_sqrt_time) {
+    const double d1 = (log_sk + (r + sigma * sigma / 2.0) * time) / vol_sqrt_time;
+    return D12{d1, d1 - vol_sqrt_time};
+  };
+  const double sqrt_t = std::sqrt(t);
+  const auto [d1, d2] = d_at(t, sigma * sqrt_t);
+  const double pdf = normal_pdf(d1);
+  const double growth = std::exp(-r * t);
+  const double discounted = k * growth;
+  const double decay = -s * pdf * sigma / (2.0 * sqrt_t);
+  const double cdf_d1 = normal_cdf(d1);
+  RawGreeks raw;
+  raw.gamma = pdf / (s * sigma * sqrt_t);
+  raw.vega = s * pdf * sqrt_t;
+  double price;  // at t
+  if (is_put) {
+    const double cdf_minus_d2 = normal_cdf(-d2);
+    raw.delta = cdf_d1 - 1.0;
+    raw.theta = decay + r * discounted * cdf_minus_d2;
+    raw.rho = -k * t * growth * cdf_minus_d2;
+    price = rule == ThetaRule::OneDayDecay ? discounted * cdf_minus_d2 - s * normal_cdf(-d1) : 0.0;
+  } else {
+    const double cdf_d2 = normal_cdf(d2);
+    raw.delta = cdf_d1;
+    raw.theta = decay - r * discounted * cdf_d2;
+    raw.rho = k * t * growth * cdf_d2;
+    price = s * cdf_d1 - discounted * cdf_d2;
+  }
   double theta;
   if (rule == ThetaRule::AnnualOver365) {
     theta = raw.theta / 365.0;
@@ -69,11 +102,14 @@ Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bo
     const double t1 = std::max(t - kOneDay, 0.0);
     double p1;
     if (t1 != 0.0) {
-      p1 = black_scholes_price(s, k, t1, r, sigma, is_put);
+      const auto [e1, e2] = d_at(t1, sigma * std::sqrt(t1));
+      const double discounted_t1 = k * std::exp(-r * t1);
+      p1 = is_put ? discounted_t1 * normal_cdf(-e2) - s * normal_cdf(-e1)
+                  : s * normal_cdf(e1) - discounted_t1 * normal_cdf(e2);
     } else {
       p1 = is_put ? std::max(k - s, 0.0) : std::max(s - k, 0.0);
     }
-    theta = p1 - black_scholes_price(s, k, t, r, sigma, is_put);
+    theta = p1 - price;
   }
   return Greeks{
       .iv = round_to(sigma, 4),
@@ -134,7 +170,11 @@ RawGreeks black_scholes_greeks(double s, double k, double t, double r, double si
 }
 
 double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
+  // The powers every Greek uses, exactly as std::pow gives them (each is exact in a double).
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double scale = decimals >= 0 && decimals < static_cast<int>(std::size(kPowers))
+                           ? kPowers[decimals]
+                           : std::pow(10.0, decimals);
   return std::round(value * scale) / scale;
 }
 

@@ -39,6 +39,10 @@ rt::Task<Outcome> dhan_modify_order(lib::SharedDhanState state, std::string orde
   if (!client::dhan_valid_order_id(order_id)) {
     co_return std::unexpected(std::string(client::kInvalidOrderIdText));
   }
+  // No body changes nothing; a body that is no object is no change a trader could have meant.
+  if (!changes.is_null() && !changes.is_object()) {
+    co_return std::unexpected(std::string(kInvalidModificationText));
+  }
   auto held = co_await state->order_mutation_lock.lock();
   auto gate = co_await state::dhan_trading_gate(state);
   if (!gate) co_return std::unexpected(std::move(gate.error()));

@@ -117,35 +117,37 @@ constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // digits, which prices, Greeks and times mostly are: the same text as the general path, without
 // its digit search. With n below 10^15, the d-place decimals lie more than four units in the
 // last place of `a` apart, so at most one of them reads back as `a` (the nearest, which the
-// rounded product finds), and the first d that has one gives the shortest digits; n / 10^d is
-// the correctly rounded quotient, exactly what reading the text gives. False, writing nothing,
+// rounded product finds), and the fewest places that have one give the shortest digits; n / 10^d
+// is the correctly rounded quotient, exactly what reading the text gives. One division answers
+// for every d: at the most places the bound allows, the product is within a quarter of an
+// integer, so a decimal of fewer places that reads back as `a` is that integer with as many
+// zeros more, and the integer's trailing zeros are the places to drop. False, writing nothing,
 // for anything else.
 bool append_short_decimal(std::string& out, double a) {
   if (!(a >= 1e-4 && a < 1e15)) return false;
-  for (int d = 0; d < static_cast<int>(std::size(kExactPow10)); ++d) {
-    const double scaled = a * kExactPow10[d];
-    if (!(scaled < 1e15)) return false;
-    const double n = std::round(scaled);
-    if (n / kExactPow10[d] != a) continue;
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(n)).ptr;
-    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-    const auto places = static_cast<std::size_t>(d);
-    if (places == 0) {
-      out.append(digits);
-      out.append(".0");
-    } else if (digits.size() > places) {
-      out.append(digits.substr(0, digits.size() - places));
-      out.push_back('.');
-      out.append(digits.substr(digits.size() - places));
-    } else {
-      out.append("0.");
-      out.append(places - digits.size(), '0');
-      out.append(digits);
-    }
-    return true;
+  int d = 0;
+  while (d + 1 < static_cast<int>(std::size(kExactPow10)) && a * kExactPow10[d + 1] < 1e15) ++d;
+  const double n = std::round(a * kExactPow10[d]);
+  if (n / kExactPow10[d] != a) return false;
+  auto m = static_cast<std::uint64_t>(n);
+  auto places = static_cast<std::size_t>(d);
+  for (; places > 0 && m % 10 == 0; --places) m /= 10;
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, m).ptr;
+  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+  if (places == 0) {
+    out.append(digits);
+    out.append(".0");
+  } else if (digits.size() > places) {
+    out.append(digits.substr(0, digits.size() - places));
+    out.push_back('.');
+    out.append(digits.substr(digits.size() - places));
+  } else {
+    out.append("0.");
+    out.append(places - digits.size(), '0');
+    out.append(digits);
   }
-  return false;
+  return true;
 }
 
 void append_float(std::string& out, double v) {
