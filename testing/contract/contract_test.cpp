@@ -184,6 +184,8 @@ class Contract : public ::testing::TestWithParam<RigCase> {
     }
   };
   Answer send(std::uint32_t leg, const Leg& l, bool cancel_first = false) {
+    // A gate shut for a reconciliation of the back end's own is no answer to the order.
+    (void)testing_support::eventually([&] { return rig_->ready_for_orders(); }, 15s);
     auto r = rt_.block_on(rig_->backend().router(order_request(leg, l, cancel_first)));
     auto parsed = foundation::json::parse(r.body);
     return {r.status, parsed ? *parsed : nlohmann::json(), r.body};

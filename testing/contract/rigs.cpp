@@ -691,10 +691,17 @@ class FyersRig final : public BaseRig {
     }
     return std::nullopt;
   }
-  // Every fill is followed by a reconciliation, during which the gate refuses orders.
+  // Every fill is followed by a reconciliation (and one more when messages came meanwhile), and
+  // one runs every 15 s; the gate refuses orders while one runs. Ready on two reads 250 ms
+  // apart, so that the follow-up of a fill's has passed too.
   bool ready_for_orders() override {
-    return trading_ready(*rt_, *runtime_) &&
-           health_of(*rt_, *runtime_).value("market_feed_connected", false);
+    const auto ready = [&] {
+      return trading_ready(*rt_, *runtime_) &&
+             health_of(*rt_, *runtime_).value("market_feed_connected", false);
+    };
+    if (!ready()) return false;
+    std::this_thread::sleep_for(250ms);
+    return ready();
   }
   std::vector<std::pair<std::string, std::string>> unread_events() const override {
     return {{"depth_update",
