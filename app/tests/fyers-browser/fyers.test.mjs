@@ -287,8 +287,8 @@ try {
   const atm = nifty.locator('tr[aria-current="true"]');
   const atmStrike = Number((await atm.getByRole('rowheader').innerText()).replace(/\(ATM\)|,/g, ''));
   const ticket = chainPanel.getByRole('region', { name: 'Order ticket' });
-  // Places what the ticket holds with its Place button; yields the batch reply once the ticket
-  // shows its outcome.
+  // Places what the ticket holds with its Place button; yields the batch reply, every leg
+  // accepted, once the ticket shows its outcome.
   const placeTicket = async (button) => {
     const replied = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders', { timeout: 20000 });
     replied.catch(() => {}); // awaited below
@@ -296,6 +296,7 @@ try {
     const response = await replied;
     const body = await response.json();
     assert.equal(response.status(), 200, JSON.stringify(body));
+    assert.equal(body.data?.failed, 0, `every leg accepted: ${JSON.stringify(body)}`);
     await waitOrExplain(page, ticket.getByRole('status').filter({ hasText: body.message || 'accepted' }), 10000, `the ticket's outcome ${JSON.stringify(body)}`);
     await ticket.getByRole('button', { name: 'Close', exact: true }).click();
     return body;
@@ -321,6 +322,7 @@ try {
   );
   // The batch's legs go out together: the fake may take them in either order.
   const bodies = sent.map((o) => o.body).sort((a, b) => a.symbol.localeCompare(b.symbol));
+  const legsApart = Math.abs(sent[1].arrived_ms - sent[0].arrived_ms);
   // Market buys of 75 (NRML is Fyers' MARGIN) of the ATM strike's NIFTY call and put.
   const legOf = (symbol) => (symbol.startsWith('NSE:NIFTY') ? symbol.slice(-`${atmStrike}CE`.length) : symbol);
   assert.deepEqual(
@@ -345,7 +347,7 @@ try {
     await until(`the ${symbol} position of 75 in the positions table`, 15000, () => positionOf(symbol, 75), explainOrders);
   }
   await shoot(page, '8-positions');
-  tap.ok(`a two-leg order from the chain's B buttons and the ticket (${legSymbols.join(', ')}) reaches the fake, shows COMPLETE in Orders and as two positions of 75`);
+  tap.ok(`a two-leg order from the chain's B buttons and the ticket (${legSymbols.join(', ')}) reaches the fake (${legsApart} ms apart), shows COMPLETE in Orders and as two positions of 75`);
 
   // 5. The fake drops every market session without a close frame: the lamp leaves "connected", and
   // without a reload or a click the feed comes back and the prices move again.
