@@ -47,22 +47,8 @@ Backend& backend() {
 const lib::DhanState& installed() {
   static const lib::DhanState& state = [] -> const lib::DhanState& {
     const lib::DhanState& s = *backend().started.state;
-    auto parsed = dhan_backend::catalog::dhan_parse_catalog_csv(
-                      testing::fakes::dhan::generated_dhan_scrip_master_csv({.rows = kRows}))
-                      .value();
-    // The generator repeats each contract under new security ids; a real chain lists each
-    // strike and side once, so only the first of each is kept.
-    std::set<std::tuple<std::string, std::string, double, std::string>> seen;
-    std::vector<dhan_backend::catalog::Instrument> records;
-    for (auto& in : parsed) {
-      if (in.strike && in.expiry &&
-          !seen.emplace(in.underlying, *in.expiry, *in.strike, in.option).second) {
-        continue;
-      }
-      records.push_back(std::move(in));
-    }
-    lib::dhan_install_catalog(
-        s, std::make_shared<const lib::DhanInstalledCatalog>(std::move(records)));
+    lib::dhan_install_catalog(s, std::make_shared<const lib::DhanInstalledCatalog>(
+                                     bench_support::generated_chain_catalog(kRows)));
     return s;
   }();
   return state;

@@ -47,6 +47,7 @@ class DhanFrontDoor {
   }
 
   [[nodiscard]] foundation::runtime::Runtime& runtime() { return door_.runtime(); }
+  [[nodiscard]] std::uint16_t port() const { return door_.port(); }
   [[nodiscard]] testing::fakes::dhan::FakeDhan& dhan() { return dhan_; }
   // The account's `charts.sqlite`.
   [[nodiscard]] std::filesystem::path chart_store() const {

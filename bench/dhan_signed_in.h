@@ -3,10 +3,12 @@
 // waits there and nothing reaches Dhan's hosts.
 #pragma once
 
+#include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/lib/settings.h"
 #include "dhan-backend/src/lib/start.h"
 #include "foundation/src/net/server.h"
 #include "foundation/src/runtime/runtime.h"
+#include "testing/fakes/dhan/fake_scrip_master.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace bench_support {
 
@@ -23,6 +28,25 @@ inline foundation::runtime::Task<void> place_dhan_session(
   auto guard = co_await client->session->lock.write();
   client->session->value.emplace("access-token", 1, nlohmann::json{{"dataPlan", "Active"}},
                                  client->clock->now() + std::chrono::hours(24));
+}
+
+// The records of a generated scrip master of `rows` rows, each contract once: the generator
+// repeats each contract under new security ids, while a real chain lists each strike and side
+// once, so only the first of each is kept.
+inline std::vector<dhan_backend::catalog::Instrument> generated_chain_catalog(std::size_t rows) {
+  auto parsed = dhan_backend::catalog::dhan_parse_catalog_csv(
+                    testing::fakes::dhan::generated_dhan_scrip_master_csv({.rows = rows}))
+                    .value();
+  std::set<std::tuple<std::string, std::string, double, std::string>> seen;
+  std::vector<dhan_backend::catalog::Instrument> records;
+  for (auto& in : parsed) {
+    if (in.strike && in.expiry &&
+        !seen.emplace(in.underlying, *in.expiry, *in.strike, in.option).second) {
+      continue;
+    }
+    records.push_back(std::move(in));
+  }
+  return records;
 }
 
 // One running back end, signed in, with its data folder under `dir`.

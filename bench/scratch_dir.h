@@ -9,9 +9,11 @@
 
 namespace bench_support {
 
-// `<current folder>/<prefix>-XXXXXX`, created; aborts when it cannot be.
-inline std::filesystem::path make_scratch_dir(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::current_path() / (std::string(prefix) + "-XXXXXX")).string();
+// `<parent>/<prefix>-XXXXXX` (the current folder by default), created; aborts when it cannot be.
+inline std::filesystem::path make_scratch_dir(
+    std::string_view prefix,
+    const std::filesystem::path& parent = std::filesystem::current_path()) {
+  std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return std::filesystem::path(tmpl);
 }

@@ -140,6 +140,40 @@ TEST(EventRecycler, TakesBackARecordNobodyReceivesAndOutlivesNone) {
   kept.reset();
 }
 
+TEST(EventRecycler, GrowsWhileItsRecordsAreHeldLooksPastOneHeldLongAndShrinksBack) {
+  rt::ManualClock clock(at("2024-01-05T03:45:00Z"));
+  auto channel = new_module_channel(8);
+  auto rx = channel.subscribe();
+  EventRecycler recycler(1);
+  std::vector<json> handed;
+  int n = 0;
+  auto publish = [&] {
+    recycler.publish(
+        channel, "tick",
+        [&](json& data) {
+          handed.push_back(data);
+          data = json{{"n", ++n}};
+        },
+        clock);
+    return *rx.try_recv();
+  };
+  // Every record held: each publish makes one more.
+  std::vector<EventPtr> held;
+  for (int i = 0; i < 4; ++i) held.push_back(publish());
+  EXPECT_EQ(handed, (std::vector<json>(4, nullptr)));
+  // The first stays held; the others are handed out again past it, the oldest first.
+  held.erase(held.begin() + 1, held.end());
+  EXPECT_EQ(publish()->data, (json{{"n", 5}}));
+  EXPECT_EQ(handed.back(), (json{{"n", 2}}));
+  EXPECT_EQ(held[0]->data, (json{{"n", 1}}));
+  // Once every record is free again, past its keep of 1 each publish gives up the next free
+  // record, until one is left: the records of 4, 5 and 7 go, the oldest left is handed out first.
+  held.clear();
+  for (int i = 0; i < 4; ++i) publish();
+  EXPECT_EQ(std::vector<json>(handed.begin() + 5, handed.end()),
+            (std::vector<json>{json{{"n", 3}}, json{{"n", 1}}, json{{"n", 6}}, json{{"n", 8}}}));
+}
+
 TEST(ModuleEvent, ConnectionStatusData) {
   EXPECT_EQ(foundation::json::write(connection_status_data(true)),
             R"({"connected":true,"status":"Connected"})");

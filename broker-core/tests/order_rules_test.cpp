@@ -115,5 +115,20 @@ TEST(BatchOutcomeTest, FailureRecordsCarryTheTextAndTheState) {
             R"("error":"Order outcome unknown"})");
 }
 
+// The sorted reply is the ordered one with its keys in ascending order, byte for byte.
+TEST(BatchOutcomeTest, TheSortedReplyHoldsWhatTheOrderedOneHolds) {
+  const auto unknown = failed_record(1, 0, 75, "Order outcome unknown", MutationState::Unknown);
+  const std::vector<BatchOutcome> outcomes = {
+      summarize_order_batch({}),
+      summarize_order_batch({accepted_record(0, 0, 75, 150, 1, "A1"), unknown}),
+      summarize_order_batch({unknown}),
+  };
+  for (const auto& o : outcomes) {
+    const std::string sorted = foundation::json::write(batch_outcome_sorted_json(o));
+    EXPECT_EQ(sorted, foundation::json::write(nlohmann::json(batch_outcome_json(o))));
+    EXPECT_TRUE(sorted.starts_with(R"({"data":{"failed":)")) << sorted;
+  }
+}
+
 }  // namespace
 }  // namespace broker_core::orders

@@ -1,5 +1,6 @@
 // A Dhan shared state for the trading book's tests, without a start: its trading stream read by
-// the test, its data folder a temporary one, and a clock that notes whether the trading lock was
+// the test, its data folder a temporary one, and a clock (standing still unless advanced) that
+// notes whether the trading lock was
 // free whenever an event was stamped (every publish reads the clock once).
 #pragma once
 
@@ -35,9 +36,13 @@ class LockProbeClock final : public foundation::runtime::Clock {
         ++reads_under_lock;
       }
     }
-    return foundation::runtime::SystemTime(std::chrono::seconds(1'800'000'000));
+    return foundation::runtime::SystemTime(std::chrono::seconds(1'800'000'000)) +
+           std::chrono::nanoseconds(advanced_ns.load());
   }
+  // Moves the clock on (it stands still otherwise).
+  void advance(std::chrono::nanoseconds by) { advanced_ns += by.count(); }
   std::atomic<const lib::DhanState*> state{nullptr};
+  std::atomic<std::int64_t> advanced_ns{0};
   mutable std::atomic<int> reads_under_lock{0};
 };
 

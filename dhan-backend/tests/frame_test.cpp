@@ -96,10 +96,6 @@ TEST_F(DhanFrame, SignedOutOnlyTheTwoStatusPathsAnswer) {
 
 TEST_F(DhanFrame, SignedInTheTableDecides) {
   sign_in();
-  const auto not_yet = [](std::string_view method, std::string_view path) {
-    return error_body("Dhan route " + std::string(method) + " " + std::string(path) +
-                      " is not available yet");
-  };
   expect_cases(
       *this,
       {
@@ -130,7 +126,11 @@ TEST_F(DhanFrame, SignedInTheTableDecides) {
                       "reconciliation before trading.")},
           {"POST", "/api/trading/orders/a/b/modify", "", 400, error_body("Invalid Dhan order ID")},
           {"POST", "/api/trading/positions/refresh", "", 400,
-           not_yet("POST", "/api/trading/positions/refresh")},
+           error_body("Refresh and review Dhan orders before clearing an uncertain order hold")},
+          {"POST", "/api/trading/positions/refresh", R"({"reviewed_correlations":["a",1]})", 400,
+           error_body("Invalid reviewed Dhan correlation ID")},
+          {"GET", "/api/trading/payoff?underlying=NIFTY", "", 400,
+           error_body("Refresh Dhan positions before calculating payoff")},
           {"POST", "/api/trading/orders", R"({"orders":[]})", 400,
            error_body("Wait for Dhan feeds, data subscription and position/order "
                       "reconciliation before trading.")},

@@ -861,6 +861,106 @@ TEST_F(DhanTrading, AModificationWaitsForTheHoldButACancellationGoesOut) {
   EXPECT_TRUE(fake_.book().ended(working));
 }
 
+TEST_F(DhanTrading, AModificationWhoseClientGoesAwayRunsToItsEnd) {
+  FakeDhanOrderSeed seed;
+  seed.exchange_segment = "NSE_FNO";
+  seed.security_id = std::to_string(option_.security);
+  seed.trading_symbol = option_.symbol;
+  seed.product_type = "MARGIN";
+  seed.quantity = 75;
+  seed.price = 100.0;
+  const std::string working = fake_.book().seed(seed);
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto answer = testing::fakes::FakeReply::json(
+      json{{"orderId", working}, {"orderStatus", "TRANSIT"}}.dump());
+  answer.gate = gate;
+  fake_.enqueue_rest("PUT", "/orders/" + working, answer);
+  auto running =
+      rt::spawn(runtime_.executor(), [](DhanTrading* self, std::string id) -> rt::Task<void> {
+        foundation::net::Request request("POST", "/api/trading/orders/" + id + "/modify");
+        request.body = R"({"price":101.5})";
+        (void)co_await self->backend_->router(std::move(request));
+      }(this, working));
+  ASSERT_TRUE(gate->wait_for_held(1, 10s));
+  running.abort();
+  // The client is gone but the PUT is out: the modification still holds the lock ...
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(state_->order_mutation_lock.try_lock().has_value());
+  // ... until Dhan's answer has been taken.
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return state_->order_mutation_lock.try_lock().has_value(); }));
+  std::size_t puts = 0;
+  for (const auto& r : fake_.requests_to("/v2/orders/" + working)) {
+    if (r.request.method == "PUT") ++puts;
+  }
+  EXPECT_EQ(puts, 1u);
+}
+
+TEST_F(DhanTrading, TheHoldIsClearedOnlyForTheReviewedIds) {
+  fake_.orders().fault_next_place(FakePlaceFault::DropBeforePlaced);
+  fake_.orders().lookup_next(FakeLookup::Nothing);
+  auto lost = batch(json{{"orders", {leg("BUY", 75)}}});
+  ASSERT_TRUE(lost.has_value()) << lost.error().text;
+  ASSERT_EQ((*lost)["data"]["results"][0]["state"], "unknown");
+  const std::string tag = fake_.orders().placements().back()["correlationId"];
+  ASSERT_EQ(journal_size(), 1u);
+  const auto clear = [&](json body) {
+    return call("POST", "/api/trading/positions/refresh", body.dump());
+  };
+
+  const std::size_t before = fake_.rest_requests();
+  const struct {
+    const char* name;
+    json body;
+    std::string refusal;
+  } unread[] = {
+      {"no body", nullptr,
+       "Refresh and review Dhan orders before clearing an uncertain order hold"},
+      {"not an array", json{{"reviewed_correlations", tag}},
+       "Refresh and review Dhan orders before clearing an uncertain order hold"},
+      {"a number among the ids", json{{"reviewed_correlations", {tag, 7}}},
+       "Invalid reviewed Dhan correlation ID"},
+  };
+  for (const auto& c : unread) {
+    SCOPED_TRACE(c.name);
+    auto refused = clear(c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["error"], c.refusal);
+  }
+  EXPECT_EQ(fake_.rest_requests(), before);
+
+  // Reviewed nothing (or other ids): the reconciliation runs, the hold stays.
+  for (const json& reviewed : {json::array(), json::array({"someone-else"})}) {
+    auto changed = clear(json{{"reviewed_correlations", reviewed}});
+    EXPECT_EQ(changed.status, 400);
+    EXPECT_EQ(changed.body["error"],
+              "The Dhan uncertain order hold changed. Refresh and review the new orders before "
+              "clearing it.");
+    EXPECT_EQ(journal_size(), 1u);
+  }
+  EXPECT_GT(fake_.rest_requests(), before);
+
+  // A failed reconciliation leaves the journal as it was.
+  fake_.enqueue_rest(
+      "GET", "/positions",
+      testing::fakes::dhan::FakeDhan::error_reply(500, "DH-908", "Internal server error"));
+  auto failed = clear(json{{"reviewed_correlations", {tag}}});
+  EXPECT_EQ(failed.body["error"], "Dhan API rejected request (500): Internal server error");
+  EXPECT_EQ(journal_size(), 1u);
+  EXPECT_NE(journal_file().find(tag), std::string::npos);
+
+  auto cleared = clear(json{{"reviewed_correlations", {"someone-else", tag}}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
+  EXPECT_EQ(cleared.body, call("GET", "/api/trading/positions/local").body);
+  EXPECT_EQ(cleared.body["success"], true);
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_EQ(journal_file(), "{}");
+  EXPECT_TRUE(runtime_.block_on(state::dhan_trading_gate(state_)).has_value());
+  auto next = batch(json{{"orders", {leg("BUY", 75)}}});
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  EXPECT_EQ((*next)["data"]["results"][0]["state"], "accepted");
+}
+
 TEST_F(DhanTrading, AccountFundsAndMarginRoutes) {
   auto account = call("GET", "/api/trading/account");
   EXPECT_EQ(

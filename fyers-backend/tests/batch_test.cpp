@@ -5,9 +5,11 @@
 #include "fyers-backend/src/execution/batch.h"
 
 #include "foundation/src/fs/fs_testing.h"
+#include "fyers-backend/src/feeds/order_socket.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
 #include "fyers-backend/src/state/reconcile.h"
 #include "fyers-backend/tests/trading_rig.h"
+#include "testing/fakes/fyers/fake_order_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -440,6 +442,54 @@ TEST_F(BatchTest, CancelFirstStopsWhenACancellationDoesNotEndCancelled) {
     book_.edit_orders([](json& orders) { orders.back()["status"] = 1; });
     EXPECT_TRUE(rt_.block_on(fyers_backend::state::fyers_reconcile_snapshot(state_)));
   }
+}
+
+// The order socket reports the cancellation while the batch waits: the next confirmation round
+// comes at once, with the clock standing still, not after the 250 ms pause.
+TEST_F(BatchTest, AnOrderSocketReportOfACancellationEndsThePauseAtOnce) {
+  fake::FakeOrderSocket socket(fake_, book_);
+  auto running = rt::spawn(rt_.executor(), fyers_backend::feeds::fyers_run_order_socket(state_));
+  ASSERT_TRUE(socket.wait_for_subscribed(1, 5s));
+  ASSERT_TRUE(eventually([&] { return book_.served(kFakePositionsPath) >= 2; }, 5s));
+  // A fresh second of the request bucket; the socket then idles in its timers.
+  steady_->advance(1s);
+  std::this_thread::sleep_for(50ms);
+  const std::size_t idle = steady_->sleepers();
+  const std::string id = open_order(-1);
+  book_.answer_next(std::string(kFakeOrderSyncPath), fake::fyers_ok({{"id", id}}));
+  const auto fetches = [this] {
+    std::size_t n = 0;
+    for (const auto& call : fake_.rest_calls(kFakeOrderBookPath)) {
+      n += call.query && call.query->find("id=") != std::string::npos;
+    }
+    return n;
+  };
+  std::atomic<bool> done{false};
+  Result out;
+  std::thread runner([&] {
+    out = rt_.block_on(fyers_place_order_batch(state_, batch({leg("BUY")}, true)));
+    done = true;
+  });
+  // The cancellation's own fetch and the first round's, then the pause.
+  ASSERT_TRUE(eventually([&] { return fetches() == 2; }, 5s));
+  ASSERT_TRUE(steady_->wait_for_sleepers(idle + 1, 5000ms));
+  const auto paused_at = steady_->now();
+  ASSERT_TRUE(book_.cancel(id));
+  EXPECT_EQ(socket.push_order(id), 1u);
+  EXPECT_TRUE(eventually([&] { return fetches() == 3; }, 5s));
+  EXPECT_EQ(steady_->now(), paused_at);
+  EXPECT_EQ(posts().size(), 0u);
+  // The rest of the batch waits for the request bucket's next second.
+  while (!done) {
+    if (steady_->wait_for_sleepers(1, 5ms) && !done) steady_->advance(250ms);
+  }
+  runner.join();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(result(out, 0)["state"], "accepted");
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_EQ(fake_status(id), 1);
+  stop_.cancel();
+  EXPECT_TRUE(rt_.block_on(rt::timeout(5s, running.join())));
 }
 
 TEST_F(BatchTest, AStopDuringConfirmationPlacesNothing) {

@@ -14,7 +14,6 @@
 namespace fyers_test {
 namespace {
 
-using fyers_backend::execution::fyers_cancel_all_error_body;
 using fyers_backend::execution::fyers_cancel_all_orders;
 using fyers_backend::execution::fyers_cancel_order;
 using fyers_backend::execution::fyers_fetch_order;
@@ -162,9 +161,6 @@ TEST_F(OrderLookupTest, AnOrderOfAnotherAccountStopsCancelAllNamingWhatIsGone) {
   EXPECT_EQ(all.error().order_ids, std::vector<std::string>{first});
   EXPECT_EQ(status_of(after), "6");
   EXPECT_EQ(cancels(), 1u);
-  EXPECT_EQ(fyers_cancel_all_error_body(all.error()).dump(),
-            R"({"error":"Fyers order belongs to another account","order_ids":[")" + first +
-                R"("],"success":false})");
 }
 
 TEST_F(OrderLookupTest, ARefusedThirdCancellationAnswersTheFirstTwo) {

@@ -63,8 +63,11 @@ TEST_F(FyersFrame, EveryOtherRequestMeetsTheSessionGateFirst) {
       {"POST", "/api/trading/orders", 503, error_body(kNoSession), 400,
        error_body("Wait for Fyers feeds, data subscription and position/order reconciliation "
                   "before trading.")},
+      // A cancel-all's error names the orders it cancelled: none, when the book was unreadable.
       {"DELETE", "/api/trading/orders", 503, error_body(kNoSession), 400,
-       error_body("Invalid Fyers JSON response")},
+       json{{"error", "Invalid Fyers JSON response"},
+            {"order_ids", json::array()},
+            {"success", false}}},
       {"PUT", "/api/trading/orders", 503, error_body(kNoSession), 404,
        error_body("Unknown endpoint: /api/trading/orders")},
   };
@@ -194,11 +197,13 @@ TEST_F(FyersFrame, ADetachedRouteOutlivesItsClientAndTheStopBoundsIt) {
   tasks_.abort_all();
   auto answer = rt_.block_on(rt::timeout(5s, waiting.join()));
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, std::unexpected(std::string(fyers_backend::routes::kFyersRouteInterrupted)));
+  ASSERT_FALSE(**answer);
+  EXPECT_EQ((**answer).error().text, fyers_backend::routes::kFyersRouteInterrupted);
   // The group is closed now: nothing more runs.
-  EXPECT_EQ(rt_.block_on(fyers_backend::routes::fyers_run_detached_route(state_, "route POST /late",
-                                                                         gated_route(gate, done))),
-            std::unexpected(std::string(fyers_backend::routes::kFyersRouteInterrupted)));
+  const auto late = rt_.block_on(fyers_backend::routes::fyers_run_detached_route(
+      state_, "route POST /late", gated_route(gate, done)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, fyers_backend::routes::kFyersRouteInterrupted);
   EXPECT_EQ(done->load(), 1);
   // The dispatcher's mutation routes run in the group too; the others do not.
   EXPECT_EQ(call("POST", "/api/trading/orders", R"({"orders":[]})").body,

@@ -295,6 +295,20 @@ TEST_F(FyersTradingRoutes, CancelAllAndCancelGoThroughTheBook) {
   EXPECT_EQ(journal_json(), json::object());
 }
 
+// A cancel-all stopped part-way keeps its text and status and names the orders already gone.
+TEST_F(FyersTradingRoutes, ACancelAllStoppedPartWayNamesTheOrdersItCancelled) {
+  const auto first = open_order();
+  const auto other = open_order();
+  book_.edit_orders([](json& orders) { orders[1]["clientId"] = "ZZ99999"; });
+  auto all = route("DELETE", "/api/trading/orders");
+  EXPECT_EQ(all.status, 400) << all.text;
+  EXPECT_EQ(all.body, (json{{"error", "Fyers order belongs to another account"},
+                            {"order_ids", {first}},
+                            {"success", false}}));
+  EXPECT_EQ(status_at_fake(first), 1);
+  EXPECT_EQ(status_at_fake(other), 6);
+}
+
 TEST_F(FyersTradingRoutes, HistoryAnswersTheOneOrderRecord) {
   open_order();
   book_.edit_orders([](json& orders) { orders[0]["id"] = "ABC"; });

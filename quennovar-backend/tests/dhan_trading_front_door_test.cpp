@@ -233,6 +233,37 @@ TEST_F(DhanTradingFrontDoor, TheOrderBookModifyCancelAndPositionsInTheKiteVocabu
 // A cancel-all refused part-way, alone or first in a batch: the reply keeps the refusal's text and
 // status and names the orders cancelled before it, so the trader knows which are gone; the batch
 // places nothing.
+TEST_F(DhanTradingFrontDoor, TheHoldReachesTheHealthRouteUnchangedAndTheRefreshClearsIt) {
+  dhan_.orders().fault_next_place(testing::fakes::dhan::FakePlaceFault::DropBeforePlaced);
+  dhan_.orders().set_lookup_fails(true);
+  auto lost = call("POST", "/api/trading/orders", json{{"orders", {leg("BUY", 75)}}});
+  ASSERT_EQ(lost["data"]["results"][0]["state"], "unknown") << lost.dump();
+  const std::string tag = dhan_.orders().placements().back()["correlationId"];
+  auto health = call("GET", "/api/trading/health");
+  EXPECT_EQ(health["pending_unknown"], 1) << health.dump();
+  EXPECT_EQ(health["pending_unknown_ids"], json::array({tag}));
+
+  auto refused = call("POST", "/api/trading/positions/refresh",
+                      json{{"reviewed_correlations", json::array()}});
+  EXPECT_EQ(refused["error"],
+            "The Dhan uncertain order hold changed. Refresh and review the new orders before "
+            "clearing it.");
+  auto cleared = call("POST", "/api/trading/positions/refresh",
+                      json{{"reviewed_correlations", health["pending_unknown_ids"]}});
+  ASSERT_EQ(cleared.value("success", false), true) << cleared.dump();
+  EXPECT_TRUE(cleared["positions"].is_array());
+  health = call("GET", "/api/trading/health");
+  EXPECT_EQ(health["pending_unknown"], 0);
+  EXPECT_EQ(health["pending_unknown_ids"], json::array());
+
+  // The payoff of the (empty) synchronised positions: its reply keys, the curves empty.
+  auto payoff = call("GET", "/api/trading/payoff?underlying=NIFTY");
+  ASSERT_EQ(payoff.value("success", false), true) << payoff.dump();
+  EXPECT_EQ(payoff["underlying"], "NIFTY");
+  EXPECT_EQ(payoff["expiry_payoff"], json::array());
+  EXPECT_EQ(payoff["legs"], json::array());
+}
+
 TEST_F(DhanTradingFrontDoor, ACancelAllRefusedPartWayAnswersTheOrdersItCancelled) {
   testing::fakes::dhan::FakeDhanOrderSeed working;
   working.exchange_segment = "NSE_FNO";

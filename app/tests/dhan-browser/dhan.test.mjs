@@ -9,6 +9,16 @@
 // the market feed the lamp shows it and the prices move again within 10 s without a reload; and
 // that choosing a chain prices it at once from Dhan's REST option chain.
 //
+// Then the unknown-order banner and its remedy as the trader meets them: the terminal's order
+// sync lists the fake's order book; an order alert of the fake's order feed reaches the page's
+// trading socket as a normalised "order"; a batch whose placement the fake drops without booking
+// it (its lookup by correlation id failing) shows the banner, and the next batch is refused with
+// the gate's unknown-outcome text; refresh, review and clear hide the banner and the next batch
+// is accepted; a placement dropped after the fake booked it shows the banner again (the fake's
+// order book answering late meanwhile), and this time a reconciliation finds it by its tag and
+// the banner goes without a clear; after the fake's order feed is dropped (new sessions refused for 3 s) the page's order
+// gate is open again within 10 s without a reload.
+//
 // The signed-in terminal is saved as a screenshot when HALVEX_SCREENS names a folder.
 //
 // Usage: node dhan.test.mjs [path/to/halvex-zurove]
@@ -16,15 +26,40 @@
 import assert from 'node:assert/strict';
 import { DHAN_ACCOUNT, invoke, openTerminal, priced, printProgramOutput, screenshots, steps, until, waitOrExplain } from '../browser/harness.mjs';
 
+const BANNER_TEXT =
+  'A Dhan order has an unknown result. Review the refreshed order book and positions before clearing the hold or retrying. An order may already have reached the broker.';
+
+// Every "order" event the page's trading socket receives, in window.__orders (the trading socket
+// lives on the page's own thread).
+function recordOrders() {
+  const Native = window.WebSocket;
+  window.__orders = [];
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      if (!String(args[0]).includes('/ws/trading')) return;
+      this.addEventListener('message', (m) => {
+        try {
+          const e = JSON.parse(m.data);
+          if (e.event === 'order') window.__orders.push(e.data);
+        } catch {
+          // not an event
+        }
+      });
+    }
+  };
+}
+
 const tap = steps();
 const shoot = screenshots('dhan');
 
 let t;
 let status = 0;
 try {
-  t = await openTerminal({ broker: 'dhan', name: 'dhan' });
+  t = await openTerminal({ broker: 'dhan', name: 'dhan', initScripts: [recordOrders] });
   const { page } = t;
   const fakeStatus = async () => (await fetch(`${t.urls.rest}/_fake/status`)).json();
+  const fakePost = async (path, body) => (await fetch(`${t.urls.rest}${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) })).json();
   const info = (await invoke(page, 'broker_info')).ok;
   assert.equal(info.active, 'dhan');
   tap.ok('a saved Dhan profile restarts the program with the Dhan back end');
@@ -147,6 +182,83 @@ try {
   tap.ok('choosing BANKNIFTY and then NIFTY prices each chain at once, seeded from the fake\'s REST option chain');
 
   await shoot(page, 'signed-in');
+
+  // The order book the terminal syncs through the front door holds the fake's published order.
+  await page.getByRole('tab', { name: 'Orders' }).click();
+  await until('the fake\'s order in the Orders tab', 15000, async () => (await page.getByText('112111182198').count()) > 0, explainPage);
+  tap.ok('the terminal\'s order sync lists the fake\'s order book (order 112111182198)');
+
+  // An order alert of the fake's order feed reaches the page's trading socket, normalised.
+  const seededOrder = await fakePost('/_fake/orders', { quantity: 75, price: 90, transactionType: 'BUY', exchangeSegment: 'NSE_FNO', productType: 'MARGIN', orderType: 'LIMIT' });
+  await page.evaluate(() => (window.__orders = []));
+  await fakePost('/_fake/order_feed/alert', { order_id: seededOrder.order_id });
+  await until('the alert on the page\'s trading socket', 10000, async () => (await page.evaluate(() => window.__orders)).some((o) => o.order_id === seededOrder.order_id));
+  tap.ok(`the fake's order alert reaches the page's trading socket as a normalised "order" (${seededOrder.order_id})`);
+
+  const contracts = (await api(`/api/market/option-chain/contracts?underlying=NIFTY&expiry=${expiries[0]}`)).body.rows;
+  // The contracts list security ids; an NSE_FNO contract's instrument token is 2 << 28 plus its id.
+  const callToken = (2 << 28) + contracts.find((r) => r.ce_id !== undefined).ce_id;
+  const batch = () =>
+    api('/api/trading/orders', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ orders: [{ instrument_token: callToken, exchange: 'NFO', product: 'NRML', transaction_type: 'BUY', order_type: 'LIMIT', price: 100, quantity: 75, validity: 'DAY', exit_position: false }] }),
+    });
+  const banner = page.getByRole('status').filter({ hasText: BANNER_TEXT });
+  const gateText = 'A Dhan order outcome is unknown. Reconcile the order book before sending more orders.';
+
+  // Lost and never booked: the banner, and the gate shut.
+  await fakePost('/_fake/orders/drop_next', { booked: false });
+  assert.deepEqual(await fakePost('/_fake/orders/lookup_fails', { fails: true }), { lookup_fails: true });
+  const lost = await batch();
+  assert.equal(lost.body.data?.results?.[0]?.state, 'unknown', JSON.stringify(lost.body));
+  await waitOrExplain(page, banner, 10000, 'the unknown-order banner', shoot);
+  assert.equal((await banner.locator('p').first().innerText()).trim(), BANNER_TEXT);
+  await shoot(page, 'banner-shown');
+  const refused = await batch();
+  assert.equal(refused.body.error, gateText, JSON.stringify(refused.body));
+  tap.ok('a placement dropped unbooked shows the banner with its text, and the next batch is refused with the gate\'s text');
+
+  // Refresh, review and clear.
+  await banner.getByRole('button', { name: 'Refresh Dhan orders and positions' }).click();
+  const clearButton = banner.getByRole('button', { name: 'I reviewed the broker orders; clear hold' });
+  await waitOrExplain(page, clearButton, 20000, 'the clear button after the refresh', shoot);
+  await shoot(page, 'banner-reviewed');
+  await clearButton.click();
+  await until('the banner gone after the clear', 10000, async () => (await banner.count()) === 0, explainPage);
+  const accepted = await until('a batch accepted after the clear', 10000, async () => {
+    const r = await batch();
+    return r.body.data?.results?.[0]?.state === 'accepted' ? r : undefined;
+  });
+  assert.equal(accepted.body.data.results[0].state, 'accepted');
+  await shoot(page, 'banner-cleared');
+  tap.ok('refresh, review and the clear button hide the banner, and the next batch is accepted');
+
+  // Lost after the fake booked it: a reconciliation finds it by its tag. The fake's order book
+  // answers 5 s late meanwhile, so that the reconciliation the lost answer brings does not settle
+  // the hold before the banner's next poll.
+  await fakePost('/_fake/books/delay', { book: 'orders', ms: 5000 });
+  await fakePost('/_fake/orders/drop_next', { booked: true });
+  const booked = await batch();
+  assert.equal(booked.body.data?.results?.[0]?.state, 'unknown', JSON.stringify(booked.body));
+  await waitOrExplain(page, banner, 10000, 'the banner for the booked placement', shoot);
+  await shoot(page, 'banner-booked');
+  await fakePost('/_fake/books/delay', { book: 'orders', ms: 0 });
+  await until('the banner gone after a reconciliation found the order', 20000, async () => (await banner.count()) === 0, explainPage);
+  assert.equal((await api('/api/trading/health')).body.pending_unknown, 0);
+  await fakePost('/_fake/orders/lookup_fails', { fails: false });
+  tap.ok('a placement dropped after booking shows the banner, which goes without a clear once a reconciliation finds the order by its tag');
+
+  // The order feed dropped and refused for 3 s: the order gate opens again without a reload.
+  const blockingLine = page.locator('.blocking-line');
+  await fakePost('/_fake/order_feed/refuse', { seconds: 3 });
+  await fakePost('/_fake/order_feed/drop');
+  const feedDroppedAt = Date.now();
+  await until('the order gate shut after the order-feed drop', 5000, async () => (await blockingLine.count()) > 0, explainPage);
+  await shoot(page, 'order-feed-dropped');
+  await until('the order gate open again', 10000, async () => (await blockingLine.count()) === 0, explainPage);
+  tap.ok(`the order feed dropped and refused for 3 s: the page's order gate is open again ${Date.now() - feedDroppedAt} ms after the drop, without a reload`);
+  await shoot(page, 'order-gate-open');
 } catch (e) {
   status = 1;
   tap.fail(e);

@@ -2,9 +2,10 @@
 
 #include "foundation/src/time/time.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <mutex>
-#include <new>
-#include <vector>
 
 namespace broker_core::events {
 
@@ -27,92 +28,51 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
   (void)channel.send(make_event(event, std::move(data), clock));
 }
 
-// The recycler's idle records, and the idle control blocks of the records it sent: a sent record
-// is shared through a control block drawn from here, so sending allocates nothing either. Every
-// sent record's control block holds the core (through its allocator), so the core outlives the
-// records however long they are held.
+// The recycler's records in the order they were sent, the oldest first: records come back in
+// about that order (a channel lets go of its oldest first), so the oldest is usually free, and
+// when it is not, a new record keeps the order.
 struct EventRecycler::Core {
-  static constexpr std::size_t kBlockBytes = 128;
+  // How many records are looked at before a new one is made: one record held long (a receiver
+  // that has not taken it yet) must not stop the others being reused.
+  static constexpr std::size_t kLookAhead = 4;
 
-  explicit Core(std::size_t k) : keep(k) {
-    idle.reserve(keep);
-    blocks.reserve(keep);
-  }
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  ~Core() {
-    for (Event* record : idle) delete record;
-    for (void* block : blocks) ::operator delete(block);
-  }
-
-  template <class T>
-  struct Blocks {
-    using value_type = T;
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-    explicit Blocks(std::shared_ptr<Core> c) : core(std::move(c)) {}
-    template <class U>
-    Blocks(const Blocks<U>& other) : core(other.core) {}  // NOLINT: rebinding is implicit
-
-    T* allocate(std::size_t n) {
-      if (n * sizeof(T) > kBlockBytes) return static_cast<T*>(::operator new(n * sizeof(T)));
-      {
-        std::lock_guard lk(core->mu);
-        if (!core->blocks.empty()) {
-          void* block = core->blocks.back();
-          core->blocks.pop_back();
-          return static_cast<T*>(block);
-        }
-      }
-      return static_cast<T*>(::operator new(kBlockBytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-      if (n * sizeof(T) <= kBlockBytes) {
-        std::lock_guard lk(core->mu);
-        if (core->blocks.size() < core->keep) {
-          core->blocks.push_back(p);
-          return;
-        }
-      }
-      ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const Blocks<U>& other) const noexcept {
-      return core == other.core;
-    }
-
-    std::shared_ptr<Core> core;
-  };
+  explicit Core(std::size_t k) : keep(k) {}
 
   std::mutex mu;
   std::size_t keep;
-  std::vector<Event*> idle;
-  std::vector<void*> blocks;
+  std::deque<std::shared_ptr<Event>> records;
 };
 
 EventRecycler::EventRecycler(std::size_t keep) : core_(std::make_shared<Core>(keep)) {}
 
-void EventRecycler::GiveBack::operator()(Event* record) const noexcept {
-  {
-    std::lock_guard lk(core->mu);
-    if (core->idle.size() < core->keep) {
-      core->idle.push_back(record);
-      return;
+std::shared_ptr<Event> EventRecycler::take() {
+  Core& core = *core_;
+  std::lock_guard lk(core.mu);
+  auto& records = core.records;
+  for (std::size_t k = 0; k < std::min(records.size(), Core::kLookAhead); ++k) {
+    // Only the recycler holds it. The last other holder let go with a release; this fence makes
+    // everything it did with the record happen before the record is written again.
+    if (records[k].use_count() != 1) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<Event> record = std::move(records[k]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(k));
+    // Older records still held while a younger one is free are held long: to the back.
+    for (std::size_t i = 0; i < k; ++i) {
+      records.push_back(std::move(records.front()));
+      records.pop_front();
     }
-  }
-  delete record;
-}
-
-EventRecycler::Taken EventRecycler::take() {
-  {
-    std::lock_guard lk(core_->mu);
-    if (!core_->idle.empty()) {
-      Event* record = core_->idle.back();
-      core_->idle.pop_back();
-      return Taken(record, GiveBack{core_.get()});
+    // Grown past `keep` while receivers held many records, and now even the newest is free
+    // (they have let go of all of them): the next one is given up, so the recycler shrinks back.
+    if (records.size() + 1 > core.keep && !records.empty() && records.back().use_count() == 1 &&
+        records.front().use_count() == 1) {
+      records.pop_front();
     }
+    records.push_back(record);  // the copy marks it taken for other publishers
+    return record;
   }
-  return Taken(new Event(), GiveBack{core_.get()});
+  // Every record looked at is still held (the channel keeps up to its capacity): one more.
+  records.push_back(std::make_shared<Event>());
+  return records.back();
 }
 
 void EventRecycler::stamp(Event& record, std::string_view event, const rt::Clock& clock) {
@@ -120,12 +80,9 @@ void EventRecycler::stamp(Event& record, std::string_view event, const rt::Clock
   foundation::time::write_rfc3339(record.ts, clock.now(), foundation::time::Offset::Utc);
 }
 
-void EventRecycler::send(const EventSender& channel, Taken record) {
-  // The shared pointer gives the record back through the same deleter, even when making it fails.
-  Event* raw = record.release();
-  EventPtr shared(raw, GiveBack{core_.get()}, Core::Blocks<Event>{core_});
-  // No receiver is not a failure, as for publish_event: the record simply comes back.
-  (void)channel.send(std::move(shared));
+void EventRecycler::send(const EventSender& channel, std::shared_ptr<Event> record) {
+  // No receiver is not a failure, as for publish_event: the record is simply free again.
+  (void)channel.send(EventPtr(std::move(record)));
 }
 
 nlohmann::json event_json(const Event& event) {

@@ -60,18 +60,22 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
                    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
 
 // Reused records for a publisher that sends one kind of event at a high rate (the per-tick events
-// of a market feed). A record comes back to its recycler when its last holder lets go of it (the
-// channel overwrites it, every receiver has dropped it) and is handed out again with its data as
+// of a market feed). The recycler keeps its records itself, each made once with its control block
+// in the same allocation; a record is free again once every other holder has let go of it (the
+// channel has dropped it, every receiver has dropped it) and is handed out again with its data as
 // it was left, so a writer that assigns the same members over it in place (json.h's assign_text
 // and embed_record_text_into, a number over a number) reuses their storage, and a steady stream
-// of such events allocates nothing. The receivers see ordinary records. At most `keep` idle
-// records are kept; the recycler may go before the records it made.
+// of such events allocates nothing. Letting go of a record is one reference count: a receiver on
+// another thread never takes a lock of the recycler. The receivers see ordinary records. The
+// recycler grows to as many records as its receivers hold at once (a module channel keeps up to
+// its capacity) and, past `keep`, gives free ones up again as it publishes once they hold none. The
+// recycler may go before the records it made.
 //
-// Thread safety: one recycler may publish from several threads at once; records come back from
-// any thread.
+// Thread safety: one recycler may publish from several threads at once; records may be dropped
+// on any thread.
 class EventRecycler {
  public:
-  static constexpr std::size_t kDefaultKeep = 256;
+  static constexpr std::size_t kDefaultKeep = 1024;
   explicit EventRecycler(std::size_t keep = kDefaultKeep);
 
   // Sends the record of `event` stamped with the time `clock` reads now, its data what
@@ -81,7 +85,7 @@ class EventRecycler {
   template <class WriteData>
   void publish(const EventSender& channel, std::string_view event, WriteData&& write_data,
                const foundation::runtime::Clock& clock = *foundation::runtime::system_clock()) {
-    Taken record = take();
+    std::shared_ptr<Event> record = take();
     stamp(*record, event, clock);
     write_data(record->data);
     send(channel, std::move(record));
@@ -89,14 +93,9 @@ class EventRecycler {
 
  private:
   struct Core;
-  struct GiveBack {
-    Core* core;
-    void operator()(Event* record) const noexcept;
-  };
-  using Taken = std::unique_ptr<Event, GiveBack>;
-  [[nodiscard]] Taken take();
+  [[nodiscard]] std::shared_ptr<Event> take();
   static void stamp(Event& record, std::string_view event, const foundation::runtime::Clock& clock);
-  void send(const EventSender& channel, Taken record);
+  static void send(const EventSender& channel, std::shared_ptr<Event> record);
   std::shared_ptr<Core> core_;
 };
 

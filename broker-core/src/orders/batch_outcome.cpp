@@ -6,9 +6,49 @@ namespace broker_core::orders {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+template <class Json>
+Json optional_text(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return *text;
+}
+
+// One writer for both forms: an ordered_json keeps the members in the order written here, a json
+// holds the same members in ascending byte order.
+template <class Json>
+Json slice_record_as(const SliceRecord& r) {
+  Json j = Json::object();
+  j["source_index"] = r.source_index;
+  j["slice_index"] = r.slice_index;
+  j["quantity"] = r.quantity;
+  j["requested_quantity"] = r.requested_quantity;
+  j["retry_attempts"] = r.retry_attempts;
+  j["warning"] = optional_text<Json>(r.warning);
+  j["success"] = r.success;
+  j["state"] = r.state;
+  j["order_id"] = optional_text<Json>(r.order_id);
+  j["appOrderID"] = optional_text<Json>(r.appOrderID);
+  j["error"] = optional_text<Json>(r.error);
+  return j;
+}
+
+template <class Json>
+Json batch_outcome_as(const BatchOutcome& o) {
+  Json results = Json::array();
+  auto& rows = results.template get_ref<typename Json::array_t&>();
+  rows.reserve(o.results.size());
+  for (const auto& r : o.results) rows.push_back(slice_record_as<Json>(r));
+  Json data = Json::object();
+  data["total"] = o.total;
+  data["succeeded"] = o.succeeded;
+  data["failed"] = o.failed;
+  data["results"] = std::move(results);
+  Json j = Json::object();
+  j["success"] = o.success;
+  j["data"] = std::move(data);
+  j["order_ids"] = o.order_ids;
+  j["message"] = o.message;
+  j["error"] = optional_text<Json>(o.error);
+  return j;
 }
 
 }  // namespace
@@ -62,36 +102,15 @@ BatchOutcome summarize_order_batch(std::vector<SliceRecord> records) {
 }
 
 nlohmann::ordered_json slice_record_json(const SliceRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["source_index"] = r.source_index;
-  j["slice_index"] = r.slice_index;
-  j["quantity"] = r.quantity;
-  j["requested_quantity"] = r.requested_quantity;
-  j["retry_attempts"] = r.retry_attempts;
-  j["warning"] = optional_text(r.warning);
-  j["success"] = r.success;
-  j["state"] = r.state;
-  j["order_id"] = optional_text(r.order_id);
-  j["appOrderID"] = optional_text(r.appOrderID);
-  j["error"] = optional_text(r.error);
-  return j;
+  return slice_record_as<nlohmann::ordered_json>(r);
 }
 
 nlohmann::ordered_json batch_outcome_json(const BatchOutcome& o) {
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const auto& r : o.results) results.push_back(slice_record_json(r));
-  nlohmann::ordered_json data = nlohmann::ordered_json::object();
-  data["total"] = o.total;
-  data["succeeded"] = o.succeeded;
-  data["failed"] = o.failed;
-  data["results"] = std::move(results);
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["success"] = o.success;
-  j["data"] = std::move(data);
-  j["order_ids"] = o.order_ids;
-  j["message"] = o.message;
-  j["error"] = optional_text(o.error);
-  return j;
+  return batch_outcome_as<nlohmann::ordered_json>(o);
+}
+
+nlohmann::json batch_outcome_sorted_json(const BatchOutcome& o) {
+  return batch_outcome_as<nlohmann::json>(o);
 }
 
 }  // namespace broker_core::orders

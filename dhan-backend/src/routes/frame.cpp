@@ -73,10 +73,6 @@ DhanRoute order_route(br::OrderRoute route) {
   return DhanRoute::OrderHistory;
 }
 
-std::string not_available_text(std::string_view method, std::string_view path) {
-  return br::route_not_available_text("Dhan", method, path);
-}
-
 rt::Task<br::DetailedRouteOutcome> run_route(DhanRoute route, DhanRouteContext context) {
   switch (route) {
     case DhanRoute::MarketStatus:
@@ -141,9 +137,12 @@ rt::Task<br::DetailedRouteOutcome> run_route(DhanRoute route, DhanRouteContext c
       co_return co_await dhan_modify_order_route(std::move(context));
     case DhanRoute::OrderHistory:
       co_return co_await dhan_order_history_route(std::move(context));
-    default:
-      co_return std::unexpected(not_available_text(context.method, context.path));
+    case DhanRoute::RefreshPositions:
+      co_return co_await dhan_refresh_positions_route(std::move(context));
+    case DhanRoute::Payoff:
+      co_return co_await dhan_payoff_route(std::move(context));
   }
+  co_return std::unexpected("Unknown endpoint: " + context.path);
 }
 
 }  // namespace

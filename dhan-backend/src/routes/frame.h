@@ -9,9 +9,8 @@
 // with no session; then the current session (its copy wiped when the request ends), whose
 // absence answers every other request, even an unknown path, with the session text (503); then
 // the catalog size, read once under the catalog lock; then the exact routes (GET, POST and
-// DELETE only) and the prefix routes (`dhan_match_route`); else "Unknown endpoint: <path>". A
-// route whose work has not been built yet answers "Dhan route <method> <path> is not available
-// yet" (400); nothing is made up. The path is used as received: no percent decoding, no folding
+// DELETE only) and the prefix routes (`dhan_match_route`); else "Unknown endpoint: <path>". The
+// path is used as received: no percent decoding, no folding
 // of a trailing "/". Routes whose work must outlive the request spawn it into the state's group.
 //
 // Thread safety: any number of requests may run at once; the frame keeps no state of its own.

@@ -1,5 +1,6 @@
 #include "dhan-backend/src/routes/trading.h"
 
+#include "broker-core/src/orders/journal.h"
 #include "broker-core/src/orders/send.h"
 #include "broker-core/src/orders/validation.h"
 #include "dhan-backend/src/client/orders.h"
@@ -8,12 +9,16 @@
 #include "dhan-backend/src/execution/intent.h"
 #include "dhan-backend/src/execution/modify.h"
 #include "dhan-backend/src/execution/order_request.h"
+#include "dhan-backend/src/market/payoff.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "dhan-backend/src/normalize/positions.h"
+#include "dhan-backend/src/state/journal.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace dhan_backend::routes {
@@ -41,6 +46,31 @@ rt::Task<Result> run_detached(lib::SharedDhanState state, std::string name, rt::
   auto done = co_await std::move(run);
   if (!done) co_return std::unexpected(std::string(kMutationInterruptedText));
   co_return std::move(*done);
+}
+
+// The hold clearing: the journal is emptied only when every id still held after a fresh
+// reconciliation is among the ids the user reviewed.
+rt::Task<Outcome> clear_hold(lib::SharedDhanState state, json body) {
+  auto held = co_await state->order_mutation_lock.lock();
+  const json* listed = foundation::json::find_member(body, "reviewed_correlations");
+  if (listed == nullptr || !listed->is_array()) {
+    co_return std::unexpected(std::string(kReviewRequiredText));
+  }
+  auto reviewed = state::dhan_reviewed_correlation_ids(*listed);
+  if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
+  auto reconciled = co_await state::dhan_reconcile_snapshot(state);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  const auto pending = lib::dhan_pending_unknown_ids(*state);
+  if (!bo::review_covers_hold(pending, *reviewed)) {
+    co_return std::unexpected(bo::hold_changed_text("Dhan"));
+  }
+  {
+    std::lock_guard lock(state->trading_mutex);
+    state->book.pending_intents.clear();
+  }
+  auto saved = co_await state::dhan_save_pending_intents(state);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return state::dhan_positions_reply(*state);
 }
 
 rt::Task<br::DetailedRouteOutcome> cancel_all(lib::SharedDhanState state) {
@@ -192,6 +222,20 @@ rt::Task<Outcome> dhan_positions_route(DhanRouteContext context) {
   auto reconciled = co_await state::dhan_reconcile_snapshot(context.state);
   if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
   co_return state::dhan_positions_reply(*context.state);
+}
+
+rt::Task<Outcome> dhan_refresh_positions_route(DhanRouteContext context) {
+  auto state = context.state;
+  auto work = clear_hold(state, std::move(context.body));
+  auto run = run_detached(std::move(state), "dhan clear order hold", std::move(work));
+  co_return co_await std::move(run);
+}
+
+rt::Task<Outcome> dhan_payoff_route(DhanRouteContext context) {
+  std::optional<std::string> expiry;
+  if (auto it = context.query.find("expiry"); it != context.query.end()) expiry = it->second;
+  co_return market::dhan_compute_payoff(*context.state, query_text(context.query, "underlying"),
+                                        std::move(expiry));
 }
 
 rt::Task<Outcome> dhan_order_history_route(DhanRouteContext context) {

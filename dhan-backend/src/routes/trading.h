@@ -21,6 +21,11 @@
 // - GET /api/trading/orders/{id}/history: the one current record of the order (Dhan keeps no
 //   history of its states), merged into the cache on the way.
 //
+// - POST /api/trading/positions/refresh: the clearing of the uncertain-order hold, a task of the
+//   mutation group: a fresh reconciliation, then the journal emptied and saved, provided every id
+//   it still holds is among the body's `reviewed_correlations`; the positions reply;
+// - GET /api/trading/payoff: market/'s payoff of the query's `underlying` and `expiry`.
+//
 // The order id of a path is checked before anything runs, since it goes into Dhan's paths.
 //
 // Thread safety: no lock of this back end is held while a request waits for Dhan.
@@ -41,6 +46,8 @@ inline constexpr std::string_view kBalanceOtherAccountText =
     "Dhan balance belongs to a different account";
 inline constexpr std::string_view kMarginCountText = "Margin estimates require 1\u2013100 orders";
 inline constexpr std::string_view kMarginIntentText = "Invalid margin intent";
+inline constexpr std::string_view kReviewRequiredText =
+    "Refresh and review Dhan orders before clearing an uncertain order hold";
 inline constexpr std::string_view kMutationInterruptedText =
     "Dhan order request did not run because the back end is stopping";
 
@@ -72,5 +79,9 @@ dhan_modify_order_route(DhanRouteContext context);
 dhan_positions_route(DhanRouteContext context);
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 dhan_order_history_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_refresh_positions_route(DhanRouteContext context);
+[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+dhan_payoff_route(DhanRouteContext context);
 
 }  // namespace dhan_backend::routes

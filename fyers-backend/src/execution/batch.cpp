@@ -6,6 +6,7 @@
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/execution/journal.h"
 #include "fyers-backend/src/execution/mutation.h"
@@ -21,7 +22,9 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace fyers_backend::execution {
@@ -83,14 +86,47 @@ rt::Task<std::expected<bool, std::string>> cancellations_confirmed(
   co_return all;
 }
 
-// Cancel first, on broker core's sweep: Fyers' cancel-all, its rounds of fetches, 250 ms apart.
+// The confirmation pause: the round's 250 ms, the stop, or an order-socket report of one of the
+// watched orders since `seen`, whichever comes first.
+rt::Task<core::CancelWait> confirmation_pause(std::shared_ptr<state::FyersState> state,
+                                              rt::TimePoint deadline, std::uint64_t seen) {
+  const auto now = limits_clock(*state).now();
+  if (now >= deadline) co_return core::CancelWait::Deadline;
+  const auto& stop = state->client->stop;
+  if (stop.is_cancelled()) co_return core::CancelWait::Stopped;
+  struct Stopped {};
+  struct Again {};
+  using Woken = std::variant<Stopped, Again>;
+  auto stopped = [&stop](rt::Selection<Woken>& s) -> rt::Task<void> {
+    co_await stop.cancelled();
+    s.finish(Woken(Stopped{}));
+  };
+  auto round = [&state, until = std::min(deadline, now + kCancelConfirmRound)](
+                   rt::Selection<Woken>& s) -> rt::Task<void> {
+    co_await limits_clock(*state).sleep_until(until);
+    s.finish(Woken(Again{}));
+  };
+  auto reported = [&state, seen](rt::Selection<Woken>& s) -> rt::Task<void> {
+    if (co_await state->cancel_watch_reports.wait(seen)) s.finish(Woken(Again{}));
+  };
+  const Woken woken =
+      co_await rt::select_first<Woken>(std::move(stopped), std::move(round), std::move(reported));
+  if (std::holds_alternative<Stopped>(woken)) co_return core::CancelWait::Stopped;
+  co_return core::CancelWait::Report;
+}
+
+// Cancel first, on broker core's sweep: Fyers' cancel-all, its rounds of fetches, 250 ms apart
+// unless the order socket reports one of the cancelled orders sooner.
 rt::Task<std::expected<void, std::string>> cancel_open_orders_first(
     std::shared_ptr<state::FyersState> state) {
   core::CancelSweepPort<std::string> port;
   // A failure part-way is the sweep's CancelFailed; its text is the batch's answer.
   std::string cancel_failure;
-  port.cancel_working =
-      [state, &cancel_failure]() -> rt::Task<std::expected<core::CancelRound, std::string>> {
+  std::optional<state::FyersCancelWatch> watch;
+  // Taken before each round's fetches: a report that comes while they run ends the next pause.
+  std::uint64_t seen = 0;
+  port.cancel_working = [state, &cancel_failure,
+                         &watch]() -> rt::Task<std::expected<core::CancelRound, std::string>> {
     auto cancel = fyers_cancel_all_orders(state);
     auto cancelled = co_await std::move(cancel);
     if (!cancelled) {
@@ -103,18 +139,17 @@ rt::Task<std::expected<void, std::string>> cancel_open_orders_first(
         if (id.is_string()) round.acknowledged.push_back(id.get<std::string>());
       }
     }
+    watch.emplace(state, round.acknowledged);
     co_return round;
   };
   port.all_final =
-      [state](const std::vector<std::string>& ids) -> rt::Task<std::expected<bool, std::string>> {
+      [state,
+       &seen](const std::vector<std::string>& ids) -> rt::Task<std::expected<bool, std::string>> {
+    seen = state->cancel_watch_reports.epoch();
     return cancellations_confirmed(state, ids);
   };
-  port.wait = [state](rt::TimePoint deadline) -> rt::Task<core::CancelWait> {
-    const auto now = limits_clock(*state).now();
-    if (now >= deadline) co_return core::CancelWait::Deadline;
-    auto sleep = client::fyers_sleep_or_stop(state, std::min(deadline, now + kCancelConfirmRound));
-    if (!co_await std::move(sleep)) co_return core::CancelWait::Stopped;
-    co_return core::CancelWait::Report;
+  port.wait = [state, &seen](rt::TimePoint deadline) -> rt::Task<core::CancelWait> {
+    return confirmation_pause(state, deadline, seen);
   };
   port.clock = state->client->limits->clock;
   port.limit = kCancelConfirmLimit;

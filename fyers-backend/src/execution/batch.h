@@ -4,7 +4,8 @@
 // After admission and slicing (slices.h), still under `execution_lock`: when the body asked for
 // it, every open order is cancelled and the batch waits, on broker core's cancel-first sweep,
 // until Fyers reports each of them CANCELLED (a fill meanwhile, another end, 30 s without one or
-// the stop places nothing). Then every BUY slice goes before every other (broker core's side
+// the stop places nothing), fetching them again every 250 ms, or at once when the order socket
+// reports one of them. Then every BUY slice goes before every other (broker core's side
 // split; Fyers has no pause between the sides), and the first SELL waits until the BUYs the batch
 // placed have filled. Each slice is journalled on disk before it leaves, sent once through the
 // REST client, and settled by its acknowledgement. A slice that is not accepted stops every later

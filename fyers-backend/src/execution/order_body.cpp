@@ -45,9 +45,7 @@ nlohmann::json fyers_order_body(const ValidatedOrder& order, const market::Instr
 }
 
 nlohmann::json fyers_batch_outcome_json(const broker_core::orders::BatchOutcome& outcome) {
-  // Broker core writes the outcome as a record in its declared member order; a dynamic object
-  // holds the same members in ascending order.
-  return nlohmann::json(broker_core::orders::batch_outcome_json(outcome));
+  return broker_core::orders::batch_outcome_sorted_json(outcome);
 }
 
 }  // namespace fyers_backend::execution

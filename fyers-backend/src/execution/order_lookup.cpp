@@ -1,6 +1,5 @@
 #include "fyers-backend/src/execution/order_lookup.h"
 
-#include "broker-core/src/routes/local_api.h"
 #include "foundation/src/log/log.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/execution/mutation.h"
@@ -127,12 +126,6 @@ rt::Task<std::expected<json, FyersCancelAllFailure>> fyers_cancel_all_orders(
     done.order_ids.push_back(std::move(order_id));
   }
   co_return json{{"order_ids", done.order_ids}, {"success", true}};
-}
-
-json fyers_cancel_all_error_body(const FyersCancelAllFailure& failure) {
-  json body = broker_core::routes::local_api_error_body(failure.error);
-  body["order_ids"] = failure.order_ids;
-  return body;
 }
 
 }  // namespace fyers_backend::execution

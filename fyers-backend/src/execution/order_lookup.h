@@ -57,7 +57,4 @@ struct FyersCancelAllFailure {
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, FyersCancelAllFailure>>
 fyers_cancel_all_orders(std::shared_ptr<state::FyersState> state);
 
-// The local API's error body of `failure`: {"error", "order_ids", "success": false}.
-[[nodiscard]] nlohmann::json fyers_cancel_all_error_body(const FyersCancelAllFailure& failure);
-
 }  // namespace fyers_backend::execution

@@ -34,8 +34,7 @@ std::expected<void, std::string> fyers_check_tradable(const market::Instrument& 
   return {};
 }
 
-std::expected<void, std::string> fyers_slice_leg(const ValidatedOrder& leg,
-                                                 const market::Instrument& instrument,
+std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg, market::Instrument instrument,
                                                  std::uint64_t source_index,
                                                  std::vector<OrderSlice>& slices) {
   std::int64_t limit = leg.quantity;
@@ -51,9 +50,14 @@ std::expected<void, std::string> fyers_slice_leg(const ValidatedOrder& leg,
   if (count > static_cast<std::int64_t>(kMaxBatchSlices - slices.size())) {
     return std::unexpected(std::string(kTooManySlices));
   }
+  const auto quantities = broker_core::orders::slice_quantities(leg.quantity, *size);
   std::uint64_t index = 0;
-  for (const std::int64_t quantity : broker_core::orders::slice_quantities(leg.quantity, *size)) {
-    OrderSlice slice{leg, source_index, index++, instrument};
+  for (const std::int64_t quantity : quantities) {
+    // The last slice takes the leg and the record over; the others copy them.
+    const bool last = index + 1 == quantities.size();
+    OrderSlice slice = last ? OrderSlice{std::move(leg), source_index, index, std::move(instrument)}
+                            : OrderSlice{leg, source_index, index, instrument};
+    ++index;
     slice.leg.quantity = quantity;
     if (slice.leg.disclosed_quantity) {
       slice.leg.disclosed_quantity = std::min(*slice.leg.disclosed_quantity, quantity);
@@ -96,7 +100,7 @@ std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& stat
     if (tick == nullptr) return std::unexpected(std::string(kQuoteMissing));
     fyers_price_protected_leg(*leg, tick->last_price, instrument->tick);
   }
-  return fyers_slice_leg(*leg, *instrument, source_index, slices);
+  return fyers_slice_leg(std::move(*leg), std::move(*instrument), source_index, slices);
 }
 
 foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_prepare_order_batch(

@@ -66,8 +66,8 @@ struct OrderSlice {
 
 // Appends the slices of `leg` (see the top) to `slices`, or nothing: kFreezeBelowLot, or
 // kTooManySlices when the batch would hold more than 1000.
-[[nodiscard]] std::expected<void, std::string> fyers_slice_leg(const ValidatedOrder& leg,
-                                                               const market::Instrument& instrument,
+[[nodiscard]] std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg,
+                                                               market::Instrument instrument,
                                                                std::uint64_t source_index,
                                                                std::vector<OrderSlice>& slices);
 

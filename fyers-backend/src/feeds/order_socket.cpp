@@ -4,12 +4,14 @@
 #include "broker-core/src/runtime/feed_supervisor.h"
 #include "broker-core/src/runtime/feed_wait.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/net/websocket.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/feeds/socket_session.h"
+#include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/order_update.h"
 #include "fyers-backend/src/state/publish.h"
@@ -206,7 +208,9 @@ FeedStep handle_message(Reader& r, const json& message) {
     auto order = normalize::fyers_normalize_order(message.at("orders"), r.settings().client_id,
                                                   catalog->symbols);
     if (!order) return end_with(r, order.error());
+    const std::string id = lib::fyers_json_text(foundation::json::find_member(*order, "order_id"));
     state::fyers_apply_order_update(*r.state, std::move(*order));
+    state::fyers_note_order_socket_report(*r.state, id);
     (void)ask_reconciliation(r);
     return FeedStep::Go;
   }

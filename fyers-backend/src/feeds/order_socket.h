@@ -11,7 +11,8 @@
 //
 // Fyers' "ok" answer confirms the subscription: `order_feed_live` is set and one reconciliation
 // is asked for, after which "connection_status" "Connected" is published; a later "ok" does
-// nothing. An order message is normalised, applied and published at once; a trades or positions
+// nothing. An order message is normalised, applied and published at once (and ends the pause of a
+// cancel-first sweep that waits on that order); a trades or positions
 // message clears `synced`. Both then ask for a reconciliation. The reconciliations run through
 // broker core's `CoalescedRuns` as tasks of the back end's group (at most one at a time, one more
 // when messages came meanwhile), so a burst of fills never waits for Fyers' REST API nor spends

@@ -38,7 +38,9 @@
 namespace fyers_backend::routes {
 
 using broker_core::routes::QueryMap;
-using RouteOutcome = std::expected<nlohmann::json, std::string>;
+// A route's reply, or its error: a text, with the ids of the orders cancelled before it stopped
+// when it is a cancel-all's.
+using RouteOutcome = broker_core::routes::DetailedRouteOutcome;
 
 enum class FyersRoute {
   MarketStatus,

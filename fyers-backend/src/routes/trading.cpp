@@ -74,12 +74,15 @@ std::expected<json, std::string> fyers_payoff_route(const state::FyersState& sta
   return json(*payoff);
 }
 
-rt::Task<std::expected<json, std::string>> fyers_cancel_all_route(
+rt::Task<broker_core::routes::DetailedRouteOutcome> fyers_cancel_all_route(
     std::shared_ptr<state::FyersState> state) {
   auto held = co_await state->execution_lock.lock();
   auto cancel = execution::fyers_cancel_all_orders(state);
   auto cancelled = co_await std::move(cancel);
-  if (!cancelled) co_return std::unexpected(std::move(cancelled.error().error));
+  if (!cancelled) {
+    co_return std::unexpected(broker_core::routes::RouteError(
+        std::move(cancelled.error().error), std::move(cancelled.error().order_ids)));
+  }
   co_return std::move(*cancelled);
 }
 

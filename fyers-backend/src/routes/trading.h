@@ -45,7 +45,8 @@ fyers_positions_route(std::shared_ptr<state::FyersState> state);
 [[nodiscard]] std::expected<nlohmann::json, std::string> fyers_payoff_route(
     const state::FyersState& state, const broker_core::routes::QueryMap& query);
 
-[[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
+// Error: the first failure's text with the ids cancelled before it.
+[[nodiscard]] foundation::runtime::Task<broker_core::routes::DetailedRouteOutcome>
 fyers_cancel_all_route(std::shared_ptr<state::FyersState> state);
 
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>

@@ -86,4 +86,24 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
   }
 }
 
+void fyers_note_order_socket_report(FyersState& state, std::string_view order_id) {
+  {
+    std::lock_guard lock(state.cancel_watch_mu);
+    if (!state.cancel_watch.contains(order_id)) return;
+  }
+  state.cancel_watch_reports.notify_all();
+}
+
+FyersCancelWatch::FyersCancelWatch(std::shared_ptr<FyersState> state,
+                                   const std::vector<std::string>& order_ids)
+    : state_(std::move(state)) {
+  std::lock_guard lock(state_->cancel_watch_mu);
+  state_->cancel_watch.insert(order_ids.begin(), order_ids.end());
+}
+
+FyersCancelWatch::~FyersCancelWatch() {
+  std::lock_guard lock(state_->cancel_watch_mu);
+  state_->cancel_watch.clear();
+}
+
 }  // namespace fyers_backend::state

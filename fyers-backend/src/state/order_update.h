@@ -19,9 +19,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace fyers_backend::state {
 
 // Applies `order`; a report whose order_id text is empty is ignored.
 void fyers_apply_order_update(FyersState& state, nlohmann::json order);
+
+// Called by the order socket for each report it has applied: raises `cancel_watch_reports` when
+// `order_id` is watched. The sweep's own order fetches do not call it, so its pause is never
+// ended by what it read itself.
+void fyers_note_order_socket_report(FyersState& state, std::string_view order_id);
+
+// The orders of one cancel-first sweep, watched from construction to destruction. One sweep at a
+// time: batches run under `execution_lock`.
+class FyersCancelWatch {
+ public:
+  FyersCancelWatch(std::shared_ptr<FyersState> state, const std::vector<std::string>& order_ids);
+  ~FyersCancelWatch();
+  FyersCancelWatch(const FyersCancelWatch&) = delete;
+  FyersCancelWatch& operator=(const FyersCancelWatch&) = delete;
+
+ private:
+  std::shared_ptr<FyersState> state_;
+};
 
 }  // namespace fyers_backend::state

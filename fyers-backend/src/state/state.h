@@ -276,6 +276,13 @@ struct FyersState {
   mutable std::mutex trading_mu;
   FyersTradingBook trading;
 
+  // The orders whose cancellation a cancel-first sweep waits to see confirmed (none while no
+  // sweep waits), and the signal the order socket raises when it applies a report of one of them
+  // (order_update.h).
+  mutable std::mutex cancel_watch_mu;
+  std::set<std::string, std::less<>> cancel_watch;
+  foundation::runtime::Notify cancel_watch_reports;
+
   foundation::runtime::AsyncMutex execution_lock;
   foundation::runtime::AsyncMutex catalog_load_lock;
   foundation::runtime::AsyncMutex reconcile_lock;

@@ -49,6 +49,16 @@
 //   POST /_fake/order_feed/silent {"silent"}: order-feed sessions stay open and get nothing while
 //                      true.
 //   GET /_fake/orders  {"placements": [every POST /v2/orders body, in arrival order]}.
+//   POST /_fake/orders/drop_next {"booked": true|false}: the next placement's connection is
+//                      closed unanswered once its request has arrived, the order put in the book
+//                      first (true) or never (false); {"queued": true}.
+//   POST /_fake/orders/lookup_fails {"fails"} (true when left out): every lookup by correlation
+//                      id closes its connection unanswered until told false; {"lookup_fails"}.
+//                      /_fake/status's "order_faults" reports both: {"drop_next": [true|false
+//                      for each queued drop, in order], "lookup_fails"}.
+//   POST /_fake/books/delay {"book": "orders"|"positions"|"trades", "ms"}: every later answer
+//                      of that report starts that long after its request (0: at once), so that
+//                      a reconciliation takes a while; {"ms"}.
 //   POST /_fake/place_fault {"fault"}: the next placement "drop-after-placed" (the order is made
 //                      and the connection closed unanswered), "drop-before-placed", "rejected"
 //                      or "margin-after-part-fill", and with {"lookup": "nothing"|"fail"} the
@@ -161,6 +171,18 @@ bool configure(dhan::FakeDhan& fake, const std::vector<std::string_view>& args) 
   return true;
 }
 
+// The order faults of /_fake/orders/drop_next and /_fake/orders/lookup_fails, as status reports
+// them.
+nlohmann::json order_fault_status(dhan::FakeDhan& fake) {
+  nlohmann::json drops = nlohmann::json::array();
+  for (const auto fault : fake.orders().queued_place_faults()) {
+    if (fault == dhan::FakePlaceFault::DropAfterPlaced) drops.push_back(true);
+    if (fault == dhan::FakePlaceFault::DropBeforePlaced) drops.push_back(false);
+  }
+  return nlohmann::json{{"drop_next", std::move(drops)},
+                        {"lookup_fails", fake.orders().lookup_fails()}};
+}
+
 nlohmann::json status(dhan::FakeDhan& fake) {
   nlohmann::json faults = nlohmann::json::object();
   for (const auto& [name, route] : kRoutes) {
@@ -179,6 +201,7 @@ nlohmann::json status(dhan::FakeDhan& fake) {
                         {"order_alerts_sent", fake.order_feed().alerts_sent()},
                         {"order_book_reads", fake.book_reads(dhan::FakeDhanBookKind::Orders)},
                         {"order_feed_logins", fake.order_feed().accepted_logins()},
+                        {"order_faults", order_fault_status(fake)},
                         {"orders", fake.book().orders()},
                         {"position_reads", fake.book_reads(dhan::FakeDhanBookKind::Positions)},
                         {"profile_checks", fake.profile_checks()},
@@ -243,6 +266,45 @@ void add_control_routes(FakeDhan& fake) {
         std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
     return FakeReply::json("{}");
   });
+}
+
+// POST /_fake/orders/drop_next, POST /_fake/orders/lookup_fails and POST /_fake/books/delay.
+void add_order_fault_routes(FakeDhan& fake) {
+  fake.server().on("POST", "/_fake/books/delay", [&fake](const foundation::net::Request& r) {
+    const json body = control_body(r);
+    static constexpr std::pair<std::string_view, FakeDhanBookKind> kBooks[] = {
+        {"orders", FakeDhanBookKind::Orders},
+        {"positions", FakeDhanBookKind::Positions},
+        {"trades", FakeDhanBookKind::Trades}};
+    const std::string name =
+        body.value("book", json()).is_string() ? body["book"].get<std::string>() : std::string();
+    for (const auto& [text, kind] : kBooks) {
+      if (name == text && body.value("ms", json()).is_number_unsigned()) {
+        const auto ms = body["ms"].get<std::int64_t>();
+        fake.delay_book(kind, std::chrono::milliseconds(ms));
+        return FakeReply::json(json{{"ms", ms}}.dump());
+      }
+    }
+    return FakeReply::json(json{{"error", "expected {\"book\", \"ms\"}"}}.dump(), 400);
+  });
+  fake.server().on("POST", "/_fake/orders/drop_next", [&fake](const foundation::net::Request& r) {
+    const json body = control_body(r);
+    const auto booked = body.find("booked");
+    if (booked == body.end() || !booked->is_boolean()) {
+      return FakeReply::json(json{{"error", "booked must be true or false"}}.dump(), 400);
+    }
+    fake.orders().fault_next_place(booked->get<bool>() ? dhan::FakePlaceFault::DropAfterPlaced
+                                                       : dhan::FakePlaceFault::DropBeforePlaced);
+    return FakeReply::json(R"({"queued":true})");
+  });
+  fake.server().on(
+      "POST", "/_fake/orders/lookup_fails", [&fake](const foundation::net::Request& r) {
+        const json body = control_body(r);
+        const auto fails = body.find("fails");
+        fake.orders().set_lookup_fails(fails == body.end() || !fails->is_boolean() ||
+                                       fails->get<bool>());
+        return FakeReply::json(json{{"lookup_fails", fake.orders().lookup_fails()}}.dump());
+      });
 }
 
 // A ticker packet per entry of a [{"token", "last_price"}] body; nothing when it is not one.
@@ -340,6 +402,7 @@ int main(int argc, char** argv) {
   });
   add_control_routes(fake);
   add_timed_order_routes(fake);
+  add_order_fault_routes(fake);
   fake.orders().set_fill_delay(std::chrono::milliseconds(300));
   fake.server().on("GET", "/_fake/orders", [&fake](const auto&) {
     return testing::fakes::FakeReply::json(

@@ -300,4 +300,88 @@ TEST(FakeDhanProgram, ItsTimedOrderRoutesShowWhenPlacementsAndCancellationsHappe
   EXPECT_EQ(ticked.second["sessions"], 0);
 }
 
+TEST(FakeDhanProgram, ItDropsTheNextPlacementAndFailsLookupsOnCommand) {
+  FakeDhanProgram program;
+  const std::string base = program.line();
+  foundation::runtime::Runtime runtime(1);
+  auto client = net::HttpClient::create().value();
+  auto login = runtime.block_on(client.send(login_request(base)));
+  ASSERT_TRUE(login.has_value());
+  const auto token = foundation::json::parse(login->body).value().value("accessToken", "");
+  const auto send = [&](net::HttpRequest request, bool signed_in) {
+    if (signed_in) {
+      request.header("access-token", token);
+      request.header("client-id", "1000000001");
+    }
+    return runtime.block_on(client.send(std::move(request)));
+  };
+  const auto post = [&](const std::string& path, std::string body, bool signed_in = false) {
+    auto request = net::HttpRequest::post(base + path);
+    request.body = std::move(body);
+    // As an order is sent: a dropped connection is never sent again by the client.
+    request.send_at_most_once = true;
+    return send(std::move(request), signed_in);
+  };
+  const auto faults = [&] {
+    auto reply = send(net::HttpRequest::get(base + "/_fake/status"), false);
+    return foundation::json::parse(reply->body).value()["order_faults"];
+  };
+  const auto place = [&](const std::string& tag) {
+    return post("/v2/orders",
+                nlohmann::json{{"correlationId", tag},
+                               {"dhanClientId", "1000000001"},
+                               {"exchangeSegment", "NSE_FNO"},
+                               {"orderType", "LIMIT"},
+                               {"price", 100.0},
+                               {"productType", "MARGIN"},
+                               {"quantity", 75},
+                               {"securityId", "35000"},
+                               {"transactionType", "BUY"}}
+                    .dump(),
+                true);
+  };
+  const auto book_size = [&] {
+    return foundation::json::parse(send(net::HttpRequest::get(base + "/v2/orders"), true)->body)
+        .value()
+        .size();
+  };
+  EXPECT_EQ(faults(),
+            (nlohmann::json{{"drop_next", nlohmann::json::array()}, {"lookup_fails", false}}));
+  EXPECT_EQ(post("/_fake/orders/drop_next", R"({"booked":"yes"})")->status, 400);
+  EXPECT_EQ(post("/_fake/orders/drop_next", R"({"booked":false})")->status, 200);
+  EXPECT_EQ(post("/_fake/orders/drop_next", R"({"booked":true})")->status, 200);
+  EXPECT_EQ(faults()["drop_next"], nlohmann::json::array({false, true}));
+
+  const std::size_t before = book_size();
+  EXPECT_FALSE(place("never-booked").has_value());
+  EXPECT_EQ(book_size(), before);
+  EXPECT_FALSE(place("booked-unanswered").has_value());
+  EXPECT_EQ(book_size(), before + 1);
+  EXPECT_EQ(faults()["drop_next"], nlohmann::json::array());
+  auto answered = place("answered");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 200);
+
+  const auto lookup = [&](const std::string& tag) {
+    return send(net::HttpRequest::get(base + "/v2/orders/external/" + tag), true);
+  };
+  ASSERT_EQ(post("/_fake/orders/lookup_fails", "")->body, R"({"lookup_fails":true})");
+  EXPECT_EQ(faults()["lookup_fails"], true);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(lookup("booked-unanswered").has_value());
+  EXPECT_EQ(post("/_fake/orders/lookup_fails", R"({"fails":false})")->body,
+            R"({"lookup_fails":false})");
+  auto found = lookup("booked-unanswered");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(lookup("never-booked")->status, 404);
+
+  // The order book answered late on command, then at once again.
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"ledger","ms":1})")->status, 400);
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"orders","ms":400})")->body, R"({"ms":400})");
+  auto begun = std::chrono::steady_clock::now();
+  (void)book_size();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
+  EXPECT_EQ(post("/_fake/books/delay", R"({"book":"orders","ms":0})")->status, 200);
+}
+
 }  // namespace

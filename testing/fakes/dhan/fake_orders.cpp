@@ -25,6 +25,7 @@ struct FakeDhanOrderEngine::State {
   std::deque<FakePlaceFault> place_faults;
   std::size_t cancel_refusals = 0;
   std::deque<FakeLookup> lookups;
+  bool lookup_fails = false;
   FakeFunds funds;
   bool other_client = false;
   std::vector<json> placements;
@@ -245,6 +246,7 @@ FakeReply lookup(FakeDhanOrderEngine::State& s, const net::Request& r) {
       mode = s.lookups.front();
       s.lookups.pop_front();
     }
+    if (s.lookup_fails) mode = FakeLookup::Fail;
   }
   if (mode == FakeLookup::Fail) {
     FakeReply drop;
@@ -329,6 +331,18 @@ void FakeDhanOrderEngine::refuse_next_cancel() {
 void FakeDhanOrderEngine::lookup_next(FakeLookup mode) {
   std::lock_guard lock(s_->mu);
   s_->lookups.push_back(mode);
+}
+void FakeDhanOrderEngine::set_lookup_fails(bool fails) {
+  std::lock_guard lock(s_->mu);
+  s_->lookup_fails = fails;
+}
+bool FakeDhanOrderEngine::lookup_fails() const {
+  std::lock_guard lock(s_->mu);
+  return s_->lookup_fails;
+}
+std::vector<FakePlaceFault> FakeDhanOrderEngine::queued_place_faults() const {
+  std::lock_guard lock(s_->mu);
+  return {s_->place_faults.begin(), s_->place_faults.end()};
 }
 void FakeDhanOrderEngine::set_funds(FakeFunds funds) {
   std::lock_guard lock(s_->mu);

@@ -18,7 +18,8 @@
 // and then rejects the rest for margin, each step reported on the order feed.
 //
 // Faults, one per call, taken in order for the next placements (`fault_next_place`), the next
-// cancellations (`refuse_next_cancel`) and the next external lookups (`lookup_next`).
+// cancellations (`refuse_next_cancel`) and the next external lookups (`lookup_next`); and one
+// standing fault: every external lookup fails while `set_lookup_fails(true)` holds.
 //
 // Thread safety: every member may be called from any thread; timed fills and cancellations run
 // on the engine's own thread, stopped and joined when the engine is destroyed.
@@ -99,6 +100,12 @@ class FakeDhanOrderEngine {
   void set_funds(FakeFunds funds);
   // The next fund report names another client account.
   void report_other_client(bool other);
+
+  // While set, every external lookup closes its connection unanswered, whatever is queued.
+  void set_lookup_fails(bool fails);
+  [[nodiscard]] bool lookup_fails() const;
+  // The placement faults not yet taken, in the order they will be.
+  [[nodiscard]] std::vector<FakePlaceFault> queued_place_faults() const;
 
   // Fills (part of) an order and sends its alert; false as FakeDhanBook::fill.
   bool fill(std::string_view order_id, std::optional<std::int64_t> quantity = std::nullopt);

@@ -31,6 +31,7 @@ import { TradingLayout } from '@/app/terminal/trading-layout';
 import { useChainContext } from '@/app/terminal/use-chain-context';
 import { useMasterStatus } from '@/app/terminal/use-master-status';
 import { ChartTradingHost } from '@/terminal/charts/chart-trading-host';
+import { ReconciliationBanner } from '@/terminal/components/reconciliation-banner';
 import type { ChartAction } from '@/terminal/charts/trading-bridge';
 import type { ChartInstrument } from '@/terminal/charts/instrument';
 import { chainLegs, type OptionType, type Side } from '@/terminal/option-chain/chain-legs';
@@ -69,6 +70,10 @@ async function refreshOrders(): Promise<void> {
   } catch {
     notify(ORDERS_REFRESH_FAILED, 'error');
   }
+}
+
+async function refreshBook(): Promise<void> {
+  await Promise.all([refreshOrders(), refreshPositions()]);
 }
 
 /** The trading terminal hub: joins both streams to the stores and lays out the panels. */
@@ -219,6 +224,7 @@ export function TerminalPage() {
       <ChartTradingHost protect={runProtection} />
       <AutomationBridge />
       <div className="terminal">
+        <ReconciliationBanner broker={broker} onRefresh={refreshBook} />
         <AutomationBanner broker={broker} />
         <TopBar
           brokerName={BROKER_DISPLAY_NAMES[broker]}

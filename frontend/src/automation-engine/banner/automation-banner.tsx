@@ -1,6 +1,6 @@
 import { Dialog } from 'radix-ui';
 import { useState, type ReactNode } from 'react';
-import type { BrokerKey } from '@/shared/api/broker-connection';
+import { HOLDING_BROKERS, type BrokerKey } from '@/shared/api/broker-connection';
 import { getTradingHealth } from '@/shared/api/get-trading-health';
 import { isDesktop } from '@/shared/bridge/bridge';
 import { notify } from '@/shared/notifications/notify';
@@ -18,9 +18,6 @@ export const SYNCHRONIZING = 'Synchronizing client automation';
 const CLEAR_CONFIRM =
   'Confirm you reviewed the broker order book and positions for the unknown order. Clearing it allows you to arm these rules again.';
 const DISCARD_CONFIRM = 'Discard the queued leg? Any orders already filled will remain in your broker account.';
-
-// Brokers whose back end holds the uncertain orders itself and names them in its health reply.
-const HOLDING_BROKERS = new Set<BrokerKey>(['dhan', 'fyers']);
 
 // Dismissed notices, for the rest of the page's life.
 const dismissed = new Set<string>();

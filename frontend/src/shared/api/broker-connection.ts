@@ -11,6 +11,9 @@ export const BROKER_DISPLAY_NAMES: Record<BrokerKey, string> = {
   fyers: 'Fyers',
 };
 
+/** Brokers whose back end holds the orders of unknown outcome itself and names them in its health reply. */
+export const HOLDING_BROKERS: ReadonlySet<BrokerKey> = new Set<BrokerKey>(['dhan', 'fyers']);
+
 export const DEFAULT_FYERS_REDIRECT_URI = 'http://127.0.0.1:3000/api/auth/fyers/callback';
 
 export interface LocalConnection {

@@ -8,6 +8,8 @@ export interface TradingHealth {
   positions_synced?: boolean;
   snapshot_mode?: 'stream' | 'rest' | string;
   error?: string | null;
+  /** Dhan and Fyers: how many broker orders are held with an uncertain outcome. */
+  pending_unknown?: number;
   /** Dhan and Fyers: the ids of the broker orders held with an uncertain outcome. */
   pending_unknown_ids?: string[];
 }
