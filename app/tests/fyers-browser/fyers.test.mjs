@@ -19,6 +19,9 @@
 //     10 s of the back end's reconnect the page shows the order COMPLETE and its position, the
 //     INT lamp connected again only once the fill shows, and a new order is accepted, without a
 //     reload;
+//   - the fake loses the answer of a placement it took: the unknown-order banner shows the hold
+//     for that slice, an order meanwhile is refused and reaches nothing, and refreshing,
+//     reviewing and clearing lift it;
 //   - logging out from the top bar brings the login screen back, and the account clean-up has
 //     removed its session-storage entries.
 // Each state is saved as a screenshot when HALVEX_SCREENS names a folder.
@@ -458,13 +461,63 @@ try {
     `the order socket dropped with the resting ${seededSymbol} buy filled in the gap: reconnected ${reconnectedAt - socketDroppedAt} ms after the drop, the order COMPLETE ${completeAfter} ms and orders allowed ${openAfter} ms after the reconnect, its position shown, no reload (INT lamp ${JSON.stringify(lampSeen.map((c) => c.label))}); a sell from the chain is then accepted`,
   );
 
-  // 7. Log out from the top bar: the login screen returns and the clean-up's entries are gone.
+  // 8. The fake takes the next placement and loses its answer: the slice's outcome is unknown,
+  // the banner shows the Fyers hold for that slice's correlation id, a new order is refused while
+  // it shows and nothing of it reaches the fake; refreshing, reviewing and clearing lift it, and
+  // the next order is taken.
+  const armed = await (await fetch(`${fake}/_fake/next_order/lose_answer`, { method: 'POST', body: '{}' })).json();
+  assert.equal(armed.armed, 'lose_answer', JSON.stringify(armed));
+  const placeRefused = async (strike, type) => {
+    await chainPanel.getByRole('button', { name: `Buy ${strike} ${type}`, exact: true }).click();
+    const place = ticket.getByRole('button', { name: 'Place 1 order', exact: true });
+    const replied = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders', { timeout: 20000 });
+    replied.catch(() => {}); // awaited below
+    await place.click();
+    const response = await replied;
+    const body = await response.json();
+    await waitOrExplain(page, ticket.getByRole('alert'), 10000, `the ticket's refusal ${JSON.stringify(body)}`);
+    await ticket.getByRole('button', { name: /^(Clear|Close)$/ }).click();
+    return body;
+  };
+  const sentBeforeLost = (await fakeOrders()).length;
+  const lost = await placeRefused(atmStrike, 'CE');
+  const lostSlice = lost.data?.results?.[0];
+  assert.equal(lostSlice?.state, 'unknown', JSON.stringify(lost));
+  const taken = await until('the fake taking the placement whose answer it lost', 10000, async () => (await fakeOrders()).slice(sentBeforeLost).map((o) => o.body)[0], explainOrders);
+  const correlation = taken.orderTag;
+  assert.ok(typeof correlation === 'string' && lostSlice.error.includes(correlation), `the refusal names the slice's correlation id ${correlation}: ${lostSlice.error}`);
+  const banner = page.getByRole('status').filter({ hasText: 'A Fyers order has an unknown result.' });
+  await waitOrExplain(page, banner, 10000, 'the unknown-order banner for Fyers');
+  assert.deepEqual((await api('/api/trading/health')).body.pending_unknown_ids, [correlation]);
+  await shoot(page, '15-unknown-order-hold');
+  const sentWhileHeld = (await fakeOrders()).length;
+  const held = await placeRefused(atmStrike, 'PE');
+  assert.equal(held.error, 'A Fyers order outcome is unknown. Reconcile the order book before sending more orders.', JSON.stringify(held));
+  assert.equal((await fakeOrders()).length, sentWhileHeld, 'nothing reached the fake while the hold showed');
+  assert.equal(await banner.count(), 1, 'the banner still shows');
+  await banner.getByRole('button', { name: 'Refresh Fyers orders and positions', exact: true }).click();
+  const clearHold = banner.getByRole('button', { name: 'I reviewed the broker orders; clear hold', exact: true });
+  await waitOrExplain(page, clearHold, 10000, 'the clear button after the refresh');
+  await shoot(page, '16-hold-reviewed');
+  await clearHold.click();
+  await until('the hold lifted', 10000, async () => (await banner.count()) === 0 && (await api('/api/trading/health')).body.pending_unknown === 0, explainOrders);
+  const sentAfterHold = (await fakeOrders()).length;
+  await chainPanel.getByRole('button', { name: `Buy ${atmStrike} PE`, exact: true }).click();
+  const afterHold = await placeTicket('Place 1 order');
+  assert.equal(afterHold.data?.succeeded, 1, JSON.stringify(afterHold));
+  await until('the fake receiving the order after the hold', 10000, async () => (await fakeOrders()).length === sentAfterHold + 1, explainOrders);
+  await shoot(page, '17-order-after-hold');
+  tap.ok(
+    `a placement whose answer the fake lost is "unknown" with its correlation id ${correlation}; the banner shows the hold, an order meanwhile is refused and reaches nothing, refresh and review clear it, and the next order is taken`,
+  );
+
+  // 9. Log out from the top bar: the login screen returns and the clean-up's entries are gone.
   await storeCleaned(page);
   await bar.getByRole('button', { name: 'Log out' }).click();
   await waitOrExplain(page, screen.getByRole('button', { name: 'Log in to Fyers' }), 15000, 'the Fyers login screen after logging out');
   assert.deepEqual(await cleanedLeft(page), [], 'the logout ran the account clean-up');
   assert.equal((await api('/api/auth/fyers/status')).body.logged_in, false);
-  await shoot(page, '15-logged-out');
+  await shoot(page, '18-logged-out');
   tap.ok('logging out from the top bar brings the Fyers login screen back, and the clean-up removed its session entries');
 } catch (e) {
   status = 1;
