@@ -604,5 +604,59 @@ TEST_F(BatchTest, AStopDuringTheBatchSettlesWhatWasSentAndSendsNoMore) {
   EXPECT_EQ(journal_json(), json::object());
 }
 
+// The first BUY's fill reported on the order socket while the second BUY is journalled: the
+// sender refuses the second, planned before the fill, and the batch plans it again on the
+// reconciled book. A report that only moves the fill counter, one that also unsyncs the book, and
+// fills that keep coming (the refusal stands after three plans, nothing more is sent).
+struct FillReported {
+  const char* name;
+  bool unsyncs;
+  int reports;
+  std::size_t posts;
+  std::string_view error;  // the second slice's; empty when accepted
+};
+
+// With the sender's positions check in place, as a started back end has it.
+class BatchFillTest : public BatchTest, public ::testing::WithParamInterface<FillReported> {
+ protected:
+  BatchFillTest() { rt_.block_on(fyers_backend::state::fyers_install_positions_probe(state_)); }
+};
+
+TEST_P(BatchFillTest, AFillReportedWhileASliceIsJournalledPlansItAgain) {
+  const auto& c = GetParam();
+  foundation::fs::FaultInjectionFileSystem faults;
+  int reported = 0;
+  faults.on_step([&](std::string_view step) {
+    if (step != "open" || posts().size() != 1 || reported >= c.reports) return;
+    std::lock_guard lock(state().trading_mu);
+    if (state().trading.pending_intents.empty()) return;
+    ++reported;
+    ++state().trading.fill_generation;
+    if (c.unsyncs) state().trading.synced = false;
+  });
+  const auto done = place(batch({leg("BUY"), leg("BUY")}), faults);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(reported, c.reports);
+  EXPECT_EQ(posts().size(), c.posts);
+  EXPECT_EQ(result(done, 0)["state"], "accepted");
+  if (c.error.empty()) {
+    EXPECT_EQ(result(done, 1)["state"], "accepted") << result(done, 1).dump();
+  } else {
+    EXPECT_EQ(result(done, 1)["state"], "rejected");
+    EXPECT_EQ(result(done, 1)["error"], c.error);
+  }
+  EXPECT_EQ(journal_json(), json::object());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, BatchFillTest,
+    ::testing::Values(FillReported{"CounterMoved", false, 1, 2, ""},
+                      FillReported{"BookUnsynced", true, 1, 2, ""},
+                      FillReported{"FillsKeepComing", false, 3, 1,
+                                   "Fyers positions changed while queued; order was not sent"},
+                      FillReported{"UnsyncedEachTime", true, 3, 1,
+                                   "Fyers feeds or positions are not ready; order was not sent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace fyers_test

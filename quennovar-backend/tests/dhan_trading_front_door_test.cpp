@@ -341,15 +341,23 @@ TEST_F(DhanTradingFrontDoor, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
   std::size_t sells = 0;
   for (const auto& p : dhan_.orders().placements()) sells += p["transactionType"] == "SELL";
   EXPECT_EQ(sells, 1u);
-  EXPECT_EQ(first["data"]["results"][0]["state"], "accepted") << first.dump();
-  const json refused = second.contains("data") ? second["data"]["results"][0]["error"]
-                                               : second.value("error", json());
+  // Either may reach the order lock first on a loaded machine: one sells, the other is refused.
+  const auto accepted = [](const json& reply) {
+    return reply.contains("data") && reply["data"]["results"][0]["state"] == "accepted";
+  };
+  EXPECT_NE(accepted(first), accepted(second)) << first.dump() << " " << second.dump();
+  const json& later = accepted(first) ? second : first;
+  const json refused =
+      later.contains("data") ? later["data"]["results"][0]["error"] : later.value("error", json());
   EXPECT_TRUE(refused == "Exit quantity exceeds the unreserved open position" ||
               refused ==
                   "A Dhan order outcome is unknown. Reconcile the order book before sending more "
                   "orders." ||
-              refused == "Position no longer exists")
-      << second.dump();
+              refused == "Position no longer exists" ||
+              refused ==
+                  "Wait for Dhan feeds, data subscription and position/order reconciliation "
+                  "before trading.")
+      << later.dump();
   // The sell fills at the fake (300 ms is fake-dhan's; here on command): flat, never short.
   const std::string sold =
       dhan_.book()

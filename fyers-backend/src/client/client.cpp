@@ -28,7 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "fyers_backend::client";
 
 constexpr std::string_view kBadPath = "Invalid Fyers request path";
-constexpr std::string_view kNotReady = "Fyers feeds or positions are not ready; order was not sent";
 constexpr std::string_view kSessionChanged =
     "Fyers session changed while queued; order was not sent";
 constexpr std::string_view kStoppedBeforeDispatch =
@@ -229,7 +228,7 @@ rt::Task<Sent> send_request(std::optional<std::uint64_t> expected_version, std::
   std::optional<state::FyersPositionsReading> expectation;
   if (checks_positions) {
     auto reading = co_await probe(client);
-    if (reading && !reading->ready) co_return fail(kNotReady);
+    if (reading && !reading->ready) co_return fail(kFyersNotReady);
     expectation = expected_version
                       ? std::optional(state::FyersPositionsReading{true, *expected_version})
                       : reading;

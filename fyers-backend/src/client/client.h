@@ -40,6 +40,9 @@ namespace fyers_backend::client {
 
 inline constexpr std::string_view kFyersSessionUnavailable =
     "Fyers session expired or unavailable. Sign in through Fyers again.";
+// A mutation queued while the feeds are down or the book is being reconciled.
+inline constexpr std::string_view kFyersNotReady =
+    "Fyers feeds or positions are not ready; order was not sent";
 // A mutation planned on positions that fills have moved since.
 inline constexpr std::string_view kFyersPositionsChanged =
     "Fyers positions changed while queued; order was not sent";

@@ -237,6 +237,17 @@ void log_slice(const OrderSlice& slice, const core::SliceRecord& record) {
               flog::text("order_id", record.order_id.value_or(""))});
 }
 
+// How often a slice is planned before the sender's refusal for moved positions stands.
+constexpr int kSlicePlanAttempts = 3;
+
+// Whether the sender refused the slice, sending nothing, because fills or a reconciliation moved
+// the book after the slice was planned.
+bool moved_before_sending(const core::SliceRecord& record) {
+  const std::string text = record.error.value_or("");
+  return record.state == "rejected" &&
+         (text == client::kFyersPositionsChanged || text == client::kFyersNotReady);
+}
+
 // E8-E14 for one slice that passed its checks: journalled, sent once, settled.
 rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
                                        const OrderSlice& slice, std::uint64_t fill_generation,
@@ -363,32 +374,46 @@ rt::Task<std::expected<json, std::string>> dispatch(std::shared_ptr<state::Fyers
       records.push_back(failed(slice, std::string(kSessionChangedBeforeDispatch)));
       continue;
     }
-    bool synced = false;
-    {
-      std::lock_guard lock(state->trading_mu);
-      synced = state->trading.synced;
-    }
-    if (!synced) {
-      auto reconcile = state::fyers_reconcile_snapshot(state);
-      if (auto done = co_await std::move(reconcile); !done) {
-        failure = true;
-        records.push_back(failed(slice, std::move(done.error())));
-        continue;
+    // E5-E13. The order socket reports an earlier slice's fill at any moment, and a report with
+    // fills unsyncs the book: the sender then refuses a slice planned before it, sending nothing.
+    // Such a slice is planned again on the reconciled book, a bounded number of times.
+    std::optional<core::SliceRecord> refused;
+    bool stop_rest = false;
+    core::SliceRecord record;
+    for (int attempt = 0;; ++attempt) {
+      bool synced = false;
+      {
+        std::lock_guard lock(state->trading_mu);
+        synced = state->trading.synced;
+      }
+      if (!synced) {
+        auto reconcile = state::fyers_reconcile_snapshot(state);
+        if (auto done = co_await std::move(reconcile); !done) {
+          refused = failed(slice, std::move(done.error()));
+          break;
+        }
+      }
+      std::uint64_t fill_generation = 0;
+      {
+        std::lock_guard lock(state->trading_mu);
+        fill_generation = state->trading.fill_generation;
+      }
+      if (auto exit = state::fyers_check_exit_intent(*state, slice.leg, std::nullopt); !exit) {
+        refused = failed(slice, std::move(exit.error()));
+        break;
+      }
+      auto send = send_slice(state, slice, fill_generation, fs, stop_rest);
+      record = co_await std::move(send);
+      if (record.success || stop_rest || attempt + 1 >= kSlicePlanAttempts ||
+          !moved_before_sending(record)) {
+        break;
       }
     }
-    std::uint64_t fill_generation = 0;
-    {
-      std::lock_guard lock(state->trading_mu);
-      fill_generation = state->trading.fill_generation;
-    }
-    if (auto exit = state::fyers_check_exit_intent(*state, slice.leg, std::nullopt); !exit) {
+    if (refused) {
       failure = true;
-      records.push_back(failed(slice, std::move(exit.error())));
+      records.push_back(std::move(*refused));
       continue;
     }
-    bool stop_rest = false;
-    auto send = send_slice(state, slice, fill_generation, fs, stop_rest);
-    auto record = co_await std::move(send);
     if (!record.success || stop_rest) failure = true;
     if (record.success && side == "BUY") accepted_buys.push_back(*record.order_id);
     log_slice(slice, record);
