@@ -87,16 +87,24 @@ class Contract : public ::testing::TestWithParam<RigCase> {
         [&](const auto& e) { return e.at > dropped && connection(e, stream, true); }, 30s);
     ASSERT_TRUE(up);
     const auto news = rig_->reconnect_news(stream);
+    const auto is_news = [&](const StreamReader::Event& e) {
+      for (const auto& n : news)
+        if (is(e, stream, n)) return true;
+      return false;
+    };
+    if (rig_->news_before_connected(stream)) {
+      ASSERT_TRUE(down);
+      const auto all = reader_->events();
+      EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(*down),
+                              all.begin() + static_cast<std::ptrdiff_t>(*up), is_news))
+          << GetParam().name << ": no event telling clients to reload before the reconnect was "
+          << "announced";
+      return;
+    }
     const auto limit = rig_->reconnect_news_limit(stream);
     const auto back_at = reader_->events()[*up].at;
-    auto told = expect_event(
-        *up, "an event telling clients to reload after the reconnect",
-        [&](const auto& e) {
-          for (const auto& n : news)
-            if (is(e, stream, n)) return true;
-          return false;
-        },
-        limit);
+    auto told =
+        expect_event(*up, "an event telling clients to reload after the reconnect", is_news, limit);
     if (told) {
       const auto late = reader_->events()[*told].at - back_at;
       EXPECT_LE(late, limit) << "the news came "
@@ -176,6 +184,8 @@ class Contract : public ::testing::TestWithParam<RigCase> {
     }
   };
   Answer send(std::uint32_t leg, const Leg& l, bool cancel_first = false) {
+    // A gate shut for a reconciliation of the back end's own is no answer to the order.
+    (void)testing_support::eventually([&] { return rig_->ready_for_orders(); }, 15s);
     auto r = rt_.block_on(rig_->backend().router(order_request(leg, l, cancel_first)));
     auto parsed = foundation::json::parse(r.body);
     return {r.status, parsed ? *parsed : nlohmann::json(), r.body};
@@ -213,7 +223,10 @@ class Contract : public ::testing::TestWithParam<RigCase> {
       }
       return false;
     };
-    return expect_event(mark, "the bought lot in the position book", held, 30s).has_value();
+    if (!expect_event(mark, "the bought lot in the position book", held, 30s)) return false;
+    const bool ready = testing_support::eventually([&] { return rig_->ready_for_orders(); }, 15s);
+    EXPECT_TRUE(ready) << GetParam().name << ": not ready for orders after the fill";
+    return ready;
   }
   std::size_t placed_so_far() {
     auto placed = rig_->placements();
@@ -405,7 +418,9 @@ TEST_P(Contract, ACancelFirstExitGoesOutOnlyOnceTheStopLossIsCancelled) {
   const auto leg = some_leg();
   ASSERT_TRUE(leg);
   ASSERT_TRUE(hold_one_lot(*leg));
-  const auto stop = send(*leg, {.side = "SELL", .order_type = "SL-M", .trigger_price = 0.05});
+  // A trigger no fake market falls to; the lowest whose protection price (5 % below it, on the
+  // tick) is still a price.
+  const auto stop = send(*leg, {.side = "SELL", .order_type = "SL-M", .trigger_price = 0.10});
   ASSERT_EQ(stop.succeeded(), 1) << "the stop-loss was not taken: " << stop.status << " "
                                  << stop.text;
   const auto stop_id = stop.first_result().value("order_id", "");
@@ -468,15 +483,27 @@ TEST_P(Contract, EveryEventOnBothStreamsMatchesTheSchemaOfItsName) {
   }
   const auto events = reader_->events();
   const auto path = recording_path() + "/" + rig_->name() + ".jsonl";
+  const auto unread = rig_->unread_events();
   {
     std::ofstream out(path, std::ios::trunc);
+    std::map<std::string, std::size_t> left_out;
     for (const auto& e : events) {
+      const auto name = e.envelope.value("event", "");
+      if (std::any_of(unread.begin(), unread.end(),
+                      [&](const auto& u) { return u.first == name; })) {
+        ++left_out[name];
+        continue;
+      }
       nlohmann::json line = nlohmann::json::object();
       line["broker"] = rig_->name();
       line["stream"] = e.stream == Stream::Market ? "market" : "trading";
       line["event"] = e.envelope.value("event", "");
       line["data"] = e.envelope.contains("data") ? e.envelope["data"] : nlohmann::json();
       out << foundation::json::write(line) << '\n';
+    }
+    for (const auto& [name, why] : unread) {
+      std::printf("%s: %zu %s events left out: %s\n", GetParam().name, left_out[name], name.c_str(),
+                  why.c_str());
     }
   }
   ASSERT_GT(events.size(), 10u);
@@ -494,7 +521,8 @@ TEST_P(Contract, EveryEventOnBothStreamsMatchesTheSchemaOfItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Rigs, Contract,
                          ::testing::Values(RigCase{"Zerodha", zerodha_rig},
-                                           RigCase{"Kotak", kotak_rig}, RigCase{"Dhan", dhan_rig}),
+                                           RigCase{"Kotak", kotak_rig}, RigCase{"Dhan", dhan_rig},
+                                           RigCase{"Fyers", fyers_rig}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

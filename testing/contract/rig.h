@@ -101,6 +101,10 @@ class Rig {
   // The events by which the back end tells a stream's clients, after that feed came back, to
   // reload what may have changed in the gap (any one of them will do).
   [[nodiscard]] virtual std::vector<std::string> reconnect_news(Stream stream) const = 0;
+  // Whether the back end announces the feed connected only once that news is out (the
+  // reconnect's reload done first, so that "connected" means the stream is true again): the news
+  // then comes between the drop's announcement and the reconnect's.
+  [[nodiscard]] virtual bool news_before_connected(Stream) const { return false; }
   // How soon after the feed is back that news comes at the latest.
   [[nodiscard]] virtual std::chrono::milliseconds reconnect_news_limit(Stream) const {
     return std::chrono::seconds(15);
@@ -128,6 +132,16 @@ class Rig {
     std::optional<double> effective_ms;
   };
   [[nodiscard]] virtual std::expected<std::vector<Cancellation>, std::string> cancellations() = 0;
+
+  // Whether the back end takes orders now: one whose trading gate shuts while it reconciles
+  // after a fill says so here, so that a scenario does not take that pause for the refusal it
+  // looks for.
+  [[nodiscard]] virtual bool ready_for_orders() { return true; }
+  // The events the back end carries by design that no page reads (so the page has no schema of
+  // them), each with the reason; the schema rule checks every other event.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> unread_events() const {
+    return {};
+  }
 
   // What the back end answers the same exit clicked again while the first one's outcome is
   // unknown: the text by which its record of that exit refuses it.
@@ -157,6 +171,7 @@ inline constexpr double kRestingSellPrice = 99999.95;
 [[nodiscard]] std::unique_ptr<Rig> zerodha_rig();
 [[nodiscard]] std::unique_ptr<Rig> kotak_rig();
 [[nodiscard]] std::unique_ptr<Rig> dhan_rig();
+[[nodiscard]] std::unique_ptr<Rig> fyers_rig();
 
 // Where the suite writes what it read from every back end's streams, one JSON line an event
 // ({"broker", "stream", "event", "data"}), for the schema check that runs after it.

@@ -1,7 +1,7 @@
-// The Zerodha, Kotak and Dhan rigs. Each starts its back end through the adapter the desktop
-// shell uses, against its fake program, with its endpoints pointed at the fake as the program's
-// settings point them, and signs in as a user would: Kite through the fake's login page, Kotak
-// and Dhan by themselves (TOTP and MPIN, TOTP and PIN).
+// The Zerodha, Kotak, Dhan and Fyers rigs. Each starts its back end through the adapter the
+// desktop shell uses, against its fake program, with its endpoints pointed at the fake as the
+// program's settings point them, and signs in as a user would: Kite and Fyers through the fake's
+// login page, Kotak and Dhan by themselves (TOTP and MPIN, TOTP and PIN).
 #include "testing/contract/fake_program.h"
 #include "testing/contract/rig.h"
 
@@ -10,15 +10,22 @@
 #include "foundation/src/net/http.h"
 #include "foundation/src/net/http_client.h"
 #include "foundation/src/net/url.h"
+#include "fyers-backend/src/lib/settings.h"
+#include "fyers-backend/src/market/registry.h"
 #include "platform/tests/temp_env.h"
 #include "quennovar-backend/src/adapters/dhan.h"
+#include "quennovar-backend/src/adapters/fyers.h"
 #include "quennovar-backend/src/adapters/kotak.h"
 #include "quennovar-backend/src/adapters/zerodha.h"
 #include "revud-iri-diradad/src/lib/config.h"
 #include "testing/fakes/dhan/fake_dhan.h"
+#include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/kotak/fake_kotak.h"
 #include "testing/support/temp_dir.h"
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #ifndef HZ_FAKE_KITE
@@ -29,6 +36,9 @@
 #endif
 #ifndef HZ_FAKE_DHAN
 #error "HZ_FAKE_DHAN names the fake-dhan program"
+#endif
+#ifndef HZ_FAKE_FYERS
+#error "HZ_FAKE_FYERS names the fake-fyers program"
 #endif
 
 namespace contract {
@@ -100,6 +110,25 @@ std::expected<void, std::string> post_quotes(
   auto r = rt.block_on(plain_client().send(std::move(request)));
   if (!r || r->status != 200) return std::unexpected(url + ": refused");
   return {};
+}
+
+// The value of the `export NAME=VALUE` line `text`.
+std::string exported(const std::string& text) {
+  const auto eq = text.find('=');
+  return eq == std::string::npos ? std::string() : text.substr(eq + 1);
+}
+
+// The back end's trading health; an empty object when it answers none.
+nlohmann::json health_of(rt::Runtime& rt, adapters::BrokerRuntime& backend) {
+  auto health = rt.block_on(backend.router(net::Request("GET", "/api/trading/health")));
+  auto body = foundation::json::parse(health.body);
+  return health.status == 200 && body && body->is_object() ? *body : nlohmann::json::object();
+}
+
+// Whether the back end's trading health says the order feed is up and the book reconciled.
+bool trading_ready(rt::Runtime& rt, adapters::BrokerRuntime& backend) {
+  const auto health = health_of(rt, backend);
+  return health.value("connected", false) && health.value("synced", false);
 }
 
 // Whether the stream's snapshot says its feed is connected.
@@ -407,11 +436,7 @@ class DhanRig final : public BaseRig {
     fake_.emplace(std::move(*fake));
     const auto& printed = fake_->printed();
     rest_ = printed[0];
-    const auto url = [&](std::size_t line) {
-      const auto& text = printed[line];
-      const auto eq = text.find('=');
-      return eq == std::string::npos ? std::string() : text.substr(eq + 1);
-    };
+    const auto url = [&](std::size_t line) { return exported(printed[line]); };
     const testing::fakes::dhan::FakeDhanAccount account;
     auto settings = dhan_backend::lib::dhan_config_from_credentials(
         account.client_id, account.pin, account.totp_secret, dir_.path() / "dhan");
@@ -426,7 +451,8 @@ class DhanRig final : public BaseRig {
     // The trading stream's snapshot is the book (orders, positions, sync status), not the order
     // feed's flag; the trading health says whether that feed is up and the book reconciled.
     if (!testing_support::eventually(
-            [&] { return feed_connected(rt, *runtime_, 0) && trading_ready(); }, 60s)) {
+            [&] { return feed_connected(rt, *runtime_, 0) && trading_ready(rt, *runtime_); },
+            60s)) {
       return std::unexpected(std::string("dhan: the feeds did not connect within 60000 ms"));
     }
     return {};
@@ -507,14 +533,187 @@ class DhanRig final : public BaseRig {
   }
 
  private:
-  bool trading_ready() {
-    auto health = rt_->block_on(runtime_->router(net::Request("GET", "/api/trading/health")));
-    auto body = foundation::json::parse(health.body);
-    return health.status == 200 && body && body->is_object() && body->value("connected", false) &&
-           body->value("synced", false);
+  std::string rest_;
+};
+
+// The Fyers rig. The user signs in through Fyers' login page (the fake's signs in at once and
+// redirects to the registered callback); the catalog then loads from the fake's symbol masters
+// and the default chain (NIFTY's nearest expiry, lot 75) is streamed. After a reconnect of the
+// market socket the chain pass republishes the chain snapshots within 500 ms; after one of the
+// order socket its acknowledged subscription runs a reconciliation, whose snapshots go out before
+// the feed is announced connected again (it is announced only once the book is true).
+// Fyers places no slice again after a margin rejection, so the rule of the partly filled order
+// has nothing to act on.
+class FyersRig final : public BaseRig {
+ public:
+  std::string name() const override { return "fyers"; }
+  adapters::BrokerKind kind() const override { return adapters::BrokerKind::Fyers; }
+
+  std::expected<void, std::string> start(rt::Runtime& rt) override {
+    // The base URL, then the five `export HALVEX_FYERS_...=URL` lines in their order.
+    auto fake = FakeProgram::start(HZ_FAKE_FYERS, {}, 6);
+    if (!fake) return std::unexpected(fake.error());
+    fake_.emplace(std::move(*fake));
+    const auto& printed = fake_->printed();
+    rest_ = printed[0];
+    const testing::fakes::fyers::FakeFyersAccount account;
+    auto settings = fyers_backend::lib::fyers_config_from_credentials(
+        account.app_id, foundation::crypto::WipedString(account.app_secret), account.client_id,
+        account.redirect_uri, dir_.path() / "fyers");
+    if (!settings) return std::unexpected("fyers settings: " + settings.error());
+    settings->rest_base_url = exported(printed[1]);
+    settings->data_base_url = exported(printed[2]);
+    settings->symbol_details_base_url = exported(printed[3]);
+    settings->market_socket_url = exported(printed[4]);
+    settings->order_socket_url = exported(printed[5]);
+    registry_ = settings->account_dir / std::string(fyers_backend::market::kIdentityRegistryFile);
+    auto adapter = adapters::make_fyers_adapter(std::move(*settings), nullptr);
+    if (auto started = start_adapter(rt, *adapter); !started) return started;
+
+    // The browser's sign-in: the login address from the back end, the fake's login page, and
+    // its redirect to the callback.
+    auto login = rt.block_on(runtime_->router(net::Request("GET", "/api/auth/fyers/login")));
+    auto url = foundation::json::parse(login.body);
+    if (login.status != 200 || !url || !url->is_object() || !(*url)["login_url"].is_string()) {
+      return std::unexpected("fyers login: " + std::to_string(login.status) + " " + login.body);
+    }
+    auto page = rt.block_on(
+        plain_client().send(net::HttpRequest::get((*url)["login_url"].get<std::string>())));
+    const auto back = page ? page->headers.get("Location") : std::nullopt;
+    if (!back) return std::unexpected("fyers login: the fake's login page did not redirect");
+    const std::string location(*back);
+    const auto path = location.find("/api/auth/fyers/callback");
+    if (path == std::string::npos) return std::unexpected("fyers login: redirect " + location);
+    auto done = rt.block_on(runtime_->router(net::Request("GET", location.substr(path))));
+    if (done.status != 200) {
+      return std::unexpected("fyers callback: " + std::to_string(done.status) + " " + done.body);
+    }
+    // The market stream's snapshot is the chain and the trading stream's the book; the trading
+    // health tells both feeds (and whether the book is reconciled).
+    if (!testing_support::eventually(
+            [&] {
+              return trading_ready(rt, *runtime_) &&
+                     health_of(rt, *runtime_).value("market_feed_connected", false);
+            },
+            60s)) {
+      return std::unexpected("fyers: the feeds did not connect within 60000 ms; trading health " +
+                             foundation::json::write(health_of(rt, *runtime_)));
+    }
+    return {};
   }
 
+  std::expected<void, std::string> drop_feed(Stream stream) override {
+    return post(*rt_, rest_ + (stream == Stream::Market ? "/_fake/market_socket/drop"
+                                                        : "/_fake/order_socket/drop"));
+  }
+  std::vector<std::string> reconnect_news(Stream stream) const override {
+    if (stream == Stream::Market) return {"option_chain_snapshot"};
+    return {"orders_snapshot"};
+  }
+  // The chain pass runs every 500 ms, so the snapshots come within one period of the reconnect;
+  // the other half second is room for a loaded machine's scheduling.
+  std::chrono::milliseconds reconnect_news_limit(Stream stream) const override {
+    return stream == Stream::Market ? 1000ms : 15s;
+  }
+  bool news_before_connected(Stream stream) const override { return stream == Stream::Trading; }
+
+  // The subscribed options, by the back end's tokens (its identity registry's, keyed by the
+  // fyToken and symbol the fake lists with each topic).
+  std::expected<std::vector<std::uint32_t>, std::string> quoted_instruments() override {
+    auto quoted = get_json(*rt_, rest_ + "/_fake/market_socket/quoted");
+    if (!quoted) return std::unexpected(quoted.error());
+    std::ifstream in(registry_);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto registry = fyers_backend::market::fyers_read_identity_map(text.str());
+    if (!registry) return std::unexpected("fyers identity registry: " + registry.error());
+    std::vector<std::uint32_t> out;
+    for (const auto& q : quoted->value("quoted", nlohmann::json::array())) {
+      const auto key = q.value("fyToken", "") + ":" + q.value("symbol", "");
+      const auto it = registry->find(key);
+      if (it == registry->end()) continue;
+      topics_[it->second] = q.value("topic", "");
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  std::expected<void, std::string> push_quotes(
+      const std::vector<std::pair<std::uint32_t, double>>& quotes) override {
+    nlohmann::json body = nlohmann::json::array();
+    for (const auto& [token, price] : quotes) {
+      const auto it = topics_.find(token);
+      if (it == topics_.end())
+        return std::unexpected("fyers: no topic for " + std::to_string(token));
+      body.push_back({{"ltp", price}, {"topic", it->second}});
+    }
+    return post(*rt_, rest_ + "/_fake/market_socket/quotes", body);
+  }
+  std::expected<std::vector<Placement>, std::string> placements() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/orders");
+    if (!seen) return std::unexpected(seen.error());
+    std::vector<Placement> out;
+    for (const auto& p : seen->value("orders", nlohmann::json::array())) {
+      const auto& body = p["body"];
+      const bool object = body.is_object();
+      const auto side = object ? body.value("side", 0) : 0;
+      out.push_back({side == 1    ? "BUY"
+                     : side == -1 ? "SELL"
+                                  : "",
+                     object ? body.value("qty", std::int64_t{0}) : 0, p.value("at_ms", 0.0)});
+    }
+    return out;
+  }
+  std::expected<std::vector<Cancellation>, std::string> cancellations() override {
+    auto seen = get_json(*rt_, rest_ + "/_fake/cancellations");
+    if (!seen) return std::unexpected(seen.error());
+    return cancellations_of(*seen);
+  }
+  // Fyers took the order and the connection closed before its answer.
+  std::expected<void, std::string> lose_next_placement_reply() override {
+    return post(*rt_, rest_ + "/_fake/next_order/lose_answer");
+  }
+  // The journal entry of the lost order shuts the trading gate until the user reviewed it.
+  std::string unknown_exit_refusal() const override {
+    return "A Fyers order outcome is unknown. Reconcile the order book before sending more orders.";
+  }
+  std::expected<void, std::string> fill_part_then_refuse_for_margin(const std::string& order_id,
+                                                                    std::int64_t filled) override {
+    return post(*rt_, rest_ + "/_fake/next_order/partial_reject?filled=" + std::to_string(filled) +
+                          "&id=" + order_id);
+  }
+  std::expected<void, std::string> confirm_cancellations_after(
+      std::chrono::milliseconds delay) override {
+    return post(*rt_, rest_ + "/_fake/cancel_delay?ms=" + std::to_string(delay.count()));
+  }
+  std::optional<std::string> not_applicable(Scenario scenario) const override {
+    if (scenario == Scenario::PartFillThenMarginRetry) {
+      return "Fyers places no slice again after a margin rejection: nothing is ever placed again";
+    }
+    return std::nullopt;
+  }
+  // Every fill is followed by a reconciliation (and one more when messages came meanwhile), and
+  // one runs every 15 s; the gate refuses orders while one runs. Ready on two reads 250 ms
+  // apart, so that the follow-up of a fill's has passed too.
+  bool ready_for_orders() override {
+    const auto ready = [&] {
+      return trading_ready(*rt_, *runtime_) &&
+             health_of(*rt_, *runtime_).value("market_feed_connected", false);
+    };
+    if (!ready()) return false;
+    std::this_thread::sleep_for(250ms);
+    return ready();
+  }
+  std::vector<std::pair<std::string, std::string>> unread_events() const override {
+    return {{"depth_update",
+             "the market socket's depth-only updates; the page shows no market depth, so it "
+             "reads none and has no schema of them"}};
+  }
+
+ private:
   std::string rest_;
+  std::filesystem::path registry_;
+  // The fake's topic of each token quoted_instruments named.
+  std::map<std::uint32_t, std::string> topics_;
 };
 
 }  // namespace
@@ -527,6 +726,9 @@ std::unique_ptr<Rig> kotak_rig() {
 }
 std::unique_ptr<Rig> dhan_rig() {
   return std::make_unique<DhanRig>();
+}
+std::unique_ptr<Rig> fyers_rig() {
+  return std::make_unique<FyersRig>();
 }
 
 }  // namespace contract

@@ -39,8 +39,17 @@
 //                       order-socket sessions accepted so far, placements received, REST calls by
 //                       method on the order paths (POST, PUT, PATCH, DELETE); margin estimates
 //                       asked.
-//   GET /_fake/orders   {"orders": [{"arrived_ms", "body"}]}: every placement body received, in
-//                       arrival order, with its arrival (Unix milliseconds).
+//   GET /_fake/orders   {"orders": [{"arrived_ms", "at_ms", "body"}]}: every placement body
+//                       received, in arrival order, with its arrival (Unix milliseconds, and
+//                       milliseconds of the steady clock a test beside the program reads too).
+//   GET /_fake/cancellations   {"cancellations": [{"asked_ms", "effective_ms", "order_id"}]}:
+//                       every cancellation of an open order, in the order asked, when it was
+//                       asked for and when it took effect (null until then), on the steady clock.
+//   GET /_fake/market_socket/quoted   {"quoted": [{"fyToken", "symbol", "topic"}]}: the options
+//                       the latest market session subscribed, in topic order.
+//   POST /_fake/market_socket/quotes   the body's [{"topic", "ltp"}] sent at once, one data frame
+//                       per session with a record for each at its price (rupees), in the order
+//                       given; {"pushed": records}.
 //   POST /_fake/market_socket/drop   every market session torn down without a close frame (and
 //                       silence ended); {"dropped": n}.
 //   POST /_fake/market_socket/silence   nothing is sent on the market socket, pings and answers
@@ -51,8 +60,9 @@
 //   POST /_fake/next_order/lose_answer   the next placement is placed and its connection dropped
 //                       before the answer (the account model arms the next order request, so a
 //                       modification sent first takes it); {"armed": "lose_answer"}.
-//   POST /_fake/next_order/partial_reject?filled=N   the next placement fills N, then is rejected
-//                       for insufficient margin; {"armed": "partial_reject", "filled": N}.
+//   POST /_fake/next_order/partial_reject?filled=N[&id=ID]   the next placement (or the open
+//                       order ID) fills N, then is rejected for insufficient margin;
+//                       {"armed": "partial_reject", "filled": N}.
 //   POST /_fake/cancel_delay?ms=N   cancellations are confirmed (answered, and pushed) only after
 //                       N ms from now on; {"cancel_delay_ms": N}.
 //   POST /_fake/seed_order   the order of the JSON body ({"symbol", "qty", "side" (1, -1),
@@ -144,8 +154,10 @@ class Market {
         const Contract c{*u, e.value("strikePrice", 0.0), opt == "PE",
                          std::stoll(e.value("expiryDate", "0"))};
         symbol_contracts_.emplace(ticker, c);
-        topic_contracts_.emplace("sf|nse_fo|" + fy_token.substr(10), c);
+        const std::string topic = "sf|nse_fo|" + fy_token.substr(10);
+        topic_contracts_.emplace(topic, c);
         chains_[*u][c.expiry].push_back(Listed{ticker, fy_token, c.strike, c.put});
+        topic_options_.emplace(topic, chains_[*u][c.expiry].back());
       }
     }
   }
@@ -213,6 +225,13 @@ class Market {
                 {"expiryData", std::move(listed)},
                 {"optionsChain", std::move(rows)},
                 {"putOi", 0}};
+  }
+  // The option a quote topic streams: its symbol and fyToken; none for any other topic.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> option_of(
+      std::string_view topic) const {
+    const auto it = topic_options_.find(topic);
+    if (it == topic_options_.end()) return std::nullopt;
+    return std::pair{it->second.symbol, it->second.fy_token};
   }
   // Every symbol it prices.
   [[nodiscard]] std::vector<std::string> symbols() const {
@@ -290,6 +309,7 @@ class Market {
   Names index_topics_;
   Contracts symbol_contracts_;
   Contracts topic_contracts_;
+  std::map<std::string, Listed, std::less<>> topic_options_;
 };
 
 // The account's orders as the order socket last told them, and the fills that keep it so.
@@ -298,10 +318,11 @@ class Desk {
   Desk(fyers::FakeFyersBook book, fyers::FakeOrderSocket& socket, const Market& market)
       : book_(std::move(book)), socket_(socket), market_(market) {}
 
-  // The next placement fills `filled` and is then refused for margin.
-  void arm_partial_reject(std::int64_t filled) {
+  // The next placement (or the open order `id`, when one is named) fills `filled` and is then
+  // refused for margin.
+  void arm_partial_reject(std::int64_t filled, std::string id = {}) {
     std::lock_guard lk(mu_);
-    partial_.emplace(Partial{orders().size(), filled});
+    partial_.emplace(Partial{orders().size(), filled, std::move(id)});
   }
 
   // Fills what is due and pushes every order that changed since it was last told.
@@ -310,14 +331,16 @@ class Desk {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(cancels_, [&](const auto& c) {
       if (c.second > now) return false;
-      (void)book_.cancel(c.first);
+      cancelled(c.first);
       return true;
     });
     const json all = orders();
     for (std::size_t i = 0; i < all.size(); ++i) {
       const json& order = all[i];
       const std::string id = id_of(order);
-      if (partial_ && i >= partial_->from && number_of(order, "status") == kOpenStatus) {
+      const bool armed =
+          partial_ && (partial_->id.empty() ? i >= partial_->from : id == partial_->id);
+      if (armed && number_of(order, "status") == kOpenStatus) {
         refuse_part(order, partial_->filled);
         partial_.reset();
       } else if (const double price = price_of(order); due(order, price)) {
@@ -348,19 +371,31 @@ class Desk {
     for (const json& order : orders())
       open = open || (id_of(order) == id && number_of(order, "status") == kOpenStatus);
     if (!open) return false;
+    const auto now = std::chrono::steady_clock::now();
+    cancellations_.push_back(Cancellation{id, now, std::nullopt});
     if (after.count() > 0) {
-      cancels_.emplace_back(id, std::chrono::steady_clock::now() + after);
+      cancels_.emplace_back(id, now + after);
       return true;
     }
-    (void)book_.cancel(id);
+    cancelled(id);
     tell_changes(true);
     return true;
+  }
+
+  // Every cancellation taken, in the order asked, as `cancellation_record` writes it.
+  json cancellations() const {
+    std::lock_guard lk(mu_);
+    json out = json::array();
+    for (const auto& c : cancellations_)
+      out.push_back(testing::fakes::cancellation_record(c.order_id, c.asked, c.effective));
+    return out;
   }
 
  private:
   struct Partial {
     std::size_t from = 0;  // the first order index it may take
     std::int64_t filled = 0;
+    std::string id;  // the order it takes, when named
   };
   struct Told {
     std::int64_t status = 0;
@@ -369,7 +404,23 @@ class Desk {
     json terms;
   };
 
+  struct Cancellation {
+    std::string order_id;
+    std::chrono::steady_clock::time_point asked;
+    std::optional<std::chrono::steady_clock::time_point> effective;
+  };
+
   json orders() const { return book_.order_book()["orderBook"]; }
+
+  // Order `id` cancelled now, its latest request's record so (under the lock).
+  void cancelled(const std::string& id) {
+    (void)book_.cancel(id);
+    for (auto it = cancellations_.rbegin(); it != cancellations_.rend(); ++it) {
+      if (it->order_id != id || it->effective) continue;
+      it->effective = std::chrono::steady_clock::now();
+      break;
+    }
+  }
 
   // The order's symbol at the moving price, else at the quote service's default.
   double price_of(const json& order) const {
@@ -436,6 +487,7 @@ class Desk {
   std::optional<Partial> partial_;
   std::map<std::string, Told> told_;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> cancels_;
+  std::vector<Cancellation> cancellations_;
 };
 
 std::int64_t unix_ms(std::chrono::steady_clock::time_point t) {
@@ -485,6 +537,7 @@ json placements(fyers::FakeFyers& fake) {
     if (call.method != "POST") continue;
     auto body = json::parse(call.body, nullptr, false);
     out.push_back({{"arrived_ms", unix_ms(call.arrived)},
+                   {"at_ms", testing::fakes::steady_ms(call.arrived)},
                    {"body", body.is_discarded() ? json(call.body) : std::move(body)}});
   }
   return json{{"orders", std::move(out)}};
@@ -514,8 +567,34 @@ FakeReply cancel_order(Desk& desk, const fyers::FyersRestCall& call,
   return reply;
 }
 
+// The options the latest market session subscribed, in topic order.
+json quoted(const Market& market, const fyers::FakeHsm& hsm) {
+  json out = json::array();
+  for (const auto& topic : hsm.subscribed()) {
+    if (auto option = market.option_of(topic)) {
+      out.push_back({{"fyToken", option->second}, {"symbol", option->first}, {"topic", topic}});
+    }
+  }
+  return json{{"quoted", std::move(out)}};
+}
+
+// The body's [{"topic", "ltp"}] pushed at once; {"pushed": records}, or 400 for another body.
+FakeReply push_quotes(fyers::FakeHsm& hsm, const foundation::net::Request& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_array()) return FakeReply::json(R"({"error":"quotes missing"})", 400);
+  std::vector<std::pair<std::string, double>> quotes;
+  for (const json& q : body) {
+    if (!q.is_object() || !q.contains("topic") || !q["topic"].is_string() || !q.contains("ltp") ||
+        !q["ltp"].is_number()) {
+      return FakeReply::json(R"({"error":"quote without topic or ltp"})", 400);
+    }
+    quotes.emplace_back(q["topic"].get<std::string>(), q["ltp"].get<double>());
+  }
+  return answer({{"pushed", hsm.push_quotes(quotes)}});
+}
+
 void add_control_routes(fyers::FakeFyers& fake, fyers::FakeFyersBook& book, Desk& desk,
-                        fyers::FakeHsm& hsm, fyers::FakeOrderSocket& socket,
+                        const Market& market, fyers::FakeHsm& hsm, fyers::FakeOrderSocket& socket,
                         std::shared_ptr<std::atomic<std::int64_t>> cancel_delay_ms) {
   auto& server = fake.server();
   server.on("GET", "/_fake/status", [&](const auto&) { return answer(status(fake, hsm, socket)); });
@@ -525,6 +604,13 @@ void add_control_routes(fyers::FakeFyers& fake, fyers::FakeFyersBook& book, Desk
     hsm.go_silent(false);
     hsm.drop();
     return answer({{"dropped", live}});
+  });
+  server.on("GET", "/_fake/market_socket/quoted",
+            [&](const auto&) { return answer(quoted(market, hsm)); });
+  server.on("POST", "/_fake/market_socket/quotes",
+            [&](const foundation::net::Request& r) { return push_quotes(hsm, r); });
+  server.on("GET", "/_fake/cancellations", [&](const auto&) {
+    return answer({{"cancellations", desk.cancellations()}});
   });
   server.on("POST", "/_fake/market_socket/silence", [&](const auto&) {
     hsm.go_silent(true);
@@ -547,7 +633,10 @@ void add_control_routes(fyers::FakeFyers& fake, fyers::FakeFyersBook& book, Desk
   });
   server.on("POST", "/_fake/next_order/partial_reject", [&](const foundation::net::Request& r) {
     const auto filled = control_query_number(r, "filled");
-    desk.arm_partial_reject(filled);
+    std::string id;
+    for (auto& [k, v] : foundation::net::parse_query(r.query().value_or("")))
+      if (k == "id") id = v;
+    desk.arm_partial_reject(filled, id);
     return answer({{"armed", "partial_reject"}, {"filled", filled}});
   });
   server.on("POST", "/_fake/cancel_delay", [cancel_delay_ms](const foundation::net::Request& r) {
@@ -629,7 +718,7 @@ int main(int argc, char** argv) {
                  if (!data) return fyers::fyers_error(-300, "Invalid symbol or expiry", 400);
                  return fyers::fyers_ok(json{{"data", std::move(*data)}});
                });
-  add_control_routes(fake, book, desk, hsm, socket, cancel_delay_ms);
+  add_control_routes(fake, book, desk, market, hsm, socket, cancel_delay_ms);
 
   const std::string base = fake.base_url();
   std::printf("%s\n", base.c_str());

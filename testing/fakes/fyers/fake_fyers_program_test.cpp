@@ -11,6 +11,7 @@
 #include "fyers-backend/src/lib/sign_in.h"
 #include "fyers-backend/src/wire/hsm.h"
 #include "testing/contract/fake_program.h"
+#include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_server.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +332,17 @@ TEST(FakeFyersProgram, ControlRoutesMakeTheFaultsHappen) {
   ASSERT_TRUE(fyers.next(market, 2s).has_value());
   fyers.subscribe(market, "if|nse_cm|Nifty 50", token.size());
   ASSERT_TRUE(fyers.next(market, 2s).has_value());
+  // Chosen quotes go out at once, a topic more than once, those not subscribed left out; only
+  // options are listed as quoted.
+  EXPECT_EQ(fyers
+                .post("/_fake/market_socket/quotes",
+                      json::array({{{"ltp", 23456.5}, {"topic", "if|nse_cm|Nifty 50"}},
+                                   {{"ltp", 23457.0}, {"topic", "if|nse_cm|Nifty 50"}},
+                                   {{"ltp", 1.0}, {"topic", "sf|nse_fo|1"}}}))
+                .body,
+            R"({"pushed":2})");
+  EXPECT_EQ(fyers.post("/_fake/market_socket/quotes", json::object()).status, 400);
+  EXPECT_EQ(fyers.get("/_fake/market_socket/quoted").body, R"({"quoted":[]})");
   EXPECT_EQ(fyers.post("/_fake/market_socket/silence").body, R"({"silent":true})");
   (void)fyers.next(market, 200ms);  // a frame already under way
   EXPECT_FALSE(fyers.next(market, 1500ms).has_value());
@@ -375,6 +387,12 @@ TEST(FakeFyersProgram, ControlRoutesMakeTheFaultsHappen) {
   EXPECT_EQ((*rejected)["qty_filled"], 25);
   EXPECT_EQ((*rejected)["oms_msg"], "RMS:Margin Shortfall, Insufficient funds to place the order");
   EXPECT_EQ(fyers.order(token, partial_id).value("filledQty", 0), 25);
+  // The same for an open order named by its id.
+  const std::string resting_id = json::parse(fyers.place(token, 1, 50.0).body).value("id", "");
+  ASSERT_TRUE(fyers.order_message(again, resting_id, 6).has_value());
+  EXPECT_EQ(fyers.post("/_fake/next_order/partial_reject?filled=30&id=" + resting_id).status, 200);
+  ASSERT_TRUE(fyers.order_message(again, resting_id, 5).has_value());
+  EXPECT_EQ(fyers.order(token, resting_id).value("filledQty", 0), 30);
 
   // Slow cancellations: the answer and the push come only after the delay.
   EXPECT_EQ(fyers.post("/_fake/cancel_delay?ms=800").body, R"({"cancel_delay_ms":800})");
@@ -389,6 +407,14 @@ TEST(FakeFyersProgram, ControlRoutesMakeTheFaultsHappen) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 800ms);
   EXPECT_EQ(json::parse(cancelled.body).value("s", ""), "ok");
   EXPECT_TRUE(fyers.order_message(again, slow_id, 1).has_value());
+  // Recorded when asked and when it took effect, on the steady clock.
+  const auto records = json::parse(fyers.get("/_fake/cancellations").body)["cancellations"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["order_id"], slow_id);
+  EXPECT_NEAR(records[0]["asked_ms"].get<double>(), testing::fakes::steady_ms(asked), 200.0);
+  EXPECT_GE(records[0]["effective_ms"].get<double>() - records[0]["asked_ms"].get<double>(), 800.0);
+  const auto placed = json::parse(fyers.get("/_fake/orders").body)["orders"];
+  EXPECT_LE(placed.back()["at_ms"].get<double>(), records[0]["asked_ms"].get<double>());
 
   // A refused token exchange.
   EXPECT_EQ(fyers.post("/_fake/login/refuse").body, R"({"armed":"refuse"})");

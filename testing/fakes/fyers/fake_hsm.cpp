@@ -237,10 +237,12 @@ struct FakeHsm::State {
   }
 
   // The next record of `topic` in `session`: a snapshot the first time, a delta after.
-  std::string record(Session& session, const std::string& topic, std::uint16_t id) {
+  // `at` prices it instead of `price_of`.
+  std::string record(Session& session, const std::string& topic, std::uint16_t id,
+                     std::optional<double> at = std::nullopt) {
     const std::int32_t start = topic.starts_with("if|") ? kIndexStart : kStockStart;
     auto [it, fresh] = prices.try_emplace(topic, start);
-    if (const auto priced = price_of ? price_of(topic) : std::nullopt) {
+    if (const auto priced = at ? at : price_of ? price_of(topic) : std::nullopt) {
       it->second = static_cast<std::int32_t>(std::lround(*priced * 100.0));
     } else if (!fresh) {
       it->second += kStep;
@@ -287,6 +289,23 @@ struct FakeHsm::State {
     std::size_t records = 0;
     for (auto& session : live) {
       records += session_frames(session, std::max<std::size_t>(per_frame_limit, 1), only, out);
+    }
+    return records;
+  }
+
+  // Every live session's frame of `quotes` (under the lock).
+  std::size_t quote_frames(const std::vector<std::pair<std::string, double>>& quotes,
+                           std::vector<std::pair<net::WebSocket, std::string>>& out) {
+    if (silent) return 0;
+    std::size_t records = 0;
+    for (auto& session : live) {
+      std::vector<std::string> frame;
+      for (const auto& [topic, price] : quotes) {
+        if (auto it = session.topics.find(topic); it != session.topics.end())
+          frame.push_back(record(session, topic, it->second, price));
+      }
+      records += frame.size();
+      if (!frame.empty()) out.emplace_back(session.ws, hsm::data_frame(++session.message, frame));
     }
     return records;
   }
@@ -480,6 +499,17 @@ std::size_t FakeHsm::push_prices_of(const std::vector<std::string>& topics) {
   {
     std::lock_guard lk(s_->mu);
     records = s_->price_frames(topics.size(), &topics, out);
+  }
+  send_all(out);
+  return records;
+}
+
+std::size_t FakeHsm::push_quotes(const std::vector<std::pair<std::string, double>>& quotes) {
+  std::vector<std::pair<net::WebSocket, std::string>> out;
+  std::size_t records = 0;
+  {
+    std::lock_guard lk(s_->mu);
+    records = s_->quote_frames(quotes, out);
   }
   send_all(out);
   return records;

@@ -93,6 +93,10 @@ class FakeHsm {
   // One data frame per live session with the records of those of `topics` it subscribed, in
   // the given order; yields the records sent.
   std::size_t push_prices_of(const std::vector<std::string>& topics);
+  // One data frame per live session with a record for each (topic, rupees) of `quotes` it
+  // subscribed, in the given order and at the given prices (a topic may come more than once);
+  // yields the records sent.
+  std::size_t push_quotes(const std::vector<std::pair<std::string, double>>& quotes);
   // The same frame for the latest live session only, built and counted as sent but left to the
   // caller to send (push_binary), so that a benchmark times the send alone; empty without a
   // session or a record.
