@@ -230,6 +230,37 @@ TEST_F(FyersTradingFrontDoorTest, ATicketsTwoLegsReachFyersWithTheCatalogsSymbol
     EXPECT_EQ(refused.body, (json{{"error", c.text}, {"success", false}})) << c.body.dump();
   }
   EXPECT_EQ(posts().size(), 2u);
+
+  // A modification or margin body of the wrong shape gets its text; Fyers is asked nothing.
+  const std::string placed_id = placed.body["data"]["results"][0].value("order_id", "");
+  json with_client = ticket_leg(call, "BUY");
+  with_client["client_id"] = "XY01234";
+  const struct {
+    std::string path;
+    json body;
+    std::string text;
+  } shapes[] = {
+      {"/api/trading/orders/" + placed_id + "/modify", json::array({json{{"price", 2.0}}}),
+       "Invalid order modification"},
+      {"/api/trading/margin", json{{"orders", json::array()}},
+       "Fyers margin estimates require 1–50 orders"},
+      {"/api/trading/margin", json{{"legs", {ticket_leg(call, "BUY")}}},
+       "Fyers margin estimates require 1–50 orders"},
+      {"/api/trading/margin", json{{"orders", {with_client}}}, "Invalid margin intent"},
+  };
+  const auto asked = [&] {
+    std::size_t n = fake_.rest_calls(fake::kFakeMarginPath).size();
+    for (const auto& call : fake_.rest_calls(fake::kFakeOrderSyncPath)) n += call.method == "PATCH";
+    return n;
+  };
+  const auto asked_before = asked();
+  for (const auto& c : shapes) {
+    auto refused = send("POST", c.path, c.body);
+    EXPECT_EQ(refused.status, 400) << c.path << " " << c.body.dump();
+    EXPECT_EQ(refused.body, (json{{"error", c.text}, {"success", false}}))
+        << c.path << " " << c.body.dump();
+  }
+  EXPECT_EQ(asked(), asked_before);
 }
 
 TEST_F(FyersTradingFrontDoorTest, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
