@@ -330,6 +330,7 @@ TEST_F(FyersOrderSocket, ABadUrlOrAuthorizationFailsTheAttemptBeforeAnyUpgrade) 
   ASSERT_TRUE(eventually([&] { return last_error() == "Invalid Fyers order socket URL"; }))
       << last_error();
   ASSERT_TRUE(eventually_count(kDisconnected, 1));
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   ASSERT_TRUE(eventually_count(kDisconnected, 2));
   // Mended; read by the attempt the sign-in below starts. Its token's line break would add a
@@ -340,6 +341,8 @@ TEST_F(FyersOrderSocket, ABadUrlOrAuthorizationFailsTheAttemptBeforeAnyUpgrade) 
       << last_error();
   EXPECT_TRUE(socket_.authorizations().empty()) << "no upgrade was sent";
   EXPECT_EQ(count(kConnected), 0u);
+  // The error is recorded before the end of the attempt is published.
+  ASSERT_TRUE(eventually_count(kDisconnected, 3));
   EXPECT_EQ(count(kDisconnected), 3u);
   store_session();
   connected();
