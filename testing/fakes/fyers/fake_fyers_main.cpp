@@ -73,6 +73,7 @@
 //                       ({"orderBook": [...]}), without the token.
 //   POST /_fake/login/refuse   the next token exchange answers "s": "error"; {"armed": "refuse"}.
 #include "foundation/src/net/url.h"
+#include "foundation/src/time/time.h"
 #include "testing/fakes/fake_controls.h"
 #include "testing/fakes/fake_program.h"
 #include "testing/fakes/fyers/fake_fyers.h"
@@ -294,13 +295,10 @@ class Market {
 
   // An expiry's day in India ("DD-MM-YYYY"), as the service's expiryData writes it.
   static std::string ist_date(std::int64_t unix_seconds) {
-    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(
-        std::chrono::sys_seconds(std::chrono::seconds(unix_seconds + 19'800)));
-    const std::chrono::year_month_day ymd(day);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02u-%02u-%04d", static_cast<unsigned>(ymd.day()),
-                  static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-    return text;
+    namespace ftime = foundation::time;
+    return ftime::format_pattern(
+        ftime::CivilTime{.date = ftime::ist_date(ftime::from_unix_seconds(unix_seconds))},
+        "%d-%m-%Y");
   }
 
   std::array<market_path::IndexPath, kIndices.size()> paths_;
