@@ -491,7 +491,14 @@ try {
   assert.deepEqual((await api('/api/trading/health')).body.pending_unknown_ids, [correlation]);
   await shoot(page, '15-unknown-order-hold');
   const sentWhileHeld = (await fakeOrders()).length;
-  const held = await placeRefused(atmStrike, 'PE');
+  // The lost order's fill starts a reconciliation, and while one runs the gate answers with its
+  // own text first (nothing is sent either way): the order is tried again until the hold answers.
+  const reconciling = 'Wait for Fyers feeds, data subscription and position/order reconciliation before trading.';
+  let held = await placeRefused(atmStrike, 'PE');
+  for (let i = 0; i < 10 && held.error === reconciling; i++) {
+    await new Promise((r) => setTimeout(r, 500));
+    held = await placeRefused(atmStrike, 'PE');
+  }
   assert.equal(held.error, 'A Fyers order outcome is unknown. Reconcile the order book before sending more orders.', JSON.stringify(held));
   assert.equal((await fakeOrders()).length, sentWhileHeld, 'nothing reached the fake while the hold showed');
   assert.equal(await banner.count(), 1, 'the banner still shows');
