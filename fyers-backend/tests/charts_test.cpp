@@ -60,6 +60,11 @@ class FyersCharts : public FyersRoutesRig {
     install_catalog({index_record(kNifty, "NIFTY"),
                      option_record(kOption, "NIFTY", "2026-03-10", 22000, "CE"), crude_record()});
   }
+  // The recorder runs on its own task: ended and awaited, so that it does not outlive the test.
+  ~FyersCharts() override {
+    recorder_stop_.cancel();
+    (void)rt_.block_on(rt::timeout(5s, charts::wait_for_stop_signal(*state().chart_recorder)));
+  }
 
   // A fresh second of the data bucket (5 requests a second) for the next requests.
   void next_second() { steady_->advance(1s); }
