@@ -85,9 +85,12 @@ void remove_entry(const lib::DhanState& state, const std::string& correlation) {
 }  // namespace
 
 std::optional<std::string> dhan_correlation_id() {
-  auto uuid = foundation::crypto::Uuid::random_v4();
+  // The id is sent in the clear with the order: not a secret, so drawn from the pool.
+  auto uuid = foundation::crypto::Uuid::pooled_random_v4();
   if (!uuid) return std::nullopt;
-  return ("kq" + uuid->to_hex()).substr(0, kCorrelationLength);
+  std::string id = "kq" + uuid->to_hex();
+  id.resize(kCorrelationLength);
+  return id;
 }
 
 std::optional<std::string> dhan_check_exit_quantity(const lib::DhanState& state,
@@ -129,17 +132,20 @@ std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::st
                                                          const json& body,
                                                          const DhanOrderSlice& slice,
                                                          std::string_view client_id) {
-  ack["orderId"] = order_id;
-  if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
   // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
   // what it leaves out, so that the cached order counts toward the quantity its side reserves
-  // (a second exit of the same position is refused while this one works).
-  for (const auto& [key, value] : body.items()) {
-    if (!ack.contains(key)) ack[key] = value;
+  // (a second exit of the same position is refused while this one works). The body is copied
+  // whole and the acknowledgement's members laid over it: the same members as filling in the
+  // acknowledgement key by key, without a lookup per key.
+  json order = body.is_object() ? body : json::object();
+  if (ack.is_object()) {
+    for (auto& [key, value] : ack.items()) order[key] = std::move(value);
   }
-  ack["tradingSymbol"] = slice.instrument.symbol;
-  ack["filledQty"] = 0;
-  auto normalized = normalize::dhan_normalize_order(ack, client_id);
+  order["orderId"] = order_id;
+  if (!ack.contains("orderStatus")) order["orderStatus"] = "TRANSIT";
+  order["tradingSymbol"] = slice.instrument.symbol;
+  order["filledQty"] = 0;
+  auto normalized = normalize::dhan_normalize_order(order, client_id);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   json record = std::move(*normalized);
   record["instrument"] = normalize::instrument_descriptor_json(

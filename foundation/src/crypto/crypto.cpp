@@ -7,8 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 namespace foundation::crypto {
 namespace {
@@ -234,12 +238,56 @@ std::expected<std::vector<std::byte>, Error> random_bytes(std::size_t n) {
   return out;
 }
 
-std::expected<Uuid, Error> Uuid::random_v4() {
-  std::array<std::byte, 16> b{};
-  if (auto r = random_bytes(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
+namespace {
+
+Uuid version_4(std::array<std::byte, 16> b) {
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
   return Uuid(b);
+}
+
+// Bumped in a forked child, so that the child never serves the bytes its parent holds.
+std::atomic<std::uint64_t> fork_generation{0};
+
+// One draw from the source per block rather than per identifier: a draw costs about as much for
+// 16 bytes as for the whole block.
+struct RandomBlock {
+  static constexpr std::size_t kSize = 1024;
+  std::array<std::byte, kSize> bytes{};
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+
+  std::expected<void, Error> take(std::span<std::byte> out) {
+    static const bool registered = [] {
+      return pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }) == 0;
+    }();
+    const std::uint64_t now = fork_generation.load();
+    if (!registered || generation != now) used = kSize;
+    if (kSize - used < out.size()) {
+      if (auto r = random_bytes(std::span<std::byte>(bytes)); !r) return r;
+      used = 0;
+      generation = now;
+    }
+    std::memcpy(out.data(), bytes.data() + used, out.size());
+    OPENSSL_cleanse(bytes.data() + used, out.size());
+    used += out.size();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<Uuid, Error> Uuid::random_v4() {
+  std::array<std::byte, 16> b{};
+  if (auto r = random_bytes(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
+  return version_4(b);
+}
+
+std::expected<Uuid, Error> Uuid::pooled_random_v4() {
+  thread_local RandomBlock block;
+  std::array<std::byte, 16> b{};
+  if (auto r = block.take(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
+  return version_4(b);
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {

@@ -154,6 +154,10 @@ class Uuid {
 
   // A random version-4 UUID (RFC 9562: 122 random bits, version nibble 4, variant bits 10).
   [[nodiscard]] static std::expected<Uuid, Error> random_v4();
+  // The same, its bytes served from a block the calling thread draws from the same source ahead
+  // of use, for identifiers made at a high rate that are not secrets (the block waits in memory
+  // until used; a secret is drawn with random_v4).
+  [[nodiscard]] static std::expected<Uuid, Error> pooled_random_v4();
   // Reads the hyphenated form (8-4-4-4-12 hexadecimal digits, either case); nothing when the
   // text is not exactly that. The version and variant are not checked (see version()).
   [[nodiscard]] static std::optional<Uuid> parse(std::string_view text) noexcept;
