@@ -132,20 +132,15 @@ std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::st
                                                          const json& body,
                                                          const DhanOrderSlice& slice,
                                                          std::string_view client_id) {
+  ack["orderId"] = order_id;
+  if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
+  ack["tradingSymbol"] = slice.instrument.symbol;
+  ack["filledQty"] = 0;
   // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
   // what it leaves out, so that the cached order counts toward the quantity its side reserves
-  // (a second exit of the same position is refused while this one works). The body is copied
-  // whole and the acknowledgement's members laid over it: the same members as filling in the
-  // acknowledgement key by key, without a lookup per key.
-  json order = body.is_object() ? body : json::object();
-  if (ack.is_object()) {
-    for (auto& [key, value] : ack.items()) order[key] = std::move(value);
-  }
-  order["orderId"] = order_id;
-  if (!ack.contains("orderStatus")) order["orderStatus"] = "TRANSIT";
-  order["tradingSymbol"] = slice.instrument.symbol;
-  order["filledQty"] = 0;
-  auto normalized = normalize::dhan_normalize_order(order, client_id);
+  // (a second exit of the same position is refused while this one works); it is read beneath
+  // the acknowledgement rather than copied into it.
+  auto normalized = normalize::dhan_normalize_order(ack, body, client_id);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   json record = std::move(*normalized);
   record["instrument"] = normalize::instrument_descriptor_json(

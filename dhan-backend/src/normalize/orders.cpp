@@ -38,10 +38,22 @@ constexpr std::array<Alias, 12> kAliases = {{
     {"validity", "Validity", "validity", Conversion::kCopy},
 }};
 
+// The order read: the members of `first`, then those of `second` (when given) that `first`
+// lacks, as if the two were one object.
+struct Layers {
+  const json& first;
+  const json* second = nullptr;
+
+  const json* find(std::string_view key) const {
+    const json* v = find_member(first, key);
+    return v != nullptr || second == nullptr ? v : find_member(*second, key);
+  }
+};
+
 // The REST key's value when the key is there, else the order-feed key's; nullptr when neither.
-const json* either(const json& order, std::string_view rest, std::string_view feed) {
-  const json* v = find_member(order, rest);
-  return v != nullptr ? v : find_member(order, feed);
+const json* either(const Layers& order, std::string_view rest, std::string_view feed) {
+  const json* v = order.find(rest);
+  return v != nullptr ? v : order.find(feed);
 }
 
 std::string order_type_code(std::string_view text) {
@@ -60,12 +72,12 @@ std::string transaction_code(std::string_view text) {
 
 // The order's segment: exchangeSegment, else exchange_segment, else the order feed's Exchange
 // and Segment pair; nothing for a pair outside the table.
-std::optional<std::string> order_segment(const json& order) {
+std::optional<std::string> order_segment(const Layers& order) {
   if (const json* v = either(order, "exchangeSegment", "exchange_segment")) {
     return dhan_json_text(*v);
   }
-  const json* exchange = find_member(order, "Exchange");
-  const json* segment = find_member(order, "Segment");
+  const json* exchange = order.find("Exchange");
+  const json* segment = order.find("Segment");
   const std::string e = exchange != nullptr ? dhan_json_text(*exchange) : std::string();
   const std::string s = segment != nullptr ? dhan_json_text(*segment) : std::string();
   if (e == "NSE" && s == "E") return "NSE_EQ";
@@ -106,10 +118,10 @@ std::string dhan_product_code(std::string_view text) {
   return std::string(text);
 }
 
-std::expected<json, std::string> dhan_normalize_order(const json& order,
-                                                      std::string_view client_id) {
+namespace {
+
+std::expected<json, std::string> normalize_order(const Layers& order, std::string_view client_id) {
   const auto missing_id = [] { return std::unexpected(std::string("Dhan order ID missing")); };
-  if (!order.is_object() || order.empty()) return missing_id();
 
   if (const json* account = either(order, "dhanClientId", "ClientId")) {
     const std::string text = dhan_json_text(*account);
@@ -146,7 +158,7 @@ std::expected<json, std::string> dhan_normalize_order(const json& order,
     }
   }
   if (!out.contains("order_timestamp")) {
-    if (const json* created = find_member(order, "createTime")) out["order_timestamp"] = *created;
+    if (const json* created = order.find("createTime")) out["order_timestamp"] = *created;
   }
 
   const auto coded = [&](std::string_view rest,
@@ -173,6 +185,25 @@ std::expected<json, std::string> dhan_normalize_order(const json& order,
   if (!token) return std::unexpected(std::move(token.error()));
   out["instrument_token"] = *token;
   return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> dhan_normalize_order(const json& order,
+                                                      std::string_view client_id) {
+  if (!order.is_object() || order.empty()) {
+    return std::unexpected(std::string("Dhan order ID missing"));
+  }
+  return normalize_order(Layers{order}, client_id);
+}
+
+std::expected<json, std::string> dhan_normalize_order(const json& order, const json& fallback,
+                                                      std::string_view client_id) {
+  const bool order_empty = !order.is_object() || order.empty();
+  const bool fallback_empty = !fallback.is_object() || fallback.empty();
+  if (order_empty && fallback_empty) return std::unexpected(std::string("Dhan order ID missing"));
+  if (order_empty) return normalize_order(Layers{fallback}, client_id);
+  return normalize_order(Layers{order, fallback_empty ? nullptr : &fallback}, client_id);
 }
 
 }  // namespace dhan_backend::normalize
