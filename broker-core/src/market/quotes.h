@@ -128,9 +128,6 @@ class QuoteCache {
   [[nodiscard]] std::optional<SystemTime> received_at(std::uint32_t token) const;
   // Number of tokens with a tick.
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  // Makes room for `tokens` entries in all, so that storing or copying that many rehashes
-  // nothing (a copy of many quotes taken under the cache's mutex).
-  void reserve(std::size_t tokens) { entries_.reserve(tokens); }
 
   // The (ATM strike, forward) last published for a chain, or nothing.
   [[nodiscard]] std::optional<SyntheticPair> published_synthetic(std::string_view underlying,
