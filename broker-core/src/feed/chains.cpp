@@ -262,11 +262,6 @@ std::vector<std::uint32_t> chain_quote_tokens(const bm::MarketIndex& index,
       bm::append_index_quote_token(index, underlying, tokens);
     }
   }
-  // Each once, ascending: chains share their index, and the copy under the lock then walks the
-  // tables' buckets in order.
-  std::ranges::sort(tokens);
-  const auto [first, last] = std::ranges::unique(tokens);
-  tokens.erase(first, last);
   return tokens;
 }
 

@@ -68,8 +68,9 @@ enum class ChainLegQuotes { AnyTick, PricedTick };
                                                  ChainLegQuotes shown = ChainLegQuotes::AnyTick);
 
 // The token of every quote the snapshots of `selections` read (each chain's index row's and every
-// row of its group), each once, ascending. Copied with QuoteCache::copy_quotes_to under the lock
-// of the quotes and taken into a cache of its own on the same clock after it, they give the
+// row of its group), chain after chain, in the order the snapshots read them; a token two chains
+// share is listed twice and copied twice alike. Copied with QuoteCache::copy_quotes_to under the
+// lock of the quotes and taken into a cache of its own on the same clock after it, they give the
 // snapshots of `selections` with the same results; the list is made before the lock.
 [[nodiscard]] std::vector<std::uint32_t> chain_quote_tokens(
     const market::MarketIndex& index, std::span<const nlohmann::json> selections);
