@@ -85,8 +85,8 @@ void remove_entry(const lib::DhanState& state, const std::string& correlation) {
 }  // namespace
 
 std::optional<std::string> dhan_correlation_id() {
-  // The id is sent in the clear with the order: not a secret, so drawn from the pool.
-  auto uuid = foundation::crypto::Uuid::pooled_random_v4();
+  // One id per slice: the random bits come from the thread's block, not a draw each.
+  auto uuid = foundation::crypto::Uuid::random_v4_buffered();
   if (!uuid) return std::nullopt;
   std::string id = "kq" + uuid->to_hex();
   id.resize(kCorrelationLength);

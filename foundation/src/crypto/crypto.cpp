@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 
 namespace foundation::crypto {
 namespace {
@@ -240,54 +239,70 @@ std::expected<std::vector<std::byte>, Error> random_bytes(std::size_t n) {
 
 namespace {
 
-Uuid version_4(std::array<std::byte, 16> b) {
+// Bumped in a forked child, whose copy of a thread's block is its parent's.
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct RandomBlock {
+  std::array<std::byte, 4096> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void count_fork() noexcept {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The version and variant bits of a version-4 UUID set over 16 random bytes.
+Uuid v4_of(std::array<std::byte, 16> b) {
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
   return Uuid(b);
 }
 
-// Bumped in a forked child, so that the child never serves the bytes its parent holds.
-std::atomic<std::uint64_t> fork_generation{0};
-
-// One draw from the source per block rather than per identifier: a draw costs about as much for
-// 16 bytes as for the whole block.
-struct RandomBlock {
-  static constexpr std::size_t kSize = 1024;
-  std::array<std::byte, kSize> bytes{};
-  std::size_t used = kSize;
-  std::uint64_t generation = 0;
-
-  std::expected<void, Error> take(std::span<std::byte> out) {
-    static const bool registered = [] {
-      return pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }) == 0;
-    }();
-    const std::uint64_t now = fork_generation.load();
-    if (!registered || generation != now) used = kSize;
-    if (kSize - used < out.size()) {
-      if (auto r = random_bytes(std::span<std::byte>(bytes)); !r) return r;
-      used = 0;
-      generation = now;
-    }
-    std::memcpy(out.data(), bytes.data() + used, out.size());
-    OPENSSL_cleanse(bytes.data() + used, out.size());
-    used += out.size();
-    return {};
-  }
-};
-
 }  // namespace
+
+std::expected<void, Error> buffered_random_bytes(std::span<std::byte> out) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &count_fork);
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBlock block;
+  const auto generation = fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation) {
+    OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+    block.used = block.bytes.size();
+    block.generation = generation;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (block.used == block.bytes.size()) {
+      if (auto r = random_bytes(std::span<std::byte>(block.bytes)); !r) return r;
+      block.used = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, block.bytes.size() - block.used);
+    std::span<std::byte> taken(block.bytes.data() + block.used, n);
+    std::copy(taken.begin(), taken.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+    OPENSSL_cleanse(taken.data(), taken.size());
+    block.used += n;
+    done += n;
+  }
+  return {};
+}
 
 std::expected<Uuid, Error> Uuid::random_v4() {
   std::array<std::byte, 16> b{};
   if (auto r = random_bytes(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
-  return version_4(b);
+  return v4_of(b);
 }
 
-std::expected<Uuid, Error> Uuid::pooled_random_v4() {
-  thread_local RandomBlock block;
+std::expected<Uuid, Error> Uuid::random_v4_buffered() {
   std::array<std::byte, 16> b{};
-  if (auto r = block.take(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
-  return version_4(b);
+  if (auto r = buffered_random_bytes(std::span<std::byte>(b)); !r) {
+    return std::unexpected(r.error());
+  }
+  return v4_of(b);
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {

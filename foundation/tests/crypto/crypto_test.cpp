@@ -3,8 +3,11 @@
 #include "foundation/src/crypto/base64.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <set>
 #include <string>
@@ -246,66 +249,96 @@ TEST(RandomTest, FillsAndDiffers) {
 }
 
 TEST(UuidTest, RandomV4FormatAndBits) {
-  // 200 pooled ones span several of the pool's blocks.
-  for (auto* make : {&Uuid::random_v4, &Uuid::pooled_random_v4}) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
-      auto u = make();
-      ASSERT_TRUE(u.has_value());
-      EXPECT_EQ(u->version(), 4);
-      EXPECT_TRUE(u->is_rfc_variant());
-      std::string s = u->to_string();
-      ASSERT_EQ(s.size(), 36u);
-      for (std::size_t j = 0; j < s.size(); ++j) {
-        if (j == 8 || j == 13 || j == 18 || j == 23) {
-          ASSERT_EQ(s[j], '-');
-        } else {
-          ASSERT_TRUE((s[j] >= '0' && s[j] <= '9') || (s[j] >= 'a' && s[j] <= 'f')) << s;
-        }
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = Uuid::random_v4();
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->version(), 4);
+    EXPECT_TRUE(u->is_rfc_variant());
+    std::string s = u->to_string();
+    ASSERT_EQ(s.size(), 36u);
+    for (std::size_t j = 0; j < s.size(); ++j) {
+      if (j == 8 || j == 13 || j == 18 || j == 23) {
+        ASSERT_EQ(s[j], '-');
+      } else {
+        ASSERT_TRUE((s[j] >= '0' && s[j] <= '9') || (s[j] >= 'a' && s[j] <= 'f')) << s;
       }
-      EXPECT_EQ(s[14], '4');
-      EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
-      std::string hex = u->to_hex();
-      ASSERT_EQ(hex.size(), 32u);
-      EXPECT_EQ(hex[12], '4');  // the version digit; callers cut ids from this form
-      std::string dehyphen = s;
-      std::erase(dehyphen, '-');
-      EXPECT_EQ(hex, dehyphen);
-      EXPECT_EQ(Uuid::parse(s), *u);
-      seen.insert(s);
     }
-    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(s[14], '4');
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
+    std::string hex = u->to_hex();
+    ASSERT_EQ(hex.size(), 32u);
+    EXPECT_EQ(hex[12], '4');  // the version digit; callers cut ids from this form
+    std::string dehyphen = s;
+    std::erase(dehyphen, '-');
+    EXPECT_EQ(hex, dehyphen);
+    EXPECT_EQ(Uuid::parse(s), *u);
+    seen.insert(s);
   }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(UuidTest, PooledRandomV4ForkedChildDrawsItsOwn) {
-  ASSERT_TRUE(Uuid::pooled_random_v4().has_value());  // this thread's block is drawn
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+// Draws of several sizes across more than one 4 KiB block: every draw differs from every other
+// and none is left zero.
+TEST(RandomTest, BufferedDrawsNeverRepeatAcrossBlocks) {
+  std::set<std::vector<std::byte>> seen;
+  std::size_t draws = 0;
+  for (const std::size_t size : {std::size_t{9}, std::size_t{16}, std::size_t{4000}}) {
+    for (int i = 0; i < 700; ++i, ++draws) {
+      std::vector<std::byte> out(size);
+      ASSERT_TRUE(buffered_random_bytes(out).has_value());
+      ASSERT_NE(out, std::vector<std::byte>(size));
+      seen.insert(std::move(out));
+    }
+  }
+  EXPECT_EQ(seen.size(), draws);
+  std::vector<std::byte> none;
+  EXPECT_TRUE(buffered_random_bytes(none).has_value());
+}
+
+// A forked child draws fresh bytes, not the rest of its parent's block.
+TEST(RandomTest, BufferedDrawsOfAForkedChildAreNotItsParents) {
+  std::array<std::byte, 16> first{};
+  ASSERT_TRUE(buffered_random_bytes(first).has_value());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto u = Uuid::pooled_random_v4();
-    const std::string hex = u ? u->to_hex() : std::string();
-    const bool sent =
-        write(pipe_fds[1], hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
-    _exit(sent ? 0 : 1);
+    std::array<std::byte, 32> drawn{};
+    const bool ok = buffered_random_bytes(drawn).has_value();
+    const bool written =
+        ok && write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    _exit(written ? 0 : 1);
   }
-  close(pipe_fds[1]);
-  std::string from_child(32, '\0');
+  close(fds[1]);
+  std::array<std::byte, 32> theirs{};
   std::size_t got = 0;
-  while (got < from_child.size()) {
-    const ssize_t n = read(pipe_fds[0], from_child.data() + got, from_child.size() - got);
+  while (got < theirs.size()) {
+    const auto n = read(fds[0], theirs.data() + got, theirs.size() - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  close(pipe_fds[0]);
+  close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(got, 32u);
-  auto mine = Uuid::pooled_random_v4();
-  ASSERT_TRUE(mine.has_value());
-  EXPECT_NE(mine->to_hex(), from_child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  std::array<std::byte, 32> ours{};
+  ASSERT_TRUE(buffered_random_bytes(ours).has_value());
+  EXPECT_NE(ours, theirs);
+}
+
+TEST(UuidTest, BufferedRandomV4IsAVersion4UuidEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 600; ++i) {
+    auto u = Uuid::random_v4_buffered();
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->version(), 4);
+    EXPECT_TRUE(u->is_rfc_variant());
+    seen.insert(u->to_hex());
+  }
+  EXPECT_EQ(seen.size(), 600u);
 }
 
 TEST(UuidTest, ParseAcceptsOnlyTheHyphenatedForm) {
