@@ -193,6 +193,30 @@ TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
   }
 }
 
+TEST(Pricing, SpotPricerIsThePriceFormulaToTheBit) {
+  std::mt19937_64 random(20261220);
+  const auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  std::vector<GridPoint> legs = grid();
+  for (int i = 0; i < 2000; ++i) {
+    const double k = uniform(50.0, 60000.0);
+    const double t = i % 4 == 0 ? uniform(1e-6, 0.0027397260273972603) : uniform(1e-4, 3.0);
+    legs.push_back({0, k, t, uniform(-0.02, 0.12), uniform(1e-3, 4.5), i % 2 == 0});
+  }
+  for (const auto& leg : legs) {
+    const SpotPricer pricer(leg.k, leg.t, leg.r, leg.v, leg.put);
+    // Spots from far below to far above the strike, where the tails round to 0 and 1.
+    for (int step = 0; step <= 200; ++step) {
+      const double s = leg.k * (0.05 + step * 0.02);
+      const double want = black_scholes_price(s, leg.k, leg.t, leg.r, leg.v, leg.put);
+      if (bits(pricer.price(s)) == bits(want)) continue;
+      TRACE_POINT(leg);
+      FAIL() << "at spot " << s << ": " << pricer.price(s) << " against " << want;
+    }
+  }
+}
+
 TEST(Pricing, RoundingScalesAreThePowersOfTen) {
   // The small scales come from a table; every other from std::pow, as they all once did.
   for (int decimals = -4; decimals <= 12; ++decimals) {

@@ -259,6 +259,16 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
   for (const PayoffLeg& leg : result.legs) {
     if (!leg.model_underlying || !leg.iv) model_today = false;
   }
+  // Each live option's pricer, made once for the whole grid.
+  std::vector<std::optional<SpotPricer>> pricers(open.size());
+  if (model_today) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const PayoffPosition& pos = *open[i].pos;
+      if (open[i].expired || pos.kind == LegKind::Fut) continue;
+      pricers[i].emplace(pos.strike, open[i].years, 0.0, *result.legs[i].iv,
+                         pos.kind == LegKind::Pe);
+    }
+  }
 
   result.expiry_payoff.reserve(grid.size());
   if (model_today) result.today_payoff.reserve(grid.size());
@@ -283,8 +293,7 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
         value = *leg.model_underlying + (p - *request.spot);
       } else {
         const double s = std::max(*leg.model_underlying + (p - *request.spot), kSmallestNormal);
-        value = black_scholes_price(s, pos.strike, open[i].years, 0.0, *leg.iv,
-                                    pos.kind == LegKind::Pe);
+        value = pricers[i]->price(s);
       }
       today += static_cast<double>(pos.net_qty) * (value - pos.avg_price) * pos.multiplier;
     }

@@ -121,9 +121,8 @@ Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bo
   };
 }
 
-}  // namespace
-
-double erf_approx(double z) {
+// The bodies of erf_approx and normal_cdf, inlined into the curve pricer's loop.
+[[gnu::always_inline]] inline double erf_of(double z) {
   const double x = std::fabs(z);
   const double t = 1.0 / (1.0 + 0.3275911 * x);
   const double poly =
@@ -133,12 +132,36 @@ double erf_approx(double z) {
   return z < 0 ? -y : y;
 }
 
+[[gnu::always_inline]] inline double cdf_of(double x) {
+  return (1.0 + erf_of(x / kSqrt2)) / 2.0;
+}
+
+}  // namespace
+
+double erf_approx(double z) {
+  return erf_of(z);
+}
+
 double normal_pdf(double x) {
   return std::exp(-x * x / 2.0) / kSqrt2Pi;
 }
 
 double normal_cdf(double x) {
-  return (1.0 + erf_approx(x / kSqrt2)) / 2.0;
+  return cdf_of(x);
+}
+
+SpotPricer::SpotPricer(double strike, double t, double r, double sigma, bool is_put)
+    : strike_(strike),
+      vol_sqrt_t_(sigma * std::sqrt(t)),
+      drift_((r + sigma * sigma / 2.0) * t),
+      discounted_(strike * std::exp(-r * t)),
+      is_put_(is_put) {}
+
+double SpotPricer::price(double s) const {
+  const double d1 = (std::log(s / strike_) + drift_) / vol_sqrt_t_;
+  const double d2 = d1 - vol_sqrt_t_;
+  if (is_put_) return discounted_ * cdf_of(-d2) - s * cdf_of(-d1);
+  return s * cdf_of(d1) - discounted_ * cdf_of(d2);
 }
 
 double black_scholes_price(double s, double k, double t, double r, double sigma, bool is_put) {
