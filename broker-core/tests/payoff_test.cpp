@@ -633,5 +633,51 @@ TEST(SyntheticForward, NearestQualifyingPair) {
             std::nullopt);
 }
 
+// The forward as a plain scan finds it: for each call in order, the first usable put at its strike.
+TEST(SyntheticForward, SameAsAScanOfTheChain) {
+  const auto scan = [](double spot, const std::vector<ForwardQuote>& quotes) {
+    const auto usable = [](double v) { return v > 0 && std::isfinite(v); };
+    std::optional<double> best;
+    double best_distance = 0;
+    for (const ForwardQuote& call : quotes) {
+      if (call.kind != QuoteKind::Call || !usable(call.strike) || !usable(call.price)) continue;
+      const auto put = std::find_if(quotes.begin(), quotes.end(), [&](const ForwardQuote& q) {
+        return q.kind == QuoteKind::Put && q.strike == call.strike && usable(q.price);
+      });
+      if (put == quotes.end()) continue;
+      const double forward = call.strike + call.price - put->price;
+      if (!usable(forward)) continue;
+      if (!best || std::fabs(call.strike - spot) < best_distance) {
+        best = forward;
+        best_distance = std::fabs(call.strike - spot);
+      }
+    }
+    return best;
+  };
+  std::mt19937_64 random(20261221);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<double> odd = {0, -5, kNotANumber, kInfinity};
+  for (int trial = 0; trial < 500; ++trial) {
+    std::vector<ForwardQuote> quotes;
+    for (int i = 0, n = pick(60); i < n; ++i) {
+      // Few strikes, so that pairs, repeats and ties are common; now and then an unusable value.
+      const double strike = pick(10) == 0 ? odd[pick(4)] : 100.0 + 5.0 * pick(12);
+      const double price = pick(8) == 0 ? odd[pick(4)] : 0.5 * (1 + pick(40));
+      const QuoteKind kind = pick(9) == 0   ? QuoteKind::Other
+                             : pick(2) == 0 ? QuoteKind::Call
+                                            : QuoteKind::Put;
+      quotes.push_back({strike, price, kind});
+    }
+    const double spot = 102.5 + 5.0 * pick(10) - (pick(2) == 0 ? 2.5 : 0.0);
+    const auto got = synthetic_forward(spot, quotes);
+    const auto want = scan(spot, quotes);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "trial " << trial;
+    if (got) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want))
+          << "trial " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace broker_core::payoff

@@ -406,14 +406,31 @@ std::optional<double> synthetic_forward(double spot, const std::vector<ForwardQu
   auto usable = [](const ForwardQuote& q) {
     return positive_and_finite(q.strike) && positive_and_finite(q.price);
   };
+  // The puts with a usable price by strike, each strike's first in quote order first: a call
+  // finds its pair by a search, not a scan of the chain. Only a positive finite strike can equal
+  // a usable call's.
+  struct Put {
+    double strike;
+    std::size_t at;
+    double price;
+  };
+  std::vector<Put> puts;
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    const ForwardQuote& q = quotes[i];
+    if (q.kind == QuoteKind::Put && usable(q)) puts.push_back({q.strike, i, q.price});
+  }
+  const auto before = [](const Put& a, const Put& b) {
+    return a.strike < b.strike || (a.strike == b.strike && a.at < b.at);
+  };
+  std::sort(puts.begin(), puts.end(), before);
   std::optional<double> best;
   double best_distance = 0;
   for (const ForwardQuote& call : quotes) {
     if (call.kind != QuoteKind::Call || !usable(call)) continue;
-    const auto put = std::find_if(quotes.begin(), quotes.end(), [&](const ForwardQuote& q) {
-      return q.kind == QuoteKind::Put && q.strike == call.strike && positive_and_finite(q.price);
-    });
-    if (put == quotes.end()) continue;
+    const auto put =
+        std::lower_bound(puts.begin(), puts.end(), call.strike,
+                         [](const Put& p, double strike) { return p.strike < strike; });
+    if (put == puts.end() || put->strike != call.strike) continue;
     const double forward = call.strike + call.price - put->price;
     if (!positive_and_finite(forward)) continue;
     const double distance = std::fabs(call.strike - spot);
