@@ -278,9 +278,13 @@ TEST(Payoff, TodaysCurveIsThePlainFormulaToTheBit) {
     const double spot = uniform(50.0, 60000.0);
     const double years = trial % 5 == 0 ? uniform(0.0005, 0.003) : uniform(0.003, 1.5);
     std::vector<PayoffPosition> positions;
+    double last_strike = 0;
     for (int i = 0, n = 1 + trial % 12; i < n; ++i) {
       const LegKind kind = i % 5 == 4 ? LegKind::Fut : i % 2 == 0 ? LegKind::Ce : LegKind::Pe;
-      const double strike = std::round(spot * uniform(0.7, 1.3));
+      // Some options at the strike before them: a straddle, a spread bought and sold.
+      const double strike =
+          i % 3 == 1 && last_strike > 0 ? last_strike : std::round(spot * uniform(0.7, 1.3));
+      if (kind != LegKind::Fut) last_strike = strike;
       const double intrinsic =
           kind == LegKind::Ce ? std::max(spot - strike, 0.0) : std::max(strike - spot, 0.0);
       // Quotes that solve, quotes that do not (the fallback volatility) and none at all.

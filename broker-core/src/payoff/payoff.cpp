@@ -259,16 +259,30 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
   for (const PayoffLeg& leg : result.legs) {
     if (!leg.model_underlying || !leg.iv) model_today = false;
   }
-  // Each live option's pricer, made once for the whole grid.
+  // Each live option's pricer, made once for the whole grid. Options of one model underlying and
+  // strike (a straddle, a call bought and sold) share the logarithm of a point's moneyness.
+  struct Moneyness {
+    double underlying;
+    double strike;
+  };
   std::vector<std::optional<SpotPricer>> pricers(open.size());
+  std::vector<std::size_t> moneyness_of(open.size());
+  std::vector<Moneyness> moneyness;
   if (model_today) {
     for (std::size_t i = 0; i < open.size(); ++i) {
       const PayoffPosition& pos = *open[i].pos;
       if (open[i].expired || pos.kind == LegKind::Fut) continue;
       pricers[i].emplace(pos.strike, open[i].years, 0.0, *result.legs[i].iv,
                          pos.kind == LegKind::Pe);
+      const Moneyness own{*result.legs[i].model_underlying, pos.strike};
+      const auto same = std::find_if(moneyness.begin(), moneyness.end(), [&](const Moneyness& m) {
+        return m.underlying == own.underlying && m.strike == own.strike;
+      });
+      moneyness_of[i] = static_cast<std::size_t>(same - moneyness.begin());
+      if (same == moneyness.end()) moneyness.push_back(own);
     }
   }
+  std::vector<double> log_moneyness(moneyness.size());
 
   result.expiry_payoff.reserve(grid.size());
   if (model_today) result.today_payoff.reserve(grid.size());
@@ -282,6 +296,10 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
     result.expiry_payoff.push_back({p, booked_total + at_expiry});
 
     if (!model_today) continue;
+    for (std::size_t j = 0; j < moneyness.size(); ++j) {
+      const double s = std::max(moneyness[j].underlying + (p - *request.spot), kSmallestNormal);
+      log_moneyness[j] = std::log(s / moneyness[j].strike);
+    }
     double today = 0;
     for (std::size_t i = 0; i < open.size(); ++i) {
       const PayoffPosition& pos = *open[i].pos;
@@ -293,7 +311,7 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
         value = *leg.model_underlying + (p - *request.spot);
       } else {
         const double s = std::max(*leg.model_underlying + (p - *request.spot), kSmallestNormal);
-        value = pricers[i]->price(s);
+        value = pricers[i]->price_at(s, log_moneyness[moneyness_of[i]]);
       }
       today += static_cast<double>(pos.net_qty) * (value - pos.avg_price) * pos.multiplier;
     }

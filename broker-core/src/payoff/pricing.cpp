@@ -158,7 +158,11 @@ SpotPricer::SpotPricer(double strike, double t, double r, double sigma, bool is_
       is_put_(is_put) {}
 
 double SpotPricer::price(double s) const {
-  const double d1 = (std::log(s / strike_) + drift_) / vol_sqrt_t_;
+  return price_at(s, std::log(s / strike_));
+}
+
+double SpotPricer::price_at(double s, double log_moneyness) const {
+  const double d1 = (log_moneyness + drift_) / vol_sqrt_t_;
   const double d2 = d1 - vol_sqrt_t_;
   if (is_put_) return discounted_ * cdf_of(-d2) - s * cdf_of(-d1);
   return s * cdf_of(d1) - discounted_ * cdf_of(d2);

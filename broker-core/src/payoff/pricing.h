@@ -32,6 +32,9 @@ class SpotPricer {
  public:
   SpotPricer(double strike, double time_to_expiry, double rate, double sigma, bool is_put);
   [[nodiscard]] double price(double spot) const;
+  // The same, given std::log(spot / strike) as computed by the caller (who shares it between
+  // options of one strike).
+  [[nodiscard]] double price_at(double spot, double log_moneyness) const;
 
  private:
   double strike_;
