@@ -164,7 +164,8 @@ std::uint64_t bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
 }
 
-TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
+// The grid and 20,000 random points.
+std::vector<GridPoint> grid_and_random_points() {
   std::mt19937_64 random(20261219);
   const auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(random);
@@ -177,7 +178,11 @@ TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
     points.push_back(
         {s, s * uniform(0.5, 1.6), t, uniform(-0.02, 0.12), uniform(1e-3, 4.5), i % 2 == 0});
   }
-  for (const auto& p : points) {
+  return points;
+}
+
+TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
+  for (const auto& p : grid_and_random_points()) {
     for (const ThetaRule rule : {ThetaRule::OneDayDecay, ThetaRule::AnnualOver365}) {
       const auto g = compute_greeks(p.v, p.s, p.k, p.t, p.r, p.put, rule);
       ASSERT_TRUE(g.has_value());
@@ -194,21 +199,11 @@ TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
 }
 
 TEST(Pricing, SpotPricerIsThePriceFormulaToTheBit) {
-  std::mt19937_64 random(20261220);
-  const auto uniform = [&](double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(random);
-  };
-  std::vector<GridPoint> legs = grid();
-  for (int i = 0; i < 2000; ++i) {
-    const double k = uniform(50.0, 60000.0);
-    const double t = i % 4 == 0 ? uniform(1e-6, 0.0027397260273972603) : uniform(1e-4, 3.0);
-    legs.push_back({0, k, t, uniform(-0.02, 0.12), uniform(1e-3, 4.5), i % 2 == 0});
-  }
-  for (const auto& leg : legs) {
+  for (const auto& leg : grid_and_random_points()) {
     const SpotPricer pricer(leg.k, leg.t, leg.r, leg.v, leg.put);
     // Spots from far below to far above the strike, where the tails round to 0 and 1.
-    for (int step = 0; step <= 200; ++step) {
-      const double s = leg.k * (0.05 + step * 0.02);
+    for (int step = 0; step <= 50; ++step) {
+      const double s = leg.k * (0.05 + step * 0.08);
       const double want = black_scholes_price(s, leg.k, leg.t, leg.r, leg.v, leg.put);
       if (bits(pricer.price(s)) == bits(want)) continue;
       TRACE_POINT(leg);
