@@ -212,6 +212,40 @@ TEST(Pricing, SpotPricerIsThePriceFormulaToTheBit) {
   }
 }
 
+// The approximation's formula as it stands, every term computed: erf_approx must equal it to the
+// bit, in its tails as well.
+TEST(Pricing, ErfIsItsPolynomialToTheBit) {
+  const auto plain = [](double z) {
+    const double x = std::fabs(z);
+    const double t = 1.0 / (1.0 + 0.3275911 * x);
+    const double poly =
+        t * (0.254829592 +
+             t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+    const double y = 1.0 - poly * std::exp(-x * x);
+    return z < 0 ? -y : y;
+  };
+  std::vector<double> zs = {0.0,
+                            -0.0,
+                            kInf,
+                            -kInf,
+                            6.5,
+                            -6.5,
+                            std::nextafter(6.5, 0.0),
+                            std::numeric_limits<double>::max(),
+                            5e-324};
+  for (double x = 0; x < 40; x += 1.0 / 1024) {
+    zs.push_back(x);
+    zs.push_back(-x);
+  }
+  std::mt19937_64 random(20261222);
+  for (int i = 0; i < 100000; ++i)
+    zs.push_back(std::uniform_real_distribution(-12.0, 12.0)(random));
+  for (const double z : zs) {
+    ASSERT_EQ(bits(erf_approx(z)), bits(plain(z))) << "at " << z;
+  }
+  EXPECT_TRUE(std::isnan(erf_approx(kNaN)));
+}
+
 TEST(Pricing, RoundingScalesAreThePowersOfTen) {
   // The small scales come from a table; every other from std::pow, as they all once did.
   for (int decimals = -4; decimals <= 12; ++decimals) {

@@ -17,6 +17,7 @@ namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kOneDay = 0.0027397260273972603;  // 1/365 of a year
+constexpr double kErfIsOne = 6.5;
 
 constexpr double kSigmaLow = 1e-6;
 constexpr double kSigmaHigh = 5.0;
@@ -124,6 +125,10 @@ Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bo
 // The bodies of erf_approx and normal_cdf, inlined into the curve pricer's loop.
 [[gnu::always_inline]] inline double erf_of(double z) {
   const double x = std::fabs(z);
+  // From 6.5 on the polynomial's term is below 2^-55 (the coefficients' magnitudes sum to under
+  // 4.5, and e^-42.25 is under 5e-19), so 1 minus it rounds to 1 exactly: the exponential and
+  // the division would give this very value.
+  if (x >= kErfIsOne) return z < 0 ? -1.0 : 1.0;
   const double t = 1.0 / (1.0 + 0.3275911 * x);
   const double poly =
       t *
