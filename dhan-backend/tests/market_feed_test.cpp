@@ -104,15 +104,15 @@ class DhanMarketFeed : public DhanFakeRig {
     auto started = start_over_fake();
     EXPECT_TRUE(started.has_value()) << started.error();
     // The indices come with the catalog, the chain's options with the default chain after it.
-    const auto& state = *started->state;
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto wanted = dhan_backend::market::dhan_collect_feed_tokens(state);
-          const auto subscribed = market().subscribed();
-          return wanted && wanted->size() > 6 && subscribed.size() == 1 && subscribed[0] == *wanted;
-        },
-        10s));
+    EXPECT_TRUE(eventually([&] { return subscribed_all(*started->state); }, 10s));
     return std::move(*started);
+  }
+  // One live session, which has subscribed every token the state wants: the connection's
+  // subscription is sent whole and the feed reads.
+  bool subscribed_all(const lib::DhanState& state) {
+    const auto wanted = dhan_backend::market::dhan_collect_feed_tokens(state);
+    const auto subscribed = market().subscribed();
+    return wanted && wanted->size() > 6 && subscribed.size() == 1 && subscribed[0] == *wanted;
   }
 
   std::optional<double> price(const lib::DhanState& state, std::uint32_t token) {
@@ -256,7 +256,7 @@ TEST_F(DhanMarketFeed, EveryEndOfAConnectionReadsAsItsCause) {
   std::size_t sessions = 1;
   for (const auto& c : cases) {
     ASSERT_TRUE(market().wait_for_sessions(sessions, 5s));
-    ASSERT_TRUE(market().wait_for_subscribed(2, 5s));
+    ASSERT_TRUE(eventually([&] { return subscribed_all(state); })) << c.text;
     c.fault(market());
     ASSERT_TRUE(eventually([&] { return lib::dhan_last_error(state) == c.text; }))
         << c.text << " / " << lib::dhan_last_error(state);
@@ -264,10 +264,14 @@ TEST_F(DhanMarketFeed, EveryEndOfAConnectionReadsAsItsCause) {
     ASSERT_TRUE(advance_until([&] { return market().sessions() >= sessions; }, 1s)) << c.text;
   }
   // A refused upgrade is an attempt that fails with the connect text, again after each pause.
+  // The drop comes once the last connection has sent its whole subscription: a drop during the
+  // handshake or a subscription send ends it with another text.
+  ASSERT_TRUE(eventually([&] { return subscribed_all(state); }));
   market().refuse_upgrade(503);
   market().drop();
-  ASSERT_TRUE(
-      eventually([&] { return lib::dhan_last_error(state) == "Dhan market socket closed"; }));
+  ASSERT_TRUE(eventually([&] {
+    return lib::dhan_last_error(state) == "Dhan market socket closed";
+  })) << lib::dhan_last_error(state);
   const std::size_t queries = market().connect_queries().size();
   ASSERT_TRUE(advance_until(
       [&] {
