@@ -126,6 +126,13 @@ class DhanMarketFeed : public DhanFakeRig {
     return state.quotes.received_at(token).has_value();
   }
 
+  // The end of a connection is over: its text is reported first, then the flag goes false and
+  // the receive times are forgotten.
+  bool ended_with(const lib::DhanState& state, std::string_view text) {
+    return lib::dhan_last_error(state) == text && !state.market_feed_connected.load() &&
+           !fresh(state, kNifty);
+  }
+
   // Moves the manual clock in steps of `step` until `done` holds (at most `steps` steps).
   bool advance_until(const std::function<bool()>& done, rt::Duration step, int steps = 20) {
     for (int i = 0; i < steps; ++i) {
@@ -207,8 +214,8 @@ TEST_F(DhanMarketFeed, ADecodingErrorKeepsTheEarlierFramesAndPublishesNoneOfItsO
   for (int i = 1; i <= 9; ++i) market().push_binary(nifty_at(22000.0F + static_cast<float>(i)));
   market().push_binary(
       feed::feed_message({nifty_at(23000.0F), feed::blank_packet(99, 16, 2, 35000)}));
-  ASSERT_TRUE(eventually(
-      [&] { return lib::dhan_last_error(state) == "Unsupported Dhan feed response code"; }));
+  ASSERT_TRUE(eventually([&] { return ended_with(state, "Unsupported Dhan feed response code"); }))
+      << lib::dhan_last_error(state);
   EXPECT_EQ(price(state, kNifty), 22009.0);
   EXPECT_FALSE(state.market_feed_connected.load());
   EXPECT_FALSE(fresh(state, kNifty));
@@ -225,8 +232,8 @@ TEST_F(DhanMarketFeed, ADroppedFeedIsReportedAndReconnectsWithTheWholeSubscripti
   EXPECT_TRUE(fresh(state, kNifty));
 
   market().drop();
-  ASSERT_TRUE(
-      eventually([&] { return lib::dhan_last_error(state) == "Dhan market socket closed"; }));
+  ASSERT_TRUE(eventually([&] { return ended_with(state, "Dhan market socket closed"); }))
+      << lib::dhan_last_error(state);
   EXPECT_FALSE(state.market_feed_connected.load());
   EXPECT_FALSE(fresh(state, kNifty));
   EXPECT_EQ(market().sessions(), 1u);
