@@ -2,9 +2,12 @@
 // described in json.h.
 #include "foundation/src/json/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +73,11 @@ class Parser {
  public:
   explicit Parser(std::string_view text, bool keep_repeated = false)
       : s_(text), keep_repeated_(keep_repeated) {}
+  // Rows keep only the members `names` holds (see parse_rows in json.h).
+  Parser(std::string_view text, std::span<const std::string_view> names)
+      : s_(text), row_names_(names.begin(), names.end()), filter_rows_(true) {
+    std::sort(row_names_.begin(), row_names_.end());
+  }
 
   // The outermost object member by member (see parse_object_members in json.h).
   std::expected<bool, ParseError> run_members(const MemberSink& sink) {
@@ -405,7 +413,29 @@ class Parser {
     }
   }
 
+  // A row: an element of the outermost array, or of an array that is a member of the outermost
+  // object.
+  bool at_row() const {
+    return (path_.size() == 1 && path_[0].key == nullptr) ||
+           (path_.size() == 2 && path_[0].key != nullptr && path_[1].key == nullptr);
+  }
+
+  bool kept_name(std::string_view name) const {
+    return std::binary_search(row_names_.begin(), row_names_.end(), name);
+  }
+
+  // A value read with every check and not kept; a plain string goes through one reused buffer.
+  bool skip_value(std::size_t depth) {
+    if (!eof() && s_[pos_] == '"') {
+      skipped_text_.clear();
+      return parse_string(skipped_text_);
+    }
+    Json dropped;
+    return parse_value(dropped, depth);
+  }
+
   bool parse_object(Json& out, std::size_t depth) {
+    if (filter_rows_ && at_row()) return parse_row(out, depth);
     if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
     ++pos_;
     out = Json::object();
@@ -474,6 +504,80 @@ class Parser {
     }
   }
 
+  // parse_object for a row: the same text is accepted and refused (a repeated name among the
+  // dropped members included), and only the kept members are stored.
+  bool parse_row(Json& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
+    ++pos_;
+    out = Json::object();
+    auto& members = *out.template get_ptr<typename Json::object_t*>();
+    // The dropped members' names, each as read: a view of the text when the name has no escape
+    // (its text then is the name), else a copy.
+    dropped_names_.clear();
+    escaped_names_.clear();
+    skip_ws();
+    if (eof()) return fail(pos_, "EOF while parsing an object");
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::size_t index = 0;
+    while (true) {
+      if (s_[pos_] != '"') return fail(pos_, "key must be a string");
+      const std::size_t key_begin = pos_ + 1;
+      skipped_name_.clear();
+      if (!parse_string(skipped_name_)) return false;
+      const std::size_t key_end = pos_ - 1;
+      Json* slot = nullptr;
+      const std::string* stored_key = nullptr;
+      if (kept_name(skipped_name_)) {
+        if constexpr (kOrdered) {
+          for (const auto& m : members) {
+            if (m.first == skipped_name_) return duplicate_member(m.first, key_end);
+          }
+          members.emplace_back(skipped_name_, nullptr);
+          slot = &members.back().second;
+          stored_key = &members.back().first;
+        } else {
+          auto [it, inserted] = members.emplace(skipped_name_, nullptr);
+          if (!inserted) return duplicate_member(it->first, key_end);
+          slot = &it->second;
+          stored_key = &it->first;
+        }
+      } else {
+        // An escape always makes the text longer than the name it stands for.
+        std::string_view name = s_.substr(key_begin, key_end - key_begin);
+        if (name.size() != skipped_name_.size()) name = escaped_names_.emplace_back(skipped_name_);
+        for (std::string_view seen : dropped_names_) {
+          if (seen == name) return duplicate_member(skipped_name_, key_end);
+        }
+        dropped_names_.push_back(name);
+        stored_key = &skipped_name_;
+      }
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] != ':') return fail(pos_, "expected `:`");
+      ++pos_;
+      skip_ws();
+      path_.push_back({stored_key, index});
+      const bool ok = slot != nullptr ? parse_value(*slot, depth) : skip_value(depth);
+      path_.pop_back();
+      if (!ok) return false;
+      ++index;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return fail(pos_, "expected `,` or `}`");
+      ++pos_;
+      skip_ws();
+      if (eof()) return fail(pos_, "EOF while parsing an object");
+      if (s_[pos_] == '}') return fail(pos_, "trailing comma");
+    }
+  }
+
   std::unexpected<ParseError> fail_members(std::size_t at, std::string_view reason) {
     fail(at, reason);
     return std::unexpected(std::move(error_));
@@ -491,12 +595,24 @@ class Parser {
   std::size_t pos_ = 0;
   ParseError error_;
   std::vector<PathEntry> path_;
+  // Rows (parse_rows): the kept names in ascending order, and buffers reused from row to row.
+  std::vector<std::string_view> row_names_;
+  bool filter_rows_ = false;
+  std::string skipped_name_;
+  std::string skipped_text_;
+  std::vector<std::string_view> dropped_names_;
+  std::deque<std::string> escaped_names_;
 };
 
 }  // namespace
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
   return Parser<nlohmann::json>(text).run();
+}
+
+std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
+                                                     std::span<const std::string_view> names) {
+  return Parser<nlohmann::json>(text, names).run();
 }
 
 std::expected<bool, ParseError> parse_object_members(std::string_view text,
