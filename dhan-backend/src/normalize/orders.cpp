@@ -6,6 +6,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace dhan_backend::normalize {
 
@@ -104,6 +105,23 @@ std::string dhan_product_code(std::string_view text) {
   if (text == "MARGIN" || text == "M") return "NRML";
   if (text == "C") return "CNC";
   return std::string(text);
+}
+
+std::span<const std::string_view> dhan_order_row_members() {
+  static const std::vector<std::string_view> names = [] {
+    // The members read below besides the aliases'.
+    std::vector<std::string_view> out = {
+        "dhanClientId", "ClientId",  "orderId",     "OrderNo",         "createTime",
+        "orderStatus",  "Status",    "productType", "Product",         "transactionType",
+        "TxnType",      "orderType", "OrderType",   "exchangeSegment", "exchange_segment",
+        "Exchange",     "Segment",   "securityId",  "SecurityId"};
+    for (const Alias& alias : kAliases) {
+      out.push_back(alias.rest);
+      out.push_back(alias.feed);
+    }
+    return out;
+  }();
+  return names;
 }
 
 std::expected<json, std::string> dhan_normalize_order(const json& order,
