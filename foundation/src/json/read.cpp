@@ -434,14 +434,32 @@ class Parser {
     return parse_value(dropped, depth);
   }
 
+  // A name of a row that is not kept, read at [begin, end) of the text: refused when the row
+  // dropped it already. The dropped names are held as read: a view of the text when the name has
+  // no escape (the text then is the name; an escape always makes the text longer), else a copy.
+  bool drop_name(const std::string& name, std::size_t begin, std::size_t end) {
+    std::string_view held = s_.substr(begin, end - begin);
+    if (held.size() != name.size()) held = escaped_names_.emplace_back(name);
+    for (std::string_view seen : dropped_names_) {
+      if (seen == held) return duplicate_member(name, end);
+    }
+    dropped_names_.push_back(held);
+    return true;
+  }
+
   bool parse_object(Json& out, std::size_t depth) {
-    if (filter_rows_ && at_row()) return parse_row(out, depth);
     if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
     ++pos_;
     out = Json::object();
     auto& members = *out.template get_ptr<typename Json::object_t*>();
     // Ordered objects are vectors; past a few members, repeated names are found by hashing.
     std::unordered_set<std::string> seen;
+    // A row of parse_rows stores only the kept members; the others are read and dropped.
+    const bool row = filter_rows_ && at_row();
+    if (row) {
+      dropped_names_.clear();
+      escaped_names_.clear();
+    }
     skip_ws();
     if (eof()) return fail(pos_, "EOF while parsing an object");
     if (s_[pos_] == '}') {
@@ -451,12 +469,17 @@ class Parser {
     std::size_t index = 0;
     while (true) {
       if (s_[pos_] != '"') return fail(pos_, "key must be a string");
+      const std::size_t key_begin = pos_ + 1;
       std::string key;
       if (!parse_string(key)) return false;
       const std::size_t key_end = pos_ - 1;
       Json* slot = nullptr;
       const std::string* stored_key = nullptr;
-      if constexpr (kOrdered) {
+      if (row && !kept_name(key)) {
+        if (!drop_name(key, key_begin, key_end)) return false;
+        dropped_key_ = std::move(key);
+        stored_key = &dropped_key_;
+      } else if constexpr (kOrdered) {
         // In the keeping mode the reader of the document judges repeated names.
         if (!keep_repeated_) {
           bool duplicate = false;
@@ -479,80 +502,6 @@ class Parser {
         if (!inserted) return duplicate_member(it->first, key_end);
         slot = &it->second;
         stored_key = &it->first;
-      }
-      skip_ws();
-      if (eof()) return fail(pos_, "EOF while parsing an object");
-      if (s_[pos_] != ':') return fail(pos_, "expected `:`");
-      ++pos_;
-      skip_ws();
-      path_.push_back({stored_key, index});
-      const bool ok = parse_value(*slot, depth);
-      path_.pop_back();
-      if (!ok) return false;
-      ++index;
-      skip_ws();
-      if (eof()) return fail(pos_, "EOF while parsing an object");
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return fail(pos_, "expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (eof()) return fail(pos_, "EOF while parsing an object");
-      if (s_[pos_] == '}') return fail(pos_, "trailing comma");
-    }
-  }
-
-  // parse_object for a row: the same text is accepted and refused (a repeated name among the
-  // dropped members included), and only the kept members are stored.
-  bool parse_row(Json& out, std::size_t depth) {
-    if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
-    ++pos_;
-    out = Json::object();
-    auto& members = *out.template get_ptr<typename Json::object_t*>();
-    // The dropped members' names, each as read: a view of the text when the name has no escape
-    // (its text then is the name), else a copy.
-    dropped_names_.clear();
-    escaped_names_.clear();
-    skip_ws();
-    if (eof()) return fail(pos_, "EOF while parsing an object");
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    std::size_t index = 0;
-    while (true) {
-      if (s_[pos_] != '"') return fail(pos_, "key must be a string");
-      const std::size_t key_begin = pos_ + 1;
-      skipped_name_.clear();
-      if (!parse_string(skipped_name_)) return false;
-      const std::size_t key_end = pos_ - 1;
-      Json* slot = nullptr;
-      const std::string* stored_key = nullptr;
-      if (kept_name(skipped_name_)) {
-        if constexpr (kOrdered) {
-          for (const auto& m : members) {
-            if (m.first == skipped_name_) return duplicate_member(m.first, key_end);
-          }
-          members.emplace_back(skipped_name_, nullptr);
-          slot = &members.back().second;
-          stored_key = &members.back().first;
-        } else {
-          auto [it, inserted] = members.emplace(skipped_name_, nullptr);
-          if (!inserted) return duplicate_member(it->first, key_end);
-          slot = &it->second;
-          stored_key = &it->first;
-        }
-      } else {
-        // An escape always makes the text longer than the name it stands for.
-        std::string_view name = s_.substr(key_begin, key_end - key_begin);
-        if (name.size() != skipped_name_.size()) name = escaped_names_.emplace_back(skipped_name_);
-        for (std::string_view seen : dropped_names_) {
-          if (seen == name) return duplicate_member(skipped_name_, key_end);
-        }
-        dropped_names_.push_back(name);
-        stored_key = &skipped_name_;
       }
       skip_ws();
       if (eof()) return fail(pos_, "EOF while parsing an object");
@@ -598,7 +547,7 @@ class Parser {
   // Rows (parse_rows): the kept names in ascending order, and buffers reused from row to row.
   std::vector<std::string_view> row_names_;
   bool filter_rows_ = false;
-  std::string skipped_name_;
+  std::string dropped_key_;
   std::string skipped_text_;
   std::vector<std::string_view> dropped_names_;
   std::deque<std::string> escaped_names_;

@@ -536,6 +536,25 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_FALSE(parse(objects).has_value());
 }
 
+// `text` with one to four characters inserted, erased or replaced at random.
+std::string mutated(std::string text, std::mt19937& rng, std::string_view alphabet) {
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % (text.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default:
+        if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+    }
+  }
+  return text;
+}
+
 // Mutated and random inputs never crash and fail with a position inside the text.
 TEST(JsonParse, RandomInputsFailCleanly) {
   const std::string seed_text =
@@ -543,21 +562,7 @@ TEST(JsonParse, RandomInputsFailCleanly) {
   std::mt19937 rng(7);
   const std::string alphabet = "{}[]:,\"\\u0123456789abcdefeE+-.ntrufals \n\t\x80\xC3\xFF";
   for (int i = 0; i < 5000; ++i) {
-    std::string text = seed_text;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % (text.size() + 1);
-      switch (rng() % 3) {
-        case 0:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
-      }
-    }
+    const std::string text = mutated(seed_text, rng, alphabet);
     auto r = parse(text);
     if (r.has_value()) {
       // Whatever reads must write and read back to the same value.
@@ -647,21 +652,7 @@ TEST(JsonParse, RowsKeepTheNamedMembersAndAreJudgedAsParseJudges) {
   std::mt19937 rng(11);
   const std::string alphabet = "{}[]:,\"\\u0123456789abcdefeE+-.ntrufalsqid \n\t\x80\xC3\xFF";
   for (int i = 0; i < 5000; ++i) {
-    std::string text = seed_text;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % (text.size() + 1);
-      switch (rng() % 3) {
-        case 0:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
-      }
-    }
+    const std::string text = mutated(seed_text, rng, alphabet);
     auto whole = parse(text);
     auto rows = parse_rows(text, names);
     ASSERT_EQ(whole.has_value(), rows.has_value()) << text;
