@@ -126,10 +126,11 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
       epoch = state->book.book_epoch;
     }
     const auto parse_start = Clock::now();
-    // The reader the client reads Dhan's replies with.
-    auto orders = foundation::json::parse(r.orders);
-    auto positions = foundation::json::parse(r.positions);
-    auto trades = foundation::json::parse(r.trades);
+    // The reader the client reads Dhan's reports with, keeping what the reconciliation reads.
+    namespace ds = dhan_backend::state;
+    auto orders = foundation::json::parse_rows(r.orders, ds::dhan_order_report_members());
+    auto positions = foundation::json::parse_rows(r.positions, ds::dhan_position_report_members());
+    auto trades = foundation::json::parse_rows(r.trades, ds::dhan_trade_report_members());
     if (!orders || !positions || !trades) {
       st.SkipWithError("a reply text did not parse");
       break;

@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +263,67 @@ TEST(Payoff, ModelUnderlyingShiftsTodaysPricing) {
   for (const auto& point : r->today_payoff) {
     const double s = 101 + (point.price - 100);
     EXPECT_NEAR(point.pnl, 10 * (black_scholes_price(s, 100, t, 0, *l.iv, false) - 0.0), 1e-9);
+  }
+}
+
+// Today's curve as the plain formula gives it, every point priced from scratch and summed in leg
+// order: what the curve must equal to the bit, however the model shares work between points.
+TEST(Payoff, TodaysCurveIsThePlainFormulaToTheBit) {
+  std::mt19937_64 random(20261219);
+  const auto uniform = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random);
+  };
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (int trial = 0; trial < 200; ++trial) {
+    const double spot = uniform(50.0, 60000.0);
+    const double years = trial % 5 == 0 ? uniform(0.0005, 0.003) : uniform(0.003, 1.5);
+    std::vector<PayoffPosition> positions;
+    double last_strike = 0;
+    for (int i = 0, n = 1 + trial % 12; i < n; ++i) {
+      const LegKind kind = i % 5 == 4 ? LegKind::Fut : i % 2 == 0 ? LegKind::Ce : LegKind::Pe;
+      // Some options at the strike before them: a straddle, a spread bought and sold.
+      const double strike =
+          i % 3 == 1 && last_strike > 0 ? last_strike : std::round(spot * uniform(0.7, 1.3));
+      if (kind != LegKind::Fut) last_strike = strike;
+      const double intrinsic =
+          kind == LegKind::Ce ? std::max(spot - strike, 0.0) : std::max(strike - spot, 0.0);
+      // Quotes that solve, quotes that do not (the fallback volatility) and none at all.
+      std::optional<double> quote = intrinsic + spot * uniform(0.001, 0.08);
+      if (i % 7 == 3) quote = std::nullopt;
+      if (i % 7 == 5) quote = intrinsic / 2;
+      if (kind == LegKind::Fut) quote = spot * uniform(0.99, 1.01);
+      auto p = leg(kind, kind == LegKind::Fut ? 0.0 : strike,
+                   static_cast<std::int64_t>(uniform(-300, 300)) | 1, quote, uniform(0, 500));
+      p.multiplier = i % 3 == 0 ? 1.0 : uniform(0.5, 10.0);
+      p.booked_pnl = uniform(-1000, 1000);
+      positions.push_back(p);
+    }
+    auto req = request(spot, positions, 1 + trial * 7 % 400);
+    if (trial % 3 == 0) req.model_underlying = spot * uniform(0.98, 1.02);
+    const auto r = compute_payoff(req, before_expiry(years));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->legs.size(), positions.size());
+    ASSERT_EQ(r->today_payoff.size(), r->expiry_payoff.size());
+    const double t = std::llround(years * kYear) / kYear;
+    double booked = 0;
+    for (const auto& p : positions) booked += p.booked_pnl;
+    for (const auto& point : r->today_payoff) {
+      double today = 0;
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        const PayoffPosition& pos = positions[i];
+        const PayoffLeg& l = r->legs[i];
+        const double s = *l.model_underlying + (point.price - spot);
+        const double value =
+            pos.kind == LegKind::Fut
+                ? s
+                : black_scholes_price(std::max(s, std::numeric_limits<double>::min()), pos.strike,
+                                      t, 0.0, *l.iv, pos.kind == LegKind::Pe);
+        today += static_cast<double>(pos.net_qty) * (value - pos.avg_price) * pos.multiplier;
+      }
+      ASSERT_EQ(bits(point.pnl), bits(booked + today))
+          << "trial " << trial << " at " << point.price << ": " << point.pnl << " against "
+          << booked + today;
+    }
   }
 }
 
@@ -570,6 +635,52 @@ TEST(SyntheticForward, NearestQualifyingPair) {
                                     {10, 20, QuoteKind::Put},
                                     {100, 3, QuoteKind::Put}}),
             std::nullopt);
+}
+
+// The forward as a plain scan finds it: for each call in order, the first usable put at its strike.
+TEST(SyntheticForward, SameAsAScanOfTheChain) {
+  const auto scan = [](double spot, const std::vector<ForwardQuote>& quotes) {
+    const auto usable = [](double v) { return v > 0 && std::isfinite(v); };
+    std::optional<double> best;
+    double best_distance = 0;
+    for (const ForwardQuote& call : quotes) {
+      if (call.kind != QuoteKind::Call || !usable(call.strike) || !usable(call.price)) continue;
+      const auto put = std::find_if(quotes.begin(), quotes.end(), [&](const ForwardQuote& q) {
+        return q.kind == QuoteKind::Put && q.strike == call.strike && usable(q.price);
+      });
+      if (put == quotes.end()) continue;
+      const double forward = call.strike + call.price - put->price;
+      if (!usable(forward)) continue;
+      if (!best || std::fabs(call.strike - spot) < best_distance) {
+        best = forward;
+        best_distance = std::fabs(call.strike - spot);
+      }
+    }
+    return best;
+  };
+  std::mt19937_64 random(20261221);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<double> odd = {0, -5, kNotANumber, kInfinity};
+  for (int trial = 0; trial < 500; ++trial) {
+    std::vector<ForwardQuote> quotes;
+    for (int i = 0, n = pick(60); i < n; ++i) {
+      // Few strikes, so that pairs, repeats and ties are common; now and then an unusable value.
+      const double strike = pick(10) == 0 ? odd[pick(4)] : 100.0 + 5.0 * pick(12);
+      const double price = pick(8) == 0 ? odd[pick(4)] : 0.5 * (1 + pick(40));
+      const QuoteKind kind = pick(9) == 0   ? QuoteKind::Other
+                             : pick(2) == 0 ? QuoteKind::Call
+                                            : QuoteKind::Put;
+      quotes.push_back({strike, price, kind});
+    }
+    const double spot = 102.5 + 5.0 * pick(10) - (pick(2) == 0 ? 2.5 : 0.0);
+    const auto got = synthetic_forward(spot, quotes);
+    const auto want = scan(spot, quotes);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "trial " << trial;
+    if (got) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want))
+          << "trial " << trial;
+    }
+  }
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ std::uint64_t bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
 }
 
-TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
+// The grid and 20,000 random points.
+std::vector<GridPoint> grid_and_random_points() {
   std::mt19937_64 random(20261219);
   const auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(random);
@@ -177,7 +178,11 @@ TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
     points.push_back(
         {s, s * uniform(0.5, 1.6), t, uniform(-0.02, 0.12), uniform(1e-3, 4.5), i % 2 == 0});
   }
-  for (const auto& p : points) {
+  return points;
+}
+
+TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
+  for (const auto& p : grid_and_random_points()) {
     for (const ThetaRule rule : {ThetaRule::OneDayDecay, ThetaRule::AnnualOver365}) {
       const auto g = compute_greeks(p.v, p.s, p.k, p.t, p.r, p.put, rule);
       ASSERT_TRUE(g.has_value());
@@ -191,6 +196,54 @@ TEST(Pricing, PublishedGreeksAreTheComposedFormulasToTheBit) {
       FAIL() << "theta rule " << static_cast<int>(rule);
     }
   }
+}
+
+TEST(Pricing, SpotPricerIsThePriceFormulaToTheBit) {
+  for (const auto& leg : grid_and_random_points()) {
+    const SpotPricer pricer(leg.k, leg.t, leg.r, leg.v, leg.put);
+    // Spots from far below to far above the strike, where the tails round to 0 and 1.
+    for (int step = 0; step <= 50; ++step) {
+      const double s = leg.k * (0.05 + step * 0.08);
+      const double want = black_scholes_price(s, leg.k, leg.t, leg.r, leg.v, leg.put);
+      if (bits(pricer.price(s)) == bits(want)) continue;
+      TRACE_POINT(leg);
+      FAIL() << "at spot " << s << ": " << pricer.price(s) << " against " << want;
+    }
+  }
+}
+
+// The approximation's formula as it stands, every term computed: erf_approx must equal it to the
+// bit, in its tails as well.
+TEST(Pricing, ErfIsItsPolynomialToTheBit) {
+  const auto plain = [](double z) {
+    const double x = std::fabs(z);
+    const double t = 1.0 / (1.0 + 0.3275911 * x);
+    const double poly =
+        t * (0.254829592 +
+             t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+    const double y = 1.0 - poly * std::exp(-x * x);
+    return z < 0 ? -y : y;
+  };
+  std::vector<double> zs = {0.0,
+                            -0.0,
+                            kInf,
+                            -kInf,
+                            6.5,
+                            -6.5,
+                            std::nextafter(6.5, 0.0),
+                            std::numeric_limits<double>::max(),
+                            5e-324};
+  for (double x = 0; x < 40; x += 1.0 / 1024) {
+    zs.push_back(x);
+    zs.push_back(-x);
+  }
+  std::mt19937_64 random(20261222);
+  for (int i = 0; i < 100000; ++i)
+    zs.push_back(std::uniform_real_distribution(-12.0, 12.0)(random));
+  for (const double z : zs) {
+    ASSERT_EQ(bits(erf_approx(z)), bits(plain(z))) << "at " << z;
+  }
+  EXPECT_TRUE(std::isnan(erf_approx(kNaN)));
 }
 
 TEST(Pricing, RoundingScalesAreThePowersOfTen) {

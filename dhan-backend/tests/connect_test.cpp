@@ -288,22 +288,32 @@ TEST_F(DhanConnect, NoLogLineShowsAPinASetupKeyACodeOrAToken) {
   auto started = start_over_fake();
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
+  // The order feed's two reconciliations at connect (its own and the first tick's) read
+  // /orders with the session's token: they end before a reply below is scripted for that path.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(started->state->trading_mutex);
+    return fake_.book_reads(testing::fakes::dhan::FakeDhanBookKind::Orders) == 2 &&
+           started->state->book.synced;
+  }));
   const auto client = started->state->client;
   const std::string token = fake_.access_token();
-  // A refused login whose body echoes the PIN, a failed profile request, a dropped mutation and
-  // a rejection that echoes the token.
+  // A refused login whose body echoes the PIN, a dropped mutation, a rejection that echoes the
+  // token and a failed profile request. That login goes last: the fake takes its token back.
   fake_.enqueue_login(FakeDhan::error_reply(401, "DH-905", "PIN 123456 refused"));
   (void)runtime_.block_on(client::dhan_login(client));
+  fake_.enqueue_rest("DELETE", "/orders/9", FakeReply{.drop = true});
+  auto dropped = send(*started, DhanMethod::Delete, "/orders/9", true);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error(),
+            "Dhan order outcome unknown after network failure; reconcile before retrying.");
+  fake_.enqueue_rest("GET", "/orders", FakeDhan::error_reply(400, "DH-906", "token " + token));
+  auto echoed = send(*started, DhanMethod::Get, "/orders");
+  ASSERT_FALSE(echoed.has_value());
+  EXPECT_EQ(echoed.error().find("Dhan API rejected request (400): token"), 0u) << echoed.error();
+  EXPECT_EQ(echoed.error().find(token), std::string::npos) << echoed.error();
   fake_.enqueue_profile(FakeReply{.drop = true});
   fake_.enqueue_profile(FakeReply{.drop = true});
   (void)runtime_.block_on(client::dhan_login(client));
-  fake_.enqueue_rest("DELETE", "/orders/9", FakeReply{.drop = true});
-  (void)send(*started, DhanMethod::Delete, "/orders/9", true);
-  fake_.enqueue_rest("GET", "/orders",
-                     FakeDhan::error_reply(400, "DH-906", "token " + fake_.access_token()));
-  auto echoed = send(*started, DhanMethod::Get, "/orders");
-  ASSERT_FALSE(echoed.has_value());
-  EXPECT_EQ(echoed.error().find(fake_.access_token()), std::string::npos) << echoed.error();
   (void)stop(std::move(*started));
   flog::logger().reset();
 

@@ -104,15 +104,15 @@ class DhanMarketFeed : public DhanFakeRig {
     auto started = start_over_fake();
     EXPECT_TRUE(started.has_value()) << started.error();
     // The indices come with the catalog, the chain's options with the default chain after it.
-    const auto& state = *started->state;
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto wanted = dhan_backend::market::dhan_collect_feed_tokens(state);
-          const auto subscribed = market().subscribed();
-          return wanted && wanted->size() > 6 && subscribed.size() == 1 && subscribed[0] == *wanted;
-        },
-        10s));
+    EXPECT_TRUE(eventually([&] { return subscribed_all(*started->state); }, 10s));
     return std::move(*started);
+  }
+  // One live session, which has subscribed every token the state wants: the connection's
+  // subscription is sent whole and the feed reads.
+  bool subscribed_all(const lib::DhanState& state) {
+    const auto wanted = dhan_backend::market::dhan_collect_feed_tokens(state);
+    const auto subscribed = market().subscribed();
+    return wanted && wanted->size() > 6 && subscribed.size() == 1 && subscribed[0] == *wanted;
   }
 
   std::optional<double> price(const lib::DhanState& state, std::uint32_t token) {
@@ -124,6 +124,13 @@ class DhanMarketFeed : public DhanFakeRig {
   bool fresh(const lib::DhanState& state, std::uint32_t token) {
     std::lock_guard lock(state.market_mutex);
     return state.quotes.received_at(token).has_value();
+  }
+
+  // The end of a connection is over: its text is reported first, then the flag goes false and
+  // the receive times are forgotten.
+  bool ended_with(const lib::DhanState& state, std::string_view text) {
+    return lib::dhan_last_error(state) == text && !state.market_feed_connected.load() &&
+           !fresh(state, kNifty);
   }
 
   // Moves the manual clock in steps of `step` until `done` holds (at most `steps` steps).
@@ -207,8 +214,8 @@ TEST_F(DhanMarketFeed, ADecodingErrorKeepsTheEarlierFramesAndPublishesNoneOfItsO
   for (int i = 1; i <= 9; ++i) market().push_binary(nifty_at(22000.0F + static_cast<float>(i)));
   market().push_binary(
       feed::feed_message({nifty_at(23000.0F), feed::blank_packet(99, 16, 2, 35000)}));
-  ASSERT_TRUE(eventually(
-      [&] { return lib::dhan_last_error(state) == "Unsupported Dhan feed response code"; }));
+  ASSERT_TRUE(eventually([&] { return ended_with(state, "Unsupported Dhan feed response code"); }))
+      << lib::dhan_last_error(state);
   EXPECT_EQ(price(state, kNifty), 22009.0);
   EXPECT_FALSE(state.market_feed_connected.load());
   EXPECT_FALSE(fresh(state, kNifty));
@@ -225,8 +232,8 @@ TEST_F(DhanMarketFeed, ADroppedFeedIsReportedAndReconnectsWithTheWholeSubscripti
   EXPECT_TRUE(fresh(state, kNifty));
 
   market().drop();
-  ASSERT_TRUE(
-      eventually([&] { return lib::dhan_last_error(state) == "Dhan market socket closed"; }));
+  ASSERT_TRUE(eventually([&] { return ended_with(state, "Dhan market socket closed"); }))
+      << lib::dhan_last_error(state);
   EXPECT_FALSE(state.market_feed_connected.load());
   EXPECT_FALSE(fresh(state, kNifty));
   EXPECT_EQ(market().sessions(), 1u);
@@ -256,7 +263,7 @@ TEST_F(DhanMarketFeed, EveryEndOfAConnectionReadsAsItsCause) {
   std::size_t sessions = 1;
   for (const auto& c : cases) {
     ASSERT_TRUE(market().wait_for_sessions(sessions, 5s));
-    ASSERT_TRUE(market().wait_for_subscribed(2, 5s));
+    ASSERT_TRUE(eventually([&] { return subscribed_all(state); })) << c.text;
     c.fault(market());
     ASSERT_TRUE(eventually([&] { return lib::dhan_last_error(state) == c.text; }))
         << c.text << " / " << lib::dhan_last_error(state);
@@ -264,10 +271,14 @@ TEST_F(DhanMarketFeed, EveryEndOfAConnectionReadsAsItsCause) {
     ASSERT_TRUE(advance_until([&] { return market().sessions() >= sessions; }, 1s)) << c.text;
   }
   // A refused upgrade is an attempt that fails with the connect text, again after each pause.
+  // The drop comes once the last connection has sent its whole subscription: a drop during the
+  // handshake or a subscription send ends it with another text.
+  ASSERT_TRUE(eventually([&] { return subscribed_all(state); }));
   market().refuse_upgrade(503);
   market().drop();
-  ASSERT_TRUE(
-      eventually([&] { return lib::dhan_last_error(state) == "Dhan market socket closed"; }));
+  ASSERT_TRUE(eventually([&] {
+    return lib::dhan_last_error(state) == "Dhan market socket closed";
+  })) << lib::dhan_last_error(state);
   const std::size_t queries = market().connect_queries().size();
   ASSERT_TRUE(advance_until(
       [&] {

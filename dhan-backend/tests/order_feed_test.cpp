@@ -92,6 +92,13 @@ class DhanOrderFeed : public DhanFakeRig {
     return state_->book.synced;
   }
   std::size_t order_reads() const { return fake_.book_reads(FakeDhanBookKind::Orders); }
+  // Moves the clock past the 3 s pause once the pause sleeps on it: a move made before the pause
+  // took its deadline would be lost. Besides the pause, the connect task's wait for its next pass
+  // and the market feed's two intervals sleep on the clock.
+  void end_the_pause() {
+    ASSERT_TRUE(monotonic_->wait_for_sleepers(4, 10s)) << monotonic_->sleepers();
+    monotonic_->advance(3s);
+  }
   // After a connection ended: moves the clock past the 3 s pause until the feed is back. A move
   // made before the pause took its deadline is lost, so it is made again after a while.
   bool back_after_pause() {
@@ -248,7 +255,7 @@ TEST_F(DhanOrderFeed, AFailedReconciliationAtConnectEndsItBeforeConnected) {
   EXPECT_EQ(connected_events(), 0u);
   EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan order snapshot was not an array");
   EXPECT_FALSE(state_->order_feed_connected.load());
-  monotonic_->advance(3s);
+  ASSERT_NO_FATAL_FAILURE(end_the_pause());
   EXPECT_TRUE(eventually([&] { return connected_events() == 1; }));
 }
 
@@ -260,18 +267,19 @@ TEST_F(DhanOrderFeed, AFillDuringAnOutageShowsAfterTheReconnect) {
   ASSERT_TRUE(eventually([&] { return cached(id).has_value(); }));
   EXPECT_EQ(cached(id)->value("status", ""), "OPEN");
 
-  fake_.order_feed().refuse_for(std::chrono::milliseconds(400));
+  // Refused until the test lets the upgrades through again.
+  fake_.order_feed().refuse_for(std::chrono::hours(1));
   fake_.order_feed().drop();
   ASSERT_TRUE(eventually([&] { return reconnecting_events() == 1; }));
   EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan order feed closed");
   ASSERT_TRUE(fake_.book().fill(id));
   EXPECT_EQ(fake_.order_feed().send_alert(id), 0u);
   // The first attempt after the pause is refused.
-  monotonic_->advance(3s);
+  ASSERT_NO_FATAL_FAILURE(end_the_pause());
   ASSERT_TRUE(eventually([&] { return reconnecting_events() == 2; }));
   EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan order feed connection failed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  monotonic_->advance(3s);
+  fake_.order_feed().refuse_for(std::chrono::milliseconds(0));
+  ASSERT_NO_FATAL_FAILURE(end_the_pause());
   ASSERT_TRUE(eventually([&] { return connected_events() == 2; }));
   EXPECT_EQ(cached(id)->value("status", ""), "COMPLETE");
   const auto& events = seen();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dhan_backend::tests {
@@ -325,6 +326,34 @@ TEST_F(DhanPayoff, TheReplyKeysInOrderWithNullsForMissingNumbers) {
   const json written = market::payoff_response_json(odd);
   EXPECT_EQ(written["spot"], nullptr);
   EXPECT_EQ(written["booked_pnl"], nullptr);
+}
+
+// The curves' text is byte for byte what the writer makes of the same points as plain values.
+TEST(DhanPayoffReply, CurveTextIsTheWritersTextOfThePoints) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {0.0,    -0.0,    250.0,   -1234.5,  1e-7,     0.1 + 0.2,
+                                      1e21,   -1e-300, 22010.0, 19808.99, 5e-324,   1e16,
+                                      123e15, kNaN,    kInf,    -kInf,    0.000123, -7.0};
+  broker_core::payoff::PayoffResult result;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    result.expiry_payoff.push_back({values[i], values[values.size() - 1 - i]});
+    result.today_payoff.push_back({values[(i * 7) % values.size()], values[i]});
+  }
+  json plain = market::payoff_response_json(result);
+  for (const char* name : {"expiry_payoff", "today_payoff"}) {
+    json points = json::array();
+    for (const auto& p :
+         std::string_view(name) == "expiry_payoff" ? result.expiry_payoff : result.today_payoff) {
+      points.push_back(json{{"price", p.price}, {"pnl", p.pnl}});
+    }
+    plain[name] = std::move(points);
+  }
+  EXPECT_EQ(foundation::json::write(market::payoff_response_json(result)),
+            foundation::json::write(plain));
+  broker_core::payoff::PayoffResult empty;
+  plain = market::payoff_response_json(empty);
+  EXPECT_EQ(foundation::json::write(plain["today_payoff"]), "[]");
 }
 
 }  // namespace

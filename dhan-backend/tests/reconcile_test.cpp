@@ -4,8 +4,12 @@
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/client/login.h"
 #include "dhan-backend/src/normalize/orders.h"
+#include "dhan-backend/src/normalize/positions.h"
+#include "dhan-backend/src/state/fills.h"
 #include "dhan-backend/src/state/orders.h"
 #include "dhan-backend/tests/backend_rig.h"
+#include "dhan-backend/tests/fixtures.h"
+#include "foundation/src/json/json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -576,6 +580,106 @@ TEST_F(DhanReconcile, RequestsWhileOneRunsLeaveASingleFollowUp) {
     EXPECT_EQ(results[0].error(), "Dhan API rejected request (500): Internal error");
   }
   runtime_.block_on(runs->stop());
+}
+
+// The reports are read keeping only the members of their rows that the reconciliation reads; a
+// member missing, null or of the wrong type, or one the reconciliation never reads, ends as it
+// ends when the whole report is read.
+TEST(DhanReconcileReports, ReadForTheirRowsTheyEndAsTheWholeReports) {
+  const auto clock = foundation::runtime::ManualClock(foundation::runtime::SystemTime{});
+  const auto filled = [](std::string id, std::int64_t quantity) {
+    return std::vector<lib::SharedJson>{std::make_shared<const json>(
+        json{{"filled_quantity", quantity}, {"order_id", std::move(id)}})};
+  };
+  // What the reconciliation makes of one report: the normalised rows or the fill check's verdict.
+  const auto orders_end = [](const json& report) {
+    std::string out;
+    for (const json& row : report) {
+      auto order = normalize::dhan_normalize_order(row, "1000000003");
+      if (!order) return order.error();
+      out += foundation::json::write(*order);
+    }
+    return out;
+  };
+  const auto positions_end = [&](const json& report) {
+    std::string out;
+    for (const json& row : report) {
+      auto position = normalize::dhan_normalize_position(row, "1000000009", {}, {}, clock);
+      if (!position) return position.error();
+      out += foundation::json::write(*position);
+    }
+    auto agreed = state::dhan_reconcile_fills(report, json::array(), {}, "1000000009");
+    return out + (agreed ? std::string(" agree") : " " + agreed.error());
+  };
+  const auto trades_end = [&](const json& report) {
+    auto agreed = state::dhan_reconcile_fills(json::array(), report, filled("112111182045", 40),
+                                              "1000000009");
+    return agreed ? std::string("agree") : agreed.error();
+  };
+  const json order = fixture_json("order.json");
+  const json position = fixture_json("positions.json")[0];
+  const json trade = fixture_json("trades.json")[0];
+  const auto with = [](json row, const char* key, json value) {
+    if (value.is_discarded()) {
+      row.erase(key);
+    } else {
+      row[key] = std::move(value);
+    }
+    return json::array({std::move(row)});
+  };
+  const json gone = json::value_t::discarded;
+  enum Report { kOrders, kPositions, kTrades };
+  struct Case {
+    Report report;
+    json rows;
+    std::string ends;  // the outcome's start: an error text, or what the rows begin with
+  };
+  const Case cases[] = {
+      {kOrders, with(order, "legName", "EXIT_LEG"), R"({"account_id":"1000000003")"},
+      {kOrders, with(order, "filledQty", "x"), "Invalid whole quantity in Dhan response"},
+      {kOrders, with(order, "orderId", gone), "Dhan order ID missing"},
+      {kOrders, with(order, "orderId", nullptr), "Dhan order ID missing"},
+      {kOrders, with(order, "dhanClientId", 1000000004),
+       "Dhan order belongs to a different client account"},
+      {kOrders, with(order, "securityId", json::array()), "Invalid Dhan security ID"},
+      {kOrders, json::array({json{{"legName", "ENTRY_LEG"}}}), "Dhan order ID missing"},
+      {kOrders,
+       json::array({json{{"OrderNo", "7"},
+                         {"Exchange", "NSE"},
+                         {"Segment", "D"},
+                         {"SecurityId", "35000"},
+                         {"TradedQty", 75}}}),
+       R"({"account_id":"1000000003","exchange":"NFO","filled_quantity":75)"},
+      {kPositions, with(position, "drvStrikePrice", "x"), R"({"account_id":"1000000009")"},
+      {kPositions, with(position, "netQty", "x"), "Invalid whole quantity in Dhan response"},
+      {kPositions, with(position, "dhanClientId", gone),
+       "Dhan position belongs to another account"},
+      {kPositions, with(position, "buyQty", gone), "Invalid whole quantity in Dhan response"},
+      {kPositions, with(position, "sellQty", 40),
+       "Dhan net position differs from its cumulative buy/sell quantities"},
+      {kTrades, with(trade, "tradedPrice", "x"),
+       "Dhan positions are missing an executed trade; waiting for reconciliation"},
+      {kTrades, with(trade, "tradedQuantity", "x"), "Invalid whole quantity in Dhan response"},
+      {kTrades, with(trade, "exchangeTradeId", gone), "Dhan trade identity missing"},
+      {kTrades, with(trade, "dhanClientId", nullptr),
+       "Dhan trade belongs to another client account"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = foundation::json::write(c.rows);
+    const auto members = c.report == kOrders      ? state::dhan_order_report_members()
+                         : c.report == kPositions ? state::dhan_position_report_members()
+                                                  : state::dhan_trade_report_members();
+    auto whole = foundation::json::parse(text);
+    auto rows = foundation::json::parse_rows(text, members);
+    ASSERT_TRUE(whole && rows) << text;
+    const auto end = c.report == kOrders ? orders_end
+                     : c.report == kPositions
+                         ? std::function<std::string(const json&)>(positions_end)
+                         : std::function<std::string(const json&)>(trades_end);
+    const std::string expected = end(*whole);
+    EXPECT_EQ(expected.substr(0, c.ends.size()), c.ends) << text;
+    EXPECT_EQ(end(*rows), expected) << text;
+  }
 }
 
 }  // namespace

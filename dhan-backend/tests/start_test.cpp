@@ -174,6 +174,15 @@ rt::Task<void> noted(std::shared_ptr<std::vector<std::string>> log, std::string 
   co_await rt::CancellationToken().cancelled();  // never
 }
 
+// A market feed's close task: it starts when the feed's task ends and takes a while, as the
+// close handshake does.
+rt::Task<void> closing_after(std::shared_ptr<std::vector<std::string>> log,
+                             rt::CancellationToken feed_ended) {
+  co_await feed_ended.cancelled();
+  co_await rt::sleep(50ms);
+  log->push_back("market close");
+}
+
 TEST_F(DhanStart, TheStopTaskAbortsItsTasksInOrderWaitsForTheRecorderThenEndsTheRelays) {
   auto store = broker_core::charts::open_chart_store(root_ / "charts.sqlite").value();
   rt::CancellationToken token;
@@ -182,7 +191,11 @@ TEST_F(DhanStart, TheStopTaskAbortsItsTasksInOrderWaitsForTheRecorderThenEndsThe
   auto log = std::make_shared<std::vector<std::string>>();
   lib::DhanStopParts parts(token, broker_core::limiter::RateLimiter(front_token_));
   parts.connect = rt::spawn(ex, noted(log, "connect"));
-  parts.market_feed = rt::spawn(ex, noted(log, "market feed"));
+  rt::CancellationToken feed_ended;
+  parts.market_feed =
+      rt::spawn(ex, noted(log, "market feed", [feed_ended] { feed_ended.cancel(); }));
+  parts.market_close = std::make_shared<feeds::DhanMarketFeedClose>();
+  parts.market_close->task = rt::spawn(ex, closing_after(log, feed_ended));
   parts.order_feed = rt::spawn(ex, noted(log, "order updates"));
   parts.chart_recorder = recorder;
   auto stopped = recorder->stopped;
@@ -195,8 +208,8 @@ TEST_F(DhanStart, TheStopTaskAbortsItsTasksInOrderWaitsForTheRecorderThenEndsThe
   EXPECT_TRUE(log->empty());  // nothing before the token
   token.cancel();
   ASSERT_TRUE(runtime_.block_on(rt::timeout(5s, stop_task.join())));
-  EXPECT_EQ(*log, (std::vector<std::string>{"connect", "market feed", "order updates",
-                                            "recorder stopped", "relay"}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"connect", "market feed", "market close",
+                                            "order updates", "recorder stopped", "relay"}));
   // The front door's waits for an order slot end with the back end.
   EXPECT_TRUE(front_token_.is_cancelled());
 }

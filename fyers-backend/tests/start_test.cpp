@@ -136,12 +136,18 @@ TEST_F(FyersStart, TheDefaultChainIsNiftyAtItsEarliestLiveExpiry) {
   }
 }
 
+// Each back end that starts is stopped before the next start: one left running would still be
+// working in the account folder, and its tasks would outlive the test.
 TEST_F(FyersStart, AMissingJournalIsEmptyAndADamagedOneRefusesTheStart) {
   {
     auto started = start();
     ASSERT_TRUE(started) << started.error();
-    std::lock_guard lock(started->state->trading_mu);
-    EXPECT_TRUE(started->state->trading.pending_intents.empty());
+    {
+      std::lock_guard lock(started->state->trading_mu);
+      EXPECT_TRUE(started->state->trading.pending_intents.empty());
+    }
+    auto report = rt_.block_on(broker_core::runtime::stop_backend(std::move(*started)));
+    EXPECT_TRUE(report.aborted.empty());
   }
   for (const std::string& bytes :
        {std::string(), std::string(R"({"a":{"b":1)"), std::string("[]"), random_bytes(512)}) {
@@ -154,8 +160,12 @@ TEST_F(FyersStart, AMissingJournalIsEmptyAndADamagedOneRefusesTheStart) {
   write("pending-intents.json", R"({"c1":{"state":"sent"}})");
   auto started = start();
   ASSERT_TRUE(started) << started.error();
-  std::lock_guard lock(started->state->trading_mu);
-  EXPECT_EQ(started->state->trading.pending_intents.size(), 1u);
+  {
+    std::lock_guard lock(started->state->trading_mu);
+    EXPECT_EQ(started->state->trading.pending_intents.size(), 1u);
+  }
+  auto report = rt_.block_on(broker_core::runtime::stop_backend(std::move(*started)));
+  EXPECT_TRUE(report.aborted.empty());
 }
 
 TEST_F(FyersStart, AnAccountFolderUnderAFileRefusesTheStart) {

@@ -259,6 +259,30 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
   for (const PayoffLeg& leg : result.legs) {
     if (!leg.model_underlying || !leg.iv) model_today = false;
   }
+  // Each live option's pricer, made once for the whole grid. Options of one model underlying and
+  // strike (a straddle, a call bought and sold) share the logarithm of a point's moneyness.
+  struct Moneyness {
+    double underlying;
+    double strike;
+  };
+  std::vector<std::optional<SpotPricer>> pricers(open.size());
+  std::vector<std::size_t> moneyness_of(open.size());
+  std::vector<Moneyness> moneyness;
+  if (model_today) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const PayoffPosition& pos = *open[i].pos;
+      if (open[i].expired || pos.kind == LegKind::Fut) continue;
+      pricers[i].emplace(pos.strike, open[i].years, 0.0, *result.legs[i].iv,
+                         pos.kind == LegKind::Pe);
+      const Moneyness own{*result.legs[i].model_underlying, pos.strike};
+      const auto same = std::find_if(moneyness.begin(), moneyness.end(), [&](const Moneyness& m) {
+        return m.underlying == own.underlying && m.strike == own.strike;
+      });
+      moneyness_of[i] = static_cast<std::size_t>(same - moneyness.begin());
+      if (same == moneyness.end()) moneyness.push_back(own);
+    }
+  }
+  std::vector<double> log_moneyness(moneyness.size());
 
   result.expiry_payoff.reserve(grid.size());
   if (model_today) result.today_payoff.reserve(grid.size());
@@ -272,6 +296,10 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
     result.expiry_payoff.push_back({p, booked_total + at_expiry});
 
     if (!model_today) continue;
+    for (std::size_t j = 0; j < moneyness.size(); ++j) {
+      const double s = std::max(moneyness[j].underlying + (p - *request.spot), kSmallestNormal);
+      log_moneyness[j] = std::log(s / moneyness[j].strike);
+    }
     double today = 0;
     for (std::size_t i = 0; i < open.size(); ++i) {
       const PayoffPosition& pos = *open[i].pos;
@@ -283,8 +311,7 @@ std::expected<PayoffResult, std::string> compute_payoff(PayoffRequest request, S
         value = *leg.model_underlying + (p - *request.spot);
       } else {
         const double s = std::max(*leg.model_underlying + (p - *request.spot), kSmallestNormal);
-        value = black_scholes_price(s, pos.strike, open[i].years, 0.0, *leg.iv,
-                                    pos.kind == LegKind::Pe);
+        value = pricers[i]->price_at(s, log_moneyness[moneyness_of[i]]);
       }
       today += static_cast<double>(pos.net_qty) * (value - pos.avg_price) * pos.multiplier;
     }
@@ -397,14 +424,31 @@ std::optional<double> synthetic_forward(double spot, const std::vector<ForwardQu
   auto usable = [](const ForwardQuote& q) {
     return positive_and_finite(q.strike) && positive_and_finite(q.price);
   };
+  // The puts with a usable price by strike, each strike's first in quote order first: a call
+  // finds its pair by a search, not a scan of the chain. Only a positive finite strike can equal
+  // a usable call's.
+  struct Put {
+    double strike;
+    std::size_t at;
+    double price;
+  };
+  std::vector<Put> puts;
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    const ForwardQuote& q = quotes[i];
+    if (q.kind == QuoteKind::Put && usable(q)) puts.push_back({q.strike, i, q.price});
+  }
+  const auto before = [](const Put& a, const Put& b) {
+    return a.strike < b.strike || (a.strike == b.strike && a.at < b.at);
+  };
+  std::sort(puts.begin(), puts.end(), before);
   std::optional<double> best;
   double best_distance = 0;
   for (const ForwardQuote& call : quotes) {
     if (call.kind != QuoteKind::Call || !usable(call)) continue;
-    const auto put = std::find_if(quotes.begin(), quotes.end(), [&](const ForwardQuote& q) {
-      return q.kind == QuoteKind::Put && q.strike == call.strike && positive_and_finite(q.price);
-    });
-    if (put == quotes.end()) continue;
+    const auto put =
+        std::lower_bound(puts.begin(), puts.end(), call.strike,
+                         [](const Put& p, double strike) { return p.strike < strike; });
+    if (put == puts.end() || put->strike != call.strike) continue;
     const double forward = call.strike + call.price - put->price;
     if (!positive_and_finite(forward)) continue;
     const double distance = std::fabs(call.strike - spot);

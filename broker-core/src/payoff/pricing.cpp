@@ -17,6 +17,7 @@ namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr double kOneDay = 0.0027397260273972603;  // 1/365 of a year
+constexpr double kErfIsOne = 6.5;
 
 constexpr double kSigmaLow = 1e-6;
 constexpr double kSigmaHigh = 5.0;
@@ -121,10 +122,13 @@ Greeks greeks_unchecked(double sigma, double s, double k, double t, double r, bo
   };
 }
 
-}  // namespace
-
-double erf_approx(double z) {
+// The bodies of erf_approx and normal_cdf, inlined into the curve pricer's loop.
+[[gnu::always_inline]] inline double erf_of(double z) {
   const double x = std::fabs(z);
+  // From 6.5 on the polynomial's term is below 2^-55 (the coefficients' magnitudes sum to under
+  // 4.5, and e^-42.25 is under 5e-19), so 1 minus it rounds to 1 exactly: the exponential and
+  // the division would give this very value.
+  if (x >= kErfIsOne) return z < 0 ? -1.0 : 1.0;
   const double t = 1.0 / (1.0 + 0.3275911 * x);
   const double poly =
       t *
@@ -133,12 +137,40 @@ double erf_approx(double z) {
   return z < 0 ? -y : y;
 }
 
+[[gnu::always_inline]] inline double cdf_of(double x) {
+  return (1.0 + erf_of(x / kSqrt2)) / 2.0;
+}
+
+}  // namespace
+
+double erf_approx(double z) {
+  return erf_of(z);
+}
+
 double normal_pdf(double x) {
   return std::exp(-x * x / 2.0) / kSqrt2Pi;
 }
 
 double normal_cdf(double x) {
-  return (1.0 + erf_approx(x / kSqrt2)) / 2.0;
+  return cdf_of(x);
+}
+
+SpotPricer::SpotPricer(double strike, double t, double r, double sigma, bool is_put)
+    : strike_(strike),
+      vol_sqrt_t_(sigma * std::sqrt(t)),
+      drift_((r + sigma * sigma / 2.0) * t),
+      discounted_(strike * std::exp(-r * t)),
+      is_put_(is_put) {}
+
+double SpotPricer::price(double s) const {
+  return price_at(s, std::log(s / strike_));
+}
+
+double SpotPricer::price_at(double s, double log_moneyness) const {
+  const double d1 = (log_moneyness + drift_) / vol_sqrt_t_;
+  const double d2 = d1 - vol_sqrt_t_;
+  if (is_put_) return discounted_ * cdf_of(-d2) - s * cdf_of(-d1);
+  return s * cdf_of(d1) - discounted_ * cdf_of(d2);
 }
 
 double black_scholes_price(double s, double k, double t, double r, double sigma, bool is_put) {

@@ -24,6 +24,26 @@ namespace broker_core::payoff {
 [[nodiscard]] double black_scholes_price(double spot, double strike, double time_to_expiry,
                                          double rate, double sigma, bool is_put);
 
+// Black-Scholes prices of one option at many spots (the points of a payoff curve). The terms that
+// do not depend on the spot (sigma * sqrt(T), the drift term, the discounted strike) are computed
+// once, by the very operations black_scholes_price uses, so every price is black_scholes_price's
+// to the bit.
+class SpotPricer {
+ public:
+  SpotPricer(double strike, double time_to_expiry, double rate, double sigma, bool is_put);
+  [[nodiscard]] double price(double spot) const;
+  // The same, given std::log(spot / strike) as computed by the caller (who shares it between
+  // options of one strike).
+  [[nodiscard]] double price_at(double spot, double log_moneyness) const;
+
+ private:
+  double strike_;
+  double vol_sqrt_t_;
+  double drift_;  // (rate + sigma^2 / 2) * T
+  double discounted_;
+  bool is_put_;
+};
+
 // Unrounded, unscaled Greeks: theta per year, vega per 1.0 of sigma, rho per 1.0 of rate.
 struct RawGreeks {
   double delta = 0;

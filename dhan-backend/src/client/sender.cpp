@@ -64,10 +64,11 @@ struct Judged {
 };
 
 Judged judge(const DhanClient& client, const net::HttpResponse& response, bool mutation,
-             std::string_view token) {
+             std::string_view token, std::span<const std::string_view> row_members = {}) {
   json value = json::object();
   if (!response.body.empty()) {
-    auto parsed = foundation::json::parse(response.body);
+    auto parsed = row_members.empty() ? foundation::json::parse(response.body)
+                                      : foundation::json::parse_rows(response.body, row_members);
     if (!parsed) return {fail(kInvalidJsonText)};
     value = std::move(*parsed);
   }
@@ -214,7 +215,7 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
   if (!response) {
     judged.result = fail(read_failure_text(*client, response.error()));
   } else {
-    judged = judge(*client, *response, false, slot->access_token);
+    judged = judge(*client, *response, false, slot->access_token, request.row_members);
   }
   co_return co_await settle(client, std::move(held), std::move(judged), generation);
 }

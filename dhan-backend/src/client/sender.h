@@ -37,6 +37,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,10 @@ struct DhanRequest {
   // The order id whose modifications are counted (order modifications only).
   std::optional<std::string> modification_key;
   bool mutation = false;
+  // For a report whose rows are read only in part: the members of its rows to keep (the reply is
+  // read with foundation::json::parse_rows, which accepts and refuses what the whole reader
+  // does); empty keeps every member. The names must outlive the request.
+  std::span<const std::string_view> row_members;
 };
 
 // The reply's JSON value, or one text (see the top).

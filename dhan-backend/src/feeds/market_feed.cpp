@@ -360,7 +360,8 @@ rt::Task<bool> first_session(const lib::DhanState& state) {
   }
 }
 
-rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOptions options) {
+rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOptions options,
+                                    std::shared_ptr<DhanMarketFeedClose> close) {
   // The first sign-in reports its own failure: an attempt before it would only say that no
   // session exists yet.
   if (!co_await first_session(*state)) co_return;
@@ -375,26 +376,42 @@ rt::Task<void> dhan_run_market_feed(lib::SharedDhanState state, MarketFeedOption
   feed.stop = state->token;
   // The back end's stop aborts the task right after the token: a connection still open then gets
   // its close frame from a task of its own, which holds the socket until the frame is written
-  // (at most 1 s) and the peer answered.
+  // (at most 1 s) and the peer answered, and which the stop waits for through `close`.
   // (Not an aggregate built around a co_await: GCC 12 destroys such a temporary twice.)
   class CloseOnUnwind {
    public:
-    CloseOnUnwind(std::shared_ptr<MarketWorker> worker, rt::Executor ex)
-        : w_(std::move(worker)), ex_(std::move(ex)) {}
+    CloseOnUnwind(std::shared_ptr<MarketWorker> worker, rt::Executor ex,
+                  std::shared_ptr<DhanMarketFeedClose> close)
+        : w_(std::move(worker)), ex_(std::move(ex)), close_(std::move(close)) {}
     CloseOnUnwind(const CloseOnUnwind&) = delete;
     CloseOnUnwind& operator=(const CloseOnUnwind&) = delete;
     ~CloseOnUnwind() {
-      if (w_->open) (void)rt::spawn(ex_, close_socket(w_->socket));
+      if (!w_->open) return;
+      auto task = rt::spawn(ex_, close_socket(w_->socket));
+      if (!close_) return;
+      std::lock_guard lock(close_->mutex);
+      close_->task = std::move(task);
     }
 
    private:
     std::shared_ptr<MarketWorker> w_;
     rt::Executor ex_;
+    std::shared_ptr<DhanMarketFeedClose> close_;
   };
   const rt::Executor ex = co_await rt::asio::this_coro::executor;
-  const CloseOnUnwind guard(w, ex);
+  const CloseOnUnwind guard(w, ex, std::move(close));
   co_await broker_core::runtime::supervise_feed(market_ports(w), std::move(feed),
                                                 broker_core::runtime::FeedStart::Connecting);
+}
+
+rt::Task<void> dhan_wait_market_feed_close(std::shared_ptr<DhanMarketFeedClose> close) {
+  if (!close) co_return;
+  std::optional<rt::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(close->mutex);
+    task = std::exchange(close->task, std::nullopt);
+  }
+  if (task) (void)co_await task->join();
 }
 
 }  // namespace dhan_backend::feeds

@@ -49,6 +49,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -101,8 +104,21 @@ struct MarketFeedOptions {
                                                                   std::string_view access_token,
                                                                   std::string_view client_id);
 
-// The task body (see the top); returns when the back end's token fires.
-[[nodiscard]] foundation::runtime::Task<void> dhan_run_market_feed(lib::SharedDhanState state,
-                                                                   MarketFeedOptions options = {});
+// Where the task that sends the close frame of a connection the stop left open is kept, so
+// that the back end's stop waits for it instead of ending while it still runs.
+struct DhanMarketFeedClose {
+  std::mutex mutex;
+  std::optional<foundation::runtime::JoinHandle<void>> task;
+};
+
+// The task body (see the top); returns when the back end's token fires. The close task, when
+// one is spawned, goes to `close` (none: it runs on its own).
+[[nodiscard]] foundation::runtime::Task<void> dhan_run_market_feed(
+    lib::SharedDhanState state, MarketFeedOptions options = {},
+    std::shared_ptr<DhanMarketFeedClose> close = nullptr);
+
+// Ends once the close task `close` holds has ended (at once when there is none).
+[[nodiscard]] foundation::runtime::Task<void> dhan_wait_market_feed_close(
+    std::shared_ptr<DhanMarketFeedClose> close);
 
 }  // namespace dhan_backend::feeds

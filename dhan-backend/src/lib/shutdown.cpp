@@ -11,6 +11,9 @@ broker_core::runtime::BackendStop dhan_stop_steps(DhanStopParts& parts) {
   using broker_core::runtime::abort_step;
   stop.steps.push_back(abort_step(std::exchange(parts.connect, std::nullopt)));
   stop.steps.push_back(abort_step(std::exchange(parts.market_feed, std::nullopt)));
+  stop.steps.push_back([close = std::exchange(parts.market_close, nullptr)] {
+    return feeds::dhan_wait_market_feed_close(close);
+  });
   stop.steps.push_back(abort_step(std::exchange(parts.order_feed, std::nullopt)));
   if (auto recorder = std::exchange(parts.chart_recorder, nullptr)) {
     stop.recorders.push_back(broker_core::charts::recorder_stop_step(std::move(recorder)));

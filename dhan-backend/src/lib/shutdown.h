@@ -3,8 +3,9 @@
 //
 // The stop task sleeps until the back end's token is cancelled; the kit then cancels the front
 // door's limiter token (an order waiting for its per-second slot gives up) and runs
-// `dhan_stop_steps`: it aborts the connect task and waits for it to end, then the market feed,
-// then the order-update feed (a result, a failure included, is discarded), and waits for the
+// `dhan_stop_steps`: it aborts the connect task and waits for it to end, then the market feed
+// (and waits for the task that sends its open connection's close frame), then the order-update
+// feed (a result, a failure included, is discarded), and waits for the
 // chart recorder's stop signal (the recorder stops on the same token and writes what it holds
 // queued; a recorder already gone ends the wait too). The kit then ends the two relays, which
 // have forwarded what was published before: nothing of the back end publishes any more, and the
@@ -17,6 +18,7 @@
 #include "broker-core/src/charts/charts.h"
 #include "broker-core/src/limiter/rate_limiter.h"
 #include "broker-core/src/runtime/frame.h"
+#include "dhan-backend/src/feeds/market_feed.h"
 #include "foundation/src/runtime/runtime.h"
 
 #include <memory>
@@ -34,6 +36,8 @@ struct DhanStopParts {
   broker_core::limiter::RateLimiter limiter;
   std::optional<foundation::runtime::JoinHandle<void>> connect;
   std::optional<foundation::runtime::JoinHandle<void>> market_feed;
+  // Where the market feed leaves the task that sends its connection's close frame.
+  std::shared_ptr<feeds::DhanMarketFeedClose> market_close;
   std::optional<foundation::runtime::JoinHandle<void>> order_feed;
   std::shared_ptr<const broker_core::charts::ChartRecorder> chart_recorder;
   // Ended last, once nothing publishes any more.

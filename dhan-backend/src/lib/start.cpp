@@ -127,8 +127,10 @@ rt::Task<std::expected<DhanBrokerRuntime, std::string>> start_dhan_backend(
   const rt::TaskGroup& tasks = frame.tasks();
   DhanStopParts parts(frame.token(), frame.limiter());
   parts.connect = tasks.spawn(ex, "connect", dhan_connect(shared, std::move(reporter)));
+  parts.market_close = std::make_shared<feeds::DhanMarketFeedClose>();
   parts.market_feed =
-      tasks.spawn(ex, "market feed", feeds::dhan_run_market_feed(shared, options.market_feed));
+      tasks.spawn(ex, "market feed",
+                  feeds::dhan_run_market_feed(shared, options.market_feed, parts.market_close));
   parts.order_feed = tasks.spawn(ex, "order updates", feeds::dhan_run_order_feed(shared));
   parts.chart_recorder = std::move(recorder);
   co_return std::move(frame).finish(ex, dhan_frame_end(shared, parts));

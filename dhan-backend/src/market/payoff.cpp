@@ -2,7 +2,6 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
-#include "foundation/src/json/text_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -94,14 +93,20 @@ json sorted(const nlohmann::ordered_json& value) {
 // A curve as the text the writer would give its sorted value ({"pnl", "price"} per point), held
 // in the reply as it stands: a curve has a thousand points, and building each as a value of its
 // own cost most of a request.
+// The keys and separators go in as fixed text, the numbers through the writer's float form.
 json curve(const std::vector<model::PayoffPoint>& points) {
+  using foundation::json::write_float_to;
   std::string text;
   text.reserve(points.size() * 48 + 2);
-  foundation::json::TextWriter w(text);
-  w.begin_array();
-  for (const auto& p : points)
-    w.begin_object().key("pnl").number(p.pnl).key("price").number(p.price).end_object();
-  w.end_array();
+  text += '[';
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    text += i == 0 ? R"({"pnl":)" : R"(,{"pnl":)";
+    write_float_to(text, points[i].pnl);
+    text += R"(,"price":)";
+    write_float_to(text, points[i].price);
+    text += '}';
+  }
+  text += ']';
   return foundation::json::embed_record_text(text);
 }
 

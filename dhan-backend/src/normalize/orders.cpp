@@ -4,6 +4,7 @@
 #include "dhan-backend/src/catalog/segments.h"
 #include "foundation/src/json/members.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -11,49 +12,93 @@ namespace dhan_backend::normalize {
 
 namespace {
 
-using foundation::json::find_member;
 using nlohmann::json;
 
 enum class Conversion { kWhole, kPrice, kCopy };
 
+// Every member the normaliser reads, REST and order-feed names together, in byte order, so that
+// one walk of a row finds them all.
+constexpr auto kOrderKeys = [] {
+  std::array<std::string_view, 43> keys = {"AvgTradedPrice",
+                                           "ClientId",
+                                           "CorrelationId",
+                                           "Exchange",
+                                           "LastUpdatedTime",
+                                           "OrderDateTime",
+                                           "OrderNo",
+                                           "OrderType",
+                                           "Price",
+                                           "Product",
+                                           "Quantity",
+                                           "ReasonDescription",
+                                           "RemainingQuantity",
+                                           "Segment",
+                                           "SecurityId",
+                                           "Status",
+                                           "Symbol",
+                                           "TradedQty",
+                                           "TriggerPrice",
+                                           "TxnType",
+                                           "Validity",
+                                           "averageTradedPrice",
+                                           "correlationId",
+                                           "createTime",
+                                           "dhanClientId",
+                                           "exchangeSegment",
+                                           "exchange_segment",
+                                           "filledQty",
+                                           "omsErrorDescription",
+                                           "orderId",
+                                           "orderStatus",
+                                           "orderTimestamp",
+                                           "orderType",
+                                           "price",
+                                           "productType",
+                                           "quantity",
+                                           "remainingQuantity",
+                                           "securityId",
+                                           "tradingSymbol",
+                                           "transactionType",
+                                           "triggerPrice",
+                                           "updateTime",
+                                           "validity"};
+  std::ranges::sort(keys);
+  return keys;
+}();
+static_assert(std::ranges::adjacent_find(kOrderKeys, std::ranges::greater_equal()) ==
+              kOrderKeys.end());
+
+consteval std::size_t key(std::string_view name) {
+  return foundation::json::member_index(kOrderKeys, name);
+}
+
+using OrderMembers = std::array<const json*, kOrderKeys.size()>;
+
 struct Alias {
-  std::string_view rest;
-  std::string_view feed;
+  std::size_t rest;
+  std::size_t feed;
   std::string_view out;
   Conversion conversion;
 };
 
 constexpr std::array<Alias, 12> kAliases = {{
-    {"quantity", "Quantity", "quantity", Conversion::kWhole},
-    {"filledQty", "TradedQty", "filled_quantity", Conversion::kWhole},
-    {"remainingQuantity", "RemainingQuantity", "pending_quantity", Conversion::kWhole},
-    {"price", "Price", "price", Conversion::kPrice},
-    {"triggerPrice", "TriggerPrice", "trigger_price", Conversion::kPrice},
-    {"averageTradedPrice", "AvgTradedPrice", "average_price", Conversion::kPrice},
-    {"orderTimestamp", "OrderDateTime", "order_timestamp", Conversion::kCopy},
-    {"updateTime", "LastUpdatedTime", "exchange_update_timestamp", Conversion::kCopy},
-    {"tradingSymbol", "Symbol", "tradingsymbol", Conversion::kCopy},
-    {"omsErrorDescription", "ReasonDescription", "status_message", Conversion::kCopy},
-    {"correlationId", "CorrelationId", "tag", Conversion::kCopy},
-    {"validity", "Validity", "validity", Conversion::kCopy},
+    {key("quantity"), key("Quantity"), "quantity", Conversion::kWhole},
+    {key("filledQty"), key("TradedQty"), "filled_quantity", Conversion::kWhole},
+    {key("remainingQuantity"), key("RemainingQuantity"), "pending_quantity", Conversion::kWhole},
+    {key("price"), key("Price"), "price", Conversion::kPrice},
+    {key("triggerPrice"), key("TriggerPrice"), "trigger_price", Conversion::kPrice},
+    {key("averageTradedPrice"), key("AvgTradedPrice"), "average_price", Conversion::kPrice},
+    {key("orderTimestamp"), key("OrderDateTime"), "order_timestamp", Conversion::kCopy},
+    {key("updateTime"), key("LastUpdatedTime"), "exchange_update_timestamp", Conversion::kCopy},
+    {key("tradingSymbol"), key("Symbol"), "tradingsymbol", Conversion::kCopy},
+    {key("omsErrorDescription"), key("ReasonDescription"), "status_message", Conversion::kCopy},
+    {key("correlationId"), key("CorrelationId"), "tag", Conversion::kCopy},
+    {key("validity"), key("Validity"), "validity", Conversion::kCopy},
 }};
 
-// The order read: the members of `first`, then those of `second` (when given) that `first`
-// lacks, as if the two were one object.
-struct Layers {
-  const json& first;
-  const json* second = nullptr;
-
-  const json* find(std::string_view key) const {
-    const json* v = find_member(first, key);
-    return v != nullptr || second == nullptr ? v : find_member(*second, key);
-  }
-};
-
 // The REST key's value when the key is there, else the order-feed key's; nullptr when neither.
-const json* either(const Layers& order, std::string_view rest, std::string_view feed) {
-  const json* v = order.find(rest);
-  return v != nullptr ? v : order.find(feed);
+const json* either(const OrderMembers& found, std::size_t rest, std::size_t feed) {
+  return found[rest] != nullptr ? found[rest] : found[feed];
 }
 
 std::string order_type_code(std::string_view text) {
@@ -72,12 +117,12 @@ std::string transaction_code(std::string_view text) {
 
 // The order's segment: exchangeSegment, else exchange_segment, else the order feed's Exchange
 // and Segment pair; nothing for a pair outside the table.
-std::optional<std::string> order_segment(const Layers& order) {
-  if (const json* v = either(order, "exchangeSegment", "exchange_segment")) {
+std::optional<std::string> order_segment(const OrderMembers& found) {
+  if (const json* v = either(found, key("exchangeSegment"), key("exchange_segment"))) {
     return dhan_json_text(*v);
   }
-  const json* exchange = order.find("Exchange");
-  const json* segment = order.find("Segment");
+  const json* exchange = found[key("Exchange")];
+  const json* segment = found[key("Segment")];
   const std::string e = exchange != nullptr ? dhan_json_text(*exchange) : std::string();
   const std::string s = segment != nullptr ? dhan_json_text(*segment) : std::string();
   if (e == "NSE" && s == "E") return "NSE_EQ";
@@ -118,19 +163,25 @@ std::string dhan_product_code(std::string_view text) {
   return std::string(text);
 }
 
+std::span<const std::string_view> dhan_order_row_members() {
+  return kOrderKeys;
+}
+
 namespace {
 
-std::expected<json, std::string> normalize_order(const Layers& order, std::string_view client_id) {
+// The record of the members `found` (what find_members gave for kOrderKeys).
+std::expected<json, std::string> normalize_found(const OrderMembers& found,
+                                                 std::string_view client_id) {
   const auto missing_id = [] { return std::unexpected(std::string("Dhan order ID missing")); };
 
-  if (const json* account = either(order, "dhanClientId", "ClientId")) {
+  if (const json* account = either(found, key("dhanClientId"), key("ClientId"))) {
     const std::string text = dhan_json_text(*account);
     if (!text.empty() && text != client_id) {
       return std::unexpected(std::string("Dhan order belongs to a different client account"));
     }
   }
 
-  const json* id = either(order, "orderId", "OrderNo");
+  const json* id = either(found, key("orderId"), key("OrderNo"));
   if (id == nullptr) return missing_id();
   std::string order_id = dhan_json_text(*id);
   if (order_id.empty()) return missing_id();
@@ -140,7 +191,7 @@ std::expected<json, std::string> normalize_order(const Layers& order, std::strin
   out["account_id"] = std::string(client_id);
 
   for (const Alias& alias : kAliases) {
-    const json* v = either(order, alias.rest, alias.feed);
+    const json* v = either(found, alias.rest, alias.feed);
     if (v == nullptr || v->is_null()) continue;
     switch (alias.conversion) {
       case Conversion::kWhole: {
@@ -158,24 +209,24 @@ std::expected<json, std::string> normalize_order(const Layers& order, std::strin
     }
   }
   if (!out.contains("order_timestamp")) {
-    if (const json* created = order.find("createTime")) out["order_timestamp"] = *created;
+    if (const json* created = found[key("createTime")]) out["order_timestamp"] = *created;
   }
 
-  const auto coded = [&](std::string_view rest,
-                         std::string_view feed) -> std::optional<std::string> {
-    const json* v = either(order, rest, feed);
+  const auto coded = [&](std::size_t rest, std::size_t feed) -> std::optional<std::string> {
+    const json* v = either(found, rest, feed);
     if (v == nullptr) return std::nullopt;
     return dhan_json_text(*v);
   };
-  if (auto s = coded("orderStatus", "Status")) out["status"] = dhan_order_status(*s);
-  if (auto s = coded("productType", "Product")) out["product"] = dhan_product_code(*s);
-  if (auto s = coded("transactionType", "TxnType")) out["transaction_type"] = transaction_code(*s);
-  if (auto s = coded("orderType", "OrderType")) out["order_type"] = order_type_code(*s);
+  if (auto s = coded(key("orderStatus"), key("Status"))) out["status"] = dhan_order_status(*s);
+  if (auto s = coded(key("productType"), key("Product"))) out["product"] = dhan_product_code(*s);
+  if (auto s = coded(key("transactionType"), key("TxnType")))
+    out["transaction_type"] = transaction_code(*s);
+  if (auto s = coded(key("orderType"), key("OrderType"))) out["order_type"] = order_type_code(*s);
 
-  const auto segment = order_segment(order);
+  const auto segment = order_segment(found);
   if (!segment) return out;
   out["exchange"] = std::string(catalog::dhan_segment_exchange(*segment));
-  const json* security_value = either(order, "securityId", "SecurityId");
+  const json* security_value = either(found, key("securityId"), key("SecurityId"));
   if (security_value == nullptr) return out;
   const auto security = catalog::parse_security_id(dhan_json_text(*security_value));
   if (!security) return std::unexpected(std::string("Invalid Dhan security ID"));
@@ -194,7 +245,9 @@ std::expected<json, std::string> dhan_normalize_order(const json& order,
   if (!order.is_object() || order.empty()) {
     return std::unexpected(std::string("Dhan order ID missing"));
   }
-  return normalize_order(Layers{order}, client_id);
+  OrderMembers found;
+  foundation::json::find_members(order, kOrderKeys, found);
+  return normalize_found(found, client_id);
 }
 
 std::expected<json, std::string> dhan_normalize_order(const json& order, const json& fallback,
@@ -202,8 +255,16 @@ std::expected<json, std::string> dhan_normalize_order(const json& order, const j
   const bool order_empty = !order.is_object() || order.empty();
   const bool fallback_empty = !fallback.is_object() || fallback.empty();
   if (order_empty && fallback_empty) return std::unexpected(std::string("Dhan order ID missing"));
-  if (order_empty) return normalize_order(Layers{fallback}, client_id);
-  return normalize_order(Layers{order, fallback_empty ? nullptr : &fallback}, client_id);
+  OrderMembers found{};
+  if (!order_empty) foundation::json::find_members(order, kOrderKeys, found);
+  if (!fallback_empty) {
+    OrderMembers beneath;
+    foundation::json::find_members(fallback, kOrderKeys, beneath);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] == nullptr) found[i] = beneath[i];
+    }
+  }
+  return normalize_found(found, client_id);
 }
 
 }  // namespace dhan_backend::normalize

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ namespace dhan_backend::normalize {
 // id); "Dhan order belongs to a different client account"; "Invalid whole quantity in Dhan
 // response"; "Invalid Dhan security ID"; "Unsupported Dhan exchange segment"; "Unsupported Dhan
 // segment".
+// Every member of an order row the normaliser reads, REST and order-feed names alike: a row cut
+// down to these normalises as the whole row does.
+[[nodiscard]] std::span<const std::string_view> dhan_order_row_members();
+
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order(
     const nlohmann::json& order, std::string_view client_id);
 

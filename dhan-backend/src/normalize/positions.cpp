@@ -73,6 +73,14 @@ broker_core::market::MasterInstrument dhan_kite_instrument(const catalog::Instru
   return m;
 }
 
+std::span<const std::string_view> dhan_position_row_members() {
+  static constexpr std::string_view kNames[] = {
+      "buyAvg",     "buyQty",  "costPrice",     "dhanClientId",    "exchangeSegment",
+      "multiplier", "netQty",  "productType",   "realizedProfit",  "securityId",
+      "sellAvg",    "sellQty", "tradingSymbol", "unrealizedProfit"};
+  return kNames;
+}
+
 std::expected<json, std::string> dhan_normalize_position(
     const json& position, std::string_view client_id, std::span<const catalog::Instrument> catalog,
     const catalog::TokenIndex& index, const foundation::runtime::Clock& clock) {

@@ -51,6 +51,10 @@ struct InstrumentDescriptor {
 // id included); "Unsupported Dhan exchange segment"; "Invalid Dhan position security"; "Invalid
 // Dhan security ID"; "Invalid whole quantity in Dhan response"; "Negative cumulative Dhan position
 // quantity"; "Dhan net position differs from its cumulative buy/sell quantities".
+// Every member of a position row the normaliser reads: a row cut down to these normalises as the
+// whole row does.
+[[nodiscard]] std::span<const std::string_view> dhan_position_row_members();
+
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_position(
     const nlohmann::json& position, std::string_view client_id,
     std::span<const catalog::Instrument> catalog, const catalog::TokenIndex& index,

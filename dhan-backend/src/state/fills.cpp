@@ -136,6 +136,14 @@ enum PositionKey {
 
 }  // namespace
 
+std::span<const std::string_view> dhan_fill_trade_members() {
+  return kTradeKeys;
+}
+
+std::span<const std::string_view> dhan_fill_position_members() {
+  return kPositionKeys;
+}
+
 std::expected<void, std::string> dhan_reconcile_fills(const json& positions, const json& trades,
                                                       std::span<const lib::SharedJson> orders,
                                                       std::string_view client_id) {

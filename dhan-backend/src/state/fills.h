@@ -33,6 +33,11 @@ namespace dhan_backend::state {
 //   agree", "Dhan positions are missing an executed trade; waiting for reconciliation".
 // A trade reported twice (same segment and exchange trade id) counts once; products are compared
 // after mapping I and INTRADAY to MIS, M and MARGIN to NRML, C to CNC.
+// The members of the trade and position rows the check reads (a report read keeping only these
+// is checked as the whole report is).
+[[nodiscard]] std::span<const std::string_view> dhan_fill_trade_members();
+[[nodiscard]] std::span<const std::string_view> dhan_fill_position_members();
+
 [[nodiscard]] std::expected<void, std::string> dhan_reconcile_fills(
     const nlohmann::json& positions, const nlohmann::json& trades,
     std::span<const lib::SharedJson> orders, std::string_view client_id);

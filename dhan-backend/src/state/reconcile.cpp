@@ -11,6 +11,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -38,22 +39,24 @@ json row_value(const json& row, std::string_view key) {
 }
 
 rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState state,
-                                                        std::string path) {
-  auto sent = client::dhan_send_request(
-      client::DhanRequest(state->client, client::DhanMethod::Get, std::move(path)));
+                                                        std::string path,
+                                                        std::span<const std::string_view> members) {
+  client::DhanRequest request(state->client, client::DhanMethod::Get, std::move(path));
+  request.row_members = members;
+  auto sent = client::dhan_send_request(std::move(request));
   co_return co_await std::move(sent);
 }
 
 // Steps after the first event; a failure is published by the caller.
 rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
                                              std::uint64_t start_epoch) {
-  auto orders_fetch = fetch_report(state, "/orders");
+  auto orders_fetch = fetch_report(state, "/orders", dhan_order_report_members());
   auto orders_report = co_await std::move(orders_fetch);
   if (!orders_report) co_return std::unexpected(orders_report.error());
-  auto positions_fetch = fetch_report(state, "/positions");
+  auto positions_fetch = fetch_report(state, "/positions", dhan_position_report_members());
   auto positions_report = co_await std::move(positions_fetch);
   if (!positions_report) co_return std::unexpected(positions_report.error());
-  auto trades_fetch = fetch_report(state, "/trades");
+  auto trades_fetch = fetch_report(state, "/trades", dhan_trade_report_members());
   auto trades_report = co_await std::move(trades_fetch);
   if (!trades_report) co_return std::unexpected(trades_report.error());
   auto local = dhan_reconcile_replies(
@@ -137,6 +140,27 @@ rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
 }
 
 }  // namespace
+
+std::span<const std::string_view> dhan_order_report_members() {
+  return normalize::dhan_order_row_members();
+}
+
+std::span<const std::string_view> dhan_position_report_members() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (auto list : {normalize::dhan_position_row_members(), dhan_fill_position_members()}) {
+      out.insert(out.end(), list.begin(), list.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return names;
+}
+
+std::span<const std::string_view> dhan_trade_report_members() {
+  return dhan_fill_trade_members();
+}
 
 DhanPositionProjection dhan_position_projection(const json& rows) {
   DhanPositionProjection projection;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,14 @@ using DhanPositionProjection = std::map<std::string, nlohmann::json, std::less<>
 [[nodiscard]] foundation::runtime::Task<std::expected<void, std::string>> dhan_reconcile_snapshot(
     lib::SharedDhanState state);
 
-// The three reports of one reconciliation, as Dhan answered them.
+// The members of the rows of GET /orders, /positions and /trades that the reconciliation reads
+// (the normalisers' and the fill check's); the reports are read keeping only these.
+[[nodiscard]] std::span<const std::string_view> dhan_order_report_members();
+[[nodiscard]] std::span<const std::string_view> dhan_position_report_members();
+[[nodiscard]] std::span<const std::string_view> dhan_trade_report_members();
+
+// The three reports of one reconciliation, as Dhan answered them (their rows cut down to the
+// members above).
 // Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
 struct DhanReconcileReplies {
   DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t)

@@ -36,6 +36,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,15 @@ struct ParseOptions {
 // one name more than once, and lookups by name (find, operator[]) then see the first.
 [[nodiscard]] std::expected<nlohmann::ordered_json, ParseError> parse_ordered(
     std::string_view text, const ParseOptions& options);
+
+// The reader for a broker's report, whose rows carry many members of which the caller reads a
+// few: the same text is accepted and refused exactly as `parse` does (every member is read with
+// every check, a repeated name among any of them refused), but a row keeps only the members
+// whose names are in `names` (any order). A row is an object that is an element of the outermost
+// array, or of an array that is a member of the outermost object; every other value is kept
+// whole. Errors: ParseError as parse gives them.
+[[nodiscard]] std::expected<nlohmann::json, ParseError> parse_rows(
+    std::string_view text, std::span<const std::string_view> names);
 
 // The members of a text that is one object, one at a time, for documents too large to hold as
 // one value (a broker's symbol master of a hundred megabytes). The same strict reader; each

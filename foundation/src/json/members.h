@@ -10,6 +10,7 @@
 // Thread safety: every function is pure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -26,6 +27,17 @@ namespace foundation::json {
 // Several members of `object` in one walk, for a reader that takes many members of each record of
 // a long list: `keys` in strictly ascending byte order (the order an object keeps its members
 // in), `found` as long; found[i] is what find_member(object, keys[i]) gives.
+// The place of `key` in such a list of keys, as a constant: a reader that looks its members up by
+// `member_index(kKeys, "name")` cannot read a member its list lacks (it does not compile).
+template <std::size_t N>
+consteval std::size_t member_index(const std::array<std::string_view, N>& keys,
+                                   std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return i;
+  }
+  throw "a member the reader does not list";
+}
+
 void find_members(const nlohmann::json& object, std::span<const std::string_view> keys,
                   std::span<const nlohmann::json*> found);
 

@@ -2,9 +2,12 @@
 // described in json.h.
 #include "foundation/src/json/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +73,11 @@ class Parser {
  public:
   explicit Parser(std::string_view text, bool keep_repeated = false)
       : s_(text), keep_repeated_(keep_repeated) {}
+  // Rows keep only the members `names` holds (see parse_rows in json.h).
+  Parser(std::string_view text, std::span<const std::string_view> names)
+      : s_(text), row_names_(names.begin(), names.end()), filter_rows_(true) {
+    std::sort(row_names_.begin(), row_names_.end());
+  }
 
   // The outermost object member by member (see parse_object_members in json.h).
   std::expected<bool, ParseError> run_members(const MemberSink& sink) {
@@ -405,6 +413,40 @@ class Parser {
     }
   }
 
+  // A row: an element of the outermost array, or of an array that is a member of the outermost
+  // object.
+  bool at_row() const {
+    return (path_.size() == 1 && path_[0].key == nullptr) ||
+           (path_.size() == 2 && path_[0].key != nullptr && path_[1].key == nullptr);
+  }
+
+  bool kept_name(std::string_view name) const {
+    return std::binary_search(row_names_.begin(), row_names_.end(), name);
+  }
+
+  // A value read with every check and not kept; a plain string goes through one reused buffer.
+  bool skip_value(std::size_t depth) {
+    if (!eof() && s_[pos_] == '"') {
+      skipped_text_.clear();
+      return parse_string(skipped_text_);
+    }
+    Json dropped;
+    return parse_value(dropped, depth);
+  }
+
+  // A name of a row that is not kept, read at [begin, end) of the text: refused when the row
+  // dropped it already. The dropped names are held as read: a view of the text when the name has
+  // no escape (the text then is the name; an escape always makes the text longer), else a copy.
+  bool drop_name(const std::string& name, std::size_t begin, std::size_t end) {
+    std::string_view held = s_.substr(begin, end - begin);
+    if (held.size() != name.size()) held = escaped_names_.emplace_back(name);
+    for (std::string_view seen : dropped_names_) {
+      if (seen == held) return duplicate_member(name, end);
+    }
+    dropped_names_.push_back(held);
+    return true;
+  }
+
   bool parse_object(Json& out, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
     ++pos_;
@@ -412,6 +454,12 @@ class Parser {
     auto& members = *out.template get_ptr<typename Json::object_t*>();
     // Ordered objects are vectors; past a few members, repeated names are found by hashing.
     std::unordered_set<std::string> seen;
+    // A row of parse_rows stores only the kept members; the others are read and dropped.
+    const bool row = filter_rows_ && at_row();
+    if (row) {
+      dropped_names_.clear();
+      escaped_names_.clear();
+    }
     skip_ws();
     if (eof()) return fail(pos_, "EOF while parsing an object");
     if (s_[pos_] == '}') {
@@ -421,12 +469,17 @@ class Parser {
     std::size_t index = 0;
     while (true) {
       if (s_[pos_] != '"') return fail(pos_, "key must be a string");
+      const std::size_t key_begin = pos_ + 1;
       std::string key;
       if (!parse_string(key)) return false;
       const std::size_t key_end = pos_ - 1;
       Json* slot = nullptr;
       const std::string* stored_key = nullptr;
-      if constexpr (kOrdered) {
+      if (row && !kept_name(key)) {
+        if (!drop_name(key, key_begin, key_end)) return false;
+        dropped_key_ = std::move(key);
+        stored_key = &dropped_key_;
+      } else if constexpr (kOrdered) {
         // In the keeping mode the reader of the document judges repeated names.
         if (!keep_repeated_) {
           bool duplicate = false;
@@ -456,7 +509,7 @@ class Parser {
       ++pos_;
       skip_ws();
       path_.push_back({stored_key, index});
-      const bool ok = parse_value(*slot, depth);
+      const bool ok = slot != nullptr ? parse_value(*slot, depth) : skip_value(depth);
       path_.pop_back();
       if (!ok) return false;
       ++index;
@@ -491,12 +544,24 @@ class Parser {
   std::size_t pos_ = 0;
   ParseError error_;
   std::vector<PathEntry> path_;
+  // Rows (parse_rows): the kept names in ascending order, and buffers reused from row to row.
+  std::vector<std::string_view> row_names_;
+  bool filter_rows_ = false;
+  std::string dropped_key_;
+  std::string skipped_text_;
+  std::vector<std::string_view> dropped_names_;
+  std::deque<std::string> escaped_names_;
 };
 
 }  // namespace
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
   return Parser<nlohmann::json>(text).run();
+}
+
+std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
+                                                     std::span<const std::string_view> names) {
+  return Parser<nlohmann::json>(text, names).run();
 }
 
 std::expected<bool, ParseError> parse_object_members(std::string_view text,

@@ -536,6 +536,25 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_FALSE(parse(objects).has_value());
 }
 
+// `text` with one to four characters inserted, erased or replaced at random.
+std::string mutated(std::string text, std::mt19937& rng, std::string_view alphabet) {
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % (text.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default:
+        if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+    }
+  }
+  return text;
+}
+
 // Mutated and random inputs never crash and fail with a position inside the text.
 TEST(JsonParse, RandomInputsFailCleanly) {
   const std::string seed_text =
@@ -543,21 +562,7 @@ TEST(JsonParse, RandomInputsFailCleanly) {
   std::mt19937 rng(7);
   const std::string alphabet = "{}[]:,\"\\u0123456789abcdefeE+-.ntrufals \n\t\x80\xC3\xFF";
   for (int i = 0; i < 5000; ++i) {
-    std::string text = seed_text;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % (text.size() + 1);
-      switch (rng() % 3) {
-        case 0:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
-      }
-    }
+    const std::string text = mutated(seed_text, rng, alphabet);
     auto r = parse(text);
     if (r.has_value()) {
       // Whatever reads must write and read back to the same value.
@@ -568,6 +573,93 @@ TEST(JsonParse, RandomInputsFailCleanly) {
       EXPECT_GE(r.error().line, 1u);
       EXPECT_LE(r.error().column, text.size());
       EXPECT_NE(r.error().message.find(" at line "), std::string::npos);
+    }
+  }
+}
+
+// The rows of a report keep the named members; the text is judged exactly as parse judges it.
+TEST(JsonParse, RowsKeepTheNamedMembersAndAreJudgedAsParseJudges) {
+  const std::string_view names[] = {"q", "id"};  // any order
+  struct Kept {
+    const char* text;
+    const char* kept;
+  };
+  const Kept kept[] = {
+      {R"([{"id":"1","x":{"q":1},"q":75,"s":"a"},{"z":1},7])", R"([{"id":"1","q":75},{},7])"},
+      {R"({"d":[{"q":1,"r":2}],"e":{"q":1,"r":2},"f":[[{"r":1}]]})",
+       R"({"d":[{"q":1}],"e":{"q":1,"r":2},"f":[[{"r":1}]]})"},
+      {R"({"q":1,"r":2})", R"({"q":1,"r":2})"},
+      {R"([{"\u0071":1,"r\u00e9":2}])", R"([{"q":1}])"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& c : kept) {
+    auto r = parse_rows(c.text, names);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write(*r), c.kept) << c.text;
+  }
+
+  const char* refused[] = {
+      R"([{"r":1,"r":2}])",              // a dropped name twice
+      R"([{"r":1,"\u0072":2}])",         // spelt with and without an escape
+      R"([{"q":1,"r":1,"q":2}])",        // a kept name twice
+      R"({"d":[{"r":{"a":1,"a":2}}]})",  // inside a dropped value
+      "[{\"r\":\"a\x01\"}]",             // a control character in a dropped text
+      "[{\"r\":\"\xC3\"}]",              // invalid UTF-8 in a dropped text
+      "[{\"r\xFF\":1}]",                 // and in a dropped name
+      R"([{"r":"\ud800"}])",             // a lone surrogate
+      R"([{"r":[1,]}])",                 // trailing comma in a dropped value
+      R"([{"r":01}])",                   // a bad number
+      R"([{"r":1e999}])",                // out of range
+      R"([{"r":1})",                     // the end of the text
+      R"([{"r":1}] x)",                  // trailing characters
+  };
+  for (const char* text : refused) {
+    auto whole = parse(text);
+    auto rows = parse_rows(text, names);
+    ASSERT_FALSE(whole.has_value()) << text;
+    ASSERT_FALSE(rows.has_value()) << text;
+    EXPECT_EQ(rows.error().message, whole.error().message) << text;
+    EXPECT_EQ(rows.error().duplicate_member, whole.error().duplicate_member) << text;
+    EXPECT_EQ(rows.error().path, whole.error().path) << text;
+  }
+  std::string deep = "[{\"r\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}]";
+  EXPECT_EQ(parse_rows(deep, names).error().message, parse(deep).error().message);
+
+  // Mutated reports: accepted and refused alike, and what is accepted is parse's value with its
+  // rows cut down to the named members.
+  const std::string seed_text =
+      R"({"rows":[{"q":75,"p":101.5,"id":"NIFTY\u00e9","x":[true,null,-1e-3]},{"id":"2"}],"b":1})";
+  const auto cut = [&](nlohmann::json value) {
+    auto cut_row = [&](nlohmann::json& row) {
+      if (!row.is_object()) return;
+      nlohmann::json kept_members = nlohmann::json::object();
+      for (std::string_view name : names) {
+        if (auto it = row.find(name); it != row.end()) kept_members[std::string(name)] = *it;
+      }
+      row = std::move(kept_members);
+    };
+    auto cut_rows = [&](nlohmann::json& list) {
+      if (list.is_array()) {
+        for (auto& row : list) cut_row(row);
+      }
+    };
+    if (value.is_array()) cut_rows(value);
+    if (value.is_object()) {
+      for (auto& [key, member] : value.items()) cut_rows(member);
+    }
+    return value;
+  };
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]:,\"\\u0123456789abcdefeE+-.ntrufalsqid \n\t\x80\xC3\xFF";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = mutated(seed_text, rng, alphabet);
+    auto whole = parse(text);
+    auto rows = parse_rows(text, names);
+    ASSERT_EQ(whole.has_value(), rows.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(write(*rows), write(cut(std::move(*whole)))) << text;
+    } else {
+      EXPECT_EQ(rows.error().message, whole.error().message) << text;
     }
   }
 }

@@ -62,9 +62,7 @@ static_assert(std::ranges::adjacent_find(kOrderKeys, std::ranges::greater_equal(
               kOrderKeys.end());
 
 consteval std::size_t order_key(std::string_view key) {
-  const auto it = std::ranges::find(kOrderKeys, key);
-  if (it == kOrderKeys.end()) throw "a key the converter does not read";
-  return static_cast<std::size_t>(it - kOrderKeys.begin());
+  return foundation::json::member_index(kOrderKeys, key);
 }
 
 using OrderMembers = std::array<const json*, kOrderKeys.size()>;

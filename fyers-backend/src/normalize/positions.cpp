@@ -30,9 +30,7 @@ static_assert(std::ranges::adjacent_find(kPositionKeys, std::ranges::greater_equ
               kPositionKeys.end());
 
 consteval std::size_t position_key(std::string_view key) {
-  const auto it = std::ranges::find(kPositionKeys, key);
-  if (it == kPositionKeys.end()) throw "a key the converter does not read";
-  return static_cast<std::size_t>(it - kPositionKeys.begin());
+  return foundation::json::member_index(kPositionKeys, key);
 }
 
 using PositionMembers = std::array<const json*, kPositionKeys.size()>;
