@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/sqlite/checkpoint.h"
 #include "foundation/src/sqlite/recorder.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"
@@ -158,9 +159,13 @@ std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
 namespace {
 // The writer's page cache (32 MiB): the pages a batch touches (the newest rows, the oldest ones
 // the size prune deletes, the key index) stay in memory from one batch to the next. A commit
-// does not wait for the disk (see the header). The log is copied back into the file every 8,192
-// pages (32 MiB) rather than 1,000: a key-index page that many small batches write again goes to
-// the file once per copy, and tick records of many instruments dirty one such page each.
+// does not wait for the disk (see the header). The log is copied back into the file by a
+// checkpointer of its own, never in the writer's commit: a copy syncs the file, which on a busy
+// disk takes longer than the queue's headroom. It copies every 4,096 pages (16 MiB) rather than
+// 1,000, so that a key-index page many small batches write again goes to the file once per copy
+// (tick records of many instruments dirty one such page each), and starts the log over past
+// 16,384 pages (64 MiB). Only when the checkpointer cannot start does the writer copy the log
+// itself, every 8,192 pages.
 constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
 }  // namespace
@@ -173,6 +178,8 @@ struct ChartStore::Writer {
   sql::Statement replace;
   sql::Statement by_day;
   sql::Statement by_size;
+  // Declared last, so it stops before the connection closes; null when it could not start.
+  std::unique_ptr<sql::WalCheckpointer> checkpointer;
 
   static std::expected<std::shared_ptr<Writer>, ChartError> open(const ChartStore& store) {
     auto c = connect(store);
@@ -191,8 +198,10 @@ struct ChartStore::Writer {
     for (const auto* st : {&insert, &replace, &by_day, &by_size}) {
       if (!*st) return std::unexpected(chart_store_error(st->error()));
     }
+    auto checkpointer = sql::WalCheckpointer::start(*c, store.path().string());
     return std::make_shared<Writer>(Writer{std::move(*c), std::move(*insert), std::move(*replace),
-                                           std::move(*by_day), std::move(*by_size)});
+                                           std::move(*by_day), std::move(*by_size),
+                                           checkpointer ? std::move(*checkpointer) : nullptr});
   }
 
   // Opens the store's writer unless it has one.
@@ -219,6 +228,7 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
                                                           const std::vector<ChartRecord>& records) {
   Writer& w = *this;
   sql::Connection& c = w.connection;
+  const sql::WalCheckpointer::Writing writing(w.checkpointer.get());
   auto tx = sql::Transaction::begin(c);
   if (!tx) return std::unexpected(chart_store_error(tx.error()));
 

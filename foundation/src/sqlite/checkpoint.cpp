@@ -1,0 +1,154 @@
+#include "foundation/src/sqlite/checkpoint.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace foundation::sqlite {
+
+struct WalCheckpointer::Impl {
+  Impl(CheckpointOptions o, Connection c, sqlite3* w)
+      : options(o), own(std::move(c)), writer(w), restart_at(o.restart_frames) {}
+
+  CheckpointOptions options;
+  Connection own;
+  sqlite3* writer;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // The log's length after the writer's last commit, and how much of it the last checkpoint
+  // copied (of this log: 0 once it started over).
+  std::int64_t log_frames = 0;
+  std::int64_t copied = 0;
+  // Counts the log's starts over; a checkpoint that saw one meanwhile copied an older log.
+  std::uint64_t restarts = 0;
+  std::uint64_t checkpoints = 0;
+  // The log length at which the writer next waits for the log to be copied whole.
+  std::int64_t restart_at;
+  bool writer_in = false;
+  // The writer waits for a whole copy (asked by the writer, cleared by the checkpointer).
+  bool copy_all = false;
+  bool stopping = false;
+  std::thread thread;
+
+  static int on_commit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* self = static_cast<Impl*>(arg);
+    {
+      std::lock_guard lk(self->mu);
+      if (frames < self->log_frames) {
+        // This commit started the log over.
+        ++self->restarts;
+        self->copied = 0;
+        self->restart_at = self->options.restart_frames;
+      }
+      self->log_frames = frames;
+    }
+    self->cv.notify_all();
+    return SQLITE_OK;
+  }
+
+  bool due() const { return copy_all || log_frames - copied >= options.copy_frames; }
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [this] { return stopping || due(); });
+      if (stopping) break;
+      const bool whole = copy_all;
+      // A whole copy runs between two of the writer's transactions.
+      if (whole) cv.wait(lk, [this] { return stopping || !writer_in; });
+      if (stopping) break;
+      const std::uint64_t seen = restarts;
+      const std::int64_t asked = log_frames;
+      lk.unlock();
+      int log = -1;
+      int done = -1;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(own.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      lk.lock();
+      ++checkpoints;
+      if (restarts == seen) {
+        // A checkpoint that could not run (another one ran) still counts as caught up to what
+        // it was asked, so that it is not retried before the writer adds more.
+        copied = rc == SQLITE_OK && done >= 0 ? static_cast<std::int64_t>(done) : asked;
+      }
+      if (whole) copy_all = false;
+      cv.notify_all();
+    }
+    copy_all = false;
+    cv.notify_all();
+  }
+};
+
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(Connection& writer,
+                                                                const std::string& path,
+                                                                const CheckpointOptions& options) {
+  OpenOptions open;
+  open.wal = false;  // the writer's file is in WAL mode already
+  auto own = Connection::open(path, open);
+  if (!own) return std::unexpected(std::move(own.error()));
+  // A checkpoint syncs the log before copying and the file after, as the writer's would.
+  if (auto r = own->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  auto impl = std::make_unique<Impl>(options, std::move(*own), writer.handle());
+  // The hook replaces the writer's automatic checkpoints.
+  sqlite3_wal_hook(impl->writer, &Impl::on_commit, impl.get());
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<WalCheckpointer>(new WalCheckpointer(std::move(impl)));
+}
+
+WalCheckpointer::WalCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  stop();
+}
+
+void WalCheckpointer::stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+  sqlite3_wal_autocheckpoint(impl_->writer, 1000);
+}
+
+WalCheckpointer::Writing::Writing(WalCheckpointer* checkpointer) : checkpointer_(checkpointer) {
+  if (!checkpointer_) return;
+  Impl& s = *checkpointer_->impl_;
+  std::unique_lock lk(s.mu);
+  if (!s.stopping && s.log_frames >= s.restart_at) {
+    // One try per `restart_frames` of growth, whether or not it starts the log over.
+    s.restart_at = s.log_frames + s.options.restart_frames;
+    s.copy_all = true;
+    s.cv.notify_all();
+    (void)s.cv.wait_for(lk, s.options.writer_wait, [&s] { return !s.copy_all; });
+  }
+  s.writer_in = true;
+}
+
+WalCheckpointer::Writing::~Writing() {
+  if (!checkpointer_) return;
+  Impl& s = *checkpointer_->impl_;
+  {
+    std::lock_guard lk(s.mu);
+    s.writer_in = false;
+  }
+  s.cv.notify_all();
+}
+
+std::uint64_t WalCheckpointer::checkpoints() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->checkpoints;
+}
+
+std::uint64_t WalCheckpointer::restarts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->restarts;
+}
+
+}  // namespace foundation::sqlite
