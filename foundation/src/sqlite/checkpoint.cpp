@@ -19,10 +19,11 @@ struct WalCheckpointer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  // The log's length after the writer's last commit, and how much of it the last checkpoint
-  // copied (of this log: 0 once it started over).
+  // The log's length after the writer's last commit, and at the last checkpoint (of this log: 0
+  // once it started over). A checkpoint a reader held back is not tried again before the log
+  // grows.
   std::int64_t log_frames = 0;
-  std::int64_t copied = 0;
+  std::int64_t tried = 0;
   // Counts the log's starts over; a checkpoint that saw one meanwhile copied an older log.
   std::uint64_t restarts = 0;
   std::uint64_t checkpoints = 0;
@@ -41,7 +42,7 @@ struct WalCheckpointer::Impl {
       if (frames < self->log_frames) {
         // This commit started the log over.
         ++self->restarts;
-        self->copied = 0;
+        self->tried = 0;
         self->restart_at = self->options.restart_frames;
       }
       self->log_frames = frames;
@@ -50,7 +51,7 @@ struct WalCheckpointer::Impl {
     return SQLITE_OK;
   }
 
-  bool due() const { return copy_all || log_frames - copied >= options.copy_frames; }
+  bool due() const { return copy_all || log_frames - tried >= options.copy_frames; }
 
   void run() {
     std::unique_lock lk(mu);
@@ -64,17 +65,13 @@ struct WalCheckpointer::Impl {
       const std::uint64_t seen = restarts;
       const std::int64_t asked = log_frames;
       lk.unlock();
-      int log = -1;
-      int done = -1;
-      const int rc =
-          sqlite3_wal_checkpoint_v2(own.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      // Whatever it answers (done, held back by a reader, busy with another checkpoint), the
+      // next one waits for more of the log.
+      (void)sqlite3_wal_checkpoint_v2(own.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
       lk.lock();
       ++checkpoints;
-      if (restarts == seen) {
-        // A checkpoint that could not run (another one ran) still counts as caught up to what
-        // it was asked, so that it is not retried before the writer adds more.
-        copied = rc == SQLITE_OK && done >= 0 ? static_cast<std::int64_t>(done) : asked;
-      }
+      if (restarts == seen) tried = asked;
       if (whole) copy_all = false;
       cv.notify_all();
     }
