@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -170,6 +171,22 @@ constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
 }  // namespace
 
+namespace {
+// Resets `st` and binds `texts` to parameters 1..N without a copy, `ts` to `ts_at` and, when
+// `last_at` is not 0, `last` to it (also without a copy).
+sql::Result<> bind_texts(sql::Statement& st, std::initializer_list<std::string_view> texts,
+                         int ts_at, std::int64_t ts, int last_at, std::string_view last) {
+  if (auto r = st.reset(); !r) return r;
+  int index = 0;
+  for (std::string_view text : texts) {
+    if (auto r = st.bind_unowned(++index, text); !r) return r;
+  }
+  if (auto r = st.bind(ts_at, ts); !r) return r;
+  if (last_at != 0) return st.bind_unowned(last_at, last);
+  return {};
+}
+}  // namespace
+
 struct ChartStore::Writer {
   sql::Connection connection;
   // A new record; a record with the key and millisecond of a stored one changes nothing here...
@@ -252,7 +269,9 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
     if (*day < oldest_kept) age_prune = true;
     payload.clear();
     foundation::json::write_to(payload, r.payload);
-    if (auto b = w.insert.bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
+    // Texts bound without a copy: the record, its day and the payload outlive the statement's
+    // run, and the next record rebinds it.
+    if (auto b = bind_texts(w.insert, {r.kind, r.record_key, *day}, 4, r.ts, 5, payload); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
     if (auto run = w.insert.run(); !run) return std::unexpected(chart_store_error(run.error()));
@@ -260,7 +279,7 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
       ++rows;
       continue;
     }
-    if (auto b = w.replace.bind_all(*day, payload, r.kind, r.record_key, r.ts); !b) {
+    if (auto b = bind_texts(w.replace, {*day, payload, r.kind, r.record_key}, 5, r.ts, 0, {}); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
     if (auto run = w.replace.run(); !run) return std::unexpected(chart_store_error(run.error()));
