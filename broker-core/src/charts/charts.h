@@ -27,7 +27,10 @@
 // cache kept from batch to batch; a failed batch closes it and the next one opens it again. It
 // commits with synchronous=NORMAL (WAL): a commit does not wait for the disk, a crash of the
 // process loses nothing committed, a power cut may lose the last commits but never breaks the
-// file.
+// file. The log is copied back into the file (and the file synced) by a checkpointer thread with
+// a connection of its own (foundation/src/sqlite/checkpoint.h), never inside the writer's
+// commit; the writer waits for it at most 100 ms once per 64 MiB of log, so the log stays
+// bounded.
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
 // marked incomplete", lost=<n>) by the recorder after its next batch, never on the producer's

@@ -88,7 +88,9 @@ TEST_F(CheckpointTest, TheLogStaysBoundedAndReadersSeeEveryCommittedRow) {
     write_row(checkpointer->get(), id);
     // The log never holds more than the restart size and the one transaction past it.
     ASSERT_LE(log_size(), log_bytes(64 + 8)) << "after row " << id;
-    if (id % 50 == 0) ASSERT_EQ(rows_seen(*reader), id);
+    if (id % 50 == 0) {
+      ASSERT_EQ(rows_seen(*reader), id);
+    }
   }
   EXPECT_GE((*checkpointer)->restarts(), 5u);
   EXPECT_GT((*checkpointer)->checkpoints(), (*checkpointer)->restarts());
