@@ -331,6 +331,12 @@ std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store) {
   return {};
 }
 
+void end_chart_checkpoints(const ChartStore& store) {
+  ChartStore::Shared& s = *store.s_;
+  std::lock_guard lock(s.writer_mu);
+  if (s.writer && s.writer->checkpointer) s.writer->checkpointer->stop();
+}
+
 std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
                                                   std::vector<ChartRecord> records) {
   ChartStore::Shared& s = *store.s_;
@@ -356,9 +362,10 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
   };
   // A failed batch, thrown or returned, marks the history the reads check, once it is logged.
   auto mark = [store] { store.mark_history_incomplete(); };
+  auto end = [store] { end_chart_checkpoints(store); };
   return sql::run_recorder<ChartRecord>(std::move(queue), std::move(token), std::move(stopped),
                                         std::move(losses), store.recorder_options(),
-                                        std::move(batch), std::move(mark));
+                                        std::move(batch), std::move(mark), std::move(end));
 }
 
 namespace {

@@ -112,6 +112,7 @@ class ChartStore {
   friend std::expected<void, ChartError> write_chart_batch(const ChartStore&,
                                                            std::vector<ChartRecord>);
   friend std::expected<void, ChartError> prepare_chart_writer(const ChartStore&);
+  friend void end_chart_checkpoints(const ChartStore&);
   struct Writer;
   struct Shared {
     std::filesystem::path path;
@@ -160,6 +161,10 @@ class ChartStore {
 // Opens the writer's connection and counts the table, as the first batch would: the recorder does
 // it when it starts. Error: Storage with the database's text. BLOCKING.
 [[nodiscard]] std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store);
+
+// Stops the writer's checkpointer thread (the writer copies its log itself from then on): the
+// recorder does it when it ends, so that nothing of it runs after its stop signal. BLOCKING.
+void end_chart_checkpoints(const ChartStore& store);
 
 // The Indian calendar day of a record time (floor to seconds, plus 19,800 s) as YYYY-MM-DD, or
 // nothing outside the representable dates.
