@@ -66,12 +66,21 @@ const storeCleaned = (page) =>
   }, CLEANED);
 const cleanedLeft = (page) => page.evaluate((keys) => keys.filter((k) => sessionStorage.getItem(k) !== null), CLEANED);
 
+// A free port below the kernel's ephemeral range (32768 and up), so that no outgoing connection
+// of Chromium, the fake or the program takes it before the program listens on it.
 async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const server = createServer();
+    const free = await new Promise((r) => {
+      server.once('error', () => r(false));
+      server.listen(port, '127.0.0.1', () => r(true));
+    });
+    if (free) {
+      await new Promise((r) => server.close(r));
+      return port;
+    }
+  }
 }
 
 const home = mkdtempSync(join(tmpdir(), 'halvex-fyers-test-'));
@@ -290,25 +299,63 @@ try {
   const atm = nifty.locator('tr[aria-current="true"]');
   const atmStrike = Number((await atm.getByRole('rowheader').innerText()).replace(/\(ATM\)|,/g, ''));
   const ticket = chainPanel.getByRole('region', { name: 'Order ticket' });
+  // Every reconciliation closes the back end's gate while it runs (the order socket starts one
+  // after each fill and on its own timer), so a placement that meets one is refused with this
+  // text and nothing is sent; the page disables the chain's buttons and the ticket's Place button
+  // for as long, so a click can also meet a disabled button and do nothing. Either way a trader
+  // presses again: so does the test, once it sees that the press did nothing.
+  const reconciling = 'Wait for Fyers feeds, data subscription and position/order reconciliation before trading.';
+  const isOrder = (r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders';
+  let ordersRequested = 0;
+  page.on('request', (r) => {
+    if (isOrder(r)) ordersRequested++;
+  });
+  const pressUntil = async (button, what, done) => {
+    for (let press = 1; ; press++) {
+      await until(`${what}: the button enabled`, 30000, () => button.isEnabled(), explainOrders);
+      await button.click();
+      if (await until(what, 5000, done).then(() => true, () => false)) return;
+      if (press === 5) throw new Error(`${what} did not happen after ${press} presses${await explainOrders()}`);
+    }
+  };
+  const ticketLegs = async () => (await ticket.getByRole('listitem').allInnerTexts()).map((l) => l.replace(/\s*×\s*$/, '').replace(/\s+/g, ' ').trim());
+  // Puts a leg on the ticket with the chain's B or S button of `strike` and `type`.
+  const addLeg = async (side, strike, type) => {
+    const leg = `${side.toUpperCase()} NIFTY ${strike} ${type} × 75`;
+    const button = chainPanel.getByRole('button', { name: `${side} ${strike} ${type}`, exact: true });
+    await pressUntil(button, `the ticket holding ${leg}`, async () => (await ticketLegs()).includes(leg));
+  };
+  // Presses the ticket's Place button until the page sends the batch; yields its reply.
+  const sendTicket = async (button) => {
+    const replied = page.waitForResponse((r) => isOrder(r.request()), { timeout: 60000 });
+    replied.catch(() => {}); // awaited below
+    const before = ordersRequested;
+    await pressUntil(ticket.getByRole('button', { name: button, exact: true }), `the page sending "${button}"`, async () => ordersRequested > before);
+    const response = await replied.catch(async (e) => {
+      throw new Error(`${e.message}: no reply to the order request${await explainOrders()}`);
+    });
+    return { status: response.status(), body: await response.json() };
+  };
   // Places what the ticket holds with its Place button; yields the batch reply, every leg
   // accepted, once the ticket shows its outcome.
   const placeTicket = async (button) => {
-    const replied = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders', { timeout: 20000 });
-    replied.catch(() => {}); // awaited below
-    await ticket.getByRole('button', { name: button, exact: true }).click();
-    const response = await replied;
-    const body = await response.json();
-    assert.equal(response.status(), 200, JSON.stringify(body));
-    assert.equal(body.data?.failed, 0, `every leg accepted: ${JSON.stringify(body)}`);
-    await waitOrExplain(page, ticket.getByRole('status').filter({ hasText: body.message || 'accepted' }), 10000, `the ticket's outcome ${JSON.stringify(body)}`);
-    await ticket.getByRole('button', { name: 'Close', exact: true }).click();
-    return body;
+    for (let attempt = 1; ; attempt++) {
+      const { status, body } = await sendTicket(button);
+      if (status === 400 && body.error === reconciling && attempt < 10) {
+        await new Promise((r) => setTimeout(r, 500));
+        continue;
+      }
+      assert.equal(status, 200, JSON.stringify(body));
+      assert.equal(body.data?.failed, 0, `every leg accepted: ${JSON.stringify(body)}`);
+      await waitOrExplain(page, ticket.getByRole('status').filter({ hasText: body.message || 'accepted' }), 10000, `the ticket's outcome ${JSON.stringify(body)}`);
+      await ticket.getByRole('button', { name: 'Close', exact: true }).click();
+      return body;
+    }
   };
   const sentBefore = (await fakeOrders()).length;
-  await chainPanel.getByRole('button', { name: `Buy ${atmStrike} CE`, exact: true }).click();
-  await chainPanel.getByRole('button', { name: `Buy ${atmStrike} PE`, exact: true }).click();
-  const legsShown = (await ticket.getByRole('listitem').allInnerTexts()).map((l) => l.replace(/\s*×\s*$/, '').replace(/\s+/g, ' ').trim());
-  assert.deepEqual(legsShown, [`BUY NIFTY ${atmStrike} CE × 75`, `BUY NIFTY ${atmStrike} PE × 75`]);
+  await addLeg('Buy', atmStrike, 'CE');
+  await addLeg('Buy', atmStrike, 'PE');
+  assert.deepEqual(await ticketLegs(), [`BUY NIFTY ${atmStrike} CE × 75`, `BUY NIFTY ${atmStrike} PE × 75`]);
   await shoot(page, '6-order-ticket');
   const batch = await placeTicket('Place 2 orders');
   assert.equal(batch.data?.succeeded, 2, JSON.stringify(batch));
@@ -450,7 +497,7 @@ try {
   await shoot(page, '13-positions-after-gap');
   // A new order from the chain is taken: the filled call sold back.
   const sentBeforeExit = (await fakeOrders()).length;
-  await chainPanel.getByRole('button', { name: `Sell ${seededStrike} CE`, exact: true }).click();
+  await addLeg('Sell', seededStrike, 'CE');
   const exit = await placeTicket('Place 1 order');
   assert.equal(exit.data?.succeeded, 1, JSON.stringify(exit));
   const exitSent = await until('the fake receiving the sell', 10000, async () => (await fakeOrders()).slice(sentBeforeExit).map((o) => o.body)[0], explainOrders);
@@ -468,13 +515,8 @@ try {
   const armed = await (await fetch(`${fake}/_fake/next_order/lose_answer`, { method: 'POST', body: '{}' })).json();
   assert.equal(armed.armed, 'lose_answer', JSON.stringify(armed));
   const placeRefused = async (strike, type) => {
-    await chainPanel.getByRole('button', { name: `Buy ${strike} ${type}`, exact: true }).click();
-    const place = ticket.getByRole('button', { name: 'Place 1 order', exact: true });
-    const replied = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/trading/orders', { timeout: 20000 });
-    replied.catch(() => {}); // awaited below
-    await place.click();
-    const response = await replied;
-    const body = await response.json();
+    await addLeg('Buy', strike, type);
+    const { body } = await sendTicket('Place 1 order');
     await waitOrExplain(page, ticket.getByRole('alert'), 10000, `the ticket's refusal ${JSON.stringify(body)}`);
     await ticket.getByRole('button', { name: /^(Clear|Close)$/ }).click();
     return body;
@@ -493,7 +535,6 @@ try {
   const sentWhileHeld = (await fakeOrders()).length;
   // The lost order's fill starts a reconciliation, and while one runs the gate answers with its
   // own text first (nothing is sent either way): the order is tried again until the hold answers.
-  const reconciling = 'Wait for Fyers feeds, data subscription and position/order reconciliation before trading.';
   let held = await placeRefused(atmStrike, 'PE');
   for (let i = 0; i < 10 && held.error === reconciling; i++) {
     await new Promise((r) => setTimeout(r, 500));
@@ -509,7 +550,7 @@ try {
   await clearHold.click();
   await until('the hold lifted', 10000, async () => (await banner.count()) === 0 && (await api('/api/trading/health')).body.pending_unknown === 0, explainOrders);
   const sentAfterHold = (await fakeOrders()).length;
-  await chainPanel.getByRole('button', { name: `Buy ${atmStrike} PE`, exact: true }).click();
+  await addLeg('Buy', atmStrike, 'PE');
   const afterHold = await placeTicket('Place 1 order');
   assert.equal(afterHold.data?.succeeded, 1, JSON.stringify(afterHold));
   await until('the fake receiving the order after the hold', 10000, async () => (await fakeOrders()).length === sentAfterHold + 1, explainOrders);
