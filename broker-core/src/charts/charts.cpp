@@ -169,6 +169,8 @@ namespace {
 // itself, every 8,192 pages.
 constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
+const sql::CheckpointOptions kWriterCheckpoints{
+    .copy_frames = 8192, .restart_frames = 32768, .writer_wait = std::chrono::milliseconds(100)};
 }  // namespace
 
 namespace {
@@ -215,7 +217,7 @@ struct ChartStore::Writer {
     for (const auto* st : {&insert, &replace, &by_day, &by_size}) {
       if (!*st) return std::unexpected(chart_store_error(st->error()));
     }
-    auto checkpointer = sql::WalCheckpointer::start(*c, store.path().string());
+    auto checkpointer = sql::WalCheckpointer::start(*c, store.path().string(), kWriterCheckpoints);
     return std::make_shared<Writer>(Writer{std::move(*c), std::move(*insert), std::move(*replace),
                                            std::move(*by_day), std::move(*by_size),
                                            checkpointer ? std::move(*checkpointer) : nullptr});

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,7 +12,11 @@ namespace foundation::sqlite {
 
 struct WalCheckpointer::Impl {
   Impl(CheckpointOptions o, Connection c, sqlite3* w)
-      : options(o), own(std::move(c)), writer(w), restart_at(o.restart_frames) {}
+      : options(o),
+        own(std::move(c)),
+        writer(w),
+        restart_at(o.restart_frames),
+        wait(o.writer_wait) {}
 
   CheckpointOptions options;
   Connection own;
@@ -27,11 +32,15 @@ struct WalCheckpointer::Impl {
   // Counts the log's starts over; a checkpoint that saw one meanwhile copied an older log.
   std::uint64_t restarts = 0;
   std::uint64_t checkpoints = 0;
-  // The log length at which the writer next waits for the log to be copied whole.
+  // The log length at which the checkpointer next copies it whole while the writer waits.
   std::int64_t restart_at;
   bool writer_in = false;
-  // The writer waits for a whole copy (asked by the writer, cleared by the checkpointer).
-  bool copy_all = false;
+  // A whole copy is running or about to: the writer's next transaction waits for it, at most
+  // `wait` (the option, doubled after each copy the writer did not wait out, so that a slow disk
+  // still sees the log start over).
+  bool pausing = false;
+  bool wait_ran_out = false;
+  std::chrono::milliseconds wait;
   bool stopping = false;
   std::thread thread;
 
@@ -51,17 +60,22 @@ struct WalCheckpointer::Impl {
     return SQLITE_OK;
   }
 
-  bool due() const { return copy_all || log_frames - tried >= options.copy_frames; }
+  bool whole_due() const { return log_frames >= restart_at; }
+  bool due() const { return whole_due() || log_frames - tried >= options.copy_frames; }
 
   void run() {
     std::unique_lock lk(mu);
     for (;;) {
       cv.wait(lk, [this] { return stopping || due(); });
       if (stopping) break;
-      const bool whole = copy_all;
-      // A whole copy runs between two of the writer's transactions.
-      if (whole) cv.wait(lk, [this] { return stopping || !writer_in; });
-      if (stopping) break;
+      const bool whole = whole_due();
+      if (whole) {
+        // Between two of the writer's transactions; the next one waits for this copy.
+        pausing = true;
+        wait_ran_out = false;
+        cv.wait(lk, [this] { return stopping || !writer_in; });
+        if (stopping) break;
+      }
       const std::uint64_t seen = restarts;
       const std::int64_t asked = log_frames;
       lk.unlock();
@@ -72,10 +86,16 @@ struct WalCheckpointer::Impl {
       lk.lock();
       ++checkpoints;
       if (restarts == seen) tried = asked;
-      if (whole) copy_all = false;
+      if (whole) {
+        // One try per `restart_frames` of growth, whether or not the log starts over.
+        restart_at = log_frames + options.restart_frames;
+        wait = wait_ran_out ? std::min(wait * 2, std::chrono::milliseconds(10'000))
+                            : options.writer_wait;
+        pausing = false;
+      }
       cv.notify_all();
     }
-    copy_all = false;
+    pausing = false;
     cv.notify_all();
   }
 };
@@ -118,13 +138,9 @@ WalCheckpointer::Writing::Writing(WalCheckpointer* checkpointer) : checkpointer_
   if (!checkpointer_) return;
   Impl& s = *checkpointer_->impl_;
   std::unique_lock lk(s.mu);
-  if (!s.stopping && s.log_frames >= s.restart_at) {
-    // One try per `restart_frames` of growth, whether or not it starts the log over.
-    s.restart_at = s.log_frames + s.options.restart_frames;
-    s.copy_all = true;
-    s.cv.notify_all();
-    (void)s.cv.wait_for(lk, s.options.writer_wait, [&s] { return !s.copy_all; });
-  }
+  // A whole copy due (its checkpointer may still be finishing a copy of its own) or running.
+  const auto copied = [&s] { return s.stopping || !(s.pausing || s.whole_due()); };
+  if (!copied() && !s.cv.wait_for(lk, s.wait, copied)) s.wait_ran_out = true;
   s.writer_in = true;
 }
 

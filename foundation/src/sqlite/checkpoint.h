@@ -9,11 +9,12 @@
 //
 // Bounded log: a log is started over only by a commit that begins when every frame has been
 // copied, which a writer that never pauses never gives. So once the log holds `restart_frames`
-// frames, the writer's next transaction waits (at most `writer_wait`) while the checkpointer copies
-// the rest, and that transaction starts the log over (unless a reader still reads old frames).
-// A wait that runs out lets the writer go on (the log grows); the next try comes after another
-// `restart_frames` frames. The log file therefore holds about `restart_frames` frames when the
-// disk keeps up.
+// frames, the writer's next transaction waits (at most `writer_wait`) while the checkpointer
+// ends the copy it may be running and copies the rest, and that transaction starts the log over
+// (unless a reader still reads old frames). One try per `restart_frames` of growth. A wait that
+// runs out lets the writer go on (the log grows), and the next try's wait is twice as long (up to
+// 10 s), back to `writer_wait` after a try the writer waited out: on a disk slower than the wait
+// the log still starts over, later.
 //
 // Thread safety: `start`, `stop` and the destructor are called by the writer's thread, or while
 // nobody uses the writer's connection (they set its hook). A `Writing` is made by the writer's
