@@ -162,11 +162,12 @@ namespace {
 // the size prune deletes, the key index) stay in memory from one batch to the next. A commit
 // does not wait for the disk (see the header). The log is copied back into the file by a
 // checkpointer of its own, never in the writer's commit: a copy syncs the file, which on a busy
-// disk takes longer than the queue's headroom. It copies every 4,096 pages (16 MiB) rather than
+// disk takes longer than the queue's headroom. It copies every 8,192 pages (32 MiB) rather than
 // 1,000, so that a key-index page many small batches write again goes to the file once per copy
 // (tick records of many instruments dirty one such page each), and starts the log over past
-// 16,384 pages (64 MiB). Only when the checkpointer cannot start does the writer copy the log
-// itself, every 8,192 pages.
+// 32,768 pages (128 MiB), the writer waiting for that at most 100 ms (longer after a wait that
+// ran out). Only when the checkpointer cannot start does the writer copy the log itself, every
+// 8,192 pages.
 constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
 const sql::CheckpointOptions kWriterCheckpoints{

@@ -29,7 +29,7 @@
 // process loses nothing committed, a power cut may lose the last commits but never breaks the
 // file. The log is copied back into the file (and the file synced) by a checkpointer thread with
 // a connection of its own (foundation/src/sqlite/checkpoint.h), never inside the writer's
-// commit; the writer waits for it at most 100 ms once per 64 MiB of log, so the log stays
+// commit; the writer waits for it about 100 ms once per 128 MiB of log, so the log stays
 // bounded.
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
