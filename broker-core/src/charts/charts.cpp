@@ -165,13 +165,16 @@ namespace {
 // disk takes longer than the queue's headroom. It copies every 8,192 pages (32 MiB) rather than
 // 1,000, so that a key-index page many small batches write again goes to the file once per copy
 // (tick records of many instruments dirty one such page each), and starts the log over past
-// 32,768 pages (128 MiB), the writer waiting for that at most 100 ms (longer after a wait that
-// ran out). Only when the checkpointer cannot start does the writer copy the log itself, every
-// 8,192 pages.
+// 32,768 pages (128 MiB), the writer waiting for that 100 ms, up to 300 ms after waits that ran
+// out (the queue holds 0.4 s of a 10,000 a second feed). Only when the checkpointer cannot start
+// does the writer copy the log itself, every 8,192 pages.
 constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
 const sql::CheckpointOptions kWriterCheckpoints{
-    .copy_frames = 8192, .restart_frames = 32768, .writer_wait = std::chrono::milliseconds(100)};
+    .copy_frames = 8192,
+    .restart_frames = 32768,
+    .writer_wait = std::chrono::milliseconds(100),
+    .writer_wait_limit = std::chrono::milliseconds(300)};
 }  // namespace
 
 namespace {

@@ -36,8 +36,7 @@ struct WalCheckpointer::Impl {
   std::int64_t restart_at;
   bool writer_in = false;
   // A whole copy is running or about to: the writer's next transaction waits for it, at most
-  // `wait` (the option, doubled after each copy the writer did not wait out, so that a slow disk
-  // still sees the log start over).
+  // `wait` (the option, doubled up to its limit after each copy the writer did not wait out).
   bool pausing = false;
   bool wait_ran_out = false;
   std::chrono::milliseconds wait;
@@ -89,8 +88,9 @@ struct WalCheckpointer::Impl {
       if (whole) {
         // One try per `restart_frames` of growth, whether or not the log starts over.
         restart_at = log_frames + options.restart_frames;
-        wait = wait_ran_out ? std::min(wait * 2, std::chrono::milliseconds(10'000))
-                            : options.writer_wait;
+        wait = wait_ran_out
+                   ? std::min(wait * 2, std::max(options.writer_wait, options.writer_wait_limit))
+                   : options.writer_wait;
         pausing = false;
       }
       cv.notify_all();

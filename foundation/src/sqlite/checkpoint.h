@@ -13,8 +13,9 @@
 // ends the copy it may be running and copies the rest, and that transaction starts the log over
 // (unless a reader still reads old frames). One try per `restart_frames` of growth. A wait that
 // runs out lets the writer go on (the log grows), and the next try's wait is twice as long (up to
-// 10 s), back to `writer_wait` after a try the writer waited out: on a disk slower than the wait
-// the log still starts over, later.
+// `writer_wait_limit`), back to `writer_wait` after a try the writer waited out. So the writer
+// never waits longer than the limit, and on a disk that cannot copy and sync the log within it
+// the log grows until the disk catches up.
 //
 // Thread safety: `start`, `stop` and the destructor are called by the writer's thread, or while
 // nobody uses the writer's connection (they set its hook). A `Writing` is made by the writer's
@@ -35,8 +36,10 @@ struct CheckpointOptions {
   std::int64_t copy_frames = 4096;
   // Frames past which the writer waits for the log to be copied whole so that it starts over.
   std::int64_t restart_frames = 16384;
-  // The longest the writer waits for that.
+  // The longest the writer waits for that, and what that wait may double to after waits that
+  // ran out.
   std::chrono::milliseconds writer_wait{100};
+  std::chrono::milliseconds writer_wait_limit{300};
 };
 
 class WalCheckpointer {

@@ -35,8 +35,8 @@ class CheckpointTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message;
     // No automatic checkpoints of its own: only the checkpointer keeps the log short.
     ASSERT_TRUE(
-        c->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE rows(id INTEGER PRIMARY KEY, "
-                "text TEXT NOT NULL)"));
+        c->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE rows(id "
+                "INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
     writer_.emplace(std::move(*c));
   }
   void TearDown() override {
@@ -76,7 +76,10 @@ class CheckpointTest : public ::testing::Test {
 
 // The writer waits as long as it takes, so every try starts the log over.
 CheckpointOptions small(std::chrono::milliseconds writer_wait = 60s) {
-  return CheckpointOptions{.copy_frames = 8, .restart_frames = 64, .writer_wait = writer_wait};
+  return CheckpointOptions{.copy_frames = 8,
+                           .restart_frames = 64,
+                           .writer_wait = writer_wait,
+                           .writer_wait_limit = writer_wait};
 }
 
 TEST_F(CheckpointTest, TheLogStaysBoundedAndReadersSeeEveryCommittedRow) {
