@@ -396,6 +396,8 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
   backend.drain();
   std::vector<double> passes;
   std::vector<double> holds;
+  // Room for the copies, kept from one pass to the next as the pass keeps its own.
+  broker_core::market::QuoteCache::CopiedQuotes copies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     dhan_backend::market::dhan_publish_chain_analytics(backend.state());
@@ -413,14 +415,16 @@ void BM_DhanChainAnalytics(benchmark::State& state) {
         std::lock_guard subscriptions_lock(s.subscriptions_mutex);
         chains = s.subscriptions;
       }
-      broker_core::market::QuoteCache copied(s.clock);
+      const auto tokens = broker_core::feed::chain_quote_tokens(s.catalog->market, chains);
+      copies.reserve(tokens.size());
       const auto held_from = std::chrono::steady_clock::now();
       std::lock_guard market_lock(s.market_mutex);
       benchmark::DoNotOptimize(s.clock->now());
-      broker_core::feed::copy_chain_quotes(s.catalog->market, s.quotes, chains, copied);
+      s.quotes.copy_quotes_to(tokens, copies);
       holds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from)
               .count());
+      broker_core::market::QuoteCache(s.clock).take_copied_quotes(copies);
     }
     state.ResumeTiming();
   }

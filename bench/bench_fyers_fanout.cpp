@@ -297,6 +297,8 @@ void BM_FyersChainAnalytics(benchmark::State& bench) {
   }
   std::vector<double> passes;
   std::vector<double> holds;
+  // Room for the copies, kept from one pass to the next as the pass keeps its own.
+  broker_core::market::QuoteCache::CopiedQuotes copies;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
     fm::fyers_publish_chain_analytics(*rig.state);
@@ -322,14 +324,16 @@ void BM_FyersChainAnalytics(benchmark::State& bench) {
       chains = broker_core::feed::chain_selections(fs_state::fyers_market_index(*catalog),
                                                    std::move(chains), pinned);
       const auto& index = fs_state::fyers_market_index(*catalog);
-      broker_core::market::QuoteCache copied(s.clock);
+      const auto tokens = broker_core::feed::chain_quote_tokens(index, chains);
+      copies.reserve(tokens.size());
       const auto held_from = std::chrono::steady_clock::now();
       std::lock_guard quotes_lock(s.quotes_mu);
       benchmark::DoNotOptimize(s.clock->now());
-      broker_core::feed::copy_chain_quotes(index, s.quotes, chains, copied);
+      s.quotes.copy_quotes_to(tokens, copies);
       holds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from)
               .count());
+      broker_core::market::QuoteCache(s.clock).take_copied_quotes(copies);
     }
     bench.ResumeTiming();
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace broker_core::market {
 namespace {
@@ -237,6 +238,53 @@ TEST_F(QuoteCacheTest, CopyingAQuoteTakesItsTickAndReceiveTimeOrNothing) {
   }
   EXPECT_TRUE(copy.is_quote_fresh(1));
   EXPECT_EQ(copy.received_at(1), kStart);
+}
+
+TEST_F(QuoteCacheTest, QuotesCopiedOutAndTakenAreWhatCopyingEachQuoteMakes) {
+  cache.store_tick(full_tick(1, 10.0));    // fresh
+  cache.replace_tick(full_tick(2, 20.0));  // a tick without a receive time
+  cache.store_tick(full_tick(6, 60.0));
+  const auto seeded = [&] {
+    auto copy = std::make_unique<QuoteCache>(clock);
+    copy->store_tick(full_tick(3, 30.0));  // a token the source has none of
+    copy->store_tick(full_tick(1, 11.0));  // replaced by the copy
+    copy->store_tick(full_tick(8, 80.0));  // not copied: kept
+    return copy;
+  };
+  // New, replaced, absent here and there, absent only there, repeated; none; all absent.
+  const std::vector<std::vector<std::uint32_t>> lists{{1, 2, 3, 4, 6, 1}, {}, {3, 4}};
+  QuoteCache::CopiedQuotes copies;
+  copies.reserve(2);                         // less room than copies: it grows
+  for (int round = 0; round < 2; ++round) {  // the second reuses the room the first left
+    for (const auto& tokens : lists) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << tokens.size() << " tokens");
+      clock->advance(1s);
+      const auto plain = seeded();
+      for (const std::uint32_t token : tokens) plain->copy_quote(cache, token);
+      const auto taking = seeded();
+      cache.copy_quotes_to(tokens, copies);
+      taking->take_copied_quotes(copies);
+
+      EXPECT_EQ(taking->size(), plain->size());
+      for (const std::uint32_t token : {1u, 2u, 3u, 4u, 6u, 8u}) {
+        SCOPED_TRACE(token);
+        if (plain->tick(token) == nullptr) {
+          EXPECT_EQ(taking->tick(token), nullptr);
+        } else {
+          ASSERT_NE(taking->tick(token), nullptr);
+          EXPECT_EQ(*taking->tick(token), *plain->tick(token));
+        }
+        EXPECT_EQ(taking->received_at(token), plain->received_at(token));
+        EXPECT_EQ(taking->is_quote_fresh(token), plain->is_quote_fresh(token));
+      }
+      // Taking emptied the copies: taking them again changes nothing.
+      const std::size_t size = taking->size();
+      taking->take_copied_quotes(copies);
+      EXPECT_EQ(taking->size(), size);
+    }
+  }
+  EXPECT_EQ(cache.size(), 3u) << "the source is only read";
+  EXPECT_EQ(cache.tick(1)->last_price, 10.0);
 }
 
 TEST_F(QuoteCacheTest, ForgettingReceiveTimesKeepsEveryTickAndNoQuoteIsFresh) {

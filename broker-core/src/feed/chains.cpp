@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace broker_core::feed {
 
@@ -248,30 +249,20 @@ std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<jso
   return chains;
 }
 
-void copy_chain_quotes(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
-                       std::span<const json> selections, bm::QuoteCache& into) {
-  // Room for every quote first: growing the table as it filled rehashed it again and again, all
-  // under the caller's lock.
-  std::size_t tokens = into.size();
-  for (const json& selection : selections) {
-    ++tokens;  // the index row
-    if (const bm::LegGroup* group = index.group(text_of(selection, "underlying"),
-                                                std::optional(text_of(selection, "expiry")))) {
-      for (const auto& [strike, rows] : group->legs) tokens += rows.size();
-      tokens += group->strikeless.size();
-    }
-  }
-  into.reserve(tokens);
+std::vector<std::uint32_t> chain_quote_tokens(const bm::MarketIndex& index,
+                                              std::span<const json> selections) {
+  std::vector<std::uint32_t> tokens;
   for (const json& selection : selections) {
     const std::string_view underlying = text_of(selection, "underlying");
     const std::string_view expiry = text_of(selection, "expiry");
     if (const bm::LegGroup* group =
             index.group(underlying, std::optional<std::string_view>(expiry))) {
-      bm::copy_chain_quotes(index, quotes, *group, into);
+      bm::append_chain_quote_tokens(index, *group, tokens);
     } else {
-      bm::copy_index_quote(index, quotes, underlying, into);
+      bm::append_index_quote_token(index, underlying, tokens);
     }
   }
+  return tokens;
 }
 
 json chain_snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
@@ -284,13 +275,19 @@ std::vector<ChainSnapshot> chain_snapshots(
     const bm::MarketIndex& index, const bm::QuoteCache& quotes, std::mutex& quotes_mutex,
     const std::shared_ptr<const foundation::runtime::Clock>& clock,
     std::span<const json> selections, ChainLegQuotes shown) {
-  bm::QuoteCache copied(clock);
+  // What to copy, and room for the copies, made before the lock: a heap node made under it for
+  // every copied quote, and the master rows read for their tokens, were most of its hold.
+  const std::vector<std::uint32_t> tokens = chain_quote_tokens(index, selections);
+  thread_local bm::QuoteCache::CopiedQuotes copies;  // room kept from this thread's last pass
+  copies.reserve(tokens.size());
   foundation::runtime::SystemTime now;
   {
     std::lock_guard quotes_lock(quotes_mutex);
     now = clock->now();
-    copy_chain_quotes(index, quotes, selections, copied);
+    quotes.copy_quotes_to(tokens, copies);
   }
+  bm::QuoteCache copied(clock);
+  copied.take_copied_quotes(copies);
   std::vector<ChainSnapshot> snapshots;
   snapshots.reserve(selections.size());
   for (const json& selection : selections) {

@@ -16,8 +16,8 @@
 //
 // Thread safety: the builders run while the caller holds its master lock (or a snapshot of an
 // immutable master) and the quote-cache mutex, or over a copy of the quotes they read
-// (copy_chain_quotes); chain_snapshot_envelopes takes the quote-cache mutex itself, only to copy;
-// publish_chain_analytics runs after every lock is released.
+// (chain_quote_tokens); chain_snapshot_envelopes takes the quote-cache mutex itself, only to
+// copy; publish_chain_analytics runs after every lock is released.
 #pragma once
 
 #include "broker-core/src/charts/charts.h"
@@ -67,11 +67,13 @@ enum class ChainLegQuotes { AnyTick, PricedTick };
                                                  foundation::runtime::SystemTime now,
                                                  ChainLegQuotes shown = ChainLegQuotes::AnyTick);
 
-// Copies into `into` (a cache of its own on the same clock) every quote the snapshots of
-// `selections` read: each chain's index row's and every row of its group. The caller holds the
-// lock of `quotes`; the snapshots are then valued over `into` after it, with the same results.
-void copy_chain_quotes(const market::MarketIndex& index, const market::QuoteCache& quotes,
-                       std::span<const nlohmann::json> selections, market::QuoteCache& into);
+// The token of every quote the snapshots of `selections` read (each chain's index row's and every
+// row of its group), chain after chain, in the order the snapshots read them; a token two chains
+// share is listed twice and copied twice alike. Copied with QuoteCache::copy_quotes_to under the
+// lock of the quotes and taken into a cache of its own on the same clock after it, they give the
+// snapshots of `selections` with the same results; the list is made before the lock.
+[[nodiscard]] std::vector<std::uint32_t> chain_quote_tokens(
+    const market::MarketIndex& index, std::span<const nlohmann::json> selections);
 
 // One chain's "option_chain_snapshot" envelope, and the straddle of the first of its rows at
 // exactly its ATM strike when that row has one (the analytics publish it without reading the

@@ -27,20 +27,20 @@ std::optional<double> fresh_positive_ltp(const QuoteCache& quotes, std::uint32_t
   return tick->last_price;
 }
 
-void copy_index_quote(const MarketIndex& index, const QuoteCache& from, std::string_view underlying,
-                      QuoteCache& into) {
+void append_index_quote_token(const MarketIndex& index, std::string_view underlying,
+                              std::vector<std::uint32_t>& tokens) {
   const std::uint32_t index_row = index.index_row(underlying);
-  if (index_row != kNoRow) into.copy_quote(from, index.row(index_row).instrument_token);
+  if (index_row != kNoRow) tokens.push_back(index.row(index_row).instrument_token);
 }
 
-void copy_chain_quotes(const MarketIndex& index, const QuoteCache& from, const LegGroup& group,
-                       QuoteCache& into) {
-  copy_index_quote(index, from, group.name, into);
+void append_chain_quote_tokens(const MarketIndex& index, const LegGroup& group,
+                               std::vector<std::uint32_t>& tokens) {
+  append_index_quote_token(index, group.name, tokens);
   for (const auto& [strike, rows] : group.legs) {
-    for (const std::uint32_t row : rows) into.copy_quote(from, index.row(row).instrument_token);
+    for (const std::uint32_t row : rows) tokens.push_back(index.row(row).instrument_token);
   }
   for (const std::uint32_t row : group.strikeless) {
-    into.copy_quote(from, index.row(row).instrument_token);
+    tokens.push_back(index.row(row).instrument_token);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace broker_core::market {
 
@@ -56,15 +57,15 @@ inline constexpr double kSecondsPerYear = 31'536'000.0;
                                                                       const QuoteCache& quotes,
                                                                       const LegGroup& group);
 
-// Copies from `from` into `into` (QuoteCache::copy_quote) every quote the derived values of the
-// chain of `group` read: its index row's and every one of its rows'. The caller holds `from`'s
-// mutex; the chain's values are then computed over `into`, with the same results, after that
-// mutex is released.
-void copy_chain_quotes(const MarketIndex& index, const QuoteCache& from, const LegGroup& group,
-                       QuoteCache& into);
-// The same for a chain of `underlying` without rows: its index row's quote alone.
-void copy_index_quote(const MarketIndex& index, const QuoteCache& from, std::string_view underlying,
-                      QuoteCache& into);
+// Appends to `tokens` the token of every quote the derived values of the chain of `group` read:
+// its index row's and every one of its rows'. Their quotes copied from the cache under its mutex
+// (QuoteCache::copy_quotes_to) give the chain's values over the copy, with the same results,
+// after that mutex is released; the list is made before the mutex is taken.
+void append_chain_quote_tokens(const MarketIndex& index, const LegGroup& group,
+                               std::vector<std::uint32_t>& tokens);
+// The same for a chain of `underlying` without rows: its index row's token alone.
+void append_index_quote_token(const MarketIndex& index, std::string_view underlying,
+                              std::vector<std::uint32_t>& tokens);
 
 struct PricingContext {
   std::optional<double> atm_strike;  // present exactly when a synthetic forward was found

@@ -34,6 +34,26 @@ void QuoteCache::copy_quote(const QuoteCache& from, std::uint32_t token) {
   }
 }
 
+void QuoteCache::copy_quotes_to(std::span<const std::uint32_t> tokens, CopiedQuotes& out) const {
+  for (const std::uint32_t token : tokens) {
+    const auto it = entries_.find(token);
+    if (it == entries_.end()) {
+      out.absent_.push_back(token);
+    } else {
+      out.quotes_.emplace_back(token, it->second);
+    }
+  }
+}
+
+void QuoteCache::take_copied_quotes(CopiedQuotes& copied) {
+  // Under one hold a token is either copied or absent, and its copies are alike.
+  entries_.reserve(entries_.size() + copied.quotes_.size());
+  for (const auto& [token, entry] : copied.quotes_) entries_.insert_or_assign(token, entry);
+  for (const std::uint32_t token : copied.absent_) entries_.erase(token);
+  copied.quotes_.clear();
+  copied.absent_.clear();
+}
+
 void QuoteCache::forget_receive_times() noexcept {
   for (auto& [token, entry] : entries_) entry.received_at.reset();
 }

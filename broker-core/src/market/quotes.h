@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace broker_core::market {
 
@@ -70,6 +71,12 @@ using ChainMap = TextMap<TextMap<V>>;
 using SyntheticPair = std::pair<double, double>;
 
 class QuoteCache {
+  struct Entry {
+    Tick tick;
+    std::optional<SystemTime> received_at;
+  };
+  using Entries = std::unordered_map<std::uint32_t, Entry>;
+
  public:
   // `clock` gives the receive times and the "now" of freshness; tests pass a manual clock.
   explicit QuoteCache(std::shared_ptr<const foundation::runtime::Clock> clock);
@@ -97,6 +104,15 @@ class QuoteCache {
   // of the quotes some derived values read, taken under `from`'s mutex and valued after it;
   // `from` should run on the same clock, so that freshness reads the same in both.
   void copy_quote(const QuoteCache& from, std::uint32_t token);
+  class CopiedQuotes;
+  // Appends to `out` the quote of each of `tokens`: its tick and receive time, or that it has
+  // none. Allocates nothing while `out` has room for them (CopiedQuotes::reserve, made before
+  // this cache's mutex is taken), so a copy taken under the mutex holds it only for copying.
+  void copy_quotes_to(std::span<const std::uint32_t> tokens, CopiedQuotes& out) const;
+  // Makes the entry of every token in `copied` what it was copied as (what copy_quote of each
+  // from that cache makes, copied under one hold of its mutex) and empties `copied`, keeping its
+  // room.
+  void take_copied_quotes(CopiedQuotes& copied);
 
   // True exactly when the token has a receive time and now - that time lies in [0, 15 s]; an
   // unknown token is not fresh, nor is one stored "in the future" of a clock set back.
@@ -112,9 +128,6 @@ class QuoteCache {
   [[nodiscard]] std::optional<SystemTime> received_at(std::uint32_t token) const;
   // Number of tokens with a tick.
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  // Makes room for `tokens` entries in all, so that storing or copying that many rehashes
-  // nothing (a copy of many quotes taken under the cache's mutex).
-  void reserve(std::size_t tokens) { entries_.reserve(tokens); }
 
   // The (ATM strike, forward) last published for a chain, or nothing.
   [[nodiscard]] std::optional<SyntheticPair> published_synthetic(std::string_view underlying,
@@ -138,20 +151,31 @@ class QuoteCache {
   void clear();
 
  private:
-  struct Entry {
-    Tick tick;
-    std::optional<SystemTime> received_at;
-  };
-
   void store_at(const Tick& tick, SystemTime now);
 
   std::shared_ptr<const foundation::runtime::Clock> clock_;
   // One map for the tick and its receive time: removed together, and no receive time without
   // its tick.
-  std::unordered_map<std::uint32_t, Entry> entries_;
+  Entries entries_;
   ChainMap<SyntheticPair> published_synthetics_;
   mutable std::mutex memo_mutex_;
   mutable ChainMap<SyntheticMemoEntry> synthetic_memo_;
+};
+
+// Quotes copied out of a cache (QuoteCache::copy_quotes_to) for another to take after the first
+// cache's mutex is released; reused from one copy to the next, it keeps its room.
+class QuoteCache::CopiedQuotes {
+ public:
+  // Room for `tokens` quotes in all, made now.
+  void reserve(std::size_t tokens) {
+    quotes_.reserve(tokens);
+    absent_.reserve(tokens);
+  }
+
+ private:
+  friend class QuoteCache;
+  std::vector<std::pair<std::uint32_t, Entry>> quotes_;  // in copy order
+  std::vector<std::uint32_t> absent_;                    // tokens without a tick there
 };
 
 }  // namespace broker_core::market

@@ -33,8 +33,8 @@ using broker_core::feed::chain_strike_key;
 using broker_core::feed::kChainRiskFreeRate;
 
 // The data of one "option_chain_snapshot" {index, expiry, rows, atm_strike, synthetic_futures}
-// of `chain`; the caller holds the lock of `quotes` (or passes a copy made by broker core's
-// copy_chain_quotes) and keeps `installed` alive.
+// of `chain`; the caller holds the lock of `quotes` (or passes a copy of the quotes of broker
+// core's chain_quote_tokens) and keeps `installed` alive.
 [[nodiscard]] nlohmann::json dhan_chain_snapshot(const nlohmann::json& chain,
                                                  const lib::DhanInstalledCatalog& installed,
                                                  const broker_core::market::QuoteCache& quotes,

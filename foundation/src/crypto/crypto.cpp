@@ -7,7 +7,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 namespace foundation::crypto {
@@ -234,12 +237,72 @@ std::expected<std::vector<std::byte>, Error> random_bytes(std::size_t n) {
   return out;
 }
 
-std::expected<Uuid, Error> Uuid::random_v4() {
-  std::array<std::byte, 16> b{};
-  if (auto r = random_bytes(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
+namespace {
+
+// Bumped in a forked child, whose copy of a thread's block is its parent's.
+std::atomic<std::uint64_t> fork_generation{0};
+
+struct RandomBlock {
+  std::array<std::byte, 4096> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void count_fork() noexcept {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The version and variant bits of a version-4 UUID set over 16 random bytes.
+Uuid v4_of(std::array<std::byte, 16> b) {
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
   return Uuid(b);
+}
+
+}  // namespace
+
+std::expected<void, Error> buffered_random_bytes(std::span<std::byte> out) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &count_fork);
+    return true;
+  }();
+  (void)registered;
+  thread_local RandomBlock block;
+  const auto generation = fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation) {
+    OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+    block.used = block.bytes.size();
+    block.generation = generation;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (block.used == block.bytes.size()) {
+      if (auto r = random_bytes(std::span<std::byte>(block.bytes)); !r) return r;
+      block.used = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, block.bytes.size() - block.used);
+    std::span<std::byte> taken(block.bytes.data() + block.used, n);
+    std::copy(taken.begin(), taken.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+    OPENSSL_cleanse(taken.data(), taken.size());
+    block.used += n;
+    done += n;
+  }
+  return {};
+}
+
+std::expected<Uuid, Error> Uuid::random_v4() {
+  std::array<std::byte, 16> b{};
+  if (auto r = random_bytes(std::span<std::byte>(b)); !r) return std::unexpected(r.error());
+  return v4_of(b);
+}
+
+std::expected<Uuid, Error> Uuid::random_v4_buffered() {
+  std::array<std::byte, 16> b{};
+  if (auto r = buffered_random_bytes(std::span<std::byte>(b)); !r) {
+    return std::unexpected(r.error());
+  }
+  return v4_of(b);
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {

@@ -145,6 +145,10 @@ using SecureBytes = std::vector<std::byte, WipingAllocator<std::byte>>;
 // Fills `out`; kRandom when the source fails.
 [[nodiscard]] std::expected<void, Error> random_bytes(std::span<std::byte> out);
 [[nodiscard]] std::expected<std::vector<std::byte>, Error> random_bytes(std::size_t n);
+// Fills `out` as random_bytes does, for many small draws (ids): each thread asks the source for
+// 4 KiB at a time and hands the block out in order, each byte once, wiping what it handed out.
+// A forked child never reuses its parent's block. kRandom when the source fails.
+[[nodiscard]] std::expected<void, Error> buffered_random_bytes(std::span<std::byte> out);
 
 // A 128-bit UUID.
 class Uuid {
@@ -154,6 +158,8 @@ class Uuid {
 
   // A random version-4 UUID (RFC 9562: 122 random bits, version nibble 4, variant bits 10).
   [[nodiscard]] static std::expected<Uuid, Error> random_v4();
+  // The same, its random bits from buffered_random_bytes: for ids drawn often.
+  [[nodiscard]] static std::expected<Uuid, Error> random_v4_buffered();
   // Reads the hyphenated form (8-4-4-4-12 hexadecimal digits, either case); nothing when the
   // text is not exactly that. The version and variant are not checked (see version()).
   [[nodiscard]] static std::optional<Uuid> parse(std::string_view text) noexcept;

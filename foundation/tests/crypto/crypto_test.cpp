@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -271,6 +276,69 @@ TEST(UuidTest, RandomV4FormatAndBits) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Draws of several sizes across more than one 4 KiB block: every draw differs from every other
+// and none is left zero.
+TEST(RandomTest, BufferedDrawsNeverRepeatAcrossBlocks) {
+  std::set<std::vector<std::byte>> seen;
+  std::size_t draws = 0;
+  for (const std::size_t size : {std::size_t{9}, std::size_t{16}, std::size_t{4000}}) {
+    for (int i = 0; i < 700; ++i, ++draws) {
+      std::vector<std::byte> out(size);
+      ASSERT_TRUE(buffered_random_bytes(out).has_value());
+      ASSERT_NE(out, std::vector<std::byte>(size));
+      seen.insert(std::move(out));
+    }
+  }
+  EXPECT_EQ(seen.size(), draws);
+  std::vector<std::byte> none;
+  EXPECT_TRUE(buffered_random_bytes(none).has_value());
+}
+
+// A forked child draws fresh bytes, not the rest of its parent's block.
+TEST(RandomTest, BufferedDrawsOfAForkedChildAreNotItsParents) {
+  std::array<std::byte, 16> first{};
+  ASSERT_TRUE(buffered_random_bytes(first).has_value());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::byte, 32> drawn{};
+    const bool ok = buffered_random_bytes(drawn).has_value();
+    const bool written =
+        ok && write(fds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<std::byte, 32> theirs{};
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const auto n = read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, theirs.size());
+  std::array<std::byte, 32> ours{};
+  ASSERT_TRUE(buffered_random_bytes(ours).has_value());
+  EXPECT_NE(ours, theirs);
+}
+
+TEST(UuidTest, BufferedRandomV4IsAVersion4UuidEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 600; ++i) {
+    auto u = Uuid::random_v4_buffered();
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->version(), 4);
+    EXPECT_TRUE(u->is_rfc_variant());
+    seen.insert(u->to_hex());
+  }
+  EXPECT_EQ(seen.size(), 600u);
 }
 
 TEST(UuidTest, ParseAcceptsOnlyTheHyphenatedForm) {

@@ -442,9 +442,12 @@ rt::Task<std::expected<json, std::string>> run_batch(std::shared_ptr<state::Fyer
 }  // namespace
 
 std::optional<std::string> fyers_batch_correlation_id() {
-  auto uuid = foundation::crypto::Uuid::random_v4();
+  // One id per slice: the random bits come from a block drawn once per 4 KiB.
+  auto uuid = foundation::crypto::Uuid::random_v4_buffered();
   if (!uuid) return std::nullopt;
-  return "zq" + uuid->to_hex().substr(0, 18);
+  std::string id("zq");
+  id += foundation::crypto::to_hex(std::span(uuid->bytes()).first<9>());
+  return id;
 }
 
 json fyers_slice_order_body(const OrderSlice& slice, std::string_view correlation_id) {

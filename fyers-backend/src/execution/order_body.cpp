@@ -28,19 +28,24 @@ std::string product_type(std::string_view product) {
 nlohmann::json fyers_order_body(const ValidatedOrder& order, const market::Instrument& instrument,
                                 std::string_view order_tag) {
   nlohmann::json body = nlohmann::json::object();
-  body["symbol"] = instrument.symbol;
-  body["qty"] = order.quantity;
-  body["type"] = order_type_code(order.order_type);
-  body["side"] = order.transaction_type == "BUY" ? std::int64_t{1} : std::int64_t{-1};
-  body["productType"] = product_type(order.product);
-  body["limitPrice"] = foundation::json::finite_or_null(order.price);
-  body["stopPrice"] = foundation::json::finite_or_null(order.trigger_price.value_or(0.0));
-  body["validity"] = order.validity;
-  body["disclosedQty"] = order.disclosed_quantity.value_or(0);
-  body["offlineOrder"] = order.variety == "amo";
-  body["stopLoss"] = std::int64_t{0};
-  body["takeProfit"] = std::int64_t{0};
-  body["orderTag"] = std::string(order_tag);
+  // Put in the members' byte order, each at the end: no search for its place.
+  auto& members = body.get_ref<nlohmann::json::object_t&>();
+  auto put = [&members](std::string_view key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
+  };
+  put("disclosedQty", order.disclosed_quantity.value_or(0));
+  put("limitPrice", foundation::json::finite_or_null(order.price));
+  put("offlineOrder", order.variety == "amo");
+  put("orderTag", order_tag);
+  put("productType", product_type(order.product));
+  put("qty", order.quantity);
+  put("side", order.transaction_type == "BUY" ? std::int64_t{1} : std::int64_t{-1});
+  put("stopLoss", std::int64_t{0});
+  put("stopPrice", foundation::json::finite_or_null(order.trigger_price.value_or(0.0)));
+  put("symbol", instrument.symbol);
+  put("takeProfit", std::int64_t{0});
+  put("type", order_type_code(order.order_type));
+  put("validity", order.validity);
   return body;
 }
 
