@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -189,6 +190,44 @@ void BM_WriteBatchIntoMillionRows(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteBatchIntoMillionRows)->Unit(benchmark::kMillisecond);
+
+// The writer alone with records shaped as the tick path makes them: 512 a batch over the keys of
+// four chains of 100 strikes (both legs), each a tick payload written by the tick path, about a
+// hundred to the millisecond, into the full table. The figure is the most records per second
+// any producer can hand the recorder.
+void BM_WriteTickBatchIntoMillionRows(benchmark::State& state) {
+  const auto dir = fresh_folder("ticks");
+  auto store = market::open_chart_store(dir / "charts.sqlite", bench_clock());
+  fill(dir / "charts.sqlite", "NIFTY:2026-12-31", market::kChartRowLimit);
+  constexpr std::size_t kKeys = 800;
+  std::vector<std::string> keys;
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    keys.push_back(std::to_string(40'000 + k) + ":NFO:NIFTY26DEC" +
+                   std::to_string(20'000 + 50 * (k / 2)) + (k % 2 == 0 ? "CE" : "PE"));
+  }
+  const std::int64_t from = kBase + 2 * market::kChartRowLimit;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<market::ChartRecord> records;
+    records.reserve(market::kChartBatchLimit);
+    for (std::size_t i = 0; i < market::kChartBatchLimit; ++i, ++n) {
+      const std::int64_t ts = from + n / 100;
+      const std::string payload = R"({"average_traded_price":101.25,"oi":120000,"price":)" +
+                                  std::to_string(100 + n % 50) + R"(.5,"qty":75,"timestamp":)" +
+                                  std::to_string(ts) + R"(,"total_traded_quantity":1000})";
+      records.push_back(market::ChartRecord{keys[static_cast<std::size_t>(n) % kKeys],
+                                            foundation::json::embed_record_text(payload),
+                                            market::kChartKindTick, ts});
+    }
+    if (!market::write_chart_batch(*store, std::move(records))) state.SkipWithError("write");
+  }
+  state.SetItemsProcessed(state.iterations() * market::kChartBatchLimit);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WriteTickBatchIntoMillionRows)
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // For comparison: the per-batch size prune that walks the time index past the million rows it
 // keeps (what the kept row count avoids), on a table of 1,000,000 rows plus one batch.

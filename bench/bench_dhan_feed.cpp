@@ -11,7 +11,8 @@
 // dhan_publish_ticks to one subscribed receiver (ticks/s, median and p99 per tick), one chain
 // analytics pass over 12 chains of 100 strikes (and how long the market lock is held), and the
 // tick chart records into a charts.sqlite that already holds the store's 1,000,000 rows, at
-// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s). The tick path is
+// 10,000 ticks/s for 60 s and then 20,000 within one second (lost, records/s), and after them
+// the 20,000 spread evenly over a second (lost_spread). The tick path is
 // measured on one core with the back end's own threads (relays, recorder) beside it, as in the
 // program: give it two, and the publishing thread keeps the last to itself (publisher_core.h):
 //   taskset -c 6,7 build/default/bench/bench_dhan_feed --benchmark_filter='Publish|Recorder|Chain'
@@ -442,6 +443,8 @@ void BM_DhanTickRecorder(benchmark::State& state) {
   std::size_t i = 0;
   double seconds = 0;
   std::uint64_t written_before = 0;
+  std::uint64_t written_through_burst = 0;
+  std::uint64_t lost_through_burst = 0;
   for (auto _ : state) {
     written_before = losses.written.load();
     const auto start = std::chrono::steady_clock::now();
@@ -466,10 +469,25 @@ void BM_DhanTickRecorder(benchmark::State& state) {
         backend.runtime.block_on(broker_core::charts::flush_chart_recorder(s.chart_recorder));
     if (!flushed) state.SkipWithError("flush failed");
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    written_through_burst = losses.written.load();
+    lost_through_burst = losses.lost();
+    // Then the burst's 20,000 spread evenly over its second (200 every 10 ms), with the records
+    // it alone lost.
+    const auto spread = std::chrono::steady_clock::now();
+    for (int slice = 0; slice < 100; ++slice) {
+      for (int k = 0; k < 200; ++k) {
+        dhan_backend::market::dhan_publish_ticks(s, ticks[i++ % ticks.size()]);
+      }
+      backend.drain();
+      std::this_thread::sleep_until(spread + std::chrono::milliseconds(10 * (slice + 1)));
+    }
+    flushed = backend.runtime.block_on(broker_core::charts::flush_chart_recorder(s.chart_recorder));
+    if (!flushed) state.SkipWithError("flush failed");
+    state.counters["lost_spread"] = static_cast<double>(losses.lost() - lost_through_burst);
   }
-  state.counters["lost"] = static_cast<double>(losses.lost());
+  state.counters["lost"] = static_cast<double>(lost_through_burst);
   state.counters["records/s"] =
-      static_cast<double>(losses.written.load() - written_before) / seconds;
+      static_cast<double>(written_through_burst - written_before) / seconds;
   state.counters["incomplete"] = s.chart_recorder->store.history_incomplete() ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DhanTickRecorder)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

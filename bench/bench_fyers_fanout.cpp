@@ -10,7 +10,8 @@
 //     contract's chain, every leg and index quoted fresh, with the longest hold of the
 //     quote-cache lock (the catalog lock is held only to copy its pointer);
 //   - BM_FyersTickRecorder: the recorder behind the fan-out at 5,000 priced updates a second for
-//     10 s, and BM_FyersTickRecorderBurst: 20,000 updates within one second, both over a store
+//     10 s, and BM_FyersTickRecorderBurst: 20,000 updates within one second (and
+//     BM_FyersTickRecorderBurstSpread: the same 20,000 spread evenly over it), all over a store
 //     already at its 1,000,000 rows: records written per second and records lost.
 //
 // Pin it for the figures, beside the other back ends' fan-outs. The tick path runs on one core
@@ -385,6 +386,12 @@ void BM_FyersTickRecorderBurst(benchmark::State& bench) {
   run_recorder(bench, "bench-fyers-burst", 1, 20'000);  // 20,000 at once, within one second
 }
 BENCHMARK(BM_FyersTickRecorderBurst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The burst's 20,000 spread evenly over its second: 200 every 10 ms.
+void BM_FyersTickRecorderBurstSpread(benchmark::State& bench) {
+  run_recorder(bench, "bench-fyers-spread", 100, 200);
+}
+BENCHMARK(BM_FyersTickRecorderBurstSpread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/log/log.h"
+#include "foundation/src/sqlite/checkpoint.h"
 #include "foundation/src/sqlite/recorder.h"
 #include "foundation/src/sqlite/sqlite.h"
 #include "foundation/src/time/time.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -158,11 +160,37 @@ std::expected<std::vector<nlohmann::json>, ChartError> read_chart_records(
 namespace {
 // The writer's page cache (32 MiB): the pages a batch touches (the newest rows, the oldest ones
 // the size prune deletes, the key index) stay in memory from one batch to the next. A commit
-// does not wait for the disk (see the header). The log is copied back into the file every 8,192
-// pages (32 MiB) rather than 1,000: a key-index page that many small batches write again goes to
-// the file once per copy, and tick records of many instruments dirty one such page each.
+// does not wait for the disk (see the header). The log is copied back into the file by a
+// checkpointer of its own, never in the writer's commit: a copy syncs the file, which on a busy
+// disk takes longer than the queue's headroom. It copies every 8,192 pages (32 MiB) rather than
+// 1,000, so that a key-index page many small batches write again goes to the file once per copy
+// (tick records of many instruments dirty one such page each), and starts the log over past
+// 32,768 pages (128 MiB), the writer waiting for that 100 ms, up to 300 ms after waits that ran
+// out (the queue holds 0.4 s of a 10,000 a second feed). Only when the checkpointer cannot start
+// does the writer copy the log itself, every 8,192 pages.
 constexpr std::string_view kWriterCache =
     "PRAGMA cache_size=-32768; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=8192";
+const sql::CheckpointOptions kWriterCheckpoints{
+    .copy_frames = 8192,
+    .restart_frames = 32768,
+    .writer_wait = std::chrono::milliseconds(100),
+    .writer_wait_limit = std::chrono::milliseconds(300)};
+}  // namespace
+
+namespace {
+// Resets `st` and binds `texts` to parameters 1..N without a copy, `ts` to `ts_at` and, when
+// `last_at` is not 0, `last` to it (also without a copy).
+sql::Result<> bind_texts(sql::Statement& st, std::initializer_list<std::string_view> texts,
+                         int ts_at, std::int64_t ts, int last_at, std::string_view last) {
+  if (auto r = st.reset(); !r) return r;
+  int index = 0;
+  for (std::string_view text : texts) {
+    if (auto r = st.bind_unowned(++index, text); !r) return r;
+  }
+  if (auto r = st.bind(ts_at, ts); !r) return r;
+  if (last_at != 0) return st.bind_unowned(last_at, last);
+  return {};
+}
 }  // namespace
 
 struct ChartStore::Writer {
@@ -173,6 +201,8 @@ struct ChartStore::Writer {
   sql::Statement replace;
   sql::Statement by_day;
   sql::Statement by_size;
+  // Declared last, so it stops before the connection closes; null when it could not start.
+  std::unique_ptr<sql::WalCheckpointer> checkpointer;
 
   static std::expected<std::shared_ptr<Writer>, ChartError> open(const ChartStore& store) {
     auto c = connect(store);
@@ -191,8 +221,10 @@ struct ChartStore::Writer {
     for (const auto* st : {&insert, &replace, &by_day, &by_size}) {
       if (!*st) return std::unexpected(chart_store_error(st->error()));
     }
+    auto checkpointer = sql::WalCheckpointer::start(*c, store.path().string(), kWriterCheckpoints);
     return std::make_shared<Writer>(Writer{std::move(*c), std::move(*insert), std::move(*replace),
-                                           std::move(*by_day), std::move(*by_size)});
+                                           std::move(*by_day), std::move(*by_size),
+                                           checkpointer ? std::move(*checkpointer) : nullptr});
   }
 
   // Opens the store's writer unless it has one.
@@ -219,6 +251,7 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
                                                           const std::vector<ChartRecord>& records) {
   Writer& w = *this;
   sql::Connection& c = w.connection;
+  const sql::WalCheckpointer::Writing writing(w.checkpointer.get());
   auto tx = sql::Transaction::begin(c);
   if (!tx) return std::unexpected(chart_store_error(tx.error()));
 
@@ -242,7 +275,9 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
     if (*day < oldest_kept) age_prune = true;
     payload.clear();
     foundation::json::write_to(payload, r.payload);
-    if (auto b = w.insert.bind_all(r.kind, r.record_key, *day, r.ts, payload); !b) {
+    // Texts bound without a copy: the record, its day and the payload outlive the statement's
+    // run, and the next record rebinds it.
+    if (auto b = bind_texts(w.insert, {r.kind, r.record_key, *day}, 4, r.ts, 5, payload); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
     if (auto run = w.insert.run(); !run) return std::unexpected(chart_store_error(run.error()));
@@ -250,7 +285,7 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
       ++rows;
       continue;
     }
-    if (auto b = w.replace.bind_all(*day, payload, r.kind, r.record_key, r.ts); !b) {
+    if (auto b = bind_texts(w.replace, {*day, payload, r.kind, r.record_key}, 5, r.ts, 0, {}); !b) {
       return std::unexpected(chart_store_error(b.error()));
     }
     if (auto run = w.replace.run(); !run) return std::unexpected(chart_store_error(run.error()));
@@ -302,6 +337,12 @@ std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store) {
   return {};
 }
 
+void end_chart_checkpoints(const ChartStore& store) {
+  ChartStore::Shared& s = *store.s_;
+  std::lock_guard lock(s.writer_mu);
+  if (s.writer && s.writer->checkpointer) s.writer->checkpointer->stop();
+}
+
 std::expected<void, ChartError> write_chart_batch(const ChartStore& store,
                                                   std::vector<ChartRecord> records) {
   ChartStore::Shared& s = *store.s_;
@@ -327,9 +368,10 @@ rt::Task<void> run_chart_recorder(ChartStore store, rt::mpsc::Receiver<ChartReco
   };
   // A failed batch, thrown or returned, marks the history the reads check, once it is logged.
   auto mark = [store] { store.mark_history_incomplete(); };
+  auto end = [store] { end_chart_checkpoints(store); };
   return sql::run_recorder<ChartRecord>(std::move(queue), std::move(token), std::move(stopped),
                                         std::move(losses), store.recorder_options(),
-                                        std::move(batch), std::move(mark));
+                                        std::move(batch), std::move(mark), std::move(end));
 }
 
 namespace {

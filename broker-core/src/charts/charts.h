@@ -27,7 +27,10 @@
 // cache kept from batch to batch; a failed batch closes it and the next one opens it again. It
 // commits with synchronous=NORMAL (WAL): a commit does not wait for the disk, a crash of the
 // process loses nothing committed, a power cut may lose the last commits but never breaks the
-// file.
+// file. The log is copied back into the file (and the file synced) by a checkpointer thread with
+// a connection of its own (foundation/src/sqlite/checkpoint.h), never inside the writer's
+// commit; the writer waits for it about 100 ms once per 128 MiB of log, so the log stays
+// bounded.
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
 // marked incomplete", lost=<n>) by the recorder after its next batch, never on the producer's
@@ -109,6 +112,7 @@ class ChartStore {
   friend std::expected<void, ChartError> write_chart_batch(const ChartStore&,
                                                            std::vector<ChartRecord>);
   friend std::expected<void, ChartError> prepare_chart_writer(const ChartStore&);
+  friend void end_chart_checkpoints(const ChartStore&);
   struct Writer;
   struct Shared {
     std::filesystem::path path;
@@ -157,6 +161,10 @@ class ChartStore {
 // Opens the writer's connection and counts the table, as the first batch would: the recorder does
 // it when it starts. Error: Storage with the database's text. BLOCKING.
 [[nodiscard]] std::expected<void, ChartError> prepare_chart_writer(const ChartStore& store);
+
+// Stops the writer's checkpointer thread (the writer copies its log itself from then on): the
+// recorder does it when it ends, so that nothing of it runs after its stop signal. BLOCKING.
+void end_chart_checkpoints(const ChartStore& store);
 
 // The Indian calendar day of a record time (floor to seconds, plus 19,800 s) as YYYY-MM-DD, or
 // nothing outside the representable dates.

@@ -219,13 +219,15 @@ runtime::Task<RecorderWait<Row>> next_row(const runtime::CancellationToken& toke
 // The writer task (see the top). Ends after `token` is cancelled, or every sender of `queue` is
 // gone, once everything queued is written; then sets `stopped` to true. `on_failed`, when given,
 // runs in the writer task after a failed batch has been counted and logged (a store's own
-// history flag is set there).
+// history flag is set there). `on_end`, when given, runs on the blocking pool after the last
+// batch and before the stop signal (a batch writer lets go of what it keeps between batches).
 template <class Row>
 runtime::Task<void> run_recorder(runtime::mpsc::Receiver<Row> queue,
                                  runtime::CancellationToken token,
                                  runtime::watch::Sender<bool> stopped,
                                  std::shared_ptr<RecorderLedger> ledger, RecorderOptions options,
-                                 BatchWriter<Row> write, std::function<void()> on_failed = {}) {
+                                 BatchWriter<Row> write, std::function<void()> on_failed = {},
+                                 std::function<void()> on_end = {}) {
   if (!options.clock) options.clock = runtime::steady_monotonic_clock();
   runtime::Pending<std::optional<Row>> pending;
   const std::size_t limit = options.batch_limit == 0 ? 1 : options.batch_limit;
@@ -323,6 +325,7 @@ runtime::Task<void> run_recorder(runtime::mpsc::Receiver<Row> queue,
   }
   detail::report_dropped(*ledger, options);
   detail::answer_flushes(*ledger, true);
+  if (on_end) co_await runtime::spawn_blocking(std::move(on_end));
   stopped.send(true);
 }
 
