@@ -79,6 +79,24 @@ TEST(CanonicalUnderlying, CleansAndMapsAliases) {
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical_underlying(in), out) << in;
 }
 
+TEST(UpperFull, AsciiByteByByteAndOtherTextByTheFullMapping) {
+  std::string ascii;
+  std::string upper;
+  for (int c = 1; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ascii, upper},
+      {std::string("a\0b", 3), std::string("A\0B", 3)},
+      {"transit", "TRANSIT"},
+      {"part_traded", "PART_TRADED"},
+      {"partially tradedß", "PARTIALLY TRADEDSS"},
+      {"ié", "IÉ"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upper_full(in), out) << in;
+}
+
 TEST(CanonicalUnderlying, KeepsIllFormedBytes) {
   const std::string in = std::string("ba\xff n") + "k";
   EXPECT_EQ(canonical_underlying(in), std::string("BA\xff") + "NK");

@@ -192,5 +192,52 @@ TEST(DhanOrders, IdentityAccountSegmentAndSecurityRules) {
   EXPECT_EQ(dhan_normalize_order(tests::parse_json(R"({"orderId":5})"), "9")->at("order_id"), "5");
 }
 
+TEST(DhanOrders, TwoLayersReadAsTheObjectTheyMake) {
+  // {first, second}: the record of the two read as one is that of `second` with the members of
+  // `first` laid over it, results and errors alike.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"orderId":"7","orderStatus":"TRANSIT","tradingSymbol":"NIFTY","filledQty":0})",
+       R"({"afterMarketOrder":false,"correlationId":"kq1","dhanClientId":"9",)"
+       R"("disclosedQuantity":0,"exchangeSegment":"NSE_FNO","orderType":"LIMIT","price":100.0,)"
+       R"("productType":"MARGIN","quantity":75,"securityId":"35003","transactionType":"BUY",)"
+       R"("triggerPrice":0.0,"validity":"DAY"})"},
+      // The first layer's members win, also where the second spells a key its other way.
+      {R"({"orderId":"7","orderStatus":"REJECTED","price":1.5,"OrderType":"MKT"})",
+       R"({"orderId":"8","orderStatus":"TRANSIT","price":2.5,"orderType":"LMT","Status":"x"})"},
+      {R"({"orderId":"7"})", R"({"OrderNo":"8","Exchange":"NSE","Segment":"D","SecurityId":"5"})"},
+      {R"({"orderId":"7","Exchange":"BSE"})", R"({"Segment":"E","securityId":"5"})"},
+      {R"({"orderId":"7"})", R"({"createTime":"2025-01-30 09:15:00"})"},
+      {R"({"orderId":"7"})", R"({"orderTimestamp":"a","createTime":"b"})"},
+      {R"({"orderStatus":"TRANSIT"})", R"({"orderId":"8"})"},
+      {R"({"orderId":"7"})", R"({})"},
+      {R"({})", R"({"orderId":"8","quantity":5})"},
+      {R"({"orderId":"7"})", R"(null)"},
+      {R"({"orderId":"7"})", R"({"dhanClientId":"10"})"},
+      {R"({"orderId":"7","dhanClientId":"9"})", R"({"dhanClientId":"10"})"},
+      {R"({"orderId":"7"})", R"({"quantity":"1.5"})"},
+      {R"({"orderId":"7","quantity":5})", R"({"quantity":"1.5"})"},
+      {R"({"orderId":"7","exchangeSegment":"NSE_EQ"})", R"({"securityId":"-1"})"},
+      {R"({})", R"({})"},
+      {R"({"quantity":5})", R"({"filledQty":1})"},
+  };
+  for (const auto& [first, second] : cases) {
+    const json top = tests::parse_json(first);
+    const json below = tests::parse_json(second);
+    json merged = below.is_object() ? below : json::object();
+    for (const auto& [key, value] : top.items()) merged[key] = value;
+    const auto layered = dhan_normalize_order(top, below, "9");
+    const auto whole = dhan_normalize_order(merged, "9");
+    ASSERT_EQ(layered.has_value(), whole.has_value()) << first << " over " << second;
+    if (whole) {
+      EXPECT_EQ(foundation::json::write(*layered), foundation::json::write(*whole))
+          << first << " over " << second;
+    } else {
+      EXPECT_EQ(layered.error(), whole.error()) << first << " over " << second;
+    }
+  }
+  EXPECT_EQ(dhan_normalize_order(json::object(), json::object(), "9").error(),
+            "Dhan order ID missing");
+}
+
 }  // namespace
 }  // namespace dhan_backend::normalize

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -65,6 +66,14 @@ void rename_key(nlohmann::json& obj, const char* from, const char* to) {
 
 std::string upper_full(std::string_view s) {
   if (s.empty()) return {};
+  // ASCII text upper-cases byte by byte, as the full mapping would, without opening a case map.
+  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);

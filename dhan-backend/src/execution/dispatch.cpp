@@ -85,9 +85,12 @@ void remove_entry(const lib::DhanState& state, const std::string& correlation) {
 }  // namespace
 
 std::optional<std::string> dhan_correlation_id() {
-  auto uuid = foundation::crypto::Uuid::random_v4();
+  // One id per slice: the random bits come from the thread's block, not a draw each.
+  auto uuid = foundation::crypto::Uuid::random_v4_buffered();
   if (!uuid) return std::nullopt;
-  return ("kq" + uuid->to_hex()).substr(0, kCorrelationLength);
+  std::string id = "kq" + uuid->to_hex();
+  id.resize(kCorrelationLength);
+  return id;
 }
 
 std::optional<std::string> dhan_check_exit_quantity(const lib::DhanState& state,
@@ -131,15 +134,13 @@ std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::st
                                                          std::string_view client_id) {
   ack["orderId"] = order_id;
   if (!ack.contains("orderStatus")) ack["orderStatus"] = "TRANSIT";
-  // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
-  // what it leaves out, so that the cached order counts toward the quantity its side reserves
-  // (a second exit of the same position is refused while this one works).
-  for (const auto& [key, value] : body.items()) {
-    if (!ack.contains(key)) ack[key] = value;
-  }
   ack["tradingSymbol"] = slice.instrument.symbol;
   ack["filledQty"] = 0;
-  auto normalized = normalize::dhan_normalize_order(ack, client_id);
+  // Dhan's acknowledgement names only the order and its status. The order as sent stands in for
+  // what it leaves out, so that the cached order counts toward the quantity its side reserves
+  // (a second exit of the same position is refused while this one works); it is read beneath
+  // the acknowledgement rather than copied into it.
+  auto normalized = normalize::dhan_normalize_order(ack, body, client_id);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   json record = std::move(*normalized);
   record["instrument"] = normalize::instrument_descriptor_json(

@@ -167,12 +167,12 @@ std::span<const std::string_view> dhan_order_row_members() {
   return kOrderKeys;
 }
 
-std::expected<json, std::string> dhan_normalize_order(const json& order,
-                                                      std::string_view client_id) {
+namespace {
+
+// The record of the members `found` (what find_members gave for kOrderKeys).
+std::expected<json, std::string> normalize_found(const OrderMembers& found,
+                                                 std::string_view client_id) {
   const auto missing_id = [] { return std::unexpected(std::string("Dhan order ID missing")); };
-  if (!order.is_object() || order.empty()) return missing_id();
-  OrderMembers found;
-  foundation::json::find_members(order, kOrderKeys, found);
 
   if (const json* account = either(found, key("dhanClientId"), key("ClientId"))) {
     const std::string text = dhan_json_text(*account);
@@ -236,6 +236,35 @@ std::expected<json, std::string> dhan_normalize_order(const json& order,
   if (!token) return std::unexpected(std::move(token.error()));
   out["instrument_token"] = *token;
   return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> dhan_normalize_order(const json& order,
+                                                      std::string_view client_id) {
+  if (!order.is_object() || order.empty()) {
+    return std::unexpected(std::string("Dhan order ID missing"));
+  }
+  OrderMembers found;
+  foundation::json::find_members(order, kOrderKeys, found);
+  return normalize_found(found, client_id);
+}
+
+std::expected<json, std::string> dhan_normalize_order(const json& order, const json& fallback,
+                                                      std::string_view client_id) {
+  const bool order_empty = !order.is_object() || order.empty();
+  const bool fallback_empty = !fallback.is_object() || fallback.empty();
+  if (order_empty && fallback_empty) return std::unexpected(std::string("Dhan order ID missing"));
+  OrderMembers found{};
+  if (!order_empty) foundation::json::find_members(order, kOrderKeys, found);
+  if (!fallback_empty) {
+    OrderMembers beneath;
+    foundation::json::find_members(fallback, kOrderKeys, beneath);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i] == nullptr) found[i] = beneath[i];
+    }
+  }
+  return normalize_found(found, client_id);
 }
 
 }  // namespace dhan_backend::normalize

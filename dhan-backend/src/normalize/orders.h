@@ -47,4 +47,10 @@ namespace dhan_backend::normalize {
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order(
     const nlohmann::json& order, std::string_view client_id);
 
+// The same for `order` and `fallback` read as one object: a member of `order` before the one of
+// that name in `fallback` (neither an object, or both empty: "Dhan order ID missing"). Spares
+// copying one into the other for a record read once.
+[[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order(
+    const nlohmann::json& order, const nlohmann::json& fallback, std::string_view client_id);
+
 }  // namespace dhan_backend::normalize
