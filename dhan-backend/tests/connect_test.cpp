@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace dhan_backend::tests {
 namespace {
 
@@ -30,6 +34,19 @@ class DhanConnect : public DhanFakeRig {
     DhanRequest request(std::nullopt, m, rt_.state->client, std::move(path), std::nullopt,
                         std::nullopt, mutation);
     return runtime_.block_on(client::dhan_send_request(std::move(request)));
+  }
+
+  // Moves the clock the connect loop pauses on 30 s at a time until `done` holds. A pass reads
+  // the clock when its pause begins, so a move made before that wakes nothing; the other tasks
+  // sleeping on the same clock (feeds, limiter) leave no count of sleepers to wait for.
+  bool next_passes_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5000ms;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      monotonic_->advance(30s);
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 };
 
@@ -66,8 +83,7 @@ TEST_F(DhanConnect, TheFirstPassSignsInChecksTheProfileAndRefreshesTheCatalog) {
 
   // The next pass, 30 s on: the valid session is reused and the catalog is fresh, so nothing is
   // sent; the sign-in is reported again.
-  monotonic_->advance(30s);
-  ASSERT_TRUE(eventually([&] { return sign_ins().size() == 2; }));
+  ASSERT_TRUE(next_passes_until([&] { return sign_ins().size() >= 2; }));
   EXPECT_EQ(fake_.logins(), 1u);
   EXPECT_EQ(fake_.scrip_master_downloads(), 1u);
   (void)stop(std::move(*started));
@@ -350,13 +366,11 @@ TEST_F(DhanConnect, TheCatalogIsRefreshedAgainWhenTheIndianDateChanges) {
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
   clock_->set(at("2027-01-20T18:29:00Z"));
-  monotonic_->advance(30s);
-  ASSERT_TRUE(eventually([&] { return sign_ins().size() == 2; }));
+  ASSERT_TRUE(next_passes_until([&] { return sign_ins().size() >= 2; }));
   EXPECT_EQ(fake_.scrip_master_downloads(), 1u);
   clock_->set(at("2027-01-20T18:30:00Z"));
-  ASSERT_TRUE(monotonic_->wait_for_sleepers(1, 5000ms));
-  monotonic_->advance(30s);
-  ASSERT_TRUE(eventually([&] { return fake_.scrip_master_downloads() == 2; }));
+  ASSERT_TRUE(next_passes_until([&] { return fake_.scrip_master_downloads() >= 2; }));
+  EXPECT_EQ(fake_.scrip_master_downloads(), 2u);
   ASSERT_TRUE(eventually([&] { return progress_stage(*started->state, "complete"); }));
   {
     std::lock_guard lock(started->state->progress_mutex);
@@ -379,8 +393,7 @@ TEST_F(DhanConnect, AFailedCacheWriteKeepsTheNewCatalogInMemory) {
     EXPECT_TRUE(state.subscriptions.empty());
   }
   // The next pass downloads again.
-  monotonic_->advance(30s);
-  ASSERT_TRUE(eventually([&] { return fake_.scrip_master_downloads() == 2; }));
+  ASSERT_TRUE(next_passes_until([&] { return fake_.scrip_master_downloads() >= 2; }));
   ASSERT_TRUE(eventually([&] { return progress_stage(state, "failed"); }));
   (void)stop(std::move(*started));
 }
