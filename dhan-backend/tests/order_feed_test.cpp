@@ -240,11 +240,16 @@ TEST_F(DhanOrderFeed, MessagesThatEndTheConnectionAndMessagesThatAreIgnored) {
       disconnected_after |= events[i].name == "sync_status" && events[i].data == kDisconnected;
     }
     EXPECT_TRUE(disconnected_after);
-    // Back after the 3 s pause.
-    monotonic_->advance(3s);
-    ASSERT_TRUE(eventually([&] { return connected_events() == connects + 1; }));
-    monotonic_->advance(1s);
-    ASSERT_TRUE(eventually([&] { return synced(); }));
+    // Back after the 3 s pause, and synced once the reconciliation's reads (paced on the same
+    // clock) have run.
+    ASSERT_TRUE(back_after_pause());
+    EXPECT_EQ(connected_events(), connects + 1);
+    bool in_step = false;
+    for (int i = 0; i < 5 && !in_step; ++i) {
+      monotonic_->advance(1s);
+      in_step = eventually([&] { return synced(); }, std::chrono::milliseconds(1000));
+    }
+    ASSERT_TRUE(in_step);
   }
 }
 
