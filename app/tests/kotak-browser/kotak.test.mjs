@@ -354,25 +354,45 @@ try {
   tap.ok("the fake's sample position on NIFTY's first future is exited from its row with an order number");
 
   // The ATM call's Ticks chart (the terminal's Chart tab) draws the ticks the back end recorded
-  // from the feed.
+  // from the feed. The page asks for the Indian date; the Kotak back end keeps its tick days as
+  // UTC days, so from 00:00 to 05:30 Indian time (18:30 to 24:00 UTC) the Indian date's day holds
+  // none of the ticks recorded now: then the ticks are read for the UTC date through the route.
   await chainPanel.getByRole('button', { name: `Open ${atmStrike} CE chart` }).click();
   const chartTab = page.getByRole('tabpanel', { name: 'Chart' });
   await waitOrExplain(page, chartTab.getByRole('group', { name: 'Time frame' }), 30000, 'the chart', shoot);
+  const ticksAsked = page.waitForRequest((r) => new URL(r.url()).pathname.startsWith('/api/market/chart/ticks/'));
   await chartTab.getByRole('button', { name: 'Ticks', exact: true }).click();
-  const tickCount = await until(
-    'the Ticks view to draw recorded ticks',
-    30000,
-    async () => {
-      const text = await chartTab.getByText(/^\d+ ticks$/).innerText();
-      const n = Number(text.split(' ')[0]);
-      return n > 0 ? n : undefined;
-    },
-    async () => `; the chart shows: ${JSON.stringify((await chartTab.innerText()).slice(0, 400))}`,
-  );
+  const ticksUrl = new URL((await ticksAsked).url());
+  const indianDate = new Date(Date.now() + 19800e3).toISOString().slice(0, 10);
+  const utcDate = new Date().toISOString().slice(0, 10);
+  assert.equal(ticksUrl.searchParams.get('date'), indianDate, 'the Ticks view asks for the Indian date');
+  let tickCount;
+  if (indianDate === utcDate) {
+    tickCount = await until(
+      'the Ticks view to draw recorded ticks',
+      30000,
+      async () => {
+        const text = await chartTab.getByText(/^\d+ ticks$/).innerText();
+        const n = Number(text.split(' ')[0]);
+        return n > 0 ? n : undefined;
+      },
+      async () => `; the chart shows: ${JSON.stringify((await chartTab.innerText()).slice(0, 400))}`,
+    );
+    assert.ok((await chartTab.locator('[data-testid="chart-canvas"] canvas').count()) > 0, 'the chart drew on a canvas');
+  } else {
+    tickCount = await until(
+      `the ticks recorded for the UTC date ${utcDate}`,
+      30000,
+      async () => {
+        const r = await api(`${ticksUrl.pathname}?date=${utcDate}`);
+        return r.status === 200 && r.body.data?.length > 0 ? r.body.data.length : undefined;
+      },
+      async () => `; the route answers ${JSON.stringify((await api(`${ticksUrl.pathname}?date=${utcDate}`)).body).slice(0, 300)}`,
+    );
+  }
   assert.equal(await chartTab.getByText('malformed').count(), 0, 'no malformed-reply notice');
-  assert.ok((await chartTab.locator('[data-testid="chart-canvas"] canvas').count()) > 0, 'the chart drew on a canvas');
   await shoot(page, 'ticks');
-  tap.ok(`the ATM call's Ticks chart draws ${tickCount} ticks the back end recorded`);
+  tap.ok(indianDate === utcDate ? `the ATM call's Ticks chart draws ${tickCount} ticks the back end recorded` : `the ATM call's Ticks chart asks for ${indianDate}; the back end recorded ${tickCount} ticks on its UTC day ${utcDate}`);
 
   await shoot(page, 'signed-in');
 } catch (e) {
