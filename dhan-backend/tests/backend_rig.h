@@ -119,6 +119,20 @@ inline bool eventually(const std::function<bool()>& f,
   return true;
 }
 
+// Moves `clock` by `step` until `f` holds, giving each move `settle` to take effect; false after
+// `moves` moves. A task that reads the clock when its sleep begins sleeps through a move made
+// before that, and the other tasks sleeping on the same clock (feeds, limiter) leave no count of
+// sleepers to wait for, so the move is made again.
+inline bool advance_until(rt::ManualMonotonicClock& clock, std::chrono::milliseconds step,
+                          const std::function<bool()>& f, int moves,
+                          std::chrono::milliseconds settle) {
+  for (int i = 0; i < moves; ++i) {
+    clock.advance(step);
+    if (eventually(f, settle)) return true;
+  }
+  return false;
+}
+
 // Installs `records` as the state's catalog, as a refresh would.
 inline void install_catalog(const lib::DhanState& state, std::vector<catalog::Instrument> records) {
   lib::dhan_install_catalog(state,

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 namespace dhan_backend::tests {
 namespace {
@@ -36,17 +35,10 @@ class DhanConnect : public DhanFakeRig {
     return runtime_.block_on(client::dhan_send_request(std::move(request)));
   }
 
-  // Moves the clock the connect loop pauses on 30 s at a time until `done` holds. A pass reads
-  // the clock when its pause begins, so a move made before that wakes nothing; the other tasks
-  // sleeping on the same clock (feeds, limiter) leave no count of sleepers to wait for.
+  // Moves the clock the connect loop pauses on 30 s at a time until `done` holds (a pass reads
+  // the clock when its pause begins).
   bool next_passes_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 5000ms;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      monotonic_->advance(30s);
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return advance_until(*monotonic_, 30s, done, 50, 100ms);
   }
 };
 

@@ -103,18 +103,12 @@ class DhanOrderFeed : public DhanFakeRig {
   // made before the pause took its deadline is lost, so it is made again after a while.
   bool back_after_pause() {
     const std::size_t connects = connected_events();
-    for (int i = 0; i < 4; ++i) {
-      monotonic_->advance(3s);
-      if (eventually(
-              [&] {
-                return connected_events() == connects + 1 &&
-                       fake_.order_feed().live_sessions() == 1;
-              },
-              std::chrono::milliseconds(1500))) {
-        return true;
-      }
-    }
-    return false;
+    return advance_until(
+        *monotonic_, 3s,
+        [&] {
+          return connected_events() == connects + 1 && fake_.order_feed().live_sessions() == 1;
+        },
+        4, std::chrono::milliseconds(1500));
   }
 
   std::optional<lib::DhanBrokerRuntime> backend_;
@@ -244,12 +238,8 @@ TEST_F(DhanOrderFeed, MessagesThatEndTheConnectionAndMessagesThatAreIgnored) {
     // clock) have run.
     ASSERT_TRUE(back_after_pause());
     EXPECT_EQ(connected_events(), connects + 1);
-    bool in_step = false;
-    for (int i = 0; i < 5 && !in_step; ++i) {
-      monotonic_->advance(1s);
-      in_step = eventually([&] { return synced(); }, std::chrono::milliseconds(1000));
-    }
-    ASSERT_TRUE(in_step);
+    ASSERT_TRUE(advance_until(
+        *monotonic_, 1s, [&] { return synced(); }, 5, std::chrono::milliseconds(1000)));
   }
 }
 
