@@ -325,6 +325,9 @@ export async function until(what, ms, probe, explain = async () => '') {
 // Whether a cell's text is a price as the terminal writes one ("1,234.50", "-3").
 export const priced = (text) => /^-?[\d,]+(\.\d+)?$/.test((text ?? '').trim());
 
+// The date in India (YYYY-MM-DD) at `now`, as the terminal writes "today".
+export const indianDate = (now = Date.now()) => new Date(now + 19800 * 1000).toISOString().slice(0, 10);
+
 // Each back end's endpoints pointed at its fake.
 const FAKE_ENV = {
   zerodha: ({ rest, ticker }) => ({ HALVEX_KITE_API_URL: rest, HALVEX_KITE_LOGIN_URL: rest, HALVEX_KITE_TICKER_URL: ticker }),

@@ -18,6 +18,7 @@
 import assert from 'node:assert/strict';
 import {
   dropTradingSocket,
+  indianDate,
   invoke,
   openTerminal,
   printProgramOutput,
@@ -363,11 +364,11 @@ try {
   const ticksAsked = page.waitForRequest((r) => new URL(r.url()).pathname.startsWith('/api/market/chart/ticks/'));
   await chartTab.getByRole('button', { name: 'Ticks', exact: true }).click();
   const ticksUrl = new URL((await ticksAsked).url());
-  const indianDate = new Date(Date.now() + 19800e3).toISOString().slice(0, 10);
+  const today = indianDate();
   const utcDate = new Date().toISOString().slice(0, 10);
-  assert.equal(ticksUrl.searchParams.get('date'), indianDate, 'the Ticks view asks for the Indian date');
+  assert.equal(ticksUrl.searchParams.get('date'), today, 'the Ticks view asks for the Indian date');
   let tickCount;
-  if (indianDate === utcDate) {
+  if (today === utcDate) {
     tickCount = await until(
       'the Ticks view to draw recorded ticks',
       30000,
@@ -392,7 +393,7 @@ try {
   }
   assert.equal(await chartTab.getByText('malformed').count(), 0, 'no malformed-reply notice');
   await shoot(page, 'ticks');
-  tap.ok(indianDate === utcDate ? `the ATM call's Ticks chart draws ${tickCount} ticks the back end recorded` : `the ATM call's Ticks chart asks for ${indianDate}; the back end recorded ${tickCount} ticks on its UTC day ${utcDate}`);
+  tap.ok(today === utcDate ? `the ATM call's Ticks chart draws ${tickCount} ticks the back end recorded` : `the ATM call's Ticks chart asks for ${today}; the back end recorded ${tickCount} ticks on its UTC day ${utcDate}`);
 
   await shoot(page, 'signed-in');
 } catch (e) {

@@ -13,7 +13,7 @@
 // Usage: node market.test.mjs [path/to/halvex-zurove]
 //   (fake-kite is taken from the program's folder; CHROMIUM overrides /usr/bin/chromium)
 import assert from 'node:assert/strict';
-import { openTerminal, printProgramOutput, steps } from '../browser/harness.mjs';
+import { indianDate, openTerminal, printProgramOutput, steps } from '../browser/harness.mjs';
 
 const tap = steps();
 
@@ -25,11 +25,6 @@ async function until(what, ms, probe) {
     if (Date.now() > end) throw new Error(`${what} within ${ms} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-// Today's date in India, as the list's expiries are written.
-function indianDate(now = Date.now()) {
-  return new Date(now + 19800 * 1000).toISOString().slice(0, 10);
 }
 
 let t;
