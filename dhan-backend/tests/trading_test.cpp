@@ -101,13 +101,19 @@ class DhanTrading : public DhanFakeRig {
     text << in.rdbuf();
     return text.str();
   }
-  // A long position of `quantity` at the fake in the option, reconciled.
-  void hold_long(std::int64_t quantity) {
+  // An order of the option at the fake, product MARGIN (the quantity, price and side set by the
+  // caller).
+  FakeDhanOrderSeed option_seed() const {
     FakeDhanOrderSeed seed;
     seed.exchange_segment = "NSE_FNO";
     seed.security_id = std::to_string(option_.security);
     seed.trading_symbol = option_.symbol;
     seed.product_type = "MARGIN";
+    return seed;
+  }
+  // A long position of `quantity` at the fake in the option, reconciled.
+  void hold_long(std::int64_t quantity) {
+    FakeDhanOrderSeed seed = option_seed();
     seed.quantity = quantity;
     seed.price = 100.0;
     ASSERT_TRUE(fake_.book().fill(fake_.book().seed(seed)));
@@ -722,11 +728,7 @@ TEST_F(DhanTrading, TheOrderIdOfAPathIsCheckedBeforeAnyRequest) {
 }
 
 TEST_F(DhanTrading, AModificationSendsTheRemainingQuantityOfTheMergedOrder) {
-  FakeDhanOrderSeed seed;
-  seed.exchange_segment = "NSE_FNO";
-  seed.security_id = std::to_string(option_.security);
-  seed.trading_symbol = option_.symbol;
-  seed.product_type = "MARGIN";
+  FakeDhanOrderSeed seed = option_seed();
   seed.quantity = 225;
   seed.price = 100.0;
   const std::string partly = fake_.book().seed(seed);
@@ -792,11 +794,7 @@ TEST_F(DhanTrading, AModificationSendsTheRemainingQuantityOfTheMergedOrder) {
 
 TEST_F(DhanTrading, AModifiedExitLeavesItsOwnOpenQuantityOut) {
   hold_long(150);
-  FakeDhanOrderSeed seed;
-  seed.exchange_segment = "NSE_FNO";
-  seed.security_id = std::to_string(option_.security);
-  seed.trading_symbol = option_.symbol;
-  seed.product_type = "MARGIN";
+  FakeDhanOrderSeed seed = option_seed();
   seed.transaction_type = "SELL";
   seed.quantity = 75;
   seed.price = 120.0;
@@ -864,11 +862,7 @@ TEST_F(DhanTrading, AModificationWaitsForTheHoldButACancellationGoesOut) {
 }
 
 TEST_F(DhanTrading, AModificationWhoseClientGoesAwayRunsToItsEnd) {
-  FakeDhanOrderSeed seed;
-  seed.exchange_segment = "NSE_FNO";
-  seed.security_id = std::to_string(option_.security);
-  seed.trading_symbol = option_.symbol;
-  seed.product_type = "MARGIN";
+  FakeDhanOrderSeed seed = option_seed();
   seed.quantity = 75;
   seed.price = 100.0;
   const std::string working = fake_.book().seed(seed);
