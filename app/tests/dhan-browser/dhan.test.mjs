@@ -239,7 +239,14 @@ try {
   // the hold before the banner's next poll.
   await fakePost('/_fake/books/delay', { book: 'orders', ms: 5000 });
   await fakePost('/_fake/orders/drop_next', { booked: true });
-  const booked = await batch();
+  // The accepted order's alert starts a reconciliation, and while one runs the gate refuses with
+  // its own text (nothing reaches the fake, the drop stays armed): the batch is sent again.
+  const reconciling = 'Wait for Dhan feeds, data subscription and position/order reconciliation before trading.';
+  let booked = await batch();
+  for (let i = 0; i < 20 && booked.body.error === reconciling; i++) {
+    await new Promise((r) => setTimeout(r, 250));
+    booked = await batch();
+  }
   assert.equal(booked.body.data?.results?.[0]?.state, 'unknown', JSON.stringify(booked.body));
   await waitOrExplain(page, banner, 10000, 'the banner for the booked placement', shoot);
   await shoot(page, 'banner-booked');
