@@ -145,6 +145,14 @@ class FyersTradingFrontDoorTest : public ::testing::Test {
 
 TEST_F(FyersTradingFrontDoorTest, HealthInTheFrontDoorsShape) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // A subscription change just after the start (the chain's) leaves the market feed waiting for
+  // its next frame.
+  ASSERT_TRUE(eventually(
+      [&] {
+        hsm_.push_prices();
+        return get("/api/trading/health").value("market_feed_connected", false);
+      },
+      20s));
   EXPECT_EQ(get("/api/trading/health"), (json{{"connected", true},
                                               {"market_feed_connected", true},
                                               {"pending_unknown", 0},
