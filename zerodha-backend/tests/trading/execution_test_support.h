@@ -106,10 +106,12 @@ struct BatchRig : TradingRig {
   }
 
   // The back end stops: a margin watch still inside its window ends on the token, as it does
-  // when a back end stops, before the runtime goes.
+  // when a back end stops, before the runtime goes. A batch that outlived its request may still be
+  // about to start its watch, so every task of the group is waited for, not only the sleepers.
   ~BatchRig() {
     state.token.cancel();
-    (void)eventually([this] { return clock->sleepers() == 0; }, std::chrono::milliseconds(5000));
+    (void)eventually([this] { return clock->sleepers() == 0 && state.tasks.size() == 0; },
+                     std::chrono::milliseconds(5000));
   }
   BatchRig(const BatchRig&) = delete;
   BatchRig& operator=(const BatchRig&) = delete;
