@@ -420,8 +420,27 @@ class Parser {
            (path_.size() == 2 && path_[0].key != nullptr && path_[1].key == nullptr);
   }
 
-  bool kept_name(std::string_view name) const {
-    return std::binary_search(row_names_.begin(), row_names_.end(), name);
+  // Whether a row keeps `name`. `cursor` is the row's place in the kept names (the first one not
+  // below the row's previous name): members mostly come in ascending order, so the place mostly
+  // moves forward a step or two; a name not above the kept name before the place is searched for
+  // afresh.
+  bool kept_name(std::string_view name, std::size_t& cursor) const {
+    const auto below = [](std::string_view a, std::string_view b) {
+      // Member names are short: a byte loop is faster than a call of memcmp.
+      const std::size_t n = std::min(a.size(), b.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+          return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+      return a.size() < b.size();
+    };
+    if (cursor > 0 && !below(row_names_[cursor - 1], name)) {
+      cursor = static_cast<std::size_t>(
+          std::lower_bound(row_names_.begin(), row_names_.end(), name, below) - row_names_.begin());
+    } else {
+      while (cursor < row_names_.size() && below(row_names_[cursor], name)) ++cursor;
+    }
+    return cursor < row_names_.size() && row_names_[cursor] == name;
   }
 
   // A value read with every check and not kept; a plain string goes through one reused buffer.
@@ -467,6 +486,7 @@ class Parser {
       return true;
     }
     std::size_t index = 0;
+    std::size_t kept_cursor = 0;
     while (true) {
       if (s_[pos_] != '"') return fail(pos_, "key must be a string");
       const std::size_t key_begin = pos_ + 1;
@@ -475,7 +495,7 @@ class Parser {
       const std::size_t key_end = pos_ - 1;
       Json* slot = nullptr;
       const std::string* stored_key = nullptr;
-      if (row && !kept_name(key)) {
+      if (row && !kept_name(key, kept_cursor)) {
         if (!drop_name(key, key_begin, key_end)) return false;
         dropped_key_ = std::move(key);
         stored_key = &dropped_key_;
@@ -498,8 +518,11 @@ class Parser {
         slot = &members.back().second;
         stored_key = &members.back().first;
       } else {
-        auto [it, inserted] = members.emplace(std::move(key), nullptr);
-        if (!inserted) return duplicate_member(it->first, key_end);
+        // Most texts list members in ascending order (every text this writer wrote does): the
+        // hint at the end then places each one with a single comparison.
+        const std::size_t before = members.size();
+        const auto it = members.emplace_hint(members.end(), std::move(key), nullptr);
+        if (members.size() == before) return duplicate_member(it->first, key_end);
         slot = &it->second;
         stored_key = &it->first;
       }

@@ -664,5 +664,108 @@ TEST(JsonParse, RowsKeepTheNamedMembersAndAreJudgedAsParseJudges) {
   }
 }
 
+// Members in ascending, descending and mixed order read alike, and a repeated name is refused
+// wherever it stands: after the last member read, before it, or among the members of a row.
+TEST(JsonParse, MembersInAnyOrderAndRepeatedNamesWhereverTheyStand) {
+  struct Read {
+    const char* text;
+    const char* value;
+  };
+  const Read read[] = {
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"c":1,"b":2,"a":3})", R"({"a":3,"b":2,"c":1})"},
+      {R"({"b":1,"c":2,"a":3,"d":4})", R"({"a":3,"b":1,"c":2,"d":4})"},
+      {R"({"ab":1,"a":2,"abc":3,"":4})", R"({"":4,"a":2,"ab":1,"abc":3})"},
+      {R"({"\u00e9":1,"z":2})", "{\"z\":2,\"\xC3\xA9\":1}"},
+  };
+  for (const auto& c : read) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write(*r), c.value) << c.text;
+  }
+  struct Repeated {
+    const char* text;
+    const char* message;
+  };
+  const Repeated repeated[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"b":2,"a":3})", "duplicate field `a` at line 1 column 16"},
+      {R"({"b":1,"a":2,"b":3})", "duplicate field `b` at line 1 column 16"},
+      {R"({"a":1,"c":2,"b":3,"c":4})", "duplicate field `c` at line 1 column 22"},
+  };
+  for (const auto& c : repeated) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().duplicate_member);
+  }
+
+  // Rows: the kept names found whatever the members' order, kept names below, between and above
+  // the dropped ones.
+  const std::string_view names[] = {"f", "b", "h", "d"};
+  const Read rows[] = {
+      {R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9}])",
+       R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"i":9,"h":8,"g":7,"f":6,"e":5,"d":4,"c":3,"b":2,"a":1}])",
+       R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"h":8,"b":2,"f":6,"a":1,"d":4}])", R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"c":3,"b":2,"e":5,"d":4},{"d":1,"dd":2,"h":3,"b":4}])",
+       R"([{"b":2,"d":4},{"b":4,"d":1,"h":3}])"},
+      {R"([{"bb":1,"b":2,"ff":3,"f":4,"":5}])", R"([{"b":2,"f":4}])"},
+  };
+  for (const auto& c : rows) {
+    auto r = parse_rows(c.text, names);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write(*r), c.value) << c.text;
+  }
+  const Repeated repeated_rows[] = {
+      {R"([{"b":1,"d":2,"b":3}])", "duplicate field `b` at line 1 column 17"},
+      {R"([{"d":1,"b":2,"d":3}])", "duplicate field `d` at line 1 column 17"},
+      {R"([{"b":1,"c":2,"d":3,"c":4}])", "duplicate field `c` at line 1 column 23"},
+      {R"([{"h":1,"a":2,"h":3}])", "duplicate field `h` at line 1 column 17"},
+  };
+  for (const auto& c : repeated_rows) {
+    auto r = parse_rows(c.text, names);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message, parse(c.text).error().message);
+    EXPECT_EQ(r.error().path, "[0]");
+  }
+
+  // Rows of names drawn at random, in any order and now and then repeated: the kept members are
+  // parse's, and a refusal is parse's.
+  const std::string_view pool[] = {"", "a", "b", "bb", "c", "d", "dd", "e", "f", "g", "h", "z"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "[";
+    for (int row = 0, rows_n = static_cast<int>(rng() % 3) + 1; row < rows_n; ++row) {
+      text += row == 0 ? "{" : ",{";
+      for (int m = 0, n = static_cast<int>(rng() % 9); m < n; ++m) {
+        if (m != 0) text += ',';
+        text += '"';
+        text += pool[rng() % std::size(pool)];
+        text += "\":" + std::to_string(m);
+      }
+      text += '}';
+    }
+    text += ']';
+    auto whole = parse(text);
+    auto rows_read = parse_rows(text, names);
+    ASSERT_EQ(whole.has_value(), rows_read.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(rows_read.error().message, whole.error().message) << text;
+      continue;
+    }
+    for (auto& row : *whole) {
+      nlohmann::json kept_members = nlohmann::json::object();
+      for (std::string_view name : names) {
+        if (auto it = row.find(name); it != row.end()) kept_members[std::string(name)] = *it;
+      }
+      row = std::move(kept_members);
+    }
+    EXPECT_EQ(write(*rows_read), write(*whole)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace foundation::json
