@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Whether none of the eight bytes at `p` ends a run of plain text in a string: none is a control
+// character, '"', '\\' or a byte of a multibyte character (0x80 and up).
+inline bool plain_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  // A byte below n sets its high bit in (x - n * kOnes) & ~x, for bytes below 0x80 (which the
+  // first test leaves).
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * kOnes) & ~x & kHigh; };
+  return ((w & kHigh) | below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) |
+          below(w ^ (0x5C * kOnes), 1)) == 0;
 }
 
 template <class Json>
@@ -298,8 +313,10 @@ class Parser {
   bool parse_string(std::string& out) {
     ++pos_;
     while (true) {
-      // A run of plain ASCII goes over in one append: most texts are nothing else.
+      // A run of plain ASCII goes over in one append: most texts are nothing else. The run is
+      // measured eight bytes at a time while no byte of them ends it.
       const std::size_t run = pos_;
+      while (s_.size() - pos_ >= 8 && plain_word(s_.data() + pos_)) pos_ += 8;
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

@@ -373,6 +373,46 @@ TEST(JsonParse, StringsOfPlainRunsAroundEscapesAndMultibyteText) {
   EXPECT_EQ(parse("\"abcdef\x01\"").error().message,
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
   EXPECT_EQ(parse("\"abcdef").error().message, "EOF while parsing a string at line 1 column 7");
+
+  // Every byte at every place of a string read eight bytes at a time: the bytes next to those
+  // that end a plain run are plain, and the ones that end it are read or refused where they
+  // stand, in the first word, the second, or the tail after the last whole word.
+  struct Byte {
+    std::string in;   // as written in the string
+    std::string out;  // as read; empty when refused
+    const char* refusal;
+  };
+  const Byte bytes[] = {
+      {" ", " ", ""},
+      {"!", "!", ""},
+      {"#", "#", ""},
+      {"[", "[", ""},
+      {"]", "]", ""},
+      {"\x7F", "\x7F", ""},
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1F", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+      {"\x80", "", "invalid unicode code point"},
+  };
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (const auto& b : bytes) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      const std::string text = "\"" + before + b.in + after + "\"";
+      auto r = parse(text);
+      if (b.out.empty()) {
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().message,
+                  std::string(b.refusal) + " at line 1 column " + std::to_string(at + 2));
+      } else {
+        ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+        EXPECT_EQ(r->get<std::string>(), before + b.out + after);
+      }
+    }
+  }
 }
 
 TEST(JsonParse, RoundTripOfCanonicalText) {
