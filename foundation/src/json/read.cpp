@@ -593,7 +593,33 @@ class Parser {
   std::deque<std::string> escaped_names_;
 };
 
+// Empties the containers below `value` and then `value`'s own; `depth` levels are above it.
+void free_members(nlohmann::json& value, std::size_t depth) {
+  if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    if (depth < kMaxDepth) {
+      for (auto& [name, member] : members) {
+        if (member.is_structured()) free_members(member, depth + 1);
+      }
+    }
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    if (depth < kMaxDepth) {
+      for (auto& item : items) {
+        if (item.is_structured()) free_members(item, depth + 1);
+      }
+    }
+    items.clear();
+  }
+}
+
 }  // namespace
+
+void free_value(nlohmann::json& value) {
+  free_members(value, 0);
+  value = nullptr;
+}
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
   return Parser<nlohmann::json>(text).run();

@@ -807,5 +807,36 @@ TEST(JsonParse, MembersInAnyOrderAndRepeatedNamesWhereverTheyStand) {
   }
 }
 
+// A value freed by free_value is null afterwards, whatever it held: a report, a record embedded in
+// it, a nesting far deeper than the reader takes, or a plain value.
+TEST(JsonFree, AnyValueBecomesNull) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* inner = &deep;
+  for (int i = 0; i < 100'000; ++i) {
+    inner->push_back(nlohmann::json::object());
+    inner = &inner->back()["a"];
+  }
+  *inner = "end";
+  auto report = parse(R"({"rows":[{"id":"1","x":[1,{"y":null}]},{"id":"2"}],"n":7})");
+  ASSERT_TRUE(report.has_value());
+  nlohmann::json with_record = {{"r", embed_record(nlohmann::ordered_json{{"b", 1}, {"a", 2}})}};
+  // Moved in one by one: an initializer list would copy the deep value, recursively.
+  std::vector<nlohmann::json> values;
+  values.push_back(std::move(*report));
+  values.push_back(std::move(with_record));
+  values.push_back(std::move(deep));
+  values.push_back("text");
+  values.push_back(1.5);
+  values.push_back(nlohmann::json::array());
+  values.push_back(nullptr);
+  const nlohmann::json copy = values[0];
+  for (auto& value : values) {
+    free_value(value);
+    EXPECT_TRUE(value.is_null());
+  }
+  // A copy taken before shares nothing with what was freed.
+  EXPECT_EQ(write(copy), R"({"n":7,"rows":[{"id":"1","x":[1,{"y":null}]},{"id":"2"}]})");
+}
+
 }  // namespace
 }  // namespace foundation::json
