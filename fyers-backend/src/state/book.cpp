@@ -50,14 +50,12 @@ bool text_is(const nlohmann::json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-nlohmann::json compact_or_null(const nlohmann::json* value) {
-  return value == nullptr ? nlohmann::json(nullptr) : *value;
-}
-
-nlohmann::json finite_copy(const nlohmann::json* value) {
-  if (value == nullptr) return nullptr;
-  if (value->is_number_float() && !std::isfinite(value->get<double>())) return nullptr;
-  return *value;
+void write_or_null(std::string& out, const nlohmann::json* value) {
+  if (value == nullptr) {
+    out += "null";
+  } else {
+    foundation::json::write_to(out, *value);
+  }
 }
 
 }  // namespace
@@ -71,22 +69,27 @@ std::map<std::string, std::string> fyers_position_fingerprint(
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows) {
-    std::string key =
-        foundation::json::write(compact_or_null(find_member(row, "exchange_segment")));
+    // The texts are written straight from the row: the writer already writes a number that is
+    // not finite as null.
+    std::string key;
+    write_or_null(key, find_member(row, "exchange_segment"));
     key += ':';
-    key += foundation::json::write(compact_or_null(find_member(row, "exchange_instrument_id")));
+    write_or_null(key, find_member(row, "exchange_instrument_id"));
     key += ':';
-    key += foundation::json::write(compact_or_null(find_member(row, "product_type")));
-    nlohmann::json value = nlohmann::json::array();
+    write_or_null(key, find_member(row, "product_type"));
+    std::string value = "[";
     for (const char* name : {"buy_qty", "sell_qty", "net_qty", "entry_price"}) {
-      value.push_back(finite_copy(find_member(row, name)));
+      if (value.size() > 1) value += ',';
+      write_or_null(value, find_member(row, name));
     }
-    pairs.emplace_back(std::move(key), foundation::json::write(value));
+    value += ']';
+    pairs.emplace_back(std::move(key), std::move(value));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::string, std::string> out;
-  for (auto& [key, value] : pairs) out.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [key, value] : pairs)
+    out.insert_or_assign(out.end(), std::move(key), std::move(value));
   return out;
 }
 
@@ -133,6 +136,8 @@ std::expected<void, std::string> fyers_replace_positions(FyersState& state,
                                                          std::vector<nlohmann::json> rows,
                                                          std::uint64_t generation,
                                                          std::uint64_t expected_fill_generation) {
+  // The new rows are this call's own: their fingerprint is taken before the lock.
+  const auto fingerprint = fyers_position_fingerprint(rows);
   std::lock_guard lock(state.trading_mu);
   FyersTradingBook& book = state.trading;
   if (book.fill_generation != expected_fill_generation) {
@@ -140,7 +145,7 @@ std::expected<void, std::string> fyers_replace_positions(FyersState& state,
     return std::unexpected(std::string(
         "Fyers fills changed while positions were being reconciled; refresh reports again"));
   }
-  if (fyers_position_fingerprint(book.positions) != fyers_position_fingerprint(rows)) {
+  if (fyers_position_fingerprint(book.positions) != fingerprint) {
     ++book.fill_generation;
   }
   book.positions = std::move(rows);

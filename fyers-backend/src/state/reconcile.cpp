@@ -1,9 +1,11 @@
 #include "fyers-backend/src/state/reconcile.h"
 
+#include "broker-core/src/contracts/orders.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/time/time.h"
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/normalize/positions.h"
 #include "fyers-backend/src/state/book.h"
@@ -109,12 +111,44 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
   const std::string& client_id = state.client->settings.client_id;
   // The installed catalog is immutable: one pointer copy serves the whole reply.
   const auto catalog = fyers_catalog_snapshot(state);
-  std::vector<json> normalized;
-  normalized.reserve(book->size());
-  for (const auto& element : *book) {
-    auto order = normalize::fyers_normalize_order(element, client_id, catalog->symbols);
+  FyersOrderBookMemo& memo = state.order_book_memo;
+  std::lock_guard memo_lock(memo.mu);
+  if (memo.catalog.lock() != catalog || memo.client_id != client_id) {
+    memo.entries.clear();
+    memo.catalog = catalog;
+    memo.client_id = client_id;
+  }
+
+  // Every element is read and converted first, so that a failure changes nothing; an element
+  // that reads as its order's last report did is not converted again.
+  struct Report {
+    normalize::FyersOrderReads reads;
+    // For a repeat: its id, its memo entry and the record it converts to.
+    std::string id;
+    FyersOrderBookMemo::Entry* kept = nullptr;
+    broker_core::orders::SharedJson repeat;
+    json converted;  // otherwise
+  };
+  std::vector<Report> reports(book->size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const json& element = (*book)[i];
+    Report& report = reports[i];
+    report.reads = normalize::fyers_order_reads(element);
+    if (auto id =
+            broker_core::contracts::order_id_text(normalize::fyers_order_read_id(report.reads))) {
+      const auto kept = memo.entries.find(*id);
+      if (kept != memo.entries.end() && kept->second.record != nullptr &&
+          kept->second.reads.same(report.reads)) {
+        report.id = std::move(*id);
+        report.kept = &kept->second;
+        report.repeat = kept->second.record;
+        continue;
+      }
+    }
+    auto order =
+        normalize::fyers_normalize_order(element, report.reads, client_id, catalog->symbols);
     if (!order) return std::unexpected(std::move(order.error()));
-    normalized.push_back(std::move(*order));
+    report.converted = std::move(*order);
   }
 
   const std::string today =
@@ -125,7 +159,25 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     if (!trading.trading_day.empty() && trading.trading_day != today) trading.orders.clear();
     trading.trading_day = today;
   }
-  for (auto& order : normalized) fyers_apply_order_update(state, std::move(order));
+  const std::uint64_t run = ++memo.run;
+  for (auto& report : reports) {
+    if (report.repeat != nullptr) {
+      if (fyers_repeat_order_update(state, report.id, report.repeat)) {
+        report.kept->run = run;  // entries stay in place until the sweep below
+        continue;
+      }
+      // The cache holds another record now: the report goes through the whole update.
+      report.converted = *report.repeat;
+    }
+    std::string id = lib::fyers_json_text(find_member(report.converted, "order_id"));
+    auto applied = fyers_apply_order_report(state, std::move(report.converted));
+    if (id.empty()) continue;
+    auto& entry = memo.entries[std::move(id)];
+    entry.reads.assign(report.reads);
+    entry.record = applied.is_report ? std::move(applied.record) : nullptr;
+    entry.run = run;
+  }
+  std::erase_if(memo.entries, [run](const auto& kept) { return kept.second.run != run; });
 
   FyersOrderSnapshot snapshot;
   std::lock_guard lock(state.trading_mu);

@@ -71,10 +71,9 @@ std::unexpected<std::string> fail(const char* text) {
 
 }  // namespace
 
-std::expected<void, std::string> fyers_check_trade_book(const json& positions,
-                                                        const json& trade_book,
-                                                        std::span<const broker_core::orders::SharedJson> orders,
-                                                        std::string_view client_id) {
+std::expected<void, std::string> fyers_check_trade_book(
+    const json& positions, const json& trade_book,
+    std::span<const broker_core::orders::SharedJson> orders, std::string_view client_id) {
   if (!trade_book.is_array()) return fail("Invalid Fyers trade book");
   // Keys view the replies' texts, which outlive the check; only the order of the sums is
   // unordered, and the check reads nothing of it but whether some are left.
