@@ -3,9 +3,11 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
+#include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/lookups.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -56,6 +58,32 @@ void write_or_null(std::string& out, const nlohmann::json* value) {
   } else {
     foundation::json::write_to(out, *value);
   }
+}
+
+// The members the fingerprint reads, in byte order.
+constexpr std::string_view kFingerprintKeys[] = {
+    "buy_qty",      "entry_price", "exchange_instrument_id", "exchange_segment", "net_qty",
+    "product_type", "sell_qty"};
+
+// Whether two lists have one fingerprint. Rows that are alike one by one (each read member
+// absent from both or identical in both, so written alike) have it without writing any text;
+// lists that are not alike are told by their fingerprints.
+bool same_fingerprint(std::span<const nlohmann::json> a, std::span<const nlohmann::json> b) {
+  if (a.size() == b.size()) {
+    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> x;
+    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> y;
+    bool alike = true;
+    for (std::size_t i = 0; alike && i < a.size(); ++i) {
+      foundation::json::find_members(a[i], kFingerprintKeys, x);
+      foundation::json::find_members(b[i], kFingerprintKeys, y);
+      for (std::size_t k = 0; alike && k < x.size(); ++k) {
+        alike = x[k] == nullptr ? y[k] == nullptr
+                                : y[k] != nullptr && normalize::fyers_identical(*x[k], *y[k]);
+      }
+    }
+    if (alike) return true;
+  }
+  return fyers_position_fingerprint(a) == fyers_position_fingerprint(b);
 }
 
 }  // namespace
@@ -136,8 +164,6 @@ std::expected<void, std::string> fyers_replace_positions(FyersState& state,
                                                          std::vector<nlohmann::json> rows,
                                                          std::uint64_t generation,
                                                          std::uint64_t expected_fill_generation) {
-  // The new rows are this call's own: their fingerprint is taken before the lock.
-  const auto fingerprint = fyers_position_fingerprint(rows);
   std::lock_guard lock(state.trading_mu);
   FyersTradingBook& book = state.trading;
   if (book.fill_generation != expected_fill_generation) {
@@ -145,7 +171,7 @@ std::expected<void, std::string> fyers_replace_positions(FyersState& state,
     return std::unexpected(std::string(
         "Fyers fills changed while positions were being reconciled; refresh reports again"));
   }
-  if (fyers_position_fingerprint(book.positions) != fingerprint) {
+  if (!same_fingerprint(book.positions, rows)) {
     ++book.fill_generation;
   }
   book.positions = std::move(rows);
