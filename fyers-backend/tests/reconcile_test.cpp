@@ -9,12 +9,15 @@
 #include "fyers-backend/src/routes/positions_refresh.h"
 #include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/order_update.h"
+#include "fyers-backend/src/state/trade_book.h"
 #include "fyers-backend/tests/routes_rig.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -641,7 +644,9 @@ class FyersOrderBookStep : public FyersRig {
                                        const std::expected<void, std::string>& result) {
     std::vector<std::string> out = {result ? "ok" : result.error()};
     while (auto e = rx.try_recv()) {
-      out.push_back((*e)->event + " " + foundation::json::write((*e)->data));
+      json data = (*e)->data;
+      if ((*e)->event == "position") data.erase("revision");  // process-wide, so apart
+      out.push_back((*e)->event + " " + foundation::json::write(data));
     }
     std::lock_guard lock(state.trading_mu);
     for (const auto& [id, order] : state.trading.orders) {
@@ -699,6 +704,19 @@ class FyersOrderBookStep : public FyersRig {
             {"orderDateTime", "05-Mar-2026 09:15:00"},
             {"orderValidity", "DAY"},
             {"orderTag", "t"}};
+  }
+
+  // A whole reconciliation's local steps over the three replies.
+  static std::expected<void, std::string> reconcile_local(FyersState& state, const json& orders,
+                                                          const json& positions,
+                                                          const json& trades) {
+    namespace st = fyers_backend::state;
+    auto snapshot = st::fyers_merge_order_book(state, orders);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto rows = st::fyers_normalize_position_report(state, positions);
+    if (!rows) return std::unexpected(rows.error());
+    return st::fyers_commit_reconciliation(state, std::move(*rows), positions, trades, *snapshot,
+                                           1);
   }
 
   std::shared_ptr<FyersState> whole_;
@@ -759,6 +777,117 @@ TEST_F(FyersOrderBookStep, GivesWhatTheWholeStepGives) {
   step(json{filled, b});
   step(json::array());
   step(json{filled, b});
+}
+
+// The reconciliation reads its three replies by rows that keep only what its readers read:
+// over replies that differ in each way those readers look at, it gives what it gives over the
+// whole replies (result, events, cache), and a row keeps nothing else.
+TEST_F(FyersOrderBookStep, RepliesReadByRowsGiveWhatWholeRepliesGive) {
+  FakeFyersBook book(fake_.account().client_id);
+  const auto filled =
+      book.place(FakeFyersOrder{"NSE:NIFTY101CE", 50, 1, 1, "INTRADAY", 100.0, "t"});
+  ASSERT_TRUE(book.fill(filled, 25, 100.0));
+  ASSERT_TRUE(book.fill(filled, 25, 100.5));
+  (void)book.place(FakeFyersOrder{"NSE:NIFTY101CE", 75, -1, 1, "MARGIN", 90.0, "u"});
+  const json base = {{"orders", book.order_book()["orderBook"]},
+                     {"positions", book.net_positions()["netPositions"]},
+                     {"trades", book.trade_book()["tradeBook"]}};
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* text;  // the error, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {"as the fake answers", [](json&) {}, "ok"},
+      {"members no reader reads",
+       [](json& r) {
+         for (const char* list : {"orders", "positions", "trades"}) {
+           for (auto& row : r[list]) {
+             row["fyToken"] = "101120";
+             row["nested"] = {{"a", json::array({1, 2})}};
+           }
+         }
+       },
+       "ok"},
+      {"an order of another account", [](json& r) { r["orders"][1]["clientId"] = "ZZ0001"; },
+       "Fyers order belongs to another account"},
+      {"an order row of unread members only",
+       [](json& r) {
+         r["orders"].push_back({{"exchOrdId", "1"}});
+       },
+       "Fyers order ID missing"},
+      {"an order row that is no object", [](json& r) { r["orders"].push_back(5); },
+       "Fyers order ID missing"},
+      {"an order's quantity a float", [](json& r) { r["orders"][0]["qty"] = 50.0; },
+       "Invalid Fyers whole quantity"},
+      {"an order's socket spelling",
+       [](json& r) {
+         r["orders"][1].erase("message");
+         r["orders"][1]["oms_msg"] = "socket text";
+       },
+       "ok"},
+      {"a position of another account", [](json& r) { r["positions"][0]["clientId"] = "ZZ0001"; },
+       "Fyers position belongs to another account"},
+      {"a position in another currency",
+       [](json& r) {
+         r["positions"][0]["crossCurrency"] = "Y";
+         r["positions"][0]["rbiRefRate"] = 2.0;
+         r["positions"][0]["qtyMulti_com"] = 1;
+       },
+       "ok"},
+      {"a position's day quantity behind", [](json& r) { r["positions"][0]["dayBuyQty"] = 25; },
+       "Fyers positions do not yet reflect trades"},
+      {"a position without day quantities",
+       [](json& r) {
+         r["positions"][0].erase("dayBuyQty");
+         r["positions"][0].erase("daySellQty");
+       },
+       "Fyers trade book contains fills missing from position report"},
+      {"a trade of another account", [](json& r) { r["trades"][1]["client_id"] = ""; },
+       "Fyers trade belongs to another account"},
+      {"a trade repeated on another exchange",
+       [](json& r) {
+         json again = r["trades"][0];
+         again["exchange"] = "BSE";
+         r["trades"].push_back(std::move(again));
+       },
+       "Fyers order fills and trade book differ; reconcile again"},
+      {"a trade's quantity as text", [](json& r) { r["trades"][0]["tradedQty"] = "25"; }, "ok"},
+      {"a trade without its number", [](json& r) { r["trades"][0].erase("tradeNumber"); },
+       "Fyers trade identity missing"},
+  };
+  auto reply = [](const char* list, const json& rows) {
+    json out = {{"code", 200}, {"s", "ok"}};
+    out[list] = rows;
+    return foundation::json::write(out);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = base;
+    c.edit(r);
+    const std::string texts[] = {reply("orderBook", r["orders"]),
+                                 reply("netPositions", r["positions"]),
+                                 reply("tradeBook", r["trades"])};
+    const std::span<const std::string_view> members[] = {
+        fyers_backend::normalize::fyers_order_members(),
+        fyers_backend::state::fyers_position_report_members(),
+        fyers_backend::state::fyers_trade_book_trade_members()};
+    json whole[3];
+    json rows[3];
+    for (int i = 0; i < 3; ++i) {
+      auto read = foundation::json::parse(texts[i]);
+      auto cut = foundation::json::parse_rows(texts[i], members[i]);
+      ASSERT_TRUE(read && cut);
+      whole[i] = std::move(*read);
+      rows[i] = std::move(*cut);
+    }
+    EXPECT_NE(foundation::json::write(whole[0]), foundation::json::write(rows[0]));
+    const auto by_rows = reconcile_local(*state_, rows[0], rows[1], rows[2]);
+    const auto by_whole = reconcile_local(*whole_, whole[0], whole[1], whole[2]);
+    const auto rows_seen = seen(*state_, kept_events_, by_rows);
+    EXPECT_EQ(rows_seen, seen(*whole_, whole_events_, by_whole));
+    EXPECT_EQ(rows_seen.front(), c.text);
+  }
 }
 
 }  // namespace

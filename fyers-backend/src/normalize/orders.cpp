@@ -179,6 +179,10 @@ json fyers_instrument_descriptor(const market::Instrument& instrument) {
   return fyers_write_record(kKeys, 0b11111, values);
 }
 
+std::span<const std::string_view> fyers_order_members() {
+  return kOrderKeys;
+}
+
 FyersOrderReads fyers_order_reads(const json& order) {
   FyersOrderReads found;
   foundation::json::find_members(order, kOrderKeys, found);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ namespace fyers_backend::normalize {
 inline constexpr std::size_t kFyersOrderReads = 31;
 using FyersOrderReads = std::array<const nlohmann::json*, kFyersOrderReads>;
 [[nodiscard]] FyersOrderReads fyers_order_reads(const nlohmann::json& order);
+
+// Every member name the converter reads (of a report that is to be read by rows).
+[[nodiscard]] std::span<const std::string_view> fyers_order_members();
 
 // Its "id" member (nullptr when none).
 [[nodiscard]] const nlohmann::json* fyers_order_read_id(const FyersOrderReads& reads);

@@ -60,6 +60,15 @@ constexpr std::array<std::string_view, 22> kRowKeys = {"account_id",
                                                        "unrealized_mtm"};
 static_assert(std::ranges::adjacent_find(kRowKeys, std::ranges::greater_equal()) == kRowKeys.end());
 
+// What the converter reads: its own members and the account's (fyers_record_of_account).
+constexpr auto kReadMembers = [] {
+  std::array<std::string_view, kPositionKeys.size() + 2> names{};
+  std::ranges::copy(kPositionKeys, names.begin());
+  names[kPositionKeys.size()] = "clientId";
+  names[kPositionKeys.size() + 1] = "client_id";
+  return names;
+}();
+
 using PositionMembers = std::array<const json*, kPositionKeys.size()>;
 
 // A member when it is a finite number of any kind; strings are not read.
@@ -85,6 +94,10 @@ std::expected<double, std::string> unrealized_fallback(const json* unrealized, c
 }
 
 }  // namespace
+
+std::span<const std::string_view> fyers_position_members() {
+  return kReadMembers;
+}
 
 std::expected<double, std::string> fyers_unrealized_fallback(const json& position,
                                                              double realized) {

@@ -13,9 +13,13 @@
 #include "fyers-backend/src/state/publish.h"
 #include "fyers-backend/src/state/trade_book.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace fyers_backend::state {
 
@@ -45,23 +49,24 @@ const json& member_or_null(const json& reply, std::string_view key) {
 // GET `path` of the REST base; awaited apart from its making (GCC 12 destroys temporaries
 // passed to a coroutine inside a co_await expression twice).
 rt::Task<std::expected<json, std::string>> fetch(std::shared_ptr<FyersState> state,
-                                                 std::string path) {
+                                                 std::string path,
+                                                 std::span<const std::string_view> members) {
   return client::fyers_send_request(std::nullopt, "GET", std::move(state), std::move(path),
-                                    std::nullopt, false);
+                                    std::nullopt, false, members);
 }
 
 // The body of a run, after the lock and the first session read: steps that publish a failure.
 rt::Task<Outcome> reconcile_reports(std::shared_ptr<FyersState> state, std::uint64_t generation) {
-  auto orders_reply_request = fetch(state, "/orders");
+  auto orders_reply_request = fetch(state, "/orders", normalize::fyers_order_members());
   auto orders_reply = co_await std::move(orders_reply_request);
   if (!orders_reply) co_return std::unexpected(std::move(orders_reply.error()));
   auto snapshot = fyers_merge_order_book(*state, *orders_reply);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
-  auto positions_reply_request = fetch(state, "/positions");
+  auto positions_reply_request = fetch(state, "/positions", fyers_position_report_members());
   auto positions_reply = co_await std::move(positions_reply_request);
   if (!positions_reply) co_return std::unexpected(std::move(positions_reply.error()));
-  auto trade_book_reply_request = fetch(state, "/tradebook");
+  auto trade_book_reply_request = fetch(state, "/tradebook", fyers_trade_book_trade_members());
   auto trade_book_reply = co_await std::move(trade_book_reply_request);
   if (!trade_book_reply) co_return std::unexpected(std::move(trade_book_reply.error()));
 
@@ -101,6 +106,19 @@ rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> fyers_position_report_members() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (auto list : {normalize::fyers_position_members(), fyers_trade_book_position_members()}) {
+      out.insert(out.end(), list.begin(), list.end());
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return names;
+}
 
 std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState& state,
                                                                       const json& orders_reply) {

@@ -69,7 +69,19 @@ std::unexpected<std::string> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
+// The members of a position row the check reads.
+constexpr std::string_view kPositionKeyNames[] = {"dayBuyQty", "daySellQty", "productType",
+                                                  "symbol"};
+
 }  // namespace
+
+std::span<const std::string_view> fyers_trade_book_trade_members() {
+  return kTradeKeyNames;
+}
+
+std::span<const std::string_view> fyers_trade_book_position_members() {
+  return kPositionKeyNames;
+}
 
 std::expected<void, std::string> fyers_check_trade_book(
     const json& positions, const json& trade_book,
