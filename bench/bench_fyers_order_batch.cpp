@@ -114,6 +114,7 @@ void BM_FyersBatchOwnWork(benchmark::State& bench) {
     const json& legs = body["orders"];
     for (std::size_t half = 0; half < 2; ++half) {
       std::vector<ex::OrderSlice> cut;
+      cut.reserve(kLegs / 2);  // as the batch reserves one slice per leg
       for (std::size_t i = half * kLegs / 2; i < (half + 1) * kLegs / 2; ++i) {
         if (auto done = ex::fyers_prepare_leg(state, legs[i], i, cut); !done) {
           bench.SkipWithError(done.error().c_str());
