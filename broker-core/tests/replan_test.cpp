@@ -26,9 +26,12 @@ TEST(SlicePlan, PlansAgainOnlyWhileTheRefusalIsUnsentAndAtMostTheLimit) {
       {"unsent, then sent", {std::string(kUnsent), "accepted"}, 2, "accepted"},
       {"unsent, then refused", {std::string(kUnsent), "unknown", "accepted"}, 2, "unknown"},
       {"unsent every time",
-       {std::string(kUnsent), std::string(kUnsent), std::string(kUnsent), "accepted"},
-       kSlicePlanAttempts,
-       std::string(kUnsent)},
+       [] {
+         std::deque<std::string> all(kSlicePlanAttempts, std::string(kUnsent));
+         all.emplace_back("accepted");
+         return all;
+       }(),
+       kSlicePlanAttempts, std::string(kUnsent)},
   };
   rt::Runtime runtime(1);
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Order placement on the Dhan back end against the fake Dhan's order engine over real sockets:
 // fetch and cancel, the dispatch through the journal, the batch and its trader's cases, and the
 // account, funds and margin routes.
+#include "broker-core/src/orders/replan.h"
 #include "dhan-backend/src/client/orders.h"
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/dispatch.h"
@@ -514,7 +515,8 @@ TEST_F(DhanTrading, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
 
 // The first slice's fill reported while the second waits in the order queue: the queue refuses
 // the second unsent, and the batch plans it again on the reconciled book. Fills that keep coming
-// (one before each of three plans) leave the refusal standing, nothing more sent.
+// (one before each plan, as many as the limit allows) leave the refusal standing, nothing more
+// sent.
 struct QueuedFills {
   const char* name;
   int fills;
@@ -533,7 +535,8 @@ TEST_P(DhanQueuedFills, AFillWhileASliceWaitsInTheQueuePlansItAgain) {
   std::set<std::string> seen;
   for (int i = 0; i < c.fills; ++i) {
     ASSERT_TRUE(queued_again(seen)) << "plan " << i + 1;
-    ASSERT_NO_FATAL_FAILURE(report_fill(first_placed_order(), 25));
+    // A part fill each time: the first order of 75 has room for one per plan.
+    ASSERT_NO_FATAL_FAILURE(report_fill(first_placed_order(), 75 / (c.fills + 1)));
     monotonic_->advance(100ms);
   }
   ASSERT_TRUE(advance_until(
@@ -559,7 +562,7 @@ TEST_P(DhanQueuedFills, AFillWhileASliceWaitsInTheQueuePlansItAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, DhanQueuedFills,
     ::testing::Values(QueuedFills{"OneFill", 1, 2, ""},
-                      QueuedFills{"FillsKeepComing", 3, 1,
+                      QueuedFills{"FillsKeepComing", broker_core::orders::kSlicePlanAttempts, 1,
                                   "Dhan feeds or positions changed while queued; order was not "
                                   "sent. Reconcile before retrying."}),
     [](const auto& info) { return std::string(info.param.name); });

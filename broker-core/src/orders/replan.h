@@ -22,8 +22,11 @@
 
 namespace broker_core::orders {
 
-// How often a slice is planned before the sender's refusal for a moved book stands.
-inline constexpr int kSlicePlanAttempts = 3;
+// How often a slice is planned before the sender's refusal for a moved book stands. One fill can
+// move a book more than once (its report, then the reconciliation that takes it in, and the
+// order feed's follow-up run), and on a busy machine the window between a plan and its send is
+// long (two synced journal saves and the rate slot): three plans were seen to run out.
+inline constexpr int kSlicePlanAttempts = 6;
 
 // Awaits `attempt` (one whole plan of the slice: its checks, its journal entry and its send) and
 // again while `refused_unsent` holds for its result, `attempts` times at most; yields the last
