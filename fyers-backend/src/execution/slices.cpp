@@ -35,17 +35,18 @@ std::expected<void, std::string> fyers_check_tradable(const market::Instrument& 
   return {};
 }
 
-std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg, market::Instrument instrument,
-                                                 std::uint64_t source_index,
-                                                 std::vector<OrderSlice>& slices) {
+std::expected<void, std::string> fyers_slice_leg(
+    ValidatedOrder leg, std::shared_ptr<const market::Instrument> instrument,
+    std::uint64_t source_index, std::vector<OrderSlice>& slices) {
+  const market::Instrument& record = *instrument;
   std::int64_t limit = leg.quantity;
   if (leg.freeze_limits) {
-    if (auto it = leg.freeze_limits->find(instrument.underlying); it != leg.freeze_limits->end()) {
+    if (auto it = leg.freeze_limits->find(record.underlying); it != leg.freeze_limits->end()) {
       limit = it->second;
     }
   }
-  if (instrument.freeze && *instrument.freeze < limit) limit = *instrument.freeze;
-  const auto size = broker_core::orders::freeze_slice_size(limit, instrument.lot);
+  if (record.freeze && *record.freeze < limit) limit = *record.freeze;
+  const auto size = broker_core::orders::freeze_slice_size(limit, record.lot);
   if (!size) return std::unexpected(std::string(kFreezeBelowLot));
   const auto count = broker_core::orders::slice_count(leg.quantity, *size);
   if (count > static_cast<std::int64_t>(kMaxBatchSlices - slices.size())) {
@@ -54,7 +55,8 @@ std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg, market::Ins
   const auto quantities = broker_core::orders::slice_quantities(leg.quantity, *size);
   std::uint64_t index = 0;
   for (const std::int64_t quantity : quantities) {
-    // The last slice takes the leg and the record over; the others copy them.
+    // The last slice takes the leg and the record over; the others copy them (the record is
+    // shared).
     const bool last = index + 1 == quantities.size();
     OrderSlice& slice =
         last ? slices.emplace_back(std::move(leg), source_index, index, std::move(instrument))
@@ -84,7 +86,7 @@ std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& stat
                                                    std::vector<OrderSlice>& slices) {
   auto intent = fyers_read_order_intent(body);
   if (!intent) return std::unexpected(std::string(kUnreadableLeg));
-  // The record is read where it lies in the snapshot and copied once, into the last slice.
+  // The record is read where it lies in the snapshot; the slices hold it there.
   const auto catalog = state::fyers_catalog_snapshot(state);
   const auto position = state::fyers_find_position(*catalog, intent->instrument_token);
   if (!position) return std::unexpected(std::string(state::kFyersInstrumentAbsent));
@@ -108,7 +110,9 @@ std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& stat
     if (tick == nullptr) return std::unexpected(std::string(kQuoteMissing));
     fyers_price_protected_leg(*leg, tick->last_price, record.tick);
   }
-  return fyers_slice_leg(std::move(*leg), record, source_index, slices);
+  return fyers_slice_leg(std::move(*leg),
+                         std::shared_ptr<const market::Instrument>(catalog, &record), source_index,
+                         slices);
 }
 
 foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_prepare_order_batch(
