@@ -60,7 +60,13 @@ struct WalCheckpointer::Impl {
   }
 
   bool whole_due() const { return log_frames >= restart_at; }
-  bool due() const { return whole_due() || log_frames - tried >= options.copy_frames; }
+  // Shortly before a whole copy, one more beside the writer, so that the copy the writer waits
+  // for has little left to do.
+  std::int64_t top_up_at() const { return restart_at - options.copy_frames / 4; }
+  bool due() const {
+    return whole_due() || log_frames - tried >= options.copy_frames ||
+           (log_frames >= top_up_at() && tried < top_up_at());
+  }
 
   void run() {
     std::unique_lock lk(mu);
