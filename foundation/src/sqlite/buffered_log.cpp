@@ -25,7 +25,12 @@ sqlite3_vfs* g_base = nullptr;
 struct File {
   sqlite3_file base;  // first: SQLite sees this
   sqlite3_file* real;
+  // A connection's database file and its log know each other (`partner`); a log whose database
+  // was not found gathers nothing. `name`: a database file's name as SQLite passed it (its log's
+  // name leads back to that very text).
   bool log;
+  sqlite3_filename name;
+  File* partner;
   // Frames not yet written: `gathered` belongs at offset `at`. `page_due`: the last gathered
   // write was a frame header, so its page is the next write (at the gathered end).
   std::vector<unsigned char>* gathered;
@@ -36,6 +41,10 @@ struct File {
 File* as_file(sqlite3_file* f) {
   return reinterpret_cast<File*>(f);
 }
+
+// The open database files, for their logs to find.
+std::mutex g_open_mu;
+std::vector<File*> g_databases;
 
 bool commit_frame(const unsigned char* header) {
   return (header[4] | header[5] | header[6] | header[7]) != 0;
@@ -75,6 +84,12 @@ int gather(File* f, const void* data, int amount, sqlite3_int64 offset) {
 int x_close(sqlite3_file* file) {
   File* f = as_file(file);
   const int written = f->log ? write_out(f) : SQLITE_OK;
+  {
+    std::lock_guard lock(g_open_mu);
+    if (f->partner != nullptr) f->partner->partner = nullptr;
+    f->partner = nullptr;
+    std::erase(g_databases, f);
+  }
   const int rc = f->real->pMethods->xClose(f->real);
   delete f->gathered;
   f->gathered = nullptr;
@@ -181,8 +196,18 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
   return real->pMethods->xShmMap(real, region, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  sqlite3_file* real = as_file(file)->real;
+  File* f = as_file(file);
+  sqlite3_file* real = f->real;
   if (real->pMethods->iVersion < 2 || real->pMethods->xShmLock == nullptr) return SQLITE_IOERR;
+  // The connection lets go of the log's write lock (slot 0 of the lock protocol). Frames still
+  // gathered then are of a transaction that did not commit (a commit writes them out with its
+  // commit frame): dropped, for once another connection writes its frames at those places, they
+  // must never be written over them.
+  if ((flags & SQLITE_SHM_UNLOCK) != 0 && offset == 0 && f->partner != nullptr &&
+      f->partner->gathered != nullptr) {
+    f->partner->gathered->clear();
+    f->partner->page_due = false;
+  }
   return real->pMethods->xShmLock(real, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* file) {
@@ -237,7 +262,9 @@ int x_open(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, int 
   File* f = as_file(file);
   f->base.pMethods = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  f->log = false;
+  f->name = nullptr;
+  f->partner = nullptr;
   f->gathered = nullptr;
   f->at = 0;
   f->page_due = false;
@@ -248,6 +275,21 @@ int x_open(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, int 
     return rc;
   }
   f->base.pMethods = &kMethods;
+  std::lock_guard lock(g_open_mu);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    f->name = name;
+    g_databases.push_back(f);
+  } else if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
+    const sqlite3_filename database = sqlite3_filename_database(name);
+    for (File* d : g_databases) {
+      if (d->name == database && d->partner == nullptr) {
+        d->partner = f;
+        f->partner = d;
+        f->log = true;
+        break;
+      }
+    }
+  }
   return SQLITE_OK;
 }
 

@@ -10,6 +10,8 @@
 // so no reader ever meets a frame that is not in the file. Anything else done to the log (a read,
 // a sync, a truncation, its size, any other write) writes the gathered frames out first, and a
 // failed write of them fails the call that caused it, so a failed commit stays uncommitted.
+// Frames of a transaction that is rolled back are dropped when the connection lets go of the
+// log's write lock, so they never land on frames another connection writes after it.
 //
 // Every other file (the database, its shared-memory index, journals) passes straight through.
 //

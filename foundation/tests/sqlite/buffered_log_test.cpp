@@ -1,7 +1,8 @@
 // The buffered log layer: the file it leaves is the one the default layer leaves, a reader sees
 // every committed row and nothing of a transaction still open or rolled back (also one larger
-// than the writer's page cache), a commit takes a few write calls instead of two a page, and a
-// failed write of the gathered frames fails the commit.
+// than the writer's page cache), a rolled-back transaction never writes over the frames of
+// another writer, a commit takes a few write calls instead of two a page, and a failed write of
+// the gathered frames fails the commit.
 #include "foundation/src/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,22 @@ TEST_F(BufferedLogTest, AReaderSeesEveryCommitAndNothingElse) {
     EXPECT_EQ(count(w), rows);
     EXPECT_EQ(integrity(*reader), "ok");
   }
+}
+
+TEST_F(BufferedLogTest, ARolledBackTransactionNeverWritesOverAnotherWritersFrames) {
+  const std::string file = path("two.sqlite");
+  // Its transaction spills frames into the log before it is rolled back.
+  Connection first = writer(file, buffered(), 20);
+  Connection second = writer(file, OpenOptions{});
+  ASSERT_TRUE(write_rows(first, 0, 100));
+  ASSERT_TRUE(write_rows(first, 100, 300, false));
+  // The other connection's frames go where the rolled-back ones were.
+  ASSERT_TRUE(write_rows(second, 100, 300));
+  ASSERT_TRUE(write_rows(first, 400, 300));
+  auto reader = Connection::open(file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(count(*reader), 700);
+  EXPECT_EQ(integrity(*reader), "ok");
 }
 
 TEST_F(BufferedLogTest, ACommitTakesAFewWriteCallsNotTwoAPage) {
