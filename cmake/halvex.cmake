@@ -149,3 +149,28 @@ function(hz_programs_apply)
     endforeach()
   endwhile()
 endfunction()
+
+# hz_allocator_apply(): every program, tests included, allocates through mimalloc. The order,
+# cancellation and reconciliation paths build and drop many small JSON trees across the runtime's
+# threads, where glibc's allocator was near half of their time. The library is a direct, always
+# kept dependency of each program, ahead of the C library, so its malloc and free are the ones
+# every library of the process binds to. The sanitizers bring their own allocator instead.
+function(hz_allocator_apply)
+  if(NOT HZ_MIMALLOC OR HZ_SANITIZE)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
+                                                "-Wl,--pop-state")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

@@ -59,6 +59,30 @@ TEST(ModuleEvent, PublishedOnceForEveryReceiverAndLostWithoutOne) {
   EXPECT_EQ(a.try_recv().error().kind, Kind::Empty);
 }
 
+// An unstamped record is stamped when it is sent, not when it was made; another holder of its
+// data (an aliasing pointer) reads the very data the receivers get.
+TEST(ModuleEvent, AnUnstampedRecordIsStampedWhenSentAndSharesItsData) {
+  auto channel = new_module_channel();
+  auto rx = channel.subscribe();
+  rt::ManualClock clock(at("2024-01-05T03:45:00Z"));
+  auto record = unstamped_event("order", json{{"order_id", "7"}, {"status", "OPEN"}});
+  const std::shared_ptr<const json> held(record, &record->data);
+  clock.advance(std::chrono::milliseconds(250));
+  publish_unstamped(channel, std::move(record), clock);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(foundation::json::write(event_json(**got)),
+            R"({"data":{"order_id":"7","status":"OPEN"},"event":"order",)"
+            R"("ts":"2024-01-05T03:45:00.250+00:00"})");
+  EXPECT_EQ(held.get(), &(*got)->data);
+  // Nobody listening: the record is simply gone, its data still held.
+  auto unheard = unstamped_event("order", json{{"order_id", "8"}});
+  const std::shared_ptr<const json> kept(unheard, &unheard->data);
+  rx = rt::broadcast::Receiver<EventPtr>();
+  publish_unstamped(channel, std::move(unheard), clock);
+  EXPECT_EQ(*kept, (json{{"order_id", "8"}}));
+}
+
 TEST(ModuleChannel, KeepsTheNewestOfItsCapacity) {
   for (std::size_t capacity : {std::size_t{4}, kModuleChannelCapacity}) {
     auto channel = new_module_channel(capacity);

@@ -244,8 +244,15 @@ TEST_F(DhanOrderFeed, MessagesThatEndTheConnectionAndMessagesThatAreIgnored) {
 }
 
 TEST_F(DhanOrderFeed, AFailedReconciliationAtConnectEndsItBeforeConnected) {
-  fake_.enqueue_rest("GET", "/orders", testing::fakes::FakeReply::json("{}"));
+  // The bad report is held until the test listens to the trading stream, which it joins only
+  // once the back end has started: otherwise the end it brings can come before the test listens.
+  auto gate = std::make_shared<testing::fakes::FakeGate>();
+  auto bad = testing::fakes::FakeReply::json("{}");
+  bad.gate = gate;
+  fake_.enqueue_rest("GET", "/orders", std::move(bad));
   ASSERT_NO_FATAL_FAILURE(start_backend());
+  (void)seen();
+  gate->open();
   ASSERT_TRUE(eventually([&] { return reconnecting_events() == 1; }));
   EXPECT_EQ(connected_events(), 0u);
   EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan order snapshot was not an array");

@@ -1,11 +1,14 @@
 // Order placement on the Dhan back end against the fake Dhan's order engine over real sockets:
 // fetch and cancel, the dispatch through the journal, the batch and its trader's cases, and the
 // account, funds and margin routes.
+#include "broker-core/src/orders/replan.h"
 #include "dhan-backend/src/client/orders.h"
 #include "dhan-backend/src/execution/batch.h"
 #include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/execution/intent.h"
 #include "dhan-backend/src/execution/modify.h"
+#include "dhan-backend/src/normalize/orders.h"
+#include "dhan-backend/src/state/orders.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "dhan-backend/tests/backend_rig.h"
 #include "foundation/src/fs/fs_testing.h"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -118,6 +122,46 @@ class DhanTrading : public DhanFakeRig {
     seed.price = 100.0;
     ASSERT_TRUE(fake_.book().fill(fake_.book().seed(seed)));
     ASSERT_TRUE(reconcile().has_value());
+  }
+
+  // From here the manual clock moves only when the test moves it, and the order rate window is
+  // full but for one slot: nine grants 100 ms apart in the last second, the tenth the batch's
+  // first slice's. Every later slot waits for a move of 100 ms.
+  void fill_rate_window() {
+    stop_ticker_ = true;
+    ticker_.join();
+    monotonic_->advance(1s);  // empty buckets
+    const auto limiter = state_->client->limits.order_slot_limiter;
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_TRUE(runtime_.block_on(broker_core::limiter::acquire_rate_slot(limiter)));
+      monotonic_->advance(100ms);
+    }
+  }
+  // Waits until a slice after the first placement waits in the order queue, journalled under a
+  // correlation id not in `seen` (which it joins): a new plan of it.
+  bool queued_again(std::set<std::string>& seen) {
+    return eventually([&] {
+      const auto placed = fake_.orders().placements();
+      if (placed.size() != 1 || !state_->client->limits.order_queue.mutex.is_locked()) {
+        return false;
+      }
+      seen.insert(placed[0]["correlationId"].get<std::string>());
+      std::lock_guard lock(state_->trading_mutex);
+      const auto& journal = state_->book.pending_intents;
+      return journal.size() == 1 && seen.insert(journal.begin()->first).second;
+    });
+  }
+  // Fills `quantity` of the fake's order and reports it as the order feed does.
+  void report_fill(const std::string& id, std::int64_t quantity) {
+    ASSERT_TRUE(fake_.orders().fill(id, quantity));
+    auto row = normalize::dhan_normalize_order(*fake_.book().order(id), fake_.account().client_id);
+    ASSERT_TRUE(row.has_value()) << row.error();
+    ASSERT_TRUE(state::dhan_apply_order_update(*state_, std::move(*row)));
+  }
+  std::string first_placed_order() {
+    return fake_.book()
+        .find_by_correlation(fake_.orders().placements()[0]["correlationId"].get<std::string>())
+        .value();
   }
 
   std::optional<lib::DhanBrokerRuntime> backend_;
@@ -467,6 +511,90 @@ TEST_F(DhanTrading, TwoSquareOffsFiftyMillisecondsApartSellOnce) {
           : ""));
   ASSERT_TRUE(reconcile().has_value());
   EXPECT_EQ(fake_.book().positions()[0]["netQty"], 0);
+}
+
+// The first slice's fill reported while the second waits in the order queue: the queue refuses
+// the second unsent, and the batch plans it again on the reconciled book. Fills that keep coming
+// (one before each plan, as many as the limit allows) leave the refusal standing, nothing more
+// sent.
+struct QueuedFills {
+  const char* name;
+  int fills;
+  std::size_t placed;
+  std::string_view error;  // the second slice's; empty when accepted
+};
+
+class DhanQueuedFills : public DhanTrading, public ::testing::WithParamInterface<QueuedFills> {};
+
+TEST_P(DhanQueuedFills, AFillWhileASliceWaitsInTheQueuePlansItAgain) {
+  const auto& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(fill_rate_window());
+  auto running = rt::spawn(runtime_.executor(),
+                           execution::dhan_place_order_batch(
+                               state_, json{{"orders", {leg("BUY", 75), leg("BUY", 75)}}}));
+  std::set<std::string> seen;
+  for (int i = 0; i < c.fills; ++i) {
+    ASSERT_TRUE(queued_again(seen)) << "plan " << i + 1;
+    // A part fill each time: the first order of 75 has room for one per plan.
+    ASSERT_NO_FATAL_FAILURE(report_fill(first_placed_order(), 75 / (c.fills + 1)));
+    monotonic_->advance(100ms);
+  }
+  ASSERT_TRUE(advance_until(
+      *monotonic_, 100ms, [&] { return running.is_finished(); }, 50, 200ms));
+  auto reply = runtime_.block_on(running.join());
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  const auto& results = (**reply)["data"]["results"];
+  EXPECT_EQ(results[0]["state"], "accepted");
+  if (c.error.empty()) {
+    EXPECT_EQ(results[1]["state"], "accepted") << results[1].dump();
+  } else {
+    EXPECT_EQ(results[1]["state"], "rejected");
+    EXPECT_EQ(results[1]["error"], c.error);
+  }
+  ASSERT_EQ(fake_.orders().placements().size(), c.placed);
+  for (const auto& p : fake_.orders().placements()) {
+    EXPECT_EQ(fake_.orders().placements_of(p["correlationId"].get<std::string>()), 1u);
+  }
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_EQ(journal_file(), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, DhanQueuedFills,
+    ::testing::Values(QueuedFills{"OneFill", 1, 2, ""},
+                      QueuedFills{"FillsKeepComing", broker_core::orders::kSlicePlanAttempts, 1,
+                                  "Dhan feeds or positions changed while queued; order was not "
+                                  "sent. Reconcile before retrying."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An exit of 150 in two slices; while the second waits in the queue, 75 of the position is sold
+// elsewhere. Planned again, the second meets the exit check on the reconciled book: the position
+// is never oversold.
+TEST_F(DhanTrading, AnExitPlannedAgainIsCheckedAgainstTheShrunkPosition) {
+  ASSERT_NO_FATAL_FAILURE(hold_long(150));
+  ASSERT_NO_FATAL_FAILURE(fill_rate_window());
+  json exit = leg("SELL", 150, true);
+  exit["freeze_limits"] = {{option_.underlying, 75}};
+  auto running = rt::spawn(runtime_.executor(),
+                           execution::dhan_place_order_batch(state_, json{{"orders", {exit}}}));
+  std::set<std::string> seen;
+  ASSERT_TRUE(queued_again(seen));
+  FakeDhanOrderSeed sold = option_seed();
+  sold.transaction_type = "SELL";
+  sold.quantity = 75;
+  sold.price = 100.0;
+  ASSERT_NO_FATAL_FAILURE(report_fill(fake_.book().seed(sold), 75));
+  ASSERT_TRUE(advance_until(
+      *monotonic_, 100ms, [&] { return running.is_finished(); }, 50, 200ms));
+  auto reply = runtime_.block_on(running.join());
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  const auto& results = (**reply)["data"]["results"];
+  EXPECT_EQ(results[0]["state"], "accepted");
+  EXPECT_EQ(results[1]["state"], "rejected");
+  EXPECT_EQ(results[1]["error"], "Exit quantity exceeds the unreserved open position");
+  EXPECT_EQ(sides_placed(), (std::vector<std::string>{"SELL"}));
+  EXPECT_EQ(fake_.book().positions()[0]["netQty"], 75);
+  EXPECT_EQ(journal_size(), 0u);
 }
 
 TEST_F(DhanTrading, ALostAnswerIsLookedUpAndNeverSentAgain) {

@@ -3,6 +3,7 @@
 // unknown outcome leaves, cancel-first waiting for confirmed cancellations, and that no order
 // ever reaches Fyers twice.
 #include "fyers-backend/src/execution/batch.h"
+#include "broker-core/src/orders/replan.h"
 
 #include "foundation/src/fs/fs_testing.h"
 #include "fyers-backend/src/feeds/order_socket.h"
@@ -607,7 +608,7 @@ TEST_F(BatchTest, AStopDuringTheBatchSettlesWhatWasSentAndSendsNoMore) {
 // The first BUY's fill reported on the order socket while the second BUY is journalled: the
 // sender refuses the second, planned before the fill, and the batch plans it again on the
 // reconciled book. A report that only moves the fill counter, one that also unsyncs the book, and
-// fills that keep coming (the refusal stands after three plans, nothing more is sent).
+// fills that keep coming (the refusal stands after the last plan allowed, nothing more is sent).
 struct FillReported {
   const char* name;
   bool unsyncs;
@@ -650,12 +651,12 @@ TEST_P(BatchFillTest, AFillReportedWhileASliceIsJournalledPlansItAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, BatchFillTest,
-    ::testing::Values(FillReported{"CounterMoved", false, 1, 2, ""},
-                      FillReported{"BookUnsynced", true, 1, 2, ""},
-                      FillReported{"FillsKeepComing", false, 3, 1,
-                                   "Fyers positions changed while queued; order was not sent"},
-                      FillReported{"UnsyncedEachTime", true, 3, 1,
-                                   "Fyers feeds or positions are not ready; order was not sent"}),
+    ::testing::Values(
+        FillReported{"CounterMoved", false, 1, 2, ""}, FillReported{"BookUnsynced", true, 1, 2, ""},
+        FillReported{"FillsKeepComing", false, broker_core::orders::kSlicePlanAttempts, 1,
+                     "Fyers positions changed while queued; order was not sent"},
+        FillReported{"UnsyncedEachTime", true, broker_core::orders::kSlicePlanAttempts, 1,
+                     "Fyers feeds or positions are not ready; order was not sent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

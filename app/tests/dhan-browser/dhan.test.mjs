@@ -240,10 +240,12 @@ try {
   await fakePost('/_fake/books/delay', { book: 'orders', ms: 5000 });
   await fakePost('/_fake/orders/drop_next', { booked: true });
   // The accepted order's alert starts a reconciliation, and while one runs the gate refuses with
-  // its own text (nothing reaches the fake, the drop stays armed): the batch is sent again.
+  // its own text (nothing reaches the fake, the drop stays armed): the batch is sent again. That
+  // reconciliation reads the order book, which now answers 5 s late, so the gate can stay shut
+  // for longer than that.
   const reconciling = 'Wait for Dhan feeds, data subscription and position/order reconciliation before trading.';
   let booked = await batch();
-  for (let i = 0; i < 20 && booked.body.error === reconciling; i++) {
+  for (const until = Date.now() + 20000; Date.now() < until && booked.body.error === reconciling; ) {
     await new Promise((r) => setTimeout(r, 250));
     booked = await batch();
   }

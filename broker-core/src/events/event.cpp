@@ -28,6 +28,16 @@ void publish_event(const EventSender& channel, std::string_view event, nlohmann:
   (void)channel.send(make_event(event, std::move(data), clock));
 }
 
+std::shared_ptr<Event> unstamped_event(std::string_view event, nlohmann::json data) {
+  return std::make_shared<Event>(std::string(event), std::string(), std::move(data));
+}
+
+void publish_unstamped(const EventSender& channel, std::shared_ptr<Event> record,
+                       const rt::Clock& clock) {
+  record->ts = foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc);
+  (void)channel.send(EventPtr(std::move(record)));
+}
+
 // The recycler's records in the order they were sent, the oldest first: records come back in
 // about that order (a channel lets go of its oldest first), so the oldest is usually free, and
 // when it is not, a new record keeps the order.

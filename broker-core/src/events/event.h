@@ -59,6 +59,16 @@ inline constexpr std::size_t kModuleChannelCapacity = 32768;
 void publish_event(const EventSender& channel, std::string_view event, nlohmann::json data,
                    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
 
+// The record of (`event`, `data`) not stamped yet, for a publisher that hands its data to another
+// holder before it is sent: an order cache keeps the very data an "order" event carries (an
+// aliasing pointer to `data`) instead of a copy of it. `publish_unstamped` stamps it with the time
+// `clock` reads then and sends it as publish_event does; until then only its maker touches `ts`
+// (the other holder reads `data` alone, which nobody writes again).
+[[nodiscard]] std::shared_ptr<Event> unstamped_event(std::string_view event, nlohmann::json data);
+void publish_unstamped(
+    const EventSender& channel, std::shared_ptr<Event> record,
+    const foundation::runtime::Clock& clock = *foundation::runtime::system_clock());
+
 // Reused records for a publisher that sends one kind of event at a high rate (the per-tick events
 // of a market feed). The recycler keeps its records itself, each made once with its control block
 // in the same allocation; a record is free again once every other holder has let go of it (the

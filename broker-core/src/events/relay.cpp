@@ -2,11 +2,8 @@
 
 #include "broker-core/src/events/envelope.h"
 
-#include "foundation/src/runtime/select.h"
-
 #include <expected>
 #include <string>
-#include <variant>
 
 namespace broker_core::events {
 
@@ -49,23 +46,13 @@ rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform
 
 rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform,
                             rt::CancellationToken drain) {
-  using Woken = std::variant<Received, std::monostate>;
-  rt::Pending<Received> pending;
+  // An idle relay waits on its channel alone; the drain wakes that wait. A race of the two waits
+  // would start two tasks per event and unwind the loser by an exception.
+  const auto wake_on_drain = drain.on_cancel(in.waker());
   for (;;) {
-    Received next = pending ? *std::exchange(pending, std::nullopt) : in.try_recv();
-    if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) {
-      // Everything the channel held when the drain was asked for has gone out.
-      if (drain.is_cancelled()) co_return;
-      // Only an idle relay waits on both; a busy one takes what is queued without waiting.
-      auto woken = co_await rt::select_first<Woken>(
-          rt::item_branch<0, Woken, Received>(pending, [&in] { return in.recv(); }),
-          [&drain](rt::Selection<Woken>& s) -> rt::Task<void> {
-            co_await drain.cancelled();
-            if (s.claim()) s.set(Woken(std::in_place_index<1>));
-          });
-      if (woken.index() == 1) continue;
-      next = std::get<0>(std::move(woken));
-    }
+    Received next = co_await in.recv_unless([&drain] { return drain.is_cancelled(); });
+    // Empty: everything the channel held when the drain was asked for has gone out.
+    if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) co_return;
     if (!forward(std::move(next), out, transform)) co_return;
   }
 }

@@ -4,6 +4,7 @@
 #include "broker-core/src/orders/batch_rules.h"
 #include "broker-core/src/orders/cancel_first.h"
 #include "broker-core/src/orders/protection.h"
+#include "broker-core/src/orders/replan.h"
 #include "broker-core/src/orders/slicing.h"
 #include "broker-core/src/orders/validation.h"
 #include "dhan-backend/src/client/client.h"
@@ -12,6 +13,7 @@
 #include "dhan-backend/src/execution/batch_reply.h"
 #include "dhan-backend/src/execution/dispatch.h"
 #include "dhan-backend/src/execution/intent.h"
+#include "dhan-backend/src/limits/limits.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "dhan-backend/src/normalize/positions.h"
 #include "dhan-backend/src/state/orders.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -236,6 +239,13 @@ rt::Task<std::expected<void, br::RouteError>> cancel_first(lib::SharedDhanState 
   }
 }
 
+// Whether the order queue refused the slice before its request was sent, for a book that moved
+// after the slice was planned (its journal entry removed and saved: the text is the queue's own).
+bool refused_unsent(const DhanSliceDispatch& sent) {
+  return sent.outcome == DhanDispatchOutcome::Failed && sent.result.state == "rejected" &&
+         sent.result.error && limits::dhan_gate_refused_unsent(*sent.result.error);
+}
+
 SliceResult dependent(const DhanOrderSlice& slice) {
   return bo::failed_record(slice.source_index, slice.slice_index, slice.order.quantity,
                            std::string(kDependentText), bo::MutationState::Refused);
@@ -309,8 +319,14 @@ rt::Task<std::expected<json, broker_core::routes::RouteError>> dhan_place_order_
       continue;
     }
     const bool buy = slice.order.transaction_type == "BUY";
-    auto dispatch = dhan_dispatch_slice(state, slice, generation);
-    auto sent = co_await std::move(dispatch);
+    // The batch's own earlier fills move the book while a slice waits for its rate slot, and the
+    // order queue then refuses it unsent: such a slice is planned again on the reconciled book.
+    std::function<rt::Task<DhanSliceDispatch>()> attempt = [&state, &slice, generation]() {
+      return dhan_dispatch_slice(state, slice, generation);
+    };
+    std::function<bool(const DhanSliceDispatch&)> again = refused_unsent;
+    auto plan = bo::plan_slice_until_sent(std::move(attempt), std::move(again));
+    auto sent = co_await std::move(plan);
     results.push_back(std::move(sent.result));
     switch (sent.outcome) {
       case DhanDispatchOutcome::Accepted:

@@ -171,4 +171,8 @@ std::expected<void, std::string> dhan_gate_dispatch(const GateExpectation& expec
   return std::unexpected(std::string(kGateChangedText));
 }
 
+bool dhan_gate_refused_unsent(std::string_view text) {
+  return text == kGateNotReadyText || text == kGateChangedText;
+}
+
 }  // namespace dhan_backend::limits

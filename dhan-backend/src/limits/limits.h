@@ -20,7 +20,8 @@
 // The order gate: placements and modifications are sent only when the back end was ready to
 // trade (both feeds up, book synchronised) when they entered and its book epoch has not moved by
 // the time they leave the queue; cancellations are never held by it. While no probe is installed
-// both checks pass.
+// both checks pass. The sender asks both before it builds the request: an order they refuse never
+// reached Dhan.
 //
 // Thread safety: every member may be used from any task; the lists change only under their lock.
 #pragma once
@@ -137,5 +138,9 @@ struct GateExpectation {
 // both say ready at the same epoch; else kGateChangedText.
 [[nodiscard]] std::expected<void, std::string> dhan_gate_dispatch(
     const GateExpectation& expectation, const GateReading& now);
+
+// Whether `text` is one of the order gate's two refusals (kGateNotReadyText, kGateChangedText):
+// the order was certainly not sent.
+[[nodiscard]] bool dhan_gate_refused_unsent(std::string_view text);
 
 }  // namespace dhan_backend::limits

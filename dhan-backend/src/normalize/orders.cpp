@@ -74,26 +74,65 @@ consteval std::size_t key(std::string_view name) {
 
 using OrderMembers = std::array<const json*, kOrderKeys.size()>;
 
+// Every member of the normalised record, in byte order: the record is gathered into these slots
+// and then written in order, each member without a search.
+constexpr std::array<std::string_view, 20> kRecordKeys = {
+    "account_id",      "average_price",    "exchange",       "exchange_update_timestamp",
+    "filled_quantity", "instrument_token", "order_id",       "order_timestamp",
+    "order_type",      "pending_quantity", "price",          "product",
+    "quantity",        "status",           "status_message", "tag",
+    "tradingsymbol",   "transaction_type", "trigger_price",  "validity"};
+static_assert(std::ranges::adjacent_find(kRecordKeys, std::ranges::greater_equal()) ==
+              kRecordKeys.end());
+
+consteval std::size_t slot(std::string_view name) {
+  return foundation::json::member_index(kRecordKeys, name);
+}
+
+// The record's members as they are found; written out once complete.
+class Record {
+ public:
+  void set(std::size_t at, json value) {
+    values_[at] = std::move(value);
+    present_[at] = true;
+  }
+  [[nodiscard]] bool has(std::size_t at) const { return present_[at]; }
+  [[nodiscard]] json take() {
+    json out = json::object();
+    for (std::size_t i = 0; i < kRecordKeys.size(); ++i) {
+      if (present_[i]) foundation::json::append_member(out, kRecordKeys[i], std::move(values_[i]));
+    }
+    return out;
+  }
+
+ private:
+  std::array<json, kRecordKeys.size()> values_;
+  std::array<bool, kRecordKeys.size()> present_{};
+};
+
 struct Alias {
   std::size_t rest;
   std::size_t feed;
-  std::string_view out;
+  std::size_t out;
   Conversion conversion;
 };
 
 constexpr std::array<Alias, 12> kAliases = {{
-    {key("quantity"), key("Quantity"), "quantity", Conversion::kWhole},
-    {key("filledQty"), key("TradedQty"), "filled_quantity", Conversion::kWhole},
-    {key("remainingQuantity"), key("RemainingQuantity"), "pending_quantity", Conversion::kWhole},
-    {key("price"), key("Price"), "price", Conversion::kPrice},
-    {key("triggerPrice"), key("TriggerPrice"), "trigger_price", Conversion::kPrice},
-    {key("averageTradedPrice"), key("AvgTradedPrice"), "average_price", Conversion::kPrice},
-    {key("orderTimestamp"), key("OrderDateTime"), "order_timestamp", Conversion::kCopy},
-    {key("updateTime"), key("LastUpdatedTime"), "exchange_update_timestamp", Conversion::kCopy},
-    {key("tradingSymbol"), key("Symbol"), "tradingsymbol", Conversion::kCopy},
-    {key("omsErrorDescription"), key("ReasonDescription"), "status_message", Conversion::kCopy},
-    {key("correlationId"), key("CorrelationId"), "tag", Conversion::kCopy},
-    {key("validity"), key("Validity"), "validity", Conversion::kCopy},
+    {key("quantity"), key("Quantity"), slot("quantity"), Conversion::kWhole},
+    {key("filledQty"), key("TradedQty"), slot("filled_quantity"), Conversion::kWhole},
+    {key("remainingQuantity"), key("RemainingQuantity"), slot("pending_quantity"),
+     Conversion::kWhole},
+    {key("price"), key("Price"), slot("price"), Conversion::kPrice},
+    {key("triggerPrice"), key("TriggerPrice"), slot("trigger_price"), Conversion::kPrice},
+    {key("averageTradedPrice"), key("AvgTradedPrice"), slot("average_price"), Conversion::kPrice},
+    {key("orderTimestamp"), key("OrderDateTime"), slot("order_timestamp"), Conversion::kCopy},
+    {key("updateTime"), key("LastUpdatedTime"), slot("exchange_update_timestamp"),
+     Conversion::kCopy},
+    {key("tradingSymbol"), key("Symbol"), slot("tradingsymbol"), Conversion::kCopy},
+    {key("omsErrorDescription"), key("ReasonDescription"), slot("status_message"),
+     Conversion::kCopy},
+    {key("correlationId"), key("CorrelationId"), slot("tag"), Conversion::kCopy},
+    {key("validity"), key("Validity"), slot("validity"), Conversion::kCopy},
 }};
 
 // The REST key's value when the key is there, else the order-feed key's; nullptr when neither.
@@ -186,9 +225,9 @@ std::expected<json, std::string> normalize_found(const OrderMembers& found,
   std::string order_id = dhan_json_text(*id);
   if (order_id.empty()) return missing_id();
 
-  json out = json::object();
-  out["order_id"] = std::move(order_id);
-  out["account_id"] = std::string(client_id);
+  Record out;
+  out.set(slot("order_id"), std::move(order_id));
+  out.set(slot("account_id"), std::string(client_id));
 
   for (const Alias& alias : kAliases) {
     const json* v = either(found, alias.rest, alias.feed);
@@ -197,19 +236,19 @@ std::expected<json, std::string> normalize_found(const OrderMembers& found,
       case Conversion::kWhole: {
         auto n = dhan_whole_quantity(*v);
         if (!n) return std::unexpected(std::move(n.error()));
-        out[std::string(alias.out)] = *n;
+        out.set(alias.out, *n);
         break;
       }
       case Conversion::kPrice:
-        out[std::string(alias.out)] = foundation::json::json_finite_number(*v);
+        out.set(alias.out, foundation::json::json_finite_number(*v));
         break;
       case Conversion::kCopy:
-        out[std::string(alias.out)] = *v;
+        out.set(alias.out, *v);
         break;
     }
   }
-  if (!out.contains("order_timestamp")) {
-    if (const json* created = found[key("createTime")]) out["order_timestamp"] = *created;
+  if (!out.has(slot("order_timestamp"))) {
+    if (const json* created = found[key("createTime")]) out.set(slot("order_timestamp"), *created);
   }
 
   const auto coded = [&](std::size_t rest, std::size_t feed) -> std::optional<std::string> {
@@ -217,25 +256,32 @@ std::expected<json, std::string> normalize_found(const OrderMembers& found,
     if (v == nullptr) return std::nullopt;
     return dhan_json_text(*v);
   };
-  if (auto s = coded(key("orderStatus"), key("Status"))) out["status"] = dhan_order_status(*s);
-  if (auto s = coded(key("productType"), key("Product"))) out["product"] = dhan_product_code(*s);
-  if (auto s = coded(key("transactionType"), key("TxnType")))
-    out["transaction_type"] = transaction_code(*s);
-  if (auto s = coded(key("orderType"), key("OrderType"))) out["order_type"] = order_type_code(*s);
+  if (auto s = coded(key("orderStatus"), key("Status"))) {
+    out.set(slot("status"), dhan_order_status(*s));
+  }
+  if (auto s = coded(key("productType"), key("Product"))) {
+    out.set(slot("product"), dhan_product_code(*s));
+  }
+  if (auto s = coded(key("transactionType"), key("TxnType"))) {
+    out.set(slot("transaction_type"), transaction_code(*s));
+  }
+  if (auto s = coded(key("orderType"), key("OrderType"))) {
+    out.set(slot("order_type"), order_type_code(*s));
+  }
 
   const auto segment = order_segment(found);
-  if (!segment) return out;
-  out["exchange"] = std::string(catalog::dhan_segment_exchange(*segment));
+  if (!segment) return out.take();
+  out.set(slot("exchange"), std::string(catalog::dhan_segment_exchange(*segment)));
   const json* security_value = either(found, key("securityId"), key("SecurityId"));
-  if (security_value == nullptr) return out;
+  if (security_value == nullptr) return out.take();
   const auto security = catalog::parse_security_id(dhan_json_text(*security_value));
   if (!security) return std::unexpected(std::string("Invalid Dhan security ID"));
   auto number = catalog::dhan_segment_number(*segment);
   if (!number) return std::unexpected(std::move(number.error()));
   auto token = catalog::dhan_instrument_token(*number, *security);
   if (!token) return std::unexpected(std::move(token.error()));
-  out["instrument_token"] = *token;
-  return out;
+  out.set(slot("instrument_token"), *token);
+  return out.take();
 }
 
 }  // namespace

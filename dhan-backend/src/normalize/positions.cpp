@@ -45,12 +45,13 @@ InstrumentDescriptor dhan_instrument_descriptor(const catalog::Instrument& instr
 }
 
 json instrument_descriptor_json(const InstrumentDescriptor& d) {
+  // In byte order of the names: each member goes in without a search.
   json out = json::object();
-  out["underlying"] = d.underlying;
-  out["expiry"] = foundation::json::text_or_null(d.expiry);
-  out["strike"] = foundation::json::finite_or_null(d.strike);
-  out["optionType"] = d.option_type;
-  out["instrumentType"] = d.instrument_type;
+  foundation::json::append_member(out, "expiry", foundation::json::text_or_null(d.expiry));
+  foundation::json::append_member(out, "instrumentType", d.instrument_type);
+  foundation::json::append_member(out, "optionType", d.option_type);
+  foundation::json::append_member(out, "strike", foundation::json::finite_or_null(d.strike));
+  foundation::json::append_member(out, "underlying", d.underlying);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "dhan-backend/src/state/orders.h"
 
 #include "broker-core/src/contracts/orders.h"
+#include "broker-core/src/events/event.h"
 #include "broker-core/src/orders/order_cache.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "foundation/src/json/members.h"
@@ -83,6 +84,11 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
   std::string id = order_id(update);
   if (id.empty()) return false;
   auto& book = state.book;
+  // The "order" event carries the update; a first report of an order is cached as that very
+  // data rather than a copy of it.
+  std::shared_ptr<broker_core::events::Event> event =
+      broker_core::events::unstamped_event("order", std::move(update));
+  const json& data = event->data;
   Outcome outcome = Outcome::kDropped;
   lib::SharedJson replaced;  // freed after the lock is let go
   // The merged value is built outside the trading lock from the cached value seen under it, and
@@ -95,9 +101,10 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
       const auto found = book.orders.find(id);
       if (found != book.orders.end()) seen = found->second;
     }
-    outcome = judge(seen.get(), update);
+    outcome = judge(seen.get(), data);
     if (outcome == Outcome::kDropped) return false;
-    lib::SharedJson merged = broker_core::orders::merge_order_record(seen, update);
+    lib::SharedJson merged = seen == nullptr ? lib::SharedJson(event, &data)
+                                             : broker_core::orders::merge_order_record(seen, data);
     std::lock_guard trading_lock(state.trading_mutex);
     const auto found = book.orders.find(id);
     const lib::SharedJson* now = found == book.orders.end() ? nullptr : &found->second;
@@ -113,7 +120,7 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
     }
     break;
   }
-  dhan_publish_event(state, lib::kTradingChannel, "order", std::move(update));
+  broker_core::events::publish_unstamped(state.trading_events, std::move(event), *state.clock);
   if (outcome == Outcome::kFillsChanged) {
     dhan_publish_event(
         state, lib::kTradingChannel, "sync_status",

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,6 +233,28 @@ class Receiver {
   [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv_for(
       std::chrono::steady_clock::duration d) {
     return recv_until(std::chrono::steady_clock::now() + d);
+  }
+
+  // As recv, and also ending with Empty when `stop()` holds while nothing is pending. `stop` is
+  // asked before each wait; whoever makes it hold calls the channel's waker (below) afterwards,
+  // which ends a wait already begun. One wait, no race of two: nothing unwinds when it ends.
+  template <class Stop>
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, RecvError>> recv_unless(Stop stop) {
+    for (;;) {
+      auto seen = h_->notify.epoch();
+      auto r = try_recv();
+      if (r || r.error().kind != RecvError::Kind::Empty || stop()) co_return r;
+      co_await detail::wait_or_unwind(h_->notify, seen);
+    }
+  }
+
+  // Wakes every waiting receive of this channel as a send does (a recv waits on, finding nothing;
+  // a recv_unless asks its `stop` again). Callable from any thread; does nothing once the channel
+  // is gone.
+  [[nodiscard]] std::function<void()> waker() const {
+    return [s = std::weak_ptr<S>(h_.ptr())] {
+      if (auto p = s.lock()) p->notify.notify_all();
+    };
   }
 
   // As recv, without waiting: Empty when nothing is pending.

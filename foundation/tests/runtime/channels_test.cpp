@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,6 +117,57 @@ TEST_F(ChannelsTest, BroadcastRecvWakesAcrossTasks) {
     co_return (co_await h.join()).value();
   }());
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// recv_unless: an item first, then its stop; the waker ends a wait already begun, and a plain recv
+// woken by it keeps waiting.
+TEST_F(ChannelsTest, BroadcastRecvUnlessEndsEmptyOnceItsStopHoldsAndItIsWoken) {
+  auto [tx, rx] = broadcast::channel<int>(16);
+  auto plain = tx.subscribe();
+  const auto wake = rx.waker();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto got = rt.block_on([&]() -> Task<std::vector<int>> {
+    auto h = spawn(rt.executor(), [rx = std::move(rx), stop]() mutable -> Task<std::vector<int>> {
+      std::vector<int> out;
+      for (;;) {
+        auto v = co_await rx.recv_unless([&stop] { return stop->load(); });
+        if (!v) {
+          EXPECT_EQ(v.error().kind, broadcast::RecvError::Kind::Empty);
+          break;
+        }
+        out.push_back(*v);
+      }
+      co_return out;
+    });
+    auto p = spawn(rt.executor(),
+                   [&plain]() -> Task<int> { co_return (co_await plain.recv()).value(); });
+    (void)tx.send(1);
+    (void)tx.send(2);
+    // Whether the receiver waits already or not: the stop is asked before every wait.
+    stop->store(true);
+    wake();
+    auto out = (co_await h.join()).value();
+    // The plain receiver took 1; a wake with nothing more pending does not end it.
+    (void)tx.send(3);
+    out.push_back((co_await p.join()).value());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 1}));
+
+  // Pending items still come before the stop; then Empty at once without a wait.
+  auto [tx2, rx2] = broadcast::channel<int>(4);
+  (void)tx2.send(7);
+  auto first = rt.block_on(rx2.recv_unless([] { return true; }));
+  EXPECT_EQ(*first, 7);
+  auto then = rt.block_on(rx2.recv_unless([] { return true; }));
+  EXPECT_EQ(then.error().kind, broadcast::RecvError::Kind::Empty);
+  // A closed channel reads Closed, not Empty; a waker outliving its channel does nothing.
+  auto late_wake = rx2.waker();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rt.block_on(rx2.recv_unless([] { return true; })).error().kind,
+            broadcast::RecvError::Kind::Closed);
+  { auto gone = std::move(rx2); }
+  late_wake();
 }
 
 // Every waiting receive can be cancelled by racing it; nothing is consumed by the loser.

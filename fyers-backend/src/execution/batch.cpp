@@ -3,6 +3,7 @@
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/batch_rules.h"
 #include "broker-core/src/orders/cancel_first.h"
+#include "broker-core/src/orders/replan.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
 #include "foundation/src/log/log.h"
@@ -21,6 +22,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -237,9 +239,6 @@ void log_slice(const OrderSlice& slice, const core::SliceRecord& record) {
               flog::text("order_id", record.order_id.value_or(""))});
 }
 
-// How often a slice is planned before the sender's refusal for moved positions stands.
-constexpr int kSlicePlanAttempts = 3;
-
 // Whether the sender refused the slice, sending nothing, because fills or a reconciliation moved
 // the book after the slice was planned.
 bool moved_before_sending(const core::SliceRecord& record) {
@@ -319,6 +318,36 @@ rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
   co_return record;
 }
 
+// E5-E13: one plan of a slice on the book as it stands. `refused` is set when the slice failed
+// before its send (the reconciliation or the exit check).
+rt::Task<core::SliceRecord> plan_slice(std::shared_ptr<state::FyersState> state,
+                                       const OrderSlice& slice, foundation::fs::FileSystem& fs,
+                                       bool& stop_rest, bool& refused) {
+  bool synced = false;
+  {
+    std::lock_guard lock(state->trading_mu);
+    synced = state->trading.synced;
+  }
+  if (!synced) {
+    auto reconcile = state::fyers_reconcile_snapshot(state);
+    if (auto done = co_await std::move(reconcile); !done) {
+      refused = true;
+      co_return failed(slice, std::move(done.error()));
+    }
+  }
+  std::uint64_t fill_generation = 0;
+  {
+    std::lock_guard lock(state->trading_mu);
+    fill_generation = state->trading.fill_generation;
+  }
+  if (auto exit = state::fyers_check_exit_intent(*state, slice.leg, std::nullopt); !exit) {
+    refused = true;
+    co_return failed(slice, std::move(exit.error()));
+  }
+  auto send = send_slice(state, slice, fill_generation, fs, stop_rest);
+  co_return co_await std::move(send);
+}
+
 // Phases C to F, in the calling task.
 rt::Task<std::expected<json, std::string>> dispatch(std::shared_ptr<state::FyersState> state,
                                                     FyersPreparedBatch batch,
@@ -377,41 +406,21 @@ rt::Task<std::expected<json, std::string>> dispatch(std::shared_ptr<state::Fyers
     // E5-E13. The order socket reports an earlier slice's fill at any moment, and a report with
     // fills unsyncs the book: the sender then refuses a slice planned before it, sending nothing.
     // Such a slice is planned again on the reconciled book, a bounded number of times.
-    std::optional<core::SliceRecord> refused;
+    bool refused = false;
     bool stop_rest = false;
-    core::SliceRecord record;
-    for (int attempt = 0;; ++attempt) {
-      bool synced = false;
-      {
-        std::lock_guard lock(state->trading_mu);
-        synced = state->trading.synced;
-      }
-      if (!synced) {
-        auto reconcile = state::fyers_reconcile_snapshot(state);
-        if (auto done = co_await std::move(reconcile); !done) {
-          refused = failed(slice, std::move(done.error()));
-          break;
-        }
-      }
-      std::uint64_t fill_generation = 0;
-      {
-        std::lock_guard lock(state->trading_mu);
-        fill_generation = state->trading.fill_generation;
-      }
-      if (auto exit = state::fyers_check_exit_intent(*state, slice.leg, std::nullopt); !exit) {
-        refused = failed(slice, std::move(exit.error()));
-        break;
-      }
-      auto send = send_slice(state, slice, fill_generation, fs, stop_rest);
-      record = co_await std::move(send);
-      if (record.success || stop_rest || attempt + 1 >= kSlicePlanAttempts ||
-          !moved_before_sending(record)) {
-        break;
-      }
-    }
+    std::function<rt::Task<core::SliceRecord>()> attempt = [&state, &slice, &fs, &stop_rest,
+                                                            &refused]() {
+      return plan_slice(state, slice, fs, stop_rest, refused);
+    };
+    std::function<bool(const core::SliceRecord&)> again =
+        [&refused, &stop_rest](const core::SliceRecord& sent) {
+          return !refused && !stop_rest && moved_before_sending(sent);
+        };
+    auto plan = core::plan_slice_until_sent(std::move(attempt), std::move(again));
+    core::SliceRecord record = co_await std::move(plan);
     if (refused) {
       failure = true;
-      records.push_back(std::move(*refused));
+      records.push_back(std::move(record));
       continue;
     }
     if (!record.success || stop_rest) failure = true;
