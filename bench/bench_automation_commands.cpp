@@ -41,6 +41,7 @@
 #include "app/src/automation/store.h"
 #include "bench/automation_large_document.h"
 #include "bench/percentiles.h"
+#include "bench/timed_file_system.h"
 #include "foundation/src/fs/fs.h"
 
 #include <benchmark/benchmark.h>
@@ -103,68 +104,8 @@ class NoSyncFileSystem final : public fs::FileSystem {
   static fs::FileSystem& base() { return fs::real_file_system(); }
 };
 
-// This thread's CPU time in microseconds.
-double thread_cpu_micros() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return 1e6 * static_cast<double>(ts.tv_sec) + 1e-3 * static_cast<double>(ts.tv_nsec);
-}
-
-// Wall-clock and CPU time of this thread from its start, in microseconds: the CPU time leaves
-// out the time the thread waited for a core on a busy machine.
-struct Stopwatch {
-  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-  double cpu = thread_cpu_micros();
-
-  struct Spent {
-    double wall_us = 0.0;
-    double cpu_us = 0.0;
-  };
-  Spent spent() const {
-    return {
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall).count(),
-        thread_cpu_micros() - cpu};
-  }
-};
-
-// Passes every call to `base` and times the document write of a replace_file: from the side
-// file's open to the end of the folder sync.
-class TimedFileSystem final : public fs::FileSystem {
- public:
-  explicit TimedFileSystem(fs::FileSystem& base) : base_(base) {}
-
-  // The time spent in writes since the last call.
-  Stopwatch::Spent take_spent() { return std::exchange(spent_, {}); }
-
-  fs::Result<std::unique_ptr<fs::WritableFile>> open_for_write(const std::filesystem::path& path,
-                                                               fs::FileSystem::CreateMode mode,
-                                                               unsigned permissions) override {
-    if (!writing_) writing_.emplace();
-    return base_.open_for_write(path, mode, permissions);
-  }
-  fs::Result<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return base_.rename(from, to);
-  }
-  fs::Result<> remove(const std::filesystem::path& path) override { return base_.remove(path); }
-  fs::Result<> sync_dir(const std::filesystem::path& dir) override {
-    auto done = base_.sync_dir(dir);
-    if (writing_) {
-      const auto write = writing_->spent();
-      spent_.wall_us += write.wall_us;
-      spent_.cpu_us += write.cpu_us;
-      writing_.reset();
-    }
-    return done;
-  }
-  fs::Result<> create_directories(const std::filesystem::path& dir) override {
-    return base_.create_directories(dir);
-  }
-
- private:
-  fs::FileSystem& base_;
-  std::optional<Stopwatch> writing_;
-  Stopwatch::Spent spent_;
-};
+using bench_support::Stopwatch;
+using bench_support::TimedFileSystem;
 
 // The positions of the cycles' legs, as the broker reports them.
 std::vector<au::model::Position> leg_positions() {

@@ -18,12 +18,20 @@
 // (bench/slot_to_wire.h's counters; the first ten requests open the client's connections, so
 // they are also given apart). BM_FyersBatchWallTmpfs: the same with the journal on tmpfs
 // (/dev/shm), for comparison.
+// Where the time over the floor goes: the slices go one after another, so the first second's
+// ten slots are each a slice's own time apart, and every later slot is one second after one of
+// those: wall ~ 9.0 s + the first ten slices' own time. The batch's journal writes are timed
+// (bench/timed_file_system.h): `journal_ms_per_slice` (its two synced writes),
+// `journal_first_10_ms` (those of the first ten slices) and `over_floor_journal_pct`, the part of
+// `over_floor_pct` those writes make; a later write longer than the pause its slice has before
+// its slot (about 100 ms less the slice's own time) moves every later slot: `journal_max_ms`.
 // Pin it to the quiet cores for the figures: taskset -c 6,7
 // build/default/bench/bench_fyers_order_batch
 #include "bench/fyers_option_catalog.h"
 #include "bench/fyers_state.h"
 #include "bench/scratch_dir.h"
 #include "bench/slot_to_wire.h"
+#include "bench/timed_file_system.h"
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/batch_rules.h"
 #include "broker-core/src/runtime/backend.h"
@@ -43,6 +51,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +123,7 @@ void BM_FyersBatchOwnWork(benchmark::State& bench) {
     const json& legs = body["orders"];
     for (std::size_t half = 0; half < 2; ++half) {
       std::vector<ex::OrderSlice> cut;
+      cut.reserve(kLegs / 2);  // as the batch reserves one slice per leg
       for (std::size_t i = half * kLegs / 2; i < (half + 1) * kLegs / 2; ++i) {
         if (auto done = ex::fyers_prepare_leg(state, legs[i], i, cut); !done) {
           bench.SkipWithError(done.error().c_str());
@@ -240,11 +250,13 @@ void run_wall_batch(benchmark::State& bench, const std::filesystem::path& parent
       for (int i = 0; i < kWallSlices; ++i) legs.push_back(leg);
       const std::size_t before = fake.rest_calls(ff::kFakeOrderSyncPath).size();
       const std::size_t books_before = book.served(ff::kFakeOrderBookPath);
+      bench_support::TimedFileSystem timed(foundation::fs::real_file_system());
       bench_support::GrantSampler sampler(limiter);
       bench.ResumeTiming();
 
       const auto begin = Clock::now();
-      auto reply = runtime.block_on(ex::fyers_place_order_batch(state, json{{"orders", legs}}));
+      auto reply =
+          runtime.block_on(ex::fyers_place_order_batch(state, json{{"orders", legs}}, timed));
       const auto wall = Clock::now() - begin;
 
       bench.PauseTiming();
@@ -267,6 +279,17 @@ void run_wall_batch(benchmark::State& bench, const std::filesystem::path& parent
       bench.counters["order_book_reads"] =
           static_cast<double>(book.served(ff::kFakeOrderBookPath) - books_before);
       bench_support::report_wall_against_floor(bench, wall, 9.0);
+      const auto& writes = timed.writes();
+      double first_10_us = 0.0;
+      double longest_us = 0.0;
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (i < 20) first_10_us += writes[i].wall_us;
+        longest_us = std::max(longest_us, writes[i].wall_us);
+      }
+      bench.counters["journal_max_ms"] = longest_us / 1000.0;
+      bench.counters["journal_ms_per_slice"] = timed.take_spent().wall_us / 1000.0 / kWallSlices;
+      bench.counters["journal_first_10_ms"] = first_10_us / 1000.0;
+      bench.counters["over_floor_journal_pct"] = first_10_us / 1e6 / 9.0 * 100.0;
       // The floor with the slices' own time: the batch's slices go one after another, so the
       // hundredth starts no earlier than 9.0 s + 9 d and ends at 9.0 s + 10 d.
       const double paced = 9.0 + 10.0 * d;

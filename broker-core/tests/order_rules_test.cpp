@@ -1,7 +1,9 @@
-// The order leg every back end checks: its defaults, the validator's refusal texts and the leg it
-// builds; and the batch outcome of failure records over a text and a mutation state.
+// The order leg every back end checks: its defaults, the reader of a parsed leg, the validator's
+// refusal texts and the leg it builds; and the batch outcome of failure records over a text and a
+// mutation state.
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/intent.h"
+#include "broker-core/src/orders/intent_reader.h"
 #include "broker-core/src/orders/validation.h"
 
 #include "foundation/src/json/json.h"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace broker_core::orders {
 namespace {
@@ -46,6 +50,62 @@ TEST(OrderIntentTest, DefaultsAreDayAndRegular) {
   const OrderIntent o;
   EXPECT_EQ(o.validity, "DAY");
   EXPECT_EQ(o.variety, "regular");
+}
+
+// A parsed leg reads as the typed decoder reads it: the same leg, or the same refusal text.
+TEST(OrderIntentReaderTest, AParsedLegReadsAsTheDecoderReadsIt) {
+  const std::string head =
+      R"("instrument_token":123,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT","quantity":75)";
+  const std::vector<std::string> texts = {
+      "{" + head + "}",
+      "{" + head +
+          R"(,"price":101.5,"trigger_price":100,"disclosed_quantity":25,"validity":"IOC",)"
+          R"("variety":"amo","market_protection_pct":2.5,"freeze_limits":{"NIFTY":1800,)"
+          R"("BANKNIFTY":900},"exit_position":true})",
+      "{" + head +
+          R"(,"trigger_price":null,"disclosed_quantity":null,)"
+          R"("market_protection_pct":null,"freeze_limits":null})",
+      R"({"instrument_token":4294967295,"exchange":"","product":"x","transaction_type":"buy",)"
+      R"("order_type":"SL","quantity":-9223372036854775808,"price":-1})",
+      R"({"instrument_token":4294967296,"exchange":"NFO","product":"NRML",)"
+      R"("transaction_type":"BUY","order_type":"LIMIT","quantity":75})",
+      R"({"instrument_token":-1,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT","quantity":75})",
+      R"({"instrument_token":123.0,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT","quantity":75})",
+      R"({"instrument_token":123,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT","quantity":9223372036854775808})",
+      R"({"instrument_token":123,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT","quantity":"75"})",
+      R"({"instrument_token":123,"exchange":"NFO","product":"NRML","transaction_type":"BUY",)"
+      R"("order_type":"LIMIT"})",
+      "{" + head + R"(,"price":null})",
+      "{" + head + R"(,"validity":null})",
+      "{" + head + R"(,"price":"101.5"})",
+      "{" + head + R"(,"disclosed_quantity":2.5})",
+      "{" + head + R"(,"freeze_limits":{"NIFTY":1800.5}})",
+      "{" + head + R"(,"freeze_limits":[]})",
+      "{" + head + R"(,"exit_position":1})",
+      "{" + head + R"(,"Price":1})",
+      R"([123,"NFO","NRML","BUY","LIMIT",75,101.5])",
+      R"([123,"NFO"])",
+      "null",
+      R"("leg")",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto value = foundation::json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    const auto read = read_order_intent(*value);
+    const auto decoded = foundation::json::decode_json<OrderIntent>(*value);
+    ASSERT_EQ(read.has_value(), decoded.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *decoded);
+    } else {
+      EXPECT_EQ(read.error().text(), decoded.error().text());
+    }
+  }
 }
 
 TEST(OrderValidationTest, RefusesWithTheFirstRuleText) {

@@ -38,12 +38,19 @@ class DhanOrderFeed : public DhanFakeRig {
  protected:
   void start_backend() {
     fake_.set_token_lifetime(std::chrono::hours(24 * 30));
+    // The feed announces itself only after its connect's reconciliation has read the order book:
+    // that read is answered late, so the test listens to the trading stream (which it can join
+    // only once the back end has started) before the announcement.
+    fake_.delay_book(FakeDhanBookKind::Orders, std::chrono::milliseconds(300));
     auto started = start_over_fake();
+    if (started) {
+      receiver_ = std::make_unique<broker_core::events::EventReceiver>(
+          started->state->trading_events.subscribe());
+    }
+    fake_.delay_book(FakeDhanBookKind::Orders, std::chrono::milliseconds(0));
     ASSERT_TRUE(started.has_value()) << started.error();
     backend_.emplace(std::move(*started));
     state_ = backend_->state;
-    receiver_ =
-        std::make_unique<broker_core::events::EventReceiver>(state_->trading_events.subscribe());
   }
   void start_connected() {
     ASSERT_NO_FATAL_FAILURE(start_backend());
@@ -244,15 +251,10 @@ TEST_F(DhanOrderFeed, MessagesThatEndTheConnectionAndMessagesThatAreIgnored) {
 }
 
 TEST_F(DhanOrderFeed, AFailedReconciliationAtConnectEndsItBeforeConnected) {
-  // The bad report is held until the test listens to the trading stream, which it joins only
-  // once the back end has started: otherwise the end it brings can come before the test listens.
-  auto gate = std::make_shared<testing::fakes::FakeGate>();
   auto bad = testing::fakes::FakeReply::json("{}");
-  bad.gate = gate;
+  bad.delay = std::chrono::milliseconds(300);  // after the test listens (see start_backend)
   fake_.enqueue_rest("GET", "/orders", std::move(bad));
   ASSERT_NO_FATAL_FAILURE(start_backend());
-  (void)seen();
-  gate->open();
   ASSERT_TRUE(eventually([&] { return reconnecting_events() == 1; }));
   EXPECT_EQ(connected_events(), 0u);
   EXPECT_EQ(lib::dhan_last_error(*state_), "Dhan order snapshot was not an array");

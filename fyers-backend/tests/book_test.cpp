@@ -190,6 +190,72 @@ TEST_F(FyersTradingBookAccess, ReplacementsTakeNewRevisionsAndCountChangedFills)
                          .c_str()));
 }
 
+// A replacement raises the fill generation exactly when the fingerprint of the rows changes,
+// rows alike one by one or not.
+TEST_F(FyersTradingBookAccess, AReplacementCountsFillsWhenTheFingerprintChanges) {
+  const char* base =
+      R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5,"mtm":1.0},
+          {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0}])";
+  struct Case {
+    const char* name;
+    const char* rows;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"the same rows", base, false},
+      {"other members apart",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5,"mtm":9.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0,"last_updated":"b"}])",
+       false},
+      {"the rows in another order",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5}])",
+       false},
+      {"one row twice, the later as before",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":1,"sell_qty":1,"net_qty":0,"entry_price":1.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0}])",
+       false},
+      {"net 50 to 0",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":0,"entry_price":101.5,"mtm":1.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0}])",
+       true},
+      {"50 as 50.0",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50.0,"sell_qty":0,"net_qty":50,"entry_price":101.5,"mtm":1.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0}])",
+       true},
+      {"0.0 as -0.0",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5,"mtm":1.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":-0.0}])",
+       true},
+      {"a row more",
+       R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"product_type":"MIS","buy_qty":50,"sell_qty":0,"net_qty":50,"entry_price":101.5,"mtm":1.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":102,"product_type":"NRML","buy_qty":0,"sell_qty":75,"net_qty":-75,"entry_price":0.0},
+           {"exchange_segment":"nse_fo","exchange_instrument_id":103,"product_type":"NRML","buy_qty":0,"sell_qty":0,"net_qty":0,"entry_price":0.0}])",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_positions(base);
+    const std::uint64_t before = book().fill_generation;
+    ASSERT_TRUE(fyers_replace_positions(state(), rows(c.rows), 1, before).has_value());
+    EXPECT_EQ(book().fill_generation, before + (c.changed ? 1 : 0));
+    EXPECT_EQ(fyers_position_fingerprint(rows(c.rows)) != fyers_position_fingerprint(rows(base)),
+              c.changed);
+  }
+  // A member that is null is written as one that is missing.
+  set_positions(R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"net_qty":0}])");
+  const std::uint64_t before = book().fill_generation;
+  ASSERT_TRUE(
+      fyers_replace_positions(
+          state(),
+          rows(
+              R"([{"exchange_segment":"nse_fo","exchange_instrument_id":101,"net_qty":0,"buy_qty":null}])"),
+          1, before)
+          .has_value());
+  EXPECT_EQ(book().fill_generation, before);
+}
+
 TEST_F(FyersTradingBookAccess, ExitTests) {
   struct Case {
     const char* name;

@@ -2,17 +2,22 @@
 
 #include "broker-core/src/orders/journal.h"
 #include "foundation/src/fs/fs.h"
+#include "foundation/src/json/json.h"
 #include "fyers-backend/src/client/client.h"
 #include "fyers-backend/src/execution/journal.h"
+#include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/routes/positions_refresh.h"
 #include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/order_update.h"
+#include "fyers-backend/src/state/trade_book.h"
 #include "fyers-backend/tests/routes_rig.h"
 #include "testing/fakes/fyers/fake_fyers_book.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -608,6 +613,281 @@ TEST_F(FyersReconcile, TheRefreshRouteAnswersThroughTheDispatcher) {
     }
   }
   EXPECT_EQ(journal_file(), "{}");
+}
+
+// The order-book step of a reconciliation against the same step with nothing kept from earlier
+// runs (every element converted and merged whole): over a run of reports that repeat, change
+// value and kind, go stale, fail, repeat within one report and meet order-socket updates, a new
+// catalog and a new Indian day, both give the same result, the same events byte for byte and
+// the same cache.
+class FyersOrderBookStep : public FyersRig {
+ protected:
+  FyersOrderBookStep() {
+    install_catalog({option_record(101, "NIFTY", "2026-03-26", 22000)});
+    auto store = broker_core::charts::open_chart_store(dir_.path() / "whole.sqlite", wall_);
+    if (!store) {
+      ADD_FAILURE() << store.error().text();
+      return;
+    }
+    whole_ = fyers_backend::state::new_fyers_state(fyers_backend::state::FyersStateParts(
+        state_->client, std::move(*store), broker_core::events::new_module_channel(),
+        broker_core::events::new_module_channel(),
+        broker_core::orders::MutationTasks(tasks_, stop_, 1s), wall_));
+    fyers_backend::state::fyers_install_catalog(
+        *whole_, fyers_backend::state::fyers_catalog_snapshot(*state_));
+    kept_events_ = state_->trading_events.subscribe();
+    whole_events_ = whole_->trading_events.subscribe();
+  }
+
+  // What one state shows after a step: its result, its events and its cache, as texts.
+  static std::vector<std::string> seen(FyersState& state, broker_core::events::EventReceiver& rx,
+                                       const std::expected<void, std::string>& result) {
+    std::vector<std::string> out = {result ? "ok" : result.error()};
+    while (auto e = rx.try_recv()) {
+      json data = (*e)->data;
+      if ((*e)->event == "position") data.erase("revision");  // process-wide, so apart
+      out.push_back((*e)->event + " " + foundation::json::write(data));
+    }
+    std::lock_guard lock(state.trading_mu);
+    for (const auto& [id, order] : state.trading.orders) {
+      out.push_back("cached " + id + " " + foundation::json::write(*order));
+    }
+    out.push_back("fills " + std::to_string(state.trading.fill_generation) + " synced " +
+                  std::to_string(state.trading.synced));
+    return out;
+  }
+
+  // One report merged by both, which must succeed or fail as `succeeds` says.
+  void step(const json& orders, bool succeeds = true) {
+    auto merge = [&](FyersState& state) -> std::expected<void, std::string> {
+      auto merged = fyers_backend::state::fyers_merge_order_book(state, {{"orderBook", orders}});
+      if (!merged) return std::unexpected(merged.error());
+      return {};
+    };
+    auto kept = merge(*state_);
+    {
+      std::lock_guard lock(whole_->order_book_memo.mu);
+      whole_->order_book_memo.entries.clear();
+    }
+    auto whole = merge(*whole_);
+    const auto kept_seen = seen(*state_, kept_events_, kept);
+    EXPECT_EQ(kept_seen, seen(*whole_, whole_events_, whole));
+    EXPECT_EQ(kept.has_value(), succeeds) << kept_seen.front();
+  }
+
+  // Both states take the same order-socket update.
+  void socket_update(const json& report) {
+    for (FyersState* s : {state_.get(), whole_.get()}) {
+      auto order = fyers_backend::normalize::fyers_normalize_order(
+          report, fake_.account().client_id,
+          fyers_backend::state::fyers_catalog_snapshot(*s)->symbols);
+      ASSERT_TRUE(order) << order.error();
+      fyers_backend::state::fyers_apply_order_update(*s, std::move(*order));
+    }
+  }
+
+  json order(const char* id, const char* symbol = "NSE:NIFTY101CE") const {
+    return {{"clientId", fake_.account().client_id},
+            {"id", id},
+            {"symbol", symbol},
+            {"qty", 50},
+            {"filledQty", 0},
+            {"remainingQuantity", 50},
+            {"limitPrice", 100.5},
+            {"stopPrice", 0},
+            {"tradedPrice", 0},
+            {"type", 1},
+            {"side", 1},
+            {"productType", "INTRADAY"},
+            {"status", 6},
+            {"message", ""},
+            {"orderDateTime", "05-Mar-2026 09:15:00"},
+            {"orderValidity", "DAY"},
+            {"orderTag", "t"}};
+  }
+
+  // A whole reconciliation's local steps over the three replies.
+  static std::expected<void, std::string> reconcile_local(FyersState& state, const json& orders,
+                                                          const json& positions,
+                                                          const json& trades) {
+    namespace st = fyers_backend::state;
+    auto snapshot = st::fyers_merge_order_book(state, orders);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto rows = st::fyers_normalize_position_report(state, positions);
+    if (!rows) return std::unexpected(rows.error());
+    return st::fyers_commit_reconciliation(state, std::move(*rows), positions, trades, *snapshot,
+                                           1);
+  }
+
+  std::shared_ptr<FyersState> whole_;
+  broker_core::events::EventReceiver kept_events_;
+  broker_core::events::EventReceiver whole_events_;
+};
+
+TEST_F(FyersOrderBookStep, GivesWhatTheWholeStepGives) {
+  json a = order("1");
+  json b = order("2", "NSE:NIFTY102CE");  // not in the catalog yet
+  auto with = [](json o, const char* key, json value) {
+    o[key] = std::move(value);
+    return o;
+  };
+  step(json{a, b});  // both new
+  step(json{a, b});  // both repeat
+  const json filled =
+      with(with(with(a, "filledQty", 25), "remainingQuantity", 25), "tradedPrice", 100.5);
+  step(json{filled, b});
+  step(json{filled, b});
+  // Reads apart, the same record: a price as text.
+  step(json{with(filled, "limitPrice", "100.5"), b});
+  // The same values of other kinds and signs: the report's kinds are published.
+  step(json{with(filled, "stopPrice", -0.0), with(b, "orderTag", std::int64_t{5})});
+  step(json{with(filled, "stopPrice", -0.0), with(b, "orderTag", std::int64_t{5})});
+  step(json{with(filled, "stopPrice", 0.0), with(b, "orderTag", std::uint64_t{5})});
+  step(json{with(filled, "stopPrice", 0.0), with(b, "orderTag", std::uint64_t{5})});
+  // A member gone, then back; an unread member changes nothing.
+  step(json{filled, with(b, "orderTag", nullptr)});
+  step(json{with(filled, "exchange", "NFO"), b});
+  // Fewer fills than cached: dropped, twice.
+  step(json{a, b});
+  step(json{a, b});
+  // An order-socket update between runs, with a member the order book lacks.
+  socket_update({{"id", "1"}, {"org_ord_status", 6}, {"qty_filled", 30}, {"oms_msg", "socket"}});
+  step(json{filled, b});
+  step(json{filled, b});
+  // One order twice in one report, apart and alike.
+  step(json{filled, with(filled, "message", "again"), filled, b});
+  step(json{filled, with(filled, "message", "again"), filled, b});
+  step(json{b, b});
+  // A failing element: nothing changes, and the next run goes on from the last good one.
+  step(json{filled, with(b, "qty", 1.5)}, false);
+  step(json{filled, b});
+  // A catalog that knows the second symbol.
+  for (FyersState* s : {state_.get(), whole_.get()}) {
+    fyers_backend::state::fyers_install_catalog(
+        *s, fyers_backend::state::fyers_build_catalog(
+                {option_record(101, "NIFTY", "2026-03-26", 22000),
+                 option_record(102, "NIFTY", "2026-03-26", 22000)}));
+  }
+  step(json{filled, b});
+  step(json{filled, b});
+  // A new Indian day empties the cache; a report without one order lets it go.
+  wall_->advance(24h);
+  step(json{filled, b});
+  step(json{b});
+  step(json{filled, b});
+  step(json::array());
+  step(json{filled, b});
+}
+
+// The reconciliation reads its three replies by rows that keep only what its readers read:
+// over replies that differ in each way those readers look at, it gives what it gives over the
+// whole replies (result, events, cache), and a row keeps nothing else.
+TEST_F(FyersOrderBookStep, RepliesReadByRowsGiveWhatWholeRepliesGive) {
+  FakeFyersBook book(fake_.account().client_id);
+  const auto filled =
+      book.place(FakeFyersOrder{"NSE:NIFTY101CE", 50, 1, 1, "INTRADAY", 100.0, "t"});
+  ASSERT_TRUE(book.fill(filled, 25, 100.0));
+  ASSERT_TRUE(book.fill(filled, 25, 100.5));
+  (void)book.place(FakeFyersOrder{"NSE:NIFTY101CE", 75, -1, 1, "MARGIN", 90.0, "u"});
+  const json base = {{"orders", book.order_book()["orderBook"]},
+                     {"positions", book.net_positions()["netPositions"]},
+                     {"trades", book.trade_book()["tradeBook"]}};
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* text;  // the error, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {"as the fake answers", [](json&) {}, "ok"},
+      {"members no reader reads",
+       [](json& r) {
+         for (const char* list : {"orders", "positions", "trades"}) {
+           for (auto& row : r[list]) {
+             row["fyToken"] = "101120";
+             row["nested"] = {{"a", json::array({1, 2})}};
+           }
+         }
+       },
+       "ok"},
+      {"an order of another account", [](json& r) { r["orders"][1]["clientId"] = "ZZ0001"; },
+       "Fyers order belongs to another account"},
+      {"an order row of unread members only",
+       [](json& r) {
+         r["orders"].push_back({{"exchOrdId", "1"}});
+       },
+       "Fyers order ID missing"},
+      {"an order row that is no object", [](json& r) { r["orders"].push_back(5); },
+       "Fyers order ID missing"},
+      {"an order's quantity a float", [](json& r) { r["orders"][0]["qty"] = 50.0; },
+       "Invalid Fyers whole quantity"},
+      {"an order's socket spelling",
+       [](json& r) {
+         r["orders"][1].erase("message");
+         r["orders"][1]["oms_msg"] = "socket text";
+       },
+       "ok"},
+      {"a position of another account", [](json& r) { r["positions"][0]["clientId"] = "ZZ0001"; },
+       "Fyers position belongs to another account"},
+      {"a position in another currency",
+       [](json& r) {
+         r["positions"][0]["crossCurrency"] = "Y";
+         r["positions"][0]["rbiRefRate"] = 2.0;
+         r["positions"][0]["qtyMulti_com"] = 1;
+       },
+       "ok"},
+      {"a position's day quantity behind", [](json& r) { r["positions"][0]["dayBuyQty"] = 25; },
+       "Fyers positions do not yet reflect trades"},
+      {"a position without day quantities",
+       [](json& r) {
+         r["positions"][0].erase("dayBuyQty");
+         r["positions"][0].erase("daySellQty");
+       },
+       "Fyers trade book contains fills missing from position report"},
+      {"a trade of another account", [](json& r) { r["trades"][1]["client_id"] = ""; },
+       "Fyers trade belongs to another account"},
+      {"a trade repeated on another exchange",
+       [](json& r) {
+         json again = r["trades"][0];
+         again["exchange"] = "BSE";
+         r["trades"].push_back(std::move(again));
+       },
+       "Fyers order fills and trade book differ; reconcile again"},
+      {"a trade's quantity as text", [](json& r) { r["trades"][0]["tradedQty"] = "25"; }, "ok"},
+      {"a trade without its number", [](json& r) { r["trades"][0].erase("tradeNumber"); },
+       "Fyers trade identity missing"},
+  };
+  auto reply = [](const char* list, const json& rows) {
+    json out = {{"code", 200}, {"s", "ok"}};
+    out[list] = rows;
+    return foundation::json::write(out);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = base;
+    c.edit(r);
+    const std::string texts[] = {reply("orderBook", r["orders"]),
+                                 reply("netPositions", r["positions"]),
+                                 reply("tradeBook", r["trades"])};
+    const std::span<const std::string_view> members[] = {
+        fyers_backend::normalize::fyers_order_members(),
+        fyers_backend::state::fyers_position_report_members(),
+        fyers_backend::state::fyers_trade_book_trade_members()};
+    json whole[3];
+    json rows[3];
+    for (int i = 0; i < 3; ++i) {
+      auto read = foundation::json::parse(texts[i]);
+      auto cut = foundation::json::parse_rows(texts[i], members[i]);
+      ASSERT_TRUE(read && cut);
+      whole[i] = std::move(*read);
+      rows[i] = std::move(*cut);
+    }
+    EXPECT_NE(foundation::json::write(whole[0]), foundation::json::write(rows[0]));
+    const auto by_rows = reconcile_local(*state_, rows[0], rows[1], rows[2]);
+    const auto by_whole = reconcile_local(*whole_, whole[0], whole[1], whole[2]);
+    const auto rows_seen = seen(*state_, kept_events_, by_rows);
+    EXPECT_EQ(rows_seen, seen(*whole_, whole_events_, by_whole));
+    EXPECT_EQ(rows_seen.front(), c.text);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace fyers_test {
 namespace {
 
@@ -30,6 +32,12 @@ ValidatedOrder leg_of(std::int64_t quantity) {
   leg.order_type = "LIMIT";
   leg.lot_size = 75;
   return leg;
+}
+
+// The record as a slice holds it.
+std::shared_ptr<const fyers_backend::market::Instrument> shared(
+    const fyers_backend::market::Instrument& record) {
+  return std::make_shared<const fyers_backend::market::Instrument>(record);
 }
 
 std::vector<std::int64_t> quantities(const std::vector<OrderSlice>& slices) {
@@ -115,12 +123,12 @@ TEST(FyersSliceLeg, TheLimitIsTheSmallerFreezeInWholeLots) {
     auto leg = leg_of(c.quantity);
     leg.freeze_limits = c.freeze_limits;
     std::vector<OrderSlice> slices;
-    ASSERT_TRUE(fyers_slice_leg(leg, record, 4, slices));
+    ASSERT_TRUE(fyers_slice_leg(leg, shared(record), 4, slices));
     EXPECT_EQ(quantities(slices), c.want);
     for (std::size_t i = 0; i < slices.size(); ++i) {
       EXPECT_EQ(slices[i].source_index, 4u);
       EXPECT_EQ(slices[i].slice_index, i);
-      EXPECT_EQ(slices[i].instrument, record);
+      EXPECT_EQ(*slices[i].instrument, record);
     }
   }
 }
@@ -131,7 +139,7 @@ TEST(FyersSliceLeg, TheDisclosedQuantityIsCappedToEachSlice) {
   auto leg = leg_of(1800);
   leg.disclosed_quantity = 900;
   std::vector<OrderSlice> slices;
-  ASSERT_TRUE(fyers_slice_leg(leg, record, 0, slices));
+  ASSERT_TRUE(fyers_slice_leg(leg, shared(record), 0, slices));
   ASSERT_EQ(slices.size(), 2u);
   EXPECT_EQ(slices[0].leg.disclosed_quantity, 900);
   EXPECT_EQ(slices[1].leg.disclosed_quantity, 825);
@@ -142,20 +150,20 @@ TEST(FyersSliceLeg, AFreezeBelowOneLotOrPastTheBatchCapAddsNothing) {
   auto leg = leg_of(150);
   leg.freeze_limits = std::map<std::string, std::int64_t>{{"NIFTY", 50}};
   std::vector<OrderSlice> slices;
-  const auto below = fyers_slice_leg(leg, record, 0, slices);
+  const auto below = fyers_slice_leg(leg, shared(record), 0, slices);
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error(), "Freeze limit must allow at least one lot");
   EXPECT_TRUE(slices.empty());
 
   // 999 slices of one leg, then a leg of two slices: the 1001st is refused and none is added.
   record.freeze = 75;
-  ASSERT_TRUE(fyers_slice_leg(leg_of(999 * 75), record, 0, slices));
+  ASSERT_TRUE(fyers_slice_leg(leg_of(999 * 75), shared(record), 0, slices));
   ASSERT_EQ(slices.size(), 999u);
-  const auto over = fyers_slice_leg(leg_of(150), record, 1, slices);
+  const auto over = fyers_slice_leg(leg_of(150), shared(record), 1, slices);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Order batch exceeds 1,000 slices");
   EXPECT_EQ(slices.size(), 999u);
-  ASSERT_TRUE(fyers_slice_leg(leg_of(75), record, 1, slices));
+  ASSERT_TRUE(fyers_slice_leg(leg_of(75), shared(record), 1, slices));
   EXPECT_EQ(slices.size(), 1000u);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -38,11 +39,13 @@ ChartError chart_store_error(const sql::Error& e) {
   return ChartError::storage(e.message);
 }
 
-std::expected<sql::Connection, ChartError> connect(const ChartStore& store) {
+std::expected<sql::Connection, ChartError> connect(const ChartStore& store,
+                                                   bool buffered_log = false) {
   if (store.path().empty()) return std::unexpected(ChartError::storage("Chart store not opened"));
   // Journal mode is set once by the schema batch and persists in the file.
   sql::OpenOptions options;
   options.wal = false;
+  options.buffered_log = buffered_log;
   auto c = sql::Connection::open(store.path().string(), options);
   if (!c) return std::unexpected(chart_store_error(c.error()));
   return std::move(*c);
@@ -205,7 +208,9 @@ struct ChartStore::Writer {
   std::unique_ptr<sql::WalCheckpointer> checkpointer;
 
   static std::expected<std::shared_ptr<Writer>, ChartError> open(const ChartStore& store) {
-    auto c = connect(store);
+    // A batch's commit appends a log frame for every page it changed, one or more per series it
+    // touched (hundreds for ticks): written with a few calls, not two a frame.
+    auto c = connect(store, true);
     if (!c) return std::unexpected(std::move(c.error()));
     if (auto r = c->exec(kWriterCache); !r) return std::unexpected(chart_store_error(r.error()));
     const auto prepare = [&](std::string_view text) { return c->prepare(text); };
@@ -268,11 +273,35 @@ std::expected<void, ChartError> ChartStore::Writer::write(Shared& s, const Chart
   std::string oldest_kept = ftime::format_date(ftime::add_days(today, -kChartDaysKept));
   bool age_prune = oldest_kept != s.pruned_before;
 
-  std::string payload;
+  // Every record's day first, in list order: a record the calendar cannot hold fails the batch
+  // before anything is written.
+  std::vector<std::string> days;
+  days.reserve(records.size());
   for (const auto& r : records) {
     auto day = chart_day_of(r.ts);
     if (!day) return std::unexpected(ChartError::input("Invalid recorded timestamp"));
     if (*day < oldest_kept) age_prune = true;
+    days.push_back(std::move(*day));
+  }
+
+  // Written in key order (the records of one series together and by time, two of one
+  // millisecond in list order, so the last still wins): a series' page of the key index is then
+  // worked on once in a row, wherever its records lie in the batch. The rows are the same; only
+  // the rowids within the batch follow this order.
+  std::vector<std::uint32_t> order(records.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&records](std::uint32_t a, std::uint32_t b) {
+    const ChartRecord& x = records[a];
+    const ChartRecord& y = records[b];
+    if (x.kind != y.kind) return x.kind < y.kind;
+    if (const int key = x.record_key.compare(y.record_key); key != 0) return key < 0;
+    return x.ts < y.ts;
+  });
+
+  std::string payload;
+  for (const std::uint32_t i : order) {
+    const ChartRecord& r = records[i];
+    const std::string* day = &days[i];
     payload.clear();
     foundation::json::write_to(payload, r.payload);
     // Texts bound without a copy: the record, its day and the payload outlive the statement's

@@ -30,7 +30,8 @@
 // file. The log is copied back into the file (and the file synced) by a checkpointer thread with
 // a connection of its own (foundation/src/sqlite/checkpoint.h), never inside the writer's
 // commit; the writer waits for it about 100 ms once per 128 MiB of log, so the log stays
-// bounded.
+// bounded. A batch's records are written in key order (a series' records together), and its
+// commit's log frames with a few write calls (foundation/src/sqlite/buffered_log.h).
 //
 // Lost records are logged once per stall with their count ("Chart recorder queue full; history
 // marked incomplete", lost=<n>) by the recorder after its next batch, never on the producer's

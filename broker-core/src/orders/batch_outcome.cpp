@@ -1,5 +1,8 @@
 #include "broker-core/src/orders/batch_outcome.h"
 
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace broker_core::orders {
@@ -12,8 +15,7 @@ Json optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-// One writer for both forms: an ordered_json keeps the members in the order written here, a json
-// holds the same members in ascending byte order.
+// The ordered form: an ordered_json keeps the members in the order written here.
 template <class Json>
 Json slice_record_as(const SliceRecord& r) {
   Json j = Json::object();
@@ -31,12 +33,41 @@ Json slice_record_as(const SliceRecord& r) {
   return j;
 }
 
+// The sorted form written straight in its byte order, each member put at the end: no search for
+// its place, no key looked up twice.
+nlohmann::json sorted_slice_record(const SliceRecord& r) {
+  nlohmann::json j = nlohmann::json::object();
+  auto& members = j.get_ref<nlohmann::json::object_t&>();
+  auto put = [&members](std::string_view key, auto&& value) {
+    members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::forward<decltype(value)>(value)));
+  };
+  put("appOrderID", optional_text<nlohmann::json>(r.appOrderID));
+  put("error", optional_text<nlohmann::json>(r.error));
+  put("order_id", optional_text<nlohmann::json>(r.order_id));
+  put("quantity", r.quantity);
+  put("requested_quantity", r.requested_quantity);
+  put("retry_attempts", r.retry_attempts);
+  put("slice_index", r.slice_index);
+  put("source_index", r.source_index);
+  put("state", r.state);
+  put("success", r.success);
+  put("warning", optional_text<nlohmann::json>(r.warning));
+  return j;
+}
+
 template <class Json>
 Json batch_outcome_as(const BatchOutcome& o) {
   Json results = Json::array();
   auto& rows = results.template get_ref<typename Json::array_t&>();
   rows.reserve(o.results.size());
-  for (const auto& r : o.results) rows.push_back(slice_record_as<Json>(r));
+  for (const auto& r : o.results) {
+    if constexpr (std::is_same_v<Json, nlohmann::json>) {
+      rows.push_back(sorted_slice_record(r));
+    } else {
+      rows.push_back(slice_record_as<Json>(r));
+    }
+  }
   Json data = Json::object();
   data["total"] = o.total;
   data["succeeded"] = o.succeeded;

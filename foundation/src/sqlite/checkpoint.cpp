@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,8 +33,13 @@ struct WalCheckpointer::Impl {
   // Counts the log's starts over; a checkpoint that saw one meanwhile copied an older log.
   std::uint64_t restarts = 0;
   std::uint64_t checkpoints = 0;
-  // The log length at which the checkpointer next copies it whole while the writer waits.
+  // The log length at which the checkpointer next copies it whole while the writer waits, and
+  // which try that is (counted each time it moves).
   std::int64_t restart_at;
+  std::uint64_t round = 0;
+  // The try whose wait the writer ran out of: it does not wait for that try again, however long
+  // its copy takes (it goes on writing while the copy runs, and the log grows).
+  std::uint64_t gave_up_round = std::numeric_limits<std::uint64_t>::max();
   bool writer_in = false;
   // A whole copy is running or about to: the writer's next transaction waits for it, at most
   // `wait` (the option, doubled up to its limit after each copy the writer did not wait out).
@@ -52,6 +58,7 @@ struct WalCheckpointer::Impl {
         ++self->restarts;
         self->tried = 0;
         self->restart_at = self->options.restart_frames;
+        ++self->round;
       }
       self->log_frames = frames;
     }
@@ -60,7 +67,13 @@ struct WalCheckpointer::Impl {
   }
 
   bool whole_due() const { return log_frames >= restart_at; }
-  bool due() const { return whole_due() || log_frames - tried >= options.copy_frames; }
+  // Shortly before a whole copy, one more beside the writer, so that the copy the writer waits
+  // for has little left to do.
+  std::int64_t top_up_at() const { return restart_at - options.copy_frames / 4; }
+  bool due() const {
+    return whole_due() || log_frames - tried >= options.copy_frames ||
+           (log_frames >= top_up_at() && tried < top_up_at());
+  }
 
   void run() {
     std::unique_lock lk(mu);
@@ -88,6 +101,7 @@ struct WalCheckpointer::Impl {
       if (whole) {
         // One try per `restart_frames` of growth, whether or not the log starts over.
         restart_at = log_frames + options.restart_frames;
+        ++round;
         wait = wait_ran_out
                    ? std::min(wait * 2, std::max(options.writer_wait, options.writer_wait_limit))
                    : options.writer_wait;
@@ -140,7 +154,10 @@ WalCheckpointer::Writing::Writing(WalCheckpointer* checkpointer) : checkpointer_
   std::unique_lock lk(s.mu);
   // A whole copy due (its checkpointer may still be finishing a copy of its own) or running.
   const auto copied = [&s] { return s.stopping || !(s.pausing || s.whole_due()); };
-  if (!copied() && !s.cv.wait_for(lk, s.wait, copied)) s.wait_ran_out = true;
+  if (!copied() && s.gave_up_round != s.round && !s.cv.wait_for(lk, s.wait, copied)) {
+    s.wait_ran_out = true;
+    s.gave_up_round = s.round;
+  }
   s.writer_in = true;
 }
 

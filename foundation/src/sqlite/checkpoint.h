@@ -8,14 +8,17 @@
 // passive checkpoint: it copies what it can beside the writer and never makes it wait.
 //
 // Bounded log: a log is started over only by a commit that begins when every frame has been
-// copied, which a writer that never pauses never gives. So once the log holds `restart_frames`
+// copied, which a writer that never pauses never gives. Shortly before it holds `restart_frames`
+// (a quarter of `copy_frames` before), the checkpointer copies once more beside the writer, so
+// that the copy the writer then waits for has little left. Once the log holds `restart_frames`
 // frames, the writer's next transaction waits (at most `writer_wait`) while the checkpointer
 // ends the copy it may be running and copies the rest, and that transaction starts the log over
 // (unless a reader still reads old frames). One try per `restart_frames` of growth. A wait that
-// runs out lets the writer go on (the log grows), and the next try's wait is twice as long (up to
-// `writer_wait_limit`), back to `writer_wait` after a try the writer waited out. So the writer
-// never waits longer than the limit, and on a disk that cannot copy and sync the log within it
-// the log grows until the disk catches up.
+// runs out lets the writer go on (the log grows) without waiting again for that try, however long
+// its copy takes, and the next try's wait is twice as long (up to `writer_wait_limit`), back to
+// `writer_wait` after a try the writer waited out. So the writer waits at most the limit once per
+// try, and on a disk that cannot copy and sync the log within it the log grows until the disk
+// catches up.
 //
 // Thread safety: `start`, `stop` and the destructor are called by the writer's thread, or while
 // nobody uses the writer's connection (they set its hook). A `Writing` is made by the writer's

@@ -1,5 +1,7 @@
 #include "foundation/src/sqlite/sqlite.h"
 
+#include "foundation/src/sqlite/buffered_log.h"
+
 #include <sqlite3.h>
 
 #include <climits>
@@ -39,7 +41,8 @@ const char* type_name(int t) {
 Result<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const char* vfs = options.buffered_log ? detail::buffered_log_vfs() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error e = make_error(db, rc, "open " + path);
     sqlite3_close_v2(db);  // a handle is returned even on most failures

@@ -53,6 +53,9 @@ struct OpenOptions {
   // Set journal_mode=WAL at open (it persists in the file).
   bool wal = true;
   std::chrono::milliseconds busy_timeout{5000};
+  // Write the frames each transaction appends to the log with one write call rather than two per
+  // page (buffered_log.h): for a writer whose commits hold many pages. The file is the same.
+  bool buffered_log = false;
 };
 
 // The storage class of a column value in the current row.

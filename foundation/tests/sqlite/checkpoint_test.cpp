@@ -1,15 +1,19 @@
 // The WAL checkpointer: the log stays bounded while readers see every committed row, a reader
-// that holds old frames only delays the log's start over, and a stop ends the thread and gives
-// the writer back its own checkpoints.
+// that holds old frames only delays the log's start over, a writer waits at most once for a copy
+// that cannot end, and a stop ends the thread and gives the writer back its own checkpoints.
 #include "foundation/src/sqlite/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace foundation::sqlite {
 namespace {
@@ -125,6 +129,51 @@ TEST_F(CheckpointTest, AReaderOnOldFramesDelaysTheStartOverUntilItEnds) {
   int id = 300;
   while ((*checkpointer)->restarts() == 0 && id < 600) write_row(checkpointer->get(), ++id);
   EXPECT_EQ((*checkpointer)->restarts(), 1u);
+  EXPECT_EQ(rows_seen(*reader), id);
+}
+
+// While closed, every read of another thread than the test's (the checkpointer's) waits.
+std::atomic<bool> g_reads_closed{false};
+std::thread::id g_test_thread;
+ssize_t gated_read(int fd, void* data, size_t size, off_t offset) {
+  while (g_reads_closed.load() && std::this_thread::get_id() != g_test_thread) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return ::pread(fd, data, size, offset);
+}
+
+TEST_F(CheckpointTest, AWriterThatRanOutOfItsWaitDoesNotWaitForThatCopyAgain) {
+  sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_layer, nullptr);
+  g_test_thread = std::this_thread::get_id();
+  g_reads_closed = true;
+  ASSERT_EQ(unix_layer->xSetSystemCall(unix_layer, "pread",
+                                       reinterpret_cast<sqlite3_syscall_ptr>(&gated_read)),
+            SQLITE_OK);
+  (void)unix_layer->xSetSystemCall(unix_layer, "pread64",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(&gated_read));
+  constexpr auto kWait = 100ms;
+  auto checkpointer = WalCheckpointer::start(*writer_, path_, small(kWait));
+  ASSERT_TRUE(checkpointer);
+  // The checkpointer's copies cannot read the log: the log passes the restart size, and the
+  // writer's wait for the whole copy runs out once.
+  int id = 0;
+  while (log_size() < log_bytes(64)) write_row(checkpointer->get(), ++id);
+  write_row(checkpointer->get(), ++id);
+  // The copy still cannot end; the writer no longer waits for it.
+  constexpr int kRows = 30;
+  const auto from = std::chrono::steady_clock::now();
+  for (int k = 0; k < kRows; ++k) write_row(checkpointer->get(), ++id);
+  const auto took = std::chrono::steady_clock::now() - from;
+  g_reads_closed = false;
+  (void)unix_layer->xSetSystemCall(unix_layer, "pread", nullptr);
+  (void)unix_layer->xSetSystemCall(unix_layer, "pread64", nullptr);
+  EXPECT_LT(took, kRows * kWait);
+  // Once the copies read again, a later try starts the log over.
+  while ((*checkpointer)->restarts() == 0 && id < 2000) write_row(checkpointer->get(), ++id);
+  EXPECT_GE((*checkpointer)->restarts(), 1u);
+  auto reader = Connection::open(path_);
+  ASSERT_TRUE(reader);
   EXPECT_EQ(rows_seen(*reader), id);
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace fyers_backend::client {
@@ -115,8 +116,9 @@ struct Judged {
 };
 
 Judged judge(const net::HttpResponse& response, bool mutation, const state::FyersState& state,
-             std::string_view access_token) {
-  auto parsed = foundation::json::parse(response.body);
+             std::string_view access_token, std::span<const std::string_view> row_members = {}) {
+  auto parsed = row_members.empty() ? foundation::json::parse(response.body)
+                                    : foundation::json::parse_rows(response.body, row_members);
   if (!parsed) return {fail(mutation ? kUnknownInvalid : kReadInvalid)};
   const bool success_status = response.status >= 200 && response.status <= 299;
   const json* s = parsed->is_object() && parsed->contains("s") ? &(*parsed)["s"] : nullptr;
@@ -212,7 +214,8 @@ struct Sent {
 
 rt::Task<Sent> send_request(std::optional<std::uint64_t> expected_version, std::string method,
                             std::shared_ptr<state::FyersState> state, std::string path,
-                            std::optional<json> body, bool mutation) {
+                            std::optional<json> body, bool mutation,
+                            std::span<const std::string_view> row_members) {
   auto client = state->client;
   // 1. The path, before anything else.
   if (!valid_path(path)) co_return fail(kBadPath);
@@ -310,7 +313,7 @@ rt::Task<Sent> send_request(std::optional<std::uint64_t> expected_version, std::
   }
   if (!sent) co_return fail(sent.error().status != 0 ? kReadInvalid : kReadNetwork);
   // 13-15.
-  auto judged = judge(*sent, false, *state, access_token);
+  auto judged = judge(*sent, false, *state, access_token, row_members);
   held.unlock();
   if (judged.discard) co_await state::fyers_discard_session(client, generation);
   co_return Sent(std::move(judged.result));
@@ -333,9 +336,9 @@ std::string fyers_redact_app_secret(const state::FyersState& state, std::string 
 rt::Task<std::expected<json, std::string>> fyers_send_request(
     std::optional<std::uint64_t> expected_positions_version, std::string method,
     std::shared_ptr<state::FyersState> state, std::string path, std::optional<json> body,
-    bool is_order_mutation) {
+    bool is_order_mutation, std::span<const std::string_view> row_members) {
   auto sent = co_await send_request(expected_positions_version, method, std::move(state), path,
-                                    std::move(body), is_order_mutation);
+                                    std::move(body), is_order_mutation, row_members);
   // A mutation that reached its exchange logged its outcome there, whoever still waits for it.
   if (!sent.logged) log_outcome(method, path, sent.result, is_order_mutation);
   co_return std::move(sent.result);

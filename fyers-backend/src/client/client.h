@@ -33,6 +33,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,11 +63,15 @@ fyers_current_session(std::shared_ptr<state::FyersState> state);
 // base, and yields Fyers' whole reply body or the failure's sentence (see the top). `body` goes as
 // query parameters of a GET (a flat object of texts and numbers) and as JSON otherwise.
 // `expected_positions_version` is the fill generation a mutation other than a DELETE was planned
-// against; without it the probe's reading at the start counts.
+// against; without it the probe's reading at the start counts. With `row_members` (names with
+// static storage) a read's reply is read by foundation::json::parse_rows: accepted and refused
+// as the whole reader does, but its rows (the elements of its array members) keep only those
+// members, for a caller that reads no other.
 [[nodiscard]] foundation::runtime::Task<std::expected<nlohmann::json, std::string>>
 fyers_send_request(std::optional<std::uint64_t> expected_positions_version, std::string method,
                    std::shared_ptr<state::FyersState> state, std::string path,
-                   std::optional<nlohmann::json> body, bool is_order_mutation);
+                   std::optional<nlohmann::json> body, bool is_order_mutation,
+                   std::span<const std::string_view> row_members = {});
 
 // How a mutation's result reads for broker core: acknowledged with the reply's `id` (none when
 // empty); unknown for a text that holds "unknown" or "interrupted" (the order may be live);

@@ -289,7 +289,7 @@ rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
   json ack = body;
   ack["id"] = order_id;
   ack["status"] = 4;
-  ack["symbol"] = slice.instrument.symbol;
+  ack["symbol"] = slice.instrument->symbol;
   ack["filledQty"] = 0;
   if (ack.contains(kProtectionKey)) ack.erase("limitPrice");
   std::expected<json, std::string> order;
@@ -303,7 +303,7 @@ rt::Task<core::SliceRecord> send_slice(std::shared_ptr<state::FyersState> state,
     stop_rest = true;
     co_return unknown(slice, std::move(order.error()), order_id);
   }
-  (*order)["instrument"] = normalize::fyers_instrument_descriptor(slice.instrument);
+  (*order)["instrument"] = normalize::fyers_instrument_descriptor(*slice.instrument);
   (*order)["exit_position"] = slice.leg.exit_position;
   state::fyers_apply_order_update(*state, std::move(*order));
   fyers_remove_pending_intent(*state, id);
@@ -460,11 +460,11 @@ std::optional<std::string> fyers_batch_correlation_id() {
 }
 
 json fyers_slice_order_body(const OrderSlice& slice, std::string_view correlation_id) {
-  json body = fyers_order_body(slice.leg, slice.instrument, correlation_id);
+  json body = fyers_order_body(slice.leg, *slice.instrument, correlation_id);
   if (slice.leg.market_protection && *slice.leg.market_protection > 0.0) {
     const double percent = *slice.leg.market_protection;
     body[kProtectionKey] = json{{"percent", std::isfinite(percent) ? json(percent) : json()},
-                                {"token", slice.instrument.token}};
+                                {"token", slice.instrument->token}};
   }
   return body;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace fyers_backend::execution {
 
@@ -30,8 +32,9 @@ nlohmann::json fyers_order_body(const ValidatedOrder& order, const market::Instr
   nlohmann::json body = nlohmann::json::object();
   // Put in the members' byte order, each at the end: no search for its place.
   auto& members = body.get_ref<nlohmann::json::object_t&>();
-  auto put = [&members](std::string_view key, nlohmann::json value) {
-    members.emplace_hint(members.end(), key, std::move(value));
+  auto put = [&members](std::string_view key, auto&& value) {
+    members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::forward<decltype(value)>(value)));
   };
   put("disclosedQty", order.disclosed_quantity.value_or(0));
   put("limitPrice", foundation::json::finite_or_null(order.price));

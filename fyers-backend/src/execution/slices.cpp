@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace fyers_backend::execution {
 
@@ -34,17 +35,18 @@ std::expected<void, std::string> fyers_check_tradable(const market::Instrument& 
   return {};
 }
 
-std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg, market::Instrument instrument,
-                                                 std::uint64_t source_index,
-                                                 std::vector<OrderSlice>& slices) {
+std::expected<void, std::string> fyers_slice_leg(
+    ValidatedOrder leg, std::shared_ptr<const market::Instrument> instrument,
+    std::uint64_t source_index, std::vector<OrderSlice>& slices) {
+  const market::Instrument& record = *instrument;
   std::int64_t limit = leg.quantity;
   if (leg.freeze_limits) {
-    if (auto it = leg.freeze_limits->find(instrument.underlying); it != leg.freeze_limits->end()) {
+    if (auto it = leg.freeze_limits->find(record.underlying); it != leg.freeze_limits->end()) {
       limit = it->second;
     }
   }
-  if (instrument.freeze && *instrument.freeze < limit) limit = *instrument.freeze;
-  const auto size = broker_core::orders::freeze_slice_size(limit, instrument.lot);
+  if (record.freeze && *record.freeze < limit) limit = *record.freeze;
+  const auto size = broker_core::orders::freeze_slice_size(limit, record.lot);
   if (!size) return std::unexpected(std::string(kFreezeBelowLot));
   const auto count = broker_core::orders::slice_count(leg.quantity, *size);
   if (count > static_cast<std::int64_t>(kMaxBatchSlices - slices.size())) {
@@ -53,16 +55,17 @@ std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg, market::Ins
   const auto quantities = broker_core::orders::slice_quantities(leg.quantity, *size);
   std::uint64_t index = 0;
   for (const std::int64_t quantity : quantities) {
-    // The last slice takes the leg and the record over; the others copy them.
+    // The last slice takes the leg and the record over; the others copy them (the record is
+    // shared).
     const bool last = index + 1 == quantities.size();
-    OrderSlice slice = last ? OrderSlice{std::move(leg), source_index, index, std::move(instrument)}
-                            : OrderSlice{leg, source_index, index, instrument};
+    OrderSlice& slice =
+        last ? slices.emplace_back(std::move(leg), source_index, index, std::move(instrument))
+             : slices.emplace_back(leg, source_index, index, instrument);
     ++index;
     slice.leg.quantity = quantity;
     if (slice.leg.disclosed_quantity) {
       slice.leg.disclosed_quantity = std::min(*slice.leg.disclosed_quantity, quantity);
     }
-    slices.push_back(std::move(slice));
   }
   return {};
 }
@@ -83,24 +86,33 @@ std::expected<void, std::string> fyers_prepare_leg(const state::FyersState& stat
                                                    std::vector<OrderSlice>& slices) {
   auto intent = fyers_read_order_intent(body);
   if (!intent) return std::unexpected(std::string(kUnreadableLeg));
-  auto instrument = state::fyers_catalog_instrument(state, intent->instrument_token);
-  if (!instrument) return std::unexpected(std::move(instrument.error()));
-  if (auto tradable = fyers_check_tradable(*instrument); !tradable) return tradable;
+  // The record is read where it lies in the snapshot; the slices hold it there.
+  const auto catalog = state::fyers_catalog_snapshot(state);
+  const auto position = state::fyers_find_position(*catalog, intent->instrument_token);
+  if (!position) return std::unexpected(std::string(state::kFyersInstrumentAbsent));
+  const market::Instrument& record = catalog->records[*position];
+  if (auto tradable = fyers_check_tradable(record); !tradable) return tradable;
+  // The catalog holds each record's Kite-style row beside it (one made apart for a catalog
+  // without them).
+  std::optional<broker_core::market::MasterInstrument> made;
+  if (catalog->rows.size() != catalog->records.size()) made = market::fyers_kite_instrument(record);
   auto leg = broker_core::orders::validate_order_intent(std::move(*intent),
-                                                        market::fyers_kite_instrument(*instrument));
+                                                        made ? *made : catalog->rows[*position]);
   if (!leg) return std::unexpected(std::move(leg.error().text));
   const bool protect = (leg->order_type == "MARKET" || leg->order_type == "SL-M") &&
                        leg->market_protection && *leg->market_protection > 0.0;
   if (protect) {
     std::lock_guard quotes(state.quotes_mu);
-    if (!state.quotes.is_quote_fresh(instrument->token)) {
+    if (!state.quotes.is_quote_fresh(record.token)) {
       return std::unexpected(std::string(kStaleProtectionQuote));
     }
-    const auto* tick = state.quotes.tick(instrument->token);
+    const auto* tick = state.quotes.tick(record.token);
     if (tick == nullptr) return std::unexpected(std::string(kQuoteMissing));
-    fyers_price_protected_leg(*leg, tick->last_price, instrument->tick);
+    fyers_price_protected_leg(*leg, tick->last_price, record.tick);
   }
-  return fyers_slice_leg(std::move(*leg), std::move(*instrument), source_index, slices);
+  return fyers_slice_leg(std::move(*leg),
+                         std::shared_ptr<const market::Instrument>(catalog, &record), source_index,
+                         slices);
 }
 
 foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_prepare_order_batch(
@@ -125,6 +137,7 @@ foundation::runtime::Task<std::expected<FyersPreparedBatch, std::string>> fyers_
     batch.cancel_all_orders_first = it->get<bool>();
   }
   const json& legs = **orders;
+  batch.slices.reserve(legs.size());
   for (std::size_t i = 0; i < legs.size(); ++i) {
     if (auto cut = fyers_prepare_leg(*state, legs[i], i, batch.slices); !cut) {
       co_return Result(std::unexpected(std::move(cut.error())));

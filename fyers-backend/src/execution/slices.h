@@ -46,12 +46,13 @@ inline constexpr std::string_view kCancelFirstNotBoolean =
 
 // One order that will be sent: the checked leg with the slice's quantity (its disclosed quantity
 // capped to it), the leg's 0-based place in `orders`, the slice's 0-based place in its leg, and
-// the catalog record of its instrument.
+// the catalog record of its instrument (shared by the leg's slices; one of the catalog snapshot's
+// own records keeps its snapshot alive, so nothing is copied).
 struct OrderSlice {
   ValidatedOrder leg;
   std::uint64_t source_index = 0;
   std::uint64_t slice_index = 0;
-  market::Instrument instrument;
+  std::shared_ptr<const market::Instrument> instrument;
 };
 
 // The legs of a batch body: `client_id` absent or null, else kOnlyOwnAccount (before any leg is
@@ -66,10 +67,9 @@ struct OrderSlice {
 
 // Appends the slices of `leg` (see the top) to `slices`, or nothing: kFreezeBelowLot, or
 // kTooManySlices when the batch would hold more than 1000.
-[[nodiscard]] std::expected<void, std::string> fyers_slice_leg(ValidatedOrder leg,
-                                                               market::Instrument instrument,
-                                                               std::uint64_t source_index,
-                                                               std::vector<OrderSlice>& slices);
+[[nodiscard]] std::expected<void, std::string> fyers_slice_leg(
+    ValidatedOrder leg, std::shared_ptr<const market::Instrument> instrument,
+    std::uint64_t source_index, std::vector<OrderSlice>& slices);
 
 // A protected MARKET (SL-M) leg priced at preparation from last price `last`: a LIMIT (SL) leg at
 // the band's edge L x (1 +- p/100) rounded inward to `tick` as the dispatch hook rounds it. The

@@ -3,17 +3,19 @@
 #include "broker-core/src/contracts/orders.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
+#include "fyers-backend/src/normalize/record_shape.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace fyers_backend::normalize {
 
 namespace {
 
-using foundation::json::append_member;
 using foundation::json::find_member;
 using nlohmann::json;
 
@@ -65,7 +67,8 @@ consteval std::size_t order_key(std::string_view key) {
   return foundation::json::member_index(kOrderKeys, key);
 }
 
-using OrderMembers = std::array<const json*, kOrderKeys.size()>;
+static_assert(kOrderKeys.size() == kFyersOrderReads);
+using OrderMembers = FyersOrderReads;
 
 // The first key's member when the record has it, else the second's.
 struct Pair {
@@ -105,6 +108,21 @@ constexpr Pair kSide{order_key("side"), order_key("tran_side")};
 constexpr Pair kProduct{order_key("productType"), order_key("product_type")};
 constexpr std::size_t kId = order_key("id");
 constexpr std::size_t kSymbol = order_key("symbol");
+
+// The members of the common record, in byte order.
+constexpr std::array<std::string_view, 21> kRecordKeys = {
+    "account_id",    "average_price",    "exchange",       "filled_quantity",
+    "instrument",    "instrument_token", "order_id",       "order_timestamp",
+    "order_type",    "pending_quantity", "price",          "product",
+    "quantity",      "status",           "status_message", "tag",
+    "tradingsymbol", "transaction_type", "trigger_price",  "validity",
+    "variety"};
+static_assert(std::ranges::adjacent_find(kRecordKeys, std::ranges::greater_equal()) ==
+              kRecordKeys.end());
+
+consteval std::size_t record_key(std::string_view key) {
+  return foundation::json::member_index(kRecordKeys, key);
+}
 
 constexpr std::string_view kStatuses[] = {"CANCELLED", "COMPLETE", "UNKNOWN", "TRANSIT",
                                           "REJECTED",  "OPEN",     "EXPIRED"};
@@ -150,23 +168,103 @@ std::string fyers_product_name(std::string_view product) {
 }
 
 json fyers_instrument_descriptor(const market::Instrument& instrument) {
-  // Written in byte order of the names (see append_member).
-  json out = json::object();
-  append_member(out, "expiry", instrument.expiry ? json(*instrument.expiry) : json(nullptr));
-  append_member(out, "instrumentType", instrument.kind);
-  append_member(out, "optionType", instrument.option);
-  append_member(out, "strike",
-                instrument.strike && std::isfinite(*instrument.strike) ? json(*instrument.strike)
-                                                                       : json(nullptr));
-  append_member(out, "underlying", instrument.underlying);
-  return out;
+  static constexpr std::array<std::string_view, 5> kKeys = {"expiry", "instrumentType",
+                                                            "optionType", "strike", "underlying"};
+  std::array<json, kKeys.size()> values = {
+      instrument.expiry ? json(*instrument.expiry) : json(nullptr), json(instrument.kind),
+      json(instrument.option),
+      instrument.strike && std::isfinite(*instrument.strike) ? json(*instrument.strike)
+                                                             : json(nullptr),
+      json(instrument.underlying)};
+  return fyers_write_record(kKeys, 0b11111, values);
+}
+
+std::span<const std::string_view> fyers_order_members() {
+  return kOrderKeys;
+}
+
+FyersOrderReads fyers_order_reads(const json& order) {
+  FyersOrderReads found;
+  foundation::json::find_members(order, kOrderKeys, found);
+  return found;
+}
+
+const json* fyers_order_read_id(const FyersOrderReads& reads) {
+  return reads[kId];
+}
+
+bool fyers_identical(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::number_integer:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+             std::bit_cast<std::uint64_t>(b.get<double>());
+    case json::value_t::object: {
+      const auto& x = a.get_ref<const json::object_t&>();
+      const auto& y = b.get_ref<const json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k) {
+        if (i->first != k->first || !fyers_identical(i->second, k->second)) return false;
+      }
+      return true;
+    }
+    case json::value_t::array: {
+      const auto& x = a.get_ref<const json::array_t&>();
+      const auto& y = b.get_ref<const json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!fyers_identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool FyersOrderReadsCopy::same(const FyersOrderReads& reads) const {
+  if (!kept_) return false;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const bool has = reads[i] != nullptr;
+    if (has != (((present_ >> i) & 1u) != 0)) return false;
+    if (has && !fyers_identical(*reads[i], values_[i])) return false;
+  }
+  return true;
+}
+
+void FyersOrderReadsCopy::assign(const FyersOrderReads& reads) {
+  present_ = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i] != nullptr) {
+      values_[i] = *reads[i];
+      present_ |= std::uint64_t{1} << i;
+    } else {
+      values_[i] = nullptr;
+    }
+  }
+  kept_ = true;
 }
 
 std::expected<json, std::string> fyers_normalize_order(const json& order,
                                                        std::string_view client_id,
                                                        const FyersSymbolLookup& symbols) {
-  OrderMembers found;
-  foundation::json::find_members(order, kOrderKeys, found);
+  return fyers_normalize_order(order, fyers_order_reads(order), client_id, symbols);
+}
+
+std::expected<json, std::string> fyers_normalize_order(const json& order,
+                                                       const FyersOrderReads& found,
+                                                       std::string_view client_id,
+                                                       const FyersSymbolLookup& symbols) {
   if (order.is_object() && !order.empty() && !owner_matches(kOwner.in(found), client_id)) {
     return std::unexpected("Fyers order belongs to another account");
   }
@@ -220,36 +318,42 @@ std::expected<json, std::string> fyers_normalize_order(const json& order,
   std::string symbol_storage;
   const market::Instrument* instrument = symbols.find(symbol_text(found[kSymbol], symbol_storage));
 
-  auto field = [&](std::size_t i) -> json* { return fields[i].is_null() ? nullptr : &fields[i]; };
-  json out = json::object();
-  auto put = [&](std::string_view key, json value) { append_member(out, key, std::move(value)); };
-  auto put_field = [&](std::size_t i) {
-    if (json* v = field(i)) put(kFields[i].output, std::move(*v));
+  // The record's members, written by their places in kRecordKeys.
+  std::array<json, kRecordKeys.size()> values;
+  std::uint64_t present = 0;
+  auto put = [&](std::size_t place, json value) {
+    values[place] = std::move(value);
+    present |= std::uint64_t{1} << place;
   };
-  put("account_id", std::string(client_id));
-  put_field(5);  // average_price
-  if (instrument != nullptr) put("exchange", instrument->exchange);
-  put_field(1);  // filled_quantity
+  auto put_field = [&](std::size_t place, std::size_t i) {
+    if (!fields[i].is_null()) put(place, std::move(fields[i]));
+  };
+  put(record_key("account_id"), std::string(client_id));
+  put_field(record_key("average_price"), 5);
+  if (instrument != nullptr) put(record_key("exchange"), instrument->exchange);
+  put_field(record_key("filled_quantity"), 1);
   if (instrument != nullptr) {
-    put("instrument", fyers_instrument_descriptor(*instrument));
-    put("instrument_token", instrument->token);
+    put(record_key("instrument"), fyers_instrument_descriptor(*instrument));
+    put(record_key("instrument_token"), instrument->token);
   }
-  put("order_id", std::move(*id));
-  put_field(6);  // order_timestamp
-  if (type) put("order_type", *type);
-  put_field(2);  // pending_quantity
-  put_field(3);  // price
-  if (product != nullptr) put("product", fyers_product_name(lib::fyers_json_text(product)));
-  put_field(0);  // quantity
-  if (status) put("status", *status);
-  put_field(8);  // status_message
-  put_field(9);  // tag
-  put_field(7);  // tradingsymbol
-  if (side) put("transaction_type", *side);
-  put_field(4);   // trigger_price
-  put_field(10);  // validity
-  put("variety", "regular");
-  return out;
+  put(record_key("order_id"), std::move(*id));
+  put_field(record_key("order_timestamp"), 6);
+  if (type) put(record_key("order_type"), *type);
+  put_field(record_key("pending_quantity"), 2);
+  put_field(record_key("price"), 3);
+  if (product != nullptr) {
+    put(record_key("product"), fyers_product_name(lib::fyers_json_text(product)));
+  }
+  put_field(record_key("quantity"), 0);
+  if (status) put(record_key("status"), *status);
+  put_field(record_key("status_message"), 8);
+  put_field(record_key("tag"), 9);
+  put_field(record_key("tradingsymbol"), 7);
+  if (side) put(record_key("transaction_type"), *side);
+  put_field(record_key("trigger_price"), 4);
+  put_field(record_key("validity"), 10);
+  put(record_key("variety"), "regular");
+  return fyers_write_record(kRecordKeys, present, values);
 }
 
 }  // namespace fyers_backend::normalize

@@ -13,9 +13,12 @@
 #include "fyers-backend/src/market/instrument.h"
 #include "fyers-backend/src/normalize/symbol_index.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,5 +55,42 @@ namespace fyers_backend::normalize {
 // "Invalid Fyers order type", "Invalid Fyers order side".
 [[nodiscard]] std::expected<nlohmann::json, std::string> fyers_normalize_order(
     const nlohmann::json& order, std::string_view client_id, const FyersSymbolLookup& symbols);
+
+// The members the converter reads of a record, both spellings, by their places in its list
+// (nullptr where the record has none; all nullptr for a value that is no object). The record is
+// a function of these, the account and the lookup alone.
+inline constexpr std::size_t kFyersOrderReads = 31;
+using FyersOrderReads = std::array<const nlohmann::json*, kFyersOrderReads>;
+[[nodiscard]] FyersOrderReads fyers_order_reads(const nlohmann::json& order);
+
+// Every member name the converter reads (of a report that is to be read by rows).
+[[nodiscard]] std::span<const std::string_view> fyers_order_members();
+
+// Its "id" member (nullptr when none).
+[[nodiscard]] const nlohmann::json* fyers_order_read_id(const FyersOrderReads& reads);
+
+// fyers_normalize_order over `reads`, which are fyers_order_reads(order).
+[[nodiscard]] std::expected<nlohmann::json, std::string> fyers_normalize_order(
+    const nlohmann::json& order, const FyersOrderReads& reads, std::string_view client_id,
+    const FyersSymbolLookup& symbols);
+
+// Whether two values are one value as written and as held: the same kind at every level, the
+// same texts and integers, floats bit for bit (0.0 is not -0.0), objects with the same members.
+[[nodiscard]] bool fyers_identical(const nlohmann::json& a, const nlohmann::json& b);
+
+// A kept copy of the members the converter read of one record. A later record whose reads are
+// the `same` (each member present in both or in neither, fyers_identical to the kept one)
+// converts, for the same account and lookup, to the same record.
+class FyersOrderReadsCopy {
+ public:
+  // False until assigned.
+  [[nodiscard]] bool same(const FyersOrderReads& reads) const;
+  void assign(const FyersOrderReads& reads);
+
+ private:
+  std::array<nlohmann::json, kFyersOrderReads> values_;
+  std::uint64_t present_ = 0;
+  bool kept_ = false;
+};
 
 }  // namespace fyers_backend::normalize

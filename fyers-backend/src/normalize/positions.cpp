@@ -4,10 +4,12 @@
 #include "foundation/src/time/time.h"
 #include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
+#include "fyers-backend/src/normalize/record_shape.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace fyers_backend::normalize {
@@ -32,6 +34,40 @@ static_assert(std::ranges::adjacent_find(kPositionKeys, std::ranges::greater_equ
 consteval std::size_t position_key(std::string_view key) {
   return foundation::json::member_index(kPositionKeys, key);
 }
+
+// The members of a normalised row, in byte order; every row has them all.
+constexpr std::array<std::string_view, 22> kRowKeys = {"account_id",
+                                                       "bep",
+                                                       "buy_amount",
+                                                       "buy_avg",
+                                                       "buy_qty",
+                                                       "entry_price",
+                                                       "exchange_instrument_id",
+                                                       "exchange_segment",
+                                                       "instrument",
+                                                       "last_updated",
+                                                       "market_lot",
+                                                       "mtm",
+                                                       "multiplier",
+                                                       "net_amount",
+                                                       "net_qty",
+                                                       "product_type",
+                                                       "realized_mtm",
+                                                       "sell_amount",
+                                                       "sell_avg",
+                                                       "sell_qty",
+                                                       "trading_symbol",
+                                                       "unrealized_mtm"};
+static_assert(std::ranges::adjacent_find(kRowKeys, std::ranges::greater_equal()) == kRowKeys.end());
+
+// What the converter reads: its own members and the account's (fyers_record_of_account).
+constexpr auto kReadMembers = [] {
+  std::array<std::string_view, kPositionKeys.size() + 2> names{};
+  std::ranges::copy(kPositionKeys, names.begin());
+  names[kPositionKeys.size()] = "clientId";
+  names[kPositionKeys.size() + 1] = "client_id";
+  return names;
+}();
 
 using PositionMembers = std::array<const json*, kPositionKeys.size()>;
 
@@ -58,6 +94,10 @@ std::expected<double, std::string> unrealized_fallback(const json* unrealized, c
 }
 
 }  // namespace
+
+std::span<const std::string_view> fyers_position_members() {
+  return kReadMembers;
+}
 
 std::expected<double, std::string> fyers_unrealized_fallback(const json& position,
                                                              double realized) {
@@ -127,34 +167,31 @@ std::expected<json, std::string> fyers_normalize_position(const json& position,
   }
   const double bep = *net == 0 ? 0.0 : net_amount / net_qty;
 
-  // Written in byte order of the names, each member without a search (see append_member).
-  json row = json::object();
-  auto put = [&row](std::string_view key, json value) {
-    foundation::json::append_member(row, key, std::move(value));
-  };
-  put("account_id", std::string(client_id));
-  put("bep", number_or_null(bep));
-  put("buy_amount", number_or_null(buy_amount));
-  put("buy_avg", number_or_null(buy_avg));
-  put("buy_qty", *buy);
-  put("entry_price", number_or_null(entry_price));
-  put("exchange_instrument_id", instrument->token);
-  put("exchange_segment", instrument->exchange);
-  put("instrument", fyers_instrument_descriptor(*instrument));
-  put("last_updated", foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc));
-  put("market_lot", instrument->lot);
-  put("mtm", number_or_null(*realized + *unrealized));
-  put("multiplier", number_or_null(m));
-  put("net_amount", number_or_null(net_amount));
-  put("net_qty", *net);
-  put("product_type", fyers_product_name(lib::fyers_json_text(found[position_key("productType")])));
-  put("realized_mtm", number_or_null(*realized));
-  put("sell_amount", number_or_null(sell_amount));
-  put("sell_avg", number_or_null(sell_avg));
-  put("sell_qty", *sell);
-  put("trading_symbol", std::move(symbol));
-  put("unrealized_mtm", number_or_null(*unrealized));
-  return row;
+  // Every member, written by its place in kRowKeys.
+  std::array<json, kRowKeys.size()> values = {
+      json(std::string(client_id)),
+      number_or_null(bep),
+      number_or_null(buy_amount),
+      number_or_null(buy_avg),
+      json(*buy),
+      number_or_null(entry_price),
+      json(instrument->token),
+      json(instrument->exchange),
+      fyers_instrument_descriptor(*instrument),
+      json(foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc)),
+      json(instrument->lot),
+      number_or_null(*realized + *unrealized),
+      number_or_null(m),
+      number_or_null(net_amount),
+      json(*net),
+      json(fyers_product_name(lib::fyers_json_text(found[position_key("productType")]))),
+      number_or_null(*realized),
+      number_or_null(sell_amount),
+      number_or_null(sell_avg),
+      json(*sell),
+      json(std::move(symbol)),
+      number_or_null(*unrealized)};
+  return fyers_write_record(kRowKeys, (std::uint64_t{1} << kRowKeys.size()) - 1, values);
 }
 
 }  // namespace fyers_backend::normalize

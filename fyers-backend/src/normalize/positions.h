@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ namespace fyers_backend::normalize {
 // `realized` when "pl" is one. Error: "Fyers unrealized P&L missing".
 [[nodiscard]] std::expected<double, std::string> fyers_unrealized_fallback(
     const nlohmann::json& position, double realized);
+
+// Every member name the converter reads (of a report that is to be read by rows).
+[[nodiscard]] std::span<const std::string_view> fyers_position_members();
 
 // The row of one entry of account `client_id`. Errors, in the order the checks run: "Fyers
 // position belongs to another account", "Fyers position symbol is absent from current catalog",

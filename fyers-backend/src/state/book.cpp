@@ -3,9 +3,11 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
+#include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/lookups.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -50,14 +52,38 @@ bool text_is(const nlohmann::json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-nlohmann::json compact_or_null(const nlohmann::json* value) {
-  return value == nullptr ? nlohmann::json(nullptr) : *value;
+void write_or_null(std::string& out, const nlohmann::json* value) {
+  if (value == nullptr) {
+    out += "null";
+  } else {
+    foundation::json::write_to(out, *value);
+  }
 }
 
-nlohmann::json finite_copy(const nlohmann::json* value) {
-  if (value == nullptr) return nullptr;
-  if (value->is_number_float() && !std::isfinite(value->get<double>())) return nullptr;
-  return *value;
+// The members the fingerprint reads, in byte order.
+constexpr std::string_view kFingerprintKeys[] = {
+    "buy_qty",      "entry_price", "exchange_instrument_id", "exchange_segment", "net_qty",
+    "product_type", "sell_qty"};
+
+// Whether two lists have one fingerprint. Rows that are alike one by one (each read member
+// absent from both or identical in both, so written alike) have it without writing any text;
+// lists that are not alike are told by their fingerprints.
+bool same_fingerprint(std::span<const nlohmann::json> a, std::span<const nlohmann::json> b) {
+  if (a.size() == b.size()) {
+    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> x;
+    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> y;
+    bool alike = true;
+    for (std::size_t i = 0; alike && i < a.size(); ++i) {
+      foundation::json::find_members(a[i], kFingerprintKeys, x);
+      foundation::json::find_members(b[i], kFingerprintKeys, y);
+      for (std::size_t k = 0; alike && k < x.size(); ++k) {
+        alike = x[k] == nullptr ? y[k] == nullptr
+                                : y[k] != nullptr && normalize::fyers_identical(*x[k], *y[k]);
+      }
+    }
+    if (alike) return true;
+  }
+  return fyers_position_fingerprint(a) == fyers_position_fingerprint(b);
 }
 
 }  // namespace
@@ -71,22 +97,27 @@ std::map<std::string, std::string> fyers_position_fingerprint(
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows) {
-    std::string key =
-        foundation::json::write(compact_or_null(find_member(row, "exchange_segment")));
+    // The texts are written straight from the row: the writer already writes a number that is
+    // not finite as null.
+    std::string key;
+    write_or_null(key, find_member(row, "exchange_segment"));
     key += ':';
-    key += foundation::json::write(compact_or_null(find_member(row, "exchange_instrument_id")));
+    write_or_null(key, find_member(row, "exchange_instrument_id"));
     key += ':';
-    key += foundation::json::write(compact_or_null(find_member(row, "product_type")));
-    nlohmann::json value = nlohmann::json::array();
+    write_or_null(key, find_member(row, "product_type"));
+    std::string value = "[";
     for (const char* name : {"buy_qty", "sell_qty", "net_qty", "entry_price"}) {
-      value.push_back(finite_copy(find_member(row, name)));
+      if (value.size() > 1) value += ',';
+      write_or_null(value, find_member(row, name));
     }
-    pairs.emplace_back(std::move(key), foundation::json::write(value));
+    value += ']';
+    pairs.emplace_back(std::move(key), std::move(value));
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::string, std::string> out;
-  for (auto& [key, value] : pairs) out.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [key, value] : pairs)
+    out.insert_or_assign(out.end(), std::move(key), std::move(value));
   return out;
 }
 
@@ -140,7 +171,7 @@ std::expected<void, std::string> fyers_replace_positions(FyersState& state,
     return std::unexpected(std::string(
         "Fyers fills changed while positions were being reconciled; refresh reports again"));
   }
-  if (fyers_position_fingerprint(book.positions) != fyers_position_fingerprint(rows)) {
+  if (!same_fingerprint(book.positions, rows)) {
     ++book.fill_generation;
   }
   book.positions = std::move(rows);

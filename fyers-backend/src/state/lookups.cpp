@@ -22,7 +22,7 @@ std::expected<market::Instrument, std::string> fyers_find_instrument(const Fyers
   if (const auto position = fyers_find_position(catalog, token)) {
     return catalog.records[*position];
   }
-  return std::unexpected(std::string("Fyers instrument is absent from the current catalog"));
+  return std::unexpected(std::string(kFyersInstrumentAbsent));
 }
 
 std::expected<market::Instrument, std::string> fyers_catalog_instrument(const FyersState& state,

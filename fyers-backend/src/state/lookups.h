@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fyers_backend::state {
@@ -30,8 +31,10 @@ namespace fyers_backend::state {
 [[nodiscard]] std::optional<std::size_t> fyers_find_position(const FyersCatalog& catalog,
                                                              std::uint32_t token);
 
-// The record of `token` in `catalog`, found as above. Error: "Fyers instrument is absent from
-// the current catalog".
+inline constexpr std::string_view kFyersInstrumentAbsent =
+    "Fyers instrument is absent from the current catalog";
+
+// The record of `token` in `catalog`, found as above. Error: kFyersInstrumentAbsent.
 [[nodiscard]] std::expected<market::Instrument, std::string> fyers_find_instrument(
     const FyersCatalog& catalog, std::uint32_t token);
 

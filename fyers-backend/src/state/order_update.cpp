@@ -3,6 +3,7 @@
 #include "broker-core/src/orders/order_cache.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
+#include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/state/book.h"
 #include "fyers-backend/src/state/lookups.h"
 #include "fyers-backend/src/state/publish.h"
@@ -48,13 +49,13 @@ Verdict judge(const nlohmann::json& stored, const nlohmann::json& report) {
                                                                          : Verdict::NoNewFills;
 }
 
-}  // namespace
-
-void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
+// The update; with `is_report`, also whether the record the cache then holds is the report itself.
+FyersAppliedOrder apply(FyersState& state, nlohmann::json order, bool is_report) {
   std::string id = lib::fyers_json_text(find_member(order, "order_id"));
-  if (id.empty()) return;
+  if (id.empty()) return {};
   bool new_fills = false;
   broker_core::orders::SharedJson replaced;  // freed after the lock is let go
+  broker_core::orders::SharedJson cached;
   {
     std::lock_guard lock(state.trading_mu);
     FyersTradingBook& book = state.trading;
@@ -62,20 +63,24 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
     if (stored == book.orders.end()) {
       new_fills = fyers_number_or_zero(find_member(order, "filled_quantity")) > 0.0 ||
                   status_is(order, "COMPLETE");
-      book.orders.emplace(std::move(id), std::make_shared<const nlohmann::json>(order));
+      cached = std::make_shared<const nlohmann::json>(order);
+      book.orders.emplace(std::move(id), cached);
     } else {
       const Verdict verdict = judge(*stored->second, order);
-      if (verdict == Verdict::Stale) return;
+      if (verdict == Verdict::Stale) return {};
       new_fills = verdict == Verdict::NewFills;
       // A report that repeats the record keeps it; a change makes a new one.
-      auto merged = broker_core::orders::merge_order_record(stored->second, order);
-      replaced = std::exchange(stored->second, std::move(merged));
+      cached = broker_core::orders::merge_order_record(stored->second, order);
+      replaced = std::exchange(stored->second, cached);
     }
     if (new_fills) {
       book.synced = false;
       ++book.fill_generation;
     }
   }
+  // A merge keeps a cached value the report repeats as equal (1.0 for 1.0, but also 0.0 for
+  // -0.0), so only a look at the whole record tells.
+  const bool same = is_report && normalize::fyers_identical(*cached, order);
   fyers_publish_event(state, FyersStream::Trading, "order", std::move(order));
   if (new_fills) {
     nlohmann::json status = nlohmann::json::object();
@@ -84,6 +89,30 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
     status["synchronizing"] = true;
     fyers_publish_event(state, FyersStream::Trading, "sync_status", std::move(status));
   }
+  return {std::move(cached), same};
+}
+
+}  // namespace
+
+void fyers_apply_order_update(FyersState& state, nlohmann::json order) {
+  (void)apply(state, std::move(order), false);
+}
+
+FyersAppliedOrder fyers_apply_order_report(FyersState& state, nlohmann::json order) {
+  return apply(state, std::move(order), true);
+}
+
+bool fyers_repeat_order_update(FyersState& state, std::string_view order_id,
+                               const broker_core::orders::SharedJson& record) {
+  {
+    std::lock_guard lock(state.trading_mu);
+    const auto stored = state.trading.orders.find(order_id);
+    if (stored == state.trading.orders.end() || stored->second != record) return false;
+  }
+  // The report is the record itself: it is not stale, brings no fill and changes nothing, so
+  // the update comes down to its event.
+  fyers_publish_event(state, FyersStream::Trading, "order", *record);
+  return true;
 }
 
 void fyers_note_order_socket_report(FyersState& state, std::string_view order_id) {

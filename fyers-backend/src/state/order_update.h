@@ -29,6 +29,22 @@ namespace fyers_backend::state {
 // Applies `order`; a report whose order_id text is empty is ignored.
 void fyers_apply_order_update(FyersState& state, nlohmann::json order);
 
+struct FyersAppliedOrder {
+  broker_core::orders::SharedJson record;  // null when the report was ignored or dropped
+  bool is_report = false;                  // `record` is the report (normalize::fyers_identical)
+};
+
+// fyers_apply_order_update, which also gives the record the cache holds for the order afterwards
+// and whether that record is the report itself.
+[[nodiscard]] FyersAppliedOrder fyers_apply_order_report(FyersState& state, nlohmann::json order);
+
+// The update of a report equal to `record` in every member, of the same kinds (a record this
+// order's update gave before), when the cache still holds that very record for `order_id`: such
+// a report is never dropped, brings no new fill and leaves the cache as it is, so only its
+// "order" event is published. False, doing nothing, when the cache holds another record or none.
+bool fyers_repeat_order_update(FyersState& state, std::string_view order_id,
+                               const broker_core::orders::SharedJson& record);
+
 // Called by the order socket for each report it has applied: raises `cancel_watch_reports` when
 // `order_id` is watched. The sweep's own order fetches do not call it, so its pause is never
 // ended by what it read itself.

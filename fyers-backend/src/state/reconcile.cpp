@@ -1,9 +1,11 @@
 #include "fyers-backend/src/state/reconcile.h"
 
+#include "broker-core/src/contracts/orders.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/time/time.h"
 #include "fyers-backend/src/client/client.h"
+#include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/normalize/positions.h"
 #include "fyers-backend/src/state/book.h"
@@ -11,9 +13,13 @@
 #include "fyers-backend/src/state/publish.h"
 #include "fyers-backend/src/state/trade_book.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace fyers_backend::state {
 
@@ -43,23 +49,24 @@ const json& member_or_null(const json& reply, std::string_view key) {
 // GET `path` of the REST base; awaited apart from its making (GCC 12 destroys temporaries
 // passed to a coroutine inside a co_await expression twice).
 rt::Task<std::expected<json, std::string>> fetch(std::shared_ptr<FyersState> state,
-                                                 std::string path) {
+                                                 std::string path,
+                                                 std::span<const std::string_view> members) {
   return client::fyers_send_request(std::nullopt, "GET", std::move(state), std::move(path),
-                                    std::nullopt, false);
+                                    std::nullopt, false, members);
 }
 
 // The body of a run, after the lock and the first session read: steps that publish a failure.
 rt::Task<Outcome> reconcile_reports(std::shared_ptr<FyersState> state, std::uint64_t generation) {
-  auto orders_reply_request = fetch(state, "/orders");
+  auto orders_reply_request = fetch(state, "/orders", normalize::fyers_order_members());
   auto orders_reply = co_await std::move(orders_reply_request);
   if (!orders_reply) co_return std::unexpected(std::move(orders_reply.error()));
   auto snapshot = fyers_merge_order_book(*state, *orders_reply);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
-  auto positions_reply_request = fetch(state, "/positions");
+  auto positions_reply_request = fetch(state, "/positions", fyers_position_report_members());
   auto positions_reply = co_await std::move(positions_reply_request);
   if (!positions_reply) co_return std::unexpected(std::move(positions_reply.error()));
-  auto trade_book_reply_request = fetch(state, "/tradebook");
+  auto trade_book_reply_request = fetch(state, "/tradebook", fyers_trade_book_trade_members());
   auto trade_book_reply = co_await std::move(trade_book_reply_request);
   if (!trade_book_reply) co_return std::unexpected(std::move(trade_book_reply.error()));
 
@@ -100,6 +107,19 @@ rt::Task<Outcome> reconcile_locked(std::shared_ptr<FyersState> state) {
 
 }  // namespace
 
+std::span<const std::string_view> fyers_position_report_members() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (auto list : {normalize::fyers_position_members(), fyers_trade_book_position_members()}) {
+      out.insert(out.end(), list.begin(), list.end());
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return names;
+}
+
 std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState& state,
                                                                       const json& orders_reply) {
   const json* book = find_member(orders_reply, "orderBook");
@@ -109,12 +129,44 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
   const std::string& client_id = state.client->settings.client_id;
   // The installed catalog is immutable: one pointer copy serves the whole reply.
   const auto catalog = fyers_catalog_snapshot(state);
-  std::vector<json> normalized;
-  normalized.reserve(book->size());
-  for (const auto& element : *book) {
-    auto order = normalize::fyers_normalize_order(element, client_id, catalog->symbols);
+  FyersOrderBookMemo& memo = state.order_book_memo;
+  std::lock_guard memo_lock(memo.mu);
+  if (memo.catalog.lock() != catalog || memo.client_id != client_id) {
+    memo.entries.clear();
+    memo.catalog = catalog;
+    memo.client_id = client_id;
+  }
+
+  // Every element is read and converted first, so that a failure changes nothing; an element
+  // that reads as its order's last report did is not converted again.
+  struct Report {
+    normalize::FyersOrderReads reads;
+    // For a repeat: its id, its memo entry and the record it converts to.
+    std::string id;
+    FyersOrderBookMemo::Entry* kept = nullptr;
+    broker_core::orders::SharedJson repeat;
+    json converted;  // otherwise
+  };
+  std::vector<Report> reports(book->size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const json& element = (*book)[i];
+    Report& report = reports[i];
+    report.reads = normalize::fyers_order_reads(element);
+    if (auto id =
+            broker_core::contracts::order_id_text(normalize::fyers_order_read_id(report.reads))) {
+      const auto kept = memo.entries.find(*id);
+      if (kept != memo.entries.end() && kept->second.record != nullptr &&
+          kept->second.reads.same(report.reads)) {
+        report.id = std::move(*id);
+        report.kept = &kept->second;
+        report.repeat = kept->second.record;
+        continue;
+      }
+    }
+    auto order =
+        normalize::fyers_normalize_order(element, report.reads, client_id, catalog->symbols);
     if (!order) return std::unexpected(std::move(order.error()));
-    normalized.push_back(std::move(*order));
+    report.converted = std::move(*order);
   }
 
   const std::string today =
@@ -125,7 +177,25 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     if (!trading.trading_day.empty() && trading.trading_day != today) trading.orders.clear();
     trading.trading_day = today;
   }
-  for (auto& order : normalized) fyers_apply_order_update(state, std::move(order));
+  const std::uint64_t run = ++memo.run;
+  for (auto& report : reports) {
+    if (report.repeat != nullptr) {
+      if (fyers_repeat_order_update(state, report.id, report.repeat)) {
+        report.kept->run = run;  // entries stay in place until the sweep below
+        continue;
+      }
+      // The cache holds another record now: the report goes through the whole update.
+      report.converted = *report.repeat;
+    }
+    std::string id = lib::fyers_json_text(find_member(report.converted, "order_id"));
+    auto applied = fyers_apply_order_report(state, std::move(report.converted));
+    if (id.empty()) continue;
+    auto& entry = memo.entries[std::move(id)];
+    entry.reads.assign(report.reads);
+    entry.record = applied.is_report ? std::move(applied.record) : nullptr;
+    entry.run = run;
+  }
+  std::erase_if(memo.entries, [run](const auto& kept) { return kept.second.run != run; });
 
   FyersOrderSnapshot snapshot;
   std::lock_guard lock(state.trading_mu);

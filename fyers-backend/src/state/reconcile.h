@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ inline constexpr std::string_view kFyersNotReadyToTrade =
 inline constexpr std::string_view kFyersOutcomeUnknown =
     "A Fyers order outcome is unknown. Reconcile the order book before sending more orders.";
 
+// The members a row of the positions reply keeps when the reply is read by rows: what the
+// position converter and the trade-book check read. (The order book's are
+// normalize::fyers_order_members(), the trade book's fyers_trade_book_trade_members().)
+[[nodiscard]] std::span<const std::string_view> fyers_position_report_members();
+
 // What the order book step leaves for the positions step: every cached order's record, in id
 // order (shared, not copied), and the fill generation read with them.
 struct FyersOrderSnapshot {
@@ -58,7 +64,10 @@ struct FyersOrderSnapshot {
 // The order-book reply merged into the cache: its `orderBook` must be an array
 // (kFyersOrderSnapshotNotArray); each element normalised for the settings' client id (its text
 // ends the step), the cache emptied first when it holds an earlier Indian date than the state's
-// clock's, then each applied as an order update in the reply's order.
+// clock's, then each applied as an order update in the reply's order. An element that reads as
+// its order's element of the last reply did, while the cache still holds the record that one
+// left, is that record: it is published as it stands and neither converted nor merged again
+// (the state's `order_book_memo`); the events and the cache are those of the whole update.
 [[nodiscard]] std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(
     FyersState& state, const nlohmann::json& orders_reply);
 

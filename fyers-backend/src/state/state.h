@@ -46,6 +46,7 @@
 #include "fyers-backend/src/lib/settings.h"
 #include "fyers-backend/src/limits/limits.h"
 #include "fyers-backend/src/market/instrument.h"
+#include "fyers-backend/src/normalize/orders.h"
 #include "fyers-backend/src/normalize/symbol_index.h"
 
 #include <nlohmann/json.hpp>
@@ -209,6 +210,24 @@ struct FyersTradingBook {
   bool synced = false;
 };
 
+// What the reconciliation's order-book step read of each order of the last report, with the
+// cached record that report's update left, when that record equals the converted report in every
+// member. A later report of the order that reads the same converts to that record again, so it
+// is neither converted nor merged again (the record is its event). Emptied when the catalog or the
+// account changes; orders the last report lacked are let go. Used by that step alone, under `mu`.
+struct FyersOrderBookMemo {
+  struct Entry {
+    normalize::FyersOrderReadsCopy reads;
+    broker_core::orders::SharedJson record;  // null when the update left another record
+    std::uint64_t run = 0;                   // the last report that had the order
+  };
+  std::mutex mu;
+  std::weak_ptr<const FyersCatalog> catalog;
+  std::string client_id;
+  std::uint64_t run = 0;
+  std::unordered_map<std::string, Entry> entries;
+};
+
 // The next value of the Fyers back end's process-wide positions revision (1 for the first).
 [[nodiscard]] std::uint64_t fyers_next_positions_revision();
 
@@ -254,6 +273,7 @@ struct FyersState {
   broker_core::events::EventRecycler orders_snapshot_events{2};
   // Writes them; under `trading`.
   broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
+  FyersOrderBookMemo order_book_memo;
   // None until the start spawns it (a state of the test rig may have none).
   std::shared_ptr<const broker_core::charts::ChartRecorder> chart_recorder;
 

@@ -69,12 +69,23 @@ std::unexpected<std::string> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 
+// The members of a position row the check reads.
+constexpr std::string_view kPositionKeyNames[] = {"dayBuyQty", "daySellQty", "productType",
+                                                  "symbol"};
+
 }  // namespace
 
-std::expected<void, std::string> fyers_check_trade_book(const json& positions,
-                                                        const json& trade_book,
-                                                        std::span<const broker_core::orders::SharedJson> orders,
-                                                        std::string_view client_id) {
+std::span<const std::string_view> fyers_trade_book_trade_members() {
+  return kTradeKeyNames;
+}
+
+std::span<const std::string_view> fyers_trade_book_position_members() {
+  return kPositionKeyNames;
+}
+
+std::expected<void, std::string> fyers_check_trade_book(
+    const json& positions, const json& trade_book,
+    std::span<const broker_core::orders::SharedJson> orders, std::string_view client_id) {
   if (!trade_book.is_array()) return fail("Invalid Fyers trade book");
   // Keys view the replies' texts, which outlive the check; only the order of the sums is
   // unordered, and the check reads nothing of it but whether some are left.

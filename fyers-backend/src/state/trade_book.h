@@ -32,6 +32,11 @@
 
 namespace fyers_backend::state {
 
+// Every member name the check reads of a trade, and of a position row (of reports that are to be
+// read by rows).
+[[nodiscard]] std::span<const std::string_view> fyers_trade_book_trade_members();
+[[nodiscard]] std::span<const std::string_view> fyers_trade_book_position_members();
+
 // `positions`: the raw netPositions value; `trade_book`: the raw tradeBook value (a missing key
 // passed as null); `orders`: the cached canonical orders; `client_id`: the account's.
 [[nodiscard]] std::expected<void, std::string> fyers_check_trade_book(

@@ -1,0 +1,72 @@
+// fyers_backend::normalize record shape: writing a converter's record, whose member names come
+// from one fixed list, without building its object member by member.
+//
+// A JSON object is a balanced tree: members added one at a time cost a comparison and a
+// rebalance each. The records of one report mostly have the same members, so a record is
+// instead copied from a record of nulls under those names (a copy takes the tree as it stands)
+// and its values are moved into their places in one walk. The result is the object that adding
+// the members one by one gives. The few shapes a thread meets are kept by that thread.
+//
+// Thread safety: callable from any thread; the kept shapes are the calling thread's own.
+#pragma once
+
+#include "foundation/src/json/members.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace fyers_backend::normalize {
+
+namespace detail {
+
+struct KeptShape {
+  const void* keys = nullptr;
+  std::uint64_t present = 0;
+  nlohmann::json shape;
+};
+
+// The nulls record of the names of `keys` whose bit is set in `present`, kept for the thread.
+template <std::size_t N>
+const nlohmann::json& record_shape(const std::array<std::string_view, N>& keys,
+                                   std::uint64_t present) {
+  thread_local std::array<KeptShape, 8> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : kept) {
+    if (entry.keys == keys.data() && entry.present == present) return entry.shape;
+  }
+  KeptShape& entry = kept[next];
+  next = (next + 1) % kept.size();
+  entry.keys = keys.data();
+  entry.present = present;
+  entry.shape = nlohmann::json::object();
+  for (std::size_t i = 0; i < N; ++i) {
+    if ((present >> i) & 1u) foundation::json::append_member(entry.shape, keys[i], nullptr);
+  }
+  return entry.shape;
+}
+
+}  // namespace detail
+
+// The object of members keys[i] = values[i] for every i whose bit is set in `present` (`keys` in
+// strictly ascending byte order, as a converter writes its record); the values are moved from.
+// `keys` must have static storage: its address names the shape.
+template <std::size_t N>
+[[nodiscard]] nlohmann::json fyers_write_record(const std::array<std::string_view, N>& keys,
+                                                std::uint64_t present,
+                                                std::array<nlohmann::json, N>& values) {
+  static_assert(N <= 64);
+  nlohmann::json out = detail::record_shape(keys, present);
+  auto slot = out.get_ref<nlohmann::json::object_t&>().begin();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (((present >> i) & 1u) == 0) continue;
+    slot->second = std::move(values[i]);
+    ++slot;
+  }
+  return out;
+}
+
+}  // namespace fyers_backend::normalize
