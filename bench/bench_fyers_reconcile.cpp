@@ -5,6 +5,8 @@
 //     fingerprinted and committed, and the closing events, against a 150,000-record catalog that
 //     is never copied. The reports come from the fake Fyers' account model, so they agree. Goal:
 //     under 10 ms (it runs every 15 s and after order-socket messages).
+//   - BM_FyersReconcileEveryReportChanged: the same with the order book step's memory of the
+//     last reports emptied before each run, as when every order's report changed since the last.
 //   - BM_FyersJournalSave/<entries>: one save of a pending-intent journal of 10 or 1,000 entries
 //     to a folder on this disk, the flush included.
 // Run it pinned to one core: taskset -c 6 build/default/bench/bench_fyers_reconcile
@@ -84,7 +86,9 @@ testing::fakes::fyers::FakeFyersBook account() {
   return book;
 }
 
-void BM_FyersReconcile(benchmark::State& bench) {
+// `forget` empties the order book step's memory of the last reports before each run, so every
+// order is converted and merged again: the cost when every report changed.
+void reconcile_runs(benchmark::State& bench, bool forget) {
   const auto folder = bench_support::make_scratch_dir("bench-fyers-reconcile");
   {
     Rig rig(folder);
@@ -112,6 +116,12 @@ void BM_FyersReconcile(benchmark::State& bench) {
     // One run first: every 15 s the cache already holds the day's orders.
     if (auto first = reconcile(); !first) bench.SkipWithError(first.error().c_str());
     for (auto _ : bench) {
+      if (forget) {
+        bench.PauseTiming();
+        std::lock_guard lock(rig.state->order_book_memo.mu);
+        rig.state->order_book_memo.entries.clear();
+        bench.ResumeTiming();
+      }
       if (auto run = reconcile(); !run) {
         bench.SkipWithError(run.error().c_str());
         break;
@@ -121,7 +131,14 @@ void BM_FyersReconcile(benchmark::State& bench) {
   }
   std::filesystem::remove_all(folder);
 }
+void BM_FyersReconcile(benchmark::State& bench) {
+  reconcile_runs(bench, false);
+}
+void BM_FyersReconcileEveryReportChanged(benchmark::State& bench) {
+  reconcile_runs(bench, true);
+}
 BENCHMARK(BM_FyersReconcile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FyersReconcileEveryReportChanged)->Unit(benchmark::kMillisecond);
 
 void BM_FyersJournalSave(benchmark::State& bench) {
   const auto folder = bench_support::make_scratch_dir("bench-fyers-journal");
