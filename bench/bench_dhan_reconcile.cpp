@@ -7,7 +7,9 @@
 //     it waited, which bounds how long the reconciliation held the lock at a time. `parse_ms` is
 //     the mean time the reply texts took to parse (with the reader the client uses),
 //     `after_parse_ms` the mean of the rest (the reconciliation on the back end's runtime, which
-//     its event relay shares).
+//     its event relay shares); `after_parse_cpu_ms` the mean CPU time the process spent meanwhile
+//     (the main thread waits then, so it is the runtime's and the watcher's), which shows how much
+//     of `after_parse_ms` is work rather than waiting.
 //   - BM_DhanAlertToFrontDoor: 100 orders filled at the fake Dhan within one second, each alert
 //     sent by the fake order feed, to its COMPLETE "order" event on the front door's /ws/trading;
 //     the delays' median and p99, how many reconciliations started meanwhile and the most that
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -49,6 +52,13 @@ constexpr std::size_t kOrders = 1'000;
 const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = bench_support::make_scratch_dir("bench-dhan-reconcile");
   return dir;
+}
+
+// CPU time of the whole process so far.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 struct Replies {
@@ -118,6 +128,7 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
   std::size_t failures = 0;
   Clock::duration parse_time{};
   Clock::duration local_time{};
+  std::chrono::nanoseconds local_cpu{};
   std::size_t runs = 0;
   for (auto _ : st) {
     std::uint64_t epoch = 0;
@@ -138,8 +149,10 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
     dhan_backend::state::DhanReconcileReplies in(std::move(*orders), std::move(*positions),
                                                  std::move(*trades));
     const auto local_start = Clock::now();
+    const auto cpu_start = process_cpu();
     auto outcome = backend.runtime.block_on(
         dhan_backend::state::dhan_reconcile_replies(state, generation, epoch, std::move(in)));
+    local_cpu += process_cpu() - cpu_start;
     parse_time += local_start - parse_start;
     local_time += Clock::now() - local_start;
     ++runs;
@@ -159,6 +172,7 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
   };
   st.counters["parse_ms"] = mean_ms(parse_time);
   st.counters["after_parse_ms"] = mean_ms(local_time);
+  st.counters["after_parse_cpu_ms"] = mean_ms(local_cpu);
   st.counters["trading_lock_wait_max_us"] = static_cast<double>(wait_max_ns.load()) / 1000.0;
   st.counters["catalog_unchanged"] = catalog_before == catalog_after ? 1 : 0;
   st.counters["orders"] = static_cast<double>(kOrders);

@@ -17,6 +17,7 @@
 // waits and never fails from the publisher's point of view.
 #pragma once
 
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/channels.h"
 #include "foundation/src/runtime/clock.h"
 
@@ -34,6 +35,13 @@ struct Event {
   Event() = default;
   Event(std::string e, std::string t, nlohmann::json d)
       : event(std::move(e)), ts(std::move(t)), data(std::move(d)) {}
+  Event(const Event&) = default;
+  Event(Event&&) = default;
+  Event& operator=(const Event&) = default;
+  Event& operator=(Event&&) = default;
+  // The data is freed the faster way (json.h's free_value): an event's data may be a snapshot of
+  // a thousand orders, freed by whichever receiver lets go of it last.
+  ~Event() { foundation::json::free_value(data); }
   std::string event;
   std::string ts;
   nlohmann::json data;

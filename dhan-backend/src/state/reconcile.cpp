@@ -141,6 +141,10 @@ rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
 
 }  // namespace
 
+DhanReconcileReplies::~DhanReconcileReplies() {
+  for (json* report : {&orders, &positions, &trades}) foundation::json::free_value(*report);
+}
+
 std::span<const std::string_view> dhan_order_report_members() {
   return normalize::dhan_order_row_members();
 }

@@ -74,6 +74,10 @@ using DhanPositionProjection = std::map<std::string, nlohmann::json, std::less<>
 struct DhanReconcileReplies {
   DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t)
       : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)) {}
+  DhanReconcileReplies(DhanReconcileReplies&&) = default;
+  DhanReconcileReplies& operator=(DhanReconcileReplies&&) = default;
+  // Thousands of rows: freed the faster way (json.h's free_value).
+  ~DhanReconcileReplies();
   nlohmann::json orders;
   nlohmann::json positions;
   nlohmann::json trades;

@@ -102,6 +102,12 @@ using MemberSink =
 [[nodiscard]] std::expected<bool, ParseError> parse_object_members(std::string_view text,
                                                                    const MemberSink& member);
 
+// Frees what `value` holds and leaves it null. The same as letting it be destroyed, in about half
+// the time for a large document (nlohmann's destructor first moves every value of a container
+// into a list of its own, so that no depth of nesting can exhaust the stack; this frees each
+// container's members in place, and leaves a part nested deeper than kMaxDepth to it).
+void free_value(nlohmann::json& value);
+
 // Compact text of a value (rules at the top). Never fails.
 [[nodiscard]] std::string write(const nlohmann::json& value);
 [[nodiscard]] std::string write(const nlohmann::ordered_json& value);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Whether none of the eight bytes at `p` ends a run of plain text in a string: none is a control
+// character, '"', '\\' or a byte of a multibyte character (0x80 and up).
+inline bool plain_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  // A byte below n sets its high bit in (x - n * kOnes) & ~x, for bytes below 0x80 (which the
+  // first test leaves).
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * kOnes) & ~x & kHigh; };
+  return ((w & kHigh) | below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) |
+          below(w ^ (0x5C * kOnes), 1)) == 0;
 }
 
 template <class Json>
@@ -298,8 +313,10 @@ class Parser {
   bool parse_string(std::string& out) {
     ++pos_;
     while (true) {
-      // A run of plain ASCII goes over in one append: most texts are nothing else.
+      // A run of plain ASCII goes over in one append: most texts are nothing else. The run is
+      // measured eight bytes at a time while no byte of them ends it.
       const std::size_t run = pos_;
+      while (s_.size() - pos_ >= 8 && plain_word(s_.data() + pos_)) pos_ += 8;
       while (pos_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -420,8 +437,27 @@ class Parser {
            (path_.size() == 2 && path_[0].key != nullptr && path_[1].key == nullptr);
   }
 
-  bool kept_name(std::string_view name) const {
-    return std::binary_search(row_names_.begin(), row_names_.end(), name);
+  // Whether a row keeps `name`. `cursor` is the row's place in the kept names (the first one not
+  // below the row's previous name): members mostly come in ascending order, so the place mostly
+  // moves forward a step or two; a name not above the kept name before the place is searched for
+  // afresh.
+  bool kept_name(std::string_view name, std::size_t& cursor) const {
+    const auto below = [](std::string_view a, std::string_view b) {
+      // Member names are short: a byte loop is faster than a call of memcmp.
+      const std::size_t n = std::min(a.size(), b.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+          return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+      return a.size() < b.size();
+    };
+    if (cursor > 0 && !below(row_names_[cursor - 1], name)) {
+      cursor = static_cast<std::size_t>(
+          std::lower_bound(row_names_.begin(), row_names_.end(), name, below) - row_names_.begin());
+    } else {
+      while (cursor < row_names_.size() && below(row_names_[cursor], name)) ++cursor;
+    }
+    return cursor < row_names_.size() && row_names_[cursor] == name;
   }
 
   // A value read with every check and not kept; a plain string goes through one reused buffer.
@@ -467,6 +503,7 @@ class Parser {
       return true;
     }
     std::size_t index = 0;
+    std::size_t kept_cursor = 0;
     while (true) {
       if (s_[pos_] != '"') return fail(pos_, "key must be a string");
       const std::size_t key_begin = pos_ + 1;
@@ -475,7 +512,7 @@ class Parser {
       const std::size_t key_end = pos_ - 1;
       Json* slot = nullptr;
       const std::string* stored_key = nullptr;
-      if (row && !kept_name(key)) {
+      if (row && !kept_name(key, kept_cursor)) {
         if (!drop_name(key, key_begin, key_end)) return false;
         dropped_key_ = std::move(key);
         stored_key = &dropped_key_;
@@ -498,8 +535,11 @@ class Parser {
         slot = &members.back().second;
         stored_key = &members.back().first;
       } else {
-        auto [it, inserted] = members.emplace(std::move(key), nullptr);
-        if (!inserted) return duplicate_member(it->first, key_end);
+        // Most texts list members in ascending order (every text this writer wrote does): the
+        // hint at the end then places each one with a single comparison.
+        const std::size_t before = members.size();
+        const auto it = members.emplace_hint(members.end(), std::move(key), nullptr);
+        if (members.size() == before) return duplicate_member(it->first, key_end);
         slot = &it->second;
         stored_key = &it->first;
       }
@@ -553,7 +593,33 @@ class Parser {
   std::deque<std::string> escaped_names_;
 };
 
+// Empties the containers below `value` and then `value`'s own; `depth` levels are above it.
+void free_members(nlohmann::json& value, std::size_t depth) {
+  if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    if (depth < kMaxDepth) {
+      for (auto& [name, member] : members) {
+        if (member.is_structured()) free_members(member, depth + 1);
+      }
+    }
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    if (depth < kMaxDepth) {
+      for (auto& item : items) {
+        if (item.is_structured()) free_members(item, depth + 1);
+      }
+    }
+    items.clear();
+  }
+}
+
 }  // namespace
+
+void free_value(nlohmann::json& value) {
+  free_members(value, 0);
+  value = nullptr;
+}
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
   return Parser<nlohmann::json>(text).run();

@@ -373,6 +373,46 @@ TEST(JsonParse, StringsOfPlainRunsAroundEscapesAndMultibyteText) {
   EXPECT_EQ(parse("\"abcdef\x01\"").error().message,
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
   EXPECT_EQ(parse("\"abcdef").error().message, "EOF while parsing a string at line 1 column 7");
+
+  // Every byte at every place of a string read eight bytes at a time: the bytes next to those
+  // that end a plain run are plain, and the ones that end it are read or refused where they
+  // stand, in the first word, the second, or the tail after the last whole word.
+  struct Byte {
+    std::string in;   // as written in the string
+    std::string out;  // as read; empty when refused
+    const char* refusal;
+  };
+  const Byte bytes[] = {
+      {" ", " ", ""},
+      {"!", "!", ""},
+      {"#", "#", ""},
+      {"[", "[", ""},
+      {"]", "]", ""},
+      {"\x7F", "\x7F", ""},
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1F", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+      {"\x80", "", "invalid unicode code point"},
+  };
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (const auto& b : bytes) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      const std::string text = "\"" + before + b.in + after + "\"";
+      auto r = parse(text);
+      if (b.out.empty()) {
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().message,
+                  std::string(b.refusal) + " at line 1 column " + std::to_string(at + 2));
+      } else {
+        ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+        EXPECT_EQ(r->get<std::string>(), before + b.out + after);
+      }
+    }
+  }
 }
 
 TEST(JsonParse, RoundTripOfCanonicalText) {
@@ -662,6 +702,140 @@ TEST(JsonParse, RowsKeepTheNamedMembersAndAreJudgedAsParseJudges) {
       EXPECT_EQ(rows.error().message, whole.error().message) << text;
     }
   }
+}
+
+// Members in ascending, descending and mixed order read alike, and a repeated name is refused
+// wherever it stands: after the last member read, before it, or among the members of a row.
+TEST(JsonParse, MembersInAnyOrderAndRepeatedNamesWhereverTheyStand) {
+  struct Read {
+    const char* text;
+    const char* value;
+  };
+  const Read read[] = {
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"c":1,"b":2,"a":3})", R"({"a":3,"b":2,"c":1})"},
+      {R"({"b":1,"c":2,"a":3,"d":4})", R"({"a":3,"b":1,"c":2,"d":4})"},
+      {R"({"ab":1,"a":2,"abc":3,"":4})", R"({"":4,"a":2,"ab":1,"abc":3})"},
+      {R"({"\u00e9":1,"z":2})", "{\"z\":2,\"\xC3\xA9\":1}"},
+  };
+  for (const auto& c : read) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write(*r), c.value) << c.text;
+  }
+  struct Repeated {
+    const char* text;
+    const char* message;
+  };
+  const Repeated repeated[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"b":2,"a":3})", "duplicate field `a` at line 1 column 16"},
+      {R"({"b":1,"a":2,"b":3})", "duplicate field `b` at line 1 column 16"},
+      {R"({"a":1,"c":2,"b":3,"c":4})", "duplicate field `c` at line 1 column 22"},
+  };
+  for (const auto& c : repeated) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().duplicate_member);
+  }
+
+  // Rows: the kept names found whatever the members' order, kept names below, between and above
+  // the dropped ones.
+  const std::string_view names[] = {"f", "b", "h", "d"};
+  const Read rows[] = {
+      {R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9}])",
+       R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"i":9,"h":8,"g":7,"f":6,"e":5,"d":4,"c":3,"b":2,"a":1}])",
+       R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"h":8,"b":2,"f":6,"a":1,"d":4}])", R"([{"b":2,"d":4,"f":6,"h":8}])"},
+      {R"([{"c":3,"b":2,"e":5,"d":4},{"d":1,"dd":2,"h":3,"b":4}])",
+       R"([{"b":2,"d":4},{"b":4,"d":1,"h":3}])"},
+      {R"([{"bb":1,"b":2,"ff":3,"f":4,"":5}])", R"([{"b":2,"f":4}])"},
+  };
+  for (const auto& c : rows) {
+    auto r = parse_rows(c.text, names);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write(*r), c.value) << c.text;
+  }
+  const Repeated repeated_rows[] = {
+      {R"([{"b":1,"d":2,"b":3}])", "duplicate field `b` at line 1 column 17"},
+      {R"([{"d":1,"b":2,"d":3}])", "duplicate field `d` at line 1 column 17"},
+      {R"([{"b":1,"c":2,"d":3,"c":4}])", "duplicate field `c` at line 1 column 23"},
+      {R"([{"h":1,"a":2,"h":3}])", "duplicate field `h` at line 1 column 17"},
+  };
+  for (const auto& c : repeated_rows) {
+    auto r = parse_rows(c.text, names);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message, parse(c.text).error().message);
+    EXPECT_EQ(r.error().path, "[0]");
+  }
+
+  // Rows of names drawn at random, in any order and now and then repeated: the kept members are
+  // parse's, and a refusal is parse's.
+  const std::string_view pool[] = {"", "a", "b", "bb", "c", "d", "dd", "e", "f", "g", "h", "z"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "[";
+    for (int row = 0, rows_n = static_cast<int>(rng() % 3) + 1; row < rows_n; ++row) {
+      text += row == 0 ? "{" : ",{";
+      for (int m = 0, n = static_cast<int>(rng() % 9); m < n; ++m) {
+        if (m != 0) text += ',';
+        text += '"';
+        text += pool[rng() % std::size(pool)];
+        text += "\":" + std::to_string(m);
+      }
+      text += '}';
+    }
+    text += ']';
+    auto whole = parse(text);
+    auto rows_read = parse_rows(text, names);
+    ASSERT_EQ(whole.has_value(), rows_read.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(rows_read.error().message, whole.error().message) << text;
+      continue;
+    }
+    for (auto& row : *whole) {
+      nlohmann::json kept_members = nlohmann::json::object();
+      for (std::string_view name : names) {
+        if (auto it = row.find(name); it != row.end()) kept_members[std::string(name)] = *it;
+      }
+      row = std::move(kept_members);
+    }
+    EXPECT_EQ(write(*rows_read), write(*whole)) << text;
+  }
+}
+
+// A value freed by free_value is null afterwards, whatever it held: a report, a record embedded in
+// it, a nesting far deeper than the reader takes, or a plain value.
+TEST(JsonFree, AnyValueBecomesNull) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* inner = &deep;
+  for (int i = 0; i < 100'000; ++i) {
+    inner->push_back(nlohmann::json::object());
+    inner = &inner->back()["a"];
+  }
+  *inner = "end";
+  auto report = parse(R"({"rows":[{"id":"1","x":[1,{"y":null}]},{"id":"2"}],"n":7})");
+  ASSERT_TRUE(report.has_value());
+  nlohmann::json with_record = {{"r", embed_record(nlohmann::ordered_json{{"b", 1}, {"a", 2}})}};
+  // Moved in one by one: an initializer list would copy the deep value, recursively.
+  std::vector<nlohmann::json> values;
+  values.push_back(std::move(*report));
+  values.push_back(std::move(with_record));
+  values.push_back(std::move(deep));
+  values.push_back("text");
+  values.push_back(1.5);
+  values.push_back(nlohmann::json::array());
+  values.push_back(nullptr);
+  const nlohmann::json copy = values[0];
+  for (auto& value : values) {
+    free_value(value);
+    EXPECT_TRUE(value.is_null());
+  }
+  // A copy taken before shares nothing with what was freed.
+  EXPECT_EQ(write(copy), R"({"n":7,"rows":[{"id":"1","x":[1,{"y":null}]},{"id":"2"}]})");
 }
 
 }  // namespace
