@@ -28,6 +28,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -119,8 +120,15 @@ struct State {
   std::uint64_t tail = 0;  // sequence number of the next event to be sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // `tail` and "every sender is gone", readable without `mu`: a receiver polling an empty
+  // channel then does not contend with the senders for the lock.
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> senders_left{true};
   Notify notify;
-  static void senders_gone(State& s) { s.notify.notify_all(); }
+  static void senders_gone(State& s) {
+    s.senders_left.store(false, std::memory_order_release);
+    s.notify.notify_all();
+  }
   static void receivers_gone(State&) {}
   std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
   // A receiver at `next` takes part in the events it has yet to take: `delta` is +1 for a new
@@ -140,6 +148,7 @@ struct State {
     auto s = std::make_shared<State>(1);
     s->senders = senders;
     s->receivers = receivers;
+    s->senders_left.store(senders > 0);
     return s;
   }
 };
@@ -167,6 +176,7 @@ class Sender {
       slot.value = std::move(value);
       slot.unread = n;
       ++h_->tail;
+      h_->sent.store(h_->tail, std::memory_order_release);
     }
     h_->notify.notify_all();
     return n;
@@ -259,6 +269,10 @@ class Receiver {
 
   // As recv, without waiting: Empty when nothing is pending.
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
+    if (h_->sent.load(std::memory_order_acquire) == next_ &&
+        h_->senders_left.load(std::memory_order_acquire)) {
+      return std::unexpected(RecvError{RecvError::Kind::Empty});
+    }
     std::lock_guard lk(h_->mu);
     auto& s = *h_.ptr();
     const std::uint64_t oldest = s.oldest();
