@@ -1,7 +1,8 @@
 #include "broker-core/src/orders/batch_outcome.h"
 
-#include <string_view>
-#include <tuple>
+#include "broker-core/src/orders/fixed_members.h"
+
+#include <cassert>
 #include <type_traits>
 #include <utility>
 
@@ -33,26 +34,26 @@ Json slice_record_as(const SliceRecord& r) {
   return j;
 }
 
-// The sorted form written straight in its byte order, each member put at the end: no search for
-// its place, no key looked up twice.
+// The sorted form: a copy of the record's shape with each value set in the members' byte order
+// (broker-core/src/orders/fixed_members.h).
 nlohmann::json sorted_slice_record(const SliceRecord& r) {
-  nlohmann::json j = nlohmann::json::object();
-  auto& members = j.get_ref<nlohmann::json::object_t&>();
-  auto put = [&members](std::string_view key, auto&& value) {
-    members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                         std::forward_as_tuple(std::forward<decltype(value)>(value)));
-  };
-  put("appOrderID", optional_text<nlohmann::json>(r.appOrderID));
-  put("error", optional_text<nlohmann::json>(r.error));
-  put("order_id", optional_text<nlohmann::json>(r.order_id));
-  put("quantity", r.quantity);
-  put("requested_quantity", r.requested_quantity);
-  put("retry_attempts", r.retry_attempts);
-  put("slice_index", r.slice_index);
-  put("source_index", r.source_index);
-  put("state", r.state);
-  put("success", r.success);
-  put("warning", optional_text<nlohmann::json>(r.warning));
+  static const nlohmann::json shape = fixed_members_shape(
+      {"appOrderID", "error", "order_id", "quantity", "requested_quantity", "retry_attempts",
+       "slice_index", "source_index", "state", "success", "warning"});
+  nlohmann::json j = shape;
+  FixedMembers members(j);
+  members.put("appOrderID", optional_text<nlohmann::json>(r.appOrderID));
+  members.put("error", optional_text<nlohmann::json>(r.error));
+  members.put("order_id", optional_text<nlohmann::json>(r.order_id));
+  members.put("quantity", r.quantity);
+  members.put("requested_quantity", r.requested_quantity);
+  members.put("retry_attempts", r.retry_attempts);
+  members.put("slice_index", r.slice_index);
+  members.put("source_index", r.source_index);
+  members.put("state", r.state);
+  members.put("success", r.success);
+  members.put("warning", optional_text<nlohmann::json>(r.warning));
+  assert(members.done());
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -108,7 +109,9 @@ std::optional<OrderIntent> read_object_in_place(const json& value) {
   if (!value.is_object()) return std::nullopt;
   OrderIntent o;
   unsigned required = 0;
-  for (const auto& [key, v] : value.get_ref<const json::object_t&>()) {
+  for (const auto& [name, v] : value.get_ref<const json::object_t&>()) {
+    // A view compares its length first: most names are told apart without reading a byte.
+    const std::string_view key = name;
     bool ok = false;
     if (key == "instrument_token") {
       ok = read_integer(v, o.instrument_token);

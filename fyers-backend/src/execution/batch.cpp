@@ -3,6 +3,7 @@
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/batch_rules.h"
 #include "broker-core/src/orders/cancel_first.h"
+#include "broker-core/src/orders/fixed_members.h"
 #include "broker-core/src/orders/replan.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
@@ -462,9 +463,13 @@ std::optional<std::string> fyers_batch_correlation_id() {
 json fyers_slice_order_body(const OrderSlice& slice, std::string_view correlation_id) {
   json body = fyers_order_body(slice.leg, *slice.instrument, correlation_id);
   if (slice.leg.market_protection && *slice.leg.market_protection > 0.0) {
+    static const json shape = core::fixed_members_shape({"percent", "token"});
     const double percent = *slice.leg.market_protection;
-    body[kProtectionKey] = json{{"percent", std::isfinite(percent) ? json(percent) : json()},
-                                {"token", slice.instrument->token}};
+    json protection = shape;
+    core::FixedMembers members(protection);
+    members.put("percent", std::isfinite(percent) ? json(percent) : json());
+    members.put("token", slice.instrument->token);
+    body[kProtectionKey] = std::move(protection);
   }
   return body;
 }

@@ -1,10 +1,11 @@
 #include "fyers-backend/src/execution/order_body.h"
 
+#include "broker-core/src/orders/fixed_members.h"
 #include "foundation/src/json/json.h"
 
+#include <cassert>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace fyers_backend::execution {
@@ -29,26 +30,25 @@ std::string product_type(std::string_view product) {
 
 nlohmann::json fyers_order_body(const ValidatedOrder& order, const market::Instrument& instrument,
                                 std::string_view order_tag) {
-  nlohmann::json body = nlohmann::json::object();
-  // Put in the members' byte order, each at the end: no search for its place.
-  auto& members = body.get_ref<nlohmann::json::object_t&>();
-  auto put = [&members](std::string_view key, auto&& value) {
-    members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                         std::forward_as_tuple(std::forward<decltype(value)>(value)));
-  };
-  put("disclosedQty", order.disclosed_quantity.value_or(0));
-  put("limitPrice", foundation::json::finite_or_null(order.price));
-  put("offlineOrder", order.variety == "amo");
-  put("orderTag", order_tag);
-  put("productType", product_type(order.product));
-  put("qty", order.quantity);
-  put("side", order.transaction_type == "BUY" ? std::int64_t{1} : std::int64_t{-1});
-  put("stopLoss", std::int64_t{0});
-  put("stopPrice", foundation::json::finite_or_null(order.trigger_price.value_or(0.0)));
-  put("symbol", instrument.symbol);
-  put("takeProfit", std::int64_t{0});
-  put("type", order_type_code(order.order_type));
-  put("validity", order.validity);
+  static const nlohmann::json shape = broker_core::orders::fixed_members_shape(
+      {"disclosedQty", "limitPrice", "offlineOrder", "orderTag", "productType", "qty", "side",
+       "stopLoss", "stopPrice", "symbol", "takeProfit", "type", "validity"});
+  nlohmann::json body = shape;
+  broker_core::orders::FixedMembers members(body);
+  members.put("disclosedQty", order.disclosed_quantity.value_or(0));
+  members.put("limitPrice", foundation::json::finite_or_null(order.price));
+  members.put("offlineOrder", order.variety == "amo");
+  members.put("orderTag", order_tag);
+  members.put("productType", product_type(order.product));
+  members.put("qty", order.quantity);
+  members.put("side", order.transaction_type == "BUY" ? std::int64_t{1} : std::int64_t{-1});
+  members.put("stopLoss", std::int64_t{0});
+  members.put("stopPrice", foundation::json::finite_or_null(order.trigger_price.value_or(0.0)));
+  members.put("symbol", instrument.symbol);
+  members.put("takeProfit", std::int64_t{0});
+  members.put("type", order_type_code(order.order_type));
+  members.put("validity", order.validity);
+  assert(members.done());
   return body;
 }
 
