@@ -1,6 +1,6 @@
 #include "broker-core/src/orders/batch_outcome.h"
 
-#include "broker-core/src/orders/fixed_members.h"
+#include "foundation/src/json/fixed_members.h"
 
 #include <cassert>
 #include <type_traits>
@@ -35,13 +35,13 @@ Json slice_record_as(const SliceRecord& r) {
 }
 
 // The sorted form: a copy of the record's shape with each value set in the members' byte order
-// (broker-core/src/orders/fixed_members.h).
+// (foundation/src/json/fixed_members.h).
 nlohmann::json sorted_slice_record(const SliceRecord& r) {
-  static const nlohmann::json shape = fixed_members_shape(
+  static const nlohmann::json shape = foundation::json::fixed_members_shape(
       {"appOrderID", "error", "order_id", "quantity", "requested_quantity", "retry_attempts",
        "slice_index", "source_index", "state", "success", "warning"});
   nlohmann::json j = shape;
-  FixedMembers members(j);
+  foundation::json::FixedMembers members(j);
   members.put("appOrderID", optional_text<nlohmann::json>(r.appOrderID));
   members.put("error", optional_text<nlohmann::json>(r.error));
   members.put("order_id", optional_text<nlohmann::json>(r.order_id));

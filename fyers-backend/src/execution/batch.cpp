@@ -3,10 +3,10 @@
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/batch_rules.h"
 #include "broker-core/src/orders/cancel_first.h"
-#include "broker-core/src/orders/fixed_members.h"
 #include "broker-core/src/orders/replan.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/log/log.h"
 #include "foundation/src/runtime/select.h"
 #include "fyers-backend/src/client/client.h"
@@ -463,10 +463,10 @@ std::optional<std::string> fyers_batch_correlation_id() {
 json fyers_slice_order_body(const OrderSlice& slice, std::string_view correlation_id) {
   json body = fyers_order_body(slice.leg, *slice.instrument, correlation_id);
   if (slice.leg.market_protection && *slice.leg.market_protection > 0.0) {
-    static const json shape = core::fixed_members_shape({"percent", "token"});
+    static const json shape = foundation::json::fixed_members_shape({"percent", "token"});
     const double percent = *slice.leg.market_protection;
     json protection = shape;
-    core::FixedMembers members(protection);
+    foundation::json::FixedMembers members(protection);
     members.put("percent", std::isfinite(percent) ? json(percent) : json());
     members.put("token", slice.instrument->token);
     body[kProtectionKey] = std::move(protection);

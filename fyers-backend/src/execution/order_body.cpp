@@ -1,6 +1,6 @@
 #include "fyers-backend/src/execution/order_body.h"
 
-#include "broker-core/src/orders/fixed_members.h"
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/json.h"
 
 #include <cassert>
@@ -30,11 +30,11 @@ std::string product_type(std::string_view product) {
 
 nlohmann::json fyers_order_body(const ValidatedOrder& order, const market::Instrument& instrument,
                                 std::string_view order_tag) {
-  static const nlohmann::json shape = broker_core::orders::fixed_members_shape(
+  static const nlohmann::json shape = foundation::json::fixed_members_shape(
       {"disclosedQty", "limitPrice", "offlineOrder", "orderTag", "productType", "qty", "side",
        "stopLoss", "stopPrice", "symbol", "takeProfit", "type", "validity"});
   nlohmann::json body = shape;
-  broker_core::orders::FixedMembers members(body);
+  foundation::json::FixedMembers members(body);
   members.put("disclosedQty", order.disclosed_quantity.value_or(0));
   members.put("limitPrice", foundation::json::finite_or_null(order.price));
   members.put("offlineOrder", order.variety == "amo");

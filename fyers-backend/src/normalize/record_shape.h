@@ -4,13 +4,14 @@
 // A JSON object is a balanced tree: members added one at a time cost a comparison and a
 // rebalance each. The records of one report mostly have the same members, so a record is
 // instead copied from a record of nulls under those names (a copy takes the tree as it stands)
-// and its values are moved into their places in one walk. The result is the object that adding
-// the members one by one gives. The few shapes a thread meets are kept by that thread.
+// and its values are moved into their places in one walk (foundation/json's fixed members). The
+// result is the object that adding the members one by one gives. The few shapes a thread meets are
+// kept by that thread.
 //
 // Thread safety: callable from any thread; the kept shapes are the calling thread's own.
 #pragma once
 
-#include "foundation/src/json/members.h"
+#include "foundation/src/json/fixed_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace fyers_backend::normalize {
 
@@ -42,10 +44,11 @@ const nlohmann::json& record_shape(const std::array<std::string_view, N>& keys,
   next = (next + 1) % kept.size();
   entry.keys = keys.data();
   entry.present = present;
-  entry.shape = nlohmann::json::object();
+  std::vector<std::string_view> names;
   for (std::size_t i = 0; i < N; ++i) {
-    if ((present >> i) & 1u) foundation::json::append_member(entry.shape, keys[i], nullptr);
+    if ((present >> i) & 1u) names.push_back(keys[i]);
   }
+  entry.shape = foundation::json::fixed_members_shape(names);
   return entry.shape;
 }
 
@@ -60,11 +63,9 @@ template <std::size_t N>
                                                 std::array<nlohmann::json, N>& values) {
   static_assert(N <= 64);
   nlohmann::json out = detail::record_shape(keys, present);
-  auto slot = out.get_ref<nlohmann::json::object_t&>().begin();
+  foundation::json::FixedMembers members(out);
   for (std::size_t i = 0; i < N; ++i) {
-    if (((present >> i) & 1u) == 0) continue;
-    slot->second = std::move(values[i]);
-    ++slot;
+    if ((present >> i) & 1u) members.put(keys[i], std::move(values[i]));
   }
   return out;
 }

@@ -12,14 +12,18 @@
 #include <string_view>
 #include <utility>
 
-namespace broker_core::orders {
+namespace foundation::json {
 
 // `names` in byte order; every value null until set.
-inline nlohmann::json fixed_members_shape(std::initializer_list<std::string_view> names) {
+template <class Names>
+nlohmann::json fixed_members_shape(const Names& names) {
   nlohmann::json shape = nlohmann::json::object();
   auto& members = shape.get_ref<nlohmann::json::object_t&>();
-  for (auto name : names) members.emplace_hint(members.end(), name, nullptr);
+  for (std::string_view name : names) members.emplace_hint(members.end(), name, nullptr);
   return shape;
+}
+inline nlohmann::json fixed_members_shape(std::initializer_list<std::string_view> names) {
+  return fixed_members_shape<std::initializer_list<std::string_view>>(names);
 }
 
 // Sets the members of a copy of a shape one after another, in the shape's order.
@@ -43,4 +47,4 @@ class FixedMembers {
   nlohmann::json::object_t::iterator end_;
 };
 
-}  // namespace broker_core::orders
+}  // namespace foundation::json
