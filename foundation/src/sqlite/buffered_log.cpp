@@ -42,9 +42,16 @@ File* as_file(sqlite3_file* f) {
   return reinterpret_cast<File*>(f);
 }
 
-// The open database files, for their logs to find.
-std::mutex g_open_mu;
-std::vector<File*> g_databases;
+// The open database files, for their logs to find. Never destroyed: a connection may still be
+// closed on another thread while the process runs its static destructors at exit.
+std::mutex& open_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<File*>& open_databases() {
+  static auto* databases = new std::vector<File*>;
+  return *databases;
+}
 
 bool commit_frame(const unsigned char* header) {
   return (header[4] | header[5] | header[6] | header[7]) != 0;
@@ -85,10 +92,10 @@ int x_close(sqlite3_file* file) {
   File* f = as_file(file);
   const int written = f->log ? write_out(f) : SQLITE_OK;
   {
-    std::lock_guard lock(g_open_mu);
+    std::lock_guard lock(open_mu());
     if (f->partner != nullptr) f->partner->partner = nullptr;
     f->partner = nullptr;
-    std::erase(g_databases, f);
+    std::erase(open_databases(), f);
   }
   const int rc = f->real->pMethods->xClose(f->real);
   delete f->gathered;
@@ -275,13 +282,13 @@ int x_open(sqlite3_vfs* /*vfs*/, sqlite3_filename name, sqlite3_file* file, int 
     return rc;
   }
   f->base.pMethods = &kMethods;
-  std::lock_guard lock(g_open_mu);
+  std::lock_guard lock(open_mu());
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
     f->name = name;
-    g_databases.push_back(f);
+    open_databases().push_back(f);
   } else if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
     const sqlite3_filename database = sqlite3_filename_database(name);
-    for (File* d : g_databases) {
+    for (File* d : open_databases()) {
       if (d->name == database && d->partner == nullptr) {
         d->partner = f;
         f->partner = d;
