@@ -103,9 +103,13 @@ class FyersRig : public ::testing::Test {
         broker_core::events::new_module_channel(),
         broker_core::orders::MutationTasks(tasks_, stop_, 1s), wall_));
   }
+  // The back end's tasks (reconciliations among them) are aborted and let end before the runtime
+  // goes: one still holding a channel at exit is a leak.
   ~FyersRig() override {
     stop_.cancel();
     tasks_.abort_all();
+    (void)testing_support::eventually([this] { return tasks_.size() == 0; },
+                                      std::chrono::milliseconds(5000));
   }
 
   [[nodiscard]] fs::path account_dir() const {
