@@ -129,10 +129,10 @@ function(hz_unity_apply)
   endforeach()
 endfunction()
 
-# hz_programs_apply(): every program that is not a test (the benchmarks, the fakes' mains, the
-# program itself) reuses the libraries' precompiled header, which takes about a third off the
-# compile of such a file. Called once, at the end of the top-level CMakeLists.txt.
-function(hz_programs_apply)
+# hz_executables(out): every program of the build (tests, benchmarks, fakes' mains, the program
+# itself), walking every folder the top-level CMakeLists.txt added.
+function(hz_executables out)
+  set(found)
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -141,13 +141,26 @@ function(hz_programs_apply)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
-      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-      if(type STREQUAL "EXECUTABLE" AND NOT reused)
-        target_precompile_headers(${target} REUSE_FROM hz_pch_lib)
-        target_link_libraries(${target} PRIVATE foundation_asio)
+      if(type STREQUAL "EXECUTABLE")
+        list(APPEND found ${target})
       endif()
     endforeach()
   endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# hz_programs_apply(): every program that is not a test (the benchmarks, the fakes' mains, the
+# program itself) reuses the libraries' precompiled header, which takes about a third off the
+# compile of such a file. Called once, at the end of the top-level CMakeLists.txt.
+function(hz_programs_apply)
+  hz_executables(programs)
+  foreach(target IN LISTS programs)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT reused)
+      target_precompile_headers(${target} REUSE_FROM hz_pch_lib)
+      target_link_libraries(${target} PRIVATE foundation_asio)
+    endif()
+  endforeach()
 endfunction()
 
 # hz_allocator_apply(): every program, tests included, allocates through mimalloc. The order,
@@ -159,18 +172,9 @@ function(hz_allocator_apply)
   if(NOT HZ_MIMALLOC OR HZ_SANITIZE)
     return()
   endif()
-  set(dirs ${PROJECT_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(type STREQUAL "EXECUTABLE")
-        target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
-                                                "-Wl,--pop-state")
-      endif()
-    endforeach()
-  endwhile()
+  hz_executables(programs)
+  foreach(target IN LISTS programs)
+    target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
+                                            "-Wl,--pop-state")
+  endforeach()
 endfunction()

@@ -2,10 +2,12 @@
 
 #include "broker-core/src/contracts/names.h"
 #include "dhan-backend/src/catalog/segments.h"
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/members.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace dhan_backend::normalize {
@@ -94,20 +96,16 @@ class Record {
  public:
   void set(std::size_t at, json value) {
     values_[at] = std::move(value);
-    present_[at] = true;
+    present_ |= std::uint64_t{1} << at;
   }
-  [[nodiscard]] bool has(std::size_t at) const { return present_[at]; }
+  [[nodiscard]] bool has(std::size_t at) const { return ((present_ >> at) & 1u) != 0; }
   [[nodiscard]] json take() {
-    json out = json::object();
-    for (std::size_t i = 0; i < kRecordKeys.size(); ++i) {
-      if (present_[i]) foundation::json::append_member(out, kRecordKeys[i], std::move(values_[i]));
-    }
-    return out;
+    return foundation::json::write_record_slots(kRecordKeys, present_, values_);
   }
 
  private:
   std::array<json, kRecordKeys.size()> values_;
-  std::array<bool, kRecordKeys.size()> present_{};
+  std::uint64_t present_ = 0;
 };
 
 struct Alias {

@@ -1,9 +1,9 @@
 #include "fyers-backend/src/normalize/orders.h"
 
 #include "broker-core/src/contracts/orders.h"
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
-#include "fyers-backend/src/normalize/record_shape.h"
 
 #include <algorithm>
 #include <array>
@@ -176,7 +176,7 @@ json fyers_instrument_descriptor(const market::Instrument& instrument) {
       instrument.strike && std::isfinite(*instrument.strike) ? json(*instrument.strike)
                                                              : json(nullptr),
       json(instrument.underlying)};
-  return fyers_write_record(kKeys, 0b11111, values);
+  return foundation::json::write_record_slots(kKeys, 0b11111, values);
 }
 
 std::span<const std::string_view> fyers_order_members() {
@@ -353,7 +353,7 @@ std::expected<json, std::string> fyers_normalize_order(const json& order,
   put_field(record_key("trigger_price"), 4);
   put_field(record_key("validity"), 10);
   put(record_key("variety"), "regular");
-  return fyers_write_record(kRecordKeys, present, values);
+  return foundation::json::write_record_slots(kRecordKeys, present, values);
 }
 
 }  // namespace fyers_backend::normalize

@@ -1,10 +1,10 @@
 #include "fyers-backend/src/normalize/positions.h"
 
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/members.h"
 #include "foundation/src/time/time.h"
 #include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
-#include "fyers-backend/src/normalize/record_shape.h"
 
 #include <algorithm>
 #include <array>
@@ -191,7 +191,8 @@ std::expected<json, std::string> fyers_normalize_position(const json& position,
       json(*sell),
       json(std::move(symbol)),
       number_or_null(*unrealized)};
-  return fyers_write_record(kRowKeys, (std::uint64_t{1} << kRowKeys.size()) - 1, values);
+  return foundation::json::write_record_slots(kRowKeys, (std::uint64_t{1} << kRowKeys.size()) - 1,
+                                              values);
 }
 
 }  // namespace fyers_backend::normalize
