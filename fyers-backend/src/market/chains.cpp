@@ -20,8 +20,10 @@ bool is_option_contract(std::string_view option) {
 }
 
 std::set<std::uint32_t> pinned_tokens(const state::FyersState& state) {
-  std::set<std::uint32_t> pinned;
   std::lock_guard pins_lock(state.pins_mu);
+  // One owner's set is copied whole, without an insertion per token.
+  if (state.pins.size() == 1) return state.pins.begin()->second;
+  std::set<std::uint32_t> pinned;
   for (const auto& [owner, tokens] : state.pins) pinned.insert(tokens.begin(), tokens.end());
   return pinned;
 }
