@@ -280,6 +280,11 @@ TEST(ChainSelections, PinnedContractsAddTheirChainsInMasterOrderOnce) {
     for (const json& a : c.added) expected.push_back(a);
     const std::vector<json> got = bf::chain_selections(index, subscriptions, c.pinned);
     EXPECT_EQ(foundation::json::write(json(got)), foundation::json::write(expected));
+    // The same tokens listed downwards, each twice, as several owners' pins list them.
+    std::vector<std::uint32_t> listed(c.pinned.rbegin(), c.pinned.rend());
+    listed.insert(listed.end(), c.pinned.begin(), c.pinned.end());
+    const std::vector<json> from_list = bf::chain_selections(index, subscriptions, listed);
+    EXPECT_EQ(foundation::json::write(json(from_list)), foundation::json::write(expected));
   }
 }
 

@@ -241,7 +241,14 @@ std::int64_t chain_strike_key(double strike) {
 
 std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<json> chains,
                                    const std::set<std::uint32_t>& pinned) {
-  // The pinned rows in master order, found through the rows of each token.
+  const std::vector<std::uint32_t> tokens(pinned.begin(), pinned.end());
+  return chain_selections(index, std::move(chains), tokens);
+}
+
+std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<json> chains,
+                                   std::span<const std::uint32_t> pinned) {
+  // The pinned rows in master order, found through the rows of each token; a row met twice (its
+  // token listed twice) names a chain already added.
   std::vector<std::uint32_t> pinned_rows;
   for (const std::uint32_t token : pinned) {
     for (std::uint32_t i = index.first_row_of_token(token); i != bm::kNoRow;
