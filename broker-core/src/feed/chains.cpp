@@ -69,14 +69,34 @@ void append_digits(std::string& out, T value) {
 
 constexpr std::string_view kNull = "null";
 
-// The member names of one side, each with the comma before it (but the first member of a row).
+// The member names of one side, each with the comma before it (but the first member of a row),
+// and the runs of members a side often writes with null values, each as one text.
 struct SideNames {
   std::string_view greeks, id, lot, oi, price, received_at;
+  std::string_view greeks_null, oi_null, price_null, received_null, unlisted;
 };
-constexpr SideNames kCallNames{R"("ce_greeks":)", R"(,"ce_id":)",    R"(,"ce_lot":)",
-                               R"(,"ce_oi":)",    R"(,"ce_price":)", R"(,"ce_received_at":)"};
-constexpr SideNames kPutNames{R"(,"pe_greeks":)", R"(,"pe_id":)",    R"(,"pe_lot":)",
-                              R"(,"pe_oi":)",     R"(,"pe_price":)", R"(,"pe_received_at":)"};
+constexpr SideNames kCallNames{R"("ce_greeks":)",
+                               R"(,"ce_id":)",
+                               R"(,"ce_lot":)",
+                               R"(,"ce_oi":)",
+                               R"(,"ce_price":)",
+                               R"(,"ce_received_at":)",
+                               R"("ce_greeks":null)",
+                               R"(,"ce_oi":null)",
+                               R"(,"ce_price":null)",
+                               R"(,"ce_received_at":null)",
+                               R"(,"ce_id":null,"ce_price":null)"};
+constexpr SideNames kPutNames{R"(,"pe_greeks":)",
+                              R"(,"pe_id":)",
+                              R"(,"pe_lot":)",
+                              R"(,"pe_oi":)",
+                              R"(,"pe_price":)",
+                              R"(,"pe_received_at":)",
+                              R"(,"pe_greeks":null)",
+                              R"(,"pe_oi":null)",
+                              R"(,"pe_price":null)",
+                              R"(,"pe_received_at":null)",
+                              R"(,"pe_id":null,"pe_price":null)"};
 
 // The row's text as the writer writes its object: members in ascending name order, each value
 // in the writer's form (a non-finite float as null). The Greeks are valued once a side, for the
@@ -86,20 +106,28 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
                       bm::SolvedVolatilities& solved) {
   using foundation::json::write_float_to;
   out += '{';
+  // The row's first member is written without the comma before it.
+  const auto first_member = [](std::string_view names, bool first) {
+    return first ? names.substr(1) : names;
+  };
   const auto side = [&](const RowSide& s, const SideNames& names, bool first) {
     const bool listed = s.listed != bm::kNoRow;
     const bool quoted = s.quoted != bm::kNoRow;
+    if (!listed && !quoted) {
+      out += first_member(names.unlisted, first);
+      return;
+    }
     if (quoted) {
-      out += names.greeks;
       const auto g = context ? bm::option_leg_greeks(*context, s.quoted, solved) : std::nullopt;
       if (g) {
+        out += names.greeks;
         broker_core::payoff::append_greeks_text(out, *g);
       } else {
-        out += kNull;
+        out += names.greeks_null;
       }
     }
     // Without Greeks before it, the id is the row's first member.
-    out += first && !quoted ? names.id.substr(1) : names.id;
+    out += first_member(names.id, first && !quoted);
     if (listed) {
       append_digits(out, index.row(s.listed).instrument_token);
       out += names.lot;
@@ -107,34 +135,35 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
     } else {
       out += kNull;
     }
-    if (quoted) {
+    if (!quoted) {
+      out += names.price_null;
+      return;
+    }
+    if (s.oi) {
       out += names.oi;
-      if (s.oi) {
-        append_digits(out, *s.oi);
-      } else {
-        out += kNull;
-      }
+      append_digits(out, *s.oi);
+    } else {
+      out += names.oi_null;
     }
     out += names.price;
-    if (quoted) {
-      write_float_to(out, s.price);
-    } else {
-      out += kNull;
-    }
-    if (quoted) {
+    write_float_to(out, s.price);
+    if (s.received_ms) {
       out += names.received_at;
-      if (s.received_ms) {
-        append_digits(out, *s.received_ms);
-      } else {
-        out += kNull;
-      }
+      append_digits(out, *s.received_ms);
+    } else {
+      out += names.received_null;
     }
   };
   side(parts.ce, kCallNames, true);
   side(parts.pe, kPutNames, false);
-  out += std::string_view(R"(,"straddle":)");
-  write_float_to(out, row_straddle(parts));
-  out += std::string_view(R"(,"strike":)");
+  const double straddle = row_straddle(parts);
+  if (std::isfinite(straddle)) {
+    out += std::string_view(R"(,"straddle":)");
+    write_float_to(out, straddle);
+    out += std::string_view(R"(,"strike":)");
+  } else {
+    out += std::string_view(R"(,"straddle":null,"strike":)");
+  }
   write_float_to(out, parts.strike);
   out += '}';
 }
