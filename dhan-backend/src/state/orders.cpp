@@ -99,6 +99,7 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
   Outcome outcome = Outcome::kDropped;
   lib::SharedJson replaced;  // freed after the lock is let go
   lib::SharedJson stored;
+  lib::SharedJson seen_last;  // the cached record the stored one was merged over
   // The merged value is built outside the trading lock from the cached value seen under it, and
   // stored only if that value is still the cached one; otherwise the update is judged again
   // against the newer value. Each stored update is thus judged against the value it replaces.
@@ -118,6 +119,7 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
     const lib::SharedJson* now = found == book.orders.end() ? nullptr : &found->second;
     if ((now == nullptr ? nullptr : now->get()) != seen.get()) continue;
     stored = merged;
+    seen_last = std::move(seen);
     if (now == nullptr) {
       book.orders.emplace(std::move(id), std::move(merged));
     } else {
@@ -129,10 +131,12 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
     }
     break;
   }
-  // The stored record is immutable: whether the update applied to it again keeps it (judged
-  // merged, the merge giving the record itself) needs no lock.
-  if (judge(stored.get(), data) == Outcome::kMerged &&
-      broker_core::orders::merge_order_record(stored, data) == stored) {
+  // Whether the update applied to the stored record again keeps it (judged merged, the merge
+  // giving the record itself): known when this merge kept the cached record, else looked at (the
+  // record is immutable, so with no lock).
+  const bool kept = outcome == Outcome::kMerged && stored == seen_last;
+  if (kept || (judge(stored.get(), data) == Outcome::kMerged &&
+               broker_core::orders::merge_order_record(stored, data) == stored)) {
     applied.record = std::move(stored);
     applied.update = lib::SharedJson(event, &data);
   }
