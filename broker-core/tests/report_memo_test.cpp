@@ -89,8 +89,8 @@ TEST(OrderReportMemo, RepeatsWhatAReportLeftUntilItsContextChanges) {
   OrderReportMemo memo;
   memo.begin(lookup, "A1");
   memo.start();
-  memo.keep("7", reads, record, update);
-  memo.keep("8", reads, nullptr, update);  // an update the record does not hold as it stands
+  memo.keep("7", json(row), record, update);  // the row as its own read, moved in
+  memo.keep("8", reads, nullptr, update);     // an update the record does not hold as it stands
   memo.finish();
 
   memo.begin(lookup, "A1");

@@ -80,6 +80,13 @@ void OrderReportMemo::begin(const std::shared_ptr<const void>& lookup, std::stri
   account_ = std::string(account);
 }
 
+void ReportReadsCopy::assign(json value) {
+  values_.resize(1);
+  values_[0] = std::move(value);
+  present_.assign(1, true);
+  kept_ = true;
+}
+
 OrderReportMemo::Entry* OrderReportMemo::repeat(std::string_view id, ReportReads reads) {
   const auto kept = entries_.find(id);
   if (kept == entries_.end() || kept->second.record == nullptr || !kept->second.reads.same(reads)) {
@@ -100,6 +107,14 @@ void OrderReportMemo::keep(std::string id, ReportReads reads, SharedJson record,
                            SharedJson update) {
   Entry& entry = entries_[std::move(id)];
   entry.reads.assign(reads);
+  entry.record = std::move(record);
+  entry.update = entry.record != nullptr ? std::move(update) : nullptr;
+  entry.run = run_;
+}
+
+void OrderReportMemo::keep(std::string id, json row, SharedJson record, SharedJson update) {
+  Entry& entry = entries_[std::move(id)];
+  entry.reads.assign(std::move(row));
   entry.record = std::move(record);
   entry.update = entry.record != nullptr ? std::move(update) : nullptr;
   entry.run = run_;

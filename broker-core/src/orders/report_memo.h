@@ -47,6 +47,8 @@ class ReportReadsCopy {
   // False until assigned.
   [[nodiscard]] bool same(ReportReads reads) const;
   void assign(ReportReads reads);
+  // One read, `value` itself (moved in, not copied).
+  void assign(nlohmann::json value);
 
  private:
   std::vector<nlohmann::json> values_;
@@ -81,6 +83,8 @@ class OrderReportMemo {
   void start();
   void seen(Entry& entry);
   void keep(std::string id, ReportReads reads, SharedJson record, SharedJson update);
+  // The same for a row that is its own one read, moved in.
+  void keep(std::string id, nlohmann::json row, SharedJson record, SharedJson update);
   void finish();
 
   void clear();

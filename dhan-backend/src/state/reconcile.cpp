@@ -198,7 +198,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   // order's row of the last report (the rows hold only what the normaliser reads, so a row is its
   // own reads) is not normalised again.
   struct Report {
-    const json* row = nullptr;
+    json* row = nullptr;  // moved into the memo once applied (nothing reads it after)
     // For a repeat: its id, its memo entry and what the entry held (copied, as an update of a
     // repeated id may keep another record in that entry before this one's turn).
     std::string id;
@@ -275,7 +275,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     auto applied = dhan_apply_order_report(*state, std::move(report.order));
     epoch += applied.fills_changed ? 1 : 0;
     if (applied.id.empty()) continue;
-    memo.keep(std::move(applied.id), report.reads(), std::move(applied.record),
+    memo.keep(std::move(applied.id), std::move(*report.row), std::move(applied.record),
               std::move(applied.update));
   }
   memo.finish();
