@@ -73,6 +73,13 @@ TEST(ReportReadsCopy, SameWhenEveryReadIsPresentAsBeforeAndIdentical) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(copy.same(reads_of(c.values, c.absent)), c.same);
   }
+  // Up to 64 reads are kept; more are never the same.
+  for (const std::size_t n : {64u, 65u}) {
+    SCOPED_TRACE(n);
+    const std::vector<json> many(n, json(1));
+    copy.assign(reads_of(many));
+    EXPECT_EQ(copy.same(reads_of(many)), n == 64);
+  }
 }
 
 TEST(OrderReportMemo, RepeatsWhatAReportLeftUntilItsContextChanges) {

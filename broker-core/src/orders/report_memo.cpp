@@ -53,7 +53,7 @@ bool ReportReadsCopy::same(ReportReads reads) const {
   if (!kept_ || reads.size() != values_.size()) return false;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const bool has = reads[i] != nullptr;
-    if (has != present_[i]) return false;
+    if (has != (((present_ >> i) & 1u) != 0)) return false;
     if (has && !identical_json(*reads[i], values_[i])) return false;
   }
   return true;
@@ -61,15 +61,22 @@ bool ReportReadsCopy::same(ReportReads reads) const {
 
 void ReportReadsCopy::assign(ReportReads reads) {
   values_.resize(reads.size());
-  present_.assign(reads.size(), false);
+  present_ = 0;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     if (reads[i] != nullptr) {
       values_[i] = *reads[i];
-      present_[i] = true;
+      if (i < 64) present_ |= std::uint64_t{1} << i;
     } else {
       values_[i] = nullptr;
     }
   }
+  kept_ = reads.size() <= 64;
+}
+
+void ReportReadsCopy::assign(json value) {
+  values_.resize(1);
+  values_[0] = std::move(value);
+  present_ = 1;
   kept_ = true;
 }
 
@@ -78,13 +85,6 @@ void OrderReportMemo::begin(const std::shared_ptr<const void>& lookup, std::stri
   entries_.clear();
   lookup_ = lookup;
   account_ = std::string(account);
-}
-
-void ReportReadsCopy::assign(json value) {
-  values_.resize(1);
-  values_[0] = std::move(value);
-  present_.assign(1, true);
-  kept_ = true;
 }
 
 OrderReportMemo::Entry* OrderReportMemo::repeat(std::string_view id, ReportReads reads) {

@@ -40,8 +40,9 @@ namespace broker_core::orders {
 // The members a converter read of one row, by their places in its list.
 using ReportReads = std::span<const nlohmann::json* const>;
 
-// A kept copy of reads. Later reads are the `same` when they are as many, each member present in
-// both or in neither and identical_json to the kept one where present.
+// A kept copy of up to 64 reads (more are never the same). Later reads are the `same` when they
+// are as many, each member present in both or in neither and identical_json to the kept one where
+// present.
 class ReportReadsCopy {
  public:
   // False until assigned.
@@ -52,7 +53,7 @@ class ReportReadsCopy {
 
  private:
   std::vector<nlohmann::json> values_;
-  std::vector<bool> present_;
+  std::uint64_t present_ = 0;
   bool kept_ = false;
 };
 
