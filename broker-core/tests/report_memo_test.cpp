@@ -44,7 +44,7 @@ TEST(IdenticalJson, SameKindsTextsAndBitsAtEveryLevel) {
 std::vector<const json*> reads_of(const std::vector<json>& values, unsigned absent = 0) {
   std::vector<const json*> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out.push_back(((absent >> i) & 1u) != 0 ? nullptr : &values[i]);
+    out.push_back(i < 32 && ((absent >> i) & 1u) != 0 ? nullptr : &values[i]);
   }
   return out;
 }
