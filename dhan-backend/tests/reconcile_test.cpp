@@ -468,6 +468,46 @@ TEST_F(DhanReconcile, AnUnchangedOrderRowIsRepeatedAndAChangedOneTakesTheWholePa
   }
 }
 
+// The order report read again through the client: a row whose text is as in the last report,
+// handed back by the reconciliation that was done with it (a row it merged went into the order
+// memo instead), is not read again; the book ends as a reconciliation from empty memos leaves it.
+TEST_F(DhanReconcile, AnOrderRowOfTheSameTextIsNotReadAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  set_feeds(true, true);
+  seed_two_orders(fake_);
+  const json base = fake_.book().orders();
+  ASSERT_EQ(base.size(), 2u);
+  const std::string working =
+      base[base[0].value("filledQty", 0) == 0 ? 0 : 1].at("orderId").get<std::string>();
+  struct Step {
+    const char* name;
+    std::size_t reused;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Step> steps = {
+      {"the first report: every row merged", 0},
+      {"the same report: every row repeated and handed back", 0},
+      {"the same report again", 2},
+      {"the working order filled", 1, [&] { fake_.book().fill(working); }},
+      {"the filled row repeated", 1},
+      {"the same report once more", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    ASSERT_TRUE(reconcile().has_value());
+    EXPECT_EQ(state_->order_report_rows.reused(), step.reused);
+    EXPECT_TRUE(book().synced);
+  }
+  const json cache = cached_orders();
+  EXPECT_EQ(cache.size(), 2u);
+  state_->order_report_rows.clear();
+  state_->order_report_memo.clear();
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(state_->order_report_rows.reused(), 0u);
+  EXPECT_EQ(cached_orders().dump(), cache.dump());
+}
+
 TEST(DhanPositionProjection, KeysAndValuesOfTheRows) {
   const json rows = json::parse(R"([
     {"exchange_segment":"NSE_EQ","exchange_instrument_id":"11536","product_type":"MIS",

@@ -38,6 +38,7 @@
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/history/history.h"
 #include "dhan-backend/src/lib/settings.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/sync.h"
@@ -164,6 +165,10 @@ struct DhanState {
   // normaliser reads, are its reads), so that an unchanged row is neither normalised nor merged
   // again. Under `reconcile_lock`.
   mutable broker_core::orders::OrderReportMemo order_report_memo;
+  // What the reader read of the last order report's rows, handed back by the reconciliation once
+  // done with them, so that a row whose text is unchanged is not read again. Under
+  // `reconcile_lock`.
+  mutable foundation::json::ReportRowMemo order_report_rows;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;
