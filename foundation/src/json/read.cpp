@@ -19,13 +19,32 @@
 namespace foundation::json {
 
 struct ReportRowMemo::State {
+  // A row's text with its hash, which a read computes once for the lookup and the hand-back.
+  struct Key {
+    std::string_view text;
+    std::size_t hash = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const { return a.text == b.text; }
+  };
+  // An element of the outermost array: its place in the text, and its size when it is an object
+  // (0 otherwise); `hashed` when `hash` is its text's.
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    bool hashed = false;
+  };
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
   std::vector<std::string> names;  // the kept names of the last read
   std::string text;                // the last text read
-  // Per element of that text's outermost array: its place in `text`, and its size when it is
-  // an object (0 otherwise).
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<Span> spans;         // its outermost array's elements
   // The rows handed back, by their text (views of `text`).
-  std::unordered_map<std::string_view, nlohmann::json> rows;
+  std::unordered_map<Key, nlohmann::json, KeyHash, KeyEqual> rows;
   std::size_t reused = 0;
 };
 
@@ -153,7 +172,7 @@ class Parser {
   // Rows of the outermost array whose text is one the memo holds are taken from it; the places
   // of its elements are noted for the memo.
   void use_memo(ReportRowMemo::State& memo) { memo_ = &memo; }
-  std::vector<std::pair<std::size_t, std::size_t>> take_spans() { return std::move(spans_); }
+  std::vector<ReportRowMemo::State::Span> take_spans() { return std::move(spans_); }
 
   std::expected<Json, ParseError> run() {
     Json root;
@@ -424,6 +443,9 @@ class Parser {
       const char c = s_[i];
       if (c == '"') {
         for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+          // Plain text eight bytes at a time, as the string reader measures it.
+          while (s_.size() - i >= 8 && plain_word(s_.data() + i)) i += 8;
+          if (i >= s_.size() || s_[i] == '"') break;
           if (s_[i] == '\\') ++i;
         }
         if (i >= s_.size()) return std::string_view::npos;
@@ -439,11 +461,17 @@ class Parser {
   // A row of the outermost array taken from the memo, when the memo holds its text: reading it
   // would give that value and end after that text (it was read so before, at this depth, with
   // these names).
-  bool reuse_row(Json& out) {
+  // `span` has the hash of the text looked up, for the hand-back (when the row is read instead,
+  // its text may end elsewhere: the caller keeps the hash only if it ends there).
+  bool reuse_row(Json& out, ReportRowMemo::State::Span& span) {
     if (memo_->rows.empty() || eof() || s_[pos_] != '{') return false;
     const std::size_t end = object_end();
     if (end == std::string_view::npos) return false;
-    const auto it = memo_->rows.find(s_.substr(pos_, end - pos_));
+    const std::string_view text = s_.substr(pos_, end - pos_);
+    span.size = text.size();
+    span.hash = ReportRowMemo::State::hash_of(text);
+    span.hashed = true;
+    const auto it = memo_->rows.find({text, span.hash});
     if (it == memo_->rows.end()) return false;
     out = std::move(it->second);
     memo_->rows.erase(it);
@@ -467,11 +495,17 @@ class Parser {
     while (true) {
       items.emplace_back();
       path_.push_back({nullptr, items.size() - 1});
-      const std::size_t begin = pos_;
-      const bool ok = (memo_rows && reuse_row(items.back())) || parse_value(items.back(), depth);
+      ReportRowMemo::State::Span span{.at = pos_};
+      const bool ok =
+          (memo_rows && reuse_row(items.back(), span)) || parse_value(items.back(), depth);
       path_.pop_back();
       if (!ok) return false;
-      if (memo_rows) spans_.emplace_back(begin, items.back().is_object() ? pos_ - begin : 0);
+      if (memo_rows) {
+        const std::size_t size = items.back().is_object() ? pos_ - span.at : 0;
+        span.hashed = span.hashed && span.size == size;
+        span.size = size;
+        spans_.push_back(span);
+      }
       skip_ws();
       if (eof()) return fail(pos_, "EOF while parsing a list");
       if (s_[pos_] == ']') {
@@ -648,7 +682,7 @@ class Parser {
   std::vector<std::string_view> dropped_names_;
   std::deque<std::string> escaped_names_;
   ReportRowMemo::State* memo_ = nullptr;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<ReportRowMemo::State::Span> spans_;
 };
 
 // Empties the containers below `value` and then `value`'s own; `depth` levels are above it.
@@ -712,10 +746,12 @@ void ReportRowMemo::hand_back(nlohmann::json& report) {
     m.rows.reserve(items.size());
     const std::string_view text = m.text;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto [at, size] = m.spans[i];
+      const State::Span& span = m.spans[i];
       // A row of the same text twice is kept once (try_emplace leaves the other in place).
-      if (size != 0 && items[i].is_object()) {
-        m.rows.try_emplace(text.substr(at, size), std::move(items[i]));
+      if (span.size != 0 && items[i].is_object()) {
+        const std::string_view row = text.substr(span.at, span.size);
+        m.rows.try_emplace({row, span.hashed ? span.hash : State::hash_of(row)},
+                           std::move(items[i]));
       }
     }
     // Handed back once: the places no longer name values.
