@@ -468,10 +468,10 @@ TEST_F(DhanReconcile, AnUnchangedOrderRowIsRepeatedAndAChangedOneTakesTheWholePa
   }
 }
 
-// The order report read again through the client: a row whose text is as in the last report,
-// handed back by the reconciliation that was done with it (a row it merged went into the order
+// The reports read again through the client: a row whose text is as in the last report, handed
+// back by the reconciliation that was done with it (an order row it merged went into the order
 // memo instead), is not read again; the book ends as a reconciliation from empty memos leaves it.
-TEST_F(DhanReconcile, AnOrderRowOfTheSameTextIsNotReadAgain) {
+TEST_F(DhanReconcile, AReportRowOfTheSameTextIsNotReadAgain) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   set_feeds(true, true);
   seed_two_orders(fake_);
@@ -481,31 +481,40 @@ TEST_F(DhanReconcile, AnOrderRowOfTheSameTextIsNotReadAgain) {
       base[base[0].value("filledQty", 0) == 0 ? 0 : 1].at("orderId").get<std::string>();
   struct Step {
     const char* name;
-    std::size_t reused;
+    std::size_t orders;  // rows taken from the memos
+    std::size_t positions;
+    std::size_t trades;
     std::function<void()> before = [] {};
   };
   const std::vector<Step> steps = {
-      {"the first report: every row merged", 0},
-      {"the same report: every row repeated and handed back", 0},
-      {"the same report again", 2},
-      {"the working order filled", 1, [&] { fake_.book().fill(working); }},
-      {"the filled row repeated", 1},
-      {"the same report once more", 2},
+      {"the first reports: every order row merged", 0, 0, 0},
+      {"the same reports: every order row repeated and handed back", 0, 1, 1},
+      {"the same reports again", 2, 1, 1},
+      {"the working order filled", 1, 0, 1, [&] { fake_.book().fill(working); }},
+      {"the filled row repeated", 1, 1, 2},
+      {"the same reports once more", 2, 1, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.before();
     ASSERT_TRUE(reconcile().has_value());
-    EXPECT_EQ(state_->order_report_rows.reused(), step.reused);
+    EXPECT_EQ(state_->report_rows.orders.reused(), step.orders);
+    EXPECT_EQ(state_->report_rows.positions.reused(), step.positions);
+    EXPECT_EQ(state_->report_rows.trades.reused(), step.trades);
     EXPECT_TRUE(book().synced);
   }
   const json cache = cached_orders();
+  const json positions = *book().positions;
   EXPECT_EQ(cache.size(), 2u);
-  state_->order_report_rows.clear();
+  for (auto* memo :
+       {&state_->report_rows.orders, &state_->report_rows.positions, &state_->report_rows.trades}) {
+    memo->clear();
+  }
   state_->order_report_memo.clear();
   ASSERT_TRUE(reconcile().has_value());
-  EXPECT_EQ(state_->order_report_rows.reused(), 0u);
+  EXPECT_EQ(state_->report_rows.orders.reused(), 0u);
   EXPECT_EQ(cached_orders().dump(), cache.dump());
+  EXPECT_EQ(book().positions->dump(), positions.dump());
 }
 
 TEST(DhanPositionProjection, KeysAndValuesOfTheRows) {

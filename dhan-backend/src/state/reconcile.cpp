@@ -55,19 +55,21 @@ rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState sta
 rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
                                              std::uint64_t start_epoch) {
   auto orders_fetch =
-      fetch_report(state, "/orders", dhan_order_report_members(), &state->order_report_rows);
+      fetch_report(state, "/orders", dhan_order_report_members(), &state->report_rows.orders);
   auto orders_report = co_await std::move(orders_fetch);
   if (!orders_report) co_return std::unexpected(orders_report.error());
-  auto positions_fetch = fetch_report(state, "/positions", dhan_position_report_members(), nullptr);
+  auto positions_fetch = fetch_report(state, "/positions", dhan_position_report_members(),
+                                      &state->report_rows.positions);
   auto positions_report = co_await std::move(positions_fetch);
   if (!positions_report) co_return std::unexpected(positions_report.error());
-  auto trades_fetch = fetch_report(state, "/trades", dhan_trade_report_members(), nullptr);
+  auto trades_fetch =
+      fetch_report(state, "/trades", dhan_trade_report_members(), &state->report_rows.trades);
   auto trades_report = co_await std::move(trades_fetch);
   if (!trades_report) co_return std::unexpected(trades_report.error());
   auto local = dhan_reconcile_replies(
       std::move(state), generation, start_epoch,
       DhanReconcileReplies(std::move(*orders_report), std::move(*positions_report),
-                           std::move(*trades_report), &state->order_report_rows));
+                           std::move(*trades_report), &state->report_rows));
   co_return co_await std::move(local);
 }
 
@@ -147,12 +149,13 @@ rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
 }  // namespace
 
 DhanReconcileReplies::~DhanReconcileReplies() {
-  if (order_rows != nullptr) {
-    order_rows->hand_back(orders);
-  } else {
-    foundation::json::free_value(orders);
+  if (rows != nullptr) {
+    rows->orders.hand_back(orders);
+    rows->positions.hand_back(positions);
+    rows->trades.hand_back(trades);
+    return;
   }
-  for (json* report : {&positions, &trades}) foundation::json::free_value(*report);
+  for (json* report : {&orders, &positions, &trades}) foundation::json::free_value(*report);
 }
 
 std::span<const std::string_view> dhan_order_report_members() {

@@ -75,22 +75,22 @@ using DhanPositionProjection = std::map<std::string, nlohmann::json, std::less<>
 // Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
 struct DhanReconcileReplies {
   DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t,
-                       foundation::json::ReportRowMemo* memo = nullptr)
-      : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)), order_rows(memo) {}
+                       lib::DhanReportRows* memos = nullptr)
+      : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)), rows(memos) {}
   DhanReconcileReplies(DhanReconcileReplies&& other) noexcept
       : orders(std::move(other.orders)),
         positions(std::move(other.positions)),
         trades(std::move(other.trades)),
-        order_rows(std::exchange(other.order_rows, nullptr)) {}
+        rows(std::exchange(other.rows, nullptr)) {}
   DhanReconcileReplies& operator=(DhanReconcileReplies&&) = delete;
-  // Thousands of rows: freed the faster way (json.h's free_value); the order report's rows, read
-  // with `order_rows`, go back to it instead.
+  // Thousands of rows: freed the faster way (json.h's free_value); reports read with the memos
+  // of `rows` go back to them instead.
   ~DhanReconcileReplies();
   nlohmann::json orders;
   nlohmann::json positions;
   nlohmann::json trades;
-  // The memo `orders` was read with, or null.
-  foundation::json::ReportRowMemo* order_rows = nullptr;
+  // The memos the reports were read with, or null.
+  lib::DhanReportRows* rows = nullptr;
 };
 
 // What a reconciliation does once the reports are in (the caller holds `reconcile_lock` and has
