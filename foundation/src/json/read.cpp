@@ -43,8 +43,10 @@ struct ReportRowMemo::State {
   std::vector<std::string> names;  // the kept names of the last read
   std::string text;                // the last text read
   std::vector<Span> spans;         // its outermost array's elements
-  // The rows handed back, by their text (views of `text`).
+  // The rows handed back, by their text (views of `text`), and the text of each by its place in
+  // the array (empty where none was kept): a report mostly lists its rows in the same order.
   std::unordered_map<Key, nlohmann::json, KeyHash, KeyEqual> rows;
+  std::vector<Key> by_index;
   std::size_t reused = 0;
 };
 
@@ -443,9 +445,6 @@ class Parser {
       const char c = s_[i];
       if (c == '"') {
         for (++i; i < s_.size() && s_[i] != '"'; ++i) {
-          // Plain text eight bytes at a time, as the string reader measures it.
-          while (s_.size() - i >= 8 && plain_word(s_.data() + i)) i += 8;
-          if (i >= s_.size() || s_[i] == '"') break;
           if (s_[i] == '\\') ++i;
         }
         if (i >= s_.size()) return std::string_view::npos;
@@ -463,20 +462,36 @@ class Parser {
   // these names).
   // `span` has the hash of the text looked up, for the hand-back (when the row is read instead,
   // its text may end elsewhere: the caller keeps the hash only if it ends there).
-  bool reuse_row(Json& out, ReportRowMemo::State::Span& span) {
+  bool reuse_row(Json& out, ReportRowMemo::State::Span& span, std::size_t index) {
     if (memo_->rows.empty() || eof() || s_[pos_] != '{') return false;
+    // First the row that stood at this place: the text must begin with its text.
+    if (index < memo_->by_index.size()) {
+      const ReportRowMemo::State::Key& key = memo_->by_index[index];
+      if (!key.text.empty() && s_.size() - pos_ >= key.text.size() &&
+          std::memcmp(s_.data() + pos_, key.text.data(), key.text.size()) == 0) {
+        span.size = key.text.size();
+        span.hash = key.hash;
+        span.hashed = true;
+        if (take(key, out)) return true;
+      }
+    }
     const std::size_t end = object_end();
     if (end == std::string_view::npos) return false;
     const std::string_view text = s_.substr(pos_, end - pos_);
     span.size = text.size();
     span.hash = ReportRowMemo::State::hash_of(text);
     span.hashed = true;
-    const auto it = memo_->rows.find({text, span.hash});
+    return take({text, span.hash}, out);
+  }
+
+  // The row of `key` moved out of the memo, and the text read past it.
+  bool take(const ReportRowMemo::State::Key& key, Json& out) {
+    const auto it = memo_->rows.find(key);
     if (it == memo_->rows.end()) return false;
     out = std::move(it->second);
     memo_->rows.erase(it);
     ++memo_->reused;
-    pos_ = end;
+    pos_ += key.text.size();
     return true;
   }
 
@@ -496,8 +511,8 @@ class Parser {
       items.emplace_back();
       path_.push_back({nullptr, items.size() - 1});
       ReportRowMemo::State::Span span{.at = pos_};
-      const bool ok =
-          (memo_rows && reuse_row(items.back(), span)) || parse_value(items.back(), depth);
+      const bool ok = (memo_rows && reuse_row(items.back(), span, items.size() - 1)) ||
+                      parse_value(items.back(), depth);
       path_.pop_back();
       if (!ok) return false;
       if (memo_rows) {
@@ -730,6 +745,7 @@ ReportRowMemo::~ReportRowMemo() {
 void ReportRowMemo::clear() {
   for (auto& [text, row] : state_->rows) free_value(row);
   state_->rows.clear();
+  state_->by_index.clear();
   state_->spans.clear();
   state_->text.clear();
   state_->reused = 0;
@@ -744,14 +760,17 @@ void ReportRowMemo::hand_back(nlohmann::json& report) {
   if (report.is_array() && report.size() == m.spans.size()) {
     auto& items = report.get_ref<nlohmann::json::array_t&>();
     m.rows.reserve(items.size());
+    m.by_index.assign(items.size(), {});
     const std::string_view text = m.text;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const State::Span& span = m.spans[i];
       // A row of the same text twice is kept once (try_emplace leaves the other in place).
       if (span.size != 0 && items[i].is_object()) {
-        const std::string_view row = text.substr(span.at, span.size);
-        m.rows.try_emplace({row, span.hashed ? span.hash : State::hash_of(row)},
-                           std::move(items[i]));
+        const State::Key key{
+            text.substr(span.at, span.size),
+            span.hashed ? span.hash : State::hash_of(text.substr(span.at, span.size))};
+        m.rows.try_emplace(key, std::move(items[i]));
+        m.by_index[i] = key;
       }
     }
     // Handed back once: the places no longer name values.
@@ -776,6 +795,7 @@ std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
   // The rows not taken are of a text seen no more; the views of the last text go with it.
   for (auto& [row_text, row] : m.rows) free_value(row);
   m.rows.clear();
+  m.by_index.clear();
   if (!result) {
     m.text.clear();
     m.spans.clear();
