@@ -10,6 +10,7 @@
 #include "dhan-backend/src/state/orders.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 
 #include <cmath>
@@ -183,9 +184,14 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
   if (!correlation) co_return fail(slice, "Dhan correlation ID could not be made");
   json body = dhan_build_order_request(slice.order, slice.instrument, state->settings().client_id,
                                        *correlation);
+  // The journal keeps the body as the text that is sent, written once. A body of a text that is
+  // not UTF-8 is journalled as built, which the save then refuses as for any body.
+  std::optional<std::string> body_text = dhan_order_request_text(
+      slice.order, slice.instrument, state->settings().client_id, *correlation);
+  const json entry = body_text ? foundation::json::embed_record_text(*body_text) : body;
   {
     std::lock_guard lock(state->trading_mutex);
-    state->book.pending_intents[*correlation] = body;
+    state->book.pending_intents[*correlation] = entry;
   }
   auto first_save = state::dhan_save_pending_intents(state, fs);
   auto saved = co_await std::move(first_save);
@@ -194,8 +200,14 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
     co_return fail(slice, std::move(saved.error()));
   }
 
-  auto post = client::dhan_send_request(client::DhanRequest(
-      epoch, client::DhanMethod::Post, state->client, "/orders", body, std::nullopt, true));
+  client::DhanRequest placement(epoch, client::DhanMethod::Post, state->client, "/orders",
+                                std::nullopt, std::nullopt, true);
+  if (body_text) {
+    placement.body_text = std::move(body_text);
+  } else {
+    placement.body = body;
+  }
+  auto post = client::dhan_send_request(std::move(placement));
   auto answer = co_await std::move(post);
   json ack;
   if (answer) {
@@ -247,7 +259,7 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
   if (!settled) {
     {
       std::lock_guard lock(state->trading_mutex);
-      state->book.pending_intents[*correlation] = body;
+      state->book.pending_intents[*correlation] = entry;
     }
     warning = std::string(kJournalNotUpdatedWarning);
   }

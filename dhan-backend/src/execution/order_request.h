@@ -13,6 +13,8 @@
 #include "dhan-backend/src/catalog/catalog.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dhan_backend::execution {
@@ -38,5 +40,13 @@ using broker_core::orders::OrderIntent;
                                                       const catalog::Instrument& instrument,
                                                       std::string_view client_id,
                                                       std::string_view correlation_id);
+
+// The same body as text, written straight from the slice: byte for byte what foundation/json's
+// writer gives for dhan_build_order_request's value, without building that value. Nothing when a
+// text of the slice, the client id or the correlation id is not UTF-8, which the writer would
+// alter: such a body cannot be journalled as it was built.
+[[nodiscard]] std::optional<std::string> dhan_order_request_text(
+    const OrderIntent& order, const catalog::Instrument& instrument, std::string_view client_id,
+    std::string_view correlation_id);
 
 }  // namespace dhan_backend::execution
