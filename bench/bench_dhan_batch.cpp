@@ -103,10 +103,12 @@ void BM_DhanBatchOwnWorkPerSlice(benchmark::State& st) {
     results.reserve(prepared->size());
     for (const auto& slice : *prepared) {
       const std::string tag = ex::dhan_correlation_id().value();
-      json order_body = ex::dhan_build_order_request(slice.order, slice.instrument, client_id, tag);
-      // As dispatch does: the journal keeps the body's text, which is also what is sent.
-      const json entry = foundation::json::embed_record_text(
-          ex::dhan_order_request_text(slice.order, slice.instrument, client_id, tag).value());
+      // As dispatch does: the body's members, and its text, which the journal keeps and which
+      // is also what is sent.
+      const auto sent =
+          ex::dhan_order_request_members(slice.order, slice.instrument, client_id, tag);
+      const json entry =
+          foundation::json::embed_record_text(ex::dhan_order_request_text(sent).value());
       {
         std::lock_guard lock(state.trading_mutex);
         state.book.pending_intents[tag] = entry;
@@ -115,7 +117,7 @@ void BM_DhanBatchOwnWorkPerSlice(benchmark::State& st) {
       }
       const std::string id = std::to_string(next_id++);
       auto record = ex::dhan_acknowledged_order(json{{"orderId", id}, {"orderStatus", "TRANSIT"}},
-                                                id, order_body, slice, client_id);
+                                                id, sent, slice, client_id);
       dhan_backend::state::dhan_apply_order_update(state, std::move(*record));
       {
         std::lock_guard lock(state.trading_mutex);

@@ -337,8 +337,9 @@ TEST(DhanOrderRequest, MappingsAndValues) {
     ASSERT_EQ(body.size(), 13U) << c.key;
     ASSERT_TRUE(body.contains(c.key)) << c.key;
     EXPECT_EQ(foundation::json::write(body.at(c.key)), c.want) << c.key;
-    EXPECT_EQ(dhan_order_request_text(slice, instrument_1333(), "77", ""),
-              foundation::json::write(body))
+    EXPECT_EQ(
+        dhan_order_request_text(dhan_order_request_members(slice, instrument_1333(), "77", "")),
+        foundation::json::write(body))
         << c.key;
   }
 }
@@ -387,7 +388,7 @@ TEST(DhanOrderRequest, TheTextIsTheWrittenBody) {
     c.change(slice, instrument);
     const std::string tag = "kq0123456789abcd4ef0123456789a";
     EXPECT_EQ(
-        dhan_order_request_text(slice, instrument, c.client_id, tag),
+        dhan_order_request_text(dhan_order_request_members(slice, instrument, c.client_id, tag)),
         foundation::json::write(dhan_build_order_request(slice, instrument, c.client_id, tag)))
         << c.name;
   }
@@ -398,7 +399,8 @@ TEST(DhanOrderRequest, TheTextIsTheWrittenBody) {
     OrderIntent slice = base_intent();
     catalog::Instrument instrument = instrument_1333();
     change(slice, instrument);
-    return !dhan_order_request_text(slice, instrument, client_id, tag).has_value();
+    return !dhan_order_request_text(dhan_order_request_members(slice, instrument, client_id, tag))
+                .has_value();
   };
   const auto same = [](OrderIntent&, catalog::Instrument&) {};
   EXPECT_TRUE(invalid(same, bad, "kq1"));
