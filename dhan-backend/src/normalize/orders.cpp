@@ -323,9 +323,10 @@ std::expected<json, std::string> dhan_normalize_order_over_members(
   // Both lists ascend: one walk pairs each member beneath with its key.
   std::size_t at = 0;
   for (const auto& [name, value] : fallback) {
-    while (at < kOrderKeys.size() && kOrderKeys[at] < name) ++at;
+    int order = 0;
+    while (at < kOrderKeys.size() && (order = kOrderKeys[at].compare(name)) < 0) ++at;
     if (at == kOrderKeys.size()) break;
-    if (kOrderKeys[at] == name && found[at] == nullptr) found[at] = &value;
+    if (order == 0 && found[at] == nullptr) found[at] = &value;
   }
   return normalize_found(found, client_id);
 }
