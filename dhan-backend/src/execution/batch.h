@@ -12,9 +12,9 @@
 // uncertain or whose session is gone, records every later slice refused and unsent. Every slice
 // goes through the journal (dispatch.h). A slice that the order queue refused unsent because the
 // book moved while it waited (the batch's own earlier fills do that) is planned again on the
-// reconciled book, its exit check included, `kSlicePlanAttempts` plans at most (broker core's
-// replan). The reply is broker core's batch summary. Nothing is ever sent twice, nor placed again
-// after a refusal that Dhan gave or that may have reached it.
+// reconciled book, its exit check included, `kSlicePlanAttempts` plans at most (broker core's replan). The reply
+// is broker core's batch summary. Nothing is ever sent twice, nor placed again after a refusal
+// that Dhan gave or that may have reached it.
 //
 // Thread safety: batches are serialised by `order_mutation_lock`; the route runs each as a task
 // of the back end's group, so it runs to its end when its caller goes away.
