@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/text_writer.h"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -92,64 +93,10 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-// Shortest round-trip digits of a finite non-zero |v| into `digits` (at most 17, no NUL), their
-// count, and the decimal exponent `point` such that |v| = 0.d1d2d3... x 10^point.
-std::size_t shortest_digits(double v, char (&digits)[24], int& point) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  std::size_t length = 0;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits[length++] = c;
-  }
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  point = exp + 1;
-  return length;
-}
-
-// The powers of ten a double holds exactly.
-constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// The plain decimal text of `a` (finite, above 0) when it is a decimal n / 10^d of at most 15
-// digits, which prices, Greeks and times mostly are: the same text as the general path, without
-// its digit search. With n below 10^15, the d-place decimals lie more than four units in the
-// last place of `a` apart, so at most one of them reads back as `a` (the nearest, which the
-// rounded product finds), and the fewest places that have one give the shortest digits; n / 10^d
-// is the correctly rounded quotient, exactly what reading the text gives. One division answers
-// for every d: at the most places the bound allows, the product is within a quarter of an
-// integer, so a decimal of fewer places that reads back as `a` is that integer with as many
-// zeros more, and the integer's trailing zeros are the places to drop. False, writing nothing,
-// for anything else.
-bool append_short_decimal(std::string& out, double a) {
-  if (!(a >= 1e-4 && a < 1e15)) return false;
-  int d = 0;
-  while (d + 1 < static_cast<int>(std::size(kExactPow10)) && a * kExactPow10[d + 1] < 1e15) ++d;
-  const double n = std::round(a * kExactPow10[d]);
-  if (n / kExactPow10[d] != a) return false;
-  auto m = static_cast<std::uint64_t>(n);
-  auto places = static_cast<std::size_t>(d);
-  for (; places > 0 && m % 10 == 0; --places) m /= 10;
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, m).ptr;
-  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-  if (places == 0) {
-    out.append(digits);
-    out.append(".0");
-  } else if (digits.size() > places) {
-    out.append(digits.substr(0, digits.size() - places));
-    out.push_back('.');
-    out.append(digits.substr(digits.size() - places));
-  } else {
-    out.append("0.");
-    out.append(places - digits.size(), '0');
-    out.append(digits);
-  }
-  return true;
-}
-
+// The shortest digits that read back as `v` are fmt's Dragonbox (as std::to_chars's, the closest
+// of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
+// operations whatever the value, where the standard library's general search costs a
+// thousand. They are laid out as a plain decimal from 1e-5 up to 1e16, else in exponent form.
 void append_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null");
@@ -160,13 +107,13 @@ void append_float(std::string& out, double v) {
     out.append("0.0");
     return;
   }
-  if (append_short_decimal(out, std::fabs(v))) return;
+  const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
   char digits[24];
-  int kk = 0;
-  const std::size_t count = shortest_digits(v, digits, kk);
-  const std::string_view all(digits, count);
-  const int length = static_cast<int>(count);
-  const int k = kk - length;
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, shortest.significand).ptr;
+  const std::string_view all(digits, static_cast<std::size_t>(digits_end - digits));
+  const int length = static_cast<int>(all.size());
+  const int k = shortest.exponent;
+  const int kk = k + length;  // |v| = 0.d1d2d3... x 10^kk
   if (k >= 0 && kk <= 16) {
     out.append(all);
     out.append(static_cast<std::size_t>(k), '0');
