@@ -1,5 +1,6 @@
 #include "broker-core/src/feed/tick_events.h"
 
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
@@ -14,8 +15,10 @@ namespace broker_core::feed {
 
 namespace {
 
+using namespace std::string_view_literals;
 using foundation::json::assign_text;
 using foundation::json::finite_or_null;
+using foundation::json::FixedMembers;
 using market::DepthSide;
 using nlohmann::json;
 
@@ -83,7 +86,7 @@ void append_optional(std::string& out, const std::optional<double>& v) {
   if (v) {
     foundation::json::write_float_to(out, *v);
   } else {
-    out += "null";
+    out += "null"sv;
   }
 }
 template <std::integral T>
@@ -91,7 +94,7 @@ void append_optional(std::string& out, const std::optional<T>& v) {
   if (v) {
     append_integer(out, *v);
   } else {
-    out += "null";
+    out += "null"sv;
   }
 }
 
@@ -99,11 +102,11 @@ void append_depth_text(std::string& out, const DepthSide& side) {
   out += '[';
   for (std::size_t i = 0; i < side.size(); ++i) {
     if (i != 0) out += ',';
-    out += R"({"orders":)";
+    out += R"({"orders":)"sv;
     append_integer(out, side[i].orders);
-    out += R"(,"price":)";
+    out += R"(,"price":)"sv;
     foundation::json::write_float_to(out, side[i].price);
-    out += R"(,"quantity":)";
+    out += R"(,"quantity":)"sv;
     append_integer(out, side[i].quantity);
     out += '}';
   }
@@ -115,17 +118,17 @@ void append_depth_text(std::string& out, const DepthSide& side) {
 // object of six members costs seven allocations a tick.
 const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
   thread_local std::string out;
-  out.assign(R"({"average_traded_price":)");
+  out.assign(R"({"average_traded_price":)"sv);
   append_optional(out, tick.average_price);
-  out += R"(,"oi":)";
+  out += R"(,"oi":)"sv;
   append_optional(out, tick.oi);
-  out += R"(,"price":)";
+  out += R"(,"price":)"sv;
   foundation::json::write_float_to(out, tick.last_price);
-  out += R"(,"qty":)";
+  out += R"(,"qty":)"sv;
   append_optional(out, tick.last_quantity);
-  out += R"(,"timestamp":)";
+  out += R"(,"timestamp":)"sv;
   append_integer(out, now_ms);
-  out += R"(,"total_traded_quantity":)";
+  out += R"(,"total_traded_quantity":)"sv;
   append_optional(out, tick.volume);
   out += '}';
   return out;
@@ -133,18 +136,50 @@ const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
 
 // The members an option contract's events share that sort before their own: expiry, index,
 // instrument_id (the caller writes option_type and strike in their places).
-void write_contract_head(SortedMembers& data, const TickContract& contract, std::uint32_t token) {
+void write_contract_head(FixedMembers& data, const TickContract& contract, std::uint32_t token) {
   if (contract.expiry) {
-    assign_text(data["expiry"], *contract.expiry);
+    assign_text(data.next("expiry"), *contract.expiry);
   } else {
-    data["expiry"] = nullptr;
+    data.put("expiry", nullptr);
   }
-  assign_text(data["index"], contract.underlying);
-  data["instrument_id"] = token;
+  assign_text(data.next("index"), contract.underlying);
+  data.put("instrument_id", token);
 }
 
 json contract_strike(const TickContract& contract) {
   return contract.strike ? finite_or_null(*contract.strike) : json();
+}
+
+// The members of a reused event's data, in their byte order. The recycler of one event hands back
+// what its last send wrote (null the first time), so the names are laid in only then and every
+// later tick writes the values over in one walk, searching for none.
+FixedMembers event_members(json& data, const json& shape) {
+  if (!data.is_object() || data.size() != shape.size()) data = shape;
+  return FixedMembers(data);
+}
+
+const json& market_data_shape() {
+  static const json shape =
+      foundation::json::fixed_members_shape({"instrument_id", "price", "tick"});
+  return shape;
+}
+const json& spot_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape({"index", "spot"});
+  return shape;
+}
+const json& option_chain_delta_shape() {
+  static const json shape = foundation::json::fixed_members_shape(
+      {"expiry", "index", "instrument_id", "option_type", "price", "straddle", "strike"});
+  return shape;
+}
+const json& oi_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape(
+      {"expiry", "index", "instrument_id", "open_interest", "option_type", "strike"});
+  return shape;
+}
+const json& depth_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape({"instrument_id", "tick"});
+  return shape;
 }
 
 }  // namespace
@@ -189,47 +224,48 @@ void write_tick_quote_into(json& out, const Tick& t) {
 }
 
 void write_tick_quote_text(std::string& out, const Tick& t) {
-  out += R"({"average_price":)";
+  out += R"({"average_price":)"sv;
   append_optional(out, t.average_price);
-  out += R"(,"buy":)";
+  out += R"(,"buy":)"sv;
   append_depth_text(out, t.buy);
-  out += R"(,"close":)";
+  out += R"(,"close":)"sv;
   append_optional(out, t.close);
-  out += R"(,"exchange_timestamp":)";
+  out += R"(,"exchange_timestamp":)"sv;
   append_optional(out, t.exchange_timestamp);
-  out += R"(,"high":)";
+  out += R"(,"high":)"sv;
   append_optional(out, t.high);
-  out += R"(,"instrument_token":)";
+  out += R"(,"instrument_token":)"sv;
   append_integer(out, t.instrument_token);
-  out += R"(,"last_price":)";
+  out += R"(,"last_price":)"sv;
   foundation::json::write_float_to(out, t.last_price);
-  out += R"(,"last_quantity":)";
+  out += R"(,"last_quantity":)"sv;
   append_optional(out, t.last_quantity);
-  out += R"(,"last_trade_time":)";
+  out += R"(,"last_trade_time":)"sv;
   append_optional(out, t.last_trade_time);
-  out += R"(,"low":)";
+  out += R"(,"low":)"sv;
   append_optional(out, t.low);
-  out += R"(,"mode":)";
-  out += foundation::json::quote(market::tick_mode_text(t.mode));
-  out += R"(,"oi":)";
+  out += R"(,"mode":")"sv;
+  out += market::tick_mode_text(t.mode);  // plain words and digits: nothing to escape
+  out += '"';
+  out += R"(,"oi":)"sv;
   append_optional(out, t.oi);
-  out += R"(,"oi_high":)";
+  out += R"(,"oi_high":)"sv;
   append_optional(out, t.oi_high);
-  out += R"(,"oi_low":)";
+  out += R"(,"oi_low":)"sv;
   append_optional(out, t.oi_low);
-  out += R"(,"open":)";
+  out += R"(,"open":)"sv;
   append_optional(out, t.open);
-  out += R"(,"price_change":)";
+  out += R"(,"price_change":)"sv;
   append_optional(out, t.price_change);
-  out += R"(,"sell":)";
+  out += R"(,"sell":)"sv;
   append_depth_text(out, t.sell);
-  out += R"(,"total_buy":)";
+  out += R"(,"total_buy":)"sv;
   append_optional(out, t.total_buy);
-  out += R"(,"total_sell":)";
+  out += R"(,"total_sell":)"sv;
   append_optional(out, t.total_sell);
-  out += R"(,"tradable":)";
-  out += t.tradable ? "true" : "false";
-  out += R"(,"volume":)";
+  out += R"(,"tradable":)"sv;
+  out += t.tradable ? "true"sv : "false"sv;
+  out += R"(,"volume":)"sv;
   append_optional(out, t.volume);
   out += '}';
 }
@@ -257,10 +293,10 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   market_data_.publish(
       channel, "market_data",
       [&](json& data) {
-        SortedMembers m(data);
-        m["instrument_id"] = tick.instrument_token;
-        m["price"] = finite_or_null(tick.last_price);
-        embed_tick_quote(m["tick"], tick);
+        FixedMembers m = event_members(data, market_data_shape());
+        m.put("instrument_id", tick.instrument_token);
+        m.put("price", finite_or_null(tick.last_price));
+        embed_tick_quote(m.next("tick"), tick);
       },
       clock);
 
@@ -273,9 +309,9 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
     spot_update_.publish(
         channel, "spot_update",
         [&](json& data) {
-          SortedMembers m(data);
-          assign_text(m["index"], contract.underlying);
-          m["spot"] = finite_or_null(tick.last_price);
+          FixedMembers m = event_members(data, spot_update_shape());
+          assign_text(m.next("index"), contract.underlying);
+          m.put("spot", finite_or_null(tick.last_price));
         },
         clock);
     return;
@@ -284,23 +320,23 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   option_chain_delta_.publish(
       channel, "option_chain_delta",
       [&](json& data) {
-        SortedMembers m(data);
+        FixedMembers m = event_members(data, option_chain_delta_shape());
         write_contract_head(m, contract, tick.instrument_token);
-        assign_text(m["option_type"], contract.option);
-        m["price"] = finite_or_null(tick.last_price);
-        m["straddle"] = nullptr;
-        m["strike"] = contract_strike(contract);
+        assign_text(m.next("option_type"), contract.option);
+        m.put("price", finite_or_null(tick.last_price));
+        m.put("straddle", nullptr);
+        m.put("strike", contract_strike(contract));
       },
       clock);
   if (tick.oi) {
     oi_update_.publish(
         channel, "oi_update",
         [&](json& data) {
-          SortedMembers m(data);
+          FixedMembers m = event_members(data, oi_update_shape());
           write_contract_head(m, contract, tick.instrument_token);
-          m["open_interest"] = *tick.oi;
-          assign_text(m["option_type"], contract.option);
-          m["strike"] = contract_strike(contract);
+          m.put("open_interest", *tick.oi);
+          assign_text(m.next("option_type"), contract.option);
+          m.put("strike", contract_strike(contract));
         },
         clock);
   }
@@ -310,9 +346,9 @@ void TickEvents::publish_depth(const TickSinks& sinks, const Tick& tick) {
   depth_update_.publish(
       *sinks.market, "depth_update",
       [&](json& data) {
-        SortedMembers m(data);
-        m["instrument_id"] = tick.instrument_token;
-        embed_tick_quote(m["tick"], tick);
+        FixedMembers m = event_members(data, depth_update_shape());
+        m.put("instrument_id", tick.instrument_token);
+        embed_tick_quote(m.next("tick"), tick);
       },
       *sinks.clock);
 }
