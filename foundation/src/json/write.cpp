@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -97,44 +98,54 @@ void append_integer(std::string& out, Int v) {
 // of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
 // operations whatever the value, where the standard library's general search costs a
 // thousand. They are laid out as a plain decimal from 1e-5 up to 1e16, else in exponent form.
+// Laid out in one buffer (at most 24 characters) and appended once.
 void append_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null");
     return;
   }
-  if (std::signbit(v)) out.push_back('-');
+  char text[32];
+  char* at = text;
+  if (std::signbit(v)) *at++ = '-';
   if (v == 0) {
+    out.append(text, at);
     out.append("0.0");
     return;
   }
   const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
   char digits[24];
-  const auto digits_end = std::to_chars(digits, digits + sizeof digits, shortest.significand).ptr;
-  const std::string_view all(digits, static_cast<std::size_t>(digits_end - digits));
-  const int length = static_cast<int>(all.size());
+  const auto length = static_cast<int>(
+      std::to_chars(digits, digits + sizeof digits, shortest.significand).ptr - digits);
   const int k = shortest.exponent;
   const int kk = k + length;  // |v| = 0.d1d2d3... x 10^kk
+  const auto put = [&at](const char* from, int n) {
+    std::memcpy(at, from, static_cast<std::size_t>(n));
+    at += n;
+  };
   if (k >= 0 && kk <= 16) {
-    out.append(all);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
+    put(digits, length);
+    std::memset(at, '0', static_cast<std::size_t>(k));
+    at += k;
+    put(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out.append(all.substr(0, static_cast<std::size_t>(kk)));
-    out.push_back('.');
-    out.append(all.substr(static_cast<std::size_t>(kk)));
+    put(digits, kk);
+    *at++ = '.';
+    put(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(all);
+    put("0.", 2);
+    std::memset(at, '0', static_cast<std::size_t>(-kk));
+    at += -kk;
+    put(digits, length);
   } else {
-    out.push_back(digits[0]);
+    *at++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(all.substr(1));
+      *at++ = '.';
+      put(digits + 1, length - 1);
     }
-    out.push_back('e');
-    append_integer(out, kk - 1);
+    *at++ = 'e';
+    at = std::to_chars(at, text + sizeof text, kk - 1).ptr;
   }
+  out.append(text, at);
 }
 
 template <class Json>
