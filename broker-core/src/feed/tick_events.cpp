@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -75,62 +76,95 @@ void write_depth_into(json& out, const DepthSide& side) {
   }
 }
 
-template <std::integral T>
-void append_integer(std::string& out, T v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
+// Writes a record's text into room made for it first, without a check per piece (a quote is some
+// fifty pieces).
+class TextCursor {
+ public:
+  explicit TextCursor(char* at) : at_(at) {}
+  [[nodiscard]] char* end() const { return at_; }
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  template <std::integral T>
+  void integer(T v) {
+    at_ = std::to_chars(at_, at_ + 24, v).ptr;
+  }
+  void number(double v) { at_ = foundation::json::write_float_chars(at_, v); }
+  void optional(const std::optional<double>& v) {
+    if (v) {
+      number(*v);
+    } else {
+      put("null"sv);
+    }
+  }
+  template <std::integral T>
+  void optional(const std::optional<T>& v) {
+    if (v) {
+      integer(*v);
+    } else {
+      put("null"sv);
+    }
+  }
+
+ private:
+  char* at_;
+};
+
+// Appends to `out` what `write(TextCursor&)` writes, at most `room` characters.
+template <class Write>
+void append_text(std::string& out, std::size_t room, Write&& write) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    TextCursor text(data + start);
+    write(text);
+    return static_cast<std::size_t>(text.end() - data);
+  });
 }
 
-void append_optional(std::string& out, const std::optional<double>& v) {
-  if (v) {
-    foundation::json::write_float_to(out, *v);
-  } else {
-    out += "null"sv;
-  }
-}
-template <std::integral T>
-void append_optional(std::string& out, const std::optional<T>& v) {
-  if (v) {
-    append_integer(out, *v);
-  } else {
-    out += "null"sv;
-  }
-}
+// Any value a record holds: a float's text, a 64-bit integer's (20), or null.
+constexpr std::size_t kValueRoom = foundation::json::kFloatTextMax;
 
-void append_depth_text(std::string& out, const DepthSide& side) {
-  out += '[';
+void put_depth(TextCursor& out, const DepthSide& side) {
+  out.put('[');
   for (std::size_t i = 0; i < side.size(); ++i) {
-    if (i != 0) out += ',';
-    out += R"({"orders":)"sv;
-    append_integer(out, side[i].orders);
-    out += R"(,"price":)"sv;
-    foundation::json::write_float_to(out, side[i].price);
-    out += R"(,"quantity":)"sv;
-    append_integer(out, side[i].quantity);
-    out += '}';
+    if (i != 0) out.put(',');
+    out.put(R"({"orders":)"sv);
+    out.integer(side[i].orders);
+    out.put(R"(,"price":)"sv);
+    out.number(side[i].price);
+    out.put(R"(,"quantity":)"sv);
+    out.integer(side[i].quantity);
+    out.put('}');
   }
-  out += ']';
+  out.put(']');
 }
+// Room for a side's text: its punctuation and names, and three values a level.
+constexpr std::size_t kDepthRoom = 2 + DepthSide::kCapacity * (48 + 3 * kValueRoom);
 
 // The text the house writer makes of the tick chart record's payload {average_traded_price, oi,
 // price, qty, timestamp, total_traded_quantity}, written straight into this thread's buffer: the
 // object of six members costs seven allocations a tick.
 const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
   thread_local std::string out;
-  out.assign(R"({"average_traded_price":)"sv);
-  append_optional(out, tick.average_price);
-  out += R"(,"oi":)"sv;
-  append_optional(out, tick.oi);
-  out += R"(,"price":)"sv;
-  foundation::json::write_float_to(out, tick.last_price);
-  out += R"(,"qty":)"sv;
-  append_optional(out, tick.last_quantity);
-  out += R"(,"timestamp":)"sv;
-  append_integer(out, now_ms);
-  out += R"(,"total_traded_quantity":)"sv;
-  append_optional(out, tick.volume);
-  out += '}';
+  out.clear();
+  append_text(out, 128 + 6 * kValueRoom, [&](TextCursor& text) {
+    text.put(R"({"average_traded_price":)"sv);
+    text.optional(tick.average_price);
+    text.put(R"(,"oi":)"sv);
+    text.optional(tick.oi);
+    text.put(R"(,"price":)"sv);
+    text.number(tick.last_price);
+    text.put(R"(,"qty":)"sv);
+    text.optional(tick.last_quantity);
+    text.put(R"(,"timestamp":)"sv);
+    text.integer(now_ms);
+    text.put(R"(,"total_traded_quantity":)"sv);
+    text.optional(tick.volume);
+    text.put('}');
+  });
   return out;
 }
 
@@ -224,50 +258,55 @@ void write_tick_quote_into(json& out, const Tick& t) {
 }
 
 void write_tick_quote_text(std::string& out, const Tick& t) {
-  out += R"({"average_price":)"sv;
-  append_optional(out, t.average_price);
-  out += R"(,"buy":)"sv;
-  append_depth_text(out, t.buy);
-  out += R"(,"close":)"sv;
-  append_optional(out, t.close);
-  out += R"(,"exchange_timestamp":)"sv;
-  append_optional(out, t.exchange_timestamp);
-  out += R"(,"high":)"sv;
-  append_optional(out, t.high);
-  out += R"(,"instrument_token":)"sv;
-  append_integer(out, t.instrument_token);
-  out += R"(,"last_price":)"sv;
-  foundation::json::write_float_to(out, t.last_price);
-  out += R"(,"last_quantity":)"sv;
-  append_optional(out, t.last_quantity);
-  out += R"(,"last_trade_time":)"sv;
-  append_optional(out, t.last_trade_time);
-  out += R"(,"low":)"sv;
-  append_optional(out, t.low);
-  out += R"(,"mode":")"sv;
-  out += market::tick_mode_text(t.mode);  // plain words and digits: nothing to escape
-  out += '"';
-  out += R"(,"oi":)"sv;
-  append_optional(out, t.oi);
-  out += R"(,"oi_high":)"sv;
-  append_optional(out, t.oi_high);
-  out += R"(,"oi_low":)"sv;
-  append_optional(out, t.oi_low);
-  out += R"(,"open":)"sv;
-  append_optional(out, t.open);
-  out += R"(,"price_change":)"sv;
-  append_optional(out, t.price_change);
-  out += R"(,"sell":)"sv;
-  append_depth_text(out, t.sell);
-  out += R"(,"total_buy":)"sv;
-  append_optional(out, t.total_buy);
-  out += R"(,"total_sell":)"sv;
-  append_optional(out, t.total_sell);
-  out += R"(,"tradable":)"sv;
-  out += t.tradable ? "true"sv : "false"sv;
-  out += R"(,"volume":)"sv;
-  append_optional(out, t.volume);
-  out += '}';
+  const std::string_view mode = market::tick_mode_text(t.mode);
+  // The names and punctuation of the 21 members, 17 values, the mode and both sides.
+  const std::size_t room = 512 + 17 * kValueRoom + mode.size() + 2 * kDepthRoom;
+  append_text(out, room, [&](TextCursor& text) {
+    text.put(R"({"average_price":)"sv);
+    text.optional(t.average_price);
+    text.put(R"(,"buy":)"sv);
+    put_depth(text, t.buy);
+    text.put(R"(,"close":)"sv);
+    text.optional(t.close);
+    text.put(R"(,"exchange_timestamp":)"sv);
+    text.optional(t.exchange_timestamp);
+    text.put(R"(,"high":)"sv);
+    text.optional(t.high);
+    text.put(R"(,"instrument_token":)"sv);
+    text.integer(t.instrument_token);
+    text.put(R"(,"last_price":)"sv);
+    text.number(t.last_price);
+    text.put(R"(,"last_quantity":)"sv);
+    text.optional(t.last_quantity);
+    text.put(R"(,"last_trade_time":)"sv);
+    text.optional(t.last_trade_time);
+    text.put(R"(,"low":)"sv);
+    text.optional(t.low);
+    text.put(R"(,"mode":")"sv);
+    text.put(mode);  // plain words and digits: nothing to escape
+    text.put('"');
+    text.put(R"(,"oi":)"sv);
+    text.optional(t.oi);
+    text.put(R"(,"oi_high":)"sv);
+    text.optional(t.oi_high);
+    text.put(R"(,"oi_low":)"sv);
+    text.optional(t.oi_low);
+    text.put(R"(,"open":)"sv);
+    text.optional(t.open);
+    text.put(R"(,"price_change":)"sv);
+    text.optional(t.price_change);
+    text.put(R"(,"sell":)"sv);
+    put_depth(text, t.sell);
+    text.put(R"(,"total_buy":)"sv);
+    text.optional(t.total_buy);
+    text.put(R"(,"total_sell":)"sv);
+    text.optional(t.total_sell);
+    text.put(R"(,"tradable":)"sv);
+    text.put(t.tradable ? "true"sv : "false"sv);
+    text.put(R"(,"volume":)"sv);
+    text.optional(t.volume);
+    text.put('}');
+  });
 }
 
 json tick_quote_json(const Tick& tick) {

@@ -98,19 +98,19 @@ void append_integer(std::string& out, Int v) {
 // of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
 // operations whatever the value, where the standard library's general search costs a
 // thousand. They are laid out as a plain decimal from 1e-5 up to 1e16, else in exponent form.
-// Laid out in one buffer (at most 24 characters) and appended once.
-void append_float(std::string& out, double v) {
+char* float_chars(char* at, double v) {
+  const auto put = [&at](const char* from, int n) {
+    std::memcpy(at, from, static_cast<std::size_t>(n));
+    at += n;
+  };
   if (!std::isfinite(v)) {
-    out.append("null");
-    return;
+    put("null", 4);
+    return at;
   }
-  char text[32];
-  char* at = text;
   if (std::signbit(v)) *at++ = '-';
   if (v == 0) {
-    out.append(text, at);
-    out.append("0.0");
-    return;
+    put("0.0", 3);
+    return at;
   }
   const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
   char digits[24];
@@ -118,10 +118,6 @@ void append_float(std::string& out, double v) {
       std::to_chars(digits, digits + sizeof digits, shortest.significand).ptr - digits);
   const int k = shortest.exponent;
   const int kk = k + length;  // |v| = 0.d1d2d3... x 10^kk
-  const auto put = [&at](const char* from, int n) {
-    std::memcpy(at, from, static_cast<std::size_t>(n));
-    at += n;
-  };
   if (k >= 0 && kk <= 16) {
     put(digits, length);
     std::memset(at, '0', static_cast<std::size_t>(k));
@@ -143,9 +139,14 @@ void append_float(std::string& out, double v) {
       put(digits + 1, length - 1);
     }
     *at++ = 'e';
-    at = std::to_chars(at, text + sizeof text, kk - 1).ptr;
+    at = std::to_chars(at, at + 8, kk - 1).ptr;
   }
-  out.append(text, at);
+  return at;
+}
+
+void append_float(std::string& out, double v) {
+  char text[kFloatTextMax];
+  out.append(text, float_chars(text, v));
 }
 
 template <class Json>
@@ -298,6 +299,10 @@ std::string format_float(double value) {
 
 void write_float_to(std::string& out, double value) {
   append_float(out, value);
+}
+
+char* write_float_chars(char* at, double value) {
+  return float_chars(at, value);
 }
 
 std::string plain_decimal(double value) {
