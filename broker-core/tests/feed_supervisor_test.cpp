@@ -38,6 +38,8 @@ struct FakeFeed {
   int sockets = 0;
   // False from attempt_failed on this error: the feed ends (a rejected login).
   std::string fatal = "rejected";
+  // Notified by the loss port: a sign-in that lands as the loss is announced.
+  std::shared_ptr<rt::Notify> wake_on_lost;
 
   void note(std::string what) {
     std::lock_guard lk(mu);
@@ -124,7 +126,10 @@ Ports fake_ports(std::shared_ptr<FakeFeed> f, rt::mpsc::Receiver<std::string> fr
     f->connected = true;
     f->note("connected");
   };
-  p.lost = [f] { f->note("lost"); };
+  p.lost = [f] {
+    f->note("lost");
+    if (f->wake_on_lost) f->wake_on_lost->notify_all();
+  };
   p.attempt_failed = [f](const std::string& error, rt::Duration pause) {
     f->note("failed " + error + " retry " + ms(pause));
     return error != f->fatal;
@@ -233,6 +238,16 @@ TEST_F(FeedSupervisorTest, ACommandDuringThePauseIsAppliedAndAConnectRequestEnds
   EXPECT_EQ(feed_->seen(),
             (std::vector<std::string>{"lost", "apply sub nse|7 (disconnected)", "open",
                                       "install 1 replay [nse|7]", "connected"}));
+}
+
+TEST_F(FeedSupervisorTest, AConnectRequestAsTheLossIsAnnouncedEndsThePauseAtOnce) {
+  feed_->wake_on_lost = wake_;
+  start(FeedStart::Connected);
+  frame("lost");
+  // The clock stands still: only the request can end the pause.
+  ASSERT_TRUE(feed_->wait_for_notes(4));
+  EXPECT_EQ(feed_->seen(),
+            (std::vector<std::string>{"lost", "open", "install 1 replay []", "connected"}));
 }
 
 TEST_F(FeedSupervisorTest, ACommandWhileAnAttemptOpensIsAppliedWithoutStoppingIt) {

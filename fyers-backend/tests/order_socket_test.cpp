@@ -378,6 +378,7 @@ TEST_F(FyersOrderSocket, ASignInEndsTheConnectionQuietlyOrWithItsTextWhenAFrameS
   EXPECT_FALSE(state().order_feed_live.load());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(socket_.sessions(), 1u) << "no attempt before the pause ends";
+  ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   connected(2);
   EXPECT_EQ(socket_.authorizations().back(), fake_.account().app_id + ":second-token");

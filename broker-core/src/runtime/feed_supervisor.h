@@ -116,9 +116,11 @@ class FeedLoop {
         const FeedStep step = co_await serve_connected();
         if (step == FeedStep::End) co_return;
         if (step == FeedStep::Go) continue;
+        // Read before the loss is announced: a wake that follows the announcement ends the
+        // pause at once.
+        seen_ = wake_epoch();
         if (ports_.lost) ports_.lost();
         connected = false;
-        seen_ = wake_epoch();
       }
       const bool go_on = co_await pause();
       if (!go_on) co_return;
