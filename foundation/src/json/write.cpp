@@ -4,11 +4,11 @@
 #include "foundation/src/json/text_writer.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -94,6 +94,46 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The decimal digits of a significand (below 10^17) written to end at the end of `buffer`, and
+// where they start: eight at a time in 32-bit steps, two from a table, where the 64-bit standard
+// writer divides by 100 once a pair.
+const char* significand_digits(char (&buffer)[24], std::uint64_t m) {
+  char* at = buffer + sizeof buffer;
+  const auto pair = [&at](std::uint32_t v) {
+    at -= 2;
+    std::memcpy(at, kDigitPairs.data() + 2 * v, 2);
+  };
+  while (m >= 100'000'000) {
+    auto eight = static_cast<std::uint32_t>(m % 100'000'000);
+    m /= 100'000'000;
+    for (int i = 0; i < 4; ++i) {
+      pair(eight % 100);
+      eight /= 100;
+    }
+  }
+  auto rest = static_cast<std::uint32_t>(m);
+  while (rest >= 100) {
+    pair(rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    pair(rest);
+  } else {
+    *--at = static_cast<char>('0' + rest);
+  }
+  return at;
+}
+
 // The shortest digits that read back as `v` are fmt's Dragonbox (as std::to_chars's, the closest
 // of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
 // operations whatever the value, where the standard library's general search costs a
@@ -113,9 +153,9 @@ char* float_chars(char* at, double v) {
     return at;
   }
   const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  char digits[24];
-  const auto length = static_cast<int>(
-      std::to_chars(digits, digits + sizeof digits, shortest.significand).ptr - digits);
+  char buffer[24];
+  const char* digits = significand_digits(buffer, shortest.significand);
+  const auto length = static_cast<int>(buffer + sizeof buffer - digits);
   const int k = shortest.exponent;
   const int kk = k + length;  // |v| = 0.d1d2d3... x 10^kk
   if (k >= 0 && kk <= 16) {
