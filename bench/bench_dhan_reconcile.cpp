@@ -9,7 +9,10 @@
 //     `after_parse_ms` the mean of the rest (the reconciliation on the back end's runtime, which
 //     its event relay shares); `after_parse_cpu_ms` the mean CPU time the process spent meanwhile
 //     (the main thread waits then, so it is the runtime's and the watcher's), which shows how much
-//     of `after_parse_ms` is work rather than waiting.
+//     of `after_parse_ms` is work rather than waiting. Run after run the reports are the same, so
+//     from the second run on every order row is repeated from the memo of the last report;
+//     BM_DhanReconcileLocalEveryReportChanged empties that memo before each run, as a first
+//     reconciliation (or one where every order changed) finds it.
 //   - BM_DhanAlertToFrontDoor: 100 orders filled at the fake Dhan within one second, each alert
 //     sent by the fake order feed, to its COMPLETE "order" event on the front door's /ws/trading;
 //     the delays' median and p99, how many reconciliations started meanwhile and the most that
@@ -101,7 +104,9 @@ const Replies& replies(const lib::DhanState& s) {
   return r;
 }
 
-void BM_DhanReconcileLocal(benchmark::State& st) {
+// With `forget`, the reconciliation's memo of the last order report is emptied before each run
+// (untimed), so that every order row is normalised and merged as on a first run.
+void reconcile_local(benchmark::State& st, bool forget) {
   auto& backend = bench_support::signed_in_backend(scratch_dir());
   const lib::SharedDhanState state = backend.started.state;
   const Replies& r = replies(*state);
@@ -131,6 +136,12 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
   std::chrono::nanoseconds local_cpu{};
   std::size_t runs = 0;
   for (auto _ : st) {
+    if (forget) {
+      st.PauseTiming();
+      auto held = backend.runtime.block_on(state->reconcile_lock.lock());
+      state->order_report_memo.clear();
+      st.ResumeTiming();
+    }
     std::uint64_t epoch = 0;
     {
       std::lock_guard lock(state->trading_mutex);
@@ -183,7 +194,14 @@ void BM_DhanReconcileLocal(benchmark::State& st) {
     st.counters["positions"] = static_cast<double>(state->book.positions->size());
   }
 }
+void BM_DhanReconcileLocal(benchmark::State& st) {
+  reconcile_local(st, false);
+}
+void BM_DhanReconcileLocalEveryReportChanged(benchmark::State& st) {
+  reconcile_local(st, true);
+}
 BENCHMARK(BM_DhanReconcileLocal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DhanReconcileLocalEveryReportChanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 const std::string kToken = "d4a2beefd4a2beefd4a2beefd4a2beefd4a2beefd4a2beefd4a2beefd4a2beef";
 constexpr int kFills = 100;

@@ -119,7 +119,7 @@ void reconcile_runs(benchmark::State& bench, bool forget) {
       if (forget) {
         bench.PauseTiming();
         std::lock_guard lock(rig.state->order_book_memo.mu);
-        rig.state->order_book_memo.entries.clear();
+        rig.state->order_book_memo.rows.clear();
         bench.ResumeTiming();
       }
       if (auto run = reconcile(); !run) {

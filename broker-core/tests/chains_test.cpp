@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ struct Leg {
 
 // The rows as JSON objects, each member as the row rule gives it, in master order per strike key.
 json expected_rows(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
-                   const std::optional<bm::PricingContext>& context) {
+                   const std::optional<bm::PricingContext>& context, bf::ChainLegQuotes shown) {
   const bm::LegGroup* group = index.group("NIFTY", std::optional<std::string_view>(kExpiry));
   std::vector<std::uint32_t> legs;
   for (const auto& [strike, rows] : group->legs) legs.insert(legs.end(), rows.begin(), rows.end());
@@ -100,6 +101,7 @@ json expected_rows(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
     row[side + "lot"] = in.lot_size;
     const bm::Tick* t = quotes.tick(in.instrument_token);
     if (!t) continue;
+    if (shown == bf::ChainLegQuotes::PricedTick && !(t->last_price > 0)) continue;
     auto& [ce, pe] = prices[key];
     (side == "ce_" ? ce : pe) = t->last_price;
     const auto g = context ? bm::option_leg_greeks(*context, i) : std::nullopt;
@@ -121,10 +123,12 @@ json expected_rows(const bm::MarketIndex& index, const bm::QuoteCache& quotes,
 
 TEST(ChainRows, TheWrittenRowsAreTheRowObjectsAsTheWriterWritesThem) {
   const auto start = foundation::time::parse_rfc3339("2027-01-20T04:00:00+00:00").value();
+  constexpr auto kPriced = bf::ChainLegQuotes::PricedTick;
   const struct {
     const char* name;
     bool index_quoted;
     std::vector<Leg> legs;
+    bf::ChainLegQuotes shown = bf::ChainLegQuotes::AnyTick;
   } cases[] = {
       {"listed only, no quotes", true, {{11, "CE", 23000.0, {}}, {12, "PE", 23100.0, {}}}},
       {"a priced pair with Greeks and open interest",
@@ -154,6 +158,26 @@ TEST(ChainRows, TheWrittenRowsAreTheRowObjectsAsTheWriterWritesThem) {
         {36, "CE", 12345678.901234567, 3.0},
         {37, "PE", -0.125, 1.0},
         {38, "CE", 1e-7, 1.0}}},
+      {"several legs of a side: the last listed, the last quoted shown",
+       true,
+       {{41, "CE", 23000.0, 101.0, 10},
+        {42, "PE", 23000.0, {}},
+        {43, "CE", 23000.0, {}},
+        {44, "PE", 23000.0, 55.0},
+        {45, "CE", 23100.0, {}},
+        {46, "CE", 23100.0, 80.0},
+        {47, "CE", 23000.004, {}},
+        {48, "PE", 23000.001, {}}}},
+      {"only priced quotes shown",
+       true,
+       {{11, "CE", 23000.0, 100.0, 1000},
+        {21, "PE", 23000.0, 0.0, 5},
+        {12, "CE", 23100.0, -1.0},
+        {22, "PE", 23100.0, kNaN},
+        {13, "CE", 23200.0, 40.0},
+        {14, "CE", 23200.0, 0.0},
+        {23, "PE", 23200.0, 30.0, std::nullopt, false}},
+       kPriced},
   };
   std::size_t greeks_shown = 0;
   for (const auto& c : cases) {
@@ -173,12 +197,12 @@ TEST(ChainRows, TheWrittenRowsAreTheRowObjectsAsTheWriterWritesThem) {
       }
     }
     const json selection{{"expiry", kExpiry}, {"underlying", "NIFTY"}};
-    const json data = bf::chain_snapshot_data(index, quotes, selection, clock->now());
+    const json data = bf::chain_snapshot_data(index, quotes, selection, clock->now(), c.shown);
     const auto rows = foundation::json::embedded_record(data.at("rows"));
     ASSERT_TRUE(rows.has_value());
     const auto context = bm::underlying_pricing_context(index, quotes, "NIFTY", kExpiry,
                                                         bf::kChainRiskFreeRate, clock->now());
-    const json expected = expected_rows(index, quotes, context);
+    const json expected = expected_rows(index, quotes, context, c.shown);
     EXPECT_EQ(foundation::json::write(*rows), foundation::json::write(expected));
     for (const json& row : expected) {
       for (const char* key : {"ce_greeks", "pe_greeks"}) {
@@ -192,6 +216,76 @@ TEST(ChainRows, TheWrittenRowsAreTheRowObjectsAsTheWriterWritesThem) {
   }
   // The comparison covers written Greeks, not only their nulls.
   EXPECT_GE(greeks_shown, 3u);
+}
+
+TEST(ChainSelections, PinnedContractsAddTheirChainsInMasterOrderOnce) {
+  const auto row = [](std::uint32_t token, const char* name, const char* type,
+                      std::optional<std::string> expiry) {
+    bm::MasterInstrument r = option_row(token, type, 100.0);
+    r.name = name;
+    r.expiry = std::move(expiry);
+    return r;
+  };
+  // Row i of the master; tokens do not ascend with the rows, token 50 has two rows.
+  const std::vector<bm::MasterInstrument> master{
+      index_row(1),
+      row(50, "NIFTY", "CE", "2027-01-28"),
+      row(40, "BANKNIFTY", "PE", "2027-01-28"),
+      row(30, "NIFTY", "PE", "2027-02-25"),
+      row(20, "NIFTY", "CE", std::nullopt),
+      row(10, "NIFTY", "FUT", "2027-02-25"),
+      row(60, "BANKNIFTY", "CE", "2027-02-25"),
+      row(5, "FINNIFTY", "CE", "2027-01-28"),
+      row(70, "NIFTY", "CE", "2027-02-25"),
+      row(50, "MIDCPNIFTY", "CE", "2027-01-28"),
+  };
+  const bm::MarketIndex index(master);
+  const json nifty_jan{{"expiry", "2027-01-28"}, {"underlying", "NIFTY"}};
+  const json odd =
+      json::array({5, {{"underlying", "NIFTY"}}, {{"expiry", 7}, {"underlying", "BANKNIFTY"}}});
+  const auto chain = [](const char* underlying, const char* expiry) {
+    return json{{"expiry", expiry}, {"underlying", underlying}};
+  };
+  const struct {
+    const char* name;
+    json subscriptions;
+    std::set<std::uint32_t> pinned;
+    json added;
+  } cases[] = {
+      {"nothing pinned", json::array({nifty_jan}), {}, json::array()},
+      {"an unknown token", json::array({nifty_jan}), {999}, json::array()},
+      {"a subscribed chain is not added again; the others in master order",
+       json::array({nifty_jan}),
+       {50, 40, 30},
+       json::array({chain("BANKNIFTY", "2027-01-28"), chain("NIFTY", "2027-02-25"),
+                    chain("MIDCPNIFTY", "2027-01-28")})},
+      {"subscriptions without both texts name no chain; non-options and no expiry add none",
+       odd,
+       {20, 10, 40, 60, 5},
+       json::array({chain("BANKNIFTY", "2027-01-28"), chain("BANKNIFTY", "2027-02-25"),
+                    chain("FINNIFTY", "2027-01-28")})},
+      {"two pins of one chain add it once",
+       json::array(),
+       {30, 70},
+       json::array({chain("NIFTY", "2027-02-25")})},
+      {"every row of a pinned token",
+       json::array(),
+       {50},
+       json::array({chain("NIFTY", "2027-01-28"), chain("MIDCPNIFTY", "2027-01-28")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> subscriptions(c.subscriptions.begin(), c.subscriptions.end());
+    json expected = c.subscriptions;
+    for (const json& a : c.added) expected.push_back(a);
+    const std::vector<json> got = bf::chain_selections(index, subscriptions, c.pinned);
+    EXPECT_EQ(foundation::json::write(json(got)), foundation::json::write(expected));
+    // The same tokens listed downwards, each twice, as several owners' pins list them.
+    std::vector<std::uint32_t> listed(c.pinned.rbegin(), c.pinned.rend());
+    listed.insert(listed.end(), c.pinned.begin(), c.pinned.end());
+    const std::vector<json> from_list = bf::chain_selections(index, subscriptions, listed);
+    EXPECT_EQ(foundation::json::write(json(from_list)), foundation::json::write(expected));
+  }
 }
 
 TEST(ChainRows, GreeksTextIsTheGreeksObjectAsTheWriterWritesIt) {

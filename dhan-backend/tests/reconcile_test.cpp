@@ -351,6 +351,123 @@ TEST_F(DhanReconcile, TheProjectionDecidesTheEpochAndEveryCommitTakesTheNextRevi
   EXPECT_EQ(book().positions_revision, second.positions_revision + 1);
 }
 
+// An order report read again: a row that reads as its order's row of the last report, while the
+// cache holds the record it left, is neither normalised nor merged; every other row takes the
+// whole path. Each step runs twice from the same book: with the memo the last step left and with
+// an empty one; both give the same events, cache and epoch.
+TEST_F(DhanReconcile, AnUnchangedOrderRowIsRepeatedAndAChangedOneTakesTheWholePath) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  set_feeds(true, true);
+  seed_two_orders(fake_);
+  const json base = fake_.book().orders();
+  ASSERT_EQ(base.size(), 2u);
+  const std::string positions = fake_.book().positions().dump();
+  const std::string trades = fake_.book().trades().dump();
+  const std::size_t working = base[0].value("filledQty", 0) == 0 ? 0 : 1;
+  const auto with = [&](const std::function<void(json&)>& change) {
+    json rows = base;
+    change(rows);
+    return rows;
+  };
+  const json repriced = with([&](json& rows) { rows[working]["price"] = 121.0; });
+  const json twice = with([&](json& rows) {
+    rows[working] = repriced[working];
+    rows.push_back(base[working]);
+  });
+  json added_row = base[working];
+  added_row["orderId"] = "5200000999";
+  struct Step {
+    const char* name;
+    json rows;
+    std::size_t repeats;  // rows the memo holds as they read (before the cache is looked at)
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Step> steps = {
+      {"the first report", base, 0},
+      {"the same report", base, 2},
+      {"one member changed", repriced, 1},
+      {"the same again", repriced, 2},
+      {"a row removed", with([&](json& rows) { rows.erase(rows.begin() + working); }), 1},
+      {"the row back", repriced, 1},
+      {"a row added", with([&](json& rows) {
+         rows[working] = repriced[working];
+         rows.push_back(added_row);
+       }),
+       2},
+      {"the cache changed by an alert meanwhile", with([&](json& rows) {
+         rows[working] = repriced[working];
+         rows.push_back(added_row);
+       }),
+       3,
+       [&] {
+         json alert =
+             normalize::dhan_normalize_order(repriced[working], fake_.account().client_id).value();
+         alert["price"] = 122.0;
+         (void)state::dhan_apply_order_update(*state_, alert);
+       }},
+      // Then its first row changed and its second as last time: that one's update still goes
+      // by the record the memo held before the first changed it.
+      {"one order twice, changed the second time", twice, 2},
+      {"one order twice again", twice, 2},
+  };
+  const std::uint64_t generation =
+      runtime_.block_on(client::dhan_current_session(state_->client)).value().session_generation;
+  struct Result {
+    std::vector<Seen> seen;
+    json cache;
+    std::uint64_t epoch = 0;
+  };
+  const auto run = [&](const json& rows) {
+    const std::uint64_t epoch = book().book_epoch;
+    const auto members = state::dhan_order_report_members();
+    state::DhanReconcileReplies replies(
+        foundation::json::parse_rows(rows.dump(), members).value(),
+        foundation::json::parse_rows(positions, state::dhan_position_report_members()).value(),
+        foundation::json::parse_rows(trades, state::dhan_trade_report_members()).value());
+    (void)events();
+    const Outcome outcome = runtime_.block_on(
+        state::dhan_reconcile_replies(state_, generation, epoch, std::move(replies)));
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    Result out{events(), cached_orders(), book().book_epoch};
+    // The revision is the process's next either way.
+    for (auto& s : out.seen) {
+      if (s.name == "position") s.data["revision"] = 0;
+    }
+    return out;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const lib::DhanTradingBook start = book();
+    const broker_core::orders::OrderReportMemo kept = state_->order_report_memo;
+    const json parsed =
+        foundation::json::parse_rows(step.rows.dump(), state::dhan_order_report_members()).value();
+    std::size_t repeats = 0;
+    for (const json& row : parsed) {
+      const json* read = &row;
+      repeats += state_->order_report_memo.repeat(row.at("orderId").get<std::string>(), {&read, 1})
+                     ? 1
+                     : 0;
+    }
+    EXPECT_EQ(repeats, step.repeats);
+
+    state_->order_report_memo.clear();
+    const Result whole = run(step.rows);
+    {
+      std::lock_guard lock(state_->trading_mutex);
+      state_->book = start;
+    }
+    state_->order_report_memo = kept;
+    const Result memo = run(step.rows);
+    ASSERT_EQ(names(memo.seen), names(whole.seen));
+    for (std::size_t i = 0; i < memo.seen.size(); ++i) {
+      EXPECT_EQ(memo.seen[i].data.dump(), whole.seen[i].data.dump()) << memo.seen[i].name;
+    }
+    EXPECT_EQ(memo.cache.dump(), whole.cache.dump());
+    EXPECT_EQ(memo.epoch, whole.epoch);
+  }
+}
+
 TEST(DhanPositionProjection, KeysAndValuesOfTheRows) {
   const json rows = json::parse(R"([
     {"exchange_segment":"NSE_EQ","exchange_instrument_id":"11536","product_type":"MIS",

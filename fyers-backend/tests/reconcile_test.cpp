@@ -667,7 +667,7 @@ class FyersOrderBookStep : public FyersRig {
     auto kept = merge(*state_);
     {
       std::lock_guard lock(whole_->order_book_memo.mu);
-      whole_->order_book_memo.entries.clear();
+      whole_->order_book_memo.rows.clear();
     }
     auto whole = merge(*whole_);
     const auto kept_seen = seen(*state_, kept_events_, kept);

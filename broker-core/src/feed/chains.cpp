@@ -11,7 +11,6 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -64,17 +63,40 @@ double row_straddle(const RowParts& parts) {
 template <std::integral T>
 void append_digits(std::string& out, T value) {
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// The member names of one side, each with the comma before it (but the first member of a row).
+constexpr std::string_view kNull = "null";
+
+// The member names of one side, each with the comma before it (but the first member of a row),
+// and the runs of members a side often writes with null values, each as one text.
 struct SideNames {
   std::string_view greeks, id, lot, oi, price, received_at;
+  std::string_view greeks_null, oi_null, price_null, received_null, unlisted;
 };
-constexpr SideNames kCallNames{R"("ce_greeks":)", R"(,"ce_id":)",    R"(,"ce_lot":)",
-                               R"(,"ce_oi":)",    R"(,"ce_price":)", R"(,"ce_received_at":)"};
-constexpr SideNames kPutNames{R"(,"pe_greeks":)", R"(,"pe_id":)",    R"(,"pe_lot":)",
-                              R"(,"pe_oi":)",     R"(,"pe_price":)", R"(,"pe_received_at":)"};
+constexpr SideNames kCallNames{R"("ce_greeks":)",
+                               R"(,"ce_id":)",
+                               R"(,"ce_lot":)",
+                               R"(,"ce_oi":)",
+                               R"(,"ce_price":)",
+                               R"(,"ce_received_at":)",
+                               R"("ce_greeks":null)",
+                               R"(,"ce_oi":null)",
+                               R"(,"ce_price":null)",
+                               R"(,"ce_received_at":null)",
+                               R"(,"ce_id":null,"ce_price":null)"};
+constexpr SideNames kPutNames{R"(,"pe_greeks":)",
+                              R"(,"pe_id":)",
+                              R"(,"pe_lot":)",
+                              R"(,"pe_oi":)",
+                              R"(,"pe_price":)",
+                              R"(,"pe_received_at":)",
+                              R"(,"pe_greeks":null)",
+                              R"(,"pe_oi":null)",
+                              R"(,"pe_price":null)",
+                              R"(,"pe_received_at":null)",
+                              R"(,"pe_id":null,"pe_price":null)"};
 
 // The row's text as the writer writes its object: members in ascending name order, each value
 // in the writer's form (a non-finite float as null). The Greeks are valued once a side, for the
@@ -84,55 +106,64 @@ void append_chain_row(std::string& out, const bm::MarketIndex& index, const RowP
                       bm::SolvedVolatilities& solved) {
   using foundation::json::write_float_to;
   out += '{';
+  // The row's first member is written without the comma before it.
+  const auto first_member = [](std::string_view names, bool first) {
+    return first ? names.substr(1) : names;
+  };
   const auto side = [&](const RowSide& s, const SideNames& names, bool first) {
     const bool listed = s.listed != bm::kNoRow;
     const bool quoted = s.quoted != bm::kNoRow;
+    if (!listed && !quoted) {
+      out += first_member(names.unlisted, first);
+      return;
+    }
     if (quoted) {
-      out += names.greeks;
       const auto g = context ? bm::option_leg_greeks(*context, s.quoted, solved) : std::nullopt;
       if (g) {
+        out += names.greeks;
         broker_core::payoff::append_greeks_text(out, *g);
       } else {
-        out += "null";
+        out += names.greeks_null;
       }
     }
     // Without Greeks before it, the id is the row's first member.
-    out += first && !quoted ? names.id.substr(1) : names.id;
+    out += first_member(names.id, first && !quoted);
     if (listed) {
       append_digits(out, index.row(s.listed).instrument_token);
       out += names.lot;
       append_digits(out, index.row(s.listed).lot_size);
     } else {
-      out += "null";
+      out += kNull;
     }
-    if (quoted) {
+    if (!quoted) {
+      out += names.price_null;
+      return;
+    }
+    if (s.oi) {
       out += names.oi;
-      if (s.oi) {
-        append_digits(out, *s.oi);
-      } else {
-        out += "null";
-      }
+      append_digits(out, *s.oi);
+    } else {
+      out += names.oi_null;
     }
     out += names.price;
-    if (quoted) {
-      write_float_to(out, s.price);
-    } else {
-      out += "null";
-    }
-    if (quoted) {
+    write_float_to(out, s.price);
+    if (s.received_ms) {
       out += names.received_at;
-      if (s.received_ms) {
-        append_digits(out, *s.received_ms);
-      } else {
-        out += "null";
-      }
+      append_digits(out, *s.received_ms);
+    } else {
+      out += names.received_null;
     }
   };
   side(parts.ce, kCallNames, true);
   side(parts.pe, kPutNames, false);
-  out += R"(,"straddle":)";
-  write_float_to(out, row_straddle(parts));
-  out += R"(,"strike":)";
+  const double straddle = row_straddle(parts);
+  if (std::isfinite(straddle)) {
+    out += std::string_view(R"(,"straddle":)");
+    write_float_to(out, straddle);
+    out += std::string_view(R"(,"strike":)");
+  } else {
+    out += std::string_view(R"(,"straddle":null,"strike":)");
+  }
   write_float_to(out, parts.strike);
   out += '}';
 }
@@ -152,32 +183,46 @@ SnapshotData snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& q
   const std::optional<bm::PricingContext> context =
       bm::underlying_pricing_context(index, quotes, underlying, expiry, kChainRiskFreeRate, now);
 
-  // The chain's contracts with a strike, in master order: the group of (underlying, expiry)
-  // holds exactly the CE and PE rows with a strike, arranged by strike.
-  std::vector<std::uint32_t> legs;
+  // The rows by strike key ascending. The group holds exactly the CE and PE rows with a strike,
+  // by strike ascending (so by key ascending, equal keys side by side), each strike's rows in
+  // master order: a row's strike is its first leg's in master order, and a side shows its last
+  // leg's id and lot and the quote of its last leg with a shown tick, as a walk in master order
+  // leaves them, without sorting the legs.
+  thread_local std::vector<RowParts> rows;
+  rows.clear();
   if (group) {
-    for (const auto& [strike, rows] : group->legs)
-      legs.insert(legs.end(), rows.begin(), rows.end());
-  }
-  std::ranges::sort(legs);
-  std::map<std::int64_t, RowParts> rows;
-  for (const std::uint32_t i : legs) {
-    const bm::MasterInstrument& in = index.row(i);
-    if (!in.strike || !is_option_type(in.instrument_type)) continue;
-    auto [it, inserted] = rows.try_emplace(chain_strike_key(*in.strike));
-    if (inserted) it->second.strike = *in.strike;
-    RowSide& side = in.instrument_type == "CE" ? it->second.ce : it->second.pe;
-    side.listed = i;
-    const bm::Tick* tick = quotes.tick(in.instrument_token);
-    if (!tick) continue;
-    if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
-    side.quoted = i;
-    side.price = tick->last_price;
-    side.oi = tick->oi;
-    const auto received = quotes.received_at(in.instrument_token);
-    side.received_ms = received
-                           ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
-                           : std::nullopt;
+    std::int64_t row_key = 0;
+    std::uint32_t row_first = bm::kNoRow;
+    for (const auto& [strike, members] : group->legs) {
+      const std::int64_t key = chain_strike_key(strike);
+      for (const std::uint32_t i : members) {
+        const bm::MasterInstrument& in = index.row(i);
+        if (!in.strike || !is_option_type(in.instrument_type)) continue;
+        if (rows.empty() || key != row_key) {
+          rows.emplace_back();
+          row_key = key;
+          row_first = bm::kNoRow;
+        }
+        RowParts& row = rows.back();
+        if (i < row_first) {
+          row_first = i;
+          row.strike = *in.strike;
+        }
+        RowSide& side = in.instrument_type == "CE" ? row.ce : row.pe;
+        if (side.listed == bm::kNoRow || i > side.listed) side.listed = i;
+        if (side.quoted != bm::kNoRow && i < side.quoted) continue;
+        const bm::Tick* tick = quotes.tick(in.instrument_token);
+        if (!tick) continue;
+        if (shown == ChainLegQuotes::PricedTick && !(tick->last_price > 0)) continue;
+        side.quoted = i;
+        side.price = tick->last_price;
+        side.oi = tick->oi;
+        const auto received = quotes.received_at(in.instrument_token);
+        side.received_ms =
+            received ? std::optional<std::int64_t>(foundation::time::unix_millis(*received))
+                     : std::nullopt;
+      }
+    }
   }
 
   // The rows go out as the one text the writer would make of them: a chain of a hundred strikes
@@ -188,7 +233,7 @@ SnapshotData snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& q
   // A leg whose own price gives no volatility borrows its partner's: solved once for both.
   bm::SolvedVolatilities solved;
   solved.reserve(2 * rows.size());
-  for (const auto& [key, parts] : rows) {
+  for (const RowParts& parts : rows) {
     if (text.size() > 1) text += ',';
     append_chain_row(text, index, parts, context, solved);
   }
@@ -198,7 +243,7 @@ SnapshotData snapshot_data(const bm::MarketIndex& index, const bm::QuoteCache& q
   SnapshotData out;
   if (forward && std::isfinite(forward->first)) {
     // The first row at exactly the ATM strike, as a reader of the rows finds it.
-    for (const auto& [key, parts] : rows) {
+    for (const RowParts& parts : rows) {
       if (parts.strike != forward->first) continue;
       const double straddle = row_straddle(parts);
       if (std::isfinite(straddle)) out.atm_straddle = straddle;
@@ -225,7 +270,14 @@ std::int64_t chain_strike_key(double strike) {
 
 std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<json> chains,
                                    const std::set<std::uint32_t>& pinned) {
-  // The pinned rows in master order, found through the rows of each token.
+  const std::vector<std::uint32_t> tokens(pinned.begin(), pinned.end());
+  return chain_selections(index, std::move(chains), tokens);
+}
+
+std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<json> chains,
+                                   std::span<const std::uint32_t> pinned) {
+  // The pinned rows in master order, found through the rows of each token; a row met twice (its
+  // token listed twice) names a chain already added.
   std::vector<std::uint32_t> pinned_rows;
   for (const std::uint32_t token : pinned) {
     for (std::uint32_t i = index.first_row_of_token(token); i != bm::kNoRow;
@@ -233,18 +285,33 @@ std::vector<json> chain_selections(const bm::MarketIndex& index, std::vector<jso
       pinned_rows.push_back(i);
     }
   }
-  std::ranges::sort(pinned_rows);
+  // Rows of ascending tokens mostly come in master order already.
+  if (!std::ranges::is_sorted(pinned_rows)) std::ranges::sort(pinned_rows);
+  // The (underlying, expiry) pairs of the chains that name both as texts, then of those added.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::vector<Pair> named;
+  for (const json& chain : chains) {
+    if (!chain.is_object()) continue;
+    const auto u = chain.find("underlying");
+    const auto e = chain.find("expiry");
+    if (u != chain.end() && u->is_string() && e != chain.end() && e->is_string()) {
+      named.emplace_back(u->get_ref<const std::string&>(), e->get_ref<const std::string&>());
+    }
+  }
+  std::vector<Pair> added;
   for (const std::uint32_t i : pinned_rows) {
     const bm::MasterInstrument& row = index.row(i);
     if (!is_option_type(row.instrument_type) || !row.expiry) continue;
-    const bool listed = std::ranges::any_of(chains, [&](const json& chain) {
-      if (!chain.is_object()) return false;
-      const auto u = chain.find("underlying");
-      const auto e = chain.find("expiry");
-      return u != chain.end() && u->is_string() && u->get_ref<const std::string&>() == row.name &&
-             e != chain.end() && e->is_string() && e->get_ref<const std::string&>() == *row.expiry;
-    });
-    if (!listed) chains.push_back(json{{"expiry", *row.expiry}, {"underlying", row.name}});
+    const Pair pair(row.name, *row.expiry);
+    if (std::ranges::find(named, pair) != named.end() ||
+        std::ranges::find(added, pair) != added.end()) {
+      continue;
+    }
+    added.push_back(pair);
+  }
+  chains.reserve(chains.size() + added.size());
+  for (const auto& [underlying, expiry] : added) {
+    chains.push_back(json{{"expiry", expiry}, {"underlying", underlying}});
   }
   return chains;
 }

@@ -52,6 +52,10 @@ inline constexpr double kChainRiskFreeRate = 0.06;
 [[nodiscard]] std::vector<nlohmann::json> chain_selections(
     const market::MarketIndex& index, std::vector<nlohmann::json> subscriptions,
     const std::set<std::uint32_t>& pinned);
+// The same for pinned tokens in any order, a token listed more than once counting once.
+[[nodiscard]] std::vector<nlohmann::json> chain_selections(
+    const market::MarketIndex& index, std::vector<nlohmann::json> subscriptions,
+    std::span<const std::uint32_t> pinned);
 
 // Which cached legs show their quote: any with a tick, or only those priced above 0 (the others
 // show only their id and lot).

@@ -32,6 +32,7 @@
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
 #include "broker-core/src/orders/order_cache.h"
+#include "broker-core/src/orders/report_memo.h"
 #include "broker-core/src/orders/send.h"
 #include "dhan-backend/src/catalog/catalog.h"
 #include "dhan-backend/src/client/client.h"
@@ -159,6 +160,10 @@ struct DhanState {
   mutable foundation::runtime::AsyncMutex order_mutation_lock;
   mutable foundation::runtime::AsyncMutex journal_write_lock;
   mutable foundation::runtime::AsyncMutex reconcile_lock;
+  // The reconciliation's memo of the last order report (its rows, cut down to what the
+  // normaliser reads, are its reads), so that an unchanged row is neither normalised nor merged
+  // again. Under `reconcile_lock`.
+  mutable broker_core::orders::OrderReportMemo order_report_memo;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

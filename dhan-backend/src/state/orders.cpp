@@ -3,6 +3,7 @@
 #include "broker-core/src/contracts/orders.h"
 #include "broker-core/src/events/event.h"
 #include "broker-core/src/orders/order_cache.h"
+#include "broker-core/src/orders/report_memo.h"
 #include "dhan-backend/src/normalize/orders.h"
 #include "foundation/src/json/members.h"
 
@@ -81,8 +82,14 @@ bool dhan_order_is_terminal(const json& order) {
 }
 
 bool dhan_apply_order_update(const lib::DhanState& state, json update) {
+  return dhan_apply_order_report(state, std::move(update)).fills_changed;
+}
+
+DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json update) {
+  DhanAppliedOrder applied;
   std::string id = order_id(update);
-  if (id.empty()) return false;
+  if (id.empty()) return applied;
+  applied.id = id;
   auto& book = state.book;
   // The "order" event carries the update; a first report of an order is cached as that very
   // data rather than a copy of it.
@@ -91,6 +98,8 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
   const json& data = event->data;
   Outcome outcome = Outcome::kDropped;
   lib::SharedJson replaced;  // freed after the lock is let go
+  lib::SharedJson stored;
+  lib::SharedJson seen_last;  // the cached record the stored one was merged over
   // The merged value is built outside the trading lock from the cached value seen under it, and
   // stored only if that value is still the cached one; otherwise the update is judged again
   // against the newer value. Each stored update is thus judged against the value it replaces.
@@ -102,13 +111,15 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
       if (found != book.orders.end()) seen = found->second;
     }
     outcome = judge(seen.get(), data);
-    if (outcome == Outcome::kDropped) return false;
+    if (outcome == Outcome::kDropped) return applied;
     lib::SharedJson merged = seen == nullptr ? lib::SharedJson(event, &data)
                                              : broker_core::orders::merge_order_record(seen, data);
     std::lock_guard trading_lock(state.trading_mutex);
     const auto found = book.orders.find(id);
     const lib::SharedJson* now = found == book.orders.end() ? nullptr : &found->second;
     if ((now == nullptr ? nullptr : now->get()) != seen.get()) continue;
+    stored = merged;
+    seen_last = std::move(seen);
     if (now == nullptr) {
       book.orders.emplace(std::move(id), std::move(merged));
     } else {
@@ -120,13 +131,33 @@ bool dhan_apply_order_update(const lib::DhanState& state, json update) {
     }
     break;
   }
+  // Whether the update applied to the stored record again keeps it (judged merged, the merge
+  // giving the record itself): known when this merge kept the cached record, else looked at (the
+  // record is immutable, so with no lock).
+  const bool kept = outcome == Outcome::kMerged && stored == seen_last;
+  if (kept || (judge(stored.get(), data) == Outcome::kMerged &&
+               broker_core::orders::merge_order_record(stored, data) == stored)) {
+    applied.record = std::move(stored);
+    applied.update = lib::SharedJson(event, &data);
+  }
   broker_core::events::publish_unstamped(state.trading_events, std::move(event), *state.clock);
   if (outcome == Outcome::kFillsChanged) {
     dhan_publish_event(
         state, lib::kTradingChannel, "sync_status",
         json{{"error", kFillsChangedText}, {"synced", false}, {"synchronizing", true}});
   }
-  return outcome == Outcome::kFillsChanged;
+  applied.fills_changed = outcome == Outcome::kFillsChanged;
+  return applied;
+}
+
+bool dhan_repeat_order_update(const lib::DhanState& state, std::string_view id,
+                              const lib::SharedJson& record, const json& update) {
+  {
+    std::lock_guard trading_lock(state.trading_mutex);
+    if (!broker_core::orders::cache_holds(state.book.orders, id, record)) return false;
+  }
+  dhan_publish_event(state, lib::kTradingChannel, "order", update);
+  return true;
 }
 
 std::int64_t dhan_reserved_open_quantity(

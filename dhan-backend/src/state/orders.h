@@ -45,6 +45,24 @@ inline constexpr std::string_view kFillsChangedText =
 // publishes nothing. Answers whether it moved `book_epoch` (the fills changed).
 bool dhan_apply_order_update(const lib::DhanState& state, nlohmann::json update);
 
+// dhan_apply_order_update with what a reconciliation's memo keeps of it: the order id, the
+// record the cache then holds when applying `update` to it again would keep it as it is and
+// publish only the "order" event (else null), and the update as the event carries it.
+struct DhanAppliedOrder {
+  bool fills_changed = false;
+  std::string id;
+  lib::SharedJson record;
+  lib::SharedJson update;
+};
+[[nodiscard]] DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state,
+                                                       nlohmann::json update);
+
+// When the cache holds `record` itself under `id`: publishes "order" with `update` (the repeat
+// of an update that left `record`, which applying it again would give) and answers true; else
+// publishes nothing and answers false.
+bool dhan_repeat_order_update(const lib::DhanState& state, std::string_view id,
+                              const lib::SharedJson& record, const nlohmann::json& update);
+
 // What working orders of the cache may still fill on the intent's instrument, product and side:
 // the sum of max(quantity - filled_quantity, 0), each truncated toward zero and saturated, over
 // the cached orders that are not terminal, whose `instrument_token` is the JSON unsigned integer

@@ -1,5 +1,6 @@
 #include "dhan-backend/src/state/reconcile.h"
 
+#include "broker-core/src/orders/report_memo.h"
 #include "broker-core/src/orders/send.h"
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/client/sender.h"
@@ -9,6 +10,7 @@
 #include "dhan-backend/src/state/journal.h"
 #include "dhan-backend/src/state/orders.h"
 #include "foundation/src/json/json.h"
+#include "foundation/src/json/members.h"
 #include "foundation/src/time/time.h"
 
 #include <algorithm>
@@ -189,12 +191,40 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   const std::string& client_id = state->settings().client_id;
   if (!replies.orders.is_array())
     co_return std::unexpected(std::string(kOrderSnapshotNotArrayText));
-  std::vector<json> orders;
-  orders.reserve(replies.orders.size());
-  for (const json& row : replies.orders) {
-    auto order = normalize::dhan_normalize_order(row, client_id);
+  // Under `reconcile_lock`, which the caller holds across the awaits below.
+  broker_core::orders::OrderReportMemo& memo = state->order_report_memo;
+  memo.begin(nullptr, client_id);
+  // Every row is normalised first, so that a failure changes nothing; a row that reads as its
+  // order's row of the last report (the rows hold only what the normaliser reads, so a row is its
+  // own reads) is not normalised again.
+  struct Report {
+    json* row = nullptr;  // moved into the memo once applied (nothing reads it after)
+    // For a repeat: its id, its memo entry and what the entry held (copied, as an update of a
+    // repeated id may keep another record in that entry before this one's turn).
+    std::string id;
+    broker_core::orders::OrderReportMemo::Entry* kept = nullptr;
+    lib::SharedJson record;
+    lib::SharedJson update;
+    json order;  // otherwise
+    [[nodiscard]] broker_core::orders::ReportReads reads() const { return {&row, 1}; }
+  };
+  std::vector<Report> orders(replies.orders.size());
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    Report& report = orders[i];
+    report.row = &replies.orders[i];
+    if (const json* id = foundation::json::find_member(*report.row, "orderId")) {
+      std::string text = normalize::dhan_json_text(*id);
+      if (auto* kept = text.empty() ? nullptr : memo.repeat(text, report.reads())) {
+        report.id = std::move(text);
+        report.kept = kept;
+        report.record = kept->record;
+        report.update = kept->update;
+        continue;
+      }
+    }
+    auto order = normalize::dhan_normalize_order(*report.row, client_id);
     if (!order) co_return std::unexpected(order.error());
-    orders.push_back(std::move(*order));
+    report.order = std::move(*order);
   }
 
   // The installed catalog is immutable: its pointer is the copy, and no lock is held while the
@@ -231,7 +261,24 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   // merges. A fill merged by anyone else while the reports were in flight, or until the commit,
   // makes the commit refuse, since the reports may predate it.
   std::uint64_t epoch = start_epoch;
-  for (json& order : orders) epoch += dhan_apply_order_update(*state, std::move(order)) ? 1 : 0;
+  memo.start();
+  for (Report& report : orders) {
+    if (report.record != nullptr) {
+      // Applied again it would keep the cached record and publish only its "order" event.
+      if (dhan_repeat_order_update(*state, report.id, report.record, *report.update)) {
+        memo.seen(*report.kept);
+        continue;
+      }
+      // The cache holds another record now: the row goes through the whole update.
+      report.order = *report.update;
+    }
+    auto applied = dhan_apply_order_report(*state, std::move(report.order));
+    epoch += applied.fills_changed ? 1 : 0;
+    if (applied.id.empty()) continue;
+    memo.keep(std::move(applied.id), std::move(*report.row), std::move(applied.record),
+              std::move(applied.update));
+  }
+  memo.finish();
 
   // The cached records are immutable: copying their pointers is the copy the check reads.
   std::vector<lib::SharedJson> cached;
@@ -287,8 +334,14 @@ std::expected<bool, std::string> dhan_commit_positions(const lib::DhanState& sta
     std::lock_guard trading_lock(state.trading_mutex);
     return state.book.positions;
   }();
+  // Rows alike one by one project alike; only others are projected.
+  const bool alike =
+      fresh->is_array() && committed != nullptr && committed->is_array() &&
+      broker_core::orders::rows_alike(fresh->get_ref<const json::array_t&>(),
+                                      committed->get_ref<const json::array_t&>(),
+                                      broker_core::orders::kPositionProjectionMembers);
   const bool changed_rows =
-      dhan_position_projection(*fresh) != dhan_position_projection(*committed);
+      !alike && dhan_position_projection(*fresh) != dhan_position_projection(*committed);
   std::lock_guard trading_lock(state.trading_mutex);
   auto& book = state.book;
   if (book.book_epoch != epoch) {

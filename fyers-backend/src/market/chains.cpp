@@ -5,8 +5,8 @@
 #include "foundation/src/time/time.h"
 
 #include <mutex>
-#include <set>
 #include <utility>
+#include <vector>
 
 namespace fyers_backend::market {
 
@@ -19,10 +19,12 @@ bool is_option_contract(std::string_view option) {
   return option == "CE" || option == "PE";
 }
 
-std::set<std::uint32_t> pinned_tokens(const state::FyersState& state) {
-  std::set<std::uint32_t> pinned;
+// Every owner's pinned tokens, one after another (a token two owners pin is listed twice).
+std::vector<std::uint32_t> pinned_tokens(const state::FyersState& state) {
+  std::vector<std::uint32_t> pinned;
   std::lock_guard pins_lock(state.pins_mu);
-  for (const auto& [owner, tokens] : state.pins) pinned.insert(tokens.begin(), tokens.end());
+  for (const auto& [owner, tokens] : state.pins)
+    pinned.insert(pinned.end(), tokens.begin(), tokens.end());
   return pinned;
 }
 

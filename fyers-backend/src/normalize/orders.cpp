@@ -193,68 +193,6 @@ const json* fyers_order_read_id(const FyersOrderReads& reads) {
   return reads[kId];
 }
 
-bool fyers_identical(const json& a, const json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::value_t::null:
-      return true;
-    case json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
-    case json::value_t::string:
-      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    case json::value_t::number_integer:
-      return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case json::value_t::number_unsigned:
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    case json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-             std::bit_cast<std::uint64_t>(b.get<double>());
-    case json::value_t::object: {
-      const auto& x = a.get_ref<const json::object_t&>();
-      const auto& y = b.get_ref<const json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k) {
-        if (i->first != k->first || !fyers_identical(i->second, k->second)) return false;
-      }
-      return true;
-    }
-    case json::value_t::array: {
-      const auto& x = a.get_ref<const json::array_t&>();
-      const auto& y = b.get_ref<const json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!fyers_identical(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
-
-bool FyersOrderReadsCopy::same(const FyersOrderReads& reads) const {
-  if (!kept_) return false;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    const bool has = reads[i] != nullptr;
-    if (has != (((present_ >> i) & 1u) != 0)) return false;
-    if (has && !fyers_identical(*reads[i], values_[i])) return false;
-  }
-  return true;
-}
-
-void FyersOrderReadsCopy::assign(const FyersOrderReads& reads) {
-  present_ = 0;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (reads[i] != nullptr) {
-      values_[i] = *reads[i];
-      present_ |= std::uint64_t{1} << i;
-    } else {
-      values_[i] = nullptr;
-    }
-  }
-  kept_ = true;
-}
-
 std::expected<json, std::string> fyers_normalize_order(const json& order,
                                                        std::string_view client_id,
                                                        const FyersSymbolLookup& symbols) {

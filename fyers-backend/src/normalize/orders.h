@@ -74,23 +74,4 @@ using FyersOrderReads = std::array<const nlohmann::json*, kFyersOrderReads>;
     const nlohmann::json& order, const FyersOrderReads& reads, std::string_view client_id,
     const FyersSymbolLookup& symbols);
 
-// Whether two values are one value as written and as held: the same kind at every level, the
-// same texts and integers, floats bit for bit (0.0 is not -0.0), objects with the same members.
-[[nodiscard]] bool fyers_identical(const nlohmann::json& a, const nlohmann::json& b);
-
-// A kept copy of the members the converter read of one record. A later record whose reads are
-// the `same` (each member present in both or in neither, fyers_identical to the kept one)
-// converts, for the same account and lookup, to the same record.
-class FyersOrderReadsCopy {
- public:
-  // False until assigned.
-  [[nodiscard]] bool same(const FyersOrderReads& reads) const;
-  void assign(const FyersOrderReads& reads);
-
- private:
-  std::array<nlohmann::json, kFyersOrderReads> values_;
-  std::uint64_t present_ = 0;
-  bool kept_ = false;
-};
-
 }  // namespace fyers_backend::normalize

@@ -1,5 +1,6 @@
 #include "fyers-backend/src/state/book.h"
 
+#include "broker-core/src/orders/report_memo.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
@@ -60,30 +61,12 @@ void write_or_null(std::string& out, const nlohmann::json* value) {
   }
 }
 
-// The members the fingerprint reads, in byte order.
-constexpr std::string_view kFingerprintKeys[] = {
-    "buy_qty",      "entry_price", "exchange_instrument_id", "exchange_segment", "net_qty",
-    "product_type", "sell_qty"};
-
 // Whether two lists have one fingerprint. Rows that are alike one by one (each read member
 // absent from both or identical in both, so written alike) have it without writing any text;
 // lists that are not alike are told by their fingerprints.
 bool same_fingerprint(std::span<const nlohmann::json> a, std::span<const nlohmann::json> b) {
-  if (a.size() == b.size()) {
-    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> x;
-    std::array<const nlohmann::json*, std::size(kFingerprintKeys)> y;
-    bool alike = true;
-    for (std::size_t i = 0; alike && i < a.size(); ++i) {
-      foundation::json::find_members(a[i], kFingerprintKeys, x);
-      foundation::json::find_members(b[i], kFingerprintKeys, y);
-      for (std::size_t k = 0; alike && k < x.size(); ++k) {
-        alike = x[k] == nullptr ? y[k] == nullptr
-                                : y[k] != nullptr && normalize::fyers_identical(*x[k], *y[k]);
-      }
-    }
-    if (alike) return true;
-  }
-  return fyers_position_fingerprint(a) == fyers_position_fingerprint(b);
+  return broker_core::orders::rows_alike(a, b, broker_core::orders::kPositionProjectionMembers) ||
+         fyers_position_fingerprint(a) == fyers_position_fingerprint(b);
 }
 
 }  // namespace

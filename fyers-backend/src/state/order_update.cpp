@@ -1,6 +1,7 @@
 #include "fyers-backend/src/state/order_update.h"
 
 #include "broker-core/src/orders/order_cache.h"
+#include "broker-core/src/orders/report_memo.h"
 #include "foundation/src/json/members.h"
 #include "fyers-backend/src/lib/json_text.h"
 #include "fyers-backend/src/normalize/orders.h"
@@ -80,7 +81,7 @@ FyersAppliedOrder apply(FyersState& state, nlohmann::json order, bool is_report)
   }
   // A merge keeps a cached value the report repeats as equal (1.0 for 1.0, but also 0.0 for
   // -0.0), so only a look at the whole record tells.
-  const bool same = is_report && normalize::fyers_identical(*cached, order);
+  const bool same = is_report && broker_core::orders::identical_json(*cached, order);
   fyers_publish_event(state, FyersStream::Trading, "order", std::move(order));
   if (new_fills) {
     nlohmann::json status = nlohmann::json::object();

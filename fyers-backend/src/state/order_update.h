@@ -31,7 +31,7 @@ void fyers_apply_order_update(FyersState& state, nlohmann::json order);
 
 struct FyersAppliedOrder {
   broker_core::orders::SharedJson record;  // null when the report was ignored or dropped
-  bool is_report = false;                  // `record` is the report (normalize::fyers_identical)
+  bool is_report = false;                  // `record` is the report (broker core's identical_json)
 };
 
 // fyers_apply_order_update, which also gives the record the cache holds for the order afterwards

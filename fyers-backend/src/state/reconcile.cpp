@@ -131,19 +131,16 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
   const auto catalog = fyers_catalog_snapshot(state);
   FyersOrderBookMemo& memo = state.order_book_memo;
   std::lock_guard memo_lock(memo.mu);
-  if (memo.catalog.lock() != catalog || memo.client_id != client_id) {
-    memo.entries.clear();
-    memo.catalog = catalog;
-    memo.client_id = client_id;
-  }
+  memo.rows.begin(catalog, client_id);
 
   // Every element is read and converted first, so that a failure changes nothing; an element
   // that reads as its order's last report did is not converted again.
   struct Report {
     normalize::FyersOrderReads reads;
-    // For a repeat: its id, its memo entry and the record it converts to.
+    // For a repeat: its id, its memo entry and the record it converts to (copied, as an update of
+    // a repeated id may keep another record in that entry before this one's turn).
     std::string id;
-    FyersOrderBookMemo::Entry* kept = nullptr;
+    broker_core::orders::OrderReportMemo::Entry* kept = nullptr;
     broker_core::orders::SharedJson repeat;
     json converted;  // otherwise
   };
@@ -154,12 +151,10 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     report.reads = normalize::fyers_order_reads(element);
     if (auto id =
             broker_core::contracts::order_id_text(normalize::fyers_order_read_id(report.reads))) {
-      const auto kept = memo.entries.find(*id);
-      if (kept != memo.entries.end() && kept->second.record != nullptr &&
-          kept->second.reads.same(report.reads)) {
+      if (auto* kept = memo.rows.repeat(*id, report.reads)) {
         report.id = std::move(*id);
-        report.kept = &kept->second;
-        report.repeat = kept->second.record;
+        report.kept = kept;
+        report.repeat = kept->record;
         continue;
       }
     }
@@ -177,11 +172,11 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     if (!trading.trading_day.empty() && trading.trading_day != today) trading.orders.clear();
     trading.trading_day = today;
   }
-  const std::uint64_t run = ++memo.run;
+  memo.rows.start();
   for (auto& report : reports) {
     if (report.repeat != nullptr) {
       if (fyers_repeat_order_update(state, report.id, report.repeat)) {
-        report.kept->run = run;  // entries stay in place until the sweep below
+        memo.rows.seen(*report.kept);
         continue;
       }
       // The cache holds another record now: the report goes through the whole update.
@@ -190,12 +185,12 @@ std::expected<FyersOrderSnapshot, std::string> fyers_merge_order_book(FyersState
     std::string id = lib::fyers_json_text(find_member(report.converted, "order_id"));
     auto applied = fyers_apply_order_report(state, std::move(report.converted));
     if (id.empty()) continue;
-    auto& entry = memo.entries[std::move(id)];
-    entry.reads.assign(report.reads);
-    entry.record = applied.is_report ? std::move(applied.record) : nullptr;
-    entry.run = run;
+    // The record is the report itself: it is also the update's event data.
+    auto record = applied.is_report ? std::move(applied.record) : nullptr;
+    auto update = record;
+    memo.rows.keep(std::move(id), report.reads, std::move(record), std::move(update));
   }
-  std::erase_if(memo.entries, [run](const auto& kept) { return kept.second.run != run; });
+  memo.rows.finish();
 
   FyersOrderSnapshot snapshot;
   std::lock_guard lock(state.trading_mu);

@@ -34,6 +34,7 @@
 #include "broker-core/src/market/quotes.h"
 #include "broker-core/src/orders/journal.h"
 #include "broker-core/src/orders/order_cache.h"
+#include "broker-core/src/orders/report_memo.h"
 #include "broker-core/src/orders/send.h"
 #include "foundation/src/crypto/wiped_string.h"
 #include "foundation/src/net/http_client.h"
@@ -210,22 +211,11 @@ struct FyersTradingBook {
   bool synced = false;
 };
 
-// What the reconciliation's order-book step read of each order of the last report, with the
-// cached record that report's update left, when that record equals the converted report in every
-// member. A later report of the order that reads the same converts to that record again, so it
-// is neither converted nor merged again (the record is its event). Emptied when the catalog or the
-// account changes; orders the last report lacked are let go. Used by that step alone, under `mu`.
+// The reconciliation's memo of the last order-book report (broker core's report memo, over the
+// converter's reads, the catalog and the account). Used by that step alone, under `mu`.
 struct FyersOrderBookMemo {
-  struct Entry {
-    normalize::FyersOrderReadsCopy reads;
-    broker_core::orders::SharedJson record;  // null when the update left another record
-    std::uint64_t run = 0;                   // the last report that had the order
-  };
   std::mutex mu;
-  std::weak_ptr<const FyersCatalog> catalog;
-  std::string client_id;
-  std::uint64_t run = 0;
-  std::unordered_map<std::string, Entry> entries;
+  broker_core::orders::OrderReportMemo rows;
 };
 
 // The next value of the Fyers back end's process-wide positions revision (1 for the first).
