@@ -2,10 +2,11 @@
 //   - BM_DhanBatchOwnWorkPerSlice: what the batch does for a slice besides the network and the
 //     two journal syncs, for a 100-leg batch of 1,000 slices against a 250,000-row catalog: the
 //     body read, every leg looked up, validated and sliced, then for each slice the correlation
-//     id, the place-order body, the journal entry and the journal's serialisation (twice: with
-//     the entry, then without it), the acknowledgement completed, normalised and merged into the
-//     order cache (which publishes it), and its result; then the batch summary and its reply.
-//     Counter `us_per_slice` (goal: under 10 us).
+//     id, the place-order body (built, and written as the text journalled and sent), the journal
+//     entry and the journal's serialisation (twice: with the entry, then without it), the
+//     acknowledgement completed, normalised and merged into the order cache (which publishes it),
+//     and its result; then the batch summary and its reply. Counter `us_per_slice` (goal: under 10
+//     us).
 //   - BM_DhanJournalSyncedSaves: the two synced saves of the journal per slice on this machine's
 //     disk (a scratch folder beside the build folder, not tmpfs), each save timed alone;
 //     counters `median_us` and `p99_us`.
@@ -28,6 +29,7 @@
 #include "dhan-backend/src/lib/start.h"
 #include "dhan-backend/src/state/orders.h"
 #include "dhan-backend/src/state/reconcile.h"
+#include "foundation/src/json/json.h"
 #include "testing/fakes/dhan/fake_dhan.h"
 #include "testing/fakes/dhan/fake_scrip_master.h"
 
@@ -101,16 +103,21 @@ void BM_DhanBatchOwnWorkPerSlice(benchmark::State& st) {
     results.reserve(prepared->size());
     for (const auto& slice : *prepared) {
       const std::string tag = ex::dhan_correlation_id().value();
-      json order_body = ex::dhan_build_order_request(slice.order, slice.instrument, client_id, tag);
+      // As dispatch does: the body's members, and its text, which the journal keeps and which
+      // is also what is sent.
+      const auto sent =
+          ex::dhan_order_request_members(slice.order, slice.instrument, client_id, tag);
+      const json entry =
+          foundation::json::embed_record_text(ex::dhan_order_request_text(sent).value());
       {
         std::lock_guard lock(state.trading_mutex);
-        state.book.pending_intents[tag] = order_body;
+        state.book.pending_intents[tag] = entry;
         benchmark::DoNotOptimize(
             bo::serialize_pending_intents_checked(state.book.pending_intents, "Dhan"));
       }
       const std::string id = std::to_string(next_id++);
       auto record = ex::dhan_acknowledged_order(json{{"orderId", id}, {"orderStatus", "TRANSIT"}},
-                                                id, order_body, slice, client_id);
+                                                id, sent, slice, client_id);
       dhan_backend::state::dhan_apply_order_update(state, std::move(*record));
       {
         std::lock_guard lock(state.trading_mutex);

@@ -1,6 +1,7 @@
 #include "broker-core/src/orders/journal.h"
 
 #include "foundation/src/fs/fs_testing.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
 #include "foundation/src/runtime/sync.h"
 #include "testing/support/temp_dir.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -135,6 +137,27 @@ TEST(PendingIntentJournalWrite, CompactInByteOrderAndReadsBack) {
   EXPECT_EQ(*loaded, journal);
 }
 
+TEST(PendingIntentJournalWrite, ABodyHeldAsItsTextIsWrittenAsThatText) {
+  const nlohmann::json body =
+      nlohmann::json::object({{"qty", 75}, {"limitPrice", 101.5}, {"tag", "\xc3\xa9"}});
+  PendingIntentJournal built;
+  built.emplace("zq0002", body);
+  built.emplace("zq0001", nlohmann::json::object({{"qty", 50}}));
+  PendingIntentJournal written = built;
+  written["zq0002"] = foundation::json::embed_record_text(foundation::json::write(body));
+  const auto text = serialize_pending_intents_checked(written, "Dhan");
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, serialize_pending_intents(built));
+  EXPECT_EQ(*text,
+            "{\"zq0001\":{\"qty\":50},\"zq0002\":{\"limitPrice\":101.5,\"qty\":75,\"tag\":"
+            "\"\xc3\xa9\"}}");
+  testing_support::TempDir dir;
+  ASSERT_TRUE(save_pending_intents(dir.path(), "Dhan", written).has_value());
+  const auto loaded = load_pending_intents(dir.path(), "Dhan");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, built);
+}
+
 PendingIntentJournal two_intents() {
   PendingIntentJournal journal;
   journal.emplace("zq0002", nlohmann::json::object({{"qty", 75}, {"limitPrice", 101.5}}));
@@ -197,11 +220,15 @@ TEST(PendingIntentJournalSave, AJournalThatWouldNotReadBackIsNotWritten) {
     const char* name;
     PendingIntentJournal journal;
   };
-  std::vector<Case> cases(3);
+  std::vector<Case> cases(5);
   cases[0] = {"an id that is not UTF-8", {{"zq\xff", nlohmann::json::object()}}};
   cases[1] = {"a text that is not UTF-8", {{"zq1", nlohmann::json("\xc3")}}};
   cases[2] = {"a price that is not finite",
               {{"zq1", nlohmann::json::object({{"limitPrice", std::nan("")}})}}};
+  cases[3] = {"a body written as text that is not UTF-8",
+              {{"zq1", foundation::json::embed_record_text("{\"qty\":\"\xc3\"}")}}};
+  cases[4] = {"binary data",
+              {{"zq1", nlohmann::json::binary(std::vector<std::uint8_t>{'{', '}'}, 7)}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir dir;

@@ -1,7 +1,9 @@
-// The quote record of a tick written over whatever a reused event left.
+// The quote record of a tick written over whatever a reused event left, and the events of a
+// stream of ticks written over the records of the earlier ones.
 #include "broker-core/src/feed/tick_events.h"
 
 #include "foundation/src/json/json.h"
+#include "foundation/src/time/time.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,12 @@
 
 namespace {
 
+namespace rt = foundation::runtime;
+using broker_core::feed::tick_chart_record;
 using broker_core::feed::tick_quote_json;
+using broker_core::feed::TickContract;
+using broker_core::feed::TickEvents;
+using broker_core::feed::TickSinks;
 using broker_core::feed::write_tick_quote_into;
 using broker_core::feed::write_tick_quote_text;
 using broker_core::market::Tick;
@@ -88,6 +95,133 @@ TEST(TickQuoteText, IsTheTextOfTheQuoteRecord) {
     write_tick_quote_text(text, t);
     EXPECT_EQ(text, "kept:" + foundation::json::write(tick_quote_json(t)));
   }
+}
+
+// Each tick's events read exactly as written from scratch, whatever the tick before left in the
+// reused records: an expiry and a strike or none, open interest or none, an index, a future.
+TEST(TickEvents, EveryTickWritesItsOwnEventsOverTheRecordsOfTheLast) {
+  rt::ManualClock clock(*foundation::time::parse_rfc3339("2026-03-05T09:37:09.120+05:30"));
+  const auto channel = broker_core::events::new_module_channel();
+  auto rx = channel.subscribe();
+  const TickSinks sinks{&channel, nullptr, &clock};
+  TickEvents events;
+  Tick priced;
+  priced.instrument_token = 12;
+  priced.last_price = 151.25;
+  priced.oi = 90000;
+  Tick bare;
+  bare.instrument_token = 13;
+  bare.last_price = 80.05;
+  TickContract call;
+  call.underlying = "NIFTY";
+  call.expiry = "2026-03-10";
+  call.strike = 22000.0;
+  call.option = "CE";
+  TickContract put;  // no expiry, no strike
+  put.underlying = "BANKNIFTY";
+  put.option = "PE";
+  TickContract index;
+  index.underlying = "NIFTY";
+  index.index = true;
+  TickContract future;
+  future.underlying = "NIFTY";
+  future.expiry = "2026-03-26";
+  struct Case {
+    const TickContract& contract;
+    const Tick& tick;
+    std::vector<std::string> events;  // name, then the data's text
+  };
+  const std::string priced_quote = foundation::json::write(tick_quote_json(priced));
+  const std::string bare_quote = foundation::json::write(tick_quote_json(bare));
+  const std::vector<Case> cases = {
+      {call,
+       priced,
+       {"market_data", R"({"instrument_id":12,"price":151.25,"tick":)" + priced_quote + "}",
+        "option_chain_delta",
+        R"({"expiry":"2026-03-10","index":"NIFTY","instrument_id":12,"option_type":"CE",)"
+        R"("price":151.25,"straddle":null,"strike":22000.0})",
+        "oi_update",
+        R"({"expiry":"2026-03-10","index":"NIFTY","instrument_id":12,"open_interest":90000,)"
+        R"("option_type":"CE","strike":22000.0})"}},
+      {put,
+       bare,
+       {"market_data", R"({"instrument_id":13,"price":80.05,"tick":)" + bare_quote + "}",
+        "option_chain_delta",
+        R"({"expiry":null,"index":"BANKNIFTY","instrument_id":13,"option_type":"PE",)"
+        R"("price":80.05,"straddle":null,"strike":null})"}},
+      {put,
+       priced,
+       {"market_data", R"({"instrument_id":12,"price":151.25,"tick":)" + priced_quote + "}",
+        "option_chain_delta",
+        R"({"expiry":null,"index":"BANKNIFTY","instrument_id":12,"option_type":"PE",)"
+        R"("price":151.25,"straddle":null,"strike":null})",
+        "oi_update",
+        R"({"expiry":null,"index":"BANKNIFTY","instrument_id":12,"open_interest":90000,)"
+        R"("option_type":"PE","strike":null})"}},
+      {index,
+       bare,
+       {"market_data", R"({"instrument_id":13,"price":80.05,"tick":)" + bare_quote + "}",
+        "spot_update", R"({"index":"NIFTY","spot":80.05})"}},
+      {index,
+       priced,
+       {"market_data", R"({"instrument_id":12,"price":151.25,"tick":)" + priced_quote + "}",
+        "spot_update", R"({"index":"NIFTY","spot":151.25})"}},
+      {future,
+       priced,
+       {"market_data", R"({"instrument_id":12,"price":151.25,"tick":)" + priced_quote + "}"}},
+      {call,
+       bare,
+       {"market_data", R"({"instrument_id":13,"price":80.05,"tick":)" + bare_quote + "}",
+        "option_chain_delta",
+        R"({"expiry":"2026-03-10","index":"NIFTY","instrument_id":13,"option_type":"CE",)"
+        R"("price":80.05,"straddle":null,"strike":22000.0})"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      events.publish_priced(sinks, c.contract, c.tick);
+      std::vector<std::string> got;
+      while (auto e = rx.try_recv()) {
+        got.push_back((*e)->event);
+        got.push_back(foundation::json::write((*e)->data));
+        EXPECT_EQ((*e)->ts, "2026-03-05T04:07:09.120+00:00");
+      }
+      EXPECT_EQ(got, c.events) << c.contract.underlying << " " << c.tick.instrument_token;
+    }
+  }
+  for (const Tick& t : {priced, bare, priced}) {
+    events.publish_depth(sinks, t);
+    const auto e = rx.try_recv();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)->event, "depth_update");
+    EXPECT_EQ(foundation::json::write((*e)->data),
+              R"({"instrument_id":)" + std::to_string(t.instrument_token) + R"(,"tick":)" +
+                  foundation::json::write(tick_quote_json(t)) + "}");
+  }
+}
+
+TEST(TickChartRecord, IsKeyedByTheRowAndCarriesThePayloadText) {
+  broker_core::market::MasterInstrument row;
+  row.instrument_token = 874'321;
+  row.exchange = "NFO";
+  row.tradingsymbol = "NIFTY26MAR22000CE";
+  Tick t;
+  t.last_price = 151.25;
+  t.average_price = 149.5;
+  t.oi = 90000;
+  t.last_quantity = 75;
+  t.volume = 1200;
+  Tick bare;
+  bare.last_price = 80.0;
+  const auto full = tick_chart_record(row, t, 1'772'683'229'120);
+  EXPECT_EQ(full.record_key, "874321:NFO:NIFTY26MAR22000CE");
+  EXPECT_EQ(full.kind, broker_core::charts::kChartKindTick);
+  EXPECT_EQ(full.ts, 1'772'683'229'120);
+  EXPECT_EQ(foundation::json::write(full.payload),
+            R"({"average_traded_price":149.5,"oi":90000,"price":151.25,"qty":75,)"
+            R"("timestamp":1772683229120,"total_traded_quantity":1200})");
+  EXPECT_EQ(foundation::json::write(tick_chart_record(row, bare, 5).payload),
+            R"({"average_traded_price":null,"oi":null,"price":80.0,"qty":null,)"
+            R"("timestamp":5,"total_traded_quantity":null})");
 }
 
 }  // namespace

@@ -337,7 +337,84 @@ TEST(DhanOrderRequest, MappingsAndValues) {
     ASSERT_EQ(body.size(), 13U) << c.key;
     ASSERT_TRUE(body.contains(c.key)) << c.key;
     EXPECT_EQ(foundation::json::write(body.at(c.key)), c.want) << c.key;
+    EXPECT_EQ(
+        dhan_order_request_text(dhan_order_request_members(slice, instrument_1333(), "77", "")),
+        foundation::json::write(body))
+        << c.key;
   }
+}
+
+TEST(DhanOrderRequest, TheTextIsTheWrittenBody) {
+  struct Case {
+    const char* name;
+    void (*change)(OrderIntent&, catalog::Instrument&);
+    std::string client_id;
+  };
+  const Case cases[] = {
+      {"plain", [](OrderIntent&, catalog::Instrument&) {}, "1000000003"},
+      {"escapes",
+       [](OrderIntent& i, catalog::Instrument&) {
+         i.validity = "D\"A\\Y\n\x01";
+         i.transaction_type = "B\tUY";
+       },
+       "7\"7"},
+      {"non-ASCII", [](OrderIntent& i, catalog::Instrument&) { i.product = "N\u20acML"; }, "77"},
+      {"negative and huge numbers",
+       [](OrderIntent& i, catalog::Instrument& instrument) {
+         i.quantity = std::numeric_limits<std::int64_t>::min();
+         i.disclosed_quantity = std::numeric_limits<std::int64_t>::max();
+         i.price = -0.0;
+         i.trigger_price = 1e300;
+         instrument.security = 268435455;
+       },
+       "77"},
+      {"tiny and long fractions",
+       [](OrderIntent& i, catalog::Instrument&) {
+         i.price = 102.10000000000001;
+         i.trigger_price = 5e-7;
+       },
+       "77"},
+      {"empty texts",
+       [](OrderIntent& i, catalog::Instrument& instrument) {
+         i.order_type.clear();
+         i.validity.clear();
+         instrument.segment.clear();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    OrderIntent slice = base_intent();
+    catalog::Instrument instrument = instrument_1333();
+    c.change(slice, instrument);
+    const std::string tag = "kq0123456789abcd4ef0123456789a";
+    EXPECT_EQ(
+        dhan_order_request_text(dhan_order_request_members(slice, instrument, c.client_id, tag)),
+        foundation::json::write(dhan_build_order_request(slice, instrument, c.client_id, tag)))
+        << c.name;
+  }
+  // A text the writer would alter gives no text: the body cannot be journalled as built.
+  const std::string bad = "D\xff";
+  const auto invalid = [&](void (*change)(OrderIntent&, catalog::Instrument&),
+                           std::string client_id, std::string tag) {
+    OrderIntent slice = base_intent();
+    catalog::Instrument instrument = instrument_1333();
+    change(slice, instrument);
+    return !dhan_order_request_text(dhan_order_request_members(slice, instrument, client_id, tag))
+                .has_value();
+  };
+  const auto same = [](OrderIntent&, catalog::Instrument&) {};
+  EXPECT_TRUE(invalid(same, bad, "kq1"));
+  EXPECT_TRUE(invalid(same, "77", bad));
+  EXPECT_TRUE(
+      invalid([](OrderIntent& i, catalog::Instrument&) { i.validity = "D\xff"; }, "77", ""));
+  EXPECT_TRUE(invalid([](OrderIntent& i, catalog::Instrument&) { i.product = "\xc3"; }, "77", ""));
+  EXPECT_TRUE(invalid([](OrderIntent& i, catalog::Instrument&) { i.order_type = "\xed\xa0\x80"; },
+                      "77", ""));
+  EXPECT_TRUE(invalid([](OrderIntent& i, catalog::Instrument&) { i.transaction_type = "\xc0\xaf"; },
+                      "77", ""));
+  EXPECT_TRUE(
+      invalid([](OrderIntent&, catalog::Instrument& instrument) { instrument.segment = "\x80"; },
+              "77", ""));
 }
 
 TEST(DhanOrderRequest, TheInstrumentStandsForTheLegsExchangeAndToken) {

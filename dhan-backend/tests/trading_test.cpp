@@ -271,7 +271,8 @@ TEST_F(DhanTrading, TheJournalEntryIsOnDiskBeforeThePlacementArrives) {
   }
   ASSERT_EQ(bodies.size(), 1u);
   const std::string tag = json::parse(bodies[0])["correlationId"];
-  EXPECT_NE(journal_file().find(tag), std::string::npos) << journal_file();
+  // The entry holds the very bytes that were sent.
+  EXPECT_EQ(journal_file(), "{\"" + tag + "\":" + bodies[0] + "}");
   gate->open();
   auto reply = runtime_.block_on(running.join());
   ASSERT_TRUE(reply.has_value() && reply->has_value());

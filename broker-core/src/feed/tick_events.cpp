@@ -1,10 +1,12 @@
 #include "broker-core/src/feed/tick_events.h"
 
+#include "foundation/src/json/fixed_members.h"
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
 
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@ namespace broker_core::feed {
 
 namespace {
 
+using namespace std::string_view_literals;
 using foundation::json::assign_text;
 using foundation::json::finite_or_null;
+using foundation::json::FixedMembers;
 using market::DepthSide;
 using nlohmann::json;
 
@@ -72,79 +76,144 @@ void write_depth_into(json& out, const DepthSide& side) {
   }
 }
 
-template <std::integral T>
-void append_integer(std::string& out, T v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
+// Writes a record's text into room made for it first, without a check per piece (a quote is some
+// fifty pieces).
+class TextCursor {
+ public:
+  explicit TextCursor(char* at) : at_(at) {}
+  [[nodiscard]] char* end() const { return at_; }
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  template <std::integral T>
+  void integer(T v) {
+    at_ = std::to_chars(at_, at_ + 24, v).ptr;
+  }
+  void number(double v) { at_ = foundation::json::write_float_chars(at_, v); }
+  void optional(const std::optional<double>& v) {
+    if (v) {
+      number(*v);
+    } else {
+      put("null"sv);
+    }
+  }
+  template <std::integral T>
+  void optional(const std::optional<T>& v) {
+    if (v) {
+      integer(*v);
+    } else {
+      put("null"sv);
+    }
+  }
+
+ private:
+  char* at_;
+};
+
+// Appends to `out` what `write(TextCursor&)` writes, at most `room` characters.
+template <class Write>
+void append_text(std::string& out, std::size_t room, Write&& write) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    TextCursor text(data + start);
+    write(text);
+    return static_cast<std::size_t>(text.end() - data);
+  });
 }
 
-void append_optional(std::string& out, const std::optional<double>& v) {
-  if (v) {
-    foundation::json::write_float_to(out, *v);
-  } else {
-    out += "null";
-  }
-}
-template <std::integral T>
-void append_optional(std::string& out, const std::optional<T>& v) {
-  if (v) {
-    append_integer(out, *v);
-  } else {
-    out += "null";
-  }
-}
+// Any value a record holds: a float's text, a 64-bit integer's (20), or null.
+constexpr std::size_t kValueRoom = foundation::json::kFloatTextMax;
 
-void append_depth_text(std::string& out, const DepthSide& side) {
-  out += '[';
+void put_depth(TextCursor& out, const DepthSide& side) {
+  out.put('[');
   for (std::size_t i = 0; i < side.size(); ++i) {
-    if (i != 0) out += ',';
-    out += R"({"orders":)";
-    append_integer(out, side[i].orders);
-    out += R"(,"price":)";
-    foundation::json::write_float_to(out, side[i].price);
-    out += R"(,"quantity":)";
-    append_integer(out, side[i].quantity);
-    out += '}';
+    if (i != 0) out.put(',');
+    out.put(R"({"orders":)"sv);
+    out.integer(side[i].orders);
+    out.put(R"(,"price":)"sv);
+    out.number(side[i].price);
+    out.put(R"(,"quantity":)"sv);
+    out.integer(side[i].quantity);
+    out.put('}');
   }
-  out += ']';
+  out.put(']');
 }
+// Room for a side's text: its punctuation and names, and three values a level.
+constexpr std::size_t kDepthRoom = 2 + DepthSide::kCapacity * (48 + 3 * kValueRoom);
 
 // The text the house writer makes of the tick chart record's payload {average_traded_price, oi,
 // price, qty, timestamp, total_traded_quantity}, written straight into this thread's buffer: the
 // object of six members costs seven allocations a tick.
 const std::string& tick_payload_text(const Tick& tick, std::int64_t now_ms) {
   thread_local std::string out;
-  out.assign(R"({"average_traded_price":)");
-  append_optional(out, tick.average_price);
-  out += R"(,"oi":)";
-  append_optional(out, tick.oi);
-  out += R"(,"price":)";
-  foundation::json::write_float_to(out, tick.last_price);
-  out += R"(,"qty":)";
-  append_optional(out, tick.last_quantity);
-  out += R"(,"timestamp":)";
-  append_integer(out, now_ms);
-  out += R"(,"total_traded_quantity":)";
-  append_optional(out, tick.volume);
-  out += '}';
+  out.clear();
+  append_text(out, 128 + 6 * kValueRoom, [&](TextCursor& text) {
+    text.put(R"({"average_traded_price":)"sv);
+    text.optional(tick.average_price);
+    text.put(R"(,"oi":)"sv);
+    text.optional(tick.oi);
+    text.put(R"(,"price":)"sv);
+    text.number(tick.last_price);
+    text.put(R"(,"qty":)"sv);
+    text.optional(tick.last_quantity);
+    text.put(R"(,"timestamp":)"sv);
+    text.integer(now_ms);
+    text.put(R"(,"total_traded_quantity":)"sv);
+    text.optional(tick.volume);
+    text.put('}');
+  });
   return out;
 }
 
 // The members an option contract's events share that sort before their own: expiry, index,
 // instrument_id (the caller writes option_type and strike in their places).
-void write_contract_head(SortedMembers& data, const TickContract& contract, std::uint32_t token) {
+void write_contract_head(FixedMembers& data, const TickContract& contract, std::uint32_t token) {
   if (contract.expiry) {
-    assign_text(data["expiry"], *contract.expiry);
+    assign_text(data.next("expiry"), *contract.expiry);
   } else {
-    data["expiry"] = nullptr;
+    data.put("expiry", nullptr);
   }
-  assign_text(data["index"], contract.underlying);
-  data["instrument_id"] = token;
+  assign_text(data.next("index"), contract.underlying);
+  data.put("instrument_id", token);
 }
 
 json contract_strike(const TickContract& contract) {
   return contract.strike ? finite_or_null(*contract.strike) : json();
+}
+
+// The members of a reused event's data, in their byte order. The recycler of one event hands back
+// what its last send wrote (null the first time), so the names are laid in only then and every
+// later tick writes the values over in one walk, searching for none.
+FixedMembers event_members(json& data, const json& shape) {
+  if (!data.is_object() || data.size() != shape.size()) data = shape;
+  return FixedMembers(data);
+}
+
+const json& market_data_shape() {
+  static const json shape =
+      foundation::json::fixed_members_shape({"instrument_id", "price", "tick"});
+  return shape;
+}
+const json& spot_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape({"index", "spot"});
+  return shape;
+}
+const json& option_chain_delta_shape() {
+  static const json shape = foundation::json::fixed_members_shape(
+      {"expiry", "index", "instrument_id", "option_type", "price", "straddle", "strike"});
+  return shape;
+}
+const json& oi_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape(
+      {"expiry", "index", "instrument_id", "open_interest", "option_type", "strike"});
+  return shape;
+}
+const json& depth_update_shape() {
+  static const json shape = foundation::json::fixed_members_shape({"instrument_id", "tick"});
+  return shape;
 }
 
 }  // namespace
@@ -189,49 +258,55 @@ void write_tick_quote_into(json& out, const Tick& t) {
 }
 
 void write_tick_quote_text(std::string& out, const Tick& t) {
-  out += R"({"average_price":)";
-  append_optional(out, t.average_price);
-  out += R"(,"buy":)";
-  append_depth_text(out, t.buy);
-  out += R"(,"close":)";
-  append_optional(out, t.close);
-  out += R"(,"exchange_timestamp":)";
-  append_optional(out, t.exchange_timestamp);
-  out += R"(,"high":)";
-  append_optional(out, t.high);
-  out += R"(,"instrument_token":)";
-  append_integer(out, t.instrument_token);
-  out += R"(,"last_price":)";
-  foundation::json::write_float_to(out, t.last_price);
-  out += R"(,"last_quantity":)";
-  append_optional(out, t.last_quantity);
-  out += R"(,"last_trade_time":)";
-  append_optional(out, t.last_trade_time);
-  out += R"(,"low":)";
-  append_optional(out, t.low);
-  out += R"(,"mode":)";
-  out += foundation::json::quote(market::tick_mode_text(t.mode));
-  out += R"(,"oi":)";
-  append_optional(out, t.oi);
-  out += R"(,"oi_high":)";
-  append_optional(out, t.oi_high);
-  out += R"(,"oi_low":)";
-  append_optional(out, t.oi_low);
-  out += R"(,"open":)";
-  append_optional(out, t.open);
-  out += R"(,"price_change":)";
-  append_optional(out, t.price_change);
-  out += R"(,"sell":)";
-  append_depth_text(out, t.sell);
-  out += R"(,"total_buy":)";
-  append_optional(out, t.total_buy);
-  out += R"(,"total_sell":)";
-  append_optional(out, t.total_sell);
-  out += R"(,"tradable":)";
-  out += t.tradable ? "true" : "false";
-  out += R"(,"volume":)";
-  append_optional(out, t.volume);
-  out += '}';
+  const std::string_view mode = market::tick_mode_text(t.mode);
+  // The names and punctuation of the 21 members, 17 values, the mode and both sides.
+  const std::size_t room = 512 + 17 * kValueRoom + mode.size() + 2 * kDepthRoom;
+  append_text(out, room, [&](TextCursor& text) {
+    text.put(R"({"average_price":)"sv);
+    text.optional(t.average_price);
+    text.put(R"(,"buy":)"sv);
+    put_depth(text, t.buy);
+    text.put(R"(,"close":)"sv);
+    text.optional(t.close);
+    text.put(R"(,"exchange_timestamp":)"sv);
+    text.optional(t.exchange_timestamp);
+    text.put(R"(,"high":)"sv);
+    text.optional(t.high);
+    text.put(R"(,"instrument_token":)"sv);
+    text.integer(t.instrument_token);
+    text.put(R"(,"last_price":)"sv);
+    text.number(t.last_price);
+    text.put(R"(,"last_quantity":)"sv);
+    text.optional(t.last_quantity);
+    text.put(R"(,"last_trade_time":)"sv);
+    text.optional(t.last_trade_time);
+    text.put(R"(,"low":)"sv);
+    text.optional(t.low);
+    text.put(R"(,"mode":")"sv);
+    text.put(mode);  // plain words and digits: nothing to escape
+    text.put('"');
+    text.put(R"(,"oi":)"sv);
+    text.optional(t.oi);
+    text.put(R"(,"oi_high":)"sv);
+    text.optional(t.oi_high);
+    text.put(R"(,"oi_low":)"sv);
+    text.optional(t.oi_low);
+    text.put(R"(,"open":)"sv);
+    text.optional(t.open);
+    text.put(R"(,"price_change":)"sv);
+    text.optional(t.price_change);
+    text.put(R"(,"sell":)"sv);
+    put_depth(text, t.sell);
+    text.put(R"(,"total_buy":)"sv);
+    text.optional(t.total_buy);
+    text.put(R"(,"total_sell":)"sv);
+    text.optional(t.total_sell);
+    text.put(R"(,"tradable":)"sv);
+    text.put(t.tradable ? "true"sv : "false"sv);
+    text.put(R"(,"volume":)"sv);
+    text.optional(t.volume);
+    text.put('}');
+  });
 }
 
 json tick_quote_json(const Tick& tick) {
@@ -257,10 +332,10 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   market_data_.publish(
       channel, "market_data",
       [&](json& data) {
-        SortedMembers m(data);
-        m["instrument_id"] = tick.instrument_token;
-        m["price"] = finite_or_null(tick.last_price);
-        embed_tick_quote(m["tick"], tick);
+        FixedMembers m = event_members(data, market_data_shape());
+        m.put("instrument_id", tick.instrument_token);
+        m.put("price", finite_or_null(tick.last_price));
+        embed_tick_quote(m.next("tick"), tick);
       },
       clock);
 
@@ -273,9 +348,9 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
     spot_update_.publish(
         channel, "spot_update",
         [&](json& data) {
-          SortedMembers m(data);
-          assign_text(m["index"], contract.underlying);
-          m["spot"] = finite_or_null(tick.last_price);
+          FixedMembers m = event_members(data, spot_update_shape());
+          assign_text(m.next("index"), contract.underlying);
+          m.put("spot", finite_or_null(tick.last_price));
         },
         clock);
     return;
@@ -284,23 +359,23 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   option_chain_delta_.publish(
       channel, "option_chain_delta",
       [&](json& data) {
-        SortedMembers m(data);
+        FixedMembers m = event_members(data, option_chain_delta_shape());
         write_contract_head(m, contract, tick.instrument_token);
-        assign_text(m["option_type"], contract.option);
-        m["price"] = finite_or_null(tick.last_price);
-        m["straddle"] = nullptr;
-        m["strike"] = contract_strike(contract);
+        assign_text(m.next("option_type"), contract.option);
+        m.put("price", finite_or_null(tick.last_price));
+        m.put("straddle", nullptr);
+        m.put("strike", contract_strike(contract));
       },
       clock);
   if (tick.oi) {
     oi_update_.publish(
         channel, "oi_update",
         [&](json& data) {
-          SortedMembers m(data);
+          FixedMembers m = event_members(data, oi_update_shape());
           write_contract_head(m, contract, tick.instrument_token);
-          m["open_interest"] = *tick.oi;
-          assign_text(m["option_type"], contract.option);
-          m["strike"] = contract_strike(contract);
+          m.put("open_interest", *tick.oi);
+          assign_text(m.next("option_type"), contract.option);
+          m.put("strike", contract_strike(contract));
         },
         clock);
   }
@@ -310,9 +385,9 @@ void TickEvents::publish_depth(const TickSinks& sinks, const Tick& tick) {
   depth_update_.publish(
       *sinks.market, "depth_update",
       [&](json& data) {
-        SortedMembers m(data);
-        m["instrument_id"] = tick.instrument_token;
-        embed_tick_quote(m["tick"], tick);
+        FixedMembers m = event_members(data, depth_update_shape());
+        m.put("instrument_id", tick.instrument_token);
+        embed_tick_quote(m.next("tick"), tick);
       },
       *sinks.clock);
 }

@@ -94,9 +94,9 @@ std::string journal_commit_failed_text(std::string_view broker) {
 namespace {
 
 // Whether the writer writes `value` so that the reader reads it back as it is: it replaces text
-// that is not UTF-8 and numbers that are not finite, and the reader refuses binary values and
-// containers nested kMaxDepth deep (`level` counts the containers around `value`, the journal's
-// own object included).
+// that is not UTF-8 and numbers that are not finite, and the reader refuses binary values other
+// than embedded records and containers nested kMaxDepth deep (`level` counts the containers around
+// `value`, the journal's own object included).
 bool reads_back_as_itself(const nlohmann::json& value, std::size_t level) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -104,7 +104,14 @@ bool reads_back_as_itself(const nlohmann::json& value, std::size_t level) {
       return foundation::text::is_valid_utf8(value.get_ref<const std::string&>());
     case Type::number_float:
       return std::isfinite(value.get<double>());
-    case Type::binary:
+    case Type::binary: {
+      // A body its maker wrote once by the writer's rules (foundation/json's embedded record) is
+      // written as those bytes: they are what was sent when they are the writer's, valid UTF-8.
+      const auto& bytes = value.get_binary();
+      return bytes.has_subtype() && bytes.subtype() == foundation::json::kRecordSubtype &&
+             foundation::text::is_valid_utf8(
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     case Type::discarded:
       return false;
     case Type::array:

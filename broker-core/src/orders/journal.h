@@ -58,6 +58,10 @@ inline constexpr std::string_view kPendingIntentsFileName = "pending-intents.jso
 [[nodiscard]] std::expected<PendingIntentJournal, std::string> load_pending_intents(
     const std::filesystem::path& account_folder, std::string_view broker);
 
+// An entry's body may also be held as its text, written once by the writer's rules (a
+// foundation/json embedded record, embed_record_text): it is saved as those bytes, so a back end
+// that sends the same text journals exactly what it sent without writing the body twice.
+
 // The journal as the file holds it: compact, members in ascending byte order.
 [[nodiscard]] std::string serialize_pending_intents(const PendingIntentJournal& journal);
 

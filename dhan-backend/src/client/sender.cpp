@@ -202,7 +202,11 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
                         client->settings.rest_base_url + request.path);
   http.header("access-token", slot->access_token);
   http.header("client-id", client->settings.client_id);
-  if (request.body) http.json(*request.body);
+  if (request.body_text) {
+    http.json_text(std::move(*request.body_text));
+  } else if (request.body) {
+    http.json(*request.body);
+  }
   if (request.mutation) {
     std::string operation = std::string(method_name(request.method)) + " " + request.path;
     if (client->mutations.tasks.closed()) co_return fail(limits::kQueueStoppedText);

@@ -91,6 +91,8 @@ struct DhanRequest {
   std::shared_ptr<const DhanClient> client;
   std::string path;  // below the REST base, beginning with "/"
   std::optional<nlohmann::json> body;
+  // The body already written as JSON text, sent instead of `body` as it stands.
+  std::optional<std::string> body_text;
   // The order id whose modifications are counted (order modifications only).
   std::optional<std::string> modification_key;
   bool mutation = false;

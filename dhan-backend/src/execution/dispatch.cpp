@@ -10,6 +10,7 @@
 #include "dhan-backend/src/state/orders.h"
 #include "dhan-backend/src/state/reconcile.h"
 #include "foundation/src/crypto/crypto.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/json/members.h"
 
 #include <cmath>
@@ -129,7 +130,7 @@ std::optional<std::string> dhan_check_exit_quantity(const lib::DhanState& state,
 }
 
 std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::string& order_id,
-                                                         const json& body,
+                                                         const DhanOrderRequestMembers& sent,
                                                          const DhanOrderSlice& slice,
                                                          std::string_view client_id) {
   ack["orderId"] = order_id;
@@ -140,7 +141,7 @@ std::expected<json, std::string> dhan_acknowledged_order(json ack, const std::st
   // what it leaves out, so that the cached order counts toward the quantity its side reserves
   // (a second exit of the same position is refused while this one works); it is read beneath
   // the acknowledgement rather than copied into it.
-  auto normalized = normalize::dhan_normalize_order(ack, body, client_id);
+  auto normalized = normalize::dhan_normalize_order_over_members(ack, sent, client_id);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   json record = std::move(*normalized);
   record["instrument"] = normalize::instrument_descriptor_json(
@@ -181,11 +182,18 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
   }
   auto correlation = dhan_correlation_id();
   if (!correlation) co_return fail(slice, "Dhan correlation ID could not be made");
-  json body = dhan_build_order_request(slice.order, slice.instrument, state->settings().client_id,
-                                       *correlation);
+  const DhanOrderRequestMembers sent = dhan_order_request_members(
+      slice.order, slice.instrument, state->settings().client_id, *correlation);
+  // The journal keeps the body as the text that is sent, written once. A body of a text that is
+  // not UTF-8 is journalled as built, which the save then refuses as for any body.
+  std::optional<std::string> body_text = dhan_order_request_text(sent);
+  const json entry = body_text
+                         ? foundation::json::embed_record_text(*body_text)
+                         : dhan_build_order_request(slice.order, slice.instrument,
+                                                    state->settings().client_id, *correlation);
   {
     std::lock_guard lock(state->trading_mutex);
-    state->book.pending_intents[*correlation] = body;
+    state->book.pending_intents[*correlation] = entry;
   }
   auto first_save = state::dhan_save_pending_intents(state, fs);
   auto saved = co_await std::move(first_save);
@@ -194,8 +202,14 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
     co_return fail(slice, std::move(saved.error()));
   }
 
-  auto post = client::dhan_send_request(client::DhanRequest(
-      epoch, client::DhanMethod::Post, state->client, "/orders", body, std::nullopt, true));
+  client::DhanRequest placement(epoch, client::DhanMethod::Post, state->client, "/orders",
+                                std::nullopt, std::nullopt, true);
+  if (body_text) {
+    placement.body_text = std::move(body_text);
+  } else {
+    placement.body = entry;
+  }
+  auto post = client::dhan_send_request(std::move(placement));
   auto answer = co_await std::move(post);
   json ack;
   if (answer) {
@@ -230,7 +244,7 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
                                    "): broker acknowledgement omitted the order ID");
   }
   auto normalized =
-      dhan_acknowledged_order(std::move(ack), order_id, body, slice, state->settings().client_id);
+      dhan_acknowledged_order(std::move(ack), order_id, sent, slice, state->settings().client_id);
   if (!normalized) co_return fail_kept(slice, std::move(normalized.error()));
   json record = std::move(*normalized);
   const bool rejected = record.value("status", std::string()) == "REJECTED";
@@ -247,7 +261,7 @@ rt::Task<DhanSliceDispatch> dhan_dispatch_slice(lib::SharedDhanState state, Dhan
   if (!settled) {
     {
       std::lock_guard lock(state->trading_mutex);
-      state->book.pending_intents[*correlation] = body;
+      state->book.pending_intents[*correlation] = entry;
     }
     warning = std::string(kJournalNotUpdatedWarning);
   }

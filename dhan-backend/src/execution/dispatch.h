@@ -23,6 +23,7 @@
 #include "broker-core/src/orders/batch_outcome.h"
 #include "broker-core/src/orders/intent.h"
 #include "dhan-backend/src/catalog/catalog.h"
+#include "dhan-backend/src/execution/order_request.h"
 #include "dhan-backend/src/lib/state.h"
 #include "foundation/src/fs/fs.h"
 #include "foundation/src/runtime/runtime.h"
@@ -81,11 +82,12 @@ struct DhanSliceDispatch {
     std::optional<std::string_view> excluded = std::nullopt);
 
 // The common order record of an acknowledgement `ack` naming `order_id` for the slice sent as
-// `body`: `orderStatus` TRANSIT when absent, what the acknowledgement leaves out taken from the
-// body, the instrument's symbol, no fill; normalised for `client_id`, with the slice's
-// `instrument` descriptor and `exit_position`. Errors: the normaliser's.
+// the body of `sent` (dhan_order_request_members): `orderStatus` TRANSIT when absent, what the
+// acknowledgement leaves out taken from the body, the instrument's symbol, no fill; normalised
+// for `client_id`, with the slice's `instrument` descriptor and `exit_position`. Errors: the
+// normaliser's.
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_acknowledged_order(
-    nlohmann::json ack, const std::string& order_id, const nlohmann::json& body,
+    nlohmann::json ack, const std::string& order_id, const DhanOrderRequestMembers& sent,
     const DhanOrderSlice& slice, std::string_view client_id);
 
 // The dispatch (see the top). `fs` is the tests' seam for the journal saves.

@@ -311,4 +311,24 @@ std::expected<json, std::string> dhan_normalize_order(const json& order, const j
   return normalize_found(found, client_id);
 }
 
+std::expected<json, std::string> dhan_normalize_order_over_members(
+    const json& order, std::span<const std::pair<std::string_view, json>> fallback,
+    std::string_view client_id) {
+  const bool order_empty = !order.is_object() || order.empty();
+  if (order_empty && fallback.empty()) {
+    return std::unexpected(std::string("Dhan order ID missing"));
+  }
+  OrderMembers found{};
+  if (!order_empty) foundation::json::find_members(order, kOrderKeys, found);
+  // Both lists ascend: one walk pairs each member beneath with its key.
+  std::size_t at = 0;
+  for (const auto& [name, value] : fallback) {
+    int order = 0;
+    while (at < kOrderKeys.size() && (order = kOrderKeys[at].compare(name)) < 0) ++at;
+    if (at == kOrderKeys.size()) break;
+    if (order == 0 && found[at] == nullptr) found[at] = &value;
+  }
+  return normalize_found(found, client_id);
+}
+
 }  // namespace dhan_backend::normalize

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dhan_backend::normalize {
 
@@ -52,5 +53,13 @@ namespace dhan_backend::normalize {
 // copying one into the other for a record read once.
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order(
     const nlohmann::json& order, const nlohmann::json& fallback, std::string_view client_id);
+
+// The same with `fallback` given as its members (name and value) in ascending byte order of the
+// names, as a request body's members are before its object is built: the record that object
+// would give, without building it.
+[[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order_over_members(
+    const nlohmann::json& order,
+    std::span<const std::pair<std::string_view, nlohmann::json>> fallback,
+    std::string_view client_id);
 
 }  // namespace dhan_backend::normalize

@@ -81,11 +81,11 @@ bool dhan_order_is_terminal(const json& order) {
          *status == "REJECTED";
 }
 
-bool dhan_apply_order_update(const lib::DhanState& state, json update) {
-  return dhan_apply_order_report(state, std::move(update)).fills_changed;
-}
+namespace {
 
-DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json update) {
+// The update applied; `repeatable` asks whether applying it again would keep the stored record
+// (only a reconciliation's memo wants to know: the look costs a merge).
+DhanAppliedOrder apply_order_update(const lib::DhanState& state, json update, bool repeatable) {
   DhanAppliedOrder applied;
   std::string id = order_id(update);
   if (id.empty()) return applied;
@@ -135,8 +135,8 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
   // giving the record itself): known when this merge kept the cached record, else looked at (the
   // record is immutable, so with no lock).
   const bool kept = outcome == Outcome::kMerged && stored == seen_last;
-  if (kept || (judge(stored.get(), data) == Outcome::kMerged &&
-               broker_core::orders::merge_order_record(stored, data) == stored)) {
+  if (repeatable && (kept || (judge(stored.get(), data) == Outcome::kMerged &&
+                              broker_core::orders::merge_order_record(stored, data) == stored))) {
     applied.record = std::move(stored);
     applied.update = lib::SharedJson(event, &data);
   }
@@ -148,6 +148,16 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
   }
   applied.fills_changed = outcome == Outcome::kFillsChanged;
   return applied;
+}
+
+}  // namespace
+
+bool dhan_apply_order_update(const lib::DhanState& state, json update) {
+  return apply_order_update(state, std::move(update), false).fills_changed;
+}
+
+DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json update) {
+  return apply_order_update(state, std::move(update), true);
 }
 
 bool dhan_repeat_order_update(const lib::DhanState& state, std::string_view id,

@@ -44,6 +44,13 @@ class FixedMembers {
     ++at_;
   }
 
+  // The value of the next member, to be written over in place (a text or an embedded record
+  // keeps its storage).
+  nlohmann::json& next([[maybe_unused]] std::string_view name) {
+    assert(at_ != end_ && at_->first == name);
+    return (at_++)->second;
+  }
+
   bool done() const { return at_ == end_; }
 
  private:

@@ -185,6 +185,10 @@ void assign_text(nlohmann::json& value, std::string_view text);
 [[nodiscard]] std::string format_float(double value);
 // Appends that text to `out` (no allocation beyond `out`'s own growth).
 void write_float_to(std::string& out, double value);
+// Writes that text at `at`, which has room for kFloatTextMax characters, and returns its end (for
+// a writer that lays a whole record out in one buffer).
+inline constexpr std::size_t kFloatTextMax = 24;
+char* write_float_chars(char* at, double value);
 // A double in plain decimal notation, the shortest text that reads back exactly, never with an
 // exponent and without a forced fraction: 1 as "1", 0.5 as "0.5", 1e-7 as "0.0000001", -0.0 as
 // "-0", and "NaN", "inf", "-inf" for the special values. For messages, not for JSON.

@@ -3,10 +3,12 @@
 #include "foundation/src/json/json.h"
 #include "foundation/src/json/text_writer.h"
 
+#include <fmt/format.h>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -92,102 +94,99 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-// Shortest round-trip digits of a finite non-zero |v| into `digits` (at most 17, no NUL), their
-// count, and the decimal exponent `point` such that |v| = 0.d1d2d3... x 10^point.
-std::size_t shortest_digits(double v, char (&digits)[24], int& point) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  std::size_t length = 0;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits[length++] = c;
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
   }
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  point = exp + 1;
-  return length;
+  return pairs;
+}();
+
+// The decimal digits of a significand (below 10^17) written to end at the end of `buffer`, and
+// where they start: eight at a time in 32-bit steps, two from a table, where the 64-bit standard
+// writer divides by 100 once a pair.
+const char* significand_digits(char (&buffer)[24], std::uint64_t m) {
+  char* at = buffer + sizeof buffer;
+  const auto pair = [&at](std::uint32_t v) {
+    at -= 2;
+    std::memcpy(at, kDigitPairs.data() + 2 * v, 2);
+  };
+  while (m >= 100'000'000) {
+    auto eight = static_cast<std::uint32_t>(m % 100'000'000);
+    m /= 100'000'000;
+    for (int i = 0; i < 4; ++i) {
+      pair(eight % 100);
+      eight /= 100;
+    }
+  }
+  auto rest = static_cast<std::uint32_t>(m);
+  while (rest >= 100) {
+    pair(rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    pair(rest);
+  } else {
+    *--at = static_cast<char>('0' + rest);
+  }
+  return at;
 }
 
-// The powers of ten a double holds exactly.
-constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// The plain decimal text of `a` (finite, above 0) when it is a decimal n / 10^d of at most 15
-// digits, which prices, Greeks and times mostly are: the same text as the general path, without
-// its digit search. With n below 10^15, the d-place decimals lie more than four units in the
-// last place of `a` apart, so at most one of them reads back as `a` (the nearest, which the
-// rounded product finds), and the fewest places that have one give the shortest digits; n / 10^d
-// is the correctly rounded quotient, exactly what reading the text gives. One division answers
-// for every d: at the most places the bound allows, the product is within a quarter of an
-// integer, so a decimal of fewer places that reads back as `a` is that integer with as many
-// zeros more, and the integer's trailing zeros are the places to drop. False, writing nothing,
-// for anything else.
-bool append_short_decimal(std::string& out, double a) {
-  if (!(a >= 1e-4 && a < 1e15)) return false;
-  int d = 0;
-  while (d + 1 < static_cast<int>(std::size(kExactPow10)) && a * kExactPow10[d + 1] < 1e15) ++d;
-  const double n = std::round(a * kExactPow10[d]);
-  if (n / kExactPow10[d] != a) return false;
-  auto m = static_cast<std::uint64_t>(n);
-  auto places = static_cast<std::size_t>(d);
-  for (; places > 0 && m % 10 == 0; --places) m /= 10;
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, m).ptr;
-  const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-  if (places == 0) {
-    out.append(digits);
-    out.append(".0");
-  } else if (digits.size() > places) {
-    out.append(digits.substr(0, digits.size() - places));
-    out.push_back('.');
-    out.append(digits.substr(digits.size() - places));
-  } else {
-    out.append("0.");
-    out.append(places - digits.size(), '0');
-    out.append(digits);
+// The shortest digits that read back as `v` are fmt's Dragonbox (as std::to_chars's, the closest
+// of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
+// operations whatever the value, where the standard library's general search costs a
+// thousand. They are laid out as a plain decimal from 1e-5 up to 1e16, else in exponent form.
+char* float_chars(char* at, double v) {
+  const auto put = [&at](const char* from, int n) {
+    std::memcpy(at, from, static_cast<std::size_t>(n));
+    at += n;
+  };
+  if (!std::isfinite(v)) {
+    put("null", 4);
+    return at;
   }
-  return true;
+  if (std::signbit(v)) *at++ = '-';
+  if (v == 0) {
+    put("0.0", 3);
+    return at;
+  }
+  const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  char buffer[24];
+  const char* digits = significand_digits(buffer, shortest.significand);
+  const auto length = static_cast<int>(buffer + sizeof buffer - digits);
+  const int k = shortest.exponent;
+  const int kk = k + length;  // |v| = 0.d1d2d3... x 10^kk
+  if (k >= 0 && kk <= 16) {
+    put(digits, length);
+    std::memset(at, '0', static_cast<std::size_t>(k));
+    at += k;
+    put(".0", 2);
+  } else if (kk > 0 && kk <= 16) {
+    put(digits, kk);
+    *at++ = '.';
+    put(digits + kk, length - kk);
+  } else if (kk > -5 && kk <= 0) {
+    put("0.", 2);
+    std::memset(at, '0', static_cast<std::size_t>(-kk));
+    at += -kk;
+    put(digits, length);
+  } else {
+    *at++ = digits[0];
+    if (length > 1) {
+      *at++ = '.';
+      put(digits + 1, length - 1);
+    }
+    *at++ = 'e';
+    at = std::to_chars(at, at + 8, kk - 1).ptr;
+  }
+  return at;
 }
 
 void append_float(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  if (std::signbit(v)) out.push_back('-');
-  if (v == 0) {
-    out.append("0.0");
-    return;
-  }
-  if (append_short_decimal(out, std::fabs(v))) return;
-  char digits[24];
-  int kk = 0;
-  const std::size_t count = shortest_digits(v, digits, kk);
-  const std::string_view all(digits, count);
-  const int length = static_cast<int>(count);
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out.append(all);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
-  } else if (kk > 0 && kk <= 16) {
-    out.append(all.substr(0, static_cast<std::size_t>(kk)));
-    out.push_back('.');
-    out.append(all.substr(static_cast<std::size_t>(kk)));
-  } else if (kk > -5 && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(all);
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(all.substr(1));
-    }
-    out.push_back('e');
-    append_integer(out, kk - 1);
-  }
+  char text[kFloatTextMax];
+  out.append(text, float_chars(text, v));
 }
 
 template <class Json>
@@ -340,6 +339,10 @@ std::string format_float(double value) {
 
 void write_float_to(std::string& out, double value) {
   append_float(out, value);
+}
+
+char* write_float_chars(char* at, double value) {
+  return float_chars(at, value);
 }
 
 std::string plain_decimal(double value) {

@@ -71,8 +71,14 @@ void append_fraction(std::string& out, std::uint32_t n, Fraction fraction) {
   if (digits == 0) return;
   std::uint32_t value = n;
   for (int i = digits; i < 9; ++i) value /= 10;
-  out.push_back('.');
-  append_padded(out, value, digits);
+  // The digits zero-padded, written back to front into one buffer (every stamp has them).
+  char text[10];
+  text[0] = '.';
+  for (int i = digits; i > 0; --i) {
+    text[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(text, static_cast<std::size_t>(digits) + 1);
 }
 
 void append_offset(std::string& out, seconds offset, bool colon) {
@@ -229,32 +235,36 @@ std::string format_rfc3339(SystemTime t, Offset offset, Fraction fraction) {
 void write_rfc3339(std::string& out, SystemTime t, Offset offset) {
   out.clear();
   // Stamps written one after another mostly fall in one second: this thread keeps the date and
-  // clock text of the last one and writes only the fraction and offset of the next in that second.
+  // clock text of the last one and its zone, and writes only the fraction of the next in that
+  // second.
   struct LastSecond {
     std::int64_t local = std::numeric_limits<std::int64_t>::min();
-    seconds offset{0};
+    Offset offset = Offset::Utc;
     std::string text;
+    std::string zone;
   };
   thread_local LastSecond last;
   const seconds offset_s = offset_seconds(offset);
   const auto local = t.time_since_epoch() + nanoseconds{offset_s};
   const auto second = std::chrono::floor<seconds>(local);
-  if (second.count() != last.local || offset_s != last.offset) {
+  if (second.count() != last.local || offset != last.offset) {
     const CivilTime c = to_civil(t, offset_s);
     last.text.clear();
     append_date(last.text, c.date);
     last.text.push_back('T');
     append_clock(last.text, c);
+    last.zone.clear();
+    if (offset == Offset::UtcZ) {
+      last.zone.push_back('Z');
+    } else {
+      append_offset(last.zone, offset_s, true);
+    }
     last.local = second.count();
-    last.offset = offset_s;
+    last.offset = offset;
   }
   out.append(last.text);
   append_fraction(out, static_cast<std::uint32_t>((local - second).count()), Fraction::Shortest);
-  append_offset(out, offset_s, true);
-  if (offset == Offset::UtcZ) {
-    out.resize(out.size() - 6);
-    out.push_back('Z');
-  }
+  out.append(last.zone);
 }
 
 std::string format_rfc3339(SystemTime t, Offset offset) {
