@@ -10,8 +10,9 @@
 //     its event relay shares); `after_parse_cpu_ms` the mean CPU time the process spent meanwhile
 //     (the main thread waits then, so it is the runtime's and the watcher's), which shows how much
 //     of `after_parse_ms` is work rather than waiting. Run after run the reports are the same, so
-//     from the second run on every order row is repeated from the memo of the last report;
-//     BM_DhanReconcileLocalEveryReportChanged empties that memo before each run, as a first
+//     from the second run on every order row is repeated from the memo of the last report, and
+//     from the third every row is taken from the reader's memos instead of read again;
+//     BM_DhanReconcileLocalEveryReportChanged empties those memos before each run, as a first
 //     reconciliation (or one where every order changed) finds it.
 //   - BM_DhanAlertToFrontDoor: 100 orders filled at the fake Dhan within one second, each alert
 //     sent by the fake order feed, to its COMPLETE "order" event on the front door's /ws/trading;
@@ -104,8 +105,9 @@ const Replies& replies(const lib::DhanState& s) {
   return r;
 }
 
-// With `forget`, the reconciliation's memo of the last order report is emptied before each run
-// (untimed), so that every order row is normalised and merged as on a first run.
+// With `forget`, the reconciliation's memo of the last order report and the reader's memos of the
+// reports' rows are emptied before each run (untimed), so that every row is read and every order
+// row normalised and merged as on a first run.
 void reconcile_local(benchmark::State& st, bool forget) {
   auto& backend = bench_support::signed_in_backend(scratch_dir());
   const lib::SharedDhanState state = backend.started.state;
@@ -140,6 +142,10 @@ void reconcile_local(benchmark::State& st, bool forget) {
       st.PauseTiming();
       auto held = backend.runtime.block_on(state->reconcile_lock.lock());
       state->order_report_memo.clear();
+      for (auto* memo : {&state->report_rows.orders, &state->report_rows.positions,
+                         &state->report_rows.trades}) {
+        memo->clear();
+      }
       st.ResumeTiming();
     }
     std::uint64_t epoch = 0;
@@ -150,15 +156,19 @@ void reconcile_local(benchmark::State& st, bool forget) {
     const auto parse_start = Clock::now();
     // The reader the client reads Dhan's reports with, keeping what the reconciliation reads.
     namespace ds = dhan_backend::state;
-    auto orders = foundation::json::parse_rows(r.orders, ds::dhan_order_report_members());
-    auto positions = foundation::json::parse_rows(r.positions, ds::dhan_position_report_members());
-    auto trades = foundation::json::parse_rows(r.trades, ds::dhan_trade_report_members());
+    auto& memos = state->report_rows;
+    auto orders =
+        foundation::json::parse_rows(r.orders, ds::dhan_order_report_members(), memos.orders);
+    auto positions = foundation::json::parse_rows(r.positions, ds::dhan_position_report_members(),
+                                                  memos.positions);
+    auto trades =
+        foundation::json::parse_rows(r.trades, ds::dhan_trade_report_members(), memos.trades);
     if (!orders || !positions || !trades) {
       st.SkipWithError("a reply text did not parse");
       break;
     }
     dhan_backend::state::DhanReconcileReplies in(std::move(*orders), std::move(*positions),
-                                                 std::move(*trades));
+                                                 std::move(*trades), &memos);
     const auto local_start = Clock::now();
     const auto cpu_start = process_cpu();
     auto outcome = backend.runtime.block_on(

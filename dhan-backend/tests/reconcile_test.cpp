@@ -468,6 +468,55 @@ TEST_F(DhanReconcile, AnUnchangedOrderRowIsRepeatedAndAChangedOneTakesTheWholePa
   }
 }
 
+// The reports read again through the client: a row whose text is as in the last report, handed
+// back by the reconciliation that was done with it (an order row it merged went into the order
+// memo instead), is not read again; the book ends as a reconciliation from empty memos leaves it.
+TEST_F(DhanReconcile, AReportRowOfTheSameTextIsNotReadAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  set_feeds(true, true);
+  seed_two_orders(fake_);
+  const json base = fake_.book().orders();
+  ASSERT_EQ(base.size(), 2u);
+  const std::string working =
+      base[base[0].value("filledQty", 0) == 0 ? 0 : 1].at("orderId").get<std::string>();
+  struct Step {
+    const char* name;
+    std::size_t orders;  // rows taken from the memos
+    std::size_t positions;
+    std::size_t trades;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Step> steps = {
+      {"the first reports: every order row merged", 0, 0, 0},
+      {"the same reports: every order row repeated and handed back", 0, 1, 1},
+      {"the same reports again", 2, 1, 1},
+      {"the working order filled", 1, 0, 1, [&] { fake_.book().fill(working); }},
+      {"the filled row repeated", 1, 1, 2},
+      {"the same reports once more", 2, 1, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    ASSERT_TRUE(reconcile().has_value());
+    EXPECT_EQ(state_->report_rows.orders.reused(), step.orders);
+    EXPECT_EQ(state_->report_rows.positions.reused(), step.positions);
+    EXPECT_EQ(state_->report_rows.trades.reused(), step.trades);
+    EXPECT_TRUE(book().synced);
+  }
+  const json cache = cached_orders();
+  const json positions = *book().positions;
+  EXPECT_EQ(cache.size(), 2u);
+  for (auto* memo :
+       {&state_->report_rows.orders, &state_->report_rows.positions, &state_->report_rows.trades}) {
+    memo->clear();
+  }
+  state_->order_report_memo.clear();
+  ASSERT_TRUE(reconcile().has_value());
+  EXPECT_EQ(state_->report_rows.orders.reused(), 0u);
+  EXPECT_EQ(cached_orders().dump(), cache.dump());
+  EXPECT_EQ(book().positions->dump(), positions.dump());
+}
+
 TEST(DhanPositionProjection, KeysAndValuesOfTheRows) {
   const json rows = json::parse(R"([
     {"exchange_segment":"NSE_EQ","exchange_instrument_id":"11536","product_type":"MIS",

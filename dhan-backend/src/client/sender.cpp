@@ -64,11 +64,14 @@ struct Judged {
 };
 
 Judged judge(const DhanClient& client, const net::HttpResponse& response, bool mutation,
-             std::string_view token, std::span<const std::string_view> row_members = {}) {
+             std::string_view token, std::span<const std::string_view> row_members = {},
+             foundation::json::ReportRowMemo* row_memo = nullptr) {
   json value = json::object();
   if (!response.body.empty()) {
     auto parsed = row_members.empty() ? foundation::json::parse(response.body)
-                                      : foundation::json::parse_rows(response.body, row_members);
+                  : row_memo != nullptr
+                      ? foundation::json::parse_rows(response.body, row_members, *row_memo)
+                      : foundation::json::parse_rows(response.body, row_members);
     if (!parsed) return {fail(kInvalidJsonText)};
     value = std::move(*parsed);
   }
@@ -219,7 +222,8 @@ rt::Task<Reply> dhan_send_request(DhanRequest request) {
   if (!response) {
     judged.result = fail(read_failure_text(*client, response.error()));
   } else {
-    judged = judge(*client, *response, false, slot->access_token, request.row_members);
+    judged =
+        judge(*client, *response, false, slot->access_token, request.row_members, request.row_memo);
   }
   co_return co_await settle(client, std::move(held), std::move(judged), generation);
 }

@@ -29,6 +29,7 @@
 #pragma once
 
 #include "dhan-backend/src/client/client.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,9 @@ struct DhanRequest {
   // read with foundation::json::parse_rows, which accepts and refuses what the whole reader
   // does); empty keeps every member. The names must outlive the request.
   std::span<const std::string_view> row_members;
+  // With row_members, the memo of the report's last rows the reply is read with (see
+  // foundation::json::ReportRowMemo), or null; it must outlive the request.
+  foundation::json::ReportRowMemo* row_memo = nullptr;
 };
 
 // The reply's JSON value, or one text (see the top).

@@ -38,6 +38,7 @@
 #include "dhan-backend/src/client/client.h"
 #include "dhan-backend/src/history/history.h"
 #include "dhan-backend/src/lib/settings.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/clock.h"
 #include "foundation/src/runtime/notify.h"
 #include "foundation/src/runtime/sync.h"
@@ -105,6 +106,14 @@ struct DhanTradingBook {
 inline constexpr std::uint8_t kMarketChannel = 0;
 inline constexpr std::uint8_t kTradingChannel = 1;
 
+// The reader's memos of the rows of GET /orders, /positions and /trades (see
+// foundation::json::ReportRowMemo).
+struct DhanReportRows {
+  foundation::json::ReportRowMemo orders;
+  foundation::json::ReportRowMemo positions;
+  foundation::json::ReportRowMemo trades;
+};
+
 struct DhanState {
   DhanState(std::shared_ptr<const client::DhanClient> rest,
             std::shared_ptr<const foundation::runtime::Clock> wall_clock);
@@ -164,6 +173,9 @@ struct DhanState {
   // normaliser reads, are its reads), so that an unchanged row is neither normalised nor merged
   // again. Under `reconcile_lock`.
   mutable broker_core::orders::OrderReportMemo order_report_memo;
+  // What the reader read of the last reports' rows, handed back by the reconciliation once done
+  // with them, so that a row whose text is unchanged is not read again. Under `reconcile_lock`.
+  mutable DhanReportRows report_rows;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

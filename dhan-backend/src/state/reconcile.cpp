@@ -42,9 +42,11 @@ json row_value(const json& row, std::string_view key) {
 
 rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState state,
                                                         std::string path,
-                                                        std::span<const std::string_view> members) {
+                                                        std::span<const std::string_view> members,
+                                                        foundation::json::ReportRowMemo* memo) {
   client::DhanRequest request(state->client, client::DhanMethod::Get, std::move(path));
   request.row_members = members;
+  request.row_memo = memo;
   auto sent = client::dhan_send_request(std::move(request));
   co_return co_await std::move(sent);
 }
@@ -52,19 +54,22 @@ rt::Task<std::expected<json, std::string>> fetch_report(lib::SharedDhanState sta
 // Steps after the first event; a failure is published by the caller.
 rt::Task<ReconcileOutcome> reconcile_reports(lib::SharedDhanState state, std::uint64_t generation,
                                              std::uint64_t start_epoch) {
-  auto orders_fetch = fetch_report(state, "/orders", dhan_order_report_members());
+  auto orders_fetch =
+      fetch_report(state, "/orders", dhan_order_report_members(), &state->report_rows.orders);
   auto orders_report = co_await std::move(orders_fetch);
   if (!orders_report) co_return std::unexpected(orders_report.error());
-  auto positions_fetch = fetch_report(state, "/positions", dhan_position_report_members());
+  auto positions_fetch = fetch_report(state, "/positions", dhan_position_report_members(),
+                                      &state->report_rows.positions);
   auto positions_report = co_await std::move(positions_fetch);
   if (!positions_report) co_return std::unexpected(positions_report.error());
-  auto trades_fetch = fetch_report(state, "/trades", dhan_trade_report_members());
+  auto trades_fetch =
+      fetch_report(state, "/trades", dhan_trade_report_members(), &state->report_rows.trades);
   auto trades_report = co_await std::move(trades_fetch);
   if (!trades_report) co_return std::unexpected(trades_report.error());
   auto local = dhan_reconcile_replies(
       std::move(state), generation, start_epoch,
       DhanReconcileReplies(std::move(*orders_report), std::move(*positions_report),
-                           std::move(*trades_report)));
+                           std::move(*trades_report), &state->report_rows));
   co_return co_await std::move(local);
 }
 
@@ -144,6 +149,12 @@ rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
 }  // namespace
 
 DhanReconcileReplies::~DhanReconcileReplies() {
+  if (rows != nullptr) {
+    rows->orders.hand_back(orders);
+    rows->positions.hand_back(positions);
+    rows->trades.hand_back(trades);
+    return;
+  }
   for (json* report : {&orders, &positions, &trades}) foundation::json::free_value(*report);
 }
 

@@ -20,6 +20,7 @@
 
 #include "broker-core/src/runtime/coalesced_runs.h"
 #include "dhan-backend/src/lib/state.h"
+#include "foundation/src/json/json.h"
 #include "foundation/src/runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dhan_backend::state {
 
@@ -72,15 +74,23 @@ using DhanPositionProjection = std::map<std::string, nlohmann::json, std::less<>
 // members above).
 // Not an aggregate: GCC 12 copies an aggregate coroutine argument bit by bit.
 struct DhanReconcileReplies {
-  DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t)
-      : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)) {}
-  DhanReconcileReplies(DhanReconcileReplies&&) = default;
-  DhanReconcileReplies& operator=(DhanReconcileReplies&&) = default;
-  // Thousands of rows: freed the faster way (json.h's free_value).
+  DhanReconcileReplies(nlohmann::json o, nlohmann::json p, nlohmann::json t,
+                       lib::DhanReportRows* memos = nullptr)
+      : orders(std::move(o)), positions(std::move(p)), trades(std::move(t)), rows(memos) {}
+  DhanReconcileReplies(DhanReconcileReplies&& other) noexcept
+      : orders(std::move(other.orders)),
+        positions(std::move(other.positions)),
+        trades(std::move(other.trades)),
+        rows(std::exchange(other.rows, nullptr)) {}
+  DhanReconcileReplies& operator=(DhanReconcileReplies&&) = delete;
+  // Thousands of rows: freed the faster way (json.h's free_value); reports read with the memos
+  // of `rows` go back to them instead.
   ~DhanReconcileReplies();
   nlohmann::json orders;
   nlohmann::json positions;
   nlohmann::json trades;
+  // The memos the reports were read with, or null.
+  lib::DhanReportRows* rows = nullptr;
 };
 
 // What a reconciliation does once the reports are in (the caller holds `reconcile_lock` and has

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -88,6 +89,43 @@ struct ParseOptions {
 // whole. Errors: ParseError as parse gives them.
 [[nodiscard]] std::expected<nlohmann::json, ParseError> parse_rows(
     std::string_view text, std::span<const std::string_view> names);
+
+// What parse_rows read of the rows of the last text, for a report read again and again (a
+// broker's order book every few seconds, mostly the same): the rows of an outermost array, as
+// that text held them and as the caller handed them back once done with them. Reading with a
+// memo, a row whose text is byte for byte one handed back is not read again: its kept value is
+// moved into the result, which is the value reading it gives (the reader's result for a row
+// depends only on its bytes, its depth and `names`). Every other part of the text is read as
+// parse_rows reads it, so the same text is accepted and refused with the same error. One owner at
+// a time (not thread-safe).
+class ReportRowMemo {
+ public:
+  ReportRowMemo();
+  ~ReportRowMemo();
+  ReportRowMemo(const ReportRowMemo&) = delete;
+  ReportRowMemo& operator=(const ReportRowMemo&) = delete;
+
+  // The value the last read with this memo gave, once its reader is done with it: the rows still
+  // as that read gave them are kept for the next read (a row the reader moved from or changed the
+  // kind of is not; a row changed otherwise must not be handed back). `report` is left null.
+  void hand_back(nlohmann::json& report);
+  // How many rows the last read took from the memo (for tests and benchmarks).
+  [[nodiscard]] std::size_t reused() const;
+  void clear();
+
+  // The reader's own (opaque outside it).
+  struct State;
+
+ private:
+  friend std::expected<nlohmann::json, ParseError> parse_rows(std::string_view,
+                                                              std::span<const std::string_view>,
+                                                              ReportRowMemo&);
+  std::unique_ptr<State> state_;
+};
+
+// parse_rows with `memo` (see above): the same value or the same error.
+[[nodiscard]] std::expected<nlohmann::json, ParseError> parse_rows(
+    std::string_view text, std::span<const std::string_view> names, ReportRowMemo& memo);
 
 // The members of a text that is one object, one at a time, for documents too large to hold as
 // one value (a broker's symbol master of a hundred megabytes). The same strict reader; each

@@ -10,12 +10,45 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/src/json/json_internal.h"
 
 namespace foundation::json {
+
+struct ReportRowMemo::State {
+  // A row's text with its hash, which a read computes once for the lookup and the hand-back.
+  struct Key {
+    std::string_view text;
+    std::size_t hash = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const { return a.text == b.text; }
+  };
+  // An element of the outermost array: its place in the text, and its size when it is an object
+  // (0 otherwise); `hashed` when `hash` is its text's.
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    bool hashed = false;
+  };
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  std::vector<std::string> names;  // the kept names of the last read
+  std::string text;                // the last text read
+  std::vector<Span> spans;         // its outermost array's elements
+  // The rows handed back, by their text (views of `text`), and the text of each by its place in
+  // the array (empty where none was kept): a report mostly lists its rows in the same order.
+  std::unordered_map<Key, nlohmann::json, KeyHash, KeyEqual> rows;
+  std::vector<Key> by_index;
+  std::size_t reused = 0;
+};
 
 namespace {
 
@@ -137,6 +170,11 @@ class Parser {
     if (pos_ < s_.size()) return fail_members(pos_, "trailing characters");
     return true;
   }
+
+  // Rows of the outermost array whose text is one the memo holds are taken from it; the places
+  // of its elements are noted for the memo.
+  void use_memo(ReportRowMemo::State& memo) { memo_ = &memo; }
+  std::vector<ReportRowMemo::State::Span> take_spans() { return std::move(spans_); }
 
   std::expected<Json, ParseError> run() {
     Json root;
@@ -399,8 +437,67 @@ class Parser {
     }
   }
 
+  // Where the object at pos_ ends, by its brackets outside strings; npos when the text ends
+  // first. Only a guess to look up: what a memo holds was read whole before.
+  std::size_t object_end() const {
+    std::size_t depth = 0;
+    for (std::size_t i = pos_; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '"') {
+        for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+          if (s_[i] == '\\') ++i;
+        }
+        if (i >= s_.size()) return std::string_view::npos;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // A row of the outermost array taken from the memo, when the memo holds its text: reading it
+  // would give that value and end after that text (it was read so before, at this depth, with
+  // these names).
+  // `span` has the hash of the text looked up, for the hand-back (when the row is read instead,
+  // its text may end elsewhere: the caller keeps the hash only if it ends there).
+  bool reuse_row(Json& out, ReportRowMemo::State::Span& span, std::size_t index) {
+    if (memo_->rows.empty() || eof() || s_[pos_] != '{') return false;
+    // First the row that stood at this place: the text must begin with its text.
+    if (index < memo_->by_index.size()) {
+      const ReportRowMemo::State::Key& key = memo_->by_index[index];
+      if (!key.text.empty() && s_.size() - pos_ >= key.text.size() &&
+          std::memcmp(s_.data() + pos_, key.text.data(), key.text.size()) == 0) {
+        span.size = key.text.size();
+        span.hash = key.hash;
+        span.hashed = true;
+        if (take(key, out)) return true;
+      }
+    }
+    const std::size_t end = object_end();
+    if (end == std::string_view::npos) return false;
+    const std::string_view text = s_.substr(pos_, end - pos_);
+    span.size = text.size();
+    span.hash = ReportRowMemo::State::hash_of(text);
+    span.hashed = true;
+    return take({text, span.hash}, out);
+  }
+
+  // The row of `key` moved out of the memo, and the text read past it.
+  bool take(const ReportRowMemo::State::Key& key, Json& out) {
+    const auto it = memo_->rows.find(key);
+    if (it == memo_->rows.end()) return false;
+    out = std::move(it->second);
+    memo_->rows.erase(it);
+    ++memo_->reused;
+    pos_ += key.text.size();
+    return true;
+  }
+
   bool parse_array(Json& out, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(pos_, "recursion limit exceeded");
+    const bool memo_rows = memo_ != nullptr && path_.empty();
     ++pos_;
     out = Json::array();
     auto& items = *out.template get_ptr<typename Json::array_t*>();
@@ -413,9 +510,17 @@ class Parser {
     while (true) {
       items.emplace_back();
       path_.push_back({nullptr, items.size() - 1});
-      const bool ok = parse_value(items.back(), depth);
+      ReportRowMemo::State::Span span{.at = pos_};
+      const bool ok = (memo_rows && reuse_row(items.back(), span, items.size() - 1)) ||
+                      parse_value(items.back(), depth);
       path_.pop_back();
       if (!ok) return false;
+      if (memo_rows) {
+        const std::size_t size = items.back().is_object() ? pos_ - span.at : 0;
+        span.hashed = span.hashed && span.size == size;
+        span.size = size;
+        spans_.push_back(span);
+      }
       skip_ws();
       if (eof()) return fail(pos_, "EOF while parsing a list");
       if (s_[pos_] == ']') {
@@ -591,6 +696,8 @@ class Parser {
   std::string skipped_text_;
   std::vector<std::string_view> dropped_names_;
   std::deque<std::string> escaped_names_;
+  ReportRowMemo::State* memo_ = nullptr;
+  std::vector<ReportRowMemo::State::Span> spans_;
 };
 
 // Empties the containers below `value` and then `value`'s own; `depth` levels are above it.
@@ -628,6 +735,75 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text) {
 std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
                                                      std::span<const std::string_view> names) {
   return Parser<nlohmann::json>(text, names).run();
+}
+
+ReportRowMemo::ReportRowMemo() : state_(std::make_unique<State>()) {}
+ReportRowMemo::~ReportRowMemo() {
+  clear();
+}
+
+void ReportRowMemo::clear() {
+  for (auto& [text, row] : state_->rows) free_value(row);
+  state_->rows.clear();
+  state_->by_index.clear();
+  state_->spans.clear();
+  state_->text.clear();
+  state_->reused = 0;
+}
+
+std::size_t ReportRowMemo::reused() const {
+  return state_->reused;
+}
+
+void ReportRowMemo::hand_back(nlohmann::json& report) {
+  State& m = *state_;
+  if (report.is_array() && report.size() == m.spans.size()) {
+    auto& items = report.get_ref<nlohmann::json::array_t&>();
+    m.rows.reserve(items.size());
+    m.by_index.assign(items.size(), {});
+    const std::string_view text = m.text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const State::Span& span = m.spans[i];
+      // A row of the same text twice is kept once (try_emplace leaves the other in place).
+      if (span.size != 0 && items[i].is_object()) {
+        const State::Key key{
+            text.substr(span.at, span.size),
+            span.hashed ? span.hash : State::hash_of(text.substr(span.at, span.size))};
+        m.rows.try_emplace(key, std::move(items[i]));
+        m.by_index[i] = key;
+      }
+    }
+    // Handed back once: the places no longer name values.
+    m.spans.clear();
+  }
+  free_value(report);
+}
+
+std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
+                                                     std::span<const std::string_view> names,
+                                                     ReportRowMemo& memo) {
+  ReportRowMemo::State& m = *memo.state_;
+  const bool same_names = std::ranges::equal(m.names, names);
+  if (!same_names) {
+    memo.clear();
+    m.names.assign(names.begin(), names.end());
+  }
+  m.reused = 0;
+  Parser<nlohmann::json> parser(text, names);
+  parser.use_memo(m);
+  auto result = parser.run();
+  // The rows not taken are of a text seen no more; the views of the last text go with it.
+  for (auto& [row_text, row] : m.rows) free_value(row);
+  m.rows.clear();
+  m.by_index.clear();
+  if (!result) {
+    m.text.clear();
+    m.spans.clear();
+    return result;
+  }
+  m.text.assign(text);
+  m.spans = parser.take_spans();
+  return result;
 }
 
 std::expected<bool, ParseError> parse_object_members(std::string_view text,

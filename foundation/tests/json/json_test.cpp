@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -805,6 +807,161 @@ TEST(JsonParse, MembersInAnyOrderAndRepeatedNamesWhereverTheyStand) {
     }
     EXPECT_EQ(write(*rows_read), write(*whole)) << text;
   }
+}
+
+// One value as held: the same kind at every level (int, unsigned and float apart, floats bit for
+// bit), the same members in the same order.
+bool same_tree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same_tree(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_tree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
+}
+
+// A read with the memo is the read without it: the same value, or the same error.
+void expect_as_without_memo(const std::expected<nlohmann::json, ParseError>& with_memo,
+                            std::string_view text, std::span<const std::string_view> names) {
+  auto fresh = parse_rows(text, names);
+  ASSERT_EQ(with_memo.has_value(), fresh.has_value()) << text;
+  if (fresh) {
+    EXPECT_TRUE(same_tree(*with_memo, *fresh)) << text << "\n" << write(*with_memo);
+    return;
+  }
+  EXPECT_EQ(with_memo.error().message, fresh.error().message) << text;
+  EXPECT_EQ(with_memo.error().line, fresh.error().line) << text;
+  EXPECT_EQ(with_memo.error().column, fresh.error().column) << text;
+  EXPECT_EQ(with_memo.error().path, fresh.error().path) << text;
+  EXPECT_EQ(with_memo.error().duplicate_member, fresh.error().duplicate_member) << text;
+}
+
+// Report after report read with a memo of the rows handed back: a row whose text is unchanged
+// is taken from the memo, every other part is read, and the result is what a read without the
+// memo gives.
+TEST(JsonRowMemo, UnchangedRowsAreTakenAndTheResultIsTheFreshRead) {
+  const std::string_view names[] = {"id", "q", "x"};
+  const std::string a = R"({"id":"1","q":75,"s":"a{\"]}","x":[1,{"r":"}"}]})";
+  const std::string b = R"({"id":"2","q":1.5,"x":{"q":-0.0,"t":"\u00e9\n"},"z":[[{}]]})";
+  const std::string c = R"({"q":18446744073709551615,"id":"3","x":-9223372036854775808})";
+  const std::string b2 = R"({"id":"2","q":1.50,"x":{"q":-0.0,"t":"\u00e9\n"},"z":[[{}]]})";
+  const std::string d = R"({"id":"4","q":1})";
+  const auto list = [](std::initializer_list<std::string_view> rows) {
+    std::string text = "[";
+    for (std::string_view row : rows) {
+      if (text.size() > 1) text += ',';
+      text += row;
+    }
+    return text + "]";
+  };
+  struct Step {
+    std::string text;
+    std::size_t reused;
+    bool hand_back = true;
+    bool move_first_row = false;  // the reader moves its first row away before handing back
+  };
+  const Step steps[] = {
+      {list({a, b, c}), 0},
+      {list({a, b, c}), 3},
+      {list({a, b2, c}), 2},                         // a row changed (its text only)
+      {list({c, a, b2}), 3},                         // reordered
+      {list({c, d}), 1},                             // removed and added
+      {"[ " + c + " ,\n" + d + " ]", 2},             // spaces between the rows
+      {list({c, d, "[1]", "7", a}), 2, true, true},  // not only objects; the first row moved away
+      {list({c, d, a}), 2},
+      {list({d, d, c}), 2},                        // a row twice: taken once
+      {list({d, d, c}), 2},                        // and kept once
+      {list({d, c, R"({"id":"5",})"}), 2, false},  // refused after rows taken
+      {list({d, c}), 0},                           // after a refusal the memo holds nothing
+      {list({d, c}), 2, false},                    // not handed back
+      {list({d, c}), 0},
+      {list({d, c}) + " x", 2},  // trailing characters after rows taken
+      {list({d, c}), 0},
+      {list({d, c}), 2},
+      {list({d, c.substr(0, c.size() - 1)}), 1},  // the text ends inside a row
+      {list({d}), 0},
+      {list({d}), 1},
+      {R"({"rows":[)" + d + "]}", 0},  // rows of an array member: read
+      {list({d}), 0},
+      {"[" + d.substr(0, d.size() - 1) + R"(,"q":2})", 0},  // a repeated name after a row's text
+      {list({d}), 0},
+      {list({d}), 1},
+      {list({R"({"id":"4","q":1}})"}), 1},  // a row's text, then a stray bracket
+  };
+  ReportRowMemo memo;
+  for (const Step& step : steps) {
+    auto r = parse_rows(step.text, names, memo);
+    expect_as_without_memo(r, step.text, names);
+    EXPECT_EQ(memo.reused(), step.reused) << step.text;
+    if (r && step.move_first_row && r->is_array() && !r->empty()) {
+      nlohmann::json away = std::move((*r)[0]);
+    }
+    if (r && step.hand_back) memo.hand_back(*r);
+  }
+
+  // Other names: nothing is taken, and the rows keep the new names.
+  const std::string_view other[] = {"id"};
+  auto r = parse_rows(list({d, c}), other, memo);
+  expect_as_without_memo(r, list({d, c}), other);
+  EXPECT_EQ(memo.reused(), 0u);
+}
+
+// Reports of rows drawn at random (escapes, nested values, every kind of number, brackets in
+// strings), changed, added, removed, reordered and now and then broken: a read with the memo is
+// the read without it.
+TEST(JsonRowMemo, RandomReportsReadAsWithoutTheMemo) {
+  const std::string_view names[] = {"id", "p", "t", "n"};
+  const std::string_view pool[] = {
+      R"({"id":"1","p":101.5,"t":"a\"b","n":{"k":[1,2,{"id":"x"}]}})",
+      R"({"id":"2","p":-0,"t":"[{\\","u":"\ud83d\ude00"})",
+      R"({"id":"3","p":-0.0,"t":"}]","n":[]})",
+      R"({"id":"4","p":12345678901234567890,"n":-5})",
+      R"({"id":"5","p":1e2,"t":"\u0041\/","n":null,"z":{"a":{"b":[true,false]}}})",
+      R"({"t":"x","id":"6","p":0})",
+      R"({"id":"7","n":{"q":"\\\""}})",
+      R"({})",
+  };
+  const std::string alphabet = "{}[]:,\"\\u0123456789eE+-.ntrufalsid \x80\xC3";
+  std::mt19937 rng(23);
+  ReportRowMemo memo;
+  std::size_t reused = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = "[";
+    for (int row = 0, n = static_cast<int>(rng() % 6); row < n; ++row) {
+      if (row != 0) text += ',';
+      std::string picked(pool[rng() % std::size(pool)]);
+      if (rng() % 8 == 0) picked = mutated(picked, rng, alphabet);
+      text += picked;
+    }
+    text += ']';
+    if (rng() % 16 == 0) text = mutated(text, rng, alphabet);
+    auto r = parse_rows(text, names, memo);
+    expect_as_without_memo(r, text, names);
+    reused += memo.reused();
+    refused += r ? 0 : 1;
+    if (r && r->is_array() && !r->empty() && rng() % 4 == 0) {
+      nlohmann::json away = std::move((*r)[rng() % r->size()]);
+    }
+    if (r && rng() % 8 != 0) memo.hand_back(*r);
+  }
+  // Both ways were taken often.
+  EXPECT_GT(reused, 500u);
+  EXPECT_GT(refused, 100u);
 }
 
 // A value freed by free_value is null afterwards, whatever it held: a report, a record embedded in
