@@ -315,8 +315,9 @@ TEST_F(FyersOrderSocket, ARefusedUpgradeAndAFailedReconciliationEndTheAttemptWit
   steady_->advance(3s);
   ASSERT_TRUE(eventually([&] { return last_error() == "Fyers order snapshot was not an array"; }))
       << last_error();
+  // The error is recorded before the end of the attempt clears the flag.
+  EXPECT_TRUE(eventually([&] { return !state().order_feed_live.load(); }));
   EXPECT_EQ(count(kConnected), 0u);
-  EXPECT_FALSE(state().order_feed_live.load());
   ASSERT_TRUE(steady_->wait_for_sleepers(1, 5s));
   steady_->advance(3s);
   connected();

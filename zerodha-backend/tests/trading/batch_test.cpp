@@ -436,6 +436,8 @@ TEST_F(MarginWatchTest, ARejectionAfterTheAcknowledgementIsRetriedAtEachReducedF
     std::lock_guard lk(rig.state.placement_ledger->mu);
     EXPECT_TRUE(rig.state.placement_ledger->value.acknowledged.contains(rejected));
   }
+  // Each round's notification may follow its status.
+  ASSERT_TRUE(rig.events.wait_for("notification", 3));
   auto notes = rig.events.named("notification");
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].data,
