@@ -226,23 +226,21 @@ TEST(DhanOrders, TwoLayersReadAsTheObjectTheyMake) {
     json merged = below.is_object() ? below : json::object();
     for (const auto& [key, value] : top.items()) merged[key] = value;
     const auto whole = dhan_normalize_order(merged, "9");
-    // The layer beneath as an object, and as its members in order before an object is built.
+    // The layer beneath as its members in order, before an object is built.
     std::vector<std::pair<std::string_view, json>> members;
     if (below.is_object()) {
       for (const auto& [key, value] : below.items()) members.emplace_back(key, value);
     }
-    for (const auto& layered : {dhan_normalize_order(top, below, "9"),
-                                dhan_normalize_order_over_members(top, members, "9")}) {
-      ASSERT_EQ(layered.has_value(), whole.has_value()) << first << " over " << second;
-      if (whole) {
-        EXPECT_EQ(foundation::json::write(*layered), foundation::json::write(*whole))
-            << first << " over " << second;
-      } else {
-        EXPECT_EQ(layered.error(), whole.error()) << first << " over " << second;
-      }
+    const auto layered = dhan_normalize_order_over_members(top, members, "9");
+    ASSERT_EQ(layered.has_value(), whole.has_value()) << first << " over " << second;
+    if (whole) {
+      EXPECT_EQ(foundation::json::write(*layered), foundation::json::write(*whole))
+          << first << " over " << second;
+    } else {
+      EXPECT_EQ(layered.error(), whole.error()) << first << " over " << second;
     }
   }
-  EXPECT_EQ(dhan_normalize_order(json::object(), json::object(), "9").error(),
+  EXPECT_EQ(dhan_normalize_order_over_members(json::object(), {}, "9").error(),
             "Dhan order ID missing");
 }
 

@@ -294,23 +294,6 @@ std::expected<json, std::string> dhan_normalize_order(const json& order,
   return normalize_found(found, client_id);
 }
 
-std::expected<json, std::string> dhan_normalize_order(const json& order, const json& fallback,
-                                                      std::string_view client_id) {
-  const bool order_empty = !order.is_object() || order.empty();
-  const bool fallback_empty = !fallback.is_object() || fallback.empty();
-  if (order_empty && fallback_empty) return std::unexpected(std::string("Dhan order ID missing"));
-  OrderMembers found{};
-  if (!order_empty) foundation::json::find_members(order, kOrderKeys, found);
-  if (!fallback_empty) {
-    OrderMembers beneath;
-    foundation::json::find_members(fallback, kOrderKeys, beneath);
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (found[i] == nullptr) found[i] = beneath[i];
-    }
-  }
-  return normalize_found(found, client_id);
-}
-
 std::expected<json, std::string> dhan_normalize_order_over_members(
     const json& order, std::span<const std::pair<std::string_view, json>> fallback,
     std::string_view client_id) {

@@ -49,14 +49,10 @@ namespace dhan_backend::normalize {
     const nlohmann::json& order, std::string_view client_id);
 
 // The same for `order` and `fallback` read as one object: a member of `order` before the one of
-// that name in `fallback` (neither an object, or both empty: "Dhan order ID missing"). Spares
-// copying one into the other for a record read once.
-[[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order(
-    const nlohmann::json& order, const nlohmann::json& fallback, std::string_view client_id);
-
-// The same with `fallback` given as its members (name and value) in ascending byte order of the
+// that name in `fallback` (`order` not an object or empty, and `fallback` empty: "Dhan order ID
+// missing"). `fallback` is given as its members (name and value) in ascending byte order of the
 // names, as a request body's members are before its object is built: the record that object
-// would give, without building it.
+// would give, without building it or copying one into the other.
 [[nodiscard]] std::expected<nlohmann::json, std::string> dhan_normalize_order_over_members(
     const nlohmann::json& order,
     std::span<const std::pair<std::string_view, nlohmann::json>> fallback,
