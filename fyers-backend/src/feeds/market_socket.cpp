@@ -313,7 +313,7 @@ rt::Task<FeedStep> handle_binary(std::shared_ptr<Reader> r, std::string_view pay
   if (out.mode_acknowledged) r->mode_done = true;
   if (out.subscription_acknowledged && r->pending_answers > 0) --r->pending_answers;
   mark_live_if_ready(*r, true);
-  for (auto& tick : out.ticks) market::fyers_publish_ticks(*r->state, std::move(tick));
+  market::fyers_publish_ticks(*r->state, std::span<broker_core::market::Tick>(out.ticks));
   if (out.ack_due &&
       !r->socket.try_send(net::Message::binary(wire::hsm_ack_request(*out.ack_due)))) {
     co_return end_with(*r, std::string(kFyersMarketAckFailed));
