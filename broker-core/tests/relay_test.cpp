@@ -3,12 +3,14 @@
 
 #include "foundation/src/json/json.h"
 #include "foundation/src/time/time.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,84 @@ TEST_F(RelayTest, AnIdleRelayEndsAtOnceWhenDrained) {
   std::this_thread::sleep_for(20ms);  // waiting on an empty channel
   drain_token.cancel();
   EXPECT_TRUE(rt_.block_on(rt::timeout(1s, relays[0].join())));
+}
+
+TEST_F(RelayTest, ALingeringRelayForwardsEveryRecordOfSeveralPublishersInTheirOrder) {
+  // Rounds of bursts from four threads, each started at a random moment within three lingers, so
+  // that records come while the relay forwards, while it lingers and just as it goes back to
+  // waiting on its channel. Each round must arrive whole before the next is sent: no later
+  // record wakes a relay that missed the last ones.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  auto market = new_module_channel();
+  auto trading = new_module_channel();
+  auto market_stream = rt::broadcast::channel<Envelope>(8).first;
+  auto stream = rt::broadcast::channel<Envelope>(kThreads * kRounds * 10 + 1).first;
+  auto out = stream.subscribe();
+  rt::TaskGroup group;
+  rt::CancellationToken drain_token;
+  auto relays =
+      spawn_event_relays(group, rt_.executor(), {{market, market_stream}, {trading, stream}},
+                         pass_through, drain_token);
+  ASSERT_EQ(relays.size(), 2u);
+  const auto spread_us = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kTradingRelayLinger * 3).count());
+  std::vector<int> sent(kThreads, 0);
+  std::vector<json> got;
+  std::size_t total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      const unsigned seed = static_cast<unsigned>(round * kThreads + t);
+      publishers.emplace_back([&trading, &sent, t, seed, spread_us, this] {
+        std::mt19937 random(seed);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % spread_us));
+        const int burst = static_cast<int>(random() % 10) + 1;
+        for (int b = 0; b < burst; ++b) {
+          publish_event(trading, "order", {{"n", sent[t]++}, {"t", t}}, clock_);
+        }
+      });
+    }
+    for (auto& p : publishers) p.join();
+    total = 0;
+    for (int n : sent) total += static_cast<std::size_t>(n);
+    ASSERT_TRUE(testing_support::eventually([&] {
+      for (auto& e : drain(out)) got.push_back(std::move(e));
+      return got.size() >= total;
+    })) << "round "
+        << round << ": " << got.size() << " of " << total;
+  }
+  ASSERT_EQ(got.size(), total);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& e : got) {
+    const int t = e.at("data").at("t").get<int>();
+    ASSERT_EQ(e.at("data").at("n").get<int>(), next[t]) << "publisher " << t;
+    ++next[t];
+  }
+  drain_token.cancel();
+  for (auto& relay : relays) EXPECT_TRUE(rt_.block_on(rt::timeout(5s, relay.join())));
+}
+
+TEST_F(RelayTest, ADrainedLingeringRelayForwardsABurstSentJustBeforeTheDrain) {
+  auto channel = new_module_channel();
+  auto stream = rt::broadcast::channel<Envelope>(4096).first;
+  auto out = stream.subscribe();
+  rt::CancellationToken drain_token;
+  auto relay = rt::spawn(
+      rt_.executor(), relay_events(channel.subscribe(), stream, pass_through, drain_token, 50ms));
+  publish_event(channel, "order", {{"n", 0}}, clock_);
+  std::vector<json> got;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    got = drain(out);
+    return !got.empty();
+  }));
+  // The relay lingers now: the burst wakes nobody, and the drain finds it still held.
+  for (int i = 1; i <= 2000; ++i) publish_event(channel, "order", {{"n", i}}, clock_);
+  drain_token.cancel();
+  ASSERT_TRUE(rt_.block_on(rt::timeout(5s, relay.join())));
+  for (auto& e : drain(out)) got.push_back(std::move(e));
+  ASSERT_EQ(got.size(), 2001u);
+  for (int i = 0; i <= 2000; ++i) EXPECT_EQ(got[i].at("data").at("n"), i);
 }
 
 }  // namespace

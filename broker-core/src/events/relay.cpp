@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace broker_core::events {
 
@@ -34,27 +35,52 @@ bool forward(Received next, const EnvelopeSender& out, const RelayTransform& tra
   return true;
 }
 
-}  // namespace
-
-rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform) {
+// Forwards until the channel closes or, with `drain`, until the drain is asked for and nothing is
+// pending. After a look that forwarded something, a lingering relay does not wait on its channel
+// but looks again `linger` later: the records sent meanwhile then wake nobody (a send wakes only a
+// receiver that waits), so a burst costs its publishers one wake-up per period instead of one per
+// record, each a post and a system call on the publisher's thread. A look that forwards nothing
+// ends the lingering; the relay waits on the channel again and the next record wakes it at once.
+rt::Task<void> relay_loop(EventReceiver in, EnvelopeSender out, RelayTransform transform,
+                          std::optional<rt::CancellationToken> drain, rt::Duration linger) {
+  const auto stop = [&drain] { return drain && drain->is_cancelled(); };
+  // An idle relay waits on its channel alone; the drain wakes that wait. A race of the two waits
+  // would start two tasks per event and unwind the loser by an exception.
+  std::optional<rt::CancellationToken::Registration> wake_on_drain;
+  if (drain) wake_on_drain.emplace(drain->on_cancel(in.waker()));
+  // Whether the relay forwarded something since it last waited or slept.
+  bool forwarded = false;
   for (;;) {
+    for (;;) {
+      Received next = in.try_recv();
+      if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) break;
+      if (!forward(std::move(next), out, transform)) co_return;
+      forwarded = true;
+    }
+    // Empty: everything the channel held when the drain was asked for has gone out.
+    if (stop()) co_return;
+    if (std::exchange(forwarded, false) && linger > rt::Duration::zero()) {
+      co_await rt::sleep(linger);
+      continue;
+    }
     // Awaited into a local first: GCC 12 mishandles a co_await inside a call's arguments.
-    Received next = co_await in.recv();
+    Received next = co_await in.recv_unless(stop);
+    if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) co_return;
     if (!forward(std::move(next), out, transform)) co_return;
+    forwarded = true;
   }
 }
 
+}  // namespace
+
 rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform,
-                            rt::CancellationToken drain) {
-  // An idle relay waits on its channel alone; the drain wakes that wait. A race of the two waits
-  // would start two tasks per event and unwind the loser by an exception.
-  const auto wake_on_drain = drain.on_cancel(in.waker());
-  for (;;) {
-    Received next = co_await in.recv_unless([&drain] { return drain.is_cancelled(); });
-    // Empty: everything the channel held when the drain was asked for has gone out.
-    if (!next && next.error().kind == rt::broadcast::RecvError::Kind::Empty) co_return;
-    if (!forward(std::move(next), out, transform)) co_return;
-  }
+                            rt::Duration linger) {
+  return relay_loop(std::move(in), std::move(out), std::move(transform), std::nullopt, linger);
+}
+
+rt::Task<void> relay_events(EventReceiver in, EnvelopeSender out, RelayTransform transform,
+                            rt::CancellationToken drain, rt::Duration linger) {
+  return relay_loop(std::move(in), std::move(out), std::move(transform), std::move(drain), linger);
 }
 
 std::vector<rt::JoinHandle<void>> spawn_event_relays(
@@ -79,9 +105,12 @@ std::vector<rt::JoinHandle<void>> spawn_event_relays(
     std::string name = index == 0   ? "market relay"
                        : index == 1 ? "trading relay"
                                     : "event relay " + std::to_string(index);
+    // Market records are ticks, whose every microsecond counts; trading records are few and
+    // come in bursts (a batch's slices, a reconciliation's orders).
+    const rt::Duration linger = index == 1 ? kTradingRelayLinger : rt::Duration::zero();
     ++index;
-    auto relay = drain ? relay_events(channel.subscribe(), stream, transform, *drain)
-                       : relay_events(channel.subscribe(), stream, transform);
+    auto relay = drain ? relay_events(channel.subscribe(), stream, transform, *drain, linger)
+                       : relay_events(channel.subscribe(), stream, transform, linger);
     auto handle = tasks.spawn(ex, std::move(name), std::move(relay));
     if (handle) handles.push_back(std::move(*handle));
   }

@@ -11,6 +11,12 @@
 // when every sender of its module channel is gone and it has forwarded what was left, or, when
 // spawned with a drain token, once that is cancelled and it has forwarded what the channel held.
 //
+// A relay with a `linger` looks at its channel again that long after a look that forwarded
+// something, instead of waiting on it: a record sent while the relay lingers wakes nobody and goes
+// out at the next look, at most `linger` later, so a burst costs its publishers one wake-up per
+// period rather than one per record. A record sent to an idle relay (one whose last look found
+// nothing) wakes it at once, as without a linger. The order of the records is kept either way.
+//
 // Thread safety: each relay runs as its own task; the transform is called from that task only,
 // but one transform may serve several relays at once.
 #pragma once
@@ -22,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -32,19 +39,25 @@ namespace broker_core::events {
 // The envelope a record becomes on the hub stream, or none when the record is dropped.
 using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& event)>;
 
+// The trading relay's linger (spawn_event_relays). The market relay has none.
+inline constexpr foundation::runtime::Duration kTradingRelayLinger = std::chrono::microseconds(250);
+
 // Every record as it is: event_json(event).
 [[nodiscard]] std::optional<nlohmann::json> pass_through(const Event& event);
 
-// Forwards `in` to `out` through `transform` until every sender of the module channel is gone.
-[[nodiscard]] foundation::runtime::Task<void> relay_events(EventReceiver in, EnvelopeSender out,
-                                                           RelayTransform transform);
+// Forwards `in` to `out` through `transform` until every sender of the module channel is gone;
+// with a `linger` as described above.
+[[nodiscard]] foundation::runtime::Task<void> relay_events(
+    EventReceiver in, EnvelopeSender out, RelayTransform transform,
+    foundation::runtime::Duration linger = foundation::runtime::Duration::zero());
 
 // The same, and also ends once `drain` is cancelled and it has forwarded every record the channel
 // held by then: a back end's stop ends its relays this way, so nothing published before the stop
-// asked is lost.
+// asked is lost. A lingering relay sees the drain at its next look, at most `linger` later.
 [[nodiscard]] foundation::runtime::Task<void> relay_events(
     EventReceiver in, EnvelopeSender out, RelayTransform transform,
-    foundation::runtime::CancellationToken drain);
+    foundation::runtime::CancellationToken drain,
+    foundation::runtime::Duration linger = foundation::runtime::Duration::zero());
 
 // Subscribes to each module channel at once (nothing sent after this call is missed) and spawns
 // one relay per pair, in order, each with `transform`; yields their handles.
@@ -54,6 +67,7 @@ using RelayTransform = std::function<std::optional<nlohmann::json>(const Event& 
 
 // The same, each relay a task of the back end's group `tasks` ("market relay" for the first pair,
 // "trading relay" for the second, "event relay N" after them); none once the group is closed.
+// The trading relay lingers kTradingRelayLinger; the others do not linger.
 // With `drain`, each relay also ends as the drained form above does.
 [[nodiscard]] std::vector<foundation::runtime::JoinHandle<void>> spawn_event_relays(
     const foundation::runtime::TaskGroup& tasks, foundation::runtime::Executor ex,
