@@ -176,6 +176,17 @@ struct DhanState {
   // What the reader read of the last reports' rows, handed back by the reconciliation once done
   // with them, so that a row whose text is unchanged is not read again. Under `reconcile_lock`.
   mutable DhanReportRows report_rows;
+  // The inputs of the last fill check that passed: the reader's ids of the position and trade
+  // rows (foundation::json::ReportRowMemo::row_ids), the cached records and the account. Under
+  // `reconcile_lock`.
+  struct FillCheckMemo {
+    std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t> trades;
+    std::vector<SharedJson> orders;
+    std::string client_id;
+    bool passed = false;
+  };
+  mutable FillCheckMemo fill_check_memo;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

@@ -137,6 +137,52 @@ void publish_book(const lib::DhanState& state) {
   }
 }
 
+// The reader's ids of every row of `report` when it is the value its memo's last read gave and
+// every element is a row; empty otherwise.
+std::span<const std::uint64_t> known_rows(const foundation::json::ReportRowMemo& memo,
+                                          const json& report) {
+  const auto ids = memo.row_ids(report);
+  if (ids.size() != report.size() || std::ranges::find(ids, 0u) != ids.end()) return {};
+  return ids;
+}
+
+// The fill check reads nothing but the position and trade rows, the cached records and the
+// account: rows of the same ids in the same places (values the reader kept unchanged), the very
+// records and the account of the last check that passed pass again.
+std::expected<void, std::string> check_fills(const lib::DhanState& state,
+                                             const DhanReconcileReplies& replies,
+                                             std::vector<lib::SharedJson> cached,
+                                             std::string_view client_id) {
+  auto& last = state.fill_check_memo;
+  std::span<const std::uint64_t> positions;
+  std::span<const std::uint64_t> trades;
+  if (replies.rows != nullptr && replies.positions.is_array() && replies.trades.is_array()) {
+    positions = known_rows(replies.rows->positions, replies.positions);
+    trades = known_rows(replies.rows->trades, replies.trades);
+  }
+  const bool known = positions.size() == replies.positions.size() &&
+                     trades.size() == replies.trades.size() && replies.positions.is_array() &&
+                     replies.trades.is_array();
+  if (known && last.passed && last.client_id == client_id &&
+      std::ranges::equal(positions, last.positions) && std::ranges::equal(trades, last.trades) &&
+      std::ranges::equal(cached, last.orders)) {
+    return {};
+  }
+  last.passed = false;
+  if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
+      !agree) {
+    return agree;
+  }
+  if (known) {
+    last.positions.assign(positions.begin(), positions.end());
+    last.trades.assign(trades.begin(), trades.end());
+    last.orders = std::move(cached);
+    last.client_id = std::string(client_id);
+    last.passed = true;
+  }
+  return {};
+}
+
 rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
                              broker_core::runtime::CoalescedRuns::FollowUpDue due) {
   auto run = dhan_reconcile_snapshot(state);
@@ -210,6 +256,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   // own reads) is not normalised again.
   struct Report {
     json* row = nullptr;  // moved into the memo once applied (nothing reads it after)
+    std::uint64_t row_id = 0;
     // For a repeat: its id, its memo entry and what the entry held (copied, as an update of a
     // repeated id may keep another record in that entry before this one's turn).
     std::string id;
@@ -220,12 +267,18 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     [[nodiscard]] broker_core::orders::ReportReads reads() const { return {&row, 1}; }
   };
   std::vector<Report> orders(replies.orders.size());
+  // The reader's ids of the rows (none when the report was read without its memo): a row the
+  // reader took unchanged from the last report is known to read as it did then.
+  const std::span<const std::uint64_t> row_ids = replies.rows != nullptr
+                                                     ? replies.rows->orders.row_ids(replies.orders)
+                                                     : std::span<const std::uint64_t>();
   for (std::size_t i = 0; i < orders.size(); ++i) {
     Report& report = orders[i];
     report.row = &replies.orders[i];
+    report.row_id = row_ids.empty() ? 0 : row_ids[i];
     if (const json* id = foundation::json::find_member(*report.row, "orderId")) {
       std::string text = normalize::dhan_json_text(*id);
-      if (auto* kept = text.empty() ? nullptr : memo.repeat(text, report.reads())) {
+      if (auto* kept = text.empty() ? nullptr : memo.repeat(text, report.reads(), report.row_id)) {
         report.id = std::move(text);
         report.kept = kept;
         report.record = kept->record;
@@ -287,7 +340,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     epoch += applied.fills_changed ? 1 : 0;
     if (applied.id.empty()) continue;
     memo.keep(std::move(applied.id), std::move(*report.row), std::move(applied.record),
-              std::move(applied.update));
+              std::move(applied.update), report.row_id);
   }
   memo.finish();
 
@@ -305,8 +358,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     for (const auto& [id, order] : state->book.orders) cached.push_back(order);
   }
   if (stale) co_return std::unexpected(std::string(kFillsMovedText));
-  if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
-      !agree) {
+  if (auto agree = check_fills(*state, replies, std::move(cached), client_id); !agree) {
     co_return std::unexpected(agree.error());
   }
   auto committed = dhan_commit_positions(*state, std::move(rows), generation, epoch);
