@@ -187,6 +187,10 @@ struct DhanState {
     bool passed = false;
   };
   mutable FillCheckMemo fill_check_memo;
+  // The "orders_snapshot" events are reused records: only the orders that changed since one was
+  // last sent are copied into it. The writer under `reconcile_lock`.
+  mutable broker_core::events::EventRecycler orders_snapshot_events{2};
+  mutable broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

@@ -101,40 +101,41 @@ rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
 
 // Events 3 to 5, from one moment of the book and published under the trading lock. The cached
 // orders and the committed rows are immutable shared values, so the events are built from their
-// pointers outside the lock; they go out only if the book still holds those very values (else
-// they are built again), which keeps the lock's hold short.
+// pointers outside the lock, and under it only what changed since is written again, which keeps
+// the lock's hold short.
 void publish_book(const lib::DhanState& state) {
   const auto& book = state.book;
-  for (;;) {
-    std::vector<lib::SharedJson> orders;
-    lib::SharedJson positions;
-    std::uint64_t revision = 0;
-    {
-      std::lock_guard trading_lock(state.trading_mutex);
-      orders.reserve(book.orders.size());
-      for (const auto& [id, order] : book.orders) orders.push_back(order);
-      positions = book.positions;
-      revision = book.positions_revision;
-    }
-    json snapshot = json::array();
-    snapshot.get_ref<json::array_t&>().reserve(orders.size());
-    for (const auto& order : orders) snapshot.push_back(*order);
-    json position{{"positions", *positions}, {"revision", revision}};
-
+  std::vector<std::pair<std::string, lib::SharedJson>> taken;
+  lib::SharedJson positions;
+  std::uint64_t revision = 0;
+  {
     std::lock_guard trading_lock(state.trading_mutex);
-    bool same = book.positions == positions && book.positions_revision == revision &&
-                book.orders.size() == orders.size();
-    auto next = orders.begin();
-    for (auto it = book.orders.begin(); same && it != book.orders.end(); ++it, ++next) {
-      same = it->second == *next;
-    }
-    if (!same) continue;
-    lib::dhan_publish_event(state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
-    lib::dhan_publish_event(state, lib::kTradingChannel, "position", std::move(position));
-    lib::dhan_publish_event(state, lib::kTradingChannel, "sync_status",
-                            sync_status_data(book.synced, !book.synced, ""));
-    return;
+    taken.reserve(book.orders.size());
+    for (const auto& [id, order] : book.orders) taken.emplace_back(id, order);
+    positions = book.positions;
+    revision = book.positions_revision;
   }
+  broker_core::orders::OrderCache orders;
+  for (auto& [id, order] : taken)
+    orders.emplace_hint(orders.end(), std::move(id), std::move(order));
+  json position{{"positions", *positions}, {"revision", revision}};
+
+  std::unique_lock<std::mutex> trading_lock;  // taken before the snapshot is sent, kept after
+  state.orders_snapshot_events.publish(
+      state.trading_events, "orders_snapshot",
+      [&](json& data) {
+        state.orders_snapshot_writer.write(data, orders);
+        trading_lock = std::unique_lock(state.trading_mutex);
+        // Orders merged meanwhile: the writer copies only those.
+        state.orders_snapshot_writer.write(data, book.orders);
+      },
+      *state.clock);
+  if (book.positions != positions || book.positions_revision != revision) {
+    position = json{{"positions", *book.positions}, {"revision", book.positions_revision}};
+  }
+  lib::dhan_publish_event(state, lib::kTradingChannel, "position", std::move(position));
+  lib::dhan_publish_event(state, lib::kTradingChannel, "sync_status",
+                          sync_status_data(book.synced, !book.synced, ""));
 }
 
 // The reader's ids of every row of `report` when it is the value its memo's last read gave and
