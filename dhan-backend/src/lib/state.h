@@ -191,6 +191,11 @@ struct DhanState {
   // last sent are copied into it. The writer under `reconcile_lock`.
   mutable broker_core::events::EventRecycler orders_snapshot_events{2};
   mutable broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
+  // The "order" events a reconciliation repeats for orders whose rows did not change: reused
+  // records, each holding one update, which is copied again only when it is another. The writer
+  // under `reconcile_lock`.
+  mutable broker_core::events::EventRecycler order_repeat_events;
+  mutable broker_core::orders::SharedValueWriter order_repeat_writer;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

@@ -330,7 +330,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   for (Report& report : orders) {
     if (report.record != nullptr) {
       // Applied again it would keep the cached record and publish only its "order" event.
-      if (dhan_repeat_order_update(*state, report.id, report.record, *report.update)) {
+      if (dhan_repeat_order_update(*state, report.id, report.record, report.update)) {
         memo.seen(*report.kept);
         continue;
       }
