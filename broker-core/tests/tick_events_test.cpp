@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace rt = foundation::runtime;
+using broker_core::feed::MergedTick;
 using broker_core::feed::tick_chart_record;
 using broker_core::feed::tick_quote_json;
 using broker_core::feed::TickContract;
@@ -97,13 +100,20 @@ TEST(TickQuoteText, IsTheTextOfTheQuoteRecord) {
   }
 }
 
+// The market stream of a test, on a stopped clock.
+struct Stream {
+  rt::ManualClock clock{*foundation::time::parse_rfc3339("2026-03-05T09:37:09.120+05:30")};
+  broker_core::events::EventSender channel = broker_core::events::new_module_channel();
+  broker_core::events::EventReceiver rx = channel.subscribe();
+  TickSinks sinks{&channel, nullptr, &clock};
+};
+
 // Each tick's events read exactly as written from scratch, whatever the tick before left in the
 // reused records: an expiry and a strike or none, open interest or none, an index, a future.
 TEST(TickEvents, EveryTickWritesItsOwnEventsOverTheRecordsOfTheLast) {
-  rt::ManualClock clock(*foundation::time::parse_rfc3339("2026-03-05T09:37:09.120+05:30"));
-  const auto channel = broker_core::events::new_module_channel();
-  auto rx = channel.subscribe();
-  const TickSinks sinks{&channel, nullptr, &clock};
+  Stream stream;
+  auto& rx = stream.rx;
+  const TickSinks& sinks = stream.sinks;
   TickEvents events;
   Tick priced;
   priced.instrument_token = 12;
@@ -222,6 +232,63 @@ TEST(TickChartRecord, IsKeyedByTheRowAndCarriesThePayloadText) {
   EXPECT_EQ(foundation::json::write(tick_chart_record(row, bare, 5).payload),
             R"({"average_traded_price":null,"oi":null,"price":80.0,"qty":null,)"
             R"("timestamp":5,"total_traded_quantity":null})");
+}
+
+// A frame: every tick merged under one hold of the quote lock before any event goes out, then the
+// events of each merged tick in frame order, as publishing them one by one writes them.
+TEST(TickEvents, AFrameIsMergedUnderOneHoldOfTheLockThenPublishedInOrder) {
+  Stream stream;
+  auto& rx = stream.rx;
+  const TickSinks& sinks = stream.sinks;
+  TickContract call;
+  call.underlying = "NIFTY";
+  call.expiry = "2026-03-10";
+  call.strike = 22000.0;
+  call.option = "CE";
+  std::vector<Tick> frame(4, deep_tick());
+  frame[1].instrument_token = 43;  // depth only
+  frame[2].instrument_token = 99;  // dropped by the merge
+  frame[3].last_price = 101.55;
+  const auto drain = [&rx] {
+    std::vector<std::string> got;
+    while (auto e = rx.try_recv()) {
+      got.push_back((*e)->event);
+      got.push_back(foundation::json::write((*e)->data));
+    }
+    return got;
+  };
+  std::vector<std::string> expected;
+  {
+    TickEvents one_by_one;
+    one_by_one.publish_priced(sinks, call, frame[0]);
+    one_by_one.publish_depth(sinks, frame[1]);
+    one_by_one.publish_priced(sinks, call, frame[3]);
+    expected = drain();
+  }
+  ASSERT_EQ(expected.size(), 14U);
+  std::mutex quotes;
+  std::vector<std::uint32_t> merged_tokens;
+  std::vector<bool> held;
+  TickEvents events;
+  for (int round = 0; round < 2; ++round) {
+    merged_tokens.clear();
+    held.clear();
+    events.publish_frame(sinks, quotes, frame,
+                         [&](const Tick& received, std::vector<MergedTick>& merged) {
+                           merged_tokens.push_back(received.instrument_token);
+                           bool free = false;
+                           std::thread([&] {
+                             free = quotes.try_lock();
+                             if (free) quotes.unlock();
+                           }).join();
+                           held.push_back(!free && !rx.try_recv());
+                           if (received.instrument_token == 99) return;
+                           merged.push_back({received, call, received.instrument_token == 43});
+                         });
+    EXPECT_EQ(merged_tokens, (std::vector<std::uint32_t>{42, 43, 99, 42}));
+    EXPECT_EQ(held, std::vector<bool>(4, true));
+    EXPECT_EQ(drain(), expected) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,39 @@ TEST_F(FyersFanout, TheFirstUpdateOfAnOptionIsCachedAndPublishedAsDecoded) {
             R"({"expiry":"2026-03-10","index":"NIFTY","instrument_id":12,"open_interest":90000,)"
             R"("option_type":"CE","strike":22000.0})");
   EXPECT_EQ(events[0].ts, "2026-03-05T04:00:00+00:00");
+}
+
+// One frame's updates are merged in order (a later update of a token over the earlier one), a
+// token outside the catalog is dropped, and the events follow in frame order, as one update at a
+// time gives them.
+TEST_F(FyersFanout, AFramesUpdatesMergeInOrderAndPublishInFrameOrder) {
+  Tick first = full_tick(12, 151.25);
+  first.oi = 90000;
+  first.volume = 1200;
+  Tick outside = full_tick(999, 10.0);
+  Tick depth_only;
+  depth_only.instrument_token = 21;
+  depth_only.mode = TickMode::Depth;
+  depth_only.buy = depth({{300, 139.95, 4}});
+  Tick second = full_tick(12, 151.3);  // no oi or volume of its own
+  std::vector<Tick> frame = {first, outside, depth_only, second};
+  fyers_publish_ticks(state(), std::span<Tick>(frame));
+
+  const auto after = cached(12);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->last_price, 151.3);
+  EXPECT_EQ(after->oi, 90000);
+  EXPECT_EQ(after->volume, 1200);
+  const auto events = drain();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"market_data", "option_chain_delta",
+                                                     "oi_update", "depth_update", "market_data",
+                                                     "option_chain_delta", "oi_update"}));
+  EXPECT_EQ(events[4].data.dump(), std::string(R"({"instrument_id":12,"price":151.3,"tick":)") +
+                                       json(fyers_tick_json(*after)).dump() + "}");
+  // Both in the same millisecond: the store keeps the later one.
+  const auto records = tick_records("12:NFO:NSE:NIFTY12CE");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["price"], 151.3);
 }
 
 TEST_F(FyersFanout, ADepthUpdateReplacesDepthKeepsThePriceAndNeverKeepsTheQuoteFresh) {

@@ -381,6 +381,21 @@ void TickEvents::publish_priced(const TickSinks& sinks, const TickContract& cont
   }
 }
 
+std::vector<MergedTick>& TickEvents::frame_buffer() {
+  thread_local std::vector<MergedTick> merged;
+  return merged;
+}
+
+void TickEvents::publish_merged(const TickSinks& sinks, const std::vector<MergedTick>& merged) {
+  for (const MergedTick& m : merged) {
+    if (m.depth) {
+      publish_depth(sinks, m.tick);
+    } else {
+      publish_priced(sinks, m.contract, m.tick);
+    }
+  }
+}
+
 void TickEvents::publish_depth(const TickSinks& sinks, const Tick& tick) {
   depth_update_.publish(
       *sinks.market, "depth_update",

@@ -31,9 +31,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace broker_core::feed {
 
@@ -67,6 +69,14 @@ struct TickSinks {
   const foundation::runtime::Clock* clock = nullptr;
 };
 
+// What a back end's merge made of one received tick of a frame: its merged tick, to be published
+// as a priced tick of `contract` or, with `depth`, as `depth_update`.
+struct MergedTick {
+  Tick tick;
+  TickContract contract;
+  bool depth = false;
+};
+
 // The reused records of the per-tick events.
 class TickEvents {
  public:
@@ -75,12 +85,33 @@ class TickEvents {
   // `depth_update` {instrument_id, tick}.
   void publish_depth(const TickSinks& sinks, const Tick& tick);
 
+  // The events of one frame of a feed, as publish_priced and publish_depth of each merged tick in
+  // frame order. `merge(received, merged)` runs for every received tick in order, all under one
+  // hold of `quotes` (the lock of the back end's quote cache), and appends to `merged` what is to
+  // be published (nothing for a tick to drop); the events go out once the lock is released. The
+  // contracts' views must outlive the call (the caller holds its catalog for the frame).
+  template <class Ticks, class Merge>
+  void publish_frame(const TickSinks& sinks, std::mutex& quotes, Ticks&& ticks, Merge&& merge) {
+    std::vector<MergedTick>& merged = frame_buffer();
+    merged.clear();
+    {
+      std::lock_guard quotes_lock(quotes);
+      for (auto&& received : ticks) merge(received, merged);
+    }
+    publish_merged(sinks, merged);
+  }
+
  private:
   events::EventRecycler market_data_;
   events::EventRecycler spot_update_;
   events::EventRecycler option_chain_delta_;
   events::EventRecycler oi_update_;
   events::EventRecycler depth_update_;
+
+  // This thread's merged ticks of a frame, kept with their room from frame to frame (publishing
+  // never merges, so a frame never runs inside another on one thread).
+  static std::vector<MergedTick>& frame_buffer();
+  void publish_merged(const TickSinks& sinks, const std::vector<MergedTick>& merged);
 };
 
 // The chart record of a priced tick at `now_ms`; its payload is embedded text

@@ -68,9 +68,9 @@ broker_core::feed::TickEvents& tick_events() {
   return events;
 }
 
-// Everything after the merge: the events and the chart record of one stored tick.
-void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog& installed,
-                    std::size_t position, const Tick& tick) {
+// The contract of the catalog record at `position`, as the per-tick events read it.
+broker_core::feed::TickContract contract_at(const lib::DhanInstalledCatalog& installed,
+                                            std::size_t position) {
   const catalog::Instrument& in = installed.instruments[position];
   broker_core::feed::TickContract contract;
   contract.row = &installed.rows[position];
@@ -79,16 +79,8 @@ void publish_stored(const lib::DhanState& state, const lib::DhanInstalledCatalog
   contract.strike = in.strike;
   contract.option = in.option;
   contract.index = in.segment == "IDX_I";
-  const broker_core::feed::TickSinks sinks{&state.market_events, &state.chart_recorder,
-                                           state.clock.get()};
-  tick_events().publish_priced(sinks, contract, tick);
+  return contract;
 }
-
-// A merged tick waiting for its events, with its catalog position.
-struct Stored {
-  std::size_t position = 0;
-  Tick tick;
-};
 
 }  // namespace
 
@@ -98,22 +90,18 @@ void dhan_publish_ticks(const lib::DhanState& state, Tick tick) {
 
 void dhan_publish_ticks(const lib::DhanState& state, std::span<const Tick> ticks) {
   const lib::SharedCatalog installed = lib::dhan_catalog_snapshot(state);
-  // This thread's list of merged ticks keeps its capacity from frame to frame.
-  thread_local std::vector<Stored> stored;
-  stored.clear();
-  {
-    std::lock_guard market_lock(state.market_mutex);
-    for (const Tick& received : ticks) {
-      const auto position = installed_position(*installed, received.instrument_token);
-      if (!position) continue;
-      Tick tick = received;
-      // A previous-close packet's open interest is the previous day's: never used.
-      if (tick.mode == TickMode::DhanPreviousClose) tick.oi.reset();
-      if (merge_into_cache(state.quotes, tick)) stored.push_back({*position, tick});
-    }
-  }
-  // Sending only queues the events for their receivers, so nothing here comes back to this list.
-  for (const Stored& s : stored) publish_stored(state, *installed, s.position, s.tick);
+  const broker_core::feed::TickSinks sinks{&state.market_events, &state.chart_recorder,
+                                           state.clock.get()};
+  const auto merge = [&](const Tick& received, std::vector<broker_core::feed::MergedTick>& merged) {
+    const auto position = installed_position(*installed, received.instrument_token);
+    if (!position) return;
+    Tick tick = received;
+    // A previous-close packet's open interest is the previous day's: never used.
+    if (tick.mode == TickMode::DhanPreviousClose) tick.oi.reset();
+    if (!merge_into_cache(state.quotes, tick)) return;
+    merged.push_back({std::move(tick), contract_at(*installed, *position)});
+  };
+  tick_events().publish_frame(sinks, state.market_mutex, ticks, merge);
 }
 
 bool chain_selects_instrument(const catalog::Instrument& in,

@@ -134,6 +134,27 @@ const char* significand_digits(char (&buffer)[24], std::uint64_t m) {
   return at;
 }
 
+// A positive value that is a whole number of hundredths below 10^13 (a price, a strike, a rounded
+// figure: most of what a feed writes) as the general path below writes it, "I.F" with one or two
+// fraction digits (".0" for none), and the end; nullptr for any other value. Its digits are the
+// shortest: they read back as the value, and any other decimal that does lies within a unit of
+// its last place (under 0.002 there) of it, where every other decimal of as few digits is at
+// least 0.009 away.
+char* hundredths_chars(char* at, double magnitude) {
+  const double scaled = magnitude * 100.0;
+  if (!(scaled < 1e15)) return nullptr;
+  // The nearest whole number; the check below makes any rounding slip a plain miss.
+  const auto n = static_cast<std::uint64_t>(scaled + 0.5);
+  // Division is correctly rounded: this holds exactly when n / 100 reads back as the value.
+  if (static_cast<double>(n) / 100.0 != magnitude) return nullptr;
+  at = std::to_chars(at, at + 16, n / 100).ptr;
+  const auto cents = static_cast<unsigned>(n % 100);
+  at[0] = '.';
+  at[1] = static_cast<char>('0' + cents / 10);
+  at[2] = static_cast<char>('0' + cents % 10);
+  return at + (cents % 10 != 0 ? 3 : 2);
+}
+
 // The shortest digits that read back as `v` are fmt's Dragonbox (as std::to_chars's, the closest
 // of them to `v`): a significand without trailing zeros and its power of ten, in a few dozen
 // operations whatever the value, where the standard library's general search costs a
@@ -152,7 +173,9 @@ char* float_chars(char* at, double v) {
     put("0.0", 3);
     return at;
   }
-  const auto shortest = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  const double magnitude = std::fabs(v);
+  if (char* end = hundredths_chars(at, magnitude)) return end;
+  const auto shortest = fmt::detail::dragonbox::to_decimal(magnitude);
   char buffer[24];
   const char* digits = significand_digits(buffer, shortest.significand);
   const auto length = static_cast<int>(buffer + sizeof buffer - digits);

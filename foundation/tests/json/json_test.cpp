@@ -290,6 +290,29 @@ TEST(JsonWrite, FloatTextsAreTheShortestDigitsLaidOut) {
   }
 }
 
+TEST(JsonWrite, WholeHundredthsAreWrittenAsTheirShortestDigits) {
+  // Every price of the first 3,000.00 in steps of 0.01, hundredths of every size up to 10^13 and
+  // beyond, and the neighbours of each one unit away (which are not whole hundredths).
+  std::mt19937_64 rng(20261220);
+  std::vector<double> values = {0.01, 0.05,       0.1, 1.0, 100.0, 1e10, 9999999999999.99,
+                                1e13, 1e13 + 0.01};
+  for (std::uint64_t n = 1; n <= 300'000; ++n) values.push_back(static_cast<double>(n) / 100.0);
+  for (int i = 0; i < 100'000; ++i) {
+    const std::uint64_t n = rng() % 10'000'000'000'000'000ull >> (rng() % 60);
+    values.push_back(static_cast<double>(n) / 100.0);
+  }
+  const std::size_t exact = values.size();
+  for (std::size_t i = 0; i < exact; i += 7) {
+    values.push_back(std::nextafter(values[i], 0.0));
+    values.push_back(std::nextafter(values[i], 1e300));
+  }
+  for (const double v : values) {
+    if (v == 0) continue;
+    ASSERT_EQ(format_float(v), shortest_layout(v)) << shortest_layout(v);
+    ASSERT_EQ(format_float(-v), shortest_layout(-v)) << shortest_layout(v);
+  }
+}
+
 TEST(JsonWrite, PlainDecimal) {
   EXPECT_EQ(plain_decimal(1.0), "1");
   EXPECT_EQ(plain_decimal(0.5), "0.5");

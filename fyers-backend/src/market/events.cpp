@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace fyers_backend::market {
 
@@ -59,12 +61,17 @@ broker_core::feed::TickEvents& tick_events() {
 }  // namespace
 
 void fyers_publish_ticks(state::FyersState& state, Tick tick) {
+  fyers_publish_ticks(state, std::span<Tick>(&tick, 1));
+}
+
+void fyers_publish_ticks(state::FyersState& state, std::span<Tick> ticks) {
   const std::shared_ptr<const state::FyersCatalog> catalog = state::fyers_catalog_snapshot(state);
-  const auto position = state::fyers_find_position(*catalog, tick.instrument_token);
-  if (!position) return;
-  const bool priced = tick.last_price > 0;  // false for NaN
-  {
-    std::lock_guard quotes_lock(state.quotes_mu);
+  const broker_core::feed::TickSinks sinks{&state.market_events, &state.chart_recorder,
+                                           state.clock.get()};
+  const auto merge = [&](Tick& tick, std::vector<broker_core::feed::MergedTick>& merged) {
+    const auto position = state::fyers_find_position(*catalog, tick.instrument_token);
+    if (!position) return;
+    const bool priced = tick.last_price > 0;  // false for NaN
     if (const Tick* cached = state.quotes.tick(tick.instrument_token)) {
       merge_cached(tick, *cached, priced);
     }
@@ -73,23 +80,23 @@ void fyers_publish_ticks(state::FyersState& state, Tick tick) {
     } else {
       state.quotes.replace_tick(tick);
     }
-  }
-  const broker_core::feed::TickSinks sinks{&state.market_events, &state.chart_recorder,
-                                           state.clock.get()};
-  if (!priced) {
-    tick_events().publish_depth(sinks, tick);
-    return;
-  }
-  const Instrument& in = catalog->records[*position];
-  broker_core::feed::TickContract contract;
-  // A catalog built by hand (tests) may lack the Kite-style rows; it then records no chart.
-  contract.row = *position < catalog->rows.size() ? &catalog->rows[*position] : nullptr;
-  contract.underlying = in.underlying;
-  if (in.expiry) contract.expiry = *in.expiry;
-  contract.strike = in.strike;
-  contract.option = in.option;
-  contract.index = in.segment == "IDX_I";
-  tick_events().publish_priced(sinks, contract, tick);
+    broker_core::feed::MergedTick& out = merged.emplace_back();
+    out.tick = std::move(tick);
+    if (!priced) {
+      out.depth = true;
+      return;
+    }
+    const Instrument& in = catalog->records[*position];
+    broker_core::feed::TickContract& contract = out.contract;
+    // A catalog built by hand (tests) may lack the Kite-style rows; it then records no chart.
+    contract.row = *position < catalog->rows.size() ? &catalog->rows[*position] : nullptr;
+    contract.underlying = in.underlying;
+    if (in.expiry) contract.expiry = *in.expiry;
+    contract.strike = in.strike;
+    contract.option = in.option;
+    contract.index = in.segment == "IDX_I";
+  };
+  tick_events().publish_frame(sinks, state.quotes_mu, ticks, merge);
 }
 
 void fyers_seed_quote(state::FyersState& state, const Tick& tick) {

@@ -19,7 +19,7 @@
 // never touched, so a seeded quote is never fresh.
 //
 // Per update the work is one token lookup in the installed catalog (read by reference through
-// the catalog pointer held for the update) and one in the quote cache.
+// the catalog pointer held for the frame) and one in the quote cache.
 //
 // Thread safety: callable from any task. Locks, in the back end's order: the catalog lock to
 // copy the catalog pointer, then the quote-cache lock for the merge; events and the chart record
@@ -29,12 +29,18 @@
 #include "broker-core/src/market/tick.h"
 #include "fyers-backend/src/state/state.h"
 
+#include <span>
+
 namespace fyers_backend::market {
 
 using broker_core::market::Tick;
 
 // Merges and publishes one update (see above).
 void fyers_publish_ticks(state::FyersState& state, Tick tick);
+// The same for the updates of one frame, in order: the catalog pointer is copied once for the
+// frame and every update is merged under one hold of the quote-cache lock; the events of each
+// follow in order once it is released. The updates are moved from.
+void fyers_publish_ticks(state::FyersState& state, std::span<Tick> ticks);
 
 // Gives `tick` to the quote cache as a chain-derived quote (see above).
 void fyers_seed_quote(state::FyersState& state, const Tick& tick);

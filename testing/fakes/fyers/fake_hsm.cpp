@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace testing::fakes::fyers {
@@ -26,19 +28,53 @@ constexpr std::int32_t kStockStart = 10'000;     // 100.00
 constexpr std::int32_t kIndexStart = 2'200'000;  // 22,000.00
 constexpr std::int32_t kStep = 5;                // 0.05
 
-// The value names of each topic kind, in wire order: Fyers' SDK table without its two texts.
-struct FieldOrder {
-  std::vector<std::string> stock;
-  std::vector<std::string> index;
-  std::vector<std::string> depth;
+// How a record's value follows from its price: the price plus or minus an offset, a constant,
+// or no value.
+struct ValueRule {
+  enum class Kind : std::uint8_t { Plus, Minus, Constant, None };
+  Kind kind = Kind::None;
+  std::int32_t amount = 0;
 };
 
-std::vector<std::string> values_of(const json& table, const char* name) {
-  std::vector<std::string> out;
+// The rule of a value name (Fyers' SDK name).
+ValueRule rule_of(std::string_view name) {
+  using K = ValueRule::Kind;
+  if (name == "ltp" || name.starts_with("ask_price") || name == "avg_trade_price" ||
+      name == "high_price" || name == "Yhigh" || name == "upper_ckt") {
+    return {K::Plus, name.starts_with("ask_price") ? kStep * (name.back() - '0') : 0};
+  }
+  if (name.starts_with("bid_price") || name == "low_price" || name == "Ylow" ||
+      name == "lower_ckt" || name == "open_price" || name == "prev_close_price") {
+    return {K::Minus, name.starts_with("bid_price") ? kStep * (name.back() - '0') : kStep};
+  }
+  if (name.ends_with("_size") || name.starts_with("bid_size") || name.starts_with("ask_size")) {
+    return {K::Constant, 75};
+  }
+  if (name.starts_with("bid_order") || name.starts_with("ask_order")) return {K::Constant, 3};
+  if (name == "vol_traded_today") return {K::Constant, 150'000};
+  if (name == "OI") return {K::Constant, 50'000};
+  if (name == "last_traded_qty") return {K::Constant, 75};
+  if (name == "tot_buy_qty" || name == "tot_sell_qty") return {K::Constant, 9'000};
+  if (name == "last_traded_time" || name == "exch_feed_time") {
+    return {K::Constant, 1'772'683'200};  // 2026-03-05 04:00:00 UTC
+  }
+  return {};
+}
+
+// The value rules of each topic kind, in wire order: Fyers' SDK table without its two texts,
+// read once (a record is priced per push, so it must not compare names every time).
+struct FieldOrder {
+  std::vector<ValueRule> stock;
+  std::vector<ValueRule> index;
+  std::vector<ValueRule> depth;
+};
+
+std::vector<ValueRule> rules_of(const json& table, const char* name) {
+  std::vector<ValueRule> out;
   if (!table.contains(name)) return out;
   for (const auto& v : table[name]) {
     const auto text = v.get<std::string>();
-    if (text != "type" && text != "symbol") out.push_back(text);
+    if (text != "type" && text != "symbol") out.push_back(rule_of(text));
   }
   return out;
 }
@@ -47,8 +83,8 @@ const FieldOrder& field_order() {
   static const FieldOrder order = [] {
     auto parsed = foundation::json::parse(fixture("hsm_field_order.json"));
     const json table = parsed ? std::move(*parsed) : json::object();
-    return FieldOrder{values_of(table, "data_val"), values_of(table, "index_val"),
-                      values_of(table, "depthvalue")};
+    return FieldOrder{rules_of(table, "data_val"), rules_of(table, "index_val"),
+                      rules_of(table, "depthvalue")};
   }();
   return order;
 }
@@ -95,33 +131,24 @@ hsm::RawValues topic_values(std::string_view topic, std::int32_t price) {
   const auto& order = field_order();
   const bool depth = topic.starts_with("dp|");
   const bool index = topic.starts_with("if|");
-  const auto& names = depth ? order.depth : index ? order.index : order.stock;
+  const auto& rules = depth ? order.depth : index ? order.index : order.stock;
   hsm::RawValues values;
-  for (const auto& name : names) {
-    std::optional<std::int32_t> v;
-    if (name == "ltp" || name.starts_with("ask_price") || name == "avg_trade_price" ||
-        name == "high_price" || name == "Yhigh" || name == "upper_ckt") {
-      v = price + (name.starts_with("ask_price") ? kStep * (name.back() - '0') : 0);
-    } else if (name.starts_with("bid_price") || name == "low_price" || name == "Ylow" ||
-               name == "lower_ckt" || name == "open_price" || name == "prev_close_price") {
-      v = price - (name.starts_with("bid_price") ? kStep * (name.back() - '0') : kStep);
-    } else if (name.ends_with("_size") || name.starts_with("bid_size") ||
-               name.starts_with("ask_size")) {
-      v = 75;
-    } else if (name.starts_with("bid_order") || name.starts_with("ask_order")) {
-      v = 3;
-    } else if (name == "vol_traded_today") {
-      v = 150'000;
-    } else if (name == "OI") {
-      v = 50'000;
-    } else if (name == "last_traded_qty") {
-      v = 75;
-    } else if (name == "tot_buy_qty" || name == "tot_sell_qty") {
-      v = 9'000;
-    } else if (name == "last_traded_time" || name == "exch_feed_time") {
-      v = 1'772'683'200;  // 2026-03-05 04:00:00 UTC
+  values.reserve(rules.size());
+  for (const auto& rule : rules) {
+    switch (rule.kind) {
+      case ValueRule::Kind::Plus:
+        values.emplace_back(price + rule.amount);
+        break;
+      case ValueRule::Kind::Minus:
+        values.emplace_back(price - rule.amount);
+        break;
+      case ValueRule::Kind::Constant:
+        values.emplace_back(rule.amount);
+        break;
+      case ValueRule::Kind::None:
+        values.emplace_back(std::nullopt);
+        break;
     }
-    values.push_back(v);
   }
   return values;
 }
@@ -133,7 +160,7 @@ struct FakeHsm::State {
     net::WebSocket ws;
     std::size_t number = 0;
     std::map<std::string, std::uint16_t> topics;  // subscribed -> topic id
-    std::set<std::string> snapshotted;
+    std::unordered_set<std::string> snapshotted;
     std::uint32_t message = 0;
   };
 
@@ -152,7 +179,7 @@ struct FakeHsm::State {
   std::size_t sessions = 0;
   std::vector<Session> live;
   std::uint16_t next_topic_id = 1;
-  std::map<std::string, std::int32_t> prices;
+  std::unordered_map<std::string, std::int32_t> prices;
   // The streaming thread.
   std::mutex stream_mu;
   std::condition_variable stream_changed;
@@ -546,7 +573,10 @@ void FakeHsm::stop_stream() {
 }
 
 std::size_t FakeHsm::push_binary(const std::string& bytes) {
-  return to_every_session(*s_, net::Message::binary(bytes));
+  // One copy of the frame, shared by every session's queue.
+  net::Message m(net::FrameKind::Binary, {});
+  m.shared = std::make_shared<const std::string>(bytes);
+  return to_every_session(*s_, m);
 }
 std::size_t FakeHsm::push_text(const std::string& text) {
   return to_every_session(*s_, net::Message::text(text));
