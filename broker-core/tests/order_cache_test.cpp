@@ -102,5 +102,36 @@ TEST(OrderRecordsWriter, WritesTheRecordsInIdOrderOverWhatTheDataHeld) {
   EXPECT_EQ(empty.dump(), "[]");
 }
 
+// Each data ends as a copy of its value; data written from that very value before is not
+// copied again (its members stay where they are); a null where data stood is written.
+TEST(SharedValueWriter, CopiesAValueOnlyWhereItWasNotWrittenLast) {
+  SharedValueWriter writer;
+  const auto a = std::make_shared<const json>(json::parse(R"({"order_id":"1","q":1})"));
+  const auto a_again = std::make_shared<const json>(*a);
+  const auto b = std::make_shared<const json>(json::parse(R"({"order_id":"2"})"));
+  json first;
+  json second;
+  writer.write(first, a);
+  writer.write(second, b);
+  EXPECT_EQ(first, *a);
+  EXPECT_EQ(second, *b);
+
+  const json* member = &first.at("q");
+  writer.write(first, a);
+  EXPECT_EQ(first, *a);
+  EXPECT_EQ(&first.at("q"), member);  // left as it stands
+
+  writer.write(first, b);  // another value
+  EXPECT_EQ(first, *b);
+  writer.write(first, a_again);  // an equal value, but another one: copied
+  EXPECT_EQ(first, *a);
+  writer.write(second, a);
+  EXPECT_EQ(second, *a);
+
+  first = nullptr;  // a record made anew where one stood
+  writer.write(first, a_again);
+  EXPECT_EQ(first, *a);
+}
+
 }  // namespace
 }  // namespace broker_core::orders

@@ -82,6 +82,45 @@ TEST(ReportReadsCopy, SameWhenEveryReadIsPresentAsBeforeAndIdentical) {
   }
 }
 
+// The reader's id of a row (a value it kept unchanged) stands for a compare the memo made or a
+// row it kept itself: a row of that id is not compared again; any other row is.
+TEST(OrderReportMemo, ARowOfAnIdItMatchedIsNotComparedAgain) {
+  const json row = json::parse(R"({"orderId":"7","qty":75})");
+  const json changed = json::parse(R"({"orderId":"7","qty":50})");
+  const json* read = &row;
+  const ReportReads reads(&read, 1);
+  const json* changed_read = &changed;
+  const ReportReads changed_reads(&changed_read, 1);
+  const auto record = std::make_shared<const json>(json::parse(R"({"order_id":"7"})"));
+  const auto update = std::make_shared<const json>(json::parse(R"({"order_id":"7","q":75})"));
+
+  OrderReportMemo memo;
+  memo.begin(nullptr, "A1");
+  memo.start();
+  memo.keep("7", json(row), record, update, 11);  // row 11, moved in
+  memo.finish();
+  // Read anew (another id), the changed row is compared and seen changed; the same row matches.
+  EXPECT_EQ(memo.repeat("7", changed_reads, 12), nullptr);
+  EXPECT_NE(memo.repeat("7", reads, 12), nullptr);
+  // Rows 11 and 12 are known to read as the kept row: nothing is compared (the reads passed
+  // here differ only to show it).
+  EXPECT_NE(memo.repeat("7", changed_reads, 12), nullptr);
+  // No id is no knowledge: compared.
+  EXPECT_EQ(memo.repeat("7", changed_reads, 0), nullptr);
+  EXPECT_NE(memo.repeat("7", reads, 0), nullptr);
+  EXPECT_EQ(memo.repeat("7", changed_reads, 12), nullptr);  // the match without an id forgot 12
+  EXPECT_EQ(memo.repeat("7", changed_reads, 11), nullptr);
+  // Kept from reads rather than a row: no id is known.
+  memo.start();
+  memo.keep("7", reads, record, update);
+  memo.finish();
+  EXPECT_EQ(memo.repeat("7", changed_reads, 11), nullptr);
+  // Emptied: nothing is known.
+  memo.keep("7", json(row), record, update, 13);
+  memo.clear();
+  EXPECT_EQ(memo.repeat("7", reads, 13), nullptr);
+}
+
 TEST(OrderReportMemo, RepeatsWhatAReportLeftUntilItsContextChanges) {
   const json row = json::parse(R"({"orderId":"7","qty":75})");
   const json other = json::parse(R"({"orderId":"7","qty":50})");

@@ -517,6 +517,63 @@ TEST_F(DhanReconcile, AReportRowOfTheSameTextIsNotReadAgain) {
   EXPECT_EQ(book().positions->dump(), positions.dump());
 }
 
+// The fill check passes again without a look only for rows the reader kept unchanged and the
+// very cached records of the last check that passed: a changed row or record is checked.
+TEST_F(DhanReconcile, TheFillCheckIsMadeAgainWhenARowOrACachedRecordChanges) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  set_feeds(true, true);
+  seed_two_orders(fake_);
+  const json base = fake_.book().orders();
+  const std::string working =
+      base[base[0].value("filledQty", 0) == 0 ? 0 : 1].at("orderId").get<std::string>();
+  const auto faults = [&](FakeDhanAccountFaults f) {
+    return [&, f] { fake_.book().set_faults(f); };
+  };
+  const std::string lagging =
+      "Dhan positions are missing an executed trade; waiting for reconciliation";
+  const std::string differ =
+      "Dhan order fills and trade book differ; waiting for authoritative reconciliation";
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string error;  // empty: the reconciliation commits
+  };
+  const std::vector<Step> steps = {
+      {"the first reports", [] {}, ""},
+      {"the same reports", [] {}, ""},
+      {"every row taken unchanged", [] {}, ""},
+      {"a position row changed", faults({.positions_lag = true}), lagging},
+      {"the same lagging rows", [] {}, lagging},
+      {"the books agree again", faults({}), ""},
+      {"a trade row added", faults({.duplicate_execution = true}), ""},
+      {"the rows as before", faults({}), ""},
+      {"the same rows again", [] {}, ""},
+      {"a fill the trade book lacks merged from an alert",
+       [&] {
+         json alert = normalised(working);
+         alert["filled_quantity"] = 1;
+         alert["exchange_update_timestamp"] = "9999-12-31 23:59:59";
+         EXPECT_TRUE(state::dhan_apply_order_update(*state_, std::move(alert)));
+       },
+       differ},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const Outcome outcome = reconcile();
+    if (step.error.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error();
+      EXPECT_TRUE(book().synced);
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), step.error);
+      EXPECT_FALSE(book().synced);
+    }
+  }
+  EXPECT_EQ(state_->report_rows.positions.reused(), 1u);
+  EXPECT_EQ(state_->report_rows.trades.reused(), 1u);
+}
+
 TEST(DhanPositionProjection, KeysAndValuesOfTheRows) {
   const json rows = json::parse(R"([
     {"exchange_segment":"NSE_EQ","exchange_instrument_id":"11536","product_type":"MIS",

@@ -86,4 +86,18 @@ void OrderRecordsWriter::write(json& data, const OrderCache& orders) {
   written_ = std::move(written);
 }
 
+void SharedValueWriter::write(json& data, const SharedJson& value) {
+  static const json kNoValue;
+  auto& written = written_[&data];
+  // Written here from this value, and a sent record is read only: it still holds that copy.
+  if (!data.is_null() && written == value) return;
+  if (written_.size() > kForgetAt) {
+    written_.clear();
+    written_[&data] = value;
+  } else {
+    written = value;
+  }
+  data = value != nullptr ? *value : kNoValue;
+}
+
 }  // namespace broker_core::orders

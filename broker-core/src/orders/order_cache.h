@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace broker_core::orders {
@@ -47,6 +48,25 @@ class OrderRecordsWriter {
  private:
   const nlohmann::json* last_ = nullptr;
   std::vector<SharedJson> written_;
+};
+
+// Writes one shared immutable value over the data of reused events (events/event.h's
+// EventRecycler) that carry it whole (an "order" event repeated with the very update a memo
+// kept): `data` becomes a copy of `value`, and data this writer last wrote from that same value
+// is left as it stands. It remembers, by the data's address, the value it wrote there last
+// (holding it, so that no value's address is reused while remembered); a record the recycler made
+// anew where an old one stood holds null, which is never taken for a value written. So every data
+// handed to it must be a record of recyclers that only it writes.
+//
+// Thread safety: one writer is used by one publisher at a time (under its owner's lock).
+class SharedValueWriter {
+ public:
+  void write(nlohmann::json& data, const SharedJson& value);
+
+ private:
+  // Past this many addresses (records the recycler let go of) it forgets them all.
+  static constexpr std::size_t kForgetAt = 8192;
+  std::unordered_map<const nlohmann::json*, SharedJson> written_;
 };
 
 }  // namespace broker_core::orders

@@ -87,12 +87,16 @@ void OrderReportMemo::begin(const std::shared_ptr<const void>& lookup, std::stri
   account_ = std::string(account);
 }
 
-OrderReportMemo::Entry* OrderReportMemo::repeat(std::string_view id, ReportReads reads) {
+OrderReportMemo::Entry* OrderReportMemo::repeat(std::string_view id, ReportReads reads,
+                                                std::uint64_t row) {
   const auto kept = entries_.find(id);
-  if (kept == entries_.end() || kept->second.record == nullptr || !kept->second.reads.same(reads)) {
-    return nullptr;
-  }
-  return &kept->second;
+  if (kept == entries_.end() || kept->second.record == nullptr) return nullptr;
+  Entry& entry = kept->second;
+  // A row value the reader kept unchanged since it matched (ids are never given twice).
+  if (row != 0 && entry.row == row) return &entry;
+  if (!entry.reads.same(reads)) return nullptr;
+  entry.row = row;
+  return &entry;
 }
 
 void OrderReportMemo::start() {
@@ -110,11 +114,14 @@ void OrderReportMemo::keep(std::string id, ReportReads reads, SharedJson record,
   entry.record = std::move(record);
   entry.update = entry.record != nullptr ? std::move(update) : nullptr;
   entry.run = run_;
+  entry.row = 0;
 }
 
-void OrderReportMemo::keep(std::string id, json row, SharedJson record, SharedJson update) {
+void OrderReportMemo::keep(std::string id, json row, SharedJson record, SharedJson update,
+                           std::uint64_t row_id) {
   Entry& entry = entries_[std::move(id)];
   entry.reads.assign(std::move(row));
+  entry.row = row_id;
   entry.record = std::move(record);
   entry.update = entry.record != nullptr ? std::move(update) : nullptr;
   entry.run = run_;

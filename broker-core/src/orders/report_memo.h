@@ -67,6 +67,9 @@ class OrderReportMemo {
     SharedJson record;  // the cached record the update left; null: nothing to repeat
     SharedJson update;  // the converted row, the data of its "order" event
     std::uint64_t run = 0;
+    // The reader's id of a row value (foundation json's ReportRowMemo::row_ids) known to read
+    // as `reads`; 0: none.
+    std::uint64_t row = 0;
   };
 
   // Empties the memo unless `lookup` (held weakly: another one at the same address is another)
@@ -74,8 +77,10 @@ class OrderReportMemo {
   void begin(const std::shared_ptr<const void>& lookup, std::string_view account);
 
   // The entry of order `id` that reads as `reads` and has a record to repeat; nullptr otherwise.
-  // Valid until the next keep, finish or clear.
-  [[nodiscard]] Entry* repeat(std::string_view id, ReportReads reads);
+  // Valid until the next keep, finish or clear. `row`, when not 0, is the reader's id of the row
+  // `reads` point into: a row of the id the entry last matched reads as it did, and is not
+  // compared again.
+  [[nodiscard]] Entry* repeat(std::string_view id, ReportReads reads, std::uint64_t row = 0);
 
   // The updates of a report, in order: start, then for each row either `seen` (a repeat whose
   // record the cache still holds) or `keep` (the update the row went through: `record` is the
@@ -84,8 +89,10 @@ class OrderReportMemo {
   void start();
   void seen(Entry& entry);
   void keep(std::string id, ReportReads reads, SharedJson record, SharedJson update);
-  // The same for a row that is its own one read, moved in.
-  void keep(std::string id, nlohmann::json row, SharedJson record, SharedJson update);
+  // The same for a row that is its own one read, moved in; `row_id` is the reader's id of it, or
+  // 0.
+  void keep(std::string id, nlohmann::json row, SharedJson record, SharedJson update,
+            std::uint64_t row_id = 0);
   void finish();
 
   void clear();

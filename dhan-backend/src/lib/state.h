@@ -176,6 +176,26 @@ struct DhanState {
   // What the reader read of the last reports' rows, handed back by the reconciliation once done
   // with them, so that a row whose text is unchanged is not read again. Under `reconcile_lock`.
   mutable DhanReportRows report_rows;
+  // The inputs of the last fill check that passed: the reader's ids of the position and trade
+  // rows (foundation::json::ReportRowMemo::row_ids), the cached records and the account. Under
+  // `reconcile_lock`.
+  struct FillCheckMemo {
+    std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t> trades;
+    std::vector<SharedJson> orders;
+    std::string client_id;
+    bool passed = false;
+  };
+  mutable FillCheckMemo fill_check_memo;
+  // The "orders_snapshot" events are reused records: only the orders that changed since one was
+  // last sent are copied into it. The writer under `reconcile_lock`.
+  mutable broker_core::events::EventRecycler orders_snapshot_events{2};
+  mutable broker_core::orders::OrderRecordsWriter orders_snapshot_writer;
+  // The "order" events a reconciliation repeats for orders whose rows did not change: reused
+  // records, each holding one update, which is copied again only when it is another. The writer
+  // under `reconcile_lock`.
+  mutable broker_core::events::EventRecycler order_repeat_events;
+  mutable broker_core::orders::SharedValueWriter order_repeat_writer;
 
   // The chart history answers of the last 60 s, behind their own asynchronous lock.
   mutable history::DhanHistoryCache history;

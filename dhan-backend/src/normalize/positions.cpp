@@ -127,32 +127,35 @@ std::expected<json, std::string> dhan_normalize_position(
   const double entry_price = cost_price > 0.0 ? cost_price : (*net_qty > 0 ? buy_avg : sell_avg);
   const auto number_or_null = [](double v) { return foundation::json::finite_or_null(v); };
 
+  // In byte order of the names: each member goes in without a search.
   json row = json::object();
-  row["account_id"] = std::string(client_id);
-  row["trading_symbol"] = member_or_null(position, "tradingSymbol");
-  row["exchange_segment"] = std::string(catalog::dhan_segment_exchange(segment));
-  row["exchange_instrument_id"] = *token;
-  row["product_type"] = dhan_product_code(text_of(position, "productType"));
-  row["market_lot"] = instrument != nullptr ? instrument->lot : 1;
-  row["multiplier"] = number_or_null(std::max(price_of(position, "multiplier"), 1.0));
-  row["buy_qty"] = *buy_qty;
-  row["sell_qty"] = *sell_qty;
-  row["buy_avg"] = number_or_null(buy_avg);
-  row["sell_avg"] = number_or_null(sell_avg);
-  row["net_qty"] = *net_qty;
-  row["buy_amount"] = number_or_null(buy_amount);
-  row["sell_amount"] = number_or_null(sell_amount);
-  row["net_amount"] = number_or_null(net_amount);
-  row["bep"] = number_or_null(bep);
-  row["entry_price"] = number_or_null(entry_price);
-  row["realized_mtm"] = number_or_null(realized);
-  row["unrealized_mtm"] = number_or_null(unrealized);
-  row["mtm"] = number_or_null(realized + unrealized);
-  row["last_updated"] =
-      foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc);
-  row["instrument"] = instrument != nullptr
-                          ? instrument_descriptor_json(dhan_instrument_descriptor(*instrument))
-                          : json(nullptr);
+  const auto add = [&row](std::string_view key, json value) {
+    foundation::json::append_member(row, key, std::move(value));
+  };
+  add("account_id", std::string(client_id));
+  add("bep", number_or_null(bep));
+  add("buy_amount", number_or_null(buy_amount));
+  add("buy_avg", number_or_null(buy_avg));
+  add("buy_qty", *buy_qty);
+  add("entry_price", number_or_null(entry_price));
+  add("exchange_instrument_id", *token);
+  add("exchange_segment", std::string(catalog::dhan_segment_exchange(segment)));
+  add("instrument", instrument != nullptr
+                        ? instrument_descriptor_json(dhan_instrument_descriptor(*instrument))
+                        : json(nullptr));
+  add("last_updated", foundation::time::format_rfc3339(clock.now(), foundation::time::Offset::Utc));
+  add("market_lot", instrument != nullptr ? instrument->lot : 1);
+  add("mtm", number_or_null(realized + unrealized));
+  add("multiplier", number_or_null(std::max(price_of(position, "multiplier"), 1.0)));
+  add("net_amount", number_or_null(net_amount));
+  add("net_qty", *net_qty);
+  add("product_type", dhan_product_code(text_of(position, "productType")));
+  add("realized_mtm", number_or_null(realized));
+  add("sell_amount", number_or_null(sell_amount));
+  add("sell_avg", number_or_null(sell_avg));
+  add("sell_qty", *sell_qty);
+  add("trading_symbol", member_or_null(position, "tradingSymbol"));
+  add("unrealized_mtm", number_or_null(unrealized));
   return row;
 }
 

@@ -161,12 +161,15 @@ DhanAppliedOrder dhan_apply_order_report(const lib::DhanState& state, json updat
 }
 
 bool dhan_repeat_order_update(const lib::DhanState& state, std::string_view id,
-                              const lib::SharedJson& record, const json& update) {
+                              const lib::SharedJson& record, const lib::SharedJson& update) {
   {
     std::lock_guard trading_lock(state.trading_mutex);
     if (!broker_core::orders::cache_holds(state.book.orders, id, record)) return false;
   }
-  dhan_publish_event(state, lib::kTradingChannel, "order", update);
+  // A reused record that carried this very update last time is sent as it stands.
+  state.order_repeat_events.publish(
+      state.trading_events, "order",
+      [&](json& data) { state.order_repeat_writer.write(data, update); }, *state.clock);
   return true;
 }
 

@@ -61,7 +61,7 @@ struct DhanAppliedOrder {
 // of an update that left `record`, which applying it again would give) and answers true; else
 // publishes nothing and answers false.
 bool dhan_repeat_order_update(const lib::DhanState& state, std::string_view id,
-                              const lib::SharedJson& record, const nlohmann::json& update);
+                              const lib::SharedJson& record, const lib::SharedJson& update);
 
 // What working orders of the cache may still fill on the intent's instrument, product and side:
 // the sum of max(quantity - filled_quantity, 0), each truncated toward zero and saturated, over

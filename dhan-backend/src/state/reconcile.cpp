@@ -101,40 +101,87 @@ rt::Task<ReconcileOutcome> reconcile_body(lib::SharedDhanState state) {
 
 // Events 3 to 5, from one moment of the book and published under the trading lock. The cached
 // orders and the committed rows are immutable shared values, so the events are built from their
-// pointers outside the lock; they go out only if the book still holds those very values (else
-// they are built again), which keeps the lock's hold short.
+// pointers outside the lock, and under it only what changed since is written again, which keeps
+// the lock's hold short.
 void publish_book(const lib::DhanState& state) {
   const auto& book = state.book;
-  for (;;) {
-    std::vector<lib::SharedJson> orders;
-    lib::SharedJson positions;
-    std::uint64_t revision = 0;
-    {
-      std::lock_guard trading_lock(state.trading_mutex);
-      orders.reserve(book.orders.size());
-      for (const auto& [id, order] : book.orders) orders.push_back(order);
-      positions = book.positions;
-      revision = book.positions_revision;
-    }
-    json snapshot = json::array();
-    snapshot.get_ref<json::array_t&>().reserve(orders.size());
-    for (const auto& order : orders) snapshot.push_back(*order);
-    json position{{"positions", *positions}, {"revision", revision}};
-
+  std::vector<std::pair<std::string, lib::SharedJson>> taken;
+  lib::SharedJson positions;
+  std::uint64_t revision = 0;
+  {
     std::lock_guard trading_lock(state.trading_mutex);
-    bool same = book.positions == positions && book.positions_revision == revision &&
-                book.orders.size() == orders.size();
-    auto next = orders.begin();
-    for (auto it = book.orders.begin(); same && it != book.orders.end(); ++it, ++next) {
-      same = it->second == *next;
-    }
-    if (!same) continue;
-    lib::dhan_publish_event(state, lib::kTradingChannel, "orders_snapshot", std::move(snapshot));
-    lib::dhan_publish_event(state, lib::kTradingChannel, "position", std::move(position));
-    lib::dhan_publish_event(state, lib::kTradingChannel, "sync_status",
-                            sync_status_data(book.synced, !book.synced, ""));
-    return;
+    taken.reserve(book.orders.size());
+    for (const auto& [id, order] : book.orders) taken.emplace_back(id, order);
+    positions = book.positions;
+    revision = book.positions_revision;
   }
+  broker_core::orders::OrderCache orders;
+  for (auto& [id, order] : taken)
+    orders.emplace_hint(orders.end(), std::move(id), std::move(order));
+  json position{{"positions", *positions}, {"revision", revision}};
+
+  std::unique_lock<std::mutex> trading_lock;  // taken before the snapshot is sent, kept after
+  state.orders_snapshot_events.publish(
+      state.trading_events, "orders_snapshot",
+      [&](json& data) {
+        state.orders_snapshot_writer.write(data, orders);
+        trading_lock = std::unique_lock(state.trading_mutex);
+        // Orders merged meanwhile: the writer copies only those.
+        state.orders_snapshot_writer.write(data, book.orders);
+      },
+      *state.clock);
+  if (book.positions != positions || book.positions_revision != revision) {
+    position = json{{"positions", *book.positions}, {"revision", book.positions_revision}};
+  }
+  lib::dhan_publish_event(state, lib::kTradingChannel, "position", std::move(position));
+  lib::dhan_publish_event(state, lib::kTradingChannel, "sync_status",
+                          sync_status_data(book.synced, !book.synced, ""));
+}
+
+// The reader's ids of every row of `report` when it is the value its memo's last read gave and
+// every element is a row; empty otherwise.
+std::span<const std::uint64_t> known_rows(const foundation::json::ReportRowMemo& memo,
+                                          const json& report) {
+  const auto ids = memo.row_ids(report);
+  if (ids.size() != report.size() || std::ranges::find(ids, 0u) != ids.end()) return {};
+  return ids;
+}
+
+// The fill check reads nothing but the position and trade rows, the cached records and the
+// account: rows of the same ids in the same places (values the reader kept unchanged), the very
+// records and the account of the last check that passed pass again.
+std::expected<void, std::string> check_fills(const lib::DhanState& state,
+                                             const DhanReconcileReplies& replies,
+                                             std::vector<lib::SharedJson> cached,
+                                             std::string_view client_id) {
+  auto& last = state.fill_check_memo;
+  std::span<const std::uint64_t> positions;
+  std::span<const std::uint64_t> trades;
+  if (replies.rows != nullptr && replies.positions.is_array() && replies.trades.is_array()) {
+    positions = known_rows(replies.rows->positions, replies.positions);
+    trades = known_rows(replies.rows->trades, replies.trades);
+  }
+  const bool known = positions.size() == replies.positions.size() &&
+                     trades.size() == replies.trades.size() && replies.positions.is_array() &&
+                     replies.trades.is_array();
+  if (known && last.passed && last.client_id == client_id &&
+      std::ranges::equal(positions, last.positions) && std::ranges::equal(trades, last.trades) &&
+      std::ranges::equal(cached, last.orders)) {
+    return {};
+  }
+  last.passed = false;
+  if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
+      !agree) {
+    return agree;
+  }
+  if (known) {
+    last.positions.assign(positions.begin(), positions.end());
+    last.trades.assign(trades.begin(), trades.end());
+    last.orders = std::move(cached);
+    last.client_id = std::string(client_id);
+    last.passed = true;
+  }
+  return {};
 }
 
 rt::Task<void> run_requested(lib::SharedDhanState state, DhanReconcileSink sink,
@@ -210,6 +257,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   // own reads) is not normalised again.
   struct Report {
     json* row = nullptr;  // moved into the memo once applied (nothing reads it after)
+    std::uint64_t row_id = 0;
     // For a repeat: its id, its memo entry and what the entry held (copied, as an update of a
     // repeated id may keep another record in that entry before this one's turn).
     std::string id;
@@ -220,12 +268,18 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     [[nodiscard]] broker_core::orders::ReportReads reads() const { return {&row, 1}; }
   };
   std::vector<Report> orders(replies.orders.size());
+  // The reader's ids of the rows (none when the report was read without its memo): a row the
+  // reader took unchanged from the last report is known to read as it did then.
+  const std::span<const std::uint64_t> row_ids = replies.rows != nullptr
+                                                     ? replies.rows->orders.row_ids(replies.orders)
+                                                     : std::span<const std::uint64_t>();
   for (std::size_t i = 0; i < orders.size(); ++i) {
     Report& report = orders[i];
     report.row = &replies.orders[i];
+    report.row_id = row_ids.empty() ? 0 : row_ids[i];
     if (const json* id = foundation::json::find_member(*report.row, "orderId")) {
       std::string text = normalize::dhan_json_text(*id);
-      if (auto* kept = text.empty() ? nullptr : memo.repeat(text, report.reads())) {
+      if (auto* kept = text.empty() ? nullptr : memo.repeat(text, report.reads(), report.row_id)) {
         report.id = std::move(text);
         report.kept = kept;
         report.record = kept->record;
@@ -276,7 +330,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
   for (Report& report : orders) {
     if (report.record != nullptr) {
       // Applied again it would keep the cached record and publish only its "order" event.
-      if (dhan_repeat_order_update(*state, report.id, report.record, *report.update)) {
+      if (dhan_repeat_order_update(*state, report.id, report.record, report.update)) {
         memo.seen(*report.kept);
         continue;
       }
@@ -287,7 +341,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     epoch += applied.fills_changed ? 1 : 0;
     if (applied.id.empty()) continue;
     memo.keep(std::move(applied.id), std::move(*report.row), std::move(applied.record),
-              std::move(applied.update));
+              std::move(applied.update), report.row_id);
   }
   memo.finish();
 
@@ -305,8 +359,7 @@ rt::Task<std::expected<void, std::string>> dhan_reconcile_replies(lib::SharedDha
     for (const auto& [id, order] : state->book.orders) cached.push_back(order);
   }
   if (stale) co_return std::unexpected(std::string(kFillsMovedText));
-  if (auto agree = dhan_reconcile_fills(replies.positions, replies.trades, cached, client_id);
-      !agree) {
+  if (auto agree = check_fills(*state, replies, std::move(cached), client_id); !agree) {
     co_return std::unexpected(agree.error());
   }
   auto committed = dhan_commit_positions(*state, std::move(rows), generation, epoch);

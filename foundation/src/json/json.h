@@ -111,6 +111,12 @@ class ReportRowMemo {
   void hand_back(nlohmann::json& report);
   // How many rows the last read took from the memo (for tests and benchmarks).
   [[nodiscard]] std::size_t reused() const;
+  // For each element of the outermost array of `report`, when it is the value the last read gave
+  // (the same array, not handed back since), the id of that element's value: a row taken from
+  // the memo keeps the id it was read with, a row read anew takes an id no value read before in
+  // this process had, an element that is no object is 0. So two rows of one id are one value
+  // read once, never changed since (as the hand-back asks). Empty for any other value.
+  [[nodiscard]] std::span<const std::uint64_t> row_ids(const nlohmann::json& report) const;
   void clear();
 
   // The reader's own (opaque outside it).

@@ -3,6 +3,7 @@
 #include "foundation/src/json/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -31,12 +32,18 @@ struct ReportRowMemo::State {
     bool operator()(const Key& a, const Key& b) const { return a.text == b.text; }
   };
   // An element of the outermost array: its place in the text, and its size when it is an object
-  // (0 otherwise); `hashed` when `hash` is its text's.
+  // (0 otherwise); `hashed` when `hash` is its text's; `id` the id of its value (0: no row).
   struct Span {
     std::size_t at = 0;
     std::size_t size = 0;
     std::size_t hash = 0;
+    std::uint64_t id = 0;
     bool hashed = false;
+  };
+  // A row handed back and the id it was read with.
+  struct Kept {
+    nlohmann::json value;
+    std::uint64_t id = 0;
   };
   static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -45,10 +52,19 @@ struct ReportRowMemo::State {
   std::vector<Span> spans;         // its outermost array's elements
   // The rows handed back, by their text (views of `text`), and the text of each by its place in
   // the array (empty where none was kept): a report mostly lists its rows in the same order.
-  std::unordered_map<Key, nlohmann::json, KeyHash, KeyEqual> rows;
+  std::unordered_map<Key, Kept, KeyHash, KeyEqual> rows;
   std::vector<Key> by_index;
   std::size_t reused = 0;
+  // The row ids of the last read's outermost array, and that array (the value the ids name
+  // until it is handed back or another read is made).
+  std::vector<std::uint64_t> ids;
+  const void* ids_of = nullptr;
 };
+
+namespace {
+// Process-wide, so that no two row values read by any memo ever share an id.
+std::atomic<std::uint64_t> row_id_sequence{0};
+}  // namespace
 
 namespace {
 
@@ -472,7 +488,7 @@ class Parser {
         span.size = key.text.size();
         span.hash = key.hash;
         span.hashed = true;
-        if (take(key, out)) return true;
+        if (take(key, out, span)) return true;
       }
     }
     const std::size_t end = object_end();
@@ -481,14 +497,15 @@ class Parser {
     span.size = text.size();
     span.hash = ReportRowMemo::State::hash_of(text);
     span.hashed = true;
-    return take({text, span.hash}, out);
+    return take({text, span.hash}, out, span);
   }
 
   // The row of `key` moved out of the memo, and the text read past it.
-  bool take(const ReportRowMemo::State::Key& key, Json& out) {
+  bool take(const ReportRowMemo::State::Key& key, Json& out, ReportRowMemo::State::Span& span) {
     const auto it = memo_->rows.find(key);
     if (it == memo_->rows.end()) return false;
-    out = std::move(it->second);
+    out = std::move(it->second.value);
+    span.id = it->second.id;
     memo_->rows.erase(it);
     ++memo_->reused;
     pos_ += key.text.size();
@@ -516,9 +533,12 @@ class Parser {
       path_.pop_back();
       if (!ok) return false;
       if (memo_rows) {
-        const std::size_t size = items.back().is_object() ? pos_ - span.at : 0;
+        const bool row = items.back().is_object();
+        const std::size_t size = row ? pos_ - span.at : 0;
         span.hashed = span.hashed && span.size == size;
         span.size = size;
+        // A row taken keeps the id of its value; one read now is a value never seen before.
+        if (row && span.id == 0) span.id = row_id_sequence.fetch_add(1) + 1;
         spans_.push_back(span);
       }
       skip_ws();
@@ -743,8 +763,10 @@ ReportRowMemo::~ReportRowMemo() {
 }
 
 void ReportRowMemo::clear() {
-  for (auto& [text, row] : state_->rows) free_value(row);
+  for (auto& [text, row] : state_->rows) free_value(row.value);
   state_->rows.clear();
+  state_->ids.clear();
+  state_->ids_of = nullptr;
   state_->by_index.clear();
   state_->spans.clear();
   state_->text.clear();
@@ -755,8 +777,17 @@ std::size_t ReportRowMemo::reused() const {
   return state_->reused;
 }
 
+std::span<const std::uint64_t> ReportRowMemo::row_ids(const nlohmann::json& report) const {
+  const State& m = *state_;
+  const auto* items = report.get_ptr<const nlohmann::json::array_t*>();
+  if (items == nullptr || items != m.ids_of || items->size() != m.ids.size()) return {};
+  return m.ids;
+}
+
 void ReportRowMemo::hand_back(nlohmann::json& report) {
   State& m = *state_;
+  m.ids.clear();
+  m.ids_of = nullptr;
   if (report.is_array() && report.size() == m.spans.size()) {
     auto& items = report.get_ref<nlohmann::json::array_t&>();
     m.rows.reserve(items.size());
@@ -769,7 +800,7 @@ void ReportRowMemo::hand_back(nlohmann::json& report) {
         const State::Key key{
             text.substr(span.at, span.size),
             span.hashed ? span.hash : State::hash_of(text.substr(span.at, span.size))};
-        m.rows.try_emplace(key, std::move(items[i]));
+        m.rows.try_emplace(key, State::Kept{std::move(items[i]), span.id});
         m.by_index[i] = key;
       }
     }
@@ -789,11 +820,13 @@ std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
     m.names.assign(names.begin(), names.end());
   }
   m.reused = 0;
+  m.ids.clear();
+  m.ids_of = nullptr;
   Parser<nlohmann::json> parser(text, names);
   parser.use_memo(m);
   auto result = parser.run();
   // The rows not taken are of a text seen no more; the views of the last text go with it.
-  for (auto& [row_text, row] : m.rows) free_value(row);
+  for (auto& [row_text, row] : m.rows) free_value(row.value);
   m.rows.clear();
   m.by_index.clear();
   if (!result) {
@@ -803,6 +836,11 @@ std::expected<nlohmann::json, ParseError> parse_rows(std::string_view text,
   }
   m.text.assign(text);
   m.spans = parser.take_spans();
+  if (const auto* items = result->get_ptr<const nlohmann::json::array_t*>()) {
+    m.ids.reserve(m.spans.size());
+    for (const auto& span : m.spans) m.ids.push_back(span.id);
+    m.ids_of = items;
+  }
   return result;
 }
 

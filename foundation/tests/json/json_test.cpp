@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <span>
@@ -943,6 +944,76 @@ TEST(JsonRowMemo, UnchangedRowsAreTakenAndTheResultIsTheFreshRead) {
   EXPECT_EQ(memo.reused(), 0u);
 }
 
+// Row ids: a row taken from the memo keeps its id, a row read anew has an id never seen, other
+// elements have none; ids are given for the value the last read gave alone, until handed back.
+TEST(JsonRowMemo, RowIdsNameTheValueEachRowWasReadAs) {
+  const std::string_view names[] = {"id", "q"};
+  const std::string a = R"({"id":"1","q":1})";
+  const std::string a2 = R"({"id":"1","q":2})";
+  const std::string b = R"({"id":"2","q":1})";
+  ReportRowMemo memo;
+  const auto ids = [&](const nlohmann::json& report) {
+    const auto span = memo.row_ids(report);
+    return std::vector<std::uint64_t>(span.begin(), span.end());
+  };
+
+  auto first = parse_rows("[" + a + "," + b + ",7]", names, memo);
+  ASSERT_TRUE(first);
+  const auto one = ids(*first);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_NE(one[0], 0u);
+  EXPECT_NE(one[1], 0u);
+  EXPECT_NE(one[0], one[1]);
+  EXPECT_EQ(one[2], 0u);
+  const nlohmann::json copy = *first;
+  EXPECT_TRUE(ids(copy).empty());  // another value
+  memo.hand_back(*first);
+  EXPECT_TRUE(ids(*first).empty());
+
+  // b taken (its id), a changed (a new id), a twice: the second read anew.
+  auto second = parse_rows("[" + b + "," + a2 + "," + b + "]", names, memo);
+  ASSERT_TRUE(second);
+  const auto two = ids(*second);
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0], one[1]);
+  EXPECT_NE(two[1], 0u);
+  EXPECT_NE(two[1], one[0]);
+  EXPECT_NE(two[2], two[0]);
+  EXPECT_NE(two[2], two[1]);
+  memo.hand_back(*second);
+
+  // A refusal leaves no ids, and the memo empty: every row is read anew.
+  EXPECT_FALSE(parse_rows("[" + b + ",", names, memo));
+  auto third = parse_rows("[" + b + "]", names, memo);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(memo.reused(), 0u);
+  ASSERT_EQ(ids(*third).size(), 1u);
+  EXPECT_NE(ids(*third)[0], two[0]);
+  const std::uint64_t kept = ids(*third)[0];
+  memo.hand_back(*third);
+
+  // Emptied: no row keeps its id.
+  memo.clear();
+  auto fourth = parse_rows("[" + b + "]", names, memo);
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(ids(*fourth).size(), 1u);
+  const std::uint64_t unreturned = ids(*fourth)[0];
+  EXPECT_NE(unreturned, kept);
+
+  // Not handed back: the next read takes nothing and gives new ids.
+  auto fifth = parse_rows("[" + b + "]", names, memo);
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(ids(*fourth).empty());  // not the last read's value
+  ASSERT_EQ(ids(*fifth).size(), 1u);
+  EXPECT_NE(ids(*fifth)[0], unreturned);
+  EXPECT_EQ(memo.reused(), 0u);
+
+  // Not an array: no ids.
+  auto object = parse_rows(R"({"rows":[)" + b + "]}", names, memo);
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(ids(*object).empty());
+}
+
 // Reports of rows drawn at random (escapes, nested values, every kind of number, brackets in
 // strings), changed, added, removed, reordered and now and then broken: a read with the memo is
 // the read without it.
@@ -963,6 +1034,7 @@ TEST(JsonRowMemo, RandomReportsReadAsWithoutTheMemo) {
   ReportRowMemo memo;
   std::size_t reused = 0;
   std::size_t refused = 0;
+  std::map<std::uint64_t, nlohmann::json> by_id;  // the value each row id was first seen with
   for (int i = 0; i < 4000; ++i) {
     std::string text = "[";
     for (int row = 0, n = static_cast<int>(rng() % 6); row < n; ++row) {
@@ -977,6 +1049,21 @@ TEST(JsonRowMemo, RandomReportsReadAsWithoutTheMemo) {
     expect_as_without_memo(r, text, names);
     reused += memo.reused();
     refused += r ? 0 : 1;
+    // A row id names one value: a row of an id seen before is that value as it was then.
+    if (r) {
+      const auto ids = memo.row_ids(*r);
+      ASSERT_EQ(ids.size(), r->is_array() ? r->size() : 0u) << text;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        const nlohmann::json& row = (*r)[k];
+        if (!row.is_object()) {
+          EXPECT_EQ(ids[k], 0u) << text;
+          continue;
+        }
+        ASSERT_NE(ids[k], 0u) << text;
+        const auto [seen, first] = by_id.try_emplace(ids[k], row);
+        EXPECT_TRUE(first || same_tree(seen->second, row)) << text;
+      }
+    }
     if (r && r->is_array() && !r->empty() && rng() % 4 == 0) {
       nlohmann::json away = std::move((*r)[rng() % r->size()]);
     }
