@@ -82,95 +82,96 @@ TEST(ReportReadsCopy, SameWhenEveryReadIsPresentAsBeforeAndIdentical) {
   }
 }
 
-// The reader's id of a row (a value it kept unchanged) stands for a compare the memo made or a
-// row it kept itself: a row of that id is not compared again; any other row is.
-TEST(OrderReportMemo, ARowOfAnIdItMatchedIsNotComparedAgain) {
+// Order 7's row, the same row changed, each as its one read, and the record and update the row
+// left in the cache.
+struct OrderSeven {
   const json row = json::parse(R"({"orderId":"7","qty":75})");
   const json changed = json::parse(R"({"orderId":"7","qty":50})");
   const json* read = &row;
-  const ReportReads reads(&read, 1);
   const json* changed_read = &changed;
-  const ReportReads changed_reads(&changed_read, 1);
-  const auto record = std::make_shared<const json>(json::parse(R"({"order_id":"7"})"));
-  const auto update = std::make_shared<const json>(json::parse(R"({"order_id":"7","q":75})"));
+  const ReportReads reads{&read, 1};
+  const ReportReads changed_reads{&changed_read, 1};
+  const SharedJson record = std::make_shared<const json>(json::parse(R"({"order_id":"7"})"));
+  const SharedJson update = std::make_shared<const json>(json::parse(R"({"order_id":"7","q":75})"));
+};
+
+// The reader's id of a row (a value it kept unchanged) stands for a compare the memo made or a
+// row it kept itself: a row of that id is not compared again; any other row is.
+TEST(OrderReportMemo, ARowOfAnIdItMatchedIsNotComparedAgain) {
+  const OrderSeven seven;
 
   OrderReportMemo memo;
   memo.begin(nullptr, "A1");
   memo.start();
-  memo.keep("7", json(row), record, update, 11);  // row 11, moved in
+  memo.keep("7", json(seven.row), seven.record, seven.update, 11);  // row 11, moved in
   memo.finish();
   // Read anew (another id), the changed row is compared and seen changed; the same row matches.
-  EXPECT_EQ(memo.repeat("7", changed_reads, 12), nullptr);
-  EXPECT_NE(memo.repeat("7", reads, 12), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads, 12), nullptr);
+  EXPECT_NE(memo.repeat("7", seven.reads, 12), nullptr);
   // Rows 11 and 12 are known to read as the kept row: nothing is compared (the reads passed
   // here differ only to show it).
-  EXPECT_NE(memo.repeat("7", changed_reads, 12), nullptr);
+  EXPECT_NE(memo.repeat("7", seven.changed_reads, 12), nullptr);
   // No id is no knowledge: compared.
-  EXPECT_EQ(memo.repeat("7", changed_reads, 0), nullptr);
-  EXPECT_NE(memo.repeat("7", reads, 0), nullptr);
-  EXPECT_EQ(memo.repeat("7", changed_reads, 12), nullptr);  // the match without an id forgot 12
-  EXPECT_EQ(memo.repeat("7", changed_reads, 11), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads, 0), nullptr);
+  EXPECT_NE(memo.repeat("7", seven.reads, 0), nullptr);
+  // The match without an id forgot 12.
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads, 12), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads, 11), nullptr);
   // Kept from reads rather than a row: no id is known.
   memo.start();
-  memo.keep("7", reads, record, update);
+  memo.keep("7", seven.reads, seven.record, seven.update);
   memo.finish();
-  EXPECT_EQ(memo.repeat("7", changed_reads, 11), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads, 11), nullptr);
   // Emptied: nothing is known.
-  memo.keep("7", json(row), record, update, 13);
+  memo.keep("7", json(seven.row), seven.record, seven.update, 13);
   memo.clear();
-  EXPECT_EQ(memo.repeat("7", reads, 13), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.reads, 13), nullptr);
 }
 
 TEST(OrderReportMemo, RepeatsWhatAReportLeftUntilItsContextChanges) {
-  const json row = json::parse(R"({"orderId":"7","qty":75})");
-  const json other = json::parse(R"({"orderId":"7","qty":50})");
-  const json* read = &row;
-  const ReportReads reads(&read, 1);
-  const json* other_read = &other;
-  const ReportReads other_reads(&other_read, 1);
-  const auto record = std::make_shared<const json>(json::parse(R"({"order_id":"7"})"));
-  const auto update = std::make_shared<const json>(json::parse(R"({"order_id":"7","q":75})"));
+  const OrderSeven seven;
   const auto lookup = std::make_shared<const int>(1);
 
   OrderReportMemo memo;
   memo.begin(lookup, "A1");
   memo.start();
-  memo.keep("7", json(row), record, update);  // the row as its own read, moved in
-  memo.keep("8", reads, nullptr, update);     // an update the record does not hold as it stands
+  // The row as its own read, moved in; then an update the record does not hold as it stands.
+  memo.keep("7", json(seven.row), seven.record, seven.update);
+  memo.keep("8", seven.reads, nullptr, seven.update);
   memo.finish();
 
   memo.begin(lookup, "A1");
-  auto* kept = memo.repeat("7", reads);
+  auto* kept = memo.repeat("7", seven.reads);
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->record, record);
-  EXPECT_EQ(kept->update, update);
-  EXPECT_EQ(memo.repeat("7", other_reads), nullptr);  // the row changed
-  EXPECT_EQ(memo.repeat("8", reads), nullptr);        // nothing to repeat
-  EXPECT_EQ(memo.repeat("9", reads), nullptr);        // never seen
+  EXPECT_EQ(kept->record, seven.record);
+  EXPECT_EQ(kept->update, seven.update);
+  EXPECT_EQ(memo.repeat("7", seven.changed_reads), nullptr);  // the row changed
+  EXPECT_EQ(memo.repeat("8", seven.reads), nullptr);          // nothing to repeat
+  EXPECT_EQ(memo.repeat("9", seven.reads), nullptr);          // never seen
 
   // A report that lacks order 8 lets go of it; order 7, seen again, stays.
   memo.start();
   memo.seen(*kept);
   memo.finish();
-  EXPECT_NE(memo.repeat("7", reads), nullptr);
+  EXPECT_NE(memo.repeat("7", seven.reads), nullptr);
   memo.start();
-  memo.keep("8", reads, record, update);
+  memo.keep("8", seven.reads, seven.record, seven.update);
   memo.finish();
-  EXPECT_EQ(memo.repeat("7", reads), nullptr);
-  EXPECT_NE(memo.repeat("8", reads), nullptr);
+  EXPECT_EQ(memo.repeat("7", seven.reads), nullptr);
+  EXPECT_NE(memo.repeat("8", seven.reads), nullptr);
 
   // Another account or another lookup empties it; so does clear.
   for (int step = 0; step < 3; ++step) {
     SCOPED_TRACE(step);
     memo.begin(lookup, "A1");
     memo.start();
-    memo.keep("8", reads, record, update);
+    memo.keep("8", seven.reads, seven.record, seven.update);
     memo.finish();
-    ASSERT_NE(memo.repeat("8", reads), nullptr);
+    ASSERT_NE(memo.repeat("8", seven.reads), nullptr);
     if (step == 0) memo.begin(lookup, "A2");
     if (step == 1) memo.begin(std::make_shared<const int>(1), "A1");
     if (step == 2) memo.clear();
-    EXPECT_EQ(memo.repeat("8", reads), nullptr);
+    EXPECT_EQ(memo.repeat("8", seven.reads), nullptr);
   }
 }
 

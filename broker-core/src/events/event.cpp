@@ -65,12 +65,7 @@ std::shared_ptr<Event> EventRecycler::take() {
     if (records[k].use_count() != 1) continue;
     std::atomic_thread_fence(std::memory_order_acquire);
     std::shared_ptr<Event> record = std::move(records[k]);
-    // Mostly the oldest: taken off the front without the general erase.
-    if (k == 0) {
-      records.pop_front();
-    } else {
-      records.erase(records.begin() + static_cast<std::ptrdiff_t>(k));
-    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(k));
     // Older records still held while a younger one is free are held long: to the back.
     for (std::size_t i = 0; i < k; ++i) {
       records.push_back(std::move(records.front()));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,7 @@ rt::Task<std::optional<std::string>> seed_chain(lib::SharedDhanState state, std:
       }
     }
   }
-  for (const market::Tick& tick : ticks) market::dhan_publish_ticks(*state, tick);
+  market::dhan_publish_ticks(*state, std::span<const market::Tick>(ticks));
   market::dhan_publish_chain_analytics(*state);
   co_return std::nullopt;
 }
