@@ -5,7 +5,12 @@
 //     fake sends frames of 50 deltas, 100 frames a second (5,000 ticks a second), for 5 seconds.
 //     Measured: the delay from each frame sent by the fake to the market_data envelope of each
 //     of its ticks on the internal market stream. Goals: p99 under 1 ms, median under 200 us,
-//     every tick received, no chart record lost.
+//     every tick received, no chart record lost. `first_tick_median_us` is the delay of each
+//     frame's first tick alone: the way in, without the wait behind the frame's earlier ticks.
+//   - BM_FyersFeedLoopbackFloor and BM_FyersFeedFakeFloor: the same pacing and frame size read
+//     by a blocked thread that decodes nothing, from a plain loopback socket and from the fake
+//     HSM socket: the least any client on this machine could take for the way in.
+// Pin it to the quiet cores for the figures: taskset -c 6,7 build/default/bench/bench_fyers_feed
 #include "bench/fyers_option_catalog.h"
 #include "bench/fyers_state.h"
 #include "bench/scratch_dir.h"
@@ -18,6 +23,11 @@
 #include "testing/fakes/fyers/fake_hsm.h"
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -42,6 +52,12 @@ constexpr std::size_t kOptions = 2500;
 constexpr std::size_t kPerFrame = 50;
 constexpr int kFramesPerSecond = 100;
 constexpr int kSeconds = 5;
+
+double quantile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
 
 void BM_FyersFeedToHubDelay(benchmark::State& bench) {
   const auto folder = bench_support::make_scratch_dir("bench-fyers-feed");
@@ -86,6 +102,7 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     std::mutex mu;
     std::vector<Clock::time_point> sent_at(kOptions + 1);
     std::vector<double> delays;
+    std::vector<double> first_delays;  // each frame's first tick: the transport without the frame
     std::atomic<std::size_t> received{0};
     std::atomic<std::size_t> lagged{0};
     std::atomic<bool> measuring{false};
@@ -113,6 +130,7 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
           std::lock_guard lock(mu);
           if (t == 0 || t > kOptions) continue;
           delays.push_back(std::chrono::duration<double, std::micro>(now - sent_at[t]).count());
+          if ((t - 1) % kPerFrame == 0) first_delays.push_back(delays.back());
         }
       }
     });
@@ -133,25 +151,34 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     // Every topic's snapshot first, so that the measured frames are deltas.
     (void)hsm.push_prices(100);
     (void)wait_until([&] { return received.load() >= kOptions; }, std::chrono::seconds(10));
-    measuring.store(true);
-    std::size_t sent = 0;
-    std::size_t next = 0;
-    auto due = Clock::now();
-    for (int frame = 0; frame < kFramesPerSecond * kSeconds; ++frame) {
-      std::vector<std::string> topics;
+    // Every measured frame is built before the clock starts: building one takes this thread
+    // about as long as the back end takes to handle one, and on a machine of two cores it would
+    // otherwise run between a send and its ticks.
+    struct Frame {
+      std::string bytes;
       std::vector<std::uint32_t> tokens;
+    };
+    std::vector<Frame> frames(kFramesPerSecond * kSeconds);
+    std::size_t next = 0;
+    for (auto& f : frames) {
+      std::vector<std::string> topics;
       for (std::size_t i = 0; i < kPerFrame; ++i, next = (next + 1) % kOptions) {
         topics.push_back(stock_topics[next]);
-        tokens.push_back(static_cast<std::uint32_t>(next + 1));
+        f.tokens.push_back(static_cast<std::uint32_t>(next + 1));
       }
-      const std::string bytes = hsm.prices_frame_of(topics);
+      f.bytes = hsm.prices_frame_of(topics);
+    }
+    measuring.store(true);
+    std::size_t sent = 0;
+    auto due = Clock::now();
+    for (const auto& f : frames) {
       std::this_thread::sleep_until(due);
       {
         std::lock_guard lock(mu);
         const auto now = Clock::now();
-        for (const auto t : tokens) sent_at[t] = now;
+        for (const auto t : f.tokens) sent_at[t] = now;
       }
-      if (hsm.push_binary(bytes) == 1) sent += tokens.size();
+      if (hsm.push_binary(f.bytes) == 1) sent += f.tokens.size();
       due += std::chrono::microseconds(1'000'000 / kFramesPerSecond);
     }
     (void)wait_until(
@@ -163,14 +190,11 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
     done.store(true);
     reader.join();
     (void)runtime.block_on(broker_core::charts::flush_chart_recorder(state->chart_recorder));
-    std::sort(delays.begin(), delays.end());
-    auto at = [&](double q) {
-      return delays.empty() ? 0.0 : delays[static_cast<std::size_t>(q * (delays.size() - 1))];
-    };
     bench.counters["sent"] = static_cast<double>(sent);
     bench.counters["received"] = static_cast<double>(delays.size());
-    bench.counters["delay_median_us"] = at(0.5);
-    bench.counters["delay_p99_us"] = at(0.99);
+    bench.counters["delay_median_us"] = quantile(delays, 0.5);
+    bench.counters["delay_p99_us"] = quantile(delays, 0.99);
+    bench.counters["first_tick_median_us"] = quantile(first_delays, 0.5);
     bench.counters["chart_lost"] =
         static_cast<double>(state->chart_recorder->losses->dropped.load());
     if (lagged.load() > 0) bench.SetLabel("reader lagged " + std::to_string(lagged.load()));
@@ -185,6 +209,148 @@ void BM_FyersFeedToHubDelay(benchmark::State& bench) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FyersFeedToHubDelay)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floors under BM_FyersFeedToHubDelay's way in, at its pacing and frame size: the time from
+// a send until a thread blocked in poll() has read the whole frame, with nothing decoded.
+//   - BM_FyersFeedLoopbackFloor: written to a plain loopback TCP socket (any program on this
+//     machine); the 1,000 us pacing for comparison.
+//   - BM_FyersFeedFakeFloor: sent by the fake HSM socket (as the delay bench sends) to a client
+//     that only reads the bytes.
+constexpr std::size_t kFramePayload = 4409;             // the size of a frame of 50 deltas
+constexpr std::size_t kFrameBytes = kFramePayload + 4;  // with its WebSocket header
+constexpr int kFloorFrames = 500;
+
+int loopback_listener(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(const sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Sends kFloorFrames frames `gap` apart with `send` while a thread reads `in`; the delays.
+template <class Send>
+std::vector<double> frame_arrivals(int in, std::chrono::microseconds gap, Send send) {
+  std::atomic<std::int64_t> sent_ns{0};
+  std::vector<double> delays;
+  std::thread reader([&] {
+    std::vector<char> buffer(65536);
+    std::size_t pending = 0;
+    while (delays.size() < static_cast<std::size_t>(kFloorFrames)) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      const auto n = ::read(in, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      for (pending += static_cast<std::size_t>(n); pending >= kFrameBytes; pending -= kFrameBytes) {
+        const auto at = Clock::now().time_since_epoch() - Clock::duration(sent_ns.load());
+        delays.push_back(std::chrono::duration<double, std::micro>(at).count());
+      }
+    }
+  });
+  auto due = Clock::now();
+  for (int i = 0; i < kFloorFrames; ++i) {
+    due += gap;
+    std::this_thread::sleep_until(due);
+    sent_ns.store(Clock::now().time_since_epoch().count());
+    if (!send()) break;
+  }
+  reader.join();
+  return delays;
+}
+
+void report_floor(benchmark::State& bench, std::vector<double> delays) {
+  bench.counters["frames"] = static_cast<double>(delays.size());
+  bench.counters["delay_median_us"] = quantile(delays, 0.5);
+  bench.counters["delay_p99_us"] = quantile(delays, 0.99);
+}
+
+void BM_FyersFeedLoopbackFloor(benchmark::State& bench) {
+  const auto gap = std::chrono::microseconds(bench.range(0));
+  for (auto _ : bench) {
+    sockaddr_in addr{};
+    const int listener = loopback_listener(addr);
+    const int in = listener < 0 ? -1 : connect_to(addr);
+    const int out = in < 0 ? -1 : ::accept(listener, nullptr, nullptr);
+    if (out < 0) {
+      bench.SkipWithError("no loopback connection");
+      break;
+    }
+    const int one = 1;
+    ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string frame(kFrameBytes, 'x');
+    report_floor(bench, frame_arrivals(in, gap, [&] {
+                   return ::write(out, frame.data(), frame.size()) ==
+                          static_cast<ssize_t>(frame.size());
+                 }));
+    ::close(out);
+    ::close(in);
+    ::close(listener);
+  }
+}
+BENCHMARK(BM_FyersFeedLoopbackFloor)
+    ->Arg(10'000)
+    ->Arg(1'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FyersFeedFakeFloor(benchmark::State& bench) {
+  for (auto _ : bench) {
+    fake::FakeFyers fyers;
+    fake::FakeHsm hsm(fyers);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(fyers.server().port());
+    const int in = connect_to(addr);
+    const std::string upgrade =
+        "GET /hsm/v1-5/prod HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string answer;
+    if (in >= 0 &&
+        ::write(in, upgrade.data(), upgrade.size()) == static_cast<ssize_t>(upgrade.size())) {
+      char c = 0;
+      while (answer.find("\r\n\r\n") == std::string::npos && ::read(in, &c, 1) == 1) answer += c;
+    }
+    const std::string payload(kFramePayload, 'x');
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (hsm.push_text("{}") == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+      bench.SkipWithError("the fake did not take the upgrade");
+      if (in >= 0) ::close(in);
+      break;
+    }
+    // The text frames sent while waiting for the session are read and dropped first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char drop[4096];
+    while (::recv(in, drop, sizeof drop, MSG_DONTWAIT) > 0) continue;
+    report_floor(bench, frame_arrivals(in, std::chrono::microseconds(10'000),
+                                       [&] { return hsm.push_binary(payload) == 1; }));
+    ::close(in);
+  }
+}
+BENCHMARK(BM_FyersFeedFakeFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
