@@ -11,6 +11,7 @@
 // the client side is as cheap as it can be and the servers are what is measured.
 //
 // Extra flags (before the benchmark library's own): --fanout_seconds=N (default 3).
+#include "bench/loopback.h"
 #include "broker-core/src/events/envelope.h"
 #include "desktop-gateway/src/session_gate.h"
 #include "foundation/src/json/json.h"
@@ -20,10 +21,7 @@
 #include "quennovar-backend/src/api/front_router.h"
 #include "quennovar-backend/src/api/local_server.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -123,22 +121,6 @@ Servers& servers() {
 
 // --- blocking HTTP/1.1 keep-alive client
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` and reads one response (status 200 and its Content-Length body). False on
 // any failure.
 bool round_trip(int fd, const std::string& request, std::string& buffer) {
@@ -180,7 +162,7 @@ double request_load(std::uint16_t port) {
                               "\r\nx-halvex-session: " + kToken + "\r\n\r\n";
   std::atomic<bool> failed{false};
   std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) fds.push_back(connect_loopback(port));
+  for (int i = 0; i < kConnections; ++i) fds.push_back(bench_support::connect_loopback(port));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int fd : fds) {

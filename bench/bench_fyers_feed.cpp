@@ -13,6 +13,8 @@
 // Pin it to the quiet cores for the figures: taskset -c 6,7 build/default/bench/bench_fyers_feed
 #include "bench/fyers_option_catalog.h"
 #include "bench/fyers_state.h"
+#include "bench/loopback.h"
+#include "bench/percentiles.h"
 #include "bench/scratch_dir.h"
 #include "broker-core/src/charts/charts.h"
 #include "foundation/src/runtime/runtime.h"
@@ -22,6 +24,7 @@
 #include "testing/fakes/fyers/fake_fyers.h"
 #include "testing/fakes/fyers/fake_hsm.h"
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,10 +56,10 @@ constexpr std::size_t kPerFrame = 50;
 constexpr int kFramesPerSecond = 100;
 constexpr int kSeconds = 5;
 
+// The `q` quantile of `v`, sorted in place.
 double quantile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  return bench_support::sorted_percentile(v, q);
 }
 
 void BM_FyersFeedToHubDelay(benchmark::State& bench) {
@@ -234,18 +237,6 @@ int loopback_listener(sockaddr_in& addr) {
   return fd;
 }
 
-int connect_to(const sockaddr_in& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Sends kFloorFrames frames `gap` apart with `send` while a thread reads `in`; the delays.
 template <class Send>
 std::vector<double> frame_arrivals(int in, std::chrono::microseconds gap, Send send) {
@@ -287,7 +278,7 @@ void BM_FyersFeedLoopbackFloor(benchmark::State& bench) {
   for (auto _ : bench) {
     sockaddr_in addr{};
     const int listener = loopback_listener(addr);
-    const int in = listener < 0 ? -1 : connect_to(addr);
+    const int in = listener < 0 ? -1 : bench_support::connect_loopback(ntohs(addr.sin_port));
     const int out = in < 0 ? -1 : ::accept(listener, nullptr, nullptr);
     if (out < 0) {
       bench.SkipWithError("no loopback connection");
@@ -316,11 +307,7 @@ void BM_FyersFeedFakeFloor(benchmark::State& bench) {
   for (auto _ : bench) {
     fake::FakeFyers fyers;
     fake::FakeHsm hsm(fyers);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(fyers.server().port());
-    const int in = connect_to(addr);
+    const int in = bench_support::connect_loopback(fyers.server().port());
     const std::string upgrade =
         "GET /hsm/v1-5/prod HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -331,20 +318,13 @@ void BM_FyersFeedFakeFloor(benchmark::State& bench) {
       char c = 0;
       while (answer.find("\r\n\r\n") == std::string::npos && ::read(in, &c, 1) == 1) answer += c;
     }
-    const std::string payload(kFramePayload, 'x');
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (hsm.push_text("{}") == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    if (answer.rfind("HTTP/1.1 101", 0) != 0 ||
+        !hsm.wait_for_sessions(1, std::chrono::milliseconds(5000))) {
       bench.SkipWithError("the fake did not take the upgrade");
       if (in >= 0) ::close(in);
       break;
     }
-    // The text frames sent while waiting for the session are read and dropped first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    char drop[4096];
-    while (::recv(in, drop, sizeof drop, MSG_DONTWAIT) > 0) continue;
+    const std::string payload(kFramePayload, 'x');
     report_floor(bench, frame_arrivals(in, std::chrono::microseconds(10'000),
                                        [&] { return hsm.push_binary(payload) == 1; }));
     ::close(in);
